@@ -1,0 +1,37 @@
+# The two everyday commands:
+#   make run ARGS="-t both -n 1000 -i 10"   build and run the load-test program
+#   make test                               build and run the tests
+# make test SANITIZE=address builds and tests with AddressSanitizer and UBSan in build-address/.
+
+SANITIZE ?=
+JOBS ?= $(shell nproc)
+BUILD_DIR := build$(if $(SANITIZE),-$(SANITIZE),)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build test run bench fuzz clean
+
+all: build
+
+deps:
+	@bash .ci/deps.sh
+
+$(BUILD_DIR)/build.ninja: | deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DVRN_SANITIZE=$(SANITIZE) $(CMAKE_FLAGS)
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DVRN_SANITIZE=$(SANITIZE) $(CMAKE_FLAGS)
+
+build: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
+
+run: build
+	$(BUILD_DIR)/src/app/vrnLoadrun $(ARGS)
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2; done
+
+clean:
+	rm -rf build build-address build-thread build-fuzz

@@ -1,0 +1,137 @@
+#include "rtl/system.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <vector>
+
+#include "rtl/sysutils.h"
+#include "rtl/threads.h"
+
+namespace vrn {
+
+namespace {
+
+std::vector<std::string>& Args() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+std::mutex& ConsoleLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void LoadArgsFromProc() {
+  auto& args = Args();
+  if (!args.empty()) return;
+  std::ifstream f("/proc/self/cmdline", std::ios::binary);
+  std::string arg;
+  while (std::getline(f, arg, '\0')) args.push_back(arg);
+}
+
+}  // namespace
+
+void InitProcess(int argc, char** argv) {
+  SetMainThread();
+  auto& args = Args();
+  args.assign(argv, argv + argc);
+  std::signal(SIGPIPE, SIG_IGN);
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+int ParamCount() {
+  LoadArgsFromProc();
+  return static_cast<int>(Args().size()) - 1;
+}
+
+std::string ParamStr(int Index) {
+  LoadArgsFromProc();
+  if (Index == 0) return ProgramPath();
+  if (Index < 0 || Index >= static_cast<int>(Args().size())) return {};
+  return Args()[Index];
+}
+
+std::string ProgramPath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) return std::string(buf, static_cast<size_t>(n));
+  LoadArgsFromProc();
+  return Args().empty() ? std::string() : Args()[0];
+}
+
+bool FindCmdLineSwitch(std::string_view Switch, std::string_view Chars, bool IgnoreCase) {
+  for (int i = 1; i <= ParamCount(); ++i) {
+    std::string s = ParamStr(i);
+    if (s.empty() || Chars.find(s[0]) == std::string_view::npos) continue;
+    std::string_view name = std::string_view(s).substr(1);
+    if (IgnoreCase ? SameText(name, Switch) : name == Switch) return true;
+  }
+  return false;
+}
+
+bool FindCmdLineSwitch(std::string_view Switch, std::string& Value, bool IgnoreCase,
+                       TCmdLineSwitchTypes SwitchTypes) {
+  for (int i = 1; i <= ParamCount(); ++i) {
+    std::string s = ParamStr(i);
+    if (s.size() < 2 || (s[0] != '-' && s[0] != '/')) continue;
+    std::string_view body = std::string_view(s).substr(1);
+    auto same = [&](std::string_view a) { return IgnoreCase ? SameText(a, Switch) : a == Switch; };
+    if (SwitchTypes.Contains(clstValueAppended) && body.size() > Switch.size() &&
+        body[Switch.size()] == ':' && same(body.substr(0, Switch.size()))) {
+      Value = std::string(body.substr(Switch.size() + 1));
+      return true;
+    }
+    if (same(body)) {
+      if (SwitchTypes.Contains(clstValueNextParam) && i < ParamCount()) {
+        std::string next = ParamStr(i + 1);
+        if (next.empty() || (next[0] != '-' && next[0] != '/')) {
+          Value = next;
+          return true;
+        }
+      }
+      Value.clear();
+      return true;
+    }
+  }
+  return false;
+}
+
+void WriteLn(std::string_view Text) {
+  std::string line(Text);
+  line += '\n';
+  std::lock_guard<std::mutex> g(ConsoleLock());
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void Write(std::string_view Text) {
+  std::lock_guard<std::mutex> g(ConsoleLock());
+  std::fwrite(Text.data(), 1, Text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void WriteErrLn(std::string_view Text) {
+  std::string line(Text);
+  line += '\n';
+  std::lock_guard<std::mutex> g(ConsoleLock());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool ReadLn(std::string& Line) {
+  if (!std::getline(std::cin, Line)) return false;
+  if (!Line.empty() && Line.back() == '\r') Line.pop_back();
+  return true;
+}
+
+}  // namespace vrn

@@ -1,0 +1,243 @@
+// Exceptions, Delphi-style string routines (1-based, clamping), number conversions, Format,
+// GUIDs, secure random bytes, OS errors and small file helpers.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "rtl/types.h"
+
+namespace vrn {
+
+// ---------------------------------------------------------------------------------------------
+// Exceptions
+// ---------------------------------------------------------------------------------------------
+
+// Root of every exception the system raises; what() is the message. Throw by value, catch by
+// reference; ClassName() gives the name shown to users ("ClassName: message").
+class Exception : public std::exception {
+ public:
+  Exception() = default;
+  explicit Exception(std::string msg) : FMessage(std::move(msg)) {}
+  virtual std::string ClassName() const { return "Exception"; }
+  const std::string& Message() const { return FMessage; }
+  void SetMessage(std::string msg) { FMessage = std::move(msg); }
+  const char* what() const noexcept override { return FMessage.c_str(); }
+  // Rethrows a copy with its dynamic type kept.
+  [[noreturn]] virtual void Raise() const { throw *this; }
+  // The exception that was being handled when this one was raised, if any.
+  std::exception_ptr InnerException;
+
+ private:
+  std::string FMessage;
+};
+
+// Declares an exception class that carries only a message.
+#define VRN_EXCEPTION(Name, Base)                                          \
+  class Name : public Base {                                               \
+   public:                                                                 \
+    using Base::Base;                                                      \
+    std::string ClassName() const override { return #Name; }               \
+    [[noreturn]] void Raise() const override { throw *this; }              \
+    [[noreturn]] static void Toss(const std::string& msg) { throw Name(msg); } \
+  };
+
+VRN_EXCEPTION(EAbort, Exception)
+VRN_EXCEPTION(EConvertError, Exception)
+VRN_EXCEPTION(EListError, Exception)
+VRN_EXCEPTION(EStringListError, Exception)
+VRN_EXCEPTION(EStreamError, Exception)
+VRN_EXCEPTION(EReadError, EStreamError)
+VRN_EXCEPTION(EWriteError, EStreamError)
+VRN_EXCEPTION(EFOpenError, EStreamError)
+VRN_EXCEPTION(EFCreateError, EStreamError)
+VRN_EXCEPTION(EInvalidOperation, Exception)
+VRN_EXCEPTION(EArgumentException, Exception)
+VRN_EXCEPTION(EArgumentOutOfRangeException, EArgumentException)
+VRN_EXCEPTION(ENotSupportedException, Exception)
+VRN_EXCEPTION(EThread, Exception)
+VRN_EXCEPTION(EComponentError, Exception)
+VRN_EXCEPTION(EInvalidPointer, Exception)
+
+// An operating-system call failed; ErrorCode is the error number.
+class EOSError : public Exception {
+ public:
+  using Exception::Exception;
+  EOSError(std::string msg, uint32_t code) : Exception(std::move(msg)), ErrorCode(code) {}
+  std::string ClassName() const override { return "EOSError"; }
+  [[noreturn]] void Raise() const override { throw *this; }
+  uint32_t ErrorCode = 0;
+};
+
+// Raises EAbort "Operation aborted": the silent way out of an operation.
+[[noreturn]] void Abort();
+
+// "ClassName: message" for any exception, the form the console shows.
+std::string ExceptionText(const std::exception& e);
+std::string ExceptionClassName(const std::exception& e);
+
+// ---------------------------------------------------------------------------------------------
+// Format with Delphi semantics: "%[index:][-][width][.prec]type", types d u x e f g n m p s.
+// Arguments are given as an initializer list: Format("%s=%d", {name, value}).
+// ---------------------------------------------------------------------------------------------
+
+struct TVarRec {
+  enum TKind : uint8_t { vtInteger, vtInt64, vtUInt64, vtExtended, vtString, vtPointer, vtChar };
+  TKind Kind;
+  union {
+    int64_t I;
+    uint64_t U;
+    double F;
+    const void* P;
+  };
+  std::string_view S;
+
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+  TVarRec(T v) {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8) {
+      Kind = vtUInt64;
+      U = v;
+    } else if constexpr (sizeof(T) <= 4 && !(std::is_unsigned_v<T> && sizeof(T) == 4)) {
+      Kind = vtInteger;
+      I = static_cast<int64_t>(v);
+    } else {
+      Kind = vtInt64;
+      I = static_cast<int64_t>(v);
+    }
+  }
+  template <class T>
+    requires std::is_enum_v<T>
+  TVarRec(T v) : TVarRec(static_cast<std::underlying_type_t<T>>(v)) {}
+  TVarRec(bool) = delete;
+  TVarRec(char c) : Kind(vtChar), I(static_cast<unsigned char>(c)) {}
+  TVarRec(double v) : Kind(vtExtended), F(v) {}
+  TVarRec(float v) : Kind(vtExtended), F(v) {}
+  TVarRec(const std::string& s) : Kind(vtString), I(0), S(s) {}
+  TVarRec(std::string_view s) : Kind(vtString), I(0), S(s) {}
+  TVarRec(const char* s) : Kind(vtString), I(0), S(s ? s : "") {}
+  TVarRec(const void* p) : Kind(vtPointer), P(p) {}
+  TVarRec(std::nullptr_t) : Kind(vtPointer), P(nullptr) {}
+};
+
+// Raises EConvertError "Format '%s' invalid or incompatible with argument" on a mismatch.
+std::string Format(std::string_view fmt, std::initializer_list<TVarRec> args = {});
+
+// ---------------------------------------------------------------------------------------------
+// String routines. Positions are 1-based as in the spec's routines; every routine clamps
+// out-of-range positions and counts instead of raising.
+// ---------------------------------------------------------------------------------------------
+
+std::string Copy(std::string_view s, int64_t index, int64_t count = INT64_MAX);
+// Position of sub in s from offset (1-based), 0 when absent or sub is empty.
+int64_t Pos(std::string_view sub, std::string_view s, int64_t offset = 1);
+int64_t PosEx(std::string_view sub, std::string_view s, int64_t offset = 1);
+void Delete(std::string& s, int64_t index, int64_t count);
+void Insert(std::string_view sub, std::string& s, int64_t index);
+// Remove every byte <= 0x20 at the ends.
+std::string Trim(std::string_view s);
+std::string TrimLeft(std::string_view s);
+std::string TrimRight(std::string_view s);
+// ASCII-only case mapping and comparison.
+std::string UpperCase(std::string_view s);
+std::string LowerCase(std::string_view s);
+char UpCase(char c);
+bool SameText(std::string_view a, std::string_view b);
+int CompareText(std::string_view a, std::string_view b);
+int CompareStr(std::string_view a, std::string_view b);
+bool StartsText(std::string_view sub, std::string_view s);
+bool EndsText(std::string_view sub, std::string_view s);
+bool StartsStr(std::string_view sub, std::string_view s);
+bool EndsStr(std::string_view sub, std::string_view s);
+bool ContainsText(std::string_view s, std::string_view sub);
+enum TReplaceFlag : uint8_t { rfReplaceAll, rfIgnoreCase };
+using TReplaceFlags = TSet<TReplaceFlag>;
+std::string StringReplace(std::string_view s, std::string_view oldPattern,
+                          std::string_view newPattern, TReplaceFlags flags);
+std::string StringOfChar(char c, int64_t count);
+std::string QuotedStr(std::string_view s);
+std::string AnsiQuotedStr(std::string_view s, char quote);
+// Removes the quotes of a quoted string and undoubles inner quotes; a string that does not
+// start with quote is returned unchanged.
+std::string AnsiDequotedStr(std::string_view s, char quote);
+// Last 1-based position in s of any byte of delimiters, 0 when none.
+int64_t LastDelimiter(std::string_view delimiters, std::string_view s);
+bool IsDelimiter(std::string_view delimiters, std::string_view s, int64_t index);
+
+// ---------------------------------------------------------------------------------------------
+// Number conversions. StrToInt accepts an optional sign and "$", "0x" or "x" hexadecimal, and
+// raises EConvertError "'%s' is not a valid integer value".
+// ---------------------------------------------------------------------------------------------
+
+std::string IntToStr(int64_t v);
+std::string UIntToStr(uint64_t v);
+std::string IntToHex(uint64_t v, int digits);
+int32_t StrToInt(std::string_view s);
+int64_t StrToInt64(std::string_view s);
+uint64_t StrToUInt64(std::string_view s);
+int32_t StrToIntDef(std::string_view s, int32_t def);
+int64_t StrToInt64Def(std::string_view s, int64_t def);
+bool TryStrToInt(std::string_view s, int32_t& value);
+bool TryStrToInt64(std::string_view s, int64_t& value);
+bool TryStrToUInt64(std::string_view s, uint64_t& value);
+std::string FloatToStr(double v);
+double StrToFloat(std::string_view s);
+bool TryStrToFloat(std::string_view s, double& value);
+std::string BoolToStr(bool b, bool useBoolStrs = false);
+bool StrToBool(std::string_view s);
+bool TryStrToBool(std::string_view s, bool& value);
+
+// ---------------------------------------------------------------------------------------------
+// GUIDs and random values. Everything a peer must not guess comes from the kernel's CSPRNG.
+// ---------------------------------------------------------------------------------------------
+
+struct TGUID {
+  uint32_t D1 = 0;
+  uint16_t D2 = 0;
+  uint16_t D3 = 0;
+  uint8_t D4[8] = {};
+  bool operator==(const TGUID&) const = default;
+};
+// Fills buf with bytes from getrandom; never fails silently.
+void GetRandomBytes(void* buf, size_t count);
+uint32_t GetRandomUInt32();
+TGUID CreateGUID();
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper-case hexadecimal.
+std::string GUIDToString(const TGUID& g);
+// Non-cryptographic random in [0, range) for load spreading; thread-safe.
+int32_t Random(int32_t range);
+
+// ---------------------------------------------------------------------------------------------
+// Operating system: errors, time, files.
+// ---------------------------------------------------------------------------------------------
+
+uint32_t GetLastError();
+void SetLastError(uint32_t code);
+std::string SysErrorMessage(uint32_t code);
+// Raises EOSError "System Error.  Code: %d.\n%s" for the thread's last error (errno).
+[[noreturn]] void RaiseLastOSError();
+[[noreturn]] void RaiseLastOSError(uint32_t code);
+
+void Sleep(uint32_t milliseconds);
+// Monotonic milliseconds: the source of every time limit.
+uint64_t GetTickCount64();
+
+bool FileExists(const std::string& name);
+bool DirectoryExists(const std::string& name);
+bool ForceDirectories(const std::string& dir);
+bool DeleteFile(const std::string& name);
+bool RenameFile(const std::string& from, const std::string& to);
+int64_t FileSizeOf(const std::string& name);  // -1 when absent
+std::string GetCurrentDir();
+std::string ExtractFilePath(std::string_view name);  // with trailing '/'
+std::string ExtractFileDir(std::string_view name);   // without trailing '/'
+std::string ExtractFileName(std::string_view name);
+std::string ExtractFileExt(std::string_view name);  // with the dot
+std::string ChangeFileExt(std::string_view name, std::string_view ext);
+std::string IncludeTrailingPathDelimiter(std::string_view s);
+std::string ExcludeTrailingPathDelimiter(std::string_view s);
+std::string GetTempDir();
+constexpr char PathDelim = '/';
+
+}  // namespace vrn

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "rtl/threads.h"
+
+using namespace vrn;
+
+namespace {
+
+class TFuncThread : public TThread {
+ public:
+  explicit TFuncThread(std::function<void(TFuncThread*)> f, bool suspended = false)
+      : TThread(suspended), F(std::move(f)) {}
+  using TThread::Synchronize;
+  using TThread::Queue;
+ protected:
+  void Execute() override { F(this); }
+ private:
+  std::function<void(TFuncThread*)> F;
+};
+
+}  // namespace
+
+TEST(Threads, SynchronizeRunsOnMainThreadWhilePumping) {
+  std::atomic<bool> ranOnMain{false};
+  std::atomic<bool> done{false};
+  auto* t = Make<TFuncThread>([&](TFuncThread* self) {
+    self->Synchronize([&] { ranOnMain = IsMainThread(); });
+    done = true;
+  });
+  uint64_t start = GetTickCount64();
+  while (!done && GetTickCount64() - start < 5000) CheckSynchronize(10);
+  EXPECT_TRUE(ranOnMain);
+  t->Free();
+}
+
+TEST(Threads, QueuedCallsRunInOrderAndExceptionsReachSynchronizeCaller) {
+  std::vector<int> order;
+  std::atomic<bool> caught{false};
+  auto* t = Make<TFuncThread>([&](TFuncThread* self) {
+    for (int i = 0; i < 5; ++i) self->Queue([&order, i] { order.push_back(i); });
+    try {
+      self->Synchronize([] { throw EConvertError("bad"); });
+    } catch (const EConvertError& e) {
+      caught = std::string(e.what()) == "bad";
+    }
+  });
+  t->WaitFor();  // pumps while waiting
+  EXPECT_TRUE(caught);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  t->Free();
+}
+
+TEST(Threads, FreeingFromMainThreadDoesNotDeadlockOnPendingSynchronize) {
+  std::atomic<int> calls{0};
+  auto* t = Make<TFuncThread>([&](TFuncThread* self) {
+    while (!self->Terminated()) {
+      self->Synchronize([&] { ++calls; });
+      Sleep(1);
+    }
+  });
+  Sleep(20);
+  t->Free();  // terminates and waits, running the thread's synchronised calls meanwhile
+  EXPECT_GE(calls.load(), 1);
+}
+
+TEST(Threads, RemoveQueuedEventsReleasesWaiter) {
+  int owner = 0;
+  std::atomic<bool> returned{false};
+  std::atomic<bool> ran{false};
+  auto* t = Make<TFuncThread>([&](TFuncThread*) {
+    TThread::Synchronize(&owner, [&] { ran = true; });
+    returned = true;
+  });
+  while (!returned) {
+    TThread::RemoveQueuedEvents(&owner);
+    Sleep(1);
+  }
+  EXPECT_FALSE(ran);
+  t->Free();
+}
+
+TEST(Threads, SuspendedStartFreeOnTerminateAndFatalException) {
+  std::atomic<bool> ran{false};
+  auto* t = Make<TFuncThread>([&](TFuncThread*) { ran = true; }, true);
+  Sleep(10);
+  EXPECT_FALSE(ran);
+  t->Start();
+  t->WaitFor();
+  EXPECT_TRUE(ran);
+  t->Free();
+
+  auto* bad = Make<TFuncThread>([](TFuncThread*) { throw Exception("inside"); });
+  bad->WaitFor();
+  EXPECT_TRUE(bad->FatalException() != nullptr);
+  bad->Free();
+
+  TEvent gone;
+  auto* self = Make<TFuncThread>([&](TFuncThread*) { Sleep(5); }, true);
+  self->SetFreeOnTerminate(true);
+  self->OnTerminate = [&](TObject*) { gone.SetEvent(); };
+  self->Start();
+  uint64_t start = GetTickCount64();
+  while (!gone.IsSet() && GetTickCount64() - start < 5000) CheckSynchronize(10);
+  EXPECT_TRUE(gone.IsSet());
+}
+
+TEST(Threads, EventAndRecursiveLocks) {
+  TEvent auto_(false, false);
+  EXPECT_EQ(auto_.WaitFor(10), wrTimeout);
+  auto_.SetEvent();
+  EXPECT_EQ(auto_.WaitFor(10), wrSignaled);
+  EXPECT_EQ(auto_.WaitFor(10), wrTimeout);  // auto reset
+
+  TCriticalSection cs;
+  cs.Enter();
+  cs.Enter();
+  cs.Leave();
+  cs.Leave();
+
+  TMultiReadExclusiveWriteSynchronizer rw;
+  rw.BeginWrite();
+  rw.BeginWrite();  // re-entrant
+  rw.BeginRead();   // a writer may read
+  rw.EndRead();
+  rw.EndWrite();
+  rw.EndWrite();
+  rw.BeginRead();
+  rw.BeginRead();
+  EXPECT_TRUE(rw.BeginWrite());  // upgrade by the only reader
+  rw.EndWrite();
+  rw.EndRead();
+  rw.EndRead();
+
+  std::atomic<int> inside{0}, maxInside{0};
+  std::vector<TFuncThread*> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.push_back(Make<TFuncThread>([&](TFuncThread*) {
+      for (int k = 0; k < 200; ++k) {
+        rw.BeginWrite();
+        int now = ++inside;
+        if (now > maxInside) maxInside = now;
+        --inside;
+        rw.EndWrite();
+      }
+    }));
+  for (auto* t : threads) t->Free();
+  EXPECT_EQ(maxInside.load(), 1);
+}
