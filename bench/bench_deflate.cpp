@@ -3,32 +3,15 @@
 // and without context takeover; the rate is of plaintext bytes.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <vector>
 
+#include "../tests/engine/compression_fixtures.h"
 #include "engine/extensions.h"
 
 using namespace vrn;
+using namespace vrn::test;
 
 namespace {
-
-TBytes Payload(size_t aSize, bool aText, uint32_t aSeed) {
-  static const char* words[] = {"socket ", "frame ", "deflate ", "window ", "message ",
-                                "ping ",   "pong ",  "close ",   "server ", "client\n"};
-  std::mt19937 gen(aSeed);
-  TBytes out;
-  out.reserve(aSize + 16);
-  while (out.size() < aSize) {
-    if (aText) {
-      const char* w = words[gen() % 10];
-      out.insert(out.end(), w, w + std::char_traits<char>::length(w));
-    } else {
-      out.push_back(static_cast<uint8_t>(gen()));
-    }
-  }
-  out.resize(aSize);
-  return out;
-}
 
 std::string Offer(TvrnWSExtensions& e) {
   TStringList lines;
@@ -49,7 +32,8 @@ void RoundTrip(benchmark::State& state, bool aText, bool aTakeover) {
   // Distinct messages, so that context takeover does not turn repeats into back-references.
   std::vector<TBytes> messages;
   for (uint32_t seed = 1; seed <= 8; ++seed)
-    messages.push_back(Payload(static_cast<size_t>(state.range(0)), aText, seed));
+    messages.push_back(aText ? CompressibleBytes(static_cast<size_t>(state.range(0)), seed)
+                             : RandomBytes(static_cast<size_t>(state.range(0)), seed));
   size_t next = 0, plain = 0, compressed = 0;
   for (auto _ : state) {
     const TBytes& message = messages[next++ % messages.size()];
