@@ -40,7 +40,9 @@ class IIdTextEncoding {
   Integer GetByteCount(const char16_t* AChars, Integer ACharCount);
   Integer GetByteCount(const std::string& AStr);
   Integer GetByteCount(const std::string& AStr, Integer ACharIndex, Integer ACharCount);
-  Integer GetByteCount(const char* AChars, Integer ACharCount) { return DoGetByteCount(AChars, ACharCount); }
+  Integer GetByteCount(const char* AChars, Integer ACharCount) {
+    return ACharCount <= 0 ? 0 : DoGetByteCount(AChars, ACharCount);
+  }
 
   // Encoding into a new array, or into VBytes at AByteIndex (which must have room).
   TIdBytes GetBytes(const TIdWideChars& AChars);
@@ -57,7 +59,7 @@ class IIdTextEncoding {
   TIdBytes GetBytes(const char* AChars, Integer ACharCount);
   Integer GetBytes(const char* AChars, Integer ACharCount, TIdBytes& VBytes, Integer AByteIndex);
   Integer GetBytes(const char* AChars, Integer ACharCount, uint8_t* ABytes, Integer AByteCount) {
-    return DoGetBytes(AChars, ACharCount, ABytes, AByteCount);
+    return ACharCount <= 0 || AByteCount <= 0 ? 0 : DoGetBytes(AChars, ACharCount, ABytes, AByteCount);
   }
 
   // UTF-16 code units that decoding gives.
@@ -84,7 +86,9 @@ class IIdTextEncoding {
   // Decoding into UTF-8 text.
   std::string GetString(const TIdBytes& ABytes);
   std::string GetString(const TIdBytes& ABytes, Integer AByteIndex, Integer AByteCount);
-  std::string GetString(const uint8_t* ABytes, Integer AByteCount) { return DoGetString(ABytes, AByteCount); }
+  std::string GetString(const uint8_t* ABytes, Integer AByteCount) {
+    return AByteCount <= 0 ? std::string() : DoGetString(ABytes, AByteCount);
+  }
 
  protected:
   // The conversions each encoding makes; counts are never negative and pointers are valid for

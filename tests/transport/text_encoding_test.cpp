@@ -173,6 +173,10 @@ TEST(TextEncoding, CodePagesAndTheirFacts) {
     }
   }
   EXPECT_THROW(EncodingForCodePage(9999), EIdException);
+  // The unchecked pointer forms take a negative count as nothing.
+  auto cp1252 = EncodingForCodePage(1252);
+  EXPECT_EQ(cp1252->GetByteCount("abc", -3), 0);
+  EXPECT_EQ(cp1252->GetString(reinterpret_cast<const uint8_t*>("abc"), -3), "");
 }
 
 TEST(TextEncoding, SharedInstancesAndSelection) {
