@@ -13,6 +13,22 @@ T* ItemAt(TList<TObject*>& AList, int Index) {
   return static_cast<T*>(AList[Index]);
 }
 
+// The first queue of AList (buckets or named queues) called AName; nullptr when none.
+template <class T>
+T* FindQueueNamed(TList<TObject*>& AList, const std::string& AName) {
+  for (int i = 0; i < AList.Count(); ++i)
+    if (ItemAt<T>(AList, i)->QueueName == AName) return ItemAt<T>(AList, i);
+  return nullptr;
+}
+
+// The number of items in all queues of AList.
+template <class T>
+int TotalCount(TList<TObject*>& AList) {
+  int total = 0;
+  for (int i = 0; i < AList.Count(); ++i) total += ItemAt<T>(AList, i)->Count();
+  return total;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -192,11 +208,8 @@ TvrnCacheQueue* TvrnCacheQueueListBase::CreateQueue(const std::string& aKey) {
 
 TvrnCacheQueue* TvrnCacheQueueListBase::GetQueue(const std::string& aKey) {
   TLock g(FLock);
-  for (int i = 0; i < FList.Count(); ++i) {
-    auto* queue = ItemAt<TvrnCacheQueue>(FList, i);
-    if (queue->QueueName == aKey) return queue;
-  }
-  return CreateQueue(aKey);
+  TvrnCacheQueue* queue = FindQueueNamed<TvrnCacheQueue>(FList, aKey);
+  return queue ? queue : CreateQueue(aKey);
 }
 
 void TvrnCacheQueueListBase::AddItem(TvrnQueueItemBase* aItem) {
@@ -216,9 +229,7 @@ TvrnQueueItemBase* TvrnCacheQueueListBase::GetItem(const std::string& aID) {
 
 int TvrnCacheQueueListBase::Count() {
   TLock g(FLock);
-  int total = 0;
-  for (int i = 0; i < FList.Count(); ++i) total += ItemAt<TvrnCacheQueue>(FList, i)->Count();
-  return total;
+  return TotalCount<TvrnCacheQueue>(FList);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -251,11 +262,8 @@ TvrnQueueNameBase* TvrnQueueNameListBase::CreateQueue(const std::string& aQueueN
 
 TvrnQueueNameBase* TvrnQueueNameListBase::GetQueueByName(const std::string& aQueueName) {
   TLock g(FLock);
-  for (int i = 0; i < FList.Count(); ++i) {
-    auto* queue = ItemAt<TvrnQueueNameBase>(FList, i);
-    if (queue->QueueName == aQueueName) return queue;
-  }
-  return CreateQueue(aQueueName);
+  TvrnQueueNameBase* queue = FindQueueNamed<TvrnQueueNameBase>(FList, aQueueName);
+  return queue ? queue : CreateQueue(aQueueName);
 }
 
 bool TvrnQueueNameListBase::AddItem(TvrnQueueNameItemBase* aItem) {
@@ -285,9 +293,7 @@ bool TvrnQueueNameListBase::DeleteItem(const std::string& aQueueName, const std:
 
 int TvrnQueueNameListBase::Count() {
   TLock g(FLock);
-  int total = 0;
-  for (int i = 0; i < FList.Count(); ++i) total += ItemAt<TvrnQueueNameBase>(FList, i)->Count();
-  return total;
+  return TotalCount<TvrnQueueNameBase>(FList);
 }
 
 std::string TvrnQueueNameListBase::GetQueuesDelimitedText() {
