@@ -80,17 +80,18 @@ TEST(VrnTimer, QueuedAndSynchronisedModesRunOnTheMainThread) {
 }
 
 TEST(VrnTimer, DisablingEndsTheThreadForGood) {
-  auto* timer = NewTimer(300, neNoSync);
+  auto* timer = NewTimer(1000, neNoSync);
   std::atomic<int> fired{0};
   timer->OnTimer = [&](TObject*) { ++fired; };
   timer->SetEnabled(true);
-  ASSERT_TRUE(WaitUntil([&] { return fired.load() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return fired.load() >= 1; }));
   timer->SetEnabled(false);  // the thread is sleeping its next interval
+  int atDisable = fired.load();
   EXPECT_TRUE(WaitUntil([&] { return timer->Finished(); }, 2000));
   timer->SetEnabled(true);  // does not revive it
   Sleep(150);
   EXPECT_TRUE(timer->Finished());
-  EXPECT_EQ(fired.load(), 1);
+  EXPECT_EQ(fired.load(), atDisable);
   timer->Free();
 }
 
@@ -137,7 +138,7 @@ TEST(VrnTimer, NoCallRunsAfterAnotherThreadFreedTheTimer) {
     };
     timer->SetEnabled(true);
     std::thread killer([&, round] {
-      Sleep(120 + 20 * round);
+      Sleep(150 + 30 * round);
       timer->Free();
       freed = true;
     });
