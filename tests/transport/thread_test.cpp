@@ -235,12 +235,13 @@ TEST(IdThread, UnnamedThreadRunsAsIdThreadUnknown) {
 TEST(IdThread, RunExceptionEndsThreadAndIsReportedOnce) {
   std::atomic<int> events{0};
   std::string seen;
-  auto* t = Make<TScriptThread>(false, true, "failing",
+  auto* t = Make<TScriptThread>(true, true, "failing",
                                 [](TScriptThread*) { throw EIdException("boom"); });
   t->OnException = [&](TIdThread* thread, Exception& e) {
     ++events;
     seen = e.Message() + (thread == t ? "" : "?");
   };
+  t->Start();
   t->WaitFor();
   EXPECT_EQ(events.load(), 1);
   EXPECT_EQ(seen, "boom");
@@ -283,8 +284,9 @@ TEST(IdThread, FilterRunExceptionSwallowsAndTheCycleGoesOn) {
 
 TEST(IdThread, StopInTerminateModeEndsTheThread) {
   std::atomic<int> stopped{0};
-  auto* t = Make<TScriptThread>(false, true, "stopper", [](TScriptThread*) { Sleep(1); });
+  auto* t = Make<TScriptThread>(true, true, "stopper", [](TScriptThread*) { Sleep(1); });
   t->OnStopped = [&](TIdThread*) { ++stopped; };
+  t->Start();
   ASSERT_TRUE(WaitUntil([&] { return !t->Log().empty(); }));
   EXPECT_FALSE(t->Stopped());
   t->Stop();
