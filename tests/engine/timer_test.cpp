@@ -38,7 +38,7 @@ TEST(VrnTimer, DefaultsAndPromptFree) {
   EXPECT_FALSE(timer->Enabled());
   EXPECT_EQ(timer->NotifyEvents(), neNoSync);
   EXPECT_FALSE(timer->IsExecuting());
-  EXPECT_TRUE(WaitUntil([&] { return timer->ThreadName() == "IdThread (unknown)"; }));
+  EXPECT_TRUE(WaitUntil([&] { return timer->Name() == "IdThread (unknown)"; }));
   timer->Free();  // wakes the sleeping thread at once
 }
 
