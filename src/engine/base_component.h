@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/locks.h"
-#include "engine/ws_enums.h"
+#include "engine/ws_types.h"
 #include "rtl/classes.h"
 #include "rtl/threads.h"
 

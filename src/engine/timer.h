@@ -14,7 +14,7 @@
 #include <string>
 
 #include "engine/locks.h"
-#include "engine/ws_enums.h"
+#include "engine/ws_types.h"
 #include "transport/thread.h"
 
 namespace vrn {

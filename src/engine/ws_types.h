@@ -1,5 +1,6 @@
-// Types shared by the WebSocket engine's connection, reader, writer and extensions: the side an
-// object serves, the engine's exception and the default limit on a received message.
+// Types shared by the whole WebSocket engine: where handlers run, frame opcodes, how a write joins
+// a fragmented message, the side an object serves, the engine's exception and the default limit
+// on a received message.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,24 @@
 #include "rtl/sysutils.h"
 
 namespace vrn {
+
+// Where a component's (or a timer's) handlers run: on the thread that raised the event, queued
+// to the main thread without waiting, or synchronised with it.
+enum TwsNotifyEvent : uint8_t { neNoSync, neAsynchronous, neSynchronous };
+
+// Frame opcodes with their wire values; opNone marks an idle message and is never sent.
+enum TOpcode : uint8_t {
+  opContinuation = 0,
+  opText = 1,
+  opBinary = 2,
+  opClose = 8,
+  opPing = 9,
+  opPong = 10,
+  opNone = 0xFF
+};
+
+// How a write joins a fragmented message.
+enum TwsStreaming : uint8_t { stmNone, stmFirst, stmContinue, stmLast, stmContinueAndLast };
 
 // Which side of a connection an object serves; the servers set appServer, the client appClient.
 enum TwsApplicationMode : uint8_t { appNone, appServer, appClient };
