@@ -274,8 +274,13 @@ TSocket WSASocket_(int AFamily, int AType, int AProtocol, void*, uint32_t, uint3
 
 int closesocket_(TSocket s) {
   int fd = Fd(s);
-  // Closing alone wakes no thread that is blocked on the socket; shutting it down does.
-  ::shutdown(fd, SHUT_RDWR);
+  // Closing alone wakes no thread that is blocked on the socket; shutting it down does. An
+  // abortive close (linger on, 0 seconds) must reach the peer as a reset, not as an orderly
+  // end, so it shuts down only the receiving side.
+  linger l{};
+  socklen_t len = sizeof(l);
+  bool abortive = ::getsockopt(fd, SOL_SOCKET, SO_LINGER, &l, &len) == 0 && l.l_onoff && l.l_linger == 0;
+  ::shutdown(fd, abortive ? SHUT_RD : SHUT_RDWR);
   if (::close(fd) != 0 && errno != EINTR) return FailWithErrno();
   return 0;
 }
