@@ -79,6 +79,17 @@ std::vector<TInterface> ReadInterfaces(int ALinuxFamily) {
 
 constexpr size_t Align8(size_t n) { return (n + 7) & ~size_t(7); }
 
+// The caller's buffer, zeroed, when its *VSize bytes hold ANeed; else nullptr with *VSize set
+// to ANeed (the caller answers ERROR_BUFFER_OVERFLOW).
+uint8_t* ClaimBuffer(void* ABuffer, uint32_t* VSize, size_t ANeed) {
+  if (!ABuffer || *VSize < ANeed) {
+    *VSize = static_cast<uint32_t>(ANeed);
+    return nullptr;
+  }
+  std::memset(ABuffer, 0, ANeed);
+  return static_cast<uint8_t*>(ABuffer);
+}
+
 uint32_t GetAdaptersAddresses_(uint32_t AFamily, uint32_t, void*, TIpAdapterAddresses* VAddresses,
                                uint32_t* VSize) {
   if (!VSize) return ERROR_INVALID_PARAMETER;
@@ -91,12 +102,8 @@ uint32_t GetAdaptersAddresses_(uint32_t AFamily, uint32_t, void*, TIpAdapterAddr
     need += Align8(sizeof(TIpAdapterAddresses)) + Align8(i.Name.size() + 1);
     need += i.Addresses.size() * (Align8(sizeof(TIpAdapterUnicastAddress)) + sizeof(TSockAddrStorage));
   }
-  if (!VAddresses || *VSize < need) {
-    *VSize = static_cast<uint32_t>(need);
-    return ERROR_BUFFER_OVERFLOW;
-  }
-  auto* p = reinterpret_cast<uint8_t*>(VAddresses);
-  std::memset(p, 0, need);
+  uint8_t* p = ClaimBuffer(VAddresses, VSize, need);
+  if (!p) return ERROR_BUFFER_OVERFLOW;
   TIpAdapterAddresses* prev = nullptr;
   for (const TInterface& i : itfs) {
     auto* ad = reinterpret_cast<TIpAdapterAddresses*>(p);
@@ -147,12 +154,8 @@ uint32_t GetAdaptersInfo_(TIpAdapterInfo* VInfo, uint32_t* VSize) {
   size_t need = 0;
   for (const TInterface& i : itfs)
     need += sizeof(TIpAdapterInfo) + (i.Addresses.size() - 1) * sizeof(TIpAddrString);
-  if (!VInfo || *VSize < need) {
-    *VSize = static_cast<uint32_t>(need);
-    return ERROR_BUFFER_OVERFLOW;
-  }
-  auto* p = reinterpret_cast<uint8_t*>(VInfo);
-  std::memset(p, 0, need);
+  uint8_t* p = ClaimBuffer(VInfo, VSize, need);
+  if (!p) return ERROR_BUFFER_OVERFLOW;
   TIpAdapterInfo* prev = nullptr;
   for (const TInterface& i : itfs) {
     auto* info = reinterpret_cast<TIpAdapterInfo*>(p);

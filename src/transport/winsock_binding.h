@@ -72,6 +72,18 @@ class TWinsockBindingBase {
   void Reset() { FProc.store(nullptr, std::memory_order_release); }
 
  protected:
+  // The bound address; the first call binds it with ABind (which may raise, leaving the stub).
+  // Concurrent first calls each bind and store the same address.
+  template <class FBind>
+  void* Resolve(FBind ABind) const {
+    void* p = FProc.load(std::memory_order_acquire);
+    if (!p) {
+      p = ABind();
+      FProc.store(p, std::memory_order_release);
+    }
+    return p;
+  }
+
   const char* FName;
   mutable std::atomic<void*> FProc{nullptr};
 };
@@ -85,12 +97,7 @@ class TWinsockBinding<R(A...)> : public TWinsockBindingBase {
  public:
   using TWinsockBindingBase::TWinsockBindingBase;
   R operator()(A... AArgs) const {
-    void* p = FProc.load(std::memory_order_acquire);
-    if (!p) {
-      // Concurrent first calls each look the export up and store the same address.
-      p = BindWinsockExport(FName);
-      FProc.store(p, std::memory_order_release);
-    }
+    void* p = Resolve([this] { return BindWinsockExport(FName); });
     return reinterpret_cast<R (*)(A...)>(p)(AArgs...);
   }
 };
@@ -109,11 +116,7 @@ class TWinsockExtensionBinding<R(First, A...)> : public TWinsockBindingBase {
   constexpr TWinsockExtensionBinding(const char* AName, const TGUID& AGuid)
       : TWinsockBindingBase(AName), FGuid(AGuid) {}
   R operator()(First AFirst, A... AArgs) const {
-    void* p = FProc.load(std::memory_order_acquire);
-    if (!p) {
-      p = BindExtensionFunction(ExtensionSocketOf(AFirst), FName, FGuid);
-      FProc.store(p, std::memory_order_release);
-    }
+    void* p = Resolve([&] { return BindExtensionFunction(ExtensionSocketOf(AFirst), FName, FGuid); });
     return reinterpret_cast<R (*)(First, A...)>(p)(AFirst, AArgs...);
   }
 
@@ -242,12 +245,10 @@ class TIpHelperBinding<R(A...)> : public TWinsockBindingBase {
   constexpr TIpHelperBinding(const char* AName, R (*AFallback)(A...))
       : TWinsockBindingBase(AName), FFallback(AFallback) {}
   R operator()(A... AArgs) const {
-    void* p = FProc.load(std::memory_order_acquire);
-    if (!p) {
-      p = BindIpHelperExport(FName);
-      if (!p) p = reinterpret_cast<void*>(FFallback);
-      FProc.store(p, std::memory_order_release);
-    }
+    void* p = Resolve([this] {
+      void* bound = BindIpHelperExport(FName);
+      return bound ? bound : reinterpret_cast<void*>(FFallback);
+    });
     return reinterpret_cast<R (*)(A...)>(p)(AArgs...);
   }
   bool IsFallback() const { return FProc.load() == reinterpret_cast<void*>(FFallback); }
