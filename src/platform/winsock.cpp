@@ -143,18 +143,21 @@ bool IsBlocking(int fd) {
 }
 
 // A blocking call that ran out of its SO_RCVTIMEO/SO_SNDTIMEO reports EAGAIN on Linux; Winsock
-// reports a time-out, which is what the transport tests for.
-int FailIo(int fd) {
-  if ((errno == EAGAIN || errno == EWOULDBLOCK) && IsBlocking(fd)) return FailWith(WSAETIMEDOUT);
+// reports a time-out, which is what the transport tests for. A call that was asked not to wait
+// (ALinuxFlags with MSG_DONTWAIT) would block: that is 10035.
+int FailIo(int fd, int ALinuxFlags = 0) {
+  if ((errno == EAGAIN || errno == EWOULDBLOCK) && !(ALinuxFlags & MSG_DONTWAIT) && IsBlocking(fd))
+    return FailWith(WSAETIMEDOUT);
   return FailWithErrno();
 }
 
 int LinuxMsgFlags(int AFlags, bool& VOk) {
-  VOk = (AFlags & ~(Id_MSG_OOB | Id_MSG_PEEK | Id_MSG_WAITALL)) == 0;
+  VOk = (AFlags & ~(Id_MSG_OOB | Id_MSG_PEEK | Id_MSG_WAITALL | Id_MSG_DONTWAIT)) == 0;
   int f = 0;
   if (AFlags & Id_MSG_OOB) f |= MSG_OOB;
   if (AFlags & Id_MSG_PEEK) f |= MSG_PEEK;
   if (AFlags & Id_MSG_WAITALL) f |= MSG_WAITALL;
+  if (AFlags & Id_MSG_DONTWAIT) f |= MSG_DONTWAIT;
   return f;
 }
 
@@ -370,7 +373,7 @@ int recv_(TSocket s, char* VBuf, int ALen, int AFlags) {
     ssize_t n = ::recv(fd, VBuf, static_cast<size_t>(ALen), flags);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
-    return FailIo(fd);
+    return FailIo(fd, flags);
   }
 }
 
@@ -403,7 +406,7 @@ int send_(TSocket s, const char* ABuf, int ALen, int AFlags) {
     ssize_t n = ::send(fd, ABuf, static_cast<size_t>(ALen), flags | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
-    return FailIo(fd);
+    return FailIo(fd, flags);
   }
 }
 

@@ -75,6 +75,9 @@ enum : int {
   Id_MSG_OOB = 0x1,
   Id_MSG_PEEK = 0x2,
   Id_MSG_WAITALL = 0x8,
+  // Our layer's own flag (Winsock has none): the call returns at once with 10035 instead of
+  // waiting, whatever the socket's mode. A liveness check peeks with it from any thread.
+  Id_MSG_DONTWAIT = 0x40,
   // WSASocket flags.
   Id_WSA_FLAG_OVERLAPPED = 0x01,
   // getaddrinfo / getnameinfo flags.

@@ -201,6 +201,27 @@ TEST(SocketLayer, BlockingReceiveTimeoutReads10060AndNonBlockingReads10035) {
   ws.closesocket(server);
 }
 
+TEST(SocketLayer, DontWaitPeekOnABlockingSocketReads10035ThenDataThenTheEnd) {
+  TWs2 ws;
+  TSocket client, server;
+  ws.Pair(client, server);
+  char buf[8];
+  const int peek = Id_MSG_PEEK | Id_MSG_DONTWAIT;
+  EXPECT_EQ(ws.recv(client, buf, 1, peek), -1);  // nothing there: no wait, no time-out
+  EXPECT_EQ(ws.WSAGetLastError(), WSAEWOULDBLOCK);
+  ASSERT_EQ(ws.send(server, "x", 1, 0), 1);
+  ws.closesocket(server);
+  int r = -1;
+  for (int i = 0; i < 400 && r < 0; ++i) {
+    r = ws.recv(client, buf, 1, peek);
+    if (r < 0) Sleep(5);
+  }
+  EXPECT_EQ(r, 1);  // the byte before the end is seen first, and stays
+  EXPECT_EQ(ws.recv(client, buf, sizeof(buf), 0), 1);
+  EXPECT_EQ(ws.recv(client, buf, 1, peek), 0);  // then the orderly end
+  ws.closesocket(client);
+}
+
 TEST(SocketLayer, SendToAResetPeerIsAnErrorNotASignal) {
   TWs2 ws;
   TSocket client, server;
