@@ -1,0 +1,271 @@
+// Socket handles over loopback: binding (plain, port range, busy port), connect and accept with
+// their addresses, options read back from the socket, waiting, a close from another thread
+// while a call waits on the socket, the bindings collection and parsed IP addresses.
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "transport/socket_handle.h"
+
+using namespace vrn;
+
+namespace {
+
+using THandle = std::unique_ptr<TIdSocketHandle>;
+
+struct SocketHandleTest : ::testing::Test {
+  void SetUp() override { TIdStack::IncUsage(); }
+  void TearDown() override { TIdStack::DecUsage(); }
+
+  static THandle NewHandle() { return THandle(Make<TIdSocketHandle>(nullptr)); }
+  // A listening handle on 127.0.0.1, port chosen by the kernel unless given.
+  static THandle Listener(Word APort = 0) {
+    THandle l = NewHandle();
+    l->AllocateSocket();
+    l->SetBinding("127.0.0.1", APort);
+    l->Bind();
+    l->Listen(5);
+    return l;
+  }
+  // A connected pair: the client connects to the listener, the server accepts.
+  static void Pair(TIdSocketHandle* AListener, THandle& VClient, THandle& VServer) {
+    VClient = NewHandle();
+    VClient->AllocateSocket();
+    VClient->SetPeer("127.0.0.1", AListener->Port());
+    VClient->Connect();
+    VServer = NewHandle();
+    ASSERT_TRUE(VServer->Accept(AListener->Handle()));
+  }
+};
+
+TEST_F(SocketHandleTest, ConnectAndAcceptRefreshBothAddresses) {
+  THandle l = Listener();
+  EXPECT_EQ(l->IP(), "127.0.0.1");
+  EXPECT_NE(l->Port(), 0);
+  EXPECT_EQ(l->SocketType(), Id_SOCK_STREAM);
+  THandle c, s;
+  Pair(l.get(), c, s);
+  EXPECT_EQ(c->PeerIP(), "127.0.0.1");
+  EXPECT_EQ(c->PeerPort(), l->Port());
+  EXPECT_NE(c->Port(), 0);
+  EXPECT_EQ(s->PeerPort(), c->Port());
+  EXPECT_EQ(s->Port(), l->Port());
+  EXPECT_TRUE(s->HandleAllocated());
+
+  TIdBytes out{'h', 'i'};
+  EXPECT_EQ(c->Send(out), 2);
+  TIdBytes in(8);
+  EXPECT_EQ(s->Receive(in), 2);
+  EXPECT_EQ(in[0], 'h');
+  EXPECT_EQ(c->Send(std::string("text")), 4);
+}
+
+TEST_F(SocketHandleTest, NagleIsReadBackFromTheSocketAndWrittenThrough) {
+  THandle l = Listener();
+  EXPECT_TRUE(l->UseNagle());
+  l->SetUseNagle(false);
+  Integer noDelay = 0;
+  l->GetSockOpt(Id_IPPROTO_TCP, Id_TCP_NODELAY, noDelay);
+  EXPECT_NE(noDelay, 0);
+
+  THandle later = NewHandle();
+  later->SetUseNagle(false);  // no socket yet: only stored
+  EXPECT_FALSE(later->UseNagle());
+  later->AllocateSocket();  // a new socket has Nagle on, and the handle says so
+  EXPECT_TRUE(later->UseNagle());
+}
+
+TEST_F(SocketHandleTest, ClientPortRangeIsTriedFromTheTopDown) {
+  THandle busy = Listener();  // occupies the top of the range
+  const Word top = busy->Port();
+  ASSERT_GT(top, 1024 + 2);
+  THandle c = NewHandle();
+  c->AllocateSocket();
+  c->SetClientPortMin(top - 2);
+  c->SetClientPortMax(top);
+  c->Bind();
+  EXPECT_LT(c->Port(), top);
+  EXPECT_GE(c->Port(), top - 2);
+
+  // A set port wins over the range; one bound alone is no range.
+  THandle fixed = NewHandle();
+  fixed->AllocateSocket();
+  fixed->SetClientPortMin(top - 2);
+  fixed->SetClientPortMax(top - 1);
+  THandle other = Listener();
+  Word free = other->Port();
+  other.reset();
+  fixed->SetPort(free);
+  fixed->Bind();
+  EXPECT_EQ(fixed->Port(), free);
+  THandle half = NewHandle();
+  half->AllocateSocket();
+  half->SetClientPortMax(top);
+  half->Bind();
+  EXPECT_NE(half->Port(), top);
+}
+
+TEST_F(SocketHandleTest, PortRangeAndBindFailures) {
+  THandle busy = Listener();
+  THandle h = NewHandle();
+  h->AllocateSocket();
+  h->SetClientPortMin(6000);
+  h->SetClientPortMax(5000);
+  try {
+    h->Bind();
+    FAIL();
+  } catch (const EIdInvalidPortRange& e) {
+    EXPECT_EQ(e.Message(), "Invalid Port Range (6000 - 5000)");
+  }
+  h->SetClientPortMin(busy->Port());
+  h->SetClientPortMax(busy->Port());
+  try {
+    h->Bind();
+    FAIL();
+  } catch (const EIdCanNotBindPortInRange& e) {
+    EXPECT_EQ(e.Message(), Format("Can not bind in port range (%d - %d)", {busy->Port(), busy->Port()}));
+  }
+  THandle same = NewHandle();
+  same->AllocateSocket();
+  same->SetBinding("127.0.0.1", busy->Port());
+  try {
+    same->Bind();
+    FAIL();
+  } catch (const EIdCouldNotBindSocket& e) {
+    EXPECT_EQ(e.Message(), "Could not bind socket.");
+    try {
+      std::rethrow_exception(e.InnerException);
+    } catch (const EIdSocketError& inner) {
+      EXPECT_EQ(inner.LastError(), WSAEADDRINUSE);
+    }
+  }
+}
+
+TEST_F(SocketHandleTest, CloseTwiceResetAndIPVersion) {
+  THandle h = NewHandle();
+  h->AllocateSocket();
+  EXPECT_THROW(h->SetIPVersion(Id_IPv6), EIdCannotSetIPVersionWhenConnected);
+  h->SetIPVersion(Id_IPv4);  // unchanged: nothing
+  h->CloseSocket();
+  h->CloseSocket();
+  EXPECT_FALSE(h->HandleAllocated());
+  EXPECT_EQ(h->Handle(), Id_INVALID_SOCKET_HANDLE);
+  EXPECT_EQ(h->SocketType(), 0);
+  h->SetIPVersion(Id_IPv6);
+  h->SetBinding("::1", 5);
+  h->SetPeer("::1", 7, Id_IPv6);
+  h->Reset(false);
+  EXPECT_EQ(h->IP(), "::1");
+  EXPECT_EQ(h->PeerIP(), "");
+  EXPECT_EQ(h->PeerPort(), 0);
+  EXPECT_EQ(h->IPVersion(), Id_IPv4);
+  h->Reset(true);
+  EXPECT_EQ(h->IP(), "");
+  EXPECT_EQ(h->Port(), 0);
+}
+
+TEST_F(SocketHandleTest, ReadableWaitsPollsAndRefusesWithoutASocket) {
+  THandle l = Listener();
+  THandle c, s;
+  Pair(l.get(), c, s);
+  EXPECT_FALSE(s->Readable(0));
+  EXPECT_FALSE(s->Readable(20));
+  c->Send(TIdBytes{1});
+  EXPECT_TRUE(s->Readable(-1));
+  s->CloseSocket();
+  try {
+    s->Readable(0);
+    FAIL();
+  } catch (const EIdConnClosedGracefully& e) {
+    EXPECT_EQ(e.Message(), "Connection Closed Gracefully.");
+  }
+}
+
+// A thread waiting on the socket is woken by a close from another thread, and its next
+// receive sees the end instead of a socket that the number was given to meanwhile.
+TEST_F(SocketHandleTest, CloseFromAnotherThreadWakesAWaitingCall) {
+  THandle l = Listener();
+  THandle c, s;
+  Pair(l.get(), c, s);
+  std::atomic<int> woke{-1};
+  std::atomic<int> received{-1};
+  std::thread reader([&] {
+    woke = s->Select(-2) ? 1 : 0;
+    TIdBytes buf(4);
+    received = s->Receive(buf);
+  });
+  Sleep(50);
+  s->CloseSocket();
+  reader.join();
+  EXPECT_EQ(woke, 1);
+  EXPECT_EQ(received, 0);
+  EXPECT_THROW(s->Send(TIdBytes{1}), EIdSocketError);
+}
+
+TEST_F(SocketHandleTest, PeerClosedLooksWithoutTakingAnything) {
+  THandle l = Listener();
+  THandle c, s;
+  Pair(l.get(), c, s);
+  EXPECT_FALSE(s->PeerClosed());
+  c->Send(TIdBytes{'a', 'b'});
+  c->CloseSocket();
+  ASSERT_TRUE(s->Readable(2000));
+  EXPECT_FALSE(s->PeerClosed());  // the bytes come first
+  TIdBytes buf(8);
+  EXPECT_EQ(s->Receive(buf), 2);
+  EXPECT_TRUE(s->PeerClosed());
+}
+
+TEST_F(SocketHandleTest, BindingsCollection) {
+  TIdSocketHandles handles(nullptr);
+  handles.SetDefaultPort(8080);
+  TIdSocketHandle* a = handles.Add();
+  TIdSocketHandle* b = handles.Add();
+  EXPECT_EQ(a->Port(), 8080);
+  b->AllocateSocket();
+  EXPECT_EQ(handles.BindingByHandle(b->Handle()), b);
+  EXPECT_EQ(handles.BindingByHandle(Id_INVALID_SOCKET_HANDLE), a);  // a holds none
+  a->SetPeer("10.0.0.1", 80);
+  b->Assign(a);
+  EXPECT_EQ(b->PeerIP(), "10.0.0.1");
+  EXPECT_TRUE(b->HandleAllocated());  // the socket is not copied
+}
+
+TEST(IPAddress, ParsesComparesAndConverts) {
+  auto v6 = TIdIPAddress::MakeAddressObject("::1");
+  ASSERT_TRUE(v6);
+  EXPECT_EQ(v6->AddrType, Id_IPv6);
+  EXPECT_EQ(v6->IPv4AsString(), "");
+  EXPECT_EQ(v6->HToNBytes().size(), 16u);
+  EXPECT_EQ(v6->HToNBytes()[15], 1);
+
+  auto v4 = TIdIPAddress::MakeAddressObject("10.0.0.1");
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(v4->AddrType, Id_IPv4);
+  EXPECT_EQ(v4->HToNBytes(), (TIdBytes{10, 0, 0, 1}));
+  EXPECT_EQ(v4->IPAsString(), "10.0.0.1");
+  EXPECT_EQ(v4->IPv6AsString(), "");
+
+  struct {
+    const char* Other;
+    Integer Result;
+    bool Err;
+  } cases[] = {{"10.0.0.2", -1, false}, {"10.0.0.1", 0, false}, {"9.255.255.255", 1, false},
+               {"::1", 0, true},        {"host", 0, true}};
+  for (const auto& c : cases) {
+    bool err = !c.Err;
+    EXPECT_EQ(v4->CompareAddress(c.Other, err), c.Result) << c.Other;
+    EXPECT_EQ(err, c.Err) << c.Other;
+  }
+  bool err = true;
+  EXPECT_EQ(v6->CompareAddress("::2", err), -1);
+  EXPECT_FALSE(err);
+
+  EXPECT_FALSE(TIdIPAddress::MakeAddressObject("not an address"));
+  EXPECT_FALSE(TIdIPAddress::MakeAddressObject(""));
+  EXPECT_FALSE(TIdIPAddress::MakeAddressObject("::1", Id_IPv4));
+}
+
+}  // namespace
