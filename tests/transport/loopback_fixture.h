@@ -1,0 +1,70 @@
+// A loopback connection for I/O handler tests: a TIdIOHandlerStack under test, connected to a
+// raw socket handle that plays the peer. Every read of the handler ends within five seconds.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "transport/io_handler_socket.h"
+
+namespace vrn::test {
+
+using THandle = std::unique_ptr<TIdSocketHandle>;
+
+struct LoopbackTest : ::testing::Test {
+  void SetUp() override {
+    TIdStack::IncUsage();
+    Listener.reset(Make<TIdSocketHandle>(nullptr));
+    Listener->AllocateSocket();
+    Listener->SetBinding("127.0.0.1", 0);
+    Listener->Bind();
+    Listener->Listen(5);
+    Client.reset(Make<TIdIOHandlerStack>(nullptr));
+    Client->SetReadTimeout(5000);  // every read in these tests ends in bounded time
+    Client->SetHost("127.0.0.1");
+    Client->SetPort(Listener->Port());
+    Client->OnStatus = [this](TObject*, TIdStatus AStatus, const std::string&) { Statuses.push_back(AStatus); };
+    Client->Open();
+    Peer.reset(Make<TIdSocketHandle>(nullptr));
+    ASSERT_TRUE(Peer->Accept(Listener->Handle()));
+  }
+  void TearDown() override {
+    Client.reset();
+    Peer.reset();
+    Listener.reset();
+    TIdStack::DecUsage();
+  }
+
+  void PeerSend(const std::string& AData) {
+    TIdBytes bytes(AData.begin(), AData.end());
+    Integer sent = 0;
+    while (sent < static_cast<Integer>(bytes.size())) sent += Peer->Send(bytes, sent);
+  }
+  void PeerSend(const TIdBytes& AData) {
+    Integer sent = 0;
+    while (sent < static_cast<Integer>(AData.size())) sent += Peer->Send(AData, sent);
+  }
+  // What the peer receives within AMs milliseconds of quiet.
+  std::string PeerReceive(Integer AMs = 200) {
+    std::string result;
+    TIdBytes buf(65536);
+    while (Peer->Readable(AMs)) {
+      Integer n = Peer->Receive(buf);
+      if (n <= 0) break;
+      result.append(buf.begin(), buf.begin() + n);
+    }
+    return result;
+  }
+  // The peer ends the connection in an orderly way.
+  void PeerClose() { Peer->CloseSocket(); }
+
+  THandle Listener;
+  THandle Peer;
+  TOwned<TIdIOHandlerStack> Client;
+  std::vector<TIdStatus> Statuses;
+};
+
+}  // namespace vrn::test
