@@ -8,41 +8,25 @@
 
 #include "transport/global.h"
 #include "transport/io_handler_socket.h"
+#include "transport/loopback_fixture.h"
 
 using namespace vrn;
 
 namespace {
 
-using THandle = std::unique_ptr<TIdSocketHandle>;
+using vrn::test::THandle;
 
 struct SocketIOHandlerTest : ::testing::Test {
   void SetUp() override { TIdStack::IncUsage(); }
   void TearDown() override { TIdStack::DecUsage(); }
 
-  static THandle Bound(bool AListen, Integer ABacklog = 5) {
-    THandle h(Make<TIdSocketHandle>(nullptr));
-    h->AllocateSocket();
-    h->SetBinding("127.0.0.1", 0);
-    h->Bind();
-    if (AListen) h->Listen(ABacklog);
-    return h;
-  }
+  static THandle Bound(bool AListen, Integer ABacklog = 5) { return vrn::test::BoundHandle(AListen ? ABacklog : 0); }
   static TOwned<TIdIOHandlerStack> Handler(const std::string& AHost, Word APort) {
     TOwned<TIdIOHandlerStack> h(Make<TIdIOHandlerStack>(nullptr));
     h->SetHost(AHost);
     h->SetPort(APort);
     h->SetReadTimeout(5000);
     return h;
-  }
-  template <class F>
-  static EIdSocketError SocketErrorOf(F AFunc) {
-    try {
-      AFunc();
-    } catch (const EIdSocketError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no EIdSocketError";
-    return EIdSocketError(0, "");
   }
 };
 
@@ -51,9 +35,13 @@ TEST_F(SocketIOHandlerTest, RefusedConnectIsASocketError10061) {
   auto h = Handler("127.0.0.1", reserved->Port());
   std::vector<std::string> statuses;
   h->OnStatus = [&](TObject*, TIdStatus, const std::string& AText) { statuses.push_back(AText); };
-  EIdSocketError e = SocketErrorOf([&] { h->Open(); });
-  EXPECT_EQ(e.LastError(), WSAECONNREFUSED);
-  EXPECT_EQ(e.Message(), "Socket Error # 10061\r\nConnection refused.");
+  try {
+    h->Open();
+    FAIL();
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.LastError(), WSAECONNREFUSED);
+    EXPECT_EQ(e.Message(), "Socket Error # 10061\r\nConnection refused.");
+  }
   EXPECT_EQ(statuses, (std::vector<std::string>{"Connecting to 127.0.0.1."}));
 }
 
@@ -61,11 +49,15 @@ TEST_F(SocketIOHandlerTest, UnknownHostIsAResolverError) {
   auto h = Handler("no-such-host.invalid", 80);
   std::vector<TIdStatus> statuses;
   h->OnStatus = [&](TObject*, TIdStatus AStatus, const std::string&) { statuses.push_back(AStatus); };
-  EIdSocketError e = SocketErrorOf([&] { h->Open(); });
-  // Name not known; a resolver without network reports a temporary failure instead.
-  EXPECT_TRUE(e.LastError() == WSAHOST_NOT_FOUND || e.LastError() == WSATRY_AGAIN) << e.Message();
-  if (e.LastError() == WSAHOST_NOT_FOUND) {
-    EXPECT_EQ(e.Message(), "Socket Error # 11001\r\nHost not found.");
+  try {
+    h->Open();
+    FAIL();
+  } catch (const EIdSocketError& e) {
+    // Name not known; a resolver without network reports a temporary failure instead.
+    EXPECT_TRUE(e.LastError() == WSAHOST_NOT_FOUND || e.LastError() == WSATRY_AGAIN) << e.Message();
+    if (e.LastError() == WSAHOST_NOT_FOUND) {
+      EXPECT_EQ(e.Message(), "Socket Error # 11001\r\nHost not found.");
+    }
   }
   EXPECT_EQ(statuses, (std::vector<TIdStatus>{hsResolving}));
 }

@@ -14,14 +14,21 @@ namespace vrn::test {
 
 using THandle = std::unique_ptr<TIdSocketHandle>;
 
+// A socket handle bound to 127.0.0.1 on a port the kernel chooses; listening when ABacklog is
+// above 0 (a bound handle that does not listen refuses connects).
+inline THandle BoundHandle(Integer ABacklog = 5) {
+  THandle h(Make<TIdSocketHandle>(nullptr));
+  h->AllocateSocket();
+  h->SetBinding("127.0.0.1", 0);
+  h->Bind();
+  if (ABacklog > 0) h->Listen(ABacklog);
+  return h;
+}
+
 struct LoopbackTest : ::testing::Test {
   void SetUp() override {
     TIdStack::IncUsage();
-    Listener.reset(Make<TIdSocketHandle>(nullptr));
-    Listener->AllocateSocket();
-    Listener->SetBinding("127.0.0.1", 0);
-    Listener->Bind();
-    Listener->Listen(5);
+    Listener = BoundHandle();
     Client.reset(Make<TIdIOHandlerStack>(nullptr));
     Client->SetReadTimeout(5000);  // every read in these tests ends in bounded time
     Client->SetHost("127.0.0.1");

@@ -7,28 +7,22 @@
 
 #include <gtest/gtest.h>
 
+#include "transport/loopback_fixture.h"
 #include "transport/socket_handle.h"
 
 using namespace vrn;
 
 namespace {
 
-using THandle = std::unique_ptr<TIdSocketHandle>;
+using vrn::test::BoundHandle;
+using vrn::test::THandle;
 
 struct SocketHandleTest : ::testing::Test {
   void SetUp() override { TIdStack::IncUsage(); }
   void TearDown() override { TIdStack::DecUsage(); }
 
   static THandle NewHandle() { return THandle(Make<TIdSocketHandle>(nullptr)); }
-  // A listening handle on 127.0.0.1, port chosen by the kernel unless given.
-  static THandle Listener(Word APort = 0) {
-    THandle l = NewHandle();
-    l->AllocateSocket();
-    l->SetBinding("127.0.0.1", APort);
-    l->Bind();
-    l->Listen(5);
-    return l;
-  }
+  static THandle Listener() { return BoundHandle(); }
   // A connected pair: the client connects to the listener, the server accepts.
   static void Pair(TIdSocketHandle* AListener, THandle& VClient, THandle& VServer) {
     VClient = NewHandle();
