@@ -281,7 +281,7 @@ void TIdIOHandler::ReadBytes(TIdBytes& VBuffer, Integer AByteCount, bool AAppend
     FInputBuffer->ExtractToBytes(VBuffer, AByteCount, AAppend);
   } else if (AByteCount < 0) {
     if (FInputBuffer->Size() == 0) {
-      FillInputBuffer(false, FReadTimeout, false);
+      FillInputBuffer(false, IdTimeoutDefault, false);  // ReadTimeout, with 0 meaning no limit
       CheckForDisconnect(true, true);
     }
     if (FInputBuffer->Size() > 0) FInputBuffer->ExtractToBytes(VBuffer, -1, AAppend);

@@ -55,7 +55,7 @@ struct LoopbackTest : ::testing::Test {
     while (sent < static_cast<Integer>(AData.size())) sent += Peer->Send(AData, sent);
   }
   // What the peer receives within AMs milliseconds of quiet.
-  std::string PeerReceive(Integer AMs = 200) {
+  std::string PeerReceive(Integer AMs = 100) {
     std::string result;
     TIdBytes buf(65536);
     while (Peer->Readable(AMs)) {

@@ -229,6 +229,17 @@ TEST_F(TCPClientTest, HeaderLinesAndInterceptOnTheConnection) {
   Client->WriteHeader(&header);
   EXPECT_EQ(sent, "Host: example.org\r\nX-Pair: a=b\r\n\r\n");  // one send for the whole header
 
+  // The handler's work is reported by the connection.
+  std::vector<std::string> work;
+  Client->OnWorkBegin = [&](TObject* ASender, TWorkMode, Int64 AMax) {
+    work.push_back((ASender == Client.get() ? "begin " : "begin? ") + IntToStr(AMax));
+  };
+  Client->OnWork = [&](TObject*, TWorkMode, Int64 ACount) { work.push_back("work " + IntToStr(ACount)); };
+  Client->OnWorkEnd = [&](TObject*, TWorkMode) { work.push_back("end"); };
+  TStringStream body("012345678\n");
+  Client->IOHandler()->Write(&body);
+  EXPECT_EQ(work, (std::vector<std::string>{"begin 10", "work 10", "end"}));
+
   TOwned<TIdConnectionIntercept> other(Make<TIdConnectionIntercept>(nullptr));
   try {
     Client->SetIntercept(other.get());
