@@ -24,6 +24,12 @@ namespace vrn {
 
 void Abort() { throw EAbort("Operation aborted"); }
 
+void AssertionFailed(std::string_view Message, const std::source_location& Where) {
+  std::string_view file = Where.file_name();
+  if (size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  throw EAssertionFailed(Format("%s (%s, line %d)", {Message, file, Where.line()}));
+}
+
 std::string ExceptionClassName(const std::exception& e) {
   if (auto* ex = dynamic_cast<const Exception*>(&e)) return ex->ClassName();
   return "Exception";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,7 @@ VRN_EXCEPTION(ENotSupportedException, Exception)
 VRN_EXCEPTION(EThread, Exception)
 VRN_EXCEPTION(EComponentError, Exception)
 VRN_EXCEPTION(EInvalidPointer, Exception)
+VRN_EXCEPTION(EAssertionFailed, Exception)
 
 // An operating-system call failed; ErrorCode is the error number.
 class EOSError : public Exception {
@@ -72,6 +74,14 @@ class EOSError : public Exception {
 
 // Raises EAbort "Operation aborted": the silent way out of an operation.
 [[noreturn]] void Abort();
+
+// A caller broke a routine's precondition (a programming error, never bad input): raises
+// EAssertionFailed "<Message> (<file>, line <n>)" when Condition is false. Always checked.
+[[noreturn]] void AssertionFailed(std::string_view Message, const std::source_location& Where);
+inline void Assert(bool Condition, std::string_view Message = "Assertion failed",
+                   std::source_location Where = std::source_location::current()) {
+  if (!Condition) [[unlikely]] AssertionFailed(Message, Where);
+}
 
 // "ClassName: message" for any exception, the form the console shows.
 std::string ExceptionText(const std::exception& e);

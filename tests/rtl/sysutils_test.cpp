@@ -152,3 +152,14 @@ TEST(DateTime, LocalOffsetFollowsTheGivenDate) {
   else unsetenv("TZ");
   tzset();
 }
+
+TEST(Assert, RaisesWithMessageAndPlace) {
+  EXPECT_NO_THROW(Assert(true, "never"));
+  try {
+    Assert(1 + 1 == 3, "Sum is wrong");
+    FAIL() << "no exception";
+  } catch (const EAssertionFailed& e) {
+    EXPECT_EQ(e.ClassName(), "EAssertionFailed");
+    EXPECT_TRUE(std::string(e.what()).starts_with("Sum is wrong (sysutils_test.cpp, line ")) << e.what();
+  }
+}
