@@ -60,9 +60,9 @@ TEST(NativeSHA2, KnownAnswers) {
     std::string input;
     input.reserve(v.Input.size() * v.Repeat);
     for (size_t i = 0; i < v.Repeat; ++i) input += v.Input;
-    if (v.SHA256) EXPECT_EQ(Hex(NativeSHA256Digest(Bytes(input))), v.SHA256) << v.Input;
-    if (v.SHA384) EXPECT_EQ(Hex(NativeSHA384Digest(Bytes(input))), v.SHA384) << v.Input;
-    if (v.SHA512) EXPECT_EQ(Hex(NativeSHA512Digest(Bytes(input))), v.SHA512) << v.Input;
+    if (v.SHA256) { EXPECT_EQ(Hex(NativeSHA256Digest(Bytes(input))), v.SHA256) << v.Input; }
+    if (v.SHA384) { EXPECT_EQ(Hex(NativeSHA384Digest(Bytes(input))), v.SHA384) << v.Input; }
+    if (v.SHA512) { EXPECT_EQ(Hex(NativeSHA512Digest(Bytes(input))), v.SHA512) << v.Input; }
   }
 }
 
