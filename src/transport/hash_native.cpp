@@ -1,6 +1,7 @@
 #include "transport/hash_native.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -8,9 +9,9 @@ namespace vrn {
 
 namespace {
 
-inline uint32_t Rol(uint32_t x, unsigned n) { return (x << n) | (x >> (32 - n)); }
-inline uint32_t Ror(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
-inline uint64_t Ror64(uint64_t x, unsigned n) { return (x >> n) | (x << (64 - n)); }
+inline uint32_t Rol(uint32_t x, int n) { return std::rotl(x, n); }
+inline uint32_t Ror(uint32_t x, int n) { return std::rotr(x, n); }
+inline uint64_t Ror64(uint64_t x, int n) { return std::rotr(x, n); }
 
 inline uint32_t LoadLE32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -86,21 +87,21 @@ void MD4TransformBlock(uint32_t AState[4], const uint8_t* ABlock) {
   for (int i = 0; i < 16; ++i) x[i] = LoadLE32(ABlock + 4 * i);
   uint32_t a = AState[0], b = AState[1], c = AState[2], d = AState[3];
 
-  static constexpr unsigned kS1[4] = {3, 7, 11, 19};
+  static constexpr int kS1[4] = {3, 7, 11, 19};
   for (int i = 0; i < 16; ++i) {
     uint32_t f = (b & c) | (~b & d);
     uint32_t t = Rol(a + f + x[i], kS1[i % 4]);
     a = d; d = c; c = b; b = t;
   }
   static constexpr int kK2[16] = {0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15};
-  static constexpr unsigned kS2[4] = {3, 5, 9, 13};
+  static constexpr int kS2[4] = {3, 5, 9, 13};
   for (int i = 0; i < 16; ++i) {
     uint32_t g = (b & c) | (b & d) | (c & d);
     uint32_t t = Rol(a + g + x[kK2[i]] + 0x5A827999u, kS2[i % 4]);
     a = d; d = c; c = b; b = t;
   }
   static constexpr int kK3[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
-  static constexpr unsigned kS3[4] = {3, 9, 11, 15};
+  static constexpr int kS3[4] = {3, 9, 11, 15};
   for (int i = 0; i < 16; ++i) {
     uint32_t h = b ^ c ^ d;
     uint32_t t = Rol(a + h + x[kK3[i]] + 0x6ED9EBA1u, kS3[i % 4]);
@@ -113,7 +114,7 @@ void MD4TransformBlock(uint32_t AState[4], const uint8_t* ABlock) {
 }
 
 void MD5TransformBlock(uint32_t AState[4], const uint8_t* ABlock) {
-  static constexpr unsigned kS[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+  static constexpr int kS[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
   const uint32_t* k = MD5Constants();
   uint32_t x[16];
   for (int i = 0; i < 16; ++i) x[i] = LoadLE32(ABlock + 4 * i);
@@ -144,28 +145,19 @@ void SHA1TransformBlock(uint32_t AState[5], const uint8_t* ABlock) {
   for (int i = 0; i < 16; ++i) w[i] = LoadBE32(ABlock + 4 * i);
   for (int i = 16; i < 80; ++i) w[i] = Rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
   uint32_t a = AState[0], b = AState[1], c = AState[2], d = AState[3], e = AState[4];
-  for (int i = 0; i < 80; ++i) {
-    uint32_t f, k;
-    if (i < 20) {
-      f = (b & c) | (~b & d);
-      k = 0x5A827999u;
-    } else if (i < 40) {
-      f = b ^ c ^ d;
-      k = 0x6ED9EBA1u;
-    } else if (i < 60) {
-      f = (b & c) | (b & d) | (c & d);
-      k = 0x8F1BBCDCu;
-    } else {
-      f = b ^ c ^ d;
-      k = 0xCA62C1D6u;
-    }
-    uint32_t t = Rol(a, 5) + f + e + k + w[i];
+  auto round = [&](uint32_t f, uint32_t k, uint32_t w) {
+    uint32_t t = Rol(a, 5) + f + e + k + w;
     e = d;
     d = c;
     c = Rol(b, 30);
     b = a;
     a = t;
-  }
+  };
+  // Four loops of twenty rounds keep the round function out of the inner branch.
+  for (int i = 0; i < 20; ++i) round((b & c) | (~b & d), 0x5A827999u, w[i]);
+  for (int i = 20; i < 40; ++i) round(b ^ c ^ d, 0x6ED9EBA1u, w[i]);
+  for (int i = 40; i < 60; ++i) round((b & c) | (b & d) | (c & d), 0x8F1BBCDCu, w[i]);
+  for (int i = 60; i < 80; ++i) round(b ^ c ^ d, 0xCA62C1D6u, w[i]);
   AState[0] += a;
   AState[1] += b;
   AState[2] += c;

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "rtl/sysutils.h"
+#include "transport/global.h"
 
 namespace vrn {
 
@@ -115,7 +116,7 @@ std::string WrapLine(const std::string& ALine, const std::string& ABreakStr, std
     const char ch = at(P);
     if (breakLen > 0 && ch == ABreakStr[0]) {
       if (Q == ' ') {
-        E = SameText(Copy(ALine, P, breakLen), ABreakStr);
+        E = EqualsNoCase(Copy(ALine, P, breakLen), ABreakStr);
         if (E) {
           P += breakLen - 1;
           B = P;
@@ -266,8 +267,8 @@ std::string DeleteHeaderParam(const std::string& AHeaderLine, const std::string&
 }
 
 bool MatchMediaType(const std::string& AValue, const std::string& AMediaType) {
-  if (AMediaType.find('/') != std::string::npos) return SameText(AValue, AMediaType);
-  return StartsText(AMediaType + "/", AValue);
+  if (AMediaType.find('/') != std::string::npos) return EqualsNoCase(AValue, AMediaType);
+  return HasPrefixNoCase(AValue, AMediaType + "/");
 }
 
 bool MediaTypeIs(const std::string& AHeaderLine, const std::string& AMediaType) {
@@ -312,7 +313,7 @@ std::string TIdHeaderList::GetName(int Index) const {
 
 int TIdHeaderList::IndexOfName(const std::string& AName) const {
   for (int i = 0; i < Count(); ++i)
-    if (SameText(GetName(i), AName)) return i;
+    if (EqualsNoCase(GetName(i), AName)) return i;
   return -1;
 }
 
@@ -353,7 +354,7 @@ void TIdHeaderList::Extract(const std::string& AName, TStrings* ADest) const {
   try {
     int i = 0;
     while (i < Count()) {
-      if (SameText(GetName(i), AName)) ADest->Add(ReadValue(i));
+      if (EqualsNoCase(GetName(i), AName)) ADest->Add(ReadValue(i));
       else SkipHeader(i);
     }
   } catch (...) {
@@ -422,7 +423,7 @@ void TIdHeaderList::SetValue(const std::string& AName, const std::string& AValue
 }
 
 TIdHeaderQuotingType TIdHeaderList::ParamQuoteType(const std::string& AName) const {
-  const bool mimeHeader = SameText(AName, "Content-Type") || SameText(AName, "Content-Disposition");
+  const bool mimeHeader = EqualsNoCase(AName, "Content-Type") || EqualsNoCase(AName, "Content-Disposition");
   if (FQuoteType == QuoteRFC822 && mimeHeader) return QuoteMIME;
   if (FQuoteType == QuoteMIME && !mimeHeader) return QuoteRFC822;
   return FQuoteType;
