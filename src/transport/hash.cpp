@@ -96,7 +96,7 @@ std::string TIdHash::DigestToHex(const TIdBytes& AHash) { return BytesToHexStr(A
 
 TIdBytes TIdHashIntF::DigestStream(TStream* AStream, int64_t ASize) {
   TIdDigestContext context = CreateDigestContext();
-  try {
+  auto feed = [&] {
     TIdBytes buffer(kLibraryChunk);
     int64_t remaining = ASize;
     while (remaining > 0) {
@@ -109,15 +109,8 @@ TIdBytes TIdHashIntF::DigestStream(TStream* AStream, int64_t ASize) {
       ProviderUpdateDigest(context, buffer);
       remaining -= got;
     }
-  } catch (...) {
-    // The context is released in any case; the first failure is the one reported.
-    try {
-      ProviderFinalDigest(context);
-    } catch (...) {
-    }
-    throw;
-  }
-  return ProviderFinalDigest(context);
+  };
+  return FeedAndFinal(context, feed, &ProviderFinalDigest);
 }
 
 TIdBytes TIdHashNativeAndIntF::DigestStream(TStream* AStream, int64_t ASize) {

@@ -118,34 +118,29 @@ class TIdHashSHA1 : public TIdHashNativeAndIntF {
 
 // SHA-2 exists only through the library: IsAvailable follows the provider's answers, and using
 // an object while it is false gives an empty digest. Callers ask IsAvailable first.
-class TIdHashSHA256 : public TIdHashIntF {
+template <TIdDigestAlgorithm AAlgorithm>
+class TIdHashLibraryOnly : public TIdHashIntF {
+ public:
+  static bool IsAvailable() { return LibraryServes(AAlgorithm); }
+  bool IsIntfAvailable() const override { return LibraryServes(AAlgorithm); }
+
+ protected:
+  TIdDigestContext CreateDigestContext() override { return ProviderNewDigest(AAlgorithm); }
+};
+
+class TIdHashSHA256 : public TIdHashLibraryOnly<idaSHA256> {
  public:
   VRN_CLASSNAME(TIdHashSHA256)
-  static bool IsAvailable() { return LibraryServes(idaSHA256); }
-  bool IsIntfAvailable() const override { return LibraryServes(idaSHA256); }
-
- protected:
-  TIdDigestContext CreateDigestContext() override { return ProviderNewDigest(idaSHA256); }
 };
 
-class TIdHashSHA384 : public TIdHashIntF {
+class TIdHashSHA384 : public TIdHashLibraryOnly<idaSHA384> {
  public:
   VRN_CLASSNAME(TIdHashSHA384)
-  static bool IsAvailable() { return LibraryServes(idaSHA384); }
-  bool IsIntfAvailable() const override { return LibraryServes(idaSHA384); }
-
- protected:
-  TIdDigestContext CreateDigestContext() override { return ProviderNewDigest(idaSHA384); }
 };
 
-class TIdHashSHA512 : public TIdHashIntF {
+class TIdHashSHA512 : public TIdHashLibraryOnly<idaSHA512> {
  public:
   VRN_CLASSNAME(TIdHashSHA512)
-  static bool IsAvailable() { return LibraryServes(idaSHA512); }
-  bool IsIntfAvailable() const override { return LibraryServes(idaSHA512); }
-
- protected:
-  TIdDigestContext CreateDigestContext() override { return ProviderNewDigest(idaSHA512); }
 };
 
 // A class reference: makes a new digest object of one class.

@@ -10,8 +10,6 @@ namespace vrn {
 namespace {
 
 inline uint32_t Rol(uint32_t x, int n) { return std::rotl(x, n); }
-inline uint32_t Ror(uint32_t x, int n) { return std::rotr(x, n); }
-inline uint64_t Ror64(uint64_t x, int n) { return std::rotr(x, n); }
 
 inline uint32_t LoadLE32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -165,23 +163,47 @@ void SHA1TransformBlock(uint32_t AState[5], const uint8_t* ABlock) {
   AState[4] += e;
 }
 
-void SHA256TransformBlock(uint32_t AState[8], const uint8_t* ABlock) {
-  uint32_t w[64];
-  for (int i = 0; i < 16; ++i) w[i] = LoadBE32(ABlock + 4 * i);
-  for (int i = 16; i < 64; ++i) {
-    uint32_t s0 = Ror(w[i - 15], 7) ^ Ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    uint32_t s1 = Ror(w[i - 2], 17) ^ Ror(w[i - 2], 19) ^ (w[i - 2] >> 10);
+namespace {
+
+// The SHA-256 (32-bit words, 64 rounds) and SHA-512 (64-bit words, 80 rounds) compressions
+// differ only in word size, round count, constants and rotation amounts.
+template <class W>
+struct TSHA2Params;
+
+template <>
+struct TSHA2Params<uint32_t> {
+  static constexpr int Rounds = 64;
+  static constexpr int S0[3] = {2, 13, 22}, S1[3] = {6, 11, 25}, s0[3] = {7, 18, 3}, s1[3] = {17, 19, 10};
+  static uint32_t K(int i) { return uint32_t(kSHA512K[i] >> 32); }
+  static uint32_t Load(const uint8_t* p) { return LoadBE32(p); }
+};
+
+template <>
+struct TSHA2Params<uint64_t> {
+  static constexpr int Rounds = 80;
+  static constexpr int S0[3] = {28, 34, 39}, S1[3] = {14, 18, 41}, s0[3] = {1, 8, 7}, s1[3] = {19, 61, 6};
+  static uint64_t K(int i) { return kSHA512K[i]; }
+  static uint64_t Load(const uint8_t* p) { return LoadBE64(p); }
+};
+
+template <class W>
+void SHA2Transform(W AState[8], const uint8_t* ABlock) {
+  using P = TSHA2Params<W>;
+  W w[P::Rounds];
+  for (int i = 0; i < 16; ++i) w[i] = P::Load(ABlock + sizeof(W) * i);
+  for (int i = 16; i < P::Rounds; ++i) {
+    const W x = w[i - 15], y = w[i - 2];
+    const W s0 = std::rotr(x, P::s0[0]) ^ std::rotr(x, P::s0[1]) ^ (x >> P::s0[2]);
+    const W s1 = std::rotr(y, P::s1[0]) ^ std::rotr(y, P::s1[1]) ^ (y >> P::s1[2]);
     w[i] = w[i - 16] + s0 + w[i - 7] + s1;
   }
-  uint32_t a = AState[0], b = AState[1], c = AState[2], d = AState[3];
-  uint32_t e = AState[4], f = AState[5], g = AState[6], h = AState[7];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t S1 = Ror(e, 6) ^ Ror(e, 11) ^ Ror(e, 25);
-    uint32_t ch = (e & f) ^ (~e & g);
-    uint32_t t1 = h + S1 + ch + uint32_t(kSHA512K[i] >> 32) + w[i];
-    uint32_t S0 = Ror(a, 2) ^ Ror(a, 13) ^ Ror(a, 22);
-    uint32_t maj = (a & b) ^ (a & c) ^ (b & c);
-    uint32_t t2 = S0 + maj;
+  W a = AState[0], b = AState[1], c = AState[2], d = AState[3];
+  W e = AState[4], f = AState[5], g = AState[6], h = AState[7];
+  for (int i = 0; i < P::Rounds; ++i) {
+    const W S1 = std::rotr(e, P::S1[0]) ^ std::rotr(e, P::S1[1]) ^ std::rotr(e, P::S1[2]);
+    const W t1 = h + S1 + ((e & f) ^ (~e & g)) + P::K(i) + w[i];
+    const W S0 = std::rotr(a, P::S0[0]) ^ std::rotr(a, P::S0[1]) ^ std::rotr(a, P::S0[2]);
+    const W t2 = S0 + ((a & b) ^ (a & c) ^ (b & c));
     h = g; g = f; f = e; e = d + t1;
     d = c; c = b; b = a; a = t1 + t2;
   }
@@ -189,29 +211,11 @@ void SHA256TransformBlock(uint32_t AState[8], const uint8_t* ABlock) {
   AState[4] += e; AState[5] += f; AState[6] += g; AState[7] += h;
 }
 
-void SHA512TransformBlock(uint64_t AState[8], const uint8_t* ABlock) {
-  uint64_t w[80];
-  for (int i = 0; i < 16; ++i) w[i] = LoadBE64(ABlock + 8 * i);
-  for (int i = 16; i < 80; ++i) {
-    uint64_t s0 = Ror64(w[i - 15], 1) ^ Ror64(w[i - 15], 8) ^ (w[i - 15] >> 7);
-    uint64_t s1 = Ror64(w[i - 2], 19) ^ Ror64(w[i - 2], 61) ^ (w[i - 2] >> 6);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-  }
-  uint64_t a = AState[0], b = AState[1], c = AState[2], d = AState[3];
-  uint64_t e = AState[4], f = AState[5], g = AState[6], h = AState[7];
-  for (int i = 0; i < 80; ++i) {
-    uint64_t S1 = Ror64(e, 14) ^ Ror64(e, 18) ^ Ror64(e, 41);
-    uint64_t ch = (e & f) ^ (~e & g);
-    uint64_t t1 = h + S1 + ch + kSHA512K[i] + w[i];
-    uint64_t S0 = Ror64(a, 28) ^ Ror64(a, 34) ^ Ror64(a, 39);
-    uint64_t maj = (a & b) ^ (a & c) ^ (b & c);
-    uint64_t t2 = S0 + maj;
-    h = g; g = f; f = e; e = d + t1;
-    d = c; c = b; b = a; a = t1 + t2;
-  }
-  AState[0] += a; AState[1] += b; AState[2] += c; AState[3] += d;
-  AState[4] += e; AState[5] += f; AState[6] += g; AState[7] += h;
-}
+}  // namespace
+
+void SHA256TransformBlock(uint32_t AState[8], const uint8_t* ABlock) { SHA2Transform(AState, ABlock); }
+
+void SHA512TransformBlock(uint64_t AState[8], const uint8_t* ABlock) { SHA2Transform(AState, ABlock); }
 
 // ---------------------------------------------------------------------------------------------
 

@@ -30,16 +30,7 @@ TIdBytes TIdHMAC::HashValue(const TIdBytes& ABuffer, int ATruncateTo) {
 TIdBytes TIdHMAC::LibraryHashValue(const TIdBytes& ABuffer) {
   if (FKey.empty()) FKey = TIdHMACKeyBuilder::Key(FHashSize);
   TIdDigestContext context = CreateHMACContext(FKey);
-  try {
-    ProviderUpdateHMAC(context, ABuffer);
-  } catch (...) {
-    try {
-      ProviderFinalHMAC(context);
-    } catch (...) {
-    }
-    throw;
-  }
-  return ProviderFinalHMAC(context);
+  return FeedAndFinal(context, [&] { ProviderUpdateHMAC(context, ABuffer); }, &ProviderFinalHMAC);
 }
 
 TIdBytes TIdHMAC::OwnHashValue(const TIdBytes& ABuffer) {

@@ -86,6 +86,23 @@ TIdDigestContext ProviderNewHMAC(TIdDigestAlgorithm AAlgorithm, const TBytes& AK
 void ProviderUpdateHMAC(TIdDigestContext AContext, const TBytes& ABytes);
 TBytes ProviderFinalHMAC(TIdDigestContext AContext);
 
+// Runs AFeed (the updates of a new context), then AFinal turns the context into its value and
+// releases it. When AFeed raises, the context is still released and AFeed's exception goes on.
+template <class TFeed>
+TBytes FeedAndFinal(TIdDigestContext AContext, TFeed&& AFeed, TBytes (*AFinal)(TIdDigestContext)) {
+  try {
+    AFeed();
+  } catch (...) {
+    try {
+      AFinal(AContext);
+    } catch (...) {
+      // the first failure is the one reported
+    }
+    throw;
+  }
+  return AFinal(AContext);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Loading OpenSSL
 // ---------------------------------------------------------------------------------------------

@@ -54,6 +54,18 @@ std::string EncodeUnsafe(const std::string& ASrc, std::string_view AUnsafe, cons
   return out;
 }
 
+// Splits AText at the 1-based position APos: VBefore gets the text before it and VAfter the
+// text after it; with APos 0 all of AText goes to VBefore and VAfter is emptied.
+void SplitAt(std::string AText, int64_t APos, std::string& VBefore, std::string& VAfter) {
+  if (APos > 0) {
+    VBefore = Copy(AText, 1, APos - 1);
+    VAfter = Copy(AText, APos + 1);
+  } else {
+    VBefore = std::move(AText);
+    VAfter.clear();
+  }
+}
+
 constexpr std::string_view kUnsafeParamChars = "*<>#%\"{}|\\^[]`";
 constexpr std::string_view kUnsafePathChars = "*<>#%\"{}|\\^[]`+";
 
@@ -161,25 +173,12 @@ void TIdURI::SetURI(const std::string& AValue) {
   w = Copy(w, scheme + 3);
   splitQueryAndFragment(w);
   std::string authority;
-  int64_t slash = Pos("/", w);
-  if (slash > 0) {
-    authority = Copy(w, 1, slash - 1);
-    w = Copy(w, slash + 1);
-  } else {
-    authority = w;
-    w.clear();
-  }
+  SplitAt(w, Pos("/", w), authority, w);
 
   int64_t at = LastDelimiter("@", authority);
   if (at > 0) {
-    std::string userInfo = Copy(authority, 1, at - 1);
-    int64_t colon = Pos(":", userInfo);
-    if (colon > 0) {
-      FUsername = Copy(userInfo, 1, colon - 1);
-      FPassword = Copy(userInfo, colon + 1);
-    } else {
-      FUsername = userInfo;
-    }
+    const std::string userInfo = Copy(authority, 1, at - 1);
+    SplitAt(userInfo, Pos(":", userInfo), FUsername, FPassword);
     if (FUsername.empty()) FPassword.clear();
     authority = Copy(authority, at + 1);
   }
@@ -192,14 +191,7 @@ void TIdURI::SetURI(const std::string& AValue) {
     int64_t colon = Pos(":", authority, close + 1);
     authority = colon > 0 ? Copy(authority, colon + 1) : std::string();
   } else {
-    int64_t colon = Pos(":", authority);
-    if (colon > 0) {
-      FHost = Copy(authority, 1, colon - 1);
-      authority = Copy(authority, colon + 1);
-    } else {
-      FHost = authority;
-      authority.clear();
-    }
+    SplitAt(authority, Pos(":", authority), FHost, authority);
   }
   FPort = authority;
 

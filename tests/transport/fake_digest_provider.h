@@ -68,6 +68,13 @@ struct TFakeDigestProvider {
     return Digest(AAlgorithm, outer);
   }
 
+  static void Update(TIdDigestContext c, const TBytes& b) {
+    ++Updates;
+    if (FailUpdate) throw EIdDigestInitEx(RSOSSLEVPDigestUpdateError);
+    auto* ctx = static_cast<TContext*>(c);
+    ctx->Data.insert(ctx->Data.end(), b.begin(), b.end());
+  }
+
   static const TIdDigestProvider& Table() {
     static const TIdDigestProvider table = {
         [] { return Hashing; },
@@ -76,12 +83,7 @@ struct TFakeDigestProvider {
           ++News;
           return new TContext{a, {}, {}};
         },
-        [](TIdDigestContext c, const TBytes& b) {
-          ++Updates;
-          if (FailUpdate) throw EIdDigestInitEx(RSOSSLEVPDigestUpdateError);
-          auto* ctx = static_cast<TContext*>(c);
-          ctx->Data.insert(ctx->Data.end(), b.begin(), b.end());
-        },
+        &Update,
         [](TIdDigestContext c) {
           ++Finals;
           std::unique_ptr<TContext> ctx(static_cast<TContext*>(c));
@@ -93,12 +95,7 @@ struct TFakeDigestProvider {
           ++News;
           return new TContext{a, {}, key};
         },
-        [](TIdDigestContext c, const TBytes& b) {
-          ++Updates;
-          if (FailUpdate) throw EIdDigestInitEx(RSOSSLEVPDigestUpdateError);
-          auto* ctx = static_cast<TContext*>(c);
-          ctx->Data.insert(ctx->Data.end(), b.begin(), b.end());
-        },
+        &Update,
         [](TIdDigestContext c) {
           ++Finals;
           std::unique_ptr<TContext> ctx(static_cast<TContext*>(c));
