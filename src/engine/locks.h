@@ -1,0 +1,99 @@
+// The engine's locks: the re-entrant critical section, the list guarded by its own lock (the
+// base of the queue classes and of the components' notify lists) and the gate that keeps calls
+// handed to the main thread from running on an object that is going away.
+//
+// Lock order in the engine: component lock -> registry/list lock -> bucket (queue) lock ->
+// a bucket's cache lock. Never call Synchronize while holding any of them.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rtl/classes.h"
+#include "rtl/threads.h"
+
+namespace vrn {
+
+// One re-entrant lock: a thread holding it may take it again (each Acquire needs its Release).
+class TvrnCriticalSection : public TCriticalSection {
+ public:
+  VRN_CLASSNAME(TvrnCriticalSection)
+  // Takes the lock only when it is free or already held by the caller.
+  bool TryAcquire() { return TryEnter(); }
+};
+
+enum TvrnThreadListType : uint8_t { tdlThreadDictionary, tdlOnlyThread, tdlOnlyDictionary };
+enum TDirection : uint8_t { FromBeginning, FromEnd };
+
+// A list of object pointers guarded by its own TvrnCriticalSection. The list never frees its
+// items (descendants that own them say so). Each operation holds the lock for its own duration;
+// callers that need several operations to be atomic use LockList/UnlockList around them.
+class TvrnThreadList : public TObject {
+ public:
+  TvrnThreadList() = default;
+  ~TvrnThreadList() override;
+  VRN_CLASSNAME(TvrnThreadList)
+
+  // Takes the lock and returns the list; pair every call with UnlockList.
+  TList<TObject*>* LockList();
+  void UnlockList();
+  // Appends unless the item is present: dupIgnore skips it, dupAccept appends it again and
+  // dupError raises EListError "List does not allow duplicates ($0%x)".
+  void Add(TObject* Item);
+  // The key is not used.
+  void AddKey(TObject* Item, const std::string& aKey);
+  // Empties the list without freeing the items.
+  virtual void Clear();
+  // Raises the list's index error for a bad index.
+  void Delete(int Index);
+  void DeleteKey(int Index, const std::string& aKey);
+  void Remove(TObject* Item) { RemoveItem(Item, FromBeginning); }
+  // Removes the first occurrence searched from the given end.
+  void RemoveItem(TObject* Item, TDirection Direction);
+  TObject* GetValue(const std::string& aKey) const;
+  // Reads the count without the lock: a hint for a quick test before locking.
+  bool IsEmpty() const { return FCount.load(std::memory_order_acquire) == 0; }
+
+  // Always tdlOnlyThread; writing changes nothing.
+  TvrnThreadListType ListType() const { return tdlOnlyThread; }
+  void SetListType(TvrnThreadListType Value) { (void)Value; }
+
+  TDuplicates Duplicates = dupIgnore;
+
+ protected:
+  // Publishes the count for IsEmpty; call under the lock after changing FList.
+  void CountChanged() { FCount.store(FList.Count(), std::memory_order_release); }
+
+  TvrnCriticalSection FLock;
+  TList<TObject*> FList;
+
+ private:
+  std::atomic<int> FCount{0};
+};
+
+// Lets calls handed to the main thread run only while their object lives. The object holds the
+// gate by shared_ptr and so does every call it queues; the object closes the gate before it
+// goes, after which no call starts, and Close waits for one that is running. Gated calls run on
+// the main thread, so Close on the main thread never waits: a running call is then the caller.
+class TvrnCallGate : public std::enable_shared_from_this<TvrnCallGate> {
+ public:
+  // Runs Method unless the gate is closed; true when it ran. Method's exception propagates.
+  bool Run(const TThreadMethod& Method);
+  // Hand Method to the main thread as a call of Owner (QueueToMainThread or
+  // SynchronizeWithMainThread) that runs through this gate. The gate must be held by shared_ptr.
+  void Queue(const void* Owner, TThreadMethod Method);
+  void Synchronize(const void* Owner, TThreadMethod Method);
+  void Close();
+  bool IsOpen();
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FIdle;
+  bool FOpen = true;
+  int FRunning = 0;
+};
+
+}  // namespace vrn
