@@ -2,28 +2,17 @@
 
 #include "rtl/sysutils.h"
 #include "transport/bytes.h"
+#include "transport/global.h"
 
 namespace vrn {
 
 namespace {
 
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The whole of AText as a hexadecimal number; false for an empty text or a non-digit.
 bool TryHexToInt(std::string_view AText, uint32_t& VValue) {
-  if (AText.empty()) return false;
-  uint32_t v = 0;
-  for (char c : AText) {
-    int d = HexDigitValue(c);
-    if (d < 0) return false;
-    v = v * 16 + static_cast<uint32_t>(d);
-  }
-  VValue = v;
+  int32_t v;
+  if (AText.empty() || !TryStrToInt("$" + std::string(AText), v)) return false;
+  VValue = static_cast<uint32_t>(v);
   return true;
 }
 
@@ -36,7 +25,7 @@ std::string EncodeUnsafe(const std::string& ASrc, std::string_view AUnsafe, cons
   size_t i = 0;
   while (i < ASrc.size()) {
     const char c = ASrc[i];
-    if (c == '%' && i + 2 < ASrc.size() && HexDigitValue(ASrc[i + 1]) >= 0 && HexDigitValue(ASrc[i + 2]) >= 0) {
+    if (c == '%' && i + 2 < ASrc.size() && IsHexDigitChar(ASrc[i + 1]) && IsHexDigitChar(ASrc[i + 2])) {
       out.append(ASrc, i, 3);
       i += 3;
       continue;
@@ -73,32 +62,60 @@ constexpr std::string_view kUnsafePathChars = "*<>#%\"{}|\\^[]`+";
 
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+// Reads the UTF-8 character at AStr[AIndex] (0-based, inside the text): its code point and the
+// bytes it takes. A maximal invalid subpart (the longest prefix of a well-formed sequence, or a
+// byte that starts none) is one character, U+FFFD, as the text encodings read it.
+int ReadUTF8At(std::string_view AStr, size_t AIndex, uint32_t& VCodePoint) {
+  const auto* p = reinterpret_cast<const unsigned char*>(AStr.data()) + AIndex;
+  const size_t avail = AStr.size() - AIndex;
+  const unsigned char b0 = p[0];
+  VCodePoint = 0xFFFD;
+  if (b0 < 0x80) {
+    VCodePoint = b0;
+    return 1;
+  }
+  int len;
+  uint32_t v;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    v = b0 & 0x1Fu;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    v = b0 & 0x0Fu;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    v = b0 & 0x07u;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  for (int i = 1; i < len; ++i) {
+    if (static_cast<size_t>(i) >= avail || p[i] < lo || p[i] > hi) return i;
+    lo = 0x80;
+    hi = 0xBF;
+    v = (v << 6) | (p[i] & 0x3Fu);
+  }
+  VCodePoint = v;
+  return len;
+}
+}  // namespace
+
 int UTF16CharSizeAt(std::string_view AStr, int64_t AIndex) {
   if (AIndex < 1 || AIndex > static_cast<int64_t>(AStr.size())) return 0;
-  const size_t i = static_cast<size_t>(AIndex - 1);
-  const auto lead = static_cast<unsigned char>(AStr[i]);
-  int size;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) size = 2;
-  else if (lead >= 0xE0 && lead <= 0xEF) size = 3;
-  else if (lead >= 0xF0 && lead <= 0xF4) size = 4;
-  else return 1;
-  if (i + static_cast<size_t>(size) > AStr.size()) return 1;
-  for (int k = 1; k < size; ++k)
-    if ((static_cast<unsigned char>(AStr[i + static_cast<size_t>(k)]) & 0xC0) != 0x80) return 1;
-  return size;
+  uint32_t cp;
+  return ReadUTF8At(AStr, static_cast<size_t>(AIndex - 1), cp);
 }
 
 uint32_t UTF16CodePointAt(std::string_view AStr, int64_t AIndex) {
-  const int size = UTF16CharSizeAt(AStr, AIndex);
-  if (size == 0) return 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(AStr.data()) + (AIndex - 1);
-  switch (size) {
-    case 1: return p[0] < 0x80 ? p[0] : 0xFFFD;
-    case 2: return ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-    case 3: return ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-    default: return ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-  }
+  if (AIndex < 1 || AIndex > static_cast<int64_t>(AStr.size())) return 0;
+  uint32_t cp;
+  ReadUTF8At(AStr, static_cast<size_t>(AIndex - 1), cp);
+  return cp;
 }
 
 bool SetContainsChar(std::string_view ASet, char AChar) { return ASet.find(AChar) != std::string_view::npos; }

@@ -130,6 +130,11 @@ TEST(URI, CharacterHelpers) {
   EXPECT_EQ(UTF16CodePointAt(s, 2), 0xE9u);
   EXPECT_EQ(UTF16CodePointAt(s, 4), 0x1F600u);
   EXPECT_EQ(UTF16CodePointAt(s, 8), 0xFFFDu);
+  // Overlong forms and surrogates are invalid; a cut sequence is one character.
+  EXPECT_EQ(UTF16CharSizeAt("\xE0\x80\x80", 1), 1);
+  EXPECT_EQ(UTF16CharSizeAt("\xED\xA0\x80", 1), 1);
+  EXPECT_EQ(UTF16CharSizeAt("\xF0\x9F\x98", 1), 3);
+  EXPECT_EQ(UTF16CodePointAt("\xF0\x9F\x98", 1), 0xFFFDu);
   EXPECT_TRUE(SetContainsChar("abc", 'b'));
   EXPECT_FALSE(SetContainsChar("abc", 'd'));
 }
