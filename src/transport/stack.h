@@ -18,10 +18,10 @@
 #include "rtl/threads.h"
 #include "transport/bytes.h"
 #include "transport/exceptions.h"
+#include "transport/ip_version.h"
 
 namespace vrn {
 
-enum TIdIPVersion : uint8_t { Id_IPv4, Id_IPv6 };
 constexpr TIdIPVersion ID_DEFAULT_IP_VERSION = Id_IPv4;
 
 using TIdStackSocketHandle = TSocket;
