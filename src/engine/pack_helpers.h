@@ -1,15 +1,19 @@
 // Free helpers shared by the WebSocket engine's classes: object release, identifiers, tick
-// arithmetic, text matching and conversion, the comma-delimited string list and the hand-off of
-// a call to the main thread. None of them keeps state.
+// arithmetic, digests, base64 and hexadecimal, text matching and conversion, the text header
+// packed in front of binary data, the classifiers of request header lines, URL splitting, the
+// comma-delimited string list and the hand-off of a call to the main thread. None of them keeps
+// state.
 #pragma once
 
 #include <string>
 
 #include "rtl/datetime.h"
+#include "rtl/streams.h"
 #include "rtl/strings.h"
 #include "rtl/sysutils.h"
 #include "rtl/threads.h"
 #include "rtl/types.h"
+#include "transport/bytes.h"
 
 namespace vrn {
 
@@ -39,6 +43,41 @@ std::string DateTimeToUnixText(TDateTime aDateTime, bool aInputIsUTC);
 // The folder of the running program, with a trailing path delimiter.
 std::string ProgramFolder();
 
+// Makes OpenSSL load from aPath (empty: the system's default search).
+void AssignOpenSSLLibraryFolder(const std::string& aPath);
+
+// ---------------------------------------------------------------------------------------------
+// Digests
+// ---------------------------------------------------------------------------------------------
+
+// SHA-2 of exactly aBytes: through OpenSSL when it loads and serves the digest, else our own
+// code. Never raises.
+TIdBytes SHA256Digest(const TIdBytes& aBytes);
+TIdBytes SHA384Digest(const TIdBytes& aBytes);
+TIdBytes SHA512Digest(const TIdBytes& aBytes);
+// The MD5 of the bytes aHex stands for, as upper-case hexadecimal. Raises EConvertError for a
+// pair that is not hexadecimal.
+std::string MD5HexOfHexText(const std::string& aHex);
+
+// ---------------------------------------------------------------------------------------------
+// Base64 and hexadecimal
+// ---------------------------------------------------------------------------------------------
+
+// Standard base64 ("=" fill, no line breaks) of the text's UTF-8 bytes, or of its bytes in the
+// ANSI code page (UTF-8 here as well).
+std::string EncodeBase64Text(const std::string& aText, bool aUTF8);
+// The decoded bytes as they are, one character each.
+std::string DecodeBase64Text(const std::string& aText);
+// Each pair of characters read as a hexadecimal byte; an odd last character is ignored. A pair
+// that is not hexadecimal raises EConvertError.
+TIdBytes HexToBytes(const std::string& aHex);
+// The same bytes as a string of one character each.
+std::string HexToText(const std::string& aHex);
+// Standard base64 of the bytes aHex stands for (the handshake's accept value).
+std::string HexToBase64(const std::string& aHex);
+// The text's characters as single bytes (the texts passed are ASCII).
+TIdBytes StringMemoryToBytes(const std::string& aText);
+
 // ---------------------------------------------------------------------------------------------
 // Text
 // ---------------------------------------------------------------------------------------------
@@ -59,6 +98,83 @@ std::string CutTokenNoCase(std::string& aInput, const std::string& aDelim, bool 
 // The run-time library's conversion; aDefault is not used, so a text that is no number raises
 // EConvertError.
 Int64 TextToInt64(const std::string& aText, Int64 aDefault);
+
+// The text as the inside of a JSON string: \b \t \n \f \r for those controls, a backslash
+// before a double quote, "/" and "\", and \uXXXX (upper-case hexadecimal; a surrogate pair
+// beyond U+FFFF) for every other character below 32 or above 126. An invalid UTF-8 byte is
+// written as \uFFFD.
+std::string EscapeJSONString(const std::string& aText);
+// UTF-8 decoding and encoding of the whole array or text (invalid sequences become U+FFFD).
+std::string UTF8BytesToString(const TIdBytes& aBytes);
+TIdBytes StringToUTF8Bytes(const std::string& aText);
+// The whole content of the stream decoded as UTF-8; the position is left as it was.
+std::string UTF8StreamToString(TMemoryStream* aStream);
+// Overlap-safe copy of aCount bytes; nothing unless aCount > 0.
+void MoveBytes(const void* aSource, void* aDest, NativeInt aCount);
+void AppendByteArray(const TIdBytes& aBytes, TIdBytes& aDest);
+// Keeps only the last aCount bytes of the stream (all of it when shorter), positioned at 0.
+void TrimStreamToLast(TStringStream* aStream, Integer aCount);
+
+// ---------------------------------------------------------------------------------------------
+// A text header packed in front of binary data
+// ---------------------------------------------------------------------------------------------
+
+// Rewrites aStream as the byte length of aText (ANSI code page) in ten decimal digits, those
+// bytes, then the stream's former content; positioned at 0.
+void PackTextWithStream(const std::string& aText, TStream* aStream);
+// The reverse: aText gets the packed text and aStream is rewritten to hold only what follows
+// it, positioned at 0 (a length of 0 strips the ten digits). Ten bytes that are no decimal
+// number leave aText empty and the stream as it was. A stream shorter than the ten digits or
+// than the length they give raises EReadError "Stream read error" and is left as it was.
+void UnpackTextWithStream(TStream* aStream, std::string& aText);
+
+// ---------------------------------------------------------------------------------------------
+// Request classifiers over the header lines of a request (first line = request line); texts
+// are compared without ASCII case
+// ---------------------------------------------------------------------------------------------
+
+bool IsHTTP1Request(const TStrings* aHeaders);
+// The first line when it is a GET (resp. POST) request line, else ''.
+std::string GetRequestLineGET(const TStrings* aHeaders);
+std::string GetRequestLinePOST(const TStrings* aHeaders);
+// The target of the GET (resp. POST) line, with its query; '' without such a line.
+std::string GetRequestPathGET(const TStrings* aHeaders);
+std::string GetRequestPathPOST(const TStrings* aHeaders);
+// The target of a request line after its last "/".
+std::string GetRequestFileName(const std::string& aRequestLine);
+bool IsWebSocketRequest(const TStrings* aHeaders);
+bool IsSessionRequest(const TStrings* aHeaders);
+bool IsURLAuthentication(const TStrings* aHeaders);
+bool IsSessionAuthentication(const TStrings* aHeaders);
+bool IsXHRRequest(const TStrings* aHeaders);
+bool IsProtocolPostRequest(const TStrings* aHeaders);
+bool IsFlashPolicyRequest(const TStrings* aHeaders);
+bool IsEventStreamRequest(const TStrings* aHeaders);
+bool HasAuthorizationHeader(const TStrings* aHeaders);
+bool HasBasicAuthorization(const TStrings* aHeaders);
+// The decoded "user:password" of the first Basic authorization line; '' when there is none.
+std::string GetBasicCredentials(const TStrings* aHeaders);
+// The token of the first "Authorization: Bearer" or "authorization=bearer" line; '' when none.
+std::string GetBearerToken(const TStrings* aHeaders);
+// The first line matches "*/" + aText + "*".
+bool RequestLineHasSegment(const TStrings* aHeaders, const std::string& aText);
+// Some line matches "*" + aMethod + "*" + aPath + "?*", or else the ":path=" line's value
+// matches "*" + aPath + "?*".
+bool IsRequestForPath(const TStrings* aHeaders, const std::string& aPath, const std::string& aMethod);
+// aText begins with the 24-character HTTP/2 client preface.
+bool IsHTTP2Preface(const std::string& aText);
+
+// ---------------------------------------------------------------------------------------------
+// URLs
+// ---------------------------------------------------------------------------------------------
+
+// Only for exactly three ":"-separated parts: aTLS when the first is "wss" (any case), aHost the
+// second without "/", aPort the third (EConvertError when it is no number); false otherwise,
+// the outputs untouched.
+bool ParseURLHostPort(const std::string& aURL, std::string& aHost, Integer& aPort, bool& aTLS);
+// The URL's protocol, host, port, path followed by document, and parameters.
+void SplitURLParts(const std::string& aURL, std::string& aProtocol, std::string& aHost, std::string& aPort,
+                   std::string& aPath, std::string& aParams);
 
 // ---------------------------------------------------------------------------------------------
 // Classes and threads

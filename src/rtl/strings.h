@@ -34,7 +34,8 @@ class TStrings : public TPersistent {
   std::string operator[](int Index) const { return Get(Index); }
   TObject* Objects(int Index) const { return GetObject(Index); }
   int AddPair(const std::string& Name, const std::string& Value);
-  void AddStrings(const TStrings* Strings);
+  // Virtual so that lists with their own line format can convert what they are given.
+  virtual void AddStrings(const TStrings* Strings);
   void AddStrings(const std::vector<std::string>& Strings);
   void Append(const std::string& S) { Add(S); }
   int IndexOfName(const std::string& Name) const;
