@@ -30,8 +30,10 @@ test: build
 run: build
 	$(BUILD_DIR)/src/app/vrnLoadrun $(ARGS)
 
-# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
-FUZZ_SECONDS ?= 60
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (the frame reader, the
+# parser that faces every peer, for FUZZ_FRAME_SECONDS).
+FUZZ_SECONDS ?= 20
+FUZZ_FRAME_SECONDS ?= 60
 fuzz:
 	@VRN_FUZZ_DEPS=1 bash .ci/deps.sh
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVRN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -39,8 +41,9 @@ fuzz:
 	@set -e; for f in build-fuzz/tests/fuzz/fuzz_*; do \
 	  [ -x "$$f" ] || continue; \
 	  name=$$(basename $$f); mkdir -p build-fuzz/corpus/$$name; \
-	  echo "== $$name ($(FUZZ_SECONDS)s)"; \
-	  "$$f" -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -print_final_stats=1 build-fuzz/corpus/$$name; \
+	  secs=$(FUZZ_SECONDS); [ "$$name" = fuzz_frame_reader ] && secs=$(FUZZ_FRAME_SECONDS); \
+	  echo "== $$name ($${secs}s)"; \
+	  "$$f" -max_total_time=$$secs -rss_limit_mb=2048 -print_final_stats=1 build-fuzz/corpus/$$name; \
 	done
 
 bench: build

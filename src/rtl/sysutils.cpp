@@ -24,10 +24,10 @@ namespace vrn {
 
 void Abort() { throw EAbort("Operation aborted"); }
 
-void AssertionFailed(std::string_view Message, const std::source_location& Where) {
-  std::string_view file = Where.file_name();
+void AssertionFailed(std::string_view Message, const char* File, int Line) {
+  std::string_view file = File ? File : "";
   if (size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  throw EAssertionFailed(Format("%s (%s, line %d)", {Message, file, Where.line()}));
+  throw EAssertionFailed(Format("%s (%s, line %d)", {Message, file, Line}));
 }
 
 std::string ExceptionClassName(const std::exception& e) {

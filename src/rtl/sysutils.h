@@ -3,7 +3,6 @@
 #pragma once
 
 #include <exception>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -77,10 +76,11 @@ class EOSError : public Exception {
 
 // A caller broke a routine's precondition (a programming error, never bad input): raises
 // EAssertionFailed "<Message> (<file>, line <n>)" when Condition is false. Always checked.
-[[noreturn]] void AssertionFailed(std::string_view Message, const std::source_location& Where);
+// (The builtins stand in for std::source_location, which clang 14 cannot build with libstdc++ 12.)
+[[noreturn]] void AssertionFailed(std::string_view Message, const char* File, int Line);
 inline void Assert(bool Condition, std::string_view Message = "Assertion failed",
-                   std::source_location Where = std::source_location::current()) {
-  if (!Condition) [[unlikely]] AssertionFailed(Message, Where);
+                   const char* File = __builtin_FILE(), int Line = __builtin_LINE()) {
+  if (!Condition) [[unlikely]] AssertionFailed(Message, File, Line);
 }
 
 // "ClassName: message" for any exception, the form the console shows.
