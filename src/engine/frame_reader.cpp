@@ -287,16 +287,7 @@ bool TvrnWSConnection_Base_Net::DataFramePayload(TvrnWSMsg& aMsg, TIdBytes& aPay
   if (Extensions()->PerFrameCompression()) {
     TBytesStream frame;
     frame.Bytes().swap(aPayload);
-    try {
-      Int64 left = MaxMessageSize > 0 ? MaxMessageSize - aMsg.StreamSize() : INT64_MAX;
-      Extensions()->ReadStream(frame, left);
-    } catch (const TvrnWSMessageTooBig&) {
-      ProtocolError(RSMessageTooBig, cCloseTooBig);
-      return false;
-    } catch (const TvrnWSException& e) {
-      ProtocolError(e.Message(), cCloseProtocolError);
-      return false;
-    }
+    if (!Inflate(frame, MaxMessageSize > 0 ? MaxMessageSize - aMsg.StreamSize() : INT64_MAX)) return false;
     frame.Bytes().swap(aPayload);
   }
   TBytesStream* stream = aMsg.Stream();
@@ -382,17 +373,21 @@ void TvrnWSConnection_Base_Net::DoFragment() {
 
 bool TvrnWSConnection_Base_Net::InflateMessage(TvrnWSMsg& aMsg) {
   if (aMsg.Inflated || Extensions()->PerFrameCompression()) return true;
-  try {
-    Extensions()->ReadStream(*aMsg.Stream(), MaxMessageSize > 0 ? MaxMessageSize : INT64_MAX);
-  } catch (const TvrnWSMessageTooBig&) {
-    ProtocolError(RSMessageTooBig, cCloseTooBig);
-    return false;
-  } catch (const TvrnWSException& e) {
-    ProtocolError(e.Message(), cCloseProtocolError);
-    return false;
-  }
+  if (!Inflate(*aMsg.Stream(), MaxMessageSize > 0 ? MaxMessageSize : INT64_MAX)) return false;
   aMsg.Inflated = true;
   return true;
+}
+
+bool TvrnWSConnection_Base_Net::Inflate(TStream& aStream, Int64 aMaxSize) {
+  try {
+    Extensions()->ReadStream(aStream, aMaxSize);
+    return true;
+  } catch (const TvrnWSMessageTooBig&) {
+    ProtocolError(RSMessageTooBig, cCloseTooBig);
+  } catch (const TvrnWSException& e) {
+    ProtocolError(e.Message(), cCloseProtocolError);
+  }
+  return false;
 }
 
 void TvrnWSConnection_Base_Net::DoDispatchMessage() {

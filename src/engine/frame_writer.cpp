@@ -175,19 +175,7 @@ void TvrnWSConnection_Base_Net::WriteFrameLocked(TOpcode aOpCode, bool aFin, boo
   std::memcpy(frame.data(), head, headLen);
   if (aSize) std::memcpy(frame.data() + headLen, aData, aSize);
   if (Masked) MaskBytes(frame.data() + headLen, aSize, key);
-
-  BeginWrite();
-  try {
-    WriteBytes(frame);
-    FlushWrite();
-  } catch (...) {
-    try {
-      EndWrite();
-    } catch (...) {
-    }
-    throw;
-  }
-  EndWrite();
+  WriteInOneBuffer([&] { WriteBytes(frame); });
 }
 
 void TvrnWSConnection_Base_Net::CompressLocked(const uint8_t* aData, size_t aSize, TIdBytes& aOut) {
@@ -350,22 +338,6 @@ void TvrnWSConnection_Base_Net::DoWriteData(TStream* aStream, Integer aSize, Tws
 // ---------------------------------------------------------------------------------------------
 // Other transports
 // ---------------------------------------------------------------------------------------------
-
-void TvrnWSConnection_Base_Net::WriteBuffered(const TIdBytes& aBytes) {
-  TvrnConnectionLock lock(*this);
-  BeginWrite();
-  try {
-    WriteBytes(aBytes);
-    FlushWrite();
-  } catch (...) {
-    try {
-      EndWrite();
-    } catch (...) {
-    }
-    throw;
-  }
-  EndWrite();
-}
 
 void TvrnWSConnection_Base_Net::DoWriteHixie76(const std::string& aText, TOpcode aOpCode) {
   if (aOpCode == opText) {

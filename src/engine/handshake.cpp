@@ -65,22 +65,13 @@ namespace {
 void WriteReply(TvrnWSConnection_Abstract& aConnection, const std::vector<std::string>& aLines,
                 const TvrnStreamBytes* aBody) {
   TvrnConnectionLock lock(aConnection);
-  aConnection.BeginWrite();
-  try {
+  aConnection.WriteInOneBuffer([&] {
     for (const std::string& line : aLines) aConnection.WriteLine(line);
     if (aBody) {
       if (aBody->Size) aConnection.WriteBytes(TIdBytes(aBody->Data, aBody->Data + aBody->Size));
       aConnection.WriteLine("");
     }
-    aConnection.FlushWrite();
-  } catch (...) {
-    try {
-      aConnection.EndWrite();
-    } catch (...) {
-    }
-    throw;
-  }
-  aConnection.EndWrite();
+  });
 }
 
 }  // namespace

@@ -114,15 +114,16 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   virtual void ClearInputBuffer() = 0;
   // The opening handshake (servers and clients); sets Enabled when it succeeds.
   virtual void DoHandshake() = 0;
-  // The read loop's entry: consumes what has arrived. aMaskRequired: frames from the peer
-  // must be masked (servers). Until Enabled only the handshake runs.
+  // The read loop's entry: consumes what has arrived. aMaskRequired: the peer is a client,
+  // whose frames must be masked (servers pass true); otherwise frames must not be masked.
+  // Until Enabled only the handshake runs.
   virtual void DoRead(bool aMaskRequired) = 0;
 
   // -- Reading (frame_reader.cpp) -------------------------------------------------------------
 
-  // One reader step for the connection's transport and specification: the read loop calls it
-  // while input is buffered and the connection is neither disconnected nor told to stop.
-  // Protocol errors end the connection through DoCloseConnection, which raises TvrnWSException
+  // One reader step for the connection's transport and specification (aMaskRequired as for
+  // DoRead): the read loop calls it while input is buffered and the connection is neither
+  // disconnected nor told to stop (MustDisconnect). A frame may take many steps. Protocol errors end the connection through DoCloseConnection, which raises TvrnWSException
   // when RaiseDisconnectExceptions is on; exceptions of event handlers pass through.
   void DoReadStep(bool aMaskRequired);
   // One step of each transport's reader.
@@ -246,6 +247,9 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   bool DataFramePayload(TvrnWSMsg& aMsg, TIdBytes& aPayload);
   bool CloseFramePayload(TvrnWSMsg& aMsg, const TIdBytes& aPayload);
   bool InflateMessage(TvrnWSMsg& aMsg);
+  // Decompresses aStream in place when the extension says it is compressed; false (and the
+  // connection closed: 1009 past aMaxSize, else 1002) when that fails.
+  bool Inflate(TStream& aStream, Int64 aMaxSize);
   void HandlePong(TvrnWSMsg& aMsg);
   bool PerMessageCompressed() const;
   // A text message's payload as text; false (and the connection closed with 1007) when it is
@@ -263,8 +267,6 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   // Runs aWrite under the main lock; its error leaves as "Error writing message %s.", and a
   // failed compression also ends the connection.
   void WriteUnderLock(const std::function<void()>& aWrite);
-  // One buffered write of aBytes under the main lock (the non-RFC 6455 writers).
-  void WriteBuffered(const TIdBytes& aBytes);
   void RunDisconnectPeer();
 
   TOwned<TvrnWSMsg> FDataMsg;

@@ -304,3 +304,16 @@ TEST(FrameWriter, ConcurrentWritersNeverInterleave) {
   }
   EXPECT_EQ(messages, 3u * perThread);
 }
+
+// After an error the component reported, the transport goes without a close frame, and the
+// close sequence does not run again afterwards.
+TEST(FrameWriter, DisconnectOnErrorDropsWithoutCloseFrame) {
+  auto s = Server();
+  s->DisconnectOnError();
+  EXPECT_TRUE(s->Disconnected());
+  EXPECT_EQ(s->DisconnectPeerCalls.load(), 1);
+  s->Disconnect();
+  s->DisconnectOnError();
+  EXPECT_EQ(s->DisconnectPeerCalls.load(), 1);
+  EXPECT_EQ(s->Out().Available(), 0u);
+}
