@@ -160,6 +160,9 @@ void TvrnWSConnection_Base_Net::MaskBytes(uint8_t* aData, size_t aSize, const By
 
 void TvrnWSConnection_Base_Net::WriteFrameLocked(TOpcode aOpCode, bool aFin, bool aRSV1, const uint8_t* aData,
                                                  size_t aSize) {
+  // Nothing follows a close frame, not even a second one: a writer that took the lock after
+  // the close went out has nothing left to say.
+  if (FCloseSent.load(std::memory_order_acquire)) return;
   uint8_t head[14];
   head[0] = GetFrameHeader(aOpCode, !aFin);
   if (aRSV1) Extensions()->EncodeHeader(head[0]);
@@ -176,6 +179,7 @@ void TvrnWSConnection_Base_Net::WriteFrameLocked(TOpcode aOpCode, bool aFin, boo
   if (aSize) std::memcpy(frame.data() + headLen, aData, aSize);
   if (Masked) MaskBytes(frame.data() + headLen, aSize, key);
   WriteInOneBuffer([&] { WriteBytes(frame); });
+  if (aOpCode == opClose) FCloseSent.store(true, std::memory_order_release);
 }
 
 void TvrnWSConnection_Base_Net::CompressLocked(const uint8_t* aData, size_t aSize, TIdBytes& aOut) {
@@ -378,8 +382,6 @@ void TvrnWSConnection_Base_Net::DoClose(Integer aCloseCode) {
   SetDisconnected(true);
   ClearInputBuffer();
   if (!IsFrameTransport(Transport())) return;
-  // One close frame per connection, whichever paths reach here.
-  if (FCloseSent.exchange(true)) return;
   TBytesStream payload(TIdBytes{static_cast<Byte>(aCloseCode >> 8), static_cast<Byte>(aCloseCode)});
   DoWriteStream(&payload, opClose, false);
 }

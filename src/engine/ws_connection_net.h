@@ -184,7 +184,8 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   // -- Closing and pings ------------------------------------------------------------------------
 
   // Marks the connection disconnected, discards unread input and, on the frame transports,
-  // sends a close frame with aCloseCode (once per connection).
+  // sends a close frame with aCloseCode. One close frame per connection: nothing is written
+  // after it.
   void DoClose(Integer aCloseCode) override;
   // The close sequence, run at most once: mark disconnected, send a close frame when
   // CleanDisconnect, drop the transport, and raise TvrnWSException aMessage when it is not
@@ -277,6 +278,7 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   TIdBytes FScratch;
   std::atomic<bool> FDisconnecting{false};
   std::atomic<bool> FMustDisconnect{false};
+  // A close frame went out (set under the main lock); no frame follows it.
   std::atomic<bool> FCloseSent{false};
   // Under the main lock: the compressor failed (set by CompressLocked).
   bool FCompressionBroken = false;

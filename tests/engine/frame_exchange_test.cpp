@@ -204,4 +204,8 @@ TEST(FrameExchange, PerMessageDeflateWireExample) {
   link.Server->WriteData("Hello");
   link.Server->WriteData("Hello");
   EXPECT_EQ(ToHex(link.Client->In().TakeAll()), "c1 07 f2 48 cd c9 c9 07 00 c1 05 f2 00 11 00 00");
+  TMemoryLink fresh;
+  fresh.NegotiateCompression(true);
+  fresh.Server->WriteData("a");
+  EXPECT_EQ(ToHex(fresh.Client->In().TakeAll()), "c1 03 4a 04 00");
 }

@@ -317,3 +317,34 @@ TEST(FrameWriter, DisconnectOnErrorDropsWithoutCloseFrame) {
   EXPECT_EQ(s->DisconnectPeerCalls.load(), 1);
   EXPECT_EQ(s->Out().Available(), 0u);
 }
+
+// F9: dropping the transport waits for the frame being written; what reached the wire is whole
+// frames, the close frame last.
+TEST(FrameWriter, DisconnectWhileOthersWrite) {
+  for (int round = 0; round < 20; ++round) {
+    auto s = Server();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 2; ++t)
+      writers.emplace_back([&] {
+        while (!stop) {
+          try {
+            s->WriteData(std::string(1000, 'w'), 300, stmNone);
+          } catch (const TvrnWSException&) {
+          }
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    s->Disconnect(1001);
+    stop = true;
+    for (auto& w : writers) w.join();
+    std::vector<TFrame> frames = SplitFrames(s->Out().TakeAll());
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().B0, 0x88);
+    EXPECT_EQ(frames.back().Payload, Hex("03 e9"));
+    for (size_t i = 0; i + 1 < frames.size(); i += 4) {
+      ASSERT_EQ(frames[i].B0, 0x01);
+      ASSERT_EQ(frames[i + 3].B0, 0x80);
+    }
+  }
+}
