@@ -13,6 +13,8 @@ namespace vrn {
 // The identifier is made at once: made lazily, two threads reading it first could see two.
 TvrnSocketConnection_Base::TvrnSocketConnection_Base() : FGuid(NewGuidHex()) {}
 
+TvrnSocketConnection_Base::~TvrnSocketConnection_Base() { TThread::RemoveQueuedEvents(this); }
+
 void TvrnSocketConnection_Base::BeforeDestruction() {
   MarkFreed();
   TObject::BeforeDestruction();

@@ -35,6 +35,8 @@ class TvrnSocketConnection_Base : public TObject,
                                   public std::enable_shared_from_this<TvrnSocketConnection_Base> {
  public:
   TvrnSocketConnection_Base();
+  // Drops any call still queued for the main thread on the connection's behalf.
+  ~TvrnSocketConnection_Base() override;
   VRN_CLASSNAME(TvrnSocketConnection_Base)
 
   // Marks the connection freed on its way out.
