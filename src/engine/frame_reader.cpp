@@ -138,7 +138,7 @@ void TvrnWSConnection_Base_Net::DoReadRFC6455(bool aMaskRequired) {
   TvrnWSMsg* msg = GetWSMSG();
   if (!msg) return;
   switch (msg->State) {
-    case 0: ReadFrameHeader(aMaskRequired); break;
+    case 0: ReadFrameHeader(); break;
     case 1: ReadLengthByte(aMaskRequired); break;
     case 2: ReadExtendedLength(); break;
     case 3: ReadMaskKey(); break;
@@ -147,7 +147,7 @@ void TvrnWSConnection_Base_Net::DoReadRFC6455(bool aMaskRequired) {
   }
 }
 
-void TvrnWSConnection_Base_Net::ReadFrameHeader(bool /*aMaskRequired*/) {
+void TvrnWSConnection_Base_Net::ReadFrameHeader() {
   Byte b;
   if (!ReadByte(b)) return;
   if (CloseCode() != 0) {
@@ -270,7 +270,7 @@ void TvrnWSConnection_Base_Net::ReadPayload() {
 
 void TvrnWSConnection_Base_Net::FramePayloadComplete(TvrnWSMsg& aMsg, TIdBytes& aPayload) {
   if (aMsg.OpCode == opClose) {
-    if (!CloseFramePayload(aMsg, aPayload)) return;
+    if (!CloseFramePayload(aPayload)) return;
   } else if (IsControlOpCode(aMsg.OpCode)) {
     aMsg.ClearStream();
     aMsg.Stream()->Bytes().swap(aPayload);
@@ -301,7 +301,7 @@ bool TvrnWSConnection_Base_Net::DataFramePayload(TvrnWSMsg& aMsg, TIdBytes& aPay
   return true;
 }
 
-bool TvrnWSConnection_Base_Net::CloseFramePayload(TvrnWSMsg& /*aMsg*/, const TIdBytes& aPayload) {
+bool TvrnWSConnection_Base_Net::CloseFramePayload(const TIdBytes& aPayload) {
   if (aPayload.empty()) return true;
   if (aPayload.size() == 1) {
     ProtocolError(RSInvalidCloseLength, cCloseProtocolError);

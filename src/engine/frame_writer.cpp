@@ -193,21 +193,26 @@ void TvrnWSConnection_Base_Net::CompressLocked(const uint8_t* aData, size_t aSiz
   aOut.swap(stream.Bytes());
 }
 
-void TvrnWSConnection_Base_Net::WriteUnderLock(const std::function<void()>& aWrite) {
+template <class F>
+void TvrnWSConnection_Base_Net::WriteUnderLock(F aWrite) {
   std::exception_ptr error;
   bool broken = false;
   {
     TvrnConnectionLock lock(*this);
     try {
       aWrite();
+      return;
     } catch (...) {
       error = std::current_exception();
       broken = FCompressionBroken;
     }
   }
-  if (!error) return;
+  RaiseWriteError(error, broken);
+}
+
+void TvrnWSConnection_Base_Net::RaiseWriteError(const std::exception_ptr& aError, bool aCompressionBroken) {
   // Our compressor's window no longer matches the peer's: no later message could be read.
-  if (broken) {
+  if (aCompressionBroken) {
     try {
       DoCloseConnection("", cCloseInternalError);
     } catch (...) {
@@ -215,7 +220,7 @@ void TvrnWSConnection_Base_Net::WriteUnderLock(const std::function<void()>& aWri
   }
   std::string message;
   try {
-    std::rethrow_exception(error);
+    std::rethrow_exception(aError);
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {

@@ -238,7 +238,7 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   bool ReadByte(Byte& aByte);
   // Ends the connection for a protocol error; the caller returns from the step afterwards.
   void ProtocolError(const std::string& aMessage, Integer aCloseCode);
-  void ReadFrameHeader(bool aMaskRequired);
+  void ReadFrameHeader();
   void ReadLengthByte(bool aMaskRequired);
   void ReadExtendedLength();
   void ReadMaskKey();
@@ -246,7 +246,7 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   void LengthKnown();
   void FramePayloadComplete(TvrnWSMsg& aMsg, TIdBytes& aPayload);
   bool DataFramePayload(TvrnWSMsg& aMsg, TIdBytes& aPayload);
-  bool CloseFramePayload(TvrnWSMsg& aMsg, const TIdBytes& aPayload);
+  bool CloseFramePayload(const TIdBytes& aPayload);
   bool InflateMessage(TvrnWSMsg& aMsg);
   // Decompresses aStream in place when the extension says it is compressed; false (and the
   // connection closed: 1009 past aMaxSize, else 1002) when that fails.
@@ -254,7 +254,7 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   void HandlePong(TvrnWSMsg& aMsg);
   bool PerMessageCompressed() const;
   // A text message's payload as text; false (and the connection closed with 1007) when it is
-  // not UTF-8.
+  // not UTF-8. Without ValidateUTF8 a payload that ends in F4 passes as an empty text.
   bool DecodeText(const uint8_t* aData, size_t aSize, std::string& aText);
   // Hands the raw TCP message in aMsg's stream to OnBinary and clears the stream.
   void DeliverRaw(TvrnWSMsg& aMsg);
@@ -267,7 +267,10 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   void CompressLocked(const uint8_t* aData, size_t aSize, TIdBytes& aOut);
   // Runs aWrite under the main lock; its error leaves as "Error writing message %s.", and a
   // failed compression also ends the connection.
-  void WriteUnderLock(const std::function<void()>& aWrite);
+  template <class F>
+  void WriteUnderLock(F aWrite);
+  // The write error text, and the close of the connection when the compressor failed.
+  [[noreturn]] void RaiseWriteError(const std::exception_ptr& aError, bool aCompressionBroken);
   void RunDisconnectPeer();
 
   TOwned<TvrnWSMsg> FDataMsg;
