@@ -172,7 +172,6 @@ class TIdThread : public TThread {
   // Guarded by FLock:
   TIdThreadOptions FOptions;
   bool FParked = false;
-  bool FBodyRan = false;
   bool FBodyDone = false;
   std::string FName;
   std::string FTerminatingException;
