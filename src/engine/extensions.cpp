@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include "engine/pack_helpers.h"
+
 namespace vrn {
 
 namespace {
@@ -283,9 +285,7 @@ TStringList* TvrnWSExtensions::List() {
 
 void TvrnWSExtensions::DecodeExtensions(const std::string& aExtensions) {
   // Only commas split: spaces stay inside the items.
-  TStringList items;
-  items.Delimiter = ',';
-  items.StrictDelimiter = true;
+  TvrnDelimitedStringList items;
   items.SetDelimitedText(aExtensions);
   for (int i = 0; i < items.Count(); ++i) {
     std::string item = items[i];

@@ -1,0 +1,102 @@
+#include "engine/connection_base.h"
+
+#include <chrono>
+
+#include "engine/pack_helpers.h"
+
+namespace vrn {
+
+// ---------------------------------------------------------------------------------------------
+// TvrnSocketConnection_Base
+// ---------------------------------------------------------------------------------------------
+
+// The identifier is made at once: made lazily, two threads reading it first could see two.
+TvrnSocketConnection_Base::TvrnSocketConnection_Base() : FGuid(NewGuidHex()) {}
+
+void TvrnSocketConnection_Base::BeforeDestruction() {
+  MarkFreed();
+  TObject::BeforeDestruction();
+}
+
+void TvrnSocketConnection_Base::EnterCS() { FLock.Acquire(); }
+
+void TvrnSocketConnection_Base::EnterCS(Integer aIndex) {
+  Assert(aIndex >= 0 && aIndex < cvrnIndexedLocks, "Lock index out of range");
+  FLocks[aIndex].Acquire();
+}
+
+void TvrnSocketConnection_Base::LeaveCS() { FLock.Release(); }
+
+void TvrnSocketConnection_Base::LeaveCS(Integer aIndex) {
+  Assert(aIndex >= 0 && aIndex < cvrnIndexedLocks, "Lock index out of range");
+  FLocks[aIndex].Release();
+}
+
+std::exception_ptr TvrnSocketConnection_Base::RawException() {
+  std::lock_guard<std::mutex> g(FStateLock);
+  return FRawException;
+}
+
+void TvrnSocketConnection_Base::SetRawException(std::exception_ptr aValue) {
+  std::lock_guard<std::mutex> g(FStateLock);
+  FRawException = std::move(aValue);
+}
+
+std::string GuidOf(const TvrnSocketConnection_Base* aConnection) {
+  return aConnection ? aConnection->Guid() : std::string();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvrnTCPConnection_Base
+// ---------------------------------------------------------------------------------------------
+
+TvrnTCPConnection_Base::TvrnTCPConnection_Base() : FMsgBinaryReceived(MakeOwned<TMemoryStream>()) {}
+
+std::string TvrnTCPConnection_Base::MsgReceived() {
+  std::lock_guard<std::mutex> g(FStateLock);
+  return FMsgReceived;
+}
+
+void TvrnTCPConnection_Base::SetMsgReceived(const std::string& aValue) {
+  {
+    std::lock_guard<std::mutex> g(FStateLock);
+    FMsgReceived = aValue;
+  }
+  FStateChanged.notify_all();
+}
+
+std::string TvrnTCPConnection_Base::WaitForMsgReceived(Integer aTimeOutMs) {
+  std::unique_lock<std::mutex> lock(FStateLock);
+  FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeOutMs), [this] { return !FMsgReceived.empty(); });
+  return FMsgReceived;
+}
+
+std::string TvrnTCPConnection_Base::MsgException() {
+  std::lock_guard<std::mutex> g(FStateLock);
+  return FMsgException;
+}
+
+void TvrnTCPConnection_Base::SetMsgException(const std::string& aValue) {
+  std::lock_guard<std::mutex> g(FStateLock);
+  FMsgException = aValue;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvrnSocketComponent_Base
+// ---------------------------------------------------------------------------------------------
+
+void TvrnSocketComponent_Base::EnterCS(Integer aIndex) {
+  Assert(AssignedCS(aIndex), "Lock index out of range");
+  FLocks[aIndex].Acquire();
+}
+
+void TvrnSocketComponent_Base::LeaveCS(Integer aIndex) {
+  Assert(AssignedCS(aIndex), "Lock index out of range");
+  FLocks[aIndex].Release();
+}
+
+void TvrnSocketComponent_Base::FreeConnection(std::shared_ptr<TvrnSocketConnection_Base> aConnection) {
+  if (aConnection) aConnection->MarkFreed();
+}
+
+}  // namespace vrn

@@ -1,0 +1,309 @@
+#include "engine/ws_connection.h"
+
+#include <chrono>
+
+#include "engine/pack_helpers.h"
+
+namespace vrn {
+
+namespace {
+const char* const RSHTTP2NotSupported = "HTTP/2 is not supported on this connection.";
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TvrnWSConnection
+// ---------------------------------------------------------------------------------------------
+
+// Everything several threads may reach is made here, not on first use.
+TvrnWSConnection::TvrnWSConnection()
+    : FExtensions(MakeOwned<TvrnWSExtensions>()),
+      FQueueOptions(MakeOwned<TvrnWSQueueOptions>()),
+      FSubscriptions(MakeOwned<TStringList>()),
+      FHeadersResponse(MakeOwned<TStringList>()) {
+  for (auto& level : FQueueLevels) level = MakeOwned<TvrnQueueList>();
+  SetTransport(trpUndefined);
+  TCPEndOfFrameScanBuffer = eofScanNone;
+}
+
+TvrnWSConnection::~TvrnWSConnection() = default;
+
+void TvrnWSConnection::SetExtensions(const TvrnWSExtensions* aValue) { FExtensions->Assign(aValue); }
+
+void TvrnWSConnection::SetQueueOptions(const TvrnWSQueueOptions* aValue) { FQueueOptions->Assign(aValue); }
+
+TvrnQueueList* TvrnWSConnection::QueueLevel(Integer aIndex) {
+  Assert(aIndex >= 0 && aIndex < cvrnQueueLevels, "Queue level out of range");
+  return FQueueLevels[aIndex].get();
+}
+
+TvrnQueueList* TvrnWSConnection::QueueFor(TwsQueueMsgLevels aLevel) {
+  return QueueLevel(static_cast<Integer>(aLevel) - static_cast<Integer>(qmLevel0));
+}
+
+void TvrnWSConnection::AppendToQueue(TwsQueueMsgLevels aLevel, TvrnQueueObject* aObject) {
+  try {
+    QueueFor(aLevel)->Add(aObject);
+  } catch (...) {
+    aObject->Free();
+    throw;
+  }
+}
+
+std::string TvrnWSConnection::CloseReason() {
+  std::lock_guard<std::mutex> g(FStateLock);
+  return FCloseReason;
+}
+
+void TvrnWSConnection::SetCloseReason(const std::string& aValue) {
+  std::lock_guard<std::mutex> g(FStateLock);
+  FCloseReason = aValue;
+}
+
+std::string TvrnWSConnection::MsgError() {
+  std::lock_guard<std::mutex> g(FStateLock);
+  return FMsgError;
+}
+
+void TvrnWSConnection::SetMsgError(const std::string& aValue) {
+  std::lock_guard<std::mutex> g(FStateLock);
+  FMsgError = aValue;
+}
+
+void TvrnWSConnection::SetDisconnected(bool aValue) {
+  if (!Disconnected())
+    for (auto& level : FQueueLevels) level->FreeObjects();
+  FDisconnected.store(aValue, std::memory_order_release);
+}
+
+std::string TvrnWSConnection::PongText() {
+  std::lock_guard<std::mutex> g(FStateLock);
+  return FPongText;
+}
+
+void TvrnWSConnection::PingSent() {
+  TDateTime now = Now();
+  UInt64 ticks = GetTickCount64();
+  TDateTime none = 0;
+  FFirstPing.compare_exchange_strong(none, now);
+  UInt64 noTicks = 0;
+  FFirstPingTicks.compare_exchange_strong(noTicks, ticks);
+  FLastPing.store(now);
+  FLastPingTicks.store(ticks);
+}
+
+void TvrnWSConnection::PongReceived(const std::string& aText, bool aAnswered) {
+  FLastPong.store(Now());
+  FLastPongTicks.store(GetTickCount64());
+  if (!aAnswered) return;
+  {
+    std::lock_guard<std::mutex> g(FStateLock);
+    FPongText = aText;
+    for (TPongWait* wait : FPongWaits)
+      if (wait->Text == aText) wait->Arrived = true;
+  }
+  FStateChanged.notify_all();
+}
+
+// -- Channels ----------------------------------------------------------------------------------
+
+void TvrnWSConnection::DoSubscribe(const std::string& aChannels) {
+  TvrnDelimitedStringList channels;
+  channels.SetDelimitedText(aChannels);
+  for (int i = 0; i < channels.Count(); ++i) {
+    std::string channel = channels[i];
+    bool added = false;
+    {
+      // The test and the add are one step, or two threads could both add the channel.
+      TvrnConnectionLock lock(*this, 0);
+      if (FSubscriptions->IndexOf(channel) < 0) {
+        FSubscriptions->Add(channel);
+        added = true;
+      }
+    }
+    if (added && OnSubscription) OnSubscription(this, channel);
+  }
+}
+
+void TvrnWSConnection::DoUnSubscribe(const std::string& aChannels) {
+  TvrnDelimitedStringList channels;
+  channels.SetDelimitedText(aChannels);
+  for (int i = 0; i < channels.Count(); ++i) {
+    std::string channel = channels[i];
+    bool removed = false;
+    {
+      TvrnConnectionLock lock(*this, 0);
+      int index = FSubscriptions->IndexOf(channel);
+      if (index >= 0) {
+        FSubscriptions->Delete(index);
+        removed = true;
+      }
+    }
+    if (removed && OnUnSubscription) OnUnSubscription(this, channel);
+  }
+}
+
+bool TvrnWSConnection::Subscribed(const std::string& aChannel) {
+  if (aChannel.empty()) return true;
+  TvrnDelimitedStringList channels;
+  channels.SetDelimitedText(aChannel);
+  TvrnConnectionLock lock(*this, 0);
+  for (int i = 0; i < channels.Count(); ++i)
+    if (FSubscriptions->IndexOf(channels[i]) >= 0) return true;
+  return false;
+}
+
+// -- Writing, pings, closing -------------------------------------------------------------------
+
+void TvrnWSConnection::WriteData(const std::string& aText, Integer aSize, TwsStreaming aStreaming) {
+  TwsQueueMsgLevels level = FQueueOptions->Text()->Level;
+  if (level == qmNone) {
+    DoWriteData(aText, aSize, aStreaming);
+    return;
+  }
+  auto* item = Make<TvrnQueueObject>();
+  item->OpCode = opText;
+  item->Text = aText;
+  item->Size = aSize;
+  item->Streaming = aStreaming;
+  AppendToQueue(level, item);
+}
+
+void TvrnWSConnection::WriteData(TStream* aStream, Integer aSize, TwsStreaming aStreaming) {
+  TwsQueueMsgLevels level = FQueueOptions->Binary()->Level;
+  if (level == qmNone) {
+    DoWriteData(aStream, aSize, aStreaming);
+    return;
+  }
+  auto* item = Make<TvrnQueueObject>();
+  item->OpCode = opBinary;
+  item->Size = aSize;
+  item->Streaming = aStreaming;
+  try {
+    item->SetStream(aStream);
+  } catch (...) {
+    item->Free();
+    throw;
+  }
+  AppendToQueue(level, item);
+}
+
+void TvrnWSConnection::Ping(const std::string& aText) {
+  if (FQueueOptions->Ping()->Level != qmNone) EnqueuePing(aText);
+  else SendPing(aText);
+}
+
+bool TvrnWSConnection::Ping(const std::string& aText, Integer aTimeOut) {
+  if (aTimeOut <= 0) {
+    Ping(aText);
+    return false;
+  }
+  // Registered before the ping leaves, so that a quick pong is not missed, and matched only by
+  // pongs that arrive afterwards: an earlier pong with the same text does not count.
+  TPongWait wait{aText, false};
+  std::unique_lock<std::mutex> lock(FStateLock);
+  auto entry = FPongWaits.insert(FPongWaits.end(), &wait);
+  lock.unlock();
+  bool arrived = false;
+  try {
+    Ping(aText);
+    lock.lock();
+    arrived = FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeOut), [&] { return wait.Arrived; });
+  } catch (...) {
+    if (!lock.owns_lock()) lock.lock();
+    FPongWaits.erase(entry);
+    throw;
+  }
+  FPongWaits.erase(entry);
+  return arrived;
+}
+
+std::string TvrnWSConnection::WriteAndWaitData(const std::string& aText, Integer aTimeOut) {
+  SetMsgReceived("");
+  WriteData(aText, 0, stmNone);
+  if (aTimeOut <= 0) return "";
+  return WaitForMsgReceived(aTimeOut);
+}
+
+void TvrnWSConnection::Disconnect() { SetDisconnected(true); }
+
+void TvrnWSConnection::Disconnect(Integer /*aCloseCode*/) { SetDisconnected(true); }
+
+void TvrnWSConnection::DoClose(Integer /*aCloseCode*/) { SetDisconnected(true); }
+
+void TvrnWSConnection::Close() { SetDisconnected(true); }
+
+void TvrnWSConnection::Close(Integer /*aCloseCode*/) { SetDisconnected(true); }
+
+void TvrnWSConnection::EnqueuePing(const std::string& aText) {
+  auto* item = Make<TvrnQueueObject>();
+  item->OpCode = opPing;
+  item->Text = aText;
+  item->Size = 0;
+  item->Streaming = stmNone;
+  AppendToQueue(FQueueOptions->Ping()->Level, item);
+}
+
+void TvrnWSConnection::SendPing(const std::string& /*aText*/) {}
+
+// ---------------------------------------------------------------------------------------------
+// TvrnWSConnection_Base_HTTP2
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSConnection_Base_HTTP2::OnHTTP2WriteBytesEvent(const TIdBytes& aBytes) {
+  TvrnConnectionLock lock(*this);
+  BeginWrite();
+  try {
+    WriteBytes(aBytes);
+    FlushWrite();
+  } catch (...) {
+    EndWrite();
+    throw;
+  }
+  EndWrite();
+}
+
+void TvrnWSConnection_Base_HTTP2::SendHTTP2GoAway(Th2ErrorCodes, const std::string&) {
+  throw ENotSupportedException(RSHTTP2NotSupported);
+}
+
+void TvrnWSConnection_Base_HTTP2::StartHTTP2Session() { throw ENotSupportedException(RSHTTP2NotSupported); }
+
+void TvrnWSConnection_Base_HTTP2::DoSendHTTP2ResponseText(const std::string&, const std::string&, TStrings*,
+                                                          Integer) {
+  throw ENotSupportedException(RSHTTP2NotSupported);
+}
+
+void TvrnWSConnection_Base_HTTP2::DoSendHTTP2ResponseRedirect(const std::string&) {
+  throw ENotSupportedException(RSHTTP2NotSupported);
+}
+
+void TvrnWSConnection_Base_HTTP2::DoSendHTTP2ResponseStream(TStream*, const std::string&, TStrings*, Integer) {
+  throw ENotSupportedException(RSHTTP2NotSupported);
+}
+
+void TvrnWSConnection_Base_HTTP2::DoSendHTTP2ResponseCode(Integer, const std::string&) {
+  throw ENotSupportedException(RSHTTP2NotSupported);
+}
+
+void TvrnWSConnection_Base_HTTP2::DoSendHTTP2PushPromise(const std::string&, const std::string&) {
+  throw ENotSupportedException(RSHTTP2NotSupported);
+}
+
+void TvrnWSConnection_Base_HTTP2::DoHTTP2PushPromiseRequest(Integer) {
+  throw ENotSupportedException(RSHTTP2NotSupported);
+}
+
+void TvrnWSConnection_Base_HTTP2::DoSendHTTP2Ping(const std::string&) {
+  throw ENotSupportedException(RSHTTP2NotSupported);
+}
+
+void TvrnWSConnection_Base_HTTP2::DoReadHTTP2() { throw ENotSupportedException(RSHTTP2NotSupported); }
+
+void TvrnWSConnection_Base_HTTP2::SendHTTP2PendingPushPromises() {}
+
+TStringList* TvrnWSConnection_Base_HTTP2::HTTP2PushPromisePendingRequests() {
+  if (!FHTTP2PushPromisePendingRequests) FHTTP2PushPromisePendingRequests = MakeOwned<TStringList>();
+  return FHTTP2PushPromisePendingRequests.get();
+}
+
+}  // namespace vrn
