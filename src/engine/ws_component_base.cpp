@@ -6,18 +6,6 @@ namespace vrn {
 
 namespace {
 
-// Holds a thread list's lock for a scope.
-class TvrnListLock {
- public:
-  explicit TvrnListLock(TvrnThreadList& aList) : FList(aList) { FList.LockList(); }
-  ~TvrnListLock() { FList.UnlockList(); }
-  TvrnListLock(const TvrnListLock&) = delete;
-  TvrnListLock& operator=(const TvrnListLock&) = delete;
-
- private:
-  TvrnThreadList& FList;
-};
-
 using TLock = std::lock_guard<TvrnCriticalSection>;
 
 // Calls aProc with the exception aException holds (nullptr for none), seen as an Exception.

@@ -28,6 +28,18 @@ namespace vrn {
 
 using TvrnWSConnectionPtr = std::shared_ptr<TvrnWSConnection>;
 
+// Holds a thread list's lock for a scope.
+class TvrnListLock {
+ public:
+  explicit TvrnListLock(TvrnThreadList& aList) : FList(aList) { FList.LockList(); }
+  ~TvrnListLock() { FList.UnlockList(); }
+  TvrnListLock(const TvrnListLock&) = delete;
+  TvrnListLock& operator=(const TvrnListLock&) = delete;
+
+ private:
+  TvrnThreadList& FList;
+};
+
 // The shared reference of a connection held by shared_ptr (as every connection is); nullptr for
 // nullptr.
 TvrnWSConnectionPtr SharedConnection(TvrnWSConnection* aConnection);
