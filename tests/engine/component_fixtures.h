@@ -114,6 +114,9 @@ class TTestServer : public TvrnWSComponent_Server {
   }
   void UnLockList() override { FListLock.unlock(); }
 
+  // One tick of the connections-free timer, run here.
+  void Tick() { OnConnectionsFreeEvent(this); }
+
   std::atomic<int> HeartBeats{0};
   std::atomic<int> WatchDogFirings{0};
 
