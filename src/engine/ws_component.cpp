@@ -241,13 +241,24 @@ std::string TvrnWSComponent::GetProtocolsCommaText() {
 
 // -- Routing ---------------------------------------------------------------------------------------
 
+bool TvrnWSComponent::RouteToProtocols(const TvrnWSConnectionPtr& aConnection, const TRoute& aRoute) {
+  if (!aConnection || aConnection->Protocol.empty()) return false;
+  for (const TProtocolEntryPtr& entry : ProtocolSnapshot())
+    if (IsProtocol(aConnection->Protocol, entry->Object)) aRoute(*entry->Object);
+  return true;
+}
+
+bool TvrnWSComponent::RouteToObjects(const TvrnWSConnectionPtr& aConnection, const TRoute& aRoute) {
+  if (RouteToProtocols(aConnection, aRoute)) return true;
+  TvrnWSAPI* api = aConnection ? API() : nullptr;
+  if (!api || api->RawMessages) return false;
+  aRoute(*api);
+  return true;
+}
+
 void TvrnWSComponent::HandleConnect(const TvrnWSConnectionPtr& Connection) {
   if (IsDestroying()) return;
-  if (Connection && !Connection->Protocol.empty()) {
-    for (const TProtocolEntryPtr& entry : ProtocolSnapshot())
-      if (IsProtocol(Connection->Protocol, entry->Object)) entry->Object->HandleConnect(Connection);
-    return;
-  }
+  if (RouteToProtocols(Connection, [&](TvrnWSComponent_Base& o) { o.HandleConnect(Connection); })) return;
   if (TvrnWSAPI* api = Connection ? API() : nullptr) {
     api->HandleConnect(Connection);
     if (!api->RawMessages) return;
@@ -258,6 +269,7 @@ void TvrnWSComponent::HandleConnect(const TvrnWSConnectionPtr& Connection) {
 void TvrnWSComponent::HandleDisconnect(const TvrnWSConnectionPtr& Connection) {
   if (IsDestroying()) return;
   if (Connection && !Connection->Protocol.empty()) {
+    // Only the first object that serves the connection lets it go.
     std::vector<TProtocolEntryPtr> entries = ProtocolSnapshot();
     TvrnWSProtocol* object = FirstMatching(entries, Connection->Protocol);
     if (!object && ContainsText(Connection->Protocol, BrokerProtocol)) object = FirstMatching(entries, BrokerProtocol);
@@ -274,82 +286,54 @@ void TvrnWSComponent::HandleDisconnect(const TvrnWSConnectionPtr& Connection) {
 
 void TvrnWSComponent::HandleMessage(const TvrnWSConnectionPtr& Connection) {
   if (IsDestroying()) return;
-  if (Connection && !Connection->Protocol.empty()) {
-    for (const TProtocolEntryPtr& entry : ProtocolSnapshot())
-      if (IsProtocol(Connection->Protocol, entry->Object)) entry->Object->HandleMessage(Connection);
-    return;
-  }
-  if (TvrnWSAPI* api = Connection ? API() : nullptr) {
-    if (!api->RawMessages) {
-      api->HandleMessage(Connection);
-      return;
-    }
+  if (RouteToObjects(Connection, [&](TvrnWSComponent_Base& o) { o.HandleMessage(Connection); })) return;
+  // An API that sees raw messages still keeps its own texts from the component's event.
+  if (TvrnWSAPI* api = Connection ? API() : nullptr)
     if (api->IsAPIMessage(Connection->MsgReceived())) return;
-  }
   TvrnWSComponent_Base::HandleMessage(Connection);
 }
 
 void TvrnWSComponent::HandleBinary(const TvrnWSConnectionPtr& Connection) {
   if (IsDestroying()) return;
-  if (Connection && !Connection->Protocol.empty()) {
-    for (const TProtocolEntryPtr& entry : ProtocolSnapshot())
-      if (IsProtocol(Connection->Protocol, entry->Object)) entry->Object->HandleBinary(Connection);
-    return;
-  }
-  TvrnWSAPI* api = Connection ? API() : nullptr;
-  if (api && !api->RawMessages) api->HandleBinary(Connection);
-  else TvrnWSComponent_Base::HandleBinary(Connection);
+  if (!RouteToObjects(Connection, [&](TvrnWSComponent_Base& o) { o.HandleBinary(Connection); }))
+    TvrnWSComponent_Base::HandleBinary(Connection);
 }
 
 void TvrnWSComponent::HandleFragmented(const TvrnWSConnectionPtr& Connection, TMemoryStream& Data, TOpcode OpCode,
                                        bool Continuation) {
   if (IsDestroying()) return;
-  if (Connection && !Connection->Protocol.empty()) {
-    for (const TProtocolEntryPtr& entry : ProtocolSnapshot())
-      if (IsProtocol(Connection->Protocol, entry->Object))
-        entry->Object->HandleFragmented(Connection, Data, OpCode, Continuation);
-    return;
-  }
-  TvrnWSAPI* api = Connection ? API() : nullptr;
-  if (api && !api->RawMessages) api->HandleFragmented(Connection, Data, OpCode, Continuation);
-  else TvrnWSComponent_Base::HandleFragmented(Connection, Data, OpCode, Continuation);
+  if (!RouteToObjects(Connection,
+                      [&](TvrnWSComponent_Base& o) { o.HandleFragmented(Connection, Data, OpCode, Continuation); }))
+    TvrnWSComponent_Base::HandleFragmented(Connection, Data, OpCode, Continuation);
 }
 
 void TvrnWSComponent::HandleError(const TvrnWSConnectionPtr& Connection) {
   if (IsDestroying()) return;
-  if (Connection && !Connection->Protocol.empty()) {
-    for (const TProtocolEntryPtr& entry : ProtocolSnapshot())
-      if (IsProtocol(Connection->Protocol, entry->Object)) entry->Object->HandleError(Connection);
-    return;
-  }
-  TvrnWSAPI* api = Connection ? API() : nullptr;
-  if (api && !api->RawMessages) api->HandleError(Connection);
-  else TvrnWSComponent_Base::HandleError(Connection);
+  if (!RouteToObjects(Connection, [&](TvrnWSComponent_Base& o) { o.HandleError(Connection); }))
+    TvrnWSComponent_Base::HandleError(Connection);
 }
 
 void TvrnWSComponent::HandleException(const TvrnWSConnectionPtr& Connection) {
   if (IsDestroying()) return;
-  if (Connection && !Connection->Protocol.empty()) {
-    for (const TProtocolEntryPtr& entry : ProtocolSnapshot())
-      if (IsProtocol(Connection->Protocol, entry->Object)) entry->Object->HandleException(Connection);
-    return;
-  }
-  TvrnWSAPI* api = Connection ? API() : nullptr;
-  if (api && !api->RawMessages) api->HandleException(Connection);
-  else TvrnWSComponent_Base::HandleException(Connection);
+  if (!RouteToObjects(Connection, [&](TvrnWSComponent_Base& o) { o.HandleException(Connection); }))
+    TvrnWSComponent_Base::HandleException(Connection);
 }
 
 // -- Keep-alive --------------------------------------------------------------------------------------
 
+void TvrnWSComponent::StartTimer(TvrnTimer*& aTimer, const std::string& aName, TNotifyEvent aOnTimer,
+                                 TvrnTimerOnException aOnException, Integer aSeconds) {
+  std::lock_guard<std::mutex> g(FTimersLock);
+  if (!aTimer) aTimer = NewTimer(aName, std::move(aOnTimer), std::move(aOnException));
+  aTimer->SetInterval(SecondsToMs(aSeconds));
+  if (aTimer->Interval() > 0 && !aTimer->Enabled()) aTimer->SetEnabled(true);
+}
+
 void TvrnWSComponent::StartHeartBeat() {
   if (!FHeartBeat->Enabled) return;
-  std::lock_guard<std::mutex> g(FTimersLock);
-  if (!FHeartBeatTimer)
-    FHeartBeatTimer = NewTimer(
-        "HeartBeat", [this](TObject* s) { OnHeartBeatEvent(s); },
-        [this](TObject* s, Exception& e) { OnHeartBeatExceptionEvent(s, e); });
-  FHeartBeatTimer->SetInterval(SecondsToMs(FHeartBeat->Interval));
-  if (FHeartBeatTimer->Interval() > 0 && !FHeartBeatTimer->Enabled()) FHeartBeatTimer->SetEnabled(true);
+  StartTimer(
+      FHeartBeatTimer, "HeartBeat", [this](TObject* s) { OnHeartBeatEvent(s); },
+      [this](TObject* s, Exception& e) { OnHeartBeatExceptionEvent(s, e); }, FHeartBeat->Interval);
 }
 
 void TvrnWSComponent::StopHeartBeat() {
@@ -359,14 +343,9 @@ void TvrnWSComponent::StopHeartBeat() {
 
 void TvrnWSComponent::StartHeartBeatTimeout() {
   if (FHeartBeat->Timeout < 1) return;
-  std::lock_guard<std::mutex> g(FTimersLock);
-  if (!FHeartBeatTimeoutTimer)
-    FHeartBeatTimeoutTimer = NewTimer(
-        "HeartBeatTimeout", [this](TObject* s) { OnHeartBeatTimeoutEvent(s); },
-        [this](TObject* s, Exception& e) { OnHeartBeatTimeoutExceptionEvent(s, e); });
-  FHeartBeatTimeoutTimer->SetInterval(SecondsToMs(FHeartBeat->Timeout));
-  if (FHeartBeatTimeoutTimer->Interval() > 0 && !FHeartBeatTimeoutTimer->Enabled())
-    FHeartBeatTimeoutTimer->SetEnabled(true);
+  StartTimer(
+      FHeartBeatTimeoutTimer, "HeartBeatTimeout", [this](TObject* s) { OnHeartBeatTimeoutEvent(s); },
+      [this](TObject* s, Exception& e) { OnHeartBeatTimeoutExceptionEvent(s, e); }, FHeartBeat->Timeout);
 }
 
 void TvrnWSComponent::StopHeartBeatTimeout() {
@@ -389,13 +368,9 @@ void TvrnWSComponent::FreeHeartBeatTimers() {
 void TvrnWSComponent::StartWatchDog() {
   TvrnTCPWatchDog_Options* options = GetWatchDogOptions();
   if (!options || !options->Enabled) return;
-  std::lock_guard<std::mutex> g(FTimersLock);
-  if (!FWatchDogTimer)
-    FWatchDogTimer = NewTimer(
-        "WatchDog", [this](TObject* s) { OnWatchDogEvent(s); },
-        [this](TObject* s, Exception& e) { OnWatchDogExceptionEvent(s, e); });
-  FWatchDogTimer->SetInterval(SecondsToMs(options->Interval));
-  if (FWatchDogTimer->Interval() > 0 && !FWatchDogTimer->Enabled()) FWatchDogTimer->SetEnabled(true);
+  StartTimer(
+      FWatchDogTimer, "WatchDog", [this](TObject* s) { OnWatchDogEvent(s); },
+      [this](TObject* s, Exception& e) { OnWatchDogExceptionEvent(s, e); }, options->Interval);
 }
 
 void TvrnWSComponent::StopWatchDog() {

@@ -168,9 +168,19 @@ class TvrnWSComponent : public TvrnWSComponent_Base {
  private:
   struct TProtocolEntry;
   using TProtocolEntryPtr = std::shared_ptr<TProtocolEntry>;
+  using TRoute = std::function<void(TvrnWSComponent_Base& aObject)>;
+  // A connection with a subprotocol goes to every protocol object that serves it (true, also
+  // when none does).
+  bool RouteToProtocols(const TvrnWSConnectionPtr& aConnection, const TRoute& aRoute);
+  // The same, or else to an API object that takes all events (RawMessages false).
+  bool RouteToObjects(const TvrnWSConnectionPtr& aConnection, const TRoute& aRoute);
   std::vector<TProtocolEntryPtr> ProtocolSnapshot();
   TvrnWSProtocol* FirstMatching(const std::vector<TProtocolEntryPtr>& aEntries, const std::string& aProtocol);
   void FreeTimers();
+  // Creates aTimer when there is none, sets its interval to aSeconds and starts it when that
+  // is above 0 and it has not been started.
+  void StartTimer(TvrnTimer*& aTimer, const std::string& aName, TNotifyEvent aOnTimer,
+                  TvrnTimerOnException aOnException, Integer aSeconds);
 
   TOwned<TvrnWSSpecifications> FSpecifications;
   TOwned<TvrnWSLogFile> FLogFile;

@@ -21,6 +21,15 @@ void WithException(const std::exception_ptr& aException, const std::function<voi
   }
 }
 
+// The transport of a connection whose error was reported goes, also when the handler raised.
+void DropAfterError(const TvrnWSConnectionPtr& aConnection) {
+  if (!aConnection) return;
+  try {
+    aConnection->DisconnectOnError();
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 TvrnWSConnectionPtr SharedConnection(TvrnWSConnection* aConnection) {
@@ -412,13 +421,7 @@ void TvrnWSComponent_Base::DoError(const TvrnWSConnectionPtr& Connection, const 
     }
   } catch (...) {
   }
-  // The transport goes even when the handler raised.
-  if (Connection) {
-    try {
-      Connection->DisconnectOnError();
-    } catch (...) {
-    }
-  }
+  DropAfterError(Connection);
 }
 
 void TvrnWSComponent_Base::DoException(const TvrnWSConnectionPtr& Connection, const std::string& Error,
@@ -436,12 +439,7 @@ void TvrnWSComponent_Base::DoException(const TvrnWSConnectionPtr& Connection, co
     }
   } catch (...) {
   }
-  if (Connection) {
-    try {
-      Connection->DisconnectOnError();
-    } catch (...) {
-    }
-  }
+  DropAfterError(Connection);
 }
 
 // -- Parked messages ----------------------------------------------------------------------------------

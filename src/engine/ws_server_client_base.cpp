@@ -18,21 +18,11 @@ bool Contains(const std::vector<TvrnWSConnectionPtr>& aList, const TvrnWSConnect
 // Registry items
 // ---------------------------------------------------------------------------------------------
 
-void TvrnQueueItemConnection::SetConnection(const TvrnWSConnectionPtr& aValue) {
-  FConnection = aValue;
-  if (aValue) ID = aValue->Guid();
-}
-
 TvrnWSConnectionPtr TvrnCacheQueueListConnections::GetConnection(const std::string& aGuid) {
   // Under the registry's lock, so the item cannot be deleted while it is read.
   TvrnListLock g(*QueueList());
   auto* item = static_cast<TvrnQueueItemConnection*>(GetItem(aGuid));
   return item ? item->Connection() : nullptr;
-}
-
-void TvrnQueueItemChannel::SetConnection(const TvrnWSConnectionPtr& aValue) {
-  FConnection = aValue;
-  if (aValue) ID = aValue->Guid();
 }
 
 void TvrnQueueListChannels::GetChannels(const std::string& aID, std::vector<std::string>& aList) {
@@ -77,14 +67,7 @@ TvrnWSComponent_Server::TvrnWSComponent_Server(TComponent* AOwner)
 
 TvrnWSComponent_Server::~TvrnWSComponent_Server() {
   StopConnectionsFreeTimer();
-  std::vector<TvrnWSConnectionPtr> parked;
-  {
-    std::lock_guard<std::mutex> g(FParkedLock);
-    parked.swap(FParked);
-    parked.insert(parked.end(), FParkedPrevious.begin(), FParkedPrevious.end());
-    FParkedPrevious.clear();
-  }
-  ReleaseParked(parked);
+  ReleaseAllParked();
 }
 
 void TvrnWSComponent_Server::BeforeDestruction() {
@@ -187,6 +170,17 @@ void TvrnWSComponent_Server::ReleaseParked(std::vector<TvrnWSConnectionPtr>& aCo
   aConnections.clear();
 }
 
+void TvrnWSComponent_Server::ReleaseAllParked() {
+  std::vector<TvrnWSConnectionPtr> parked;
+  {
+    std::lock_guard<std::mutex> g(FParkedLock);
+    parked.swap(FParked);
+    parked.insert(parked.end(), FParkedPrevious.begin(), FParkedPrevious.end());
+    FParkedPrevious.clear();
+  }
+  ReleaseParked(parked);
+}
+
 void TvrnWSComponent_Server::StartConnectionsFree() {
   TvrnWSConnectionsFree_Options* options = FOptimizations->ConnectionsFree();
   if (!options->Enabled) return;
@@ -209,14 +203,7 @@ void TvrnWSComponent_Server::StopConnectionsFree() {
     timer = std::exchange(FConnectionsFreeTimer, nullptr);
   }
   TerminateAndFreeThread(timer);
-  std::vector<TvrnWSConnectionPtr> parked;
-  {
-    std::lock_guard<std::mutex> g(FParkedLock);
-    parked.swap(FParked);
-    parked.insert(parked.end(), FParkedPrevious.begin(), FParkedPrevious.end());
-    FParkedPrevious.clear();
-  }
-  ReleaseParked(parked);
+  ReleaseAllParked();
 }
 
 void TvrnWSComponent_Server::OnConnectionsFreeEvent(TObject* Sender) {

@@ -27,17 +27,25 @@ namespace vrn {
 // Asked when a client requests a subprotocol the server does not serve.
 using TvrnWSUnknownProtocolEvent = std::function<void(TvrnWSConnection* Connection, bool& Accept)>;
 
-// A live connection in the registry; ID is its Guid. The item does not keep the connection
-// alive.
-class TvrnQueueItemConnection : public TvrnQueueItemBase {
+// A queue item that refers to a connection without keeping it alive; setting a connection
+// also sets ID to its Guid.
+template <class Base>
+class TvrnConnectionItem : public Base {
  public:
-  VRN_CLASSNAME(TvrnQueueItemConnection)
   TvrnWSConnectionPtr Connection() const { return FConnection.lock(); }
-  // A non-null connection also sets ID to its Guid.
-  void SetConnection(const TvrnWSConnectionPtr& aValue);
+  void SetConnection(const TvrnWSConnectionPtr& aValue) {
+    FConnection = aValue;
+    if (aValue) this->ID = aValue->Guid();
+  }
 
  private:
   std::weak_ptr<TvrnWSConnection> FConnection;
+};
+
+// A live connection in the registry; ID is its Guid.
+class TvrnQueueItemConnection : public TvrnConnectionItem<TvrnQueueItemBase> {
+ public:
+  VRN_CLASSNAME(TvrnQueueItemConnection)
 };
 
 // The registry of live connections, bucketed by the first GroupLevel characters of the Guid.
@@ -50,14 +58,9 @@ class TvrnCacheQueueListConnections : public TvrnCacheQueueList {
 };
 
 // One connection's membership of a channel: Queue is the channel, ID the connection's Guid.
-class TvrnQueueItemChannel : public TvrnQueueNameItemBase {
+class TvrnQueueItemChannel : public TvrnConnectionItem<TvrnQueueNameItemBase> {
  public:
   VRN_CLASSNAME(TvrnQueueItemChannel)
-  TvrnWSConnectionPtr Connection() const { return FConnection.lock(); }
-  void SetConnection(const TvrnWSConnectionPtr& aValue);
-
- private:
-  std::weak_ptr<TvrnWSConnection> FConnection;
 };
 
 // One named queue per channel.
@@ -145,6 +148,8 @@ class TvrnWSComponent_Server : public TvrnWSComponent {
 
  private:
   void ReleaseParked(std::vector<TvrnWSConnectionPtr>& aConnections);
+  // Lets go of every parked connection, both generations.
+  void ReleaseAllParked();
   void StopConnectionsFreeTimer();
 
   TOwned<TvrnWSOptimization_Options> FOptimizations;
