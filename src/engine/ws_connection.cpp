@@ -40,11 +40,18 @@ TvrnQueueList* TvrnWSConnection::QueueFor(TwsQueueMsgLevels aLevel) {
   return QueueLevel(static_cast<Integer>(aLevel) - static_cast<Integer>(qmLevel0));
 }
 
-void TvrnWSConnection::AppendToQueue(TwsQueueMsgLevels aLevel, TvrnQueueObject* aObject) {
+void TvrnWSConnection::Enqueue(TwsQueueMsgLevels aLevel, TOpcode aOpCode, const std::string& aText, TStream* aStream,
+                               Integer aSize, TwsStreaming aStreaming) {
+  auto* item = Make<TvrnQueueObject>();
   try {
-    QueueFor(aLevel)->Add(aObject);
+    item->OpCode = aOpCode;
+    item->Text = aText;
+    item->Size = aSize;
+    item->Streaming = aStreaming;
+    if (aStream) item->SetStream(aStream);
+    QueueFor(aLevel)->Add(item);
   } catch (...) {
-    aObject->Free();
+    item->Free();
     throw;
   }
 }
@@ -106,39 +113,30 @@ void TvrnWSConnection::PongReceived(const std::string& aText, bool aAnswered) {
 
 // -- Channels ----------------------------------------------------------------------------------
 
-void TvrnWSConnection::DoSubscribe(const std::string& aChannels) {
-  TvrnDelimitedStringList channels;
-  channels.SetDelimitedText(aChannels);
-  for (int i = 0; i < channels.Count(); ++i) {
-    std::string channel = channels[i];
-    bool added = false;
-    {
-      // The test and the add are one step, or two threads could both add the channel.
-      TvrnConnectionLock lock(*this, 0);
-      if (FSubscriptions->IndexOf(channel) < 0) {
-        FSubscriptions->Add(channel);
-        added = true;
-      }
-    }
-    if (added && OnSubscription) OnSubscription(this, channel);
-  }
-}
+void TvrnWSConnection::DoSubscribe(const std::string& aChannels) { ChangeSubscriptions(aChannels, true); }
 
-void TvrnWSConnection::DoUnSubscribe(const std::string& aChannels) {
+void TvrnWSConnection::DoUnSubscribe(const std::string& aChannels) { ChangeSubscriptions(aChannels, false); }
+
+void TvrnWSConnection::ChangeSubscriptions(const std::string& aChannels, bool aAdd) {
   TvrnDelimitedStringList channels;
   channels.SetDelimitedText(aChannels);
   for (int i = 0; i < channels.Count(); ++i) {
     std::string channel = channels[i];
-    bool removed = false;
+    bool changed = false;
     {
+      // The test and the change are one step, or two threads could both add a channel.
       TvrnConnectionLock lock(*this, 0);
       int index = FSubscriptions->IndexOf(channel);
-      if (index >= 0) {
+      if (aAdd && index < 0) {
+        FSubscriptions->Add(channel);
+        changed = true;
+      } else if (!aAdd && index >= 0) {
         FSubscriptions->Delete(index);
-        removed = true;
+        changed = true;
       }
     }
-    if (removed && OnUnSubscription) OnUnSubscription(this, channel);
+    const TvrnWSSubscriptionEvent& event = aAdd ? OnSubscription : OnUnSubscription;
+    if (changed && event) event(this, channel);
   }
 }
 
@@ -156,35 +154,15 @@ bool TvrnWSConnection::Subscribed(const std::string& aChannel) {
 
 void TvrnWSConnection::WriteData(const std::string& aText, Integer aSize, TwsStreaming aStreaming) {
   TwsQueueMsgLevels level = FQueueOptions->Text()->Level;
-  if (level == qmNone) {
-    DoWriteData(aText, aSize, aStreaming);
-    return;
-  }
-  auto* item = Make<TvrnQueueObject>();
-  item->OpCode = opText;
-  item->Text = aText;
-  item->Size = aSize;
-  item->Streaming = aStreaming;
-  AppendToQueue(level, item);
+  if (level == qmNone) DoWriteData(aText, aSize, aStreaming);
+  else Enqueue(level, opText, aText, nullptr, aSize, aStreaming);
 }
 
+// A queued message keeps its own copy of the stream's content.
 void TvrnWSConnection::WriteData(TStream* aStream, Integer aSize, TwsStreaming aStreaming) {
   TwsQueueMsgLevels level = FQueueOptions->Binary()->Level;
-  if (level == qmNone) {
-    DoWriteData(aStream, aSize, aStreaming);
-    return;
-  }
-  auto* item = Make<TvrnQueueObject>();
-  item->OpCode = opBinary;
-  item->Size = aSize;
-  item->Streaming = aStreaming;
-  try {
-    item->SetStream(aStream);
-  } catch (...) {
-    item->Free();
-    throw;
-  }
-  AppendToQueue(level, item);
+  if (level == qmNone) DoWriteData(aStream, aSize, aStreaming);
+  else Enqueue(level, opBinary, "", aStream, aSize, aStreaming);
 }
 
 void TvrnWSConnection::Ping(const std::string& aText) {
@@ -235,12 +213,7 @@ void TvrnWSConnection::Close() { SetDisconnected(true); }
 void TvrnWSConnection::Close(Integer /*aCloseCode*/) { SetDisconnected(true); }
 
 void TvrnWSConnection::EnqueuePing(const std::string& aText) {
-  auto* item = Make<TvrnQueueObject>();
-  item->OpCode = opPing;
-  item->Text = aText;
-  item->Size = 0;
-  item->Streaming = stmNone;
-  AppendToQueue(FQueueOptions->Ping()->Level, item);
+  Enqueue(FQueueOptions->Ping()->Level, opPing, aText, nullptr, 0, stmNone);
 }
 
 void TvrnWSConnection::SendPing(const std::string& /*aText*/) {}
@@ -249,18 +222,7 @@ void TvrnWSConnection::SendPing(const std::string& /*aText*/) {}
 // TvrnWSConnection_Base_HTTP2
 // ---------------------------------------------------------------------------------------------
 
-void TvrnWSConnection_Base_HTTP2::OnHTTP2WriteBytesEvent(const TIdBytes& aBytes) {
-  TvrnConnectionLock lock(*this);
-  BeginWrite();
-  try {
-    WriteBytes(aBytes);
-    FlushWrite();
-  } catch (...) {
-    EndWrite();
-    throw;
-  }
-  EndWrite();
-}
+void TvrnWSConnection_Base_HTTP2::OnHTTP2WriteBytesEvent(const TIdBytes& aBytes) { WriteBuffered(aBytes); }
 
 void TvrnWSConnection_Base_HTTP2::SendHTTP2GoAway(Th2ErrorCodes, const std::string&) {
   throw ENotSupportedException(RSHTTP2NotSupported);

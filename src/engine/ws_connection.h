@@ -82,8 +82,8 @@ class TvrnWSConnection : public TvrnTCPConnection {
   TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
   // A close frame is sent before the transport is dropped.
   bool CleanDisconnect = true;
-  // The largest message the connection accepts, after decompression; a larger one closes the
-  // connection with 1009.
+  // The largest message the connection accepts, after decompression (0: no limit); a larger
+  // one closes the connection with 1009.
   Int64 MaxMessageSize = DefaultWSMaxMessageSize;
   // Whether the owning component raises its connect and disconnect events for it.
   bool ConnectNotification = true;
@@ -195,7 +195,10 @@ class TvrnWSConnection : public TvrnTCPConnection {
     bool Arrived = false;
   };
   TvrnQueueList* QueueFor(TwsQueueMsgLevels aLevel);
-  void AppendToQueue(TwsQueueMsgLevels aLevel, TvrnQueueObject* aObject);
+  void ChangeSubscriptions(const std::string& aChannels, bool aAdd);
+  // Appends a queue object to the level aLevel names.
+  void Enqueue(TwsQueueMsgLevels aLevel, TOpcode aOpCode, const std::string& aText, TStream* aStream, Integer aSize,
+               TwsStreaming aStreaming);
 
   TOwned<TvrnWSExtensions> FExtensions;
   TOwned<TvrnWSQueueOptions> FQueueOptions;
@@ -237,6 +240,29 @@ class TvrnWSConnection_Abstract : public TvrnWSConnection {
   virtual void BeginWrite() = 0;
   virtual void FlushWrite() = 0;
   virtual void EndWrite() = 0;
+
+  // Runs aWrite inside one write buffer (BeginWrite, aWrite, FlushWrite), closing the buffer
+  // with EndWrite also when it fails.
+  template <class F>
+  void WriteInOneBuffer(F aWrite) {
+    BeginWrite();
+    try {
+      aWrite();
+      FlushWrite();
+    } catch (...) {
+      try {
+        EndWrite();
+      } catch (...) {
+      }
+      throw;
+    }
+    EndWrite();
+  }
+  // aBytes as one buffered write under the connection's main lock.
+  void WriteBuffered(const TIdBytes& aBytes) {
+    TvrnConnectionLock lock(*this);
+    WriteInOneBuffer([&] { WriteBytes(aBytes); });
+  }
 };
 
 // The HTTP/2 layer of a server connection. The HTTP/2 session supplies the frame reader and

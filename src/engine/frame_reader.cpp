@@ -1,0 +1,627 @@
+// The receiving side of a connection: the resumable RFC 6455 frame reader, the completion of
+// frames into messages or fragments, dispatch to the connection's events, pongs, UTF-8 checks,
+// and the Hixie-76, raw TCP and RFC 8441 readers.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/ws_connection_net.h"
+
+namespace vrn {
+
+namespace {
+
+const char* const RSUnfragmentedAfterContinuation = "Unfragmented message after continuation frame with FIN";
+const char* const RSOpTextAfterContinuation = "OpCode error, received opText after Continuation not finished";
+const char* const RSOpBinaryAfterContinuation = "OpCode error, received opBinary after Continuation not finished";
+const char* const RSInvalidOpCode = "Invalid Control OptCode";
+const char* const RSInvalidRSV = "Invalid value of RSV while no Extension Negotiated";
+const char* const RSControlFragmented = "Control Message must not be fragmented";
+const char* const RSNotMasked = "Message is not masked";
+const char* const RSMaskedFromServer = "Message must not be masked";
+const char* const RSInvalidPayloadLength = "Invalid payload length";
+const char* const RSInvalidCloseLength = "Invalid Payload length for close code";
+const char* const RSInvalidCloseCode = "Invalid close code";
+const char* const RSInvalidUTF8 = "Invalid UTF8 message";
+const char* const RSMessageTooBig = "Message too big.";
+
+constexpr Integer cCloseNormal = 1000;
+constexpr Integer cCloseProtocolError = 1002;
+constexpr Integer cCloseInvalidData = 1007;
+constexpr Integer cCloseTooBig = 1009;
+
+bool ValidCloseCode(Integer aCode) {
+  return (aCode >= 1000 && aCode <= 1003) || (aCode >= 1007 && aCode <= 1011) || (aCode >= 3000 && aCode <= 4999);
+}
+
+// Runs a function when the scope ends, also by an exception.
+template <class F>
+struct TAtExit {
+  explicit TAtExit(F aFn) : Fn(aFn) {}
+  ~TAtExit() { Fn(); }
+  F Fn;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TvrnWSMsg
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSMsg::Clear() {
+  FStream.reset();
+  Continuation = false;
+  Fragmented = false;
+  MaskIndex = 0;
+  OpCode = opNone;
+  PayLoad = pa7bits;
+  PayLoadLength = 0;
+  PLState = 0;
+  ReadMasked = false;
+  State = 0;
+  Inflated = false;
+  ReadBuffer.clear();
+}
+
+TBytesStream* TvrnWSMsg::Stream() {
+  if (!FStream) FStream = MakeOwned<TBytesStream>();
+  return FStream.get();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvrnWSConnection_Base_Net: construction and the reader's helpers
+// ---------------------------------------------------------------------------------------------
+
+TvrnWSConnection_Base_Net::TvrnWSConnection_Base_Net()
+    : FDataMsg(MakeOwned<TvrnWSMsg>()),
+      FControlMsg(MakeOwned<TvrnWSMsg>()),
+      FQueuePings(MakeOwned<TvrnThreadListQueuePings>()),
+      FHeadersRequest(MakeOwned<TIdHeaderList>(QuoteHTTP)) {}
+
+TvrnWSConnection_Base_Net::~TvrnWSConnection_Base_Net() = default;
+
+TvrnWSMsg* TvrnWSConnection_Base_Net::GetWSMSG() {
+  if (!FCurrentMsg && !Disconnected() && !Freed()) FCurrentMsg = FDataMsg.get();
+  return FCurrentMsg;
+}
+
+UInt64 TvrnWSConnection_Base_Net::GetPayLoadLength() {
+  TvrnWSMsg* msg = GetWSMSG();
+  return msg ? msg->PayLoadLength : 0;
+}
+
+bool TvrnWSConnection_Base_Net::ReadByte(Byte& aByte) {
+  FScratch.clear();
+  ReadBytes(FScratch, 1);
+  if (FScratch.empty()) return false;
+  aByte = FScratch[0];
+  return true;
+}
+
+void TvrnWSConnection_Base_Net::ProtocolError(const std::string& aMessage, Integer aCloseCode) {
+  DoCloseConnection(aMessage, aCloseCode);
+}
+
+bool TvrnWSConnection_Base_Net::WithinMaxSize(UInt64 aSize) const {
+  return MaxMessageSize <= 0 || aSize <= static_cast<UInt64>(MaxMessageSize);
+}
+
+bool TvrnWSConnection_Base_Net::PerMessageCompressed() const {
+  const TvrnWSExtension_PerMessage_Deflate* ext = Extensions()->PerMessage_Deflate();
+  return ext->Active() && ext->MessageCompressed();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch by transport
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSConnection_Base_Net::DoReadStep(bool aMaskRequired) {
+  switch (Transport()) {
+    case trpTCP: DoReadTCP(); return;
+    case trpRFC8441: DoReadRFC8441(); return;
+    case trpHTTP2: DoReadHTTP2(); return;
+    default: break;
+  }
+  switch (Specification) {
+    case spRFC6455: DoReadRFC6455(aMaskRequired); return;
+    case spHixie76: DoReadHixie76(); return;
+    // Nothing of it is read, but it must not stay buffered or the read loop never ends.
+    case spRFC8441: DoReadRFC8441(); return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// RFC 6455 reader
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSConnection_Base_Net::DoReadRFC6455(bool aMaskRequired) {
+  if (Disconnected()) return;
+  TvrnWSMsg* msg = GetWSMSG();
+  if (!msg) return;
+  switch (msg->State) {
+    case 0: ReadFrameHeader(aMaskRequired); break;
+    case 1: ReadLengthByte(aMaskRequired); break;
+    case 2: ReadExtendedLength(); break;
+    case 3: ReadMaskKey(); break;
+    case 4: ReadPayload(); break;
+    default: SetDisconnected(true); break;
+  }
+}
+
+void TvrnWSConnection_Base_Net::ReadFrameHeader(bool /*aMaskRequired*/) {
+  Byte b;
+  if (!ReadByte(b)) return;
+  if (CloseCode() != 0) {
+    SetCloseCode(0);
+    SetCloseReason("");
+  }
+  TvrnWSMsg* current = GetWSMSG();
+  current->Continuation = false;
+  TvrnWSMsg& data = *FDataMsg;
+  switch (b & 0x0F) {
+    case opContinuation:
+      if (data.OpCode == opNone) return ProtocolError(RSUnfragmentedAfterContinuation, cCloseProtocolError);
+      current = &data;
+      current->Continuation = true;
+      break;
+    case opText:
+    case opBinary:
+      // A message is open while the data message has an opcode, whatever control frames came
+      // in between.
+      if (data.OpCode != opNone)
+        return ProtocolError((b & 0x0F) == opText ? RSOpTextAfterContinuation : RSOpBinaryAfterContinuation,
+                             cCloseProtocolError);
+      data.OpCode = static_cast<TOpcode>(b & 0x0F);
+      current = &data;
+      break;
+    case opClose:
+    case opPing:
+    case opPong:
+      FControlMsg->OpCode = static_cast<TOpcode>(b & 0x0F);
+      current = FControlMsg.get();
+      break;
+    default: return ProtocolError(RSInvalidOpCode, cCloseProtocolError);
+  }
+  FCurrentMsg = current;
+  current->Fragmented = (b & 0x80) == 0;
+  // RSV2 and RSV3 are never negotiated; RSV1 only by compression, on the frames it may mark.
+  if (!Extensions()->ValidRSV(b)) return ProtocolError(RSInvalidRSV, cCloseProtocolError);
+  Extensions()->DecodeHeader(b);
+  if (current->Fragmented && IsControlOpCode(current->OpCode))
+    return ProtocolError(RSControlFragmented, cCloseProtocolError);
+  current->State = 1;
+}
+
+void TvrnWSConnection_Base_Net::ReadLengthByte(bool aMaskRequired) {
+  Byte b;
+  if (!ReadByte(b)) return;
+  TvrnWSMsg* msg = FCurrentMsg;
+  bool masked = (b & 0x80) != 0;
+  if (!masked && aMaskRequired) return ProtocolError(RSNotMasked, cCloseProtocolError);
+  if (masked && !aMaskRequired) return ProtocolError(RSMaskedFromServer, cCloseProtocolError);
+  msg->ReadMasked = masked;
+  msg->MaskIndex = 0;
+  Byte length = b & 0x7F;
+  if (length < 126) {
+    msg->PayLoad = pa7bits;
+    msg->PayLoadLength = length;
+    LengthKnown();
+    return;
+  }
+  if (IsControlOpCode(msg->OpCode)) return ProtocolError(RSControlFrameTooBig, cCloseProtocolError);
+  msg->PayLoad = length == 126 ? pa16bits : pa64bits;
+  msg->PayLoadLength = 0;
+  msg->PLState = 0;
+  msg->State = 2;
+}
+
+void TvrnWSConnection_Base_Net::ReadExtendedLength() {
+  Byte b;
+  if (!ReadByte(b)) return;
+  TvrnWSMsg* msg = FCurrentMsg;
+  msg->PayLoadLength = (msg->PayLoadLength << 8) | b;
+  Integer lastByte = msg->PayLoad == pa16bits ? 1 : 7;
+  if (msg->PLState == lastByte) LengthKnown();
+  else ++msg->PLState;
+}
+
+void TvrnWSConnection_Base_Net::LengthKnown() {
+  TvrnWSMsg* msg = FCurrentMsg;
+  // The most significant bit of a 64-bit length must be 0.
+  if (msg->PayLoadLength >> 63) return ProtocolError(RSInvalidPayloadLength, cCloseProtocolError);
+  // What is buffered of the message plus this frame; for a compressed message the inflated
+  // size is checked again when it is inflated.
+  if (!IsControlOpCode(msg->OpCode) && !WithinMaxSize(static_cast<UInt64>(msg->StreamSize()) + msg->PayLoadLength))
+    return ProtocolError(RSMessageTooBig, cCloseTooBig);
+  if (msg->ReadMasked) {
+    msg->State = 3;
+  } else if (msg->PayLoadLength == 0) {
+    FramePayloadComplete(*msg, msg->ReadBuffer);
+  } else {
+    msg->State = 4;
+  }
+}
+
+void TvrnWSConnection_Base_Net::ReadMaskKey() {
+  Byte b;
+  if (!ReadByte(b)) return;
+  TvrnWSMsg* msg = FCurrentMsg;
+  msg->MaskKey[msg->MaskIndex++] = b;
+  if (msg->MaskIndex < 4) return;
+  if (msg->PayLoadLength == 0) FramePayloadComplete(*msg, msg->ReadBuffer);
+  else msg->State = 4;
+}
+
+void TvrnWSConnection_Base_Net::ReadPayload() {
+  TvrnWSMsg* msg = FCurrentMsg;
+  UInt64 missing = msg->PayLoadLength - msg->ReadBuffer.size();
+  auto want = static_cast<Integer>(std::min<UInt64>(missing, static_cast<UInt64>(std::max(ReadBufferSize, 1))));
+  size_t before = msg->ReadBuffer.size();
+  ReadBytes(msg->ReadBuffer, want);
+  size_t got = msg->ReadBuffer.size() - before;
+  if (got == 0) {
+    SetDisconnected(true);
+    return;
+  }
+  Assert(got <= missing, "The transport returned more bytes than asked for");
+  if (got < missing) return;
+  if (msg->ReadMasked) MaskBytes(msg->ReadBuffer.data(), msg->ReadBuffer.size(), msg->MaskKey);
+  FramePayloadComplete(*msg, msg->ReadBuffer);
+}
+
+void TvrnWSConnection_Base_Net::FramePayloadComplete(TvrnWSMsg& aMsg, TIdBytes& aPayload) {
+  if (aMsg.OpCode == opClose) {
+    if (!CloseFramePayload(aMsg, aPayload)) return;
+  } else if (IsControlOpCode(aMsg.OpCode)) {
+    aMsg.ClearStream();
+    aMsg.Stream()->Bytes().swap(aPayload);
+  } else if (!DataFramePayload(aMsg, aPayload)) {
+    return;
+  }
+  aPayload.clear();
+  aMsg.PayLoadLength = 0;
+  if (IsBound()) DoFrameComplete();
+}
+
+bool TvrnWSConnection_Base_Net::DataFramePayload(TvrnWSMsg& aMsg, TIdBytes& aPayload) {
+  // deflate-frame: each frame inflates on its own, within what is left of the allowance.
+  if (Extensions()->PerFrameCompression()) {
+    TBytesStream frame;
+    frame.Bytes().swap(aPayload);
+    if (!Inflate(frame, MaxMessageSize > 0 ? MaxMessageSize - aMsg.StreamSize() : INT64_MAX)) return false;
+    frame.Bytes().swap(aPayload);
+  }
+  TBytesStream* stream = aMsg.Stream();
+  if (stream->Size() == 0) {
+    stream->Bytes().swap(aPayload);
+  } else {
+    stream->Seek(0, soEnd);
+    if (!aPayload.empty()) stream->WriteBuffer(aPayload.data(), static_cast<int64_t>(aPayload.size()));
+  }
+  stream->Seek(0, soEnd);
+  return true;
+}
+
+bool TvrnWSConnection_Base_Net::CloseFramePayload(TvrnWSMsg& /*aMsg*/, const TIdBytes& aPayload) {
+  if (aPayload.empty()) return true;
+  if (aPayload.size() == 1) {
+    ProtocolError(RSInvalidCloseLength, cCloseProtocolError);
+    return false;
+  }
+  Integer code = (aPayload[0] << 8) | aPayload[1];
+  SetCloseCode(code);
+  // The code is checked whether or not a reason follows it.
+  if (!ValidCloseCode(code)) {
+    ProtocolError(RSInvalidCloseCode, cCloseProtocolError);
+    return false;
+  }
+  if (aPayload.size() > 2) {
+    std::string reason;
+    if (!DecodeText(aPayload.data() + 2, aPayload.size() - 2, reason)) return false;
+    SetCloseReason(reason);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frame completion, fragments and dispatch
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSConnection_Base_Net::DoFrameComplete() {
+  TvrnWSMsg* msg = FCurrentMsg;
+  if (IsControlOpCode(msg->OpCode)) {
+    DoDispatchMessage();
+    return;
+  }
+  bool final = !msg->Fragmented;
+  if (FragmentedMessages == frgOnlyBuffer) {
+    if (final) {
+      DoDispatchMessage();
+    } else {
+      msg->State = 0;
+      msg->PLState = 0;
+    }
+    return;
+  }
+  DoFragment();
+  if (final && FragmentedMessages == frgAll && !Disconnected()) DoDispatchMessage();
+}
+
+void TvrnWSConnection_Base_Net::DoFragment() {
+  TvrnWSMsg& msg = *FDataMsg;
+  bool final = !msg.Fragmented;
+  msg.State = 0;
+  msg.PLState = 0;
+  // The fragments of a permessage-deflate message are one deflate stream that only inflates
+  // whole: such a message is delivered once, as its final fragment.
+  if (PerMessageCompressed()) {
+    if (!final) return;
+    if (!InflateMessage(msg)) return;
+  }
+  bool onlyFragments = FragmentedMessages == frgOnlyFragmented;
+  // frgOnlyFragmented: each event carries one frame, and a finished message leaves no trace
+  // (a continuation frame after it has no message to continue).
+  TAtExit after([&] {
+    if (!onlyFragments) return;
+    if (final) msg.Clear();
+    else msg.ClearStream();
+  });
+  TBytesStream* stream = msg.Stream();
+  stream->SetPosition(0);
+  if (OnFragmented) OnFragmented(this, *stream, msg.OpCode, !final);
+  stream->Seek(0, soEnd);
+}
+
+bool TvrnWSConnection_Base_Net::InflateMessage(TvrnWSMsg& aMsg) {
+  if (aMsg.Inflated || Extensions()->PerFrameCompression()) return true;
+  if (!Inflate(*aMsg.Stream(), MaxMessageSize > 0 ? MaxMessageSize : INT64_MAX)) return false;
+  aMsg.Inflated = true;
+  return true;
+}
+
+bool TvrnWSConnection_Base_Net::Inflate(TStream& aStream, Int64 aMaxSize) {
+  try {
+    Extensions()->ReadStream(aStream, aMaxSize);
+    return true;
+  } catch (const TvrnWSMessageTooBig&) {
+    ProtocolError(RSMessageTooBig, cCloseTooBig);
+  } catch (const TvrnWSException& e) {
+    ProtocolError(e.Message(), cCloseProtocolError);
+  }
+  return false;
+}
+
+void TvrnWSConnection_Base_Net::DoDispatchMessage() {
+  TvrnWSMsg* msg = FCurrentMsg;
+  // Handlers get the message's own stream: it is cleared when they return.
+  TAtExit clear([msg] { msg->Clear(); });
+  if (!IsControlOpCode(msg->OpCode) && !InflateMessage(*msg)) return;
+  TBytesStream* stream = msg->Stream();
+  stream->SetPosition(0);
+  DoLogRecvMessage(msg->OpCode, stream);
+  switch (msg->OpCode) {
+    case opText: {
+      std::string text;
+      if (!DecodeText(stream->Memory(), static_cast<size_t>(stream->Size()), text)) return;
+      if (OnMessage) OnMessage(this, text);
+      break;
+    }
+    case opBinary:
+      if (OnBinary) OnBinary(this, *stream);
+      break;
+    case opClose: DoCloseConnection("", cCloseNormal); break;
+    case opPing: DoWriteStream(stream, opPong, false); break;
+    case opPong: HandlePong(*msg); break;
+    default: break;
+  }
+}
+
+// A pong that answers a ping of ours clears that ping and every older one (their pongs will not
+// come now); any other pong, a heartbeat the peer sends unasked, is only noted.
+void TvrnWSConnection_Base_Net::HandlePong(TvrnWSMsg& aMsg) {
+  TBytesStream* stream = aMsg.Stream();
+  std::string text(stream->Bytes().begin(), stream->Bytes().end());
+  bool answered = false;
+  TList<TObject*>* pings = FQueuePings->LockList();
+  try {
+    int found = -1;
+    for (int i = 0; i < pings->Count() && found < 0; ++i)
+      if (static_cast<TvrnPing*>((*pings)[i])->Text == text) found = i;
+    if (found >= 0) {
+      for (int i = 0; i <= found; ++i) FreeObject((*pings)[i]);
+      pings->Vector().erase(pings->Vector().begin(), pings->Vector().begin() + found + 1);
+      answered = true;
+    }
+  } catch (...) {
+    FQueuePings->UnlockList();
+    throw;
+  }
+  FQueuePings->UnlockList();
+  PongReceived(text, answered);
+}
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8
+// ---------------------------------------------------------------------------------------------
+
+bool TvrnWSConnection_Base_Net::IsValidUTF8(const uint8_t* aData, size_t aSize) {
+  size_t i = 0;
+  while (i < aSize) {
+    if (i + 8 <= aSize) {
+      uint64_t block;
+      std::memcpy(&block, aData + i, 8);
+      if ((block & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    uint8_t c = aData[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // RFC 3629 well-formed sequences: the second byte's range depends on the lead byte.
+    size_t more;
+    uint8_t lo = 0x80;
+    uint8_t hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c == 0xE0) {
+      more = 2;
+      lo = 0xA0;
+    } else if (c == 0xED) {
+      more = 2;
+      hi = 0x9F;
+    } else if (c >= 0xE1 && c <= 0xEF) {
+      more = 2;
+    } else if (c == 0xF0) {
+      more = 3;
+      lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      more = 3;
+    } else if (c == 0xF4) {
+      more = 3;
+      hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (aSize - i - 1 < more) return false;
+    if (aData[i + 1] < lo || aData[i + 1] > hi) return false;
+    for (size_t k = 2; k <= more; ++k)
+      if ((aData[i + k] & 0xC0) != 0x80) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+bool TvrnWSConnection_Base_Net::IsValidUTF8(TStream* aStream) {
+  if (!ValidateUTF8 || !aStream || aStream->Size() == 0) return true;
+  TvrnStreamBytes bytes(aStream);
+  return IsValidUTF8(bytes.Data, bytes.Size);
+}
+
+bool TvrnWSConnection_Base_Net::DecodeText(const uint8_t* aData, size_t aSize, std::string& aText) {
+  bool valid = IsValidUTF8(aData, aSize);
+  if (ValidateUTF8 && !valid) {
+    ProtocolError(RSInvalidUTF8, cCloseInvalidData);
+    return false;
+  }
+  if (valid) {
+    if (aSize) aText.assign(reinterpret_cast<const char*>(aData), aSize);
+    else aText.clear();
+    return true;
+  }
+  // Without validation a payload that does not decode closes the connection unless it ends in
+  // F4; it then reads as an empty text.
+  aText.clear();
+  if (aData[aSize - 1] != 0xF4) {
+    ProtocolError(RSInvalidUTF8, cCloseInvalidData);
+    return false;
+  }
+  return true;
+}
+
+std::string TvrnWSConnection_Base_Net::DecodeUTF8Stream(TStream* aStream) {
+  TvrnStreamBytes bytes(aStream);
+  std::string text;
+  DecodeText(bytes.Data, bytes.Size, text);
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hixie-76, raw TCP and RFC 8441 readers
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSConnection_Base_Net::ResetHixie76Reader() {
+  FHixie76State = 0;
+  FHixie76Stream.reset();
+}
+
+// States: 0 between frames, 1 inside a text frame, 2 after an FF that may start the close.
+void TvrnWSConnection_Base_Net::DoReadHixie76() {
+  Byte b;
+  if (!ReadByte(b)) return;
+  switch (FHixie76State) {
+    case 0:
+      if (b == 0x00) FHixie76State = 1;
+      else if (b == 0xFF) FHixie76State = 2;
+      return;
+    case 2:
+      FHixie76State = 0;
+      if (b == 0x00) DoWriteHixie76("", opClose);
+      return;
+    default:
+      break;
+  }
+  if (b != 0xFF) {
+    if (!FHixie76Stream) FHixie76Stream = MakeOwned<TBytesStream>();
+    if (!WithinMaxSize(static_cast<UInt64>(FHixie76Stream->Size()) + 1))
+      return ProtocolError(RSMessageTooBig, cCloseTooBig);
+    FHixie76Stream->Bytes().push_back(b);
+    return;
+  }
+  TIdBytes bytes;
+  if (FHixie76Stream) bytes.swap(FHixie76Stream->Bytes());
+  FHixie76Stream.reset();
+  FHixie76State = 0;
+  std::string text;
+  if (!bytes.empty() && !DecodeText(bytes.data(), bytes.size(), text)) return;
+  if (OnMessage) OnMessage(this, text);
+}
+
+void TvrnWSConnection_Base_Net::DeliverRaw(TvrnWSMsg& aMsg) {
+  TAtExit clear([&aMsg] { aMsg.ClearStream(); });
+  TBytesStream* stream = aMsg.Stream();
+  stream->SetPosition(0);
+  if (OnBinary) OnBinary(this, *stream);
+}
+
+void TvrnWSConnection_Base_Net::DoReadTCP() {
+  TIdBytes input;
+  ReadBytes(input, -1);
+  if (input.empty()) return;
+  TvrnWSMsg& msg = *FDataMsg;
+  const TIdBytes& marker = TCPEndOfFrame;
+  switch (TCPEndOfFrameScanBuffer) {
+    case eofScanNone:
+      msg.ClearStream();
+      msg.Stream()->Bytes().swap(input);
+      DeliverRaw(msg);
+      return;
+    case eofScanLatestBytes: {
+      TBytesStream* stream = msg.Stream();
+      if (!WithinMaxSize(static_cast<UInt64>(stream->Size()) + input.size()))
+        return ProtocolError(RSMessageTooBig, cCloseTooBig);
+      stream->Bytes().insert(stream->Bytes().end(), input.begin(), input.end());
+      // Only the end of this read is looked at: a marker split over two reads is missed.
+      if (!marker.empty() && input.size() >= marker.size() &&
+          std::equal(marker.begin(), marker.end(), input.end() - static_cast<std::ptrdiff_t>(marker.size())))
+        DeliverRaw(msg);
+      return;
+    }
+    case eofScanAllBytes: {
+      if (!WithinMaxSize(msg.ReadBuffer.size() + input.size())) return ProtocolError(RSMessageTooBig, cCloseTooBig);
+      msg.ReadBuffer.insert(msg.ReadBuffer.end(), input.begin(), input.end());
+      if (marker.empty()) return;
+      for (;;) {
+        auto found = std::search(msg.ReadBuffer.begin(), msg.ReadBuffer.end(), marker.begin(), marker.end());
+        if (found == msg.ReadBuffer.end()) return;
+        auto end = found + static_cast<std::ptrdiff_t>(marker.size());
+        TIdBytes rest(end, msg.ReadBuffer.end());
+        msg.ReadBuffer.erase(end, msg.ReadBuffer.end());
+        msg.ClearStream();
+        msg.Stream()->Bytes().swap(msg.ReadBuffer);
+        msg.ReadBuffer.swap(rest);
+        DeliverRaw(msg);
+        if (Disconnected()) return;
+      }
+    }
+  }
+}
+
+void TvrnWSConnection_Base_Net::DoReadRFC8441() {
+  FScratch.clear();
+  ReadBytes(FScratch, -1);
+  FScratch.clear();
+}
+
+}  // namespace vrn

@@ -1,0 +1,473 @@
+// The sending side of a connection: routing of unqueued writes, RFC 6455 frames with masking,
+// fragmentation and compression, the Hixie-76, raw TCP and server-sent-events writers, the
+// close frame and close sequence, and pings.
+#include <algorithm>
+#include <cstring>
+
+#include "engine/pack_helpers.h"
+#include "engine/ws_connection_net.h"
+#include "transport/exceptions.h"
+
+namespace vrn {
+
+namespace {
+
+const char* const RSErrorWritingMessage = "Error writing message %s.";
+const char* const cSSEHeader =
+    "HTTP/1.1 200 OK\r\n"
+    "Content-Type: text/event-stream\r\n"
+    "Cache-Control: no-cache, no-store, max-age=0, must-revalidate\r\n"
+    "Expires: Fri, 01 Jan 1990 00:00:00 GMT\r\n"
+    "Pragma: no-cache\r\n"
+    "Connection: close\r\n"
+    "\r\n";
+
+constexpr size_t cMaxControlPayload = 125;
+constexpr Byte cFIN = 0x80;
+constexpr Byte cMaskBit = 0x80;
+// Close code sent when our compressor fails: the peer could not inflate any later message.
+constexpr Integer cCloseInternalError = 1011;
+
+// A byte of a mask key. Keys are drawn from the kernel's random source, a block per thread at
+// a time; 255 is never used.
+Byte NextMaskByte() {
+  thread_local uint8_t pool[256];
+  thread_local size_t next = sizeof(pool);
+  for (;;) {
+    if (next == sizeof(pool)) {
+      GetRandomBytes(pool, sizeof(pool));
+      next = 0;
+    }
+    Byte b = pool[next++];
+    if (b != 0xFF) return b;
+  }
+}
+
+// Writes the length field of a frame (mask bit clear) at aOut; returns its size (1, 3 or 9).
+size_t PutLength(uint8_t* aOut, UInt64 aLength) {
+  if (aLength < 126) {
+    aOut[0] = static_cast<uint8_t>(aLength);
+    return 1;
+  }
+  if (aLength <= 0xFFFF) {
+    aOut[0] = 126;
+    aOut[1] = static_cast<uint8_t>(aLength >> 8);
+    aOut[2] = static_cast<uint8_t>(aLength);
+    return 3;
+  }
+  aOut[0] = 127;
+  for (int i = 0; i < 8; ++i) aOut[1 + i] = static_cast<uint8_t>(aLength >> (56 - 8 * i));
+  return 9;
+}
+
+const uint8_t* TextData(const std::string& aText) { return reinterpret_cast<const uint8_t*>(aText.data()); }
+
+bool IsFrameTransport(TwsTransport aTransport) {
+  return aTransport == trpRFC6455 || aTransport == trpFlash || aTransport == trpRFC8441;
+}
+
+// Routes one unqueued RFC 6455 write by its streaming mode. aWhole(opcode, fragmented) writes
+// one frame, aPieces(opcode, continue) the message cut into frames of aSize bytes.
+template <class Whole, class Pieces>
+void RouteStreaming(TwsStreaming aStreaming, size_t aLength, Integer aSize, TOpcode aOpCode, Whole aWhole,
+                    Pieces aPieces) {
+  bool oneFrame = aSize <= 0 || static_cast<size_t>(aSize) >= aLength;
+  switch (aStreaming) {
+    case stmNone:
+      if (oneFrame) aWhole(aOpCode, false);
+      else aPieces(aOpCode, false);
+      break;
+    case stmFirst: aWhole(aOpCode, true); break;
+    case stmContinue: aWhole(opContinuation, true); break;
+    case stmLast: aWhole(opContinuation, false); break;
+    case stmContinueAndLast:
+      if (oneFrame) aWhole(opContinuation, false);
+      else aPieces(aOpCode, true);
+      break;
+  }
+}
+
+}  // namespace
+
+TvrnStreamBytes::TvrnStreamBytes(TStream* aStream) {
+  if (!aStream) return;
+  aStream->SetPosition(0);
+  if (auto* m = dynamic_cast<TMemoryStream*>(aStream)) {
+    Data = m->Memory();
+    Size = static_cast<size_t>(m->Size());
+    return;
+  }
+  FCopy.resize(static_cast<size_t>(aStream->Size()));
+  if (!FCopy.empty()) aStream->ReadBuffer(FCopy.data(), static_cast<int64_t>(FCopy.size()));
+  Data = FCopy.data();
+  Size = FCopy.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pending pings
+// ---------------------------------------------------------------------------------------------
+
+TvrnThreadListQueuePings::~TvrnThreadListQueuePings() { Clear(); }
+
+void TvrnThreadListQueuePings::Clear() {
+  TList<TObject*>* list = LockList();
+  for (TObject* ping : *list) FreeObject(ping);
+  list->Clear();
+  UnlockList();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frame building
+// ---------------------------------------------------------------------------------------------
+
+Byte TvrnWSConnection_Base_Net::GetFrameHeader(TOpcode aOpCode, bool aFragmented) {
+  return static_cast<Byte>((aFragmented ? 0 : cFIN) | (aOpCode & 0x0F));
+}
+
+TIdBytes TvrnWSConnection_Base_Net::GetPayloadLengthBytes(Int64 aLength) {
+  uint8_t buf[9];
+  size_t n = PutLength(buf, static_cast<UInt64>(aLength));
+  return TIdBytes(buf, buf + n);
+}
+
+TIdBytes TvrnWSConnection_Base_Net::GetMaskKey() {
+  return TIdBytes{NextMaskByte(), NextMaskByte(), NextMaskByte(), NextMaskByte()};
+}
+
+TIdBytes TvrnWSConnection_Base_Net::MaskPayload(const TIdBytes& aHeader, const TIdBytes& aPayload) {
+  Assert(aHeader.size() >= 4, "The header holds no mask key");
+  TIdBytes result(aPayload);
+  MaskBytes(result.data(), result.size(), aHeader.data() + aHeader.size() - 4);
+  return result;
+}
+
+void TvrnWSConnection_Base_Net::MaskBytes(uint8_t* aData, size_t aSize, const Byte aKey[4]) {
+  // Eight bytes at a time with the key repeated; byte order does not matter since the key
+  // pattern is laid out in memory exactly as the payload is.
+  uint8_t pattern[8];
+  for (int i = 0; i < 8; ++i) pattern[i] = aKey[i & 3];
+  uint64_t key64;
+  std::memcpy(&key64, pattern, 8);
+  size_t i = 0;
+  for (; i + 8 <= aSize; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, aData + i, 8);
+    v ^= key64;
+    std::memcpy(aData + i, &v, 8);
+  }
+  for (; i < aSize; ++i) aData[i] ^= aKey[i & 3];
+}
+
+void TvrnWSConnection_Base_Net::WriteFrameLocked(TOpcode aOpCode, bool aFin, bool aRSV1, const uint8_t* aData,
+                                                 size_t aSize) {
+  uint8_t head[14];
+  head[0] = GetFrameHeader(aOpCode, !aFin);
+  if (aRSV1) Extensions()->EncodeHeader(head[0]);
+  size_t headLen = 1 + PutLength(head + 1, aSize);
+  Byte key[4] = {};
+  if (Masked) {
+    head[1] |= cMaskBit;
+    for (Byte& k : key) k = NextMaskByte();
+    std::memcpy(head + headLen, key, 4);
+    headLen += 4;
+  }
+  TIdBytes frame(headLen + aSize);
+  std::memcpy(frame.data(), head, headLen);
+  if (aSize) std::memcpy(frame.data() + headLen, aData, aSize);
+  if (Masked) MaskBytes(frame.data() + headLen, aSize, key);
+  WriteInOneBuffer([&] { WriteBytes(frame); });
+}
+
+void TvrnWSConnection_Base_Net::CompressLocked(const uint8_t* aData, size_t aSize, TIdBytes& aOut) {
+  TBytesStream stream(TIdBytes(aData, aData + aSize));
+  try {
+    Extensions()->WriteStream(stream);
+  } catch (...) {
+    FCompressionBroken = true;
+    throw;
+  }
+  aOut.swap(stream.Bytes());
+}
+
+void TvrnWSConnection_Base_Net::WriteUnderLock(const std::function<void()>& aWrite) {
+  std::exception_ptr error;
+  bool broken = false;
+  {
+    TvrnConnectionLock lock(*this);
+    try {
+      aWrite();
+    } catch (...) {
+      error = std::current_exception();
+      broken = FCompressionBroken;
+    }
+  }
+  if (!error) return;
+  // Our compressor's window no longer matches the peer's: no later message could be read.
+  if (broken) {
+    try {
+      DoCloseConnection("", cCloseInternalError);
+    } catch (...) {
+    }
+  }
+  std::string message;
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+  }
+  throw TvrnWSException(Format(RSErrorWritingMessage, {message}));
+}
+
+// permessage-deflate compresses a whole message that leaves in one call (one frame here, or
+// cut into frames by the fragmented writers); a message the caller streams in several calls
+// goes uncompressed, which RFC 7692 allows. deflate-frame compresses every data frame.
+void TvrnWSConnection_Base_Net::WriteDataFrame(TOpcode aOpCode, bool aFragmented, const uint8_t* aData,
+                                               size_t aSize) {
+  if (IsControlOpCode(aOpCode)) {
+    if (aSize > cMaxControlPayload) throw TvrnWSException(RSControlFrameTooBig);
+    WriteUnderLock([&] { WriteFrameLocked(aOpCode, !aFragmented, false, aData, aSize); });
+    return;
+  }
+  WriteUnderLock([&] {
+    TvrnWSExtensions* ext = Extensions();
+    bool compress = ext->Compression() &&
+                    (ext->PerFrameCompression() || (aOpCode != opContinuation && !aFragmented));
+    if (!compress) {
+      WriteFrameLocked(aOpCode, !aFragmented, false, aData, aSize);
+      return;
+    }
+    TIdBytes out;
+    CompressLocked(aData, aSize, out);
+    WriteFrameLocked(aOpCode, !aFragmented, true, out.data(), out.size());
+  });
+}
+
+void TvrnWSConnection_Base_Net::WritePiecesLocked(TOpcode aOpCode, const uint8_t* aData, size_t aSize,
+                                                  Integer aPieceSize, bool aContinue) {
+  TvrnWSExtensions* ext = Extensions();
+  bool perFrame = ext->Compression() && ext->PerFrameCompression();
+  bool compressedFirst = false;
+  TIdBytes whole;
+  // Compressed once and then cut: only the first frame says the message is compressed.
+  if (ext->Compression() && !perFrame && !aContinue) {
+    CompressLocked(aData, aSize, whole);
+    aData = whole.data();
+    aSize = whole.size();
+    compressedFirst = true;
+  }
+  size_t piece = aPieceSize > 0 ? static_cast<size_t>(aPieceSize) : std::max<size_t>(aSize, 1);
+  size_t offset = 0;
+  bool first = true;
+  do {
+    size_t len = std::min(piece, aSize - offset);
+    bool last = offset + len >= aSize;
+    TOpcode op = first && !aContinue ? aOpCode : opContinuation;
+    if (perFrame) {
+      TIdBytes out;
+      CompressLocked(aData + offset, len, out);
+      WriteFrameLocked(op, last, true, out.data(), out.size());
+    } else {
+      WriteFrameLocked(op, last, first && compressedFirst, aData + offset, len);
+    }
+    offset += len;
+    first = false;
+  } while (offset < aSize);
+}
+
+// ---------------------------------------------------------------------------------------------
+// RFC 6455 writers
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSConnection_Base_Net::DoWriteText(const std::string& aText, TOpcode aOpCode, bool aFragmented) {
+  WriteDataFrame(aOpCode, aFragmented, TextData(aText), aText.size());
+  DoLogSendText(aOpCode, aText, aFragmented);
+}
+
+void TvrnWSConnection_Base_Net::DoWriteStream(TStream* aStream, TOpcode aOpCode, bool aFragmented) {
+  TvrnStreamBytes content(aStream);
+  WriteDataFrame(aOpCode, aFragmented, content.Data, content.Size);
+  DoLogSendStream(aOpCode, aStream, aFragmented);
+}
+
+void TvrnWSConnection_Base_Net::DoWriteTextFragmented(const std::string& aText, TOpcode aOpCode, Integer aSize,
+                                                      bool aContinue) {
+  WriteUnderLock([&] { WritePiecesLocked(aOpCode, TextData(aText), aText.size(), aSize, aContinue); });
+  DoLogSendText(aOpCode, aText, false);
+}
+
+void TvrnWSConnection_Base_Net::DoWriteStreamFragmented(TStream* aStream, TOpcode aOpCode, Integer aSize,
+                                                        bool aContinue) {
+  TvrnStreamBytes content(aStream);
+  WriteUnderLock([&] { WritePiecesLocked(aOpCode, content.Data, content.Size, aSize, aContinue); });
+  DoLogSendStream(aOpCode, aStream, false);
+}
+
+void TvrnWSConnection_Base_Net::DoWriteData(const std::string& aText, Integer aSize, TwsStreaming aStreaming) {
+  if (!Enabled()) return;
+  switch (Transport()) {
+    case trpSSE: DoWriteSSE(aText); return;
+    case trpTCP: DoWriteTCPText(aText); return;
+    default: break;
+  }
+  switch (Specification) {
+    case spHixie76: DoWriteHixie76(aText, opText); return;
+    case spRFC8441: return;
+    case spRFC6455: break;
+  }
+  RouteStreaming(
+      aStreaming, aText.size(), aSize, opText,
+      [&](TOpcode op, bool fragmented) { DoWriteText(aText, op, fragmented); },
+      [&](TOpcode op, bool cont) { DoWriteTextFragmented(aText, op, aSize, cont); });
+}
+
+void TvrnWSConnection_Base_Net::DoWriteData(TStream* aStream, Integer aSize, TwsStreaming aStreaming) {
+  if (!Enabled()) return;
+  switch (Transport()) {
+    case trpTCP: DoWriteTCPStream(aStream); return;
+    case trpSSE: return;  // an event stream carries text only
+    default: break;
+  }
+  if (Specification != spRFC6455) return;
+  RouteStreaming(
+      aStreaming, aStream ? static_cast<size_t>(aStream->Size()) : 0, aSize, opBinary,
+      [&](TOpcode op, bool fragmented) { DoWriteStream(aStream, op, fragmented); },
+      [&](TOpcode op, bool cont) { DoWriteStreamFragmented(aStream, op, aSize, cont); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Other transports
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSConnection_Base_Net::DoWriteHixie76(const std::string& aText, TOpcode aOpCode) {
+  if (aOpCode == opText) {
+    TIdBytes frame;
+    frame.reserve(aText.size() + 2);
+    frame.push_back(0x00);
+    frame.insert(frame.end(), aText.begin(), aText.end());
+    frame.push_back(0xFF);
+    WriteBuffered(frame);
+  } else if (aOpCode == opClose) {
+    WriteBuffered(TIdBytes{0xFF, 0x00});
+  }
+}
+
+void TvrnWSConnection_Base_Net::DoWriteTCPText(const std::string& aText) {
+  WriteBuffered(TIdBytes(aText.begin(), aText.end()));
+}
+
+void TvrnWSConnection_Base_Net::DoWriteTCPStream(TStream* aStream) {
+  TvrnStreamBytes content(aStream);
+  WriteBuffered(TIdBytes(content.Data, content.Data + content.Size));
+}
+
+void TvrnWSConnection_Base_Net::DoWriteSSE(const std::string& aText) {
+  std::string line = aText;
+  if (!MatchesWildcard(line, "data:*") && !MatchesWildcard(line, "retry:*") && !MatchesWildcard(line, "event:*") &&
+      !MatchesWildcard(line, "id:*"))
+    line = "data: " + line;
+  std::string out = std::string(cSSEHeader) + line + "\r\n";
+  WriteBuffered(TIdBytes(out.begin(), out.end()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closing
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSConnection_Base_Net::DoClose(Integer aCloseCode) {
+  SetDisconnected(true);
+  ClearInputBuffer();
+  if (!IsFrameTransport(Transport())) return;
+  // One close frame per connection, whichever paths reach here.
+  if (FCloseSent.exchange(true)) return;
+  TBytesStream payload(TIdBytes{static_cast<Byte>(aCloseCode >> 8), static_cast<Byte>(aCloseCode)});
+  DoWriteStream(&payload, opClose, false);
+}
+
+void TvrnWSConnection_Base_Net::RunDisconnectPeer() {
+  TvrnConnectionLock lock(*this);
+  DisconnectPeer();
+}
+
+void TvrnWSConnection_Base_Net::DoCloseConnection(const std::string& aMessage, Integer aCloseCode) {
+  if (FDisconnecting.load(std::memory_order_acquire)) return;
+  if (!Disconnected() && !IsBound()) return;
+  // Two threads may start the sequence at once (a reader's protocol error and an application's
+  // Disconnect): only the first runs it.
+  if (FDisconnecting.exchange(true)) return;
+  SetDisconnected(true);
+  if (CleanDisconnect) {
+    try {
+      DoClose(aCloseCode);
+    } catch (...) {
+    }
+  }
+  try {
+    RunDisconnectPeer();
+  } catch (const EIdSilentException&) {
+    if (RaiseDisconnectExceptions) throw;
+  }
+  if (!aMessage.empty() && RaiseDisconnectExceptions) throw TvrnWSException(aMessage);
+}
+
+void TvrnWSConnection_Base_Net::DisconnectOnError() {
+  if (FDisconnecting.load(std::memory_order_acquire) || Disconnected() || FDisconnecting.exchange(true)) {
+    SetDisconnected(true);
+    return;
+  }
+  SetDisconnected(true);
+  try {
+    RunDisconnectPeer();
+  } catch (const EIdSilentException&) {
+  }
+}
+
+void TvrnWSConnection_Base_Net::Close(Integer aCloseCode) {
+  SetDisconnected(true);
+  TwsTransport transport = Transport();
+  if (IsFrameTransport(transport)) DoClose(aCloseCode);
+  else if (transport == trpHTTP2) SendHTTP2GoAway(static_cast<Th2ErrorCodes>(aCloseCode & 0xFF), "");
+  else DoCloseConnection("", aCloseCode);
+}
+
+void TvrnWSConnection_Base_Net::Close() {
+  if (Transport() == trpHTTP2) {
+    SetDisconnected(true);
+    SendHTTP2GoAway(static_cast<Th2ErrorCodes>(0), "");
+    return;
+  }
+  Close(1000);
+}
+
+void TvrnWSConnection_Base_Net::Disconnect(Integer aCloseCode) {
+  SetDisconnected(true);
+  DoCloseConnection("", aCloseCode);
+}
+
+void TvrnWSConnection_Base_Net::Disconnect() { Disconnect(1000); }
+
+// ---------------------------------------------------------------------------------------------
+// Pings
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSConnection_Base_Net::SendPing(const std::string& aText) {
+  TwsTransport transport = Transport();
+  if (IsFrameTransport(transport) && aText.size() > cMaxControlPayload) throw TvrnWSException(RSControlFrameTooBig);
+  PingSent();
+  if (IsFrameTransport(transport)) {
+    auto* ping = Make<TvrnPing>();
+    ping->Date = Now();
+    ping->Text = aText;
+    FQueuePings->Add(ping);
+    DoWriteText(aText, opPing, false);
+    return;
+  }
+  switch (transport) {
+    case trpSSE: DoWriteSSE("event: Ping\ndata: " + aText); break;
+    case trpTCP: DoWriteTCPText(aText); break;
+    case trpHTTP2: DoSendHTTP2Ping(aText); break;
+    default: break;
+  }
+}
+
+}  // namespace vrn

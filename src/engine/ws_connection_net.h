@@ -1,0 +1,287 @@
+// The framing layer of a connection: RFC 6455 frames (with permessage-deflate and deflate-frame
+// compression), the Hixie-76, raw TCP, server-sent-events and RFC 8441 transports, the close
+// sequence, pings and pongs, and the HTTP replies a server writes before or instead of frames.
+// It reaches the transport only through the seven primitives of TvrnWSConnection_Abstract; a
+// binding (TCP connection, HTTP server API request stream, an in-memory pipe in tests)
+// implements them and the abstract operations below, and runs the read loop.
+//
+// Threads: one thread at a time reads (DoRead, DoReadStep and the readers below) and raises the
+// connection's events. Every writer, from any thread, serialises on the connection's main lock;
+// a frame is compressed and sent inside that one critical section, so the peer inflates
+// messages in the order they entered the compressor.
+//
+// Writer side in frame_writer.cpp, reader side in frame_reader.cpp, replies in handshake.cpp.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/ws_connection.h"
+#include "transport/header_list.h"
+
+namespace vrn {
+
+// Raised by the writer for a control payload over 125 bytes, and the reader's close text for a
+// control frame with a longer length.
+constexpr const char* RSControlFrameTooBig =
+    "Control frames are only allowed to have payload up to and including 125 octets";
+
+// The whole content of a stream from its start: read in place from a memory stream, copied
+// from any other. Valid while the stream is unchanged.
+struct TvrnStreamBytes {
+  explicit TvrnStreamBytes(TStream* aStream);
+  const uint8_t* Data = nullptr;
+  size_t Size = 0;
+
+ private:
+  TIdBytes FCopy;
+};
+
+// The reading state of one message (or control frame) of a connection.
+class TvrnWSMsg : public TObject {
+ public:
+  TvrnWSMsg() { Clear(); }
+  VRN_CLASSNAME(TvrnWSMsg)
+
+  // Back to idle: no stream, opNone, state 0, nothing buffered.
+  void Clear();
+  void ClearStream() { FStream.reset(); }
+  void ClearReadBuffer() { ReadBuffer.clear(); }
+  // The message payload, created empty on first use.
+  TBytesStream* Stream();
+  bool HasStream() const { return FStream != nullptr; }
+  Int64 StreamSize() const { return FStream ? FStream->Size() : 0; }
+
+  // The message's opcode; a continuation frame keeps the opcode of the message it continues.
+  TOpcode OpCode = opNone;
+  // The last frame read had FIN clear: more frames follow.
+  bool Fragmented = false;
+  // The frame being read is a continuation frame.
+  bool Continuation = false;
+  // 0 header byte, 1 length byte, 2 extended length, 3 mask key, 4 payload.
+  Integer State = 0;
+  TPayload PayLoad = pa7bits;
+  // Index of the next extended-length byte.
+  Integer PLState = 0;
+  // The frame's declared payload length.
+  UInt64 PayLoadLength = 0;
+  bool ReadMasked = false;
+  Byte MaskKey[4] = {};
+  Integer MaskIndex = 0;
+  // Payload bytes of the current frame received so far (the raw TCP reader's accumulation).
+  TIdBytes ReadBuffer;
+  // The stream holds the message decompressed already.
+  bool Inflated = false;
+
+ private:
+  TOwned<TBytesStream> FStream;
+};
+
+// A ping sent and not yet answered.
+class TvrnPing : public TObject {
+ public:
+  VRN_CLASSNAME(TvrnPing)
+  TDateTime Date = 0;
+  std::string Text;
+};
+
+// The pings a connection waits a pong for, oldest first; owns them.
+class TvrnThreadListQueuePings : public TvrnThreadList {
+ public:
+  ~TvrnThreadListQueuePings() override;
+  VRN_CLASSNAME(TvrnThreadListQueuePings)
+  // Frees and removes every ping.
+  void Clear() override;
+};
+
+class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
+ public:
+  TvrnWSConnection_Base_Net();
+  ~TvrnWSConnection_Base_Net() override;
+  VRN_CLASSNAME(TvrnWSConnection_Base_Net)
+
+  // -- What a transport binding supplies ------------------------------------------------------
+
+  // A transport is attached.
+  virtual bool IsBound() = 0;
+  // Drops the transport at once (no close frame); the close sequence calls it under the main
+  // lock. Runs on any thread.
+  virtual void DisconnectPeer() = 0;
+  // Discards unread input. Called on the thread that closes, which may not be the reader: the
+  // binding makes it safe against a concurrent read.
+  virtual void ClearInputBuffer() = 0;
+  // The opening handshake (servers and clients); sets Enabled when it succeeds.
+  virtual void DoHandshake() = 0;
+  // The read loop's entry: consumes what has arrived. aMaskRequired: the peer is a client,
+  // whose frames must be masked (servers pass true); otherwise frames must not be masked.
+  // Until Enabled only the handshake runs.
+  virtual void DoRead(bool aMaskRequired) = 0;
+
+  // -- Reading (frame_reader.cpp) -------------------------------------------------------------
+
+  // One reader step for the connection's transport and specification (aMaskRequired as for
+  // DoRead): the read loop calls it while input is buffered and the connection is neither
+  // disconnected nor told to stop (MustDisconnect). A frame may take many steps. Protocol errors end the connection through DoCloseConnection, which raises TvrnWSException
+  // when RaiseDisconnectExceptions is on; exceptions of event handlers pass through.
+  void DoReadStep(bool aMaskRequired);
+  // One step of each transport's reader.
+  void DoReadRFC6455(bool aMaskRequired);
+  void DoReadHixie76();
+  void DoReadTCP();
+  void DoReadRFC8441();
+  // Restarts the Hixie-76 reader (after the handshake).
+  void ResetHixie76Reader();
+
+  // The message the reader is filling (nullptr once disconnected without one).
+  TvrnWSMsg* GetWSMSG();
+  virtual UInt64 GetPayLoadLength();
+  // The payload as text, closing with 1007 "Invalid UTF8 message" when it is not UTF-8.
+  virtual std::string DecodeUTF8Stream(TStream* aStream);
+  // Well-formed UTF-8 (RFC 3629), or ValidateUTF8 off, or empty.
+  bool IsValidUTF8(TStream* aStream);
+  static bool IsValidUTF8(const uint8_t* aData, size_t aSize);
+
+  // Stops the read loop at its next test.
+  bool MustDisconnect() const { return FMustDisconnect.load(std::memory_order_acquire); }
+  void SetMustDisconnect(bool aValue) { FMustDisconnect.store(aValue, std::memory_order_release); }
+  // Largest number of payload bytes taken from the input in one read.
+  Integer ReadBufferSize = 16384;
+
+  // -- Writing (frame_writer.cpp) -------------------------------------------------------------
+
+  // Unqueued writes by transport, specification and streaming mode; nothing while not Enabled.
+  void DoWriteData(const std::string& aText, Integer aSize, TwsStreaming aStreaming) override;
+  void DoWriteData(TStream* aStream, Integer aSize, TwsStreaming aStreaming) override;
+  // One frame. Data frames are compressed when an extension is active (see the .cpp for which
+  // ones); a control payload over 125 bytes raises TvrnWSException. A write error is raised as
+  // TvrnWSException "Error writing message %s.".
+  virtual void DoWriteText(const std::string& aText, TOpcode aOpCode, bool aFragmented);
+  virtual void DoWriteStream(TStream* aStream, TOpcode aOpCode, bool aFragmented);
+  // One message cut into frames of aSize payload bytes; aContinue: it continues a message
+  // begun earlier, so every frame is a continuation frame. Written under the main lock as a
+  // whole, so no other message can come between its frames.
+  virtual void DoWriteTextFragmented(const std::string& aText, TOpcode aOpCode, Integer aSize, bool aContinue);
+  virtual void DoWriteStreamFragmented(TStream* aStream, TOpcode aOpCode, Integer aSize, bool aContinue);
+  // The other transports' writers, each one buffered write under the main lock.
+  virtual void DoWriteHixie76(const std::string& aText, TOpcode aOpCode);
+  void DoWriteTCPText(const std::string& aText);
+  void DoWriteTCPStream(TStream* aStream);
+  void DoWriteSSE(const std::string& aText);
+
+  static Byte GetFrameHeader(TOpcode aOpCode, bool aFragmented);
+  // The length field (without the mask bit): 1, 3 or 9 bytes.
+  static TIdBytes GetPayloadLengthBytes(Int64 aLength);
+  // Four bytes from the kernel's random source, each 0..254.
+  static TIdBytes GetMaskKey();
+  // aPayload masked with the last four bytes of aHeader (its mask key).
+  static TIdBytes MaskPayload(const TIdBytes& aHeader, const TIdBytes& aPayload);
+  // XORs aData in place with aKey, byte i with aKey[i mod 4] (masking and unmasking alike).
+  static void MaskBytes(uint8_t* aData, size_t aSize, const Byte aKey[4]);
+  static bool IsControlOpCode(TOpcode aOpCode) { return aOpCode == opClose || aOpCode == opPing || aOpCode == opPong; }
+
+  // -- Closing and pings ------------------------------------------------------------------------
+
+  // Marks the connection disconnected, discards unread input and, on the frame transports,
+  // sends a close frame with aCloseCode (once per connection).
+  void DoClose(Integer aCloseCode) override;
+  // The close sequence, run at most once: mark disconnected, send a close frame when
+  // CleanDisconnect, drop the transport, and raise TvrnWSException aMessage when it is not
+  // empty and RaiseDisconnectExceptions is on.
+  void DoCloseConnection(const std::string& aMessage, Integer aCloseCode);
+  // Drops the transport without a close frame after an error the component reported.
+  void DisconnectOnError() override;
+  // RFC 6455: sends a close frame and leaves the transport open for the peer's answer (the
+  // owner drops it); HTTP/2: GOAWAY; other transports: the close sequence.
+  void Close() override;
+  void Close(Integer aCloseCode) override;
+  // The close sequence with aCloseCode (1000 without one).
+  void Disconnect() override;
+  void Disconnect(Integer aCloseCode) override;
+  // Sends a ping now (a frame transport records it until its pong arrives).
+  void SendPing(const std::string& aText) override;
+  TvrnThreadListQueuePings* GetQueuePingList() { return FQueuePings.get(); }
+  void ClearQueuePings() { FQueuePings->Clear(); }
+
+  // -- HTTP replies (handshake.cpp) ---------------------------------------------------------
+
+  // "HTTP/1.1 <code> <text>" and an empty line.
+  virtual void DoSendResponseCode(Integer aCode, const std::string& aText);
+  // A 302 reply to aLocation.
+  virtual void DoSendResponseRedirect(const std::string& aLocation);
+  // A 200 reply whose body is aStream's whole content (HTTP/2: on stream aStreamIdentifier).
+  virtual void DoSendResponseHTTP(TStream* aStream, const std::string& aContentType, TStrings* aCustomHeaders,
+                                  Integer aStreamIdentifier);
+  void DoSendResponseHTTP(const std::string& aText, const std::string& aContentType, TStrings* aCustomHeaders,
+                          Integer aStreamIdentifier);
+
+  // The handshake request's header lines.
+  TIdHeaderList* HeadersRequest() const { return FHeadersRequest.get(); }
+  // A complete header line written into HTTP replies when not empty (an Alt-Svc line).
+  std::string AltSvc;
+
+ protected:
+  // Log hooks of the traffic log; nothing here.
+  virtual void DoLogRecvMessage(TOpcode /*aOpCode*/, TStream* /*aStream*/) {}
+  virtual void DoLogSendText(TOpcode /*aOpCode*/, const std::string& /*aText*/, bool /*aFragmented*/) {}
+  virtual void DoLogSendStream(TOpcode /*aOpCode*/, TStream* /*aStream*/, bool /*aFragmented*/) {}
+
+  // A frame's payload is complete: buffer it, deliver it as a fragment or dispatch the message.
+  virtual void DoFrameComplete();
+  void DoFragment();
+  void DoDispatchMessage();
+
+ private:
+  // Reader helpers.
+  bool ReadByte(Byte& aByte);
+  // Ends the connection for a protocol error; the caller returns from the step afterwards.
+  void ProtocolError(const std::string& aMessage, Integer aCloseCode);
+  void ReadFrameHeader(bool aMaskRequired);
+  void ReadLengthByte(bool aMaskRequired);
+  void ReadExtendedLength();
+  void ReadMaskKey();
+  void ReadPayload();
+  void LengthKnown();
+  void FramePayloadComplete(TvrnWSMsg& aMsg, TIdBytes& aPayload);
+  bool DataFramePayload(TvrnWSMsg& aMsg, TIdBytes& aPayload);
+  bool CloseFramePayload(TvrnWSMsg& aMsg, const TIdBytes& aPayload);
+  bool InflateMessage(TvrnWSMsg& aMsg);
+  // Decompresses aStream in place when the extension says it is compressed; false (and the
+  // connection closed: 1009 past aMaxSize, else 1002) when that fails.
+  bool Inflate(TStream& aStream, Int64 aMaxSize);
+  void HandlePong(TvrnWSMsg& aMsg);
+  bool PerMessageCompressed() const;
+  // A text message's payload as text; false (and the connection closed with 1007) when it is
+  // not UTF-8.
+  bool DecodeText(const uint8_t* aData, size_t aSize, std::string& aText);
+  // Hands the raw TCP message in aMsg's stream to OnBinary and clears the stream.
+  void DeliverRaw(TvrnWSMsg& aMsg);
+  bool WithinMaxSize(UInt64 aSize) const;
+
+  // Writer helpers (frame_writer.cpp); the *Locked ones run under the main lock.
+  void WriteDataFrame(TOpcode aOpCode, bool aFragmented, const uint8_t* aData, size_t aSize);
+  void WritePiecesLocked(TOpcode aOpCode, const uint8_t* aData, size_t aSize, Integer aPieceSize, bool aContinue);
+  void WriteFrameLocked(TOpcode aOpCode, bool aFin, bool aRSV1, const uint8_t* aData, size_t aSize);
+  void CompressLocked(const uint8_t* aData, size_t aSize, TIdBytes& aOut);
+  // Runs aWrite under the main lock; its error leaves as "Error writing message %s.", and a
+  // failed compression also ends the connection.
+  void WriteUnderLock(const std::function<void()>& aWrite);
+  void RunDisconnectPeer();
+
+  TOwned<TvrnWSMsg> FDataMsg;
+  TOwned<TvrnWSMsg> FControlMsg;
+  TvrnWSMsg* FCurrentMsg = nullptr;
+  TOwned<TBytesStream> FHixie76Stream;
+  Integer FHixie76State = 0;
+  TIdBytes FScratch;
+  std::atomic<bool> FDisconnecting{false};
+  std::atomic<bool> FMustDisconnect{false};
+  std::atomic<bool> FCloseSent{false};
+  // Under the main lock: the compressor failed (set by CompressLocked).
+  bool FCompressionBroken = false;
+  TOwned<TvrnThreadListQueuePings> FQueuePings;
+  TOwned<TIdHeaderList> FHeadersRequest;
+};
+
+}  // namespace vrn

@@ -1,0 +1,86 @@
+// Handshake computations and the HTTP replies a connection writes.
+#include <gtest/gtest.h>
+
+#include "compression_fixtures.h"
+#include "engine/handshake.h"
+#include "memory_connection.h"
+
+using namespace vrn;
+using namespace vrn::test;
+
+namespace {
+
+std::string Written(TMemoryConnection& aConnection) {
+  TBytes b = aConnection.Out().TakeAll();
+  return std::string(b.begin(), b.end());
+}
+
+}  // namespace
+
+TEST(Handshake, SecWebSocketAcceptOfTheRFC6455Example) {
+  EXPECT_EQ(TvrnWSHandshake::GetSecWebSocketAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+// The example of the Hixie-76 protocol text.
+TEST(Handshake, Hixie76Challenge) {
+  Cardinal number = 0, spaces = 0;
+  TvrnWSHandshake::GetHixie76KeyNumber("4 @1  46546xW%0l 1 5", number, spaces);
+  EXPECT_EQ(number, 4146546015u);
+  EXPECT_EQ(spaces, 5u);
+  TvrnWSHandshake::GetHixie76KeyNumber("12998 5 Y3 1  .P00", number, spaces);
+  EXPECT_EQ(number, 1299853100u);
+  EXPECT_EQ(spaces, 5u);
+  TIdBytes answer = TvrnWSHandshake::GetHixie76Response("4 @1  46546xW%0l 1 5", "12998 5 Y3 1  .P00",
+                                                       BytesToHexStr(Bytes("^n:ds[4U")));
+  EXPECT_EQ(std::string(answer.begin(), answer.end()), "8jKS'y:G*Co,Wxa-");
+  // Digits beyond 32 bits wrap.
+  TvrnWSHandshake::GetHixie76KeyNumber("4294967296 7", number, spaces);
+  EXPECT_EQ(number, 7u);
+  try {
+    TvrnWSHandshake::GetHixie76KeyNumber("12345", number, spaces);
+    FAIL() << "no exception";
+  } catch (const TvrnWSException& e) {
+    EXPECT_EQ(e.Message(), "Error decoding sec-webSocket-key.");
+  }
+}
+
+TEST(Handshake, ReplyWritersExactBytes) {
+  auto c = MakeShared<TMemoryConnection>();
+  c->DoSendResponseCode(404, "Not Found");
+  EXPECT_EQ(Written(*c), "HTTP/1.1 404 Not Found\r\n\r\n");
+
+  c->DoSendResponseRedirect("https://example.test/a");
+  EXPECT_EQ(Written(*c),
+            "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nLocation: https://example.test/a\r\n"
+            "Server: vrnWebSockets 4.5.0\r\n\r\n");
+  // A target made from request data cannot add header lines.
+  c->DoSendResponseRedirect("/x\r\nSet-Cookie: a=b");
+  EXPECT_EQ(Written(*c),
+            "HTTP/1.1 302 Moved Temporarily\r\nConnection: close\r\nLocation: /xSet-Cookie: a=b\r\n"
+            "Server: vrnWebSockets 4.5.0\r\n\r\n");
+
+  c->DoSendResponseHTTP("<p>hi</p>", "text/html", nullptr, 0);
+  EXPECT_EQ(Written(*c),
+            "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: text/html\r\n"
+            "Server: vrnWebSockets 4.5.0\r\n\r\n<p>hi</p>\r\n");
+
+  c->AltSvc = "Alt-Svc: h2=\":443\"";
+  TStringList custom;
+  custom.Add("X-One: 1");
+  custom.Add("X-Two: 2");
+  TStringStream body("{}");
+  c->DoSendResponseHTTP(&body, "application/json", &custom, 0);
+  EXPECT_EQ(Written(*c),
+            "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nContent-Type: application/json\r\n"
+            "Alt-Svc: h2=\":443\"\r\nX-One: 1\r\nX-Two: 2\r\nServer: vrnWebSockets 4.5.0\r\n\r\n{}\r\n");
+}
+
+// On an HTTP/2 connection the replies belong to the HTTP/2 session.
+TEST(Handshake, RepliesOnHTTP2GoToTheSession) {
+  auto c = MakeShared<TMemoryConnection>();
+  c->SetTransport(trpHTTP2);
+  EXPECT_THROW(c->DoSendResponseCode(404, "Not Found"), ENotSupportedException);
+  EXPECT_THROW(c->DoSendResponseRedirect("/"), ENotSupportedException);
+  EXPECT_THROW(c->DoSendResponseHTTP("x", "text/plain", nullptr, 1), ENotSupportedException);
+  EXPECT_EQ(c->Out().Available(), 0u);
+}
