@@ -6,6 +6,7 @@
 
 #include "common/wait_until.h"
 #include "engine/component_fixtures.h"
+#include "engine/memory_connection.h"
 
 namespace vrn::test {
 namespace {
@@ -245,6 +246,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeartBeat,
                          ::testing::Values(THeartBeatCase{neNoSync, 2, 4}, THeartBeatCase{neNoSync, 4, 2},
                                            THeartBeatCase{neAsynchronous, 2, 4},
                                            THeartBeatCase{neSynchronous, 3, 3}));
+
+// The same over real frames: the answering peer's reader sends pongs back, the silent peer
+// reads nothing, and its server side is dropped.
+TEST(HeartBeatOverFrames, SilentPeerIsDisconnected) {
+  TMemoryLink answering;
+  TMemoryLink silent;
+  answering.Server->StartReader();
+  answering.Client->StartReader();
+  silent.Server->StartReader();
+  TOwned<TTestServer> server = MakeOwned<TTestServer>(nullptr);
+  server->SetTimeUnitMs(50);
+  server->HeartBeat()->Enabled = true;
+  server->HeartBeat()->Interval = 2;
+  server->HeartBeat()->Timeout = 4;
+  server->Add(answering.Server);
+  server->Add(silent.Server);
+  server->StartHeartBeat();
+  ASSERT_TRUE(WaitUntil([&] { return silent.Server->DisconnectPeerCalls.load() >= 1; }, 10000));
+  EXPECT_TRUE(silent.Server->Disconnected());
+  // Its peer got pings it never answered.
+  TIdBytes unread = silent.Client->In().TakeAll();
+  ASSERT_FALSE(unread.empty());
+  EXPECT_EQ(unread[0], 0x89);
+  ASSERT_TRUE(WaitUntil([&] { return answering.Server->LastPongTicks() != 0 && server->HeartBeats.load() >= 5; }, 10000));
+  EXPECT_EQ(answering.Server->DisconnectPeerCalls.load(), 0);
+  server->FreeHeartBeatTimers();
+}
 
 TEST(HeartBeatOptions, ZeroIntervalOrTimeoutStartsNothing) {
   TOwned<TTestServer> server = MakeOwned<TTestServer>(nullptr);
