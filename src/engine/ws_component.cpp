@@ -62,7 +62,23 @@ void TvrnWSComponent::FreeTimers() {
     timers[2] = std::exchange(FWatchDogTimer, nullptr);
   }
   // Outside the lock: a handler that is running may still want it.
-  for (TvrnTimer* timer : timers) TerminateAndFreeThread(timer);
+  for (TvrnTimer* timer : timers) FreeTimerAndWait(timer);
+}
+
+void TvrnWSComponent::FreeTimerAndWait(TvrnTimer*& aTimer) {
+  TvrnTimer* timer = std::exchange(aTimer, nullptr);
+  if (!timer) return;
+  // From inside one of its handlers (on its thread, or on the main thread for a queued or
+  // synchronised timer) it cannot be waited for: it frees itself later, and the handler is the
+  // caller, so it is not using the component any more once this returns.
+  bool handlerOnMain = timer->NotifyEvents() != neNoSync && IsMainThread() && timer->IsExecuting();
+  if (timer->IsCurrentThread() || handlerOnMain) {
+    TerminateAndFreeThread(timer);
+    return;
+  }
+  // Otherwise a handler running on the timer's thread is waited for: it uses the component.
+  timer->Terminate();
+  timer->Free();
 }
 
 void TvrnWSComponent::SetNotifyEvents(TwsNotifyEvent aValue) {
@@ -415,8 +431,10 @@ bool TvrnWSComponent::HeartBeatTimedOut(TvrnWSConnection& aConnection) {
   UInt64 lastPong = aConnection.LastPongTicks();
   if (lastPong != 0 && units(lastPing, lastPong) < timeout) return false;
   UInt64 now = GetTickCount64();
-  if (interval >= timeout) return units(now, lastPing) >= timeout;
-  return units(now, aConnection.FirstPingTicks()) >= timeout;
+  if (interval >= timeout && units(now, lastPing) >= timeout) return true;
+  // Also reached with Interval equal to Timeout, where each ping comes just before the time
+  // since the last one would reach Timeout.
+  return timeout >= interval && units(now, aConnection.FirstPingTicks()) >= timeout;
 }
 
 bool TvrnWSComponent::CheckHeartBeatTimeout(const TvrnWSConnectionPtr& aConnection) {

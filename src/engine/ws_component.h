@@ -119,8 +119,8 @@ class TvrnWSComponent : public TvrnWSComponent_Base {
   bool WatchDogTimerExists();
 
   // Whether aConnection has left the heartbeat unanswered too long: with T = HeartBeat.Timeout
-  // and I = HeartBeat.Interval, no pong within T of the last ping and, when I >= T, T since the
-  // last ping, else T since the first unanswered ping. Measured on the monotonic clock; a
+  // and I = HeartBeat.Interval, no pong within T of the last ping and either (I >= T) T since
+  // the last ping or (T >= I) T since the first ping. Measured on the monotonic clock; a
   // connection never pinged has nothing to answer.
   bool HeartBeatTimedOut(TvrnWSConnection& aConnection);
   // For a connection speaking RFC 6455, Hixie-76, the Flash bridge or RFC 8441: on a time-out
@@ -155,6 +155,9 @@ class TvrnWSComponent : public TvrnWSComponent_Base {
   virtual void OnWatchDogEvent(TObject* Sender);
   virtual void OnWatchDogExceptionEvent(TObject* Sender, Exception& E) = 0;
 
+  // Ends and frees a timer on the component's way out, waiting for a handler that runs on the
+  // timer's own thread (unlike TerminateAndFreeThread, which leaves it running).
+  static void FreeTimerAndWait(TvrnTimer*& aTimer);
   // A stopped timer named aName with the component's NotifyEvents and the given handlers.
   TvrnTimer* NewTimer(const std::string& aName, TNotifyEvent aOnTimer, TvrnTimerOnException aOnException);
   // aSeconds of the option groups in milliseconds (see TimeUnitMs).

@@ -81,7 +81,7 @@ void TvrnWSComponent_Server::StopConnectionsFreeTimer() {
     std::lock_guard<std::mutex> g(FTimersLock);
     timer = std::exchange(FConnectionsFreeTimer, nullptr);
   }
-  TerminateAndFreeThread(timer);
+  FreeTimerAndWait(timer);
 }
 
 void TvrnWSComponent_Server::SetNotifyEvents(TwsNotifyEvent aValue) {

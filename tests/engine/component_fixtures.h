@@ -119,9 +119,12 @@ class TTestServer : public TvrnWSComponent_Server {
 
   std::atomic<int> HeartBeats{0};
   std::atomic<int> WatchDogFirings{0};
+  // Runs first in every heartbeat.
+  std::function<void()> DuringHeartBeat;
 
  protected:
   void OnHeartBeatEvent(TObject*) override {
+    if (DuringHeartBeat) DuringHeartBeat();
     HeartBeats.fetch_add(1);
     for (const TvrnWSConnectionPtr& c : Snapshot()) c->Ping("hb");
     StartHeartBeatTimeout();

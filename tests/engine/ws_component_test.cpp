@@ -274,6 +274,26 @@ TEST(HeartBeatOverFrames, SilentPeerIsDisconnected) {
   server->FreeHeartBeatTimers();
 }
 
+// A component freed while a heartbeat runs on the timer's thread waits for it: the handler
+// still uses the component.
+TEST(HeartBeatOptions, FreeingTheComponentWaitsForARunningHandler) {
+  TTestServer* server = Make<TTestServer>(nullptr);
+  server->SetTimeUnitMs(50);
+  server->HeartBeat()->Enabled = true;
+  server->HeartBeat()->Interval = 2;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> left{false};
+  server->DuringHeartBeat = [&] {
+    entered = true;
+    Sleep(100);
+    left = true;
+  };
+  server->StartHeartBeat();
+  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+  server->Free();
+  EXPECT_TRUE(left.load());
+}
+
 TEST(HeartBeatOptions, ZeroIntervalOrTimeoutStartsNothing) {
   TOwned<TTestServer> server = MakeOwned<TTestServer>(nullptr);
   server->SetTimeUnitMs(10);
