@@ -233,6 +233,26 @@ TEST_P(RaisingHandler, LaterEventsStillArrive) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, RaisingHandler, ::testing::Values(neNoSync, neAsynchronous, neSynchronous));
 
+// A record keeps its connection: the reader may let go of it before the main thread delivers.
+TEST(ComponentDispatch, RecordOutlivesTheReadersReference) {
+  TOwned<TvrnWSComponent_Base> component = NewComponent(neAsynchronous);
+  std::vector<std::string> seen;
+  component->OnMessage = [&](TvrnWSConnection* c, const std::string& t) { seen.push_back(c->Guid().empty() ? "no guid" : t); };
+  component->OnDisconnect = [&](TvrnWSConnection* c, Integer) { seen.push_back(c->Freed() ? "freed" : "live"); };
+  std::weak_ptr<TTestWSConnection> watch;
+  std::thread([&] {
+    TTestWSConnectionPtr c = NewTestConnection();
+    watch = c;
+    c->SetMsgReceived("kept");
+    component->HandleMessage(c);
+    component->HandleDisconnect(c);
+  }).join();
+  EXPECT_FALSE(watch.expired());
+  EXPECT_TRUE(WaitUntil([&] { return seen.size() == 2; }));
+  EXPECT_EQ(seen, (std::vector<std::string>{"kept", "live"}));
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(ComponentDispatch, FreedComponentRunsNoPendingDrain) {
   TvrnWSComponent_Base* component = Make<TvrnWSComponent_Base>(nullptr);
   component->SetNotifyEvents(neAsynchronous);

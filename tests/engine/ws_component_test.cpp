@@ -195,6 +195,32 @@ TEST(ComponentRouting, ObjectsCreatedByNameCopyHandlersAndGoWhenUnregistered) {
   EXPECT_TRUE(server->ProtocolObjects().empty());
 }
 
+// Connection threads route events while the main thread registers and unregisters the
+// subprotocol's objects; objects taken out by name are freed only after their events.
+TEST(ComponentRouting, RegisteringWhileConnectionsRoute) {
+  TOwned<TTestServer> server = MakeOwned<TTestServer>(nullptr);
+  std::atomic<int> delivered{0};
+  server->OnMessage = [&](TvrnWSConnection*, const std::string&) { delivered.fetch_add(1); };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      TTestWSConnectionPtr c = NewTestConnection();
+      c->Protocol = "chat";
+      c->SetMsgReceived("x");
+      while (!stop) server->HandleMessage(c);
+    });
+  for (int i = 0; i < 200; ++i) {
+    server->RegisterProtocol("chat");
+    server->RegisterProtocol("chat");
+    server->UnRegisterProtocol("chat");
+  }
+  server->RegisterProtocol("chat");
+  EXPECT_TRUE(WaitUntil([&] { return delivered.load() > 100; }));
+  stop = true;
+  for (auto& t : threads) t.join();
+}
+
 // -- Heartbeat and watchdog ---------------------------------------------------------------------------
 
 struct THeartBeatCase {
