@@ -429,12 +429,16 @@ bool TvrnWSComponent::HeartBeatTimedOut(TvrnWSConnection& aConnection) {
   // Whole time units between two moments, as an absolute difference.
   auto units = [unit](UInt64 a, UInt64 b) { return (a > b ? a - b : b - a) / unit; };
   UInt64 lastPong = aConnection.LastPongTicks();
-  if (lastPong != 0 && units(lastPing, lastPong) < timeout) return false;
+  if (lastPong != 0 && units(lastPing, lastPong) < timeout) {
+    aConnection.ResetFirstPing();
+    return false;
+  }
   UInt64 now = GetTickCount64();
   if (interval >= timeout && units(now, lastPing) >= timeout) return true;
   // Also reached with Interval equal to Timeout, where each ping comes just before the time
   // since the last one would reach Timeout.
-  return timeout >= interval && units(now, aConnection.FirstPingTicks()) >= timeout;
+  UInt64 firstPing = aConnection.FirstPingTicks();
+  return timeout >= interval && firstPing != 0 && units(now, firstPing) >= timeout;
 }
 
 bool TvrnWSComponent::CheckHeartBeatTimeout(const TvrnWSConnectionPtr& aConnection) {

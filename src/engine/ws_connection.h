@@ -118,6 +118,11 @@ class TvrnWSConnection : public TvrnTCPConnection {
   UInt64 FirstPingTicks() const { return FFirstPingTicks.load(); }
   UInt64 LastPingTicks() const { return FLastPingTicks.load(); }
   UInt64 LastPongTicks() const { return FLastPongTicks.load(); }
+  // Forgets the first unanswered ping once a ping was answered (heartbeat check).
+  void ResetFirstPing() {
+    FFirstPing.store(0);
+    FFirstPingTicks.store(0);
+  }
   // Payload of the last pong that answered a ping of ours.
   std::string PongText();
 
