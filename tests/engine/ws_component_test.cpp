@@ -273,6 +273,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeartBeat,
                                            THeartBeatCase{neAsynchronous, 2, 4},
                                            THeartBeatCase{neSynchronous, 3, 3}));
 
+// A peer that answered and then falls silent gets the whole time-out from its first unanswered
+// ping, not from the first ping the connection ever had.
+TEST(HeartBeatOptions, PeerThatStopsAnsweringGetsTheWholeTimeout) {
+  constexpr Integer Unit = 50;
+  TOwned<TTestServer> server = MakeOwned<TTestServer>(nullptr);
+  server->SetTimeUnitMs(Unit);
+  server->HeartBeat()->Enabled = true;
+  server->HeartBeat()->Interval = 2;
+  server->HeartBeat()->Timeout = 6;
+  TTestWSConnectionPtr peer = NewTestConnection();
+  peer->AnswerPings = true;
+  server->Add(peer);
+  server->StartHeartBeat();
+  ASSERT_TRUE(WaitUntil([&] { return peer->PingCount.load() >= 5; }, 10000));
+  uint64_t silentFrom = GetTickCount64();
+  peer->AnswerPings = false;
+  ASSERT_TRUE(WaitUntil([&] { return peer->DropCount.load() >= 1; }, 10000));
+  EXPECT_GE(GetTickCount64() - silentFrom, static_cast<uint64_t>(6 * Unit - 10));
+  server->FreeHeartBeatTimers();
+}
+
 // The same over real frames: the answering peer's reader sends pongs back, the silent peer
 // reads nothing, and its server side is dropped.
 TEST(HeartBeatOverFrames, SilentPeerIsDisconnected) {
