@@ -273,8 +273,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeartBeat,
                                            THeartBeatCase{neAsynchronous, 2, 4},
                                            THeartBeatCase{neSynchronous, 3, 3}));
 
-// A peer that answered and then falls silent gets the whole time-out from its first unanswered
-// ping, not from the first ping the connection ever had.
+// A peer that answered and then falls silent is dropped, but not before the time-out has passed.
 TEST(HeartBeatOptions, PeerThatStopsAnsweringGetsTheWholeTimeout) {
   constexpr Integer Unit = 50;
   TOwned<TTestServer> server = MakeOwned<TTestServer>(nullptr);
@@ -290,6 +289,7 @@ TEST(HeartBeatOptions, PeerThatStopsAnsweringGetsTheWholeTimeout) {
   uint64_t silentFrom = GetTickCount64();
   peer->AnswerPings = false;
   ASSERT_TRUE(WaitUntil([&] { return peer->DropCount.load() >= 1; }, 10000));
+  // Never before the whole time-out has passed since the peer fell silent.
   EXPECT_GE(GetTickCount64() - silentFrom, static_cast<uint64_t>(6 * Unit - 10));
   server->FreeHeartBeatTimers();
 }
