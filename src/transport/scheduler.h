@@ -66,7 +66,8 @@ class TIdScheduler : public TIdBaseComponent {
   virtual void ReleaseYarn(TIdYarn* AYarn);
   // Runs ATask on AYarn. The yarn takes ATask over even when starting fails.
   virtual void StartYarn(TIdYarn* AYarn, TIdTask* ATask) = 0;
-  // Ends AYarn: frees one that never ran (or whose thread is parked), else asks it to stop.
+  // Ends AYarn: frees one that never ran (or whose thread is parked), else asks it to stop once
+  // its task has begun to run.
   virtual void TerminateYarn(TIdYarn* AYarn) = 0;
   // Returns once every yarn has been released (no time limit), ending the active ones every
   // 500 ms meanwhile. On the main thread queued main-thread calls keep running while it waits.

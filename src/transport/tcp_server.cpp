@@ -206,13 +206,16 @@ void TIdCustomTCPServer::StartServer() {
 }
 
 void TIdCustomTCPServer::StopServer() {
+  FStopping.store(true);
   StopListening();
   try {
     DisconnectAllContexts();
   } catch (...) {
+    FStopping.store(false);
     if (FImplicitScheduler) AssignScheduler(nullptr);
     throw;
   }
+  FStopping.store(false);
   if (FImplicitScheduler) AssignScheduler(nullptr);
   if (FIOHandler) FIOHandler->Shutdown();
 }
@@ -359,6 +362,9 @@ void TIdCustomTCPServer::AcceptConnection(TIdListenerThread* AThread) {
 // ---------------------------------------------------------------------------------------------
 
 void TIdCustomTCPServer::ContextBeforeRun(TIdContext* AContext) {
+  // A connection accepted just before a stop may join Contexts after the stop has disconnected
+  // the listed ones; it closes itself then, or the stop would wait for it for ever.
+  if (FStopping.load()) DisconnectContext(AContext);
   if (TIdServerIntercept* serverIntercept = FIntercept) {
     TIdTCPConnection* connection = AContext->Connection();
     TIdConnectionIntercept* intercept = serverIntercept->Accept(connection);

@@ -154,7 +154,8 @@ class TIdCustomTCPServer : public TIdComponent {
   // Raising refuses activation.
   virtual void ValidateActivation() {}
   virtual void DoContextCreatedEvent(TIdContext* AContext);
-  // On the yarn before the first pass: the connection intercept, then OnConnect.
+  // On the yarn before the first pass: the connection intercept, then OnConnect. A connection
+  // that starts while the server stops is disconnected first.
   virtual void ContextBeforeRun(TIdContext* AContext);
   // On the yarn after the last pass: OnDisconnect, then the connection intercept is
   // disconnected and freed.
@@ -201,6 +202,7 @@ class TIdCustomTCPServer : public TIdComponent {
   void CloseBindingSockets(int AFrom);
 
   std::atomic<bool> FActive{false};
+  std::atomic<bool> FStopping{false};
   std::unique_ptr<TIdSocketHandles> FBindings;
   std::unique_ptr<TIdContextList> FContexts;
   std::unique_ptr<TIdThreadSafeObjectList<TIdListenerThread>> FListenerThreads;

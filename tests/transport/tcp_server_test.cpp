@@ -263,6 +263,59 @@ TEST_F(TCPServerTest, CustomServerWithoutOnExecuteKeepsTheConnectionWhileItIsCon
   EXPECT_TRUE(WaitUntil([&] { return disconnects.load() == 1; }));
 }
 
+// A connection thread that holds back before its run until a condition holds.
+class THeldBackThread : public TIdThreadWithTask {
+ public:
+  THeldBackThread(TIdTask* ATask, const std::string& AName, std::function<bool()> AUntil)
+      : TIdThreadWithTask(ATask, AName), FUntil(std::move(AUntil)) {}
+
+ protected:
+  void PrepareRun() override {
+    WaitUntil(FUntil, 10000);
+    TIdThreadWithTask::PrepareRun();
+  }
+
+ private:
+  std::function<bool()> FUntil;
+};
+
+// The stop has disconnected the listed contexts and ended the yarns it could before this
+// connection joins Contexts and starts to read: it must still end, and the stop return.
+TEST_F(TCPServerTest, ConnectionStartingDuringTheStopEndsToo) {
+  TOwned<TIdSchedulerOfThreadDefault> scheduler(Make<TIdSchedulerOfThreadDefault>(nullptr));
+  TIdSocketHandle* binding = AddLoopbackBinding();
+  // The listeners have stopped and closed their sockets; the stop then disconnects the listed
+  // contexts and makes its first round over the yarns at once, well within the pause.
+  auto pastFirstRound = [binding, since = uint64_t(0)]() mutable {
+    if (binding->HandleAllocated()) return false;
+    if (since == 0) since = GetTickCount64();
+    return GetTickCount64() - since > 100;
+  };
+  scheduler->ThreadClass = [&](TIdTask* ATask, const std::string& AName) -> TIdThreadWithTask* {
+    return Make<THeldBackThread>(ATask, AName, pastFirstRound);
+  };
+  Server->SetScheduler(scheduler.get());
+  std::atomic<int> created{0}, disconnects{0};
+  Server->OnContextCreated = [&](TIdContext*) { ++created; };
+  Server->OnDisconnect = [&](TIdContext*) { ++disconnects; };
+  Server->OnExecute = EchoLine;
+  Server->SetActive(true);
+  TRawPeer peer;
+  ASSERT_TRUE(peer.Connect(binding->Port()));
+  ASSERT_TRUE(WaitUntil([&] { return created.load() == 1; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    Server->SetActive(false);
+    stopped.store(true);
+  });
+  bool returned = WaitUntil([&] { return stopped.load(); }, 10000);
+  if (!returned) peer.Close();  // lets a stuck stop finish, so the test can end
+  stopper.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(disconnects.load(), 1);
+  EXPECT_TRUE(peer.WaitClosed());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Many connections, and stopping with connections open, with both thread schedulers.
 // ---------------------------------------------------------------------------------------------
