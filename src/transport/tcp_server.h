@@ -200,6 +200,10 @@ class TIdCustomTCPServer : public TIdComponent {
   void WaitForContextsFreed();
   // Closes the sockets of the bindings from AFrom to the last.
   void CloseBindingSockets(int AFrom);
+  // Lets the referenced component go (freed when implicit, else unhooked) and references
+  // AValue, which is then not implicit.
+  template <class T>
+  void ReplaceReference(T*& VField, bool& VImplicit, T* AValue);
 
   std::atomic<bool> FActive{false};
   std::atomic<bool> FStopping{false};
