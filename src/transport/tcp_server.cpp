@@ -340,7 +340,12 @@ void TIdCustomTCPServer::AcceptConnection(TIdListenerThread* AThread) {
         }
         if (connection) connection->Free();
         if (yarn) FScheduler->TerminateYarn(yarn);
-        if (!dynamic_cast<EAbort*>(&AException)) DoListenExceptionEvent(AThread, AException);
+        if (!dynamic_cast<EAbort*>(&AException)) {
+          DoListenExceptionEvent(AThread, AException);
+          // A failure that repeats at once (no thread to be had while MaxThreads is reached)
+          // must not turn the listener into a spinning loop of failures.
+          ListenerBackOff(AThread);
+        }
       });
     } catch (...) {
       // Nothing of an accept pass may end the listener.

@@ -144,6 +144,45 @@ TEST_F(TCPServerTest, ConnectionOverTheLimitIsClosedAtOnceWithoutListenException
   EXPECT_EQ(listenExceptions.load(), 0);
 }
 
+// With MaxThreads 1 at most two yarns are active: one connection's and the one the listener
+// holds for the next. Beyond that the listener's passes fail; it reports them without spinning
+// and serves the waiting client once a connection ends.
+TEST_F(TCPServerTest, ListenerOutOfThreadsReportsCalmlyAndServesLater) {
+  TOwned<TIdSchedulerOfThreadDefault> scheduler(Make<TIdSchedulerOfThreadDefault>(nullptr));
+  scheduler->SetMaxThreads(1);
+  Server->SetScheduler(scheduler.get());
+  std::atomic<int> listenExceptions{0};
+  std::mutex lock;
+  std::string message;
+  Server->OnListenException = [&](TIdListenerThread*, Exception& E) {
+    std::lock_guard<std::mutex> g(lock);
+    ++listenExceptions;
+    message = E.ClassName() + ": " + E.Message();
+  };
+  Server->OnExecute = EchoLine;
+  Word port = Start();
+  TRawPeer first, second, third;
+  for (TRawPeer* peer : {&first, &second}) {
+    ASSERT_TRUE(peer->Connect(port));
+    ASSERT_TRUE(peer->Send("a\n"));
+    EXPECT_EQ(peer->Receive(3), "a\r\n");
+  }
+  ASSERT_TRUE(third.Connect(port));
+  ASSERT_TRUE(third.Send("c\n"));
+  EXPECT_EQ(third.Receive(3, 500), "");
+  // About one failure per 50 ms pause, not thousands.
+  EXPECT_GE(listenExceptions.load(), 1);
+  EXPECT_LT(listenExceptions.load(), 40);
+  {
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(message, "EIdSchedulerMaxThreadsExceeded: The maximum number of threads for this scheduler is exceeded.");
+  }
+  ASSERT_TRUE(first.Send("bye\n"));
+  EXPECT_TRUE(first.WaitClosed());
+  EXPECT_EQ(third.Receive(3), "c\r\n");
+  Server->SetActive(false);  // before the scheduler goes
+}
+
 TEST_F(TCPServerTest, ListenerAndConnectionThreadsAreNamedAfterTheServer) {
   struct {
     std::string ServerName;
