@@ -169,10 +169,13 @@ TEST_F(TCPServerTest, ListenerOutOfThreadsReportsCalmlyAndServesLater) {
   }
   ASSERT_TRUE(third.Connect(port));
   ASSERT_TRUE(third.Send("c\n"));
-  EXPECT_EQ(third.Receive(3, 500), "");
+  ASSERT_TRUE(WaitUntil([&] { return listenExceptions.load() >= 1; }));
   // About one failure per 50 ms pause, not thousands.
-  EXPECT_GE(listenExceptions.load(), 1);
-  EXPECT_LT(listenExceptions.load(), 40);
+  int before = listenExceptions.load();
+  uint64_t start = GetTickCount64();
+  EXPECT_EQ(third.Receive(3, 300), "");
+  uint64_t elapsed = GetTickCount64() - start;
+  EXPECT_LE(listenExceptions.load() - before, static_cast<int>(elapsed / 10) + 5) << elapsed << " ms";
   {
     std::lock_guard<std::mutex> g(lock);
     EXPECT_EQ(message, "EIdSchedulerMaxThreadsExceeded: The maximum number of threads for this scheduler is exceeded.");
