@@ -137,7 +137,8 @@ class TIdSchedulerOfThread : public TIdScheduler {
   // EIdException "Thread must be specified for the scheduler." for nil.
   TIdYarnOfThread* NewYarn(TIdThreadWithTask* AThread);
 
-  // 0: no limit. As specified, up to MaxThreads + 1 yarns may be active at once.
+  // 0: no limit. A new thread is refused only once more than MaxThreads yarns are active, so
+  // up to MaxThreads + 1 may be active at once.
   Integer MaxThreads() const { return FMaxThreads; }
   void SetMaxThreads(Integer AValue) { FMaxThreads = AValue; }
   TThreadPriority ThreadPriority() const { return FThreadPriority; }
