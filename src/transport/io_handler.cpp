@@ -211,7 +211,9 @@ Integer TIdIOHandler::FillInputBuffer(bool ARaiseExceptionIfDisconnected, Intege
   }
   Integer count;
   do {
-    if (!Readable(ATimeout)) {
+    // Without a limit the read itself waits (and wakes on a close from another thread), so the
+    // readiness wait would only cost a system call per read.
+    if (ATimeout >= 0 && !Readable(ATimeout)) {
       if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(RSReadTimeout);
       return -1;
     }
@@ -220,16 +222,19 @@ Integer TIdIOHandler::FillInputBuffer(bool ARaiseExceptionIfDisconnected, Intege
     bool swallowed = false;
     if (Opened()) {
       if (TransportAvailable()) {
-        TIdBytes chunk(static_cast<size_t>(std::max<Integer>(FRecvBufferSize, 1)));
-        count = ReadDataFromSource(chunk);
+        const size_t want = static_cast<size_t>(std::max<Integer>(FRecvBufferSize, 1));
+        if (FRecvChunk.size() != want) FRecvChunk.assign(want, 0);
+        count = ReadDataFromSource(FRecvChunk);
         if (count > 0) {
-          chunk.resize(static_cast<size_t>(count));
           if (FIntercept) {
+            TIdBytes chunk(FRecvChunk.begin(), FRecvChunk.begin() + count);
             FIntercept->Receive(chunk);
             count = static_cast<Integer>(chunk.size());
             swallowed = count == 0;
+            if (count > 0) FInputBuffer->Write(chunk);
+          } else {
+            FInputBuffer->Write(FRecvChunk, count, 0);
           }
-          if (count > 0) FInputBuffer->Write(chunk);
         }
       } else if (ARaiseExceptionIfDisconnected) {
         throw EIdClosedSocket(RSClosedSocket);

@@ -343,6 +343,8 @@ class TIdIOHandler : public TIdComponent {
   Integer FMaxLineLength = IdMaxLineLengthDefault;
   TIdMaxLineAction FMaxLineAction = maException;
   Integer FRecvBufferSize = IdRecvBufferSizeDefault;
+  // Receive area reused by every read of the reader thread, so a read allocates nothing.
+  TIdBytes FRecvChunk;
   Integer FSendBufferSize = IdSendBufferSizeDefault;
   Integer FConnectTimeout = 0;
   Integer FReadTimeout = IdTimeoutDefault;
