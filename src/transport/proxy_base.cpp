@@ -123,12 +123,7 @@ void TIdSocksInfo::OpenTunnel(TIdIOHandler* AIOHandler, const std::string& AHost
   }
 }
 
-void TIdSocksInfo::OpenSocks4Tunnel(TIdIOHandler*, const std::string&, Word) {
-  throw EIdSocksError("The SOCKS 4 exchange is not available.");
-}
-
-void TIdSocksInfo::OpenSocks5Tunnel(TIdIOHandler*, const std::string&, Word) {
-  throw EIdSocksError("The SOCKS 5 exchange is not available.");
-}
+// OpenSocks4Tunnel, OpenSocks5Tunnel, Bind, Listen and the UDP operations live with the SOCKS
+// exchanges (socks.cpp).
 
 }  // namespace vrn

@@ -108,6 +108,19 @@ class TIdSocksInfo : public TIdCustomTransparentProxy {
   // Also copies Version and Authentication from another TIdSocksInfo.
   void Assign(const TPersistent* Source) override;
 
+  // The SOCKS BIND, its wait and the SOCKS 5 UDP association; supplied with the SOCKS protocol
+  // code. Without a SOCKS version they behave as the base does.
+  using TIdCustomTransparentProxy::Bind;
+  void Bind(TIdIOHandler* AIOHandler, const std::string& AHost, Word APort, TIdIPVersion AIPVersion) override;
+  bool Listen(TIdIOHandler* AIOHandler, Integer ATimeOut) override;
+  void OpenUDP(TIdSocketHandle* AHandle, const std::string& AHost = "", Word APort = 0,
+               TIdIPVersion AIPVersion = Id_IPv4) override;
+  void CloseUDP(TIdSocketHandle* AHandle) override;
+  Integer RecvFromUDP(TIdSocketHandle* AHandle, TIdBytes& ABuffer, std::string& VPeerIP, Word& VPeerPort,
+                      TIdIPVersion& VIPVersion, Integer AMSec = IdTimeoutDefault) override;
+  void SendToUDP(TIdSocketHandle* AHandle, const std::string& AHost, Word APort, TIdIPVersion AIPVersion,
+                 const TIdBytes& ABuffer) override;
+
   TSocksVersion Version() const { return FVersion; }
   void SetVersion(TSocksVersion AValue) { FVersion = AValue; }
   TSocksAuthentication Authentication() const { return FAuthentication; }

@@ -64,6 +64,9 @@ void TIdTCPClientCustom::Connect() {
       } catch (...) {
         // The connect's own error is the one to report.
       }
+      // What a refusing proxy sent past its answer is nobody's input; left buffered it would
+      // keep the client counted as connected.
+      handler->InputBuffer()->Clear();
       if (ManagedIOHandler()) SetIOHandler(nullptr);
     }
     throw;
