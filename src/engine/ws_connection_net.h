@@ -112,6 +112,10 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   // Discards unread input. Called on the thread that closes, which may not be the reader: the
   // binding makes it safe against a concurrent read.
   virtual void ClearInputBuffer() = 0;
+  // Wakes a reader and a writer blocked on the transport without taking any lock (a writer
+  // stuck in a send to a peer that does not read holds the main lock); the close sequence runs
+  // it before it takes the main lock to drop the transport. Nothing here.
+  virtual void ShutdownTransport() {}
   // The opening handshake (servers and clients); sets Enabled when it succeeds.
   virtual void DoHandshake() = 0;
   // The read loop's entry: consumes what has arrived. aMaskRequired: the peer is a client,
