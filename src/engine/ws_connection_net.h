@@ -19,6 +19,7 @@
 #include <string>
 
 #include "engine/ws_connection.h"
+#include "engine/ws_forward.h"
 #include "transport/header_list.h"
 
 namespace vrn {
@@ -225,6 +226,12 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   TIdHeaderList* HeadersRequest() const { return FHeadersRequest.get(); }
   // A complete header line written into HTTP replies when not empty (an Alt-Svc line).
   std::string AltSvc;
+  // The HTTP forwarding settings of a server connection; created on first use, owned.
+  TvrnWSServerForwardHTTP* Forward_HTTP() {
+    std::lock_guard<std::mutex> g(FStateLock);
+    if (!FForward_HTTP) FForward_HTTP = MakeOwned<TvrnWSServerForwardHTTP>();
+    return FForward_HTTP.get();
+  }
 
  protected:
   // Log hooks of the traffic log; nothing here.
@@ -291,6 +298,7 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   bool FCompressionBroken = false;
   TOwned<TvrnThreadListQueuePings> FQueuePings;
   TOwned<TIdHeaderList> FHeadersRequest;
+  TOwned<TvrnWSServerForwardHTTP> FForward_HTTP;  // under FStateLock
 };
 
 }  // namespace vrn
