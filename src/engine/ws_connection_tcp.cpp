@@ -1,9 +1,11 @@
 #include "engine/ws_connection_tcp.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <thread>
 #include <typeinfo>
+#include <vector>
 
 #include "engine/ws_log.h"
 #include "transport/exceptions.h"
@@ -116,6 +118,10 @@ std::string StreamText(TStream* aStream) {
   return text;
 }
 
+// The transport uses each thread holds, innermost last; a thread that unbinds does not wait for
+// its own.
+thread_local std::vector<const TvrnWSConnection_Net*> tlTransportUses;
+
 }  // namespace
 
 TvrnWSConnection_Net::~TvrnWSConnection_Net() { FTCPConnection.store(nullptr); }
@@ -124,43 +130,61 @@ TvrnWSConnection_Net::~TvrnWSConnection_Net() { FTCPConnection.store(nullptr); }
 // Binding
 // ---------------------------------------------------------------------------------------------
 
+TvrnWSConnection_Net::TTransportUse::TTransportUse(const TvrnWSConnection_Net& aConnection)
+    : FConnection(aConnection) {
+  // Counted before the pointer is read: an unbinding thread that swapped the pointer either
+  // sees this use or this use sees its new pointer.
+  FConnection.FTransportUsers.fetch_add(1);
+  FTCPConnection = FConnection.FTCPConnection.load();
+  tlTransportUses.push_back(&FConnection);
+}
+
+TvrnWSConnection_Net::TTransportUse::~TTransportUse() {
+  tlTransportUses.pop_back();
+  FConnection.FTransportUsers.fetch_sub(1);
+}
+
 void TvrnWSConnection_Net::SetTCPConnection(TIdTCPConnection* aConnection) {
-  FTCPConnection.store(aConnection, std::memory_order_release);
+  TIdTCPConnection* old = FTCPConnection.exchange(aConnection);
+  if (old && old != aConnection) WaitForTransportUsers(old);
   if (aConnection) {
     IP();
     Port();
   }
 }
 
-TIdIOHandler* TvrnWSConnection_Net::IOHandler() const {
-  TIdTCPConnection* connection = GetTCPConnection();
-  return connection ? connection->IOHandler() : nullptr;
+void TvrnWSConnection_Net::WaitForTransportUsers(TIdTCPConnection* aOld) {
+  auto own = static_cast<int>(std::count(tlTransportUses.begin(), tlTransportUses.end(), this));
+  uint64_t start = GetTickCount64();
+  bool woken = false;
+  while (FTransportUsers.load() > own) {
+    // A call blocked on the socket (a send to a peer that does not read) leaves once woken.
+    if (!woken && GetTickCount64() - start >= 100) {
+      CloseSocketOf(aOld);
+      woken = true;
+    }
+    Sleep(1);
+  }
 }
 
-TIdIOHandler* TvrnWSConnection_Net::RequiredIOHandler() const {
-  TIdIOHandler* io = IOHandler();
-  if (!io) throw EIdNotConnected(RSNotConnected);
-  return io;
-}
-
-TIdSocketHandle* TvrnWSConnection_Net::SocketBinding() const {
-  TIdTCPConnection* connection = GetTCPConnection();
-  TIdIOHandlerSocket* socket = connection ? connection->Socket() : nullptr;
+TIdSocketHandle* TvrnWSConnection_Net::SocketBinding(TIdTCPConnection* aConnection) {
+  TIdIOHandlerSocket* socket = aConnection ? aConnection->Socket() : nullptr;
   return socket ? socket->Binding() : nullptr;
 }
 
 bool TvrnWSConnection_Net::Active() {
-  TIdTCPConnection* connection = GetTCPConnection();
-  if (!connection || !connection->IOHandler()) return false;
+  TTransportUse use(*this);
+  if (!use.IOHandler()) return false;
   try {
-    return connection->Connected();
+    return use.Connection()->Connected();
   } catch (...) {
     return false;
   }
 }
 
 void TvrnWSConnection_Net::ReadAddresses() {
-  TIdSocketHandle* binding = SocketBinding();
+  TTransportUse use(*this);
+  TIdSocketHandle* binding = SocketBinding(use.Connection());
   if (!binding) return;
   try {
     if (FIP.empty()) FIP = binding->PeerIP();
@@ -198,7 +222,8 @@ Integer TvrnWSConnection_Net::LocalPort() {
 
 TwsIPVersion TvrnWSConnection_Net::GetIPVersion() {
   std::lock_guard<std::mutex> g(FAddressLock);
-  TIdSocketHandle* binding = SocketBinding();
+  TTransportUse use(*this);
+  TIdSocketHandle* binding = SocketBinding(use.Connection());
   if (FIPVersion == ipV4 && binding && binding->HandleAllocated())
     FIPVersion = binding->IPVersion() == Id_IPv6 ? ipV6 : ipV4;
   return FIPVersion;
@@ -208,66 +233,75 @@ TwsIPVersion TvrnWSConnection_Net::GetIPVersion() {
 // Transport primitives
 // ---------------------------------------------------------------------------------------------
 
-TvrnWSConnection_Net::TInputLock::TInputLock(TvrnWSConnection_Net& aConnection) : FConnection(aConnection) {
+TvrnWSConnection_Net::TInputLock::TInputLock(TvrnWSConnection_Net& aConnection)
+    : FConnection(aConnection), FUse(aConnection) {
   FConnection.FInputLock.lock();
-  FConnection.DiscardInputIfAsked();
+  FConnection.DiscardInputIfAsked(FUse.IOHandler());
 }
 
 TvrnWSConnection_Net::TInputLock::~TInputLock() {
-  FConnection.DiscardInputIfAsked();
+  FConnection.DiscardInputIfAsked(FUse.IOHandler());
   FConnection.FInputLock.unlock();
 }
 
-void TvrnWSConnection_Net::DiscardInputIfAsked() {
+void TvrnWSConnection_Net::DiscardInputIfAsked(TIdIOHandler* aIOHandler) {
   if (!FDiscardInput.exchange(false)) return;
-  TIdIOHandler* io = IOHandler();
-  if (io && !io->InputBufferIsEmpty()) io->InputBuffer()->Clear();
+  if (aIOHandler && !aIOHandler->InputBufferIsEmpty()) aIOHandler->InputBuffer()->Clear();
 }
 
 void TvrnWSConnection_Net::ClearInputBuffer() {
   FDiscardInput.store(true);
   // A reader inside the buffer drops the input itself when it leaves.
   std::unique_lock<std::recursive_mutex> lock(FInputLock, std::try_to_lock);
-  if (lock.owns_lock()) DiscardInputIfAsked();
+  if (!lock.owns_lock()) return;
+  TTransportUse use(*this);
+  DiscardInputIfAsked(use.IOHandler());
 }
 
 Integer TvrnWSConnection_Net::BytesAvailable() {
-  TIdIOHandler* io = IOHandler();
-  if (!io || !io->InputBuffer()) return 0;
   TInputLock lock(*this);
-  return io->InputBuffer()->Size();
+  TIdBuffer* input = lock.InputBuffer();
+  return input ? input->Size() : 0;
 }
 
 void TvrnWSConnection_Net::ReadBytes(TIdBytes& aBuffer, Integer aCount) {
-  TIdIOHandler* io = IOHandler();
-  if (!io || !io->InputBuffer()) return;
   TInputLock lock(*this);
-  Integer size = io->InputBuffer()->Size();
-  if (aCount < 0 || aCount > size) aCount = size;
+  TIdBuffer* input = lock.InputBuffer();
+  if (!input) return;
+  if (aCount < 0 || aCount > input->Size()) aCount = input->Size();
   if (aCount <= 0) return;
-  io->ReadBytes(aBuffer, aCount, true);
+  lock.IOHandler()->ReadBytes(aBuffer, aCount, true);
   AddRecBytes(aCount);
 }
 
 void TvrnWSConnection_Net::WriteBytes(const TIdBytes& aBytes) {
-  RequiredIOHandler()->Write(aBytes);
+  TTransportUse use(*this);
+  if (!use.IOHandler()) throw EIdNotConnected(RSNotConnected);
+  use.IOHandler()->Write(aBytes);
   AddSendBytes(static_cast<Int64>(aBytes.size()));
 }
 
-void TvrnWSConnection_Net::WriteLine(const std::string& aText) { RequiredIOHandler()->WriteLn(aText); }
+void TvrnWSConnection_Net::WriteLine(const std::string& aText) {
+  TTransportUse use(*this);
+  if (!use.IOHandler()) throw EIdNotConnected(RSNotConnected);
+  use.IOHandler()->WriteLn(aText);
+}
 
 void TvrnWSConnection_Net::BeginWrite() {
   DoBeginWrite();
-  if (TIdIOHandler* io = IOHandler()) io->WriteBufferOpen();
+  TTransportUse use(*this);
+  if (TIdIOHandler* io = use.IOHandler()) io->WriteBufferOpen();
 }
 
 void TvrnWSConnection_Net::FlushWrite() {
-  if (TIdIOHandler* io = IOHandler()) io->WriteBufferFlush();
+  TTransportUse use(*this);
+  if (TIdIOHandler* io = use.IOHandler()) io->WriteBufferFlush();
 }
 
 void TvrnWSConnection_Net::EndWrite() {
   try {
-    if (TIdIOHandler* io = IOHandler()) io->WriteBufferClose();
+    TTransportUse use(*this);
+    if (TIdIOHandler* io = use.IOHandler()) io->WriteBufferClose();
   } catch (...) {
     DoEndWrite();
     throw;
@@ -276,18 +310,8 @@ void TvrnWSConnection_Net::EndWrite() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reading
+// The main lock
 // ---------------------------------------------------------------------------------------------
-
-bool TvrnWSConnection_Net::WaitForData(Integer aTimeOut) {
-  TIdIOHandler* io = IOHandler();
-  if (!io || !io->InputBuffer()) return false;
-  TInputLock lock(*this);
-  if (io->InputBufferIsEmpty()) io->CheckForDataOnSource(aTimeOut);
-  return !io->InputBufferIsEmpty();
-}
-
-bool TvrnWSConnection_Net::ReadOn() { return IsBound() && !Disconnected() && !MustDisconnect(); }
 
 void TvrnWSConnection_Net::EnterCS() {
   if (FReaderThread.load(std::memory_order_acquire) == GetCurrentThreadId()) {
@@ -300,15 +324,28 @@ void TvrnWSConnection_Net::EnterCS() {
 void TvrnWSConnection_Net::LeaveCS() { FMainLock.Release(); }
 
 void TvrnWSConnection_Net::KeepReading() {
-  TIdIOHandler* io = IOHandler();
   bool arrived = false;
-  if (io && io->InputBuffer()) {
+  {
     TInputLock lock(*this);
-    arrived = io->CheckForDataOnSource(1);
+    if (lock.InputBuffer()) arrived = lock.IOHandler()->CheckForDataOnSource(1);
   }
   // A transport that is gone answers at once: do not spin on it.
   if (!arrived && !Active()) Sleep(1);
 }
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------------------------
+
+bool TvrnWSConnection_Net::WaitForData(Integer aTimeOut) {
+  TInputLock lock(*this);
+  TIdIOHandler* io = lock.IOHandler();
+  if (!io || !io->InputBuffer()) return false;
+  if (io->InputBufferIsEmpty()) io->CheckForDataOnSource(aTimeOut);
+  return !io->InputBufferIsEmpty();
+}
+
+bool TvrnWSConnection_Net::ReadOn() { return IsBound() && !Disconnected() && !MustDisconnect(); }
 
 void TvrnWSConnection_Net::DoRead(bool aMaskRequired) {
   // Marks the calling thread as the reader for the main lock's wait (see EnterCS).
@@ -353,8 +390,13 @@ void TvrnWSConnection_Net::DoAfterRead() {
 // Closing and dropping
 // ---------------------------------------------------------------------------------------------
 
+void TvrnWSConnection_Net::CloseSocketOf(TIdTCPConnection* aConnection) {
+  if (TIdSocketHandle* binding = SocketBinding(aConnection)) binding->CloseSocket();
+}
+
 void TvrnWSConnection_Net::ShutdownTransport() {
-  if (TIdSocketHandle* binding = SocketBinding()) binding->CloseSocket();
+  TTransportUse use(*this);
+  CloseSocketOf(use.Connection());
 }
 
 void TvrnWSConnection_Net::DoClose(Integer aCloseCode) {
@@ -374,16 +416,17 @@ void TvrnWSConnection_Net::DoClose(Integer aCloseCode) {
 }
 
 void TvrnWSConnection_Net::DisconnectPeer() {
-  TIdTCPConnection* connection = GetTCPConnection();
-  TIdIOHandler* io = connection ? connection->IOHandler() : nullptr;
+  TTransportUse use(*this);
+  TIdIOHandler* io = use.IOHandler();
   if (!io) return;
-  ShutdownTransport();
+  std::lock_guard<std::recursive_mutex> drop(FDropLock);
+  CloseSocketOf(use.Connection());
   SetDisconnected(true);
   for (Integer level = cvrnQueueLevels - 1; level >= 0; --level) QueueLevel(level)->FreeObjects();
   io->WriteBufferClear();
   ClearInputBuffer();
   try {
-    connection->Disconnect(false);
+    use.Connection()->Disconnect(false);
   } catch (const EIdSilentException&) {
   }
 }
@@ -393,25 +436,30 @@ void TvrnWSConnection_Net::DisconnectPeer() {
 // ---------------------------------------------------------------------------------------------
 
 void TvrnWSConnection_Net::DoBeginWrite() {
-  if (auto* log = FindIntercept<TvrnWSIdLogFileClient>(IOHandler())) log->SetSentData(false);
+  TTransportUse use(*this);
+  if (auto* log = FindIntercept<TvrnWSIdLogFileClient>(use.IOHandler())) log->SetSentData(false);
 }
 
 void TvrnWSConnection_Net::DoEndWrite() {
-  if (auto* log = FindIntercept<TvrnWSIdLogFileClient>(IOHandler())) log->SetSentData(true);
+  TTransportUse use(*this);
+  if (auto* log = FindIntercept<TvrnWSIdLogFileClient>(use.IOHandler())) log->SetSentData(true);
 }
 
 void TvrnWSConnection_Net::DoLogSendText(TOpcode aOpCode, const std::string& aText, bool aFragmented) {
-  auto* log = FindIntercept<TvrnWSIdLogFileClient>(IOHandler());
+  TTransportUse use(*this);
+  auto* log = FindIntercept<TvrnWSIdLogFileClient>(use.IOHandler());
   if (log && log->UnMaskFrames()) log->LogSendDecodedString(DecodedLine(aOpCode, aText, aFragmented));
 }
 
 void TvrnWSConnection_Net::DoLogSendStream(TOpcode aOpCode, TStream* aStream, bool aFragmented) {
-  auto* log = FindIntercept<TvrnWSIdLogFileClient>(IOHandler());
+  TTransportUse use(*this);
+  auto* log = FindIntercept<TvrnWSIdLogFileClient>(use.IOHandler());
   if (log && log->UnMaskFrames()) log->LogSendDecodedString(DecodedLine(aOpCode, StreamText(aStream), aFragmented));
 }
 
 void TvrnWSConnection_Net::DoLogRecvMessage(TOpcode aOpCode, TStream* aStream) {
-  auto* log = FindIntercept<TvrnWSIdLogFileServerConnection>(IOHandler());
+  TTransportUse use(*this);
+  auto* log = FindIntercept<TvrnWSIdLogFileServerConnection>(use.IOHandler());
   if (log && log->UnMaskFrames()) log->LogRecvDecodedString(DecodedLine(aOpCode, StreamText(aStream), false));
 }
 

@@ -3,7 +3,8 @@
 // runs the read loop that the server's connection thread or the client's read thread drives,
 // and drops the transport. The server and client connections derive from it and supply the
 // handshake. The TCP connection is not owned: the server's context or the client owns it, and
-// frees it only after unbinding (SetTCPConnection(nullptr)) once no thread writes any more.
+// frees it only after unbinding it (SetTCPConnection(nullptr)), which waits until no other
+// thread is inside a call that uses it.
 //
 // Threads: one thread reads (WaitForData, DoRead, ReadPass); writers on any thread serialise
 // on the main lock. Closing and dropping (Close, Disconnect, DisconnectPeer, ClearInputBuffer)
@@ -46,7 +47,9 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
 
   // Binds the connection (nullptr unbinds) and reads the peer's address at once, so that it
   // stays known after the socket closes. Servers and clients call it right after creating the
-  // connection and copying their options into it.
+  // connection and copying their options into it. Replacing a connection waits until the calls
+  // of other threads that use it have left (after 100 ms its socket is closed to wake calls
+  // blocked on it), so the owner may free it as soon as this returns.
   void SetTCPConnection(TIdTCPConnection* aConnection);
   TIdTCPConnection* GetTCPConnection() const { return FTCPConnection.load(std::memory_order_acquire); }
   bool IsBound() override { return GetTCPConnection() != nullptr; }
@@ -98,17 +101,38 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // it drops the input itself when it leaves.
   void ClearInputBuffer() override;
 
-  // Holds the input buffer for code that reads the I/O handler's input buffer directly (a
-  // server collecting a request head); input discarded meanwhile goes when it is let go.
+  // Holds the bound TCP connection for one call: unbinding waits until it is let go.
+  class TTransportUse {
+   public:
+    explicit TTransportUse(const TvrnWSConnection_Net& aConnection);
+    ~TTransportUse();
+    TTransportUse(const TTransportUse&) = delete;
+    TTransportUse& operator=(const TTransportUse&) = delete;
+    TIdTCPConnection* Connection() const { return FTCPConnection; }
+    // The connection's I/O handler, or nullptr.
+    TIdIOHandler* IOHandler() const { return FTCPConnection ? FTCPConnection->IOHandler() : nullptr; }
+
+   private:
+    const TvrnWSConnection_Net& FConnection;
+    TIdTCPConnection* FTCPConnection;
+  };
+
+  // Holds the input buffer (and the transport) for code that reads the I/O handler's input
+  // buffer directly (a server collecting a request head); input discarded meanwhile goes when
+  // it is let go.
   class TInputLock {
    public:
     explicit TInputLock(TvrnWSConnection_Net& aConnection);
     ~TInputLock();
     TInputLock(const TInputLock&) = delete;
     TInputLock& operator=(const TInputLock&) = delete;
+    TIdIOHandler* IOHandler() const { return FUse.IOHandler(); }
+    // The handler's input buffer, or nullptr.
+    TIdBuffer* InputBuffer() const { return IOHandler() ? IOHandler()->InputBuffer() : nullptr; }
 
    private:
     TvrnWSConnection_Net& FConnection;
+    TTransportUse FUse;
   };
 
   // -- Closing and dropping ------------------------------------------------------------------
@@ -139,21 +163,25 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   void DoLogSendText(TOpcode aOpCode, const std::string& aText, bool aFragmented) override;
   void DoLogSendStream(TOpcode aOpCode, TStream* aStream, bool aFragmented) override;
 
-  // The bound connection's I/O handler, or nullptr.
-  TIdIOHandler* IOHandler() const;
-
  private:
-  TIdIOHandler* RequiredIOHandler() const;
-  TIdSocketHandle* SocketBinding() const;
+  static TIdSocketHandle* SocketBinding(TIdTCPConnection* aConnection);
+  // Closes aConnection's socket (see ShutdownTransport).
+  static void CloseSocketOf(TIdTCPConnection* aConnection);
+  // Returns once no other thread uses aOld.
+  void WaitForTransportUsers(TIdTCPConnection* aOld);
   // Reads the binding's addresses that are still unknown; under FAddressLock.
   void ReadAddresses();
   // Discards the input when asked to; under FInputLock.
-  void DiscardInputIfAsked();
+  void DiscardInputIfAsked(TIdIOHandler* aIOHandler);
   bool ReadOn();
   // One step of the reader's wait for the main lock: what has arrived goes into the input buffer.
   void KeepReading();
 
   std::atomic<TIdTCPConnection*> FTCPConnection{nullptr};
+  // Calls under way that hold a TTransportUse.
+  mutable std::atomic<int> FTransportUsers{0};
+  // Serialises drops of the TCP connection, which takes no lock of its own.
+  std::recursive_mutex FDropLock;
   TvrnCriticalSection FMainLock;
   // The thread inside DoRead, 0 when none.
   std::atomic<TThreadID> FReaderThread{0};

@@ -31,7 +31,6 @@ class TTCPTestConnection : public TvrnWSConnection_Net {
 
   std::string URL() override { return "/test"; }
   bool Server() const { return FServer; }
-  using TvrnWSConnection_Net::IOHandler;
   using TvrnWSConnection_Net::SetEnabled;
 
   // The client's upgrade request, offering the enabled extensions, with aHeaders added; aExtra
@@ -80,8 +79,8 @@ class TTCPTestConnection : public TvrnWSConnection_Net {
   // The head in the input (up to its empty line, taken out), or "" while it is incomplete.
   std::string TakeHead() {
     TInputLock lock(*this);
-    TIdBuffer* input = IOHandler()->InputBuffer();
-    Integer end = input->IndexOf(std::string("\r\n\r\n"));
+    TIdBuffer* input = lock.InputBuffer();
+    Integer end = input ? input->IndexOf(std::string("\r\n\r\n")) : -1;
     return end < 0 ? std::string() : input->ExtractToString(end + 4);
   }
   static std::string HeaderValue(const std::string& aHead, const std::string& aName) {
@@ -124,6 +123,16 @@ inline void FinishConnection(TTCPTestConnection& aConnection) {
   while (aConnection.Active() && GetTickCount64() - start < 2000)
     if (aConnection.WaitForData(10)) aConnection.ClearInputBuffer();
   aConnection.DisconnectPeer();
+}
+
+// Close(aCloseCode) for tests that check what the peer saw. The transport looks for the peer's
+// end after every send, so when a quick peer has already answered and ended the TCP connection
+// (which the closing side's reader notices), a close frame that went out is reported as failed.
+inline void SendClose(TvrnWSConnection& aConnection, Integer aCloseCode) {
+  try {
+    aConnection.Close(aCloseCode);
+  } catch (const TvrnWSException&) {
+  }
 }
 
 // A server and a client; the setup members, set before Open, adjust both sides.

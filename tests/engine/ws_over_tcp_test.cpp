@@ -164,7 +164,7 @@ void Exchange(bool aCompression) {
   EXPECT_TRUE(link.Client->Ping("sync", 10000));
   EXPECT_GT(server->RecBytes(), Int64(16) << 20);
 
-  link.Client->Close(4000);
+  SendClose(*link.Client, 4000);
   ASSERT_TRUE(link.Ended());
   EXPECT_EQ(server->CloseCode(), 4000);
   EXPECT_EQ(link.ServerEnd.Text(), "");
@@ -196,8 +196,8 @@ TEST(WSOverTCP, EachSideSeesHowTheOtherEnded) {
     ASSERT_TRUE(link.Open());
     TTCPTestConnectionPtr server = link.ServerConnection();
     switch (c.End) {
-      case endClientClose: link.Client->Close(4000); break;
-      case endServerClose: server->Close(4001); break;
+      case endClientClose: SendClose(*link.Client, 4000); break;
+      case endServerClose: SendClose(*server, 4001); break;
       case endServerDisconnect: server->Disconnect(4002); break;
       case endClientDropsTCP: link.TCPClient->Disconnect(false); break;
       case endServerDropsTCP: server->GetTCPConnection()->Disconnect(false); break;
