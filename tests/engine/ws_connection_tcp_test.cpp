@@ -69,6 +69,30 @@ struct WSConnectionTCP : LoopbackTest {
     });
   }
 
+  // A thread that reads the connection until it is over; aDone is set at the end.
+  std::thread StartReader(std::atomic<bool>& aDone) {
+    return std::thread([this, &aDone] {
+      try {
+        while (Connection->ReadPass(true, 10)) {
+        }
+      } catch (...) {
+      }
+      aDone = true;
+    });
+  }
+  // A thread that sends a 16 MiB binary message; aFailed is set when the send raised.
+  std::thread StartBigWrite(std::atomic<bool>& aDone, std::atomic<bool>& aFailed) {
+    return std::thread([this, &aDone, &aFailed] {
+      TStringStream data(std::string(size_t(16) << 20, 'w'));
+      try {
+        Connection->WriteData(&data);
+      } catch (const TvrnWSException&) {
+        aFailed = true;
+      }
+      aDone = true;
+    });
+  }
+
   TOwned<TIdTCPConnection> TCP;
   TTCPTestConnectionPtr Connection;
   std::vector<std::string> Messages;
@@ -280,23 +304,9 @@ TEST_F(WSConnectionTCP, ReaderWaitingToAnswerAPingKeepsThePeerMoving) {
   const size_t big = size_t(16) << 20;
   std::atomic<size_t> received{0};
   Connection->OnBinary = [&](TvrnWSConnection*, TMemoryStream& aData) { received = static_cast<size_t>(aData.Size()); };
-  std::atomic<bool> readerDone{false}, writerDone{false}, peerSent{false};
-  std::thread reader([&] {
-    try {
-      while (Connection->ReadPass(true, 10)) {
-      }
-    } catch (...) {
-    }
-    readerDone = true;
-  });
-  std::thread writer([&] {
-    TStringStream data(std::string(big, 'w'));
-    try {
-      Connection->WriteData(&data);
-    } catch (...) {
-    }
-    writerDone = true;
-  });
+  std::atomic<bool> readerDone{false}, writerDone{false}, writerFailed{false}, peerSent{false};
+  std::thread reader = StartReader(readerDone);
+  std::thread writer = StartBigWrite(writerDone, writerFailed);
   Sleep(300);
   EXPECT_FALSE(writerDone);  // the peer reads nothing yet
   TIdBytes wire = Join(WireBytes(true, [](TMemoryConnection& c) { c.Ping("p"); }), WireBytes(true, [&](TMemoryConnection& c) {
@@ -313,6 +323,7 @@ TEST_F(WSConnectionTCP, ReaderWaitingToAnswerAPingKeepsThePeerMoving) {
   EXPECT_TRUE(WaitUntil([&] { return peerSent.load(); }, 20000));
   std::string got = PeerReceive(500);
   EXPECT_TRUE(WaitUntil([&] { return writerDone && received == big; }, 20000));
+  EXPECT_FALSE(writerFailed);
   EXPECT_GE(got.size(), big);
   EXPECT_NE(got.find("\x8a\x01p"), std::string::npos);  // the pong
   Connection->DisconnectPeer();
@@ -335,23 +346,8 @@ TEST_F(WSConnectionTCP, CloseWhileAWriterIsStuckOnAPeerThatDoesNotRead) {
     Connection->CloseTimeOut = 200;
     Connection->CleanDisconnect = action != actDisconnectUnclean;
     std::atomic<bool> writerDone{false}, writerFailed{false}, readerDone{false}, closed{false};
-    std::thread reader([&] {
-      try {
-        while (Connection->ReadPass(true, 10)) {
-        }
-      } catch (...) {
-      }
-      readerDone = true;
-    });
-    std::thread writer([&] {
-      TStringStream big(std::string(size_t(16) << 20, 'w'));
-      try {
-        Connection->WriteData(&big);
-      } catch (const TvrnWSException&) {
-        writerFailed = true;
-      }
-      writerDone = true;
-    });
+    std::thread reader = StartReader(readerDone);
+    std::thread writer = StartBigWrite(writerDone, writerFailed);
     Sleep(300);
     EXPECT_FALSE(writerDone);  // the peer's buffers are full
     std::thread closer([&] {
