@@ -92,7 +92,7 @@ struct TReceiver {
     bool good = index < Expected.size() && Expected[index].Text == aText;
     if (good) {
       std::string expected = Content(PeerSide, index, Expected[index]);
-      good = expected.size() == aSize && std::memcmp(expected.data(), aData, aSize) == 0;
+      good = expected.size() == aSize && (aSize == 0 || std::memcmp(expected.data(), aData, aSize) == 0);
     }
     if (!good) {
       std::lock_guard<std::mutex> g(Lock);
