@@ -8,9 +8,10 @@
 //
 // Threads: one thread reads (WaitForData, DoRead, ReadPass); writers on any thread serialise
 // on the main lock. Closing and dropping (Close, Disconnect, DisconnectPeer, ClearInputBuffer)
-// may come from any thread: they shut the socket down before they wait for the main lock, so a
-// writer stuck in a send to a peer that does not read is woken, and they leave the input buffer
-// to the reader while it is inside it.
+// may come from any thread and end in bounded time even when a writer is stuck in a send to a
+// peer that does not read: a drop closes the socket before it takes the main lock, and a close
+// frame that cannot go out within CloseTimeOut is given up the same way. They leave the input
+// buffer to the reader while it is inside it.
 #pragma once
 
 #include <atomic>
@@ -69,7 +70,7 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   Integer BytesAvailable() override;
   // Up to aCount buffered bytes (-1: all of them) appended to aBuffer; never waits.
   void ReadBytes(TIdBytes& aBuffer, Integer aCount) override;
-  // Raise EIdNotConnected "Not Connected" while unbound; the handler's errors pass through.
+  // Raises EIdNotConnected "Not Connected" while unbound; the handler's errors pass through.
   void WriteBytes(const TIdBytes& aBytes) override;
   void WriteLine(const std::string& aText) override;
   // DoBeginWrite, then the handler's write buffer is opened; FlushWrite sends it; EndWrite

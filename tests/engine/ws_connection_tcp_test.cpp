@@ -93,6 +93,16 @@ struct WSConnectionTCP : LoopbackTest {
     });
   }
 
+  // Bytes have reached the peer, which reads none: a 16 MiB write is then inside its frame,
+  // holding the main lock, and cannot finish.
+  bool PeerHasBytesWaiting() {
+    return WaitUntil([&] {
+      Cardinal waiting = 0;
+      GStackInstance->IOControl(Peer->Handle(), Id_FIONREAD, waiting);
+      return waiting > 16384;
+    }, 10000);
+  }
+
   TOwned<TIdTCPConnection> TCP;
   TTCPTestConnectionPtr Connection;
   std::vector<std::string> Messages;
@@ -307,8 +317,7 @@ TEST_F(WSConnectionTCP, ReaderWaitingToAnswerAPingKeepsThePeerMoving) {
   std::atomic<bool> readerDone{false}, writerDone{false}, writerFailed{false}, peerSent{false};
   std::thread reader = StartReader(readerDone);
   std::thread writer = StartBigWrite(writerDone, writerFailed);
-  Sleep(300);
-  EXPECT_FALSE(writerDone);  // the peer reads nothing yet
+  EXPECT_TRUE(PeerHasBytesWaiting());
   TIdBytes wire = Join(WireBytes(true, [](TMemoryConnection& c) { c.Ping("p"); }), WireBytes(true, [&](TMemoryConnection& c) {
                          TStringStream data(std::string(big, 'p'));
                          c.WriteData(&data);
@@ -348,8 +357,7 @@ TEST_F(WSConnectionTCP, CloseWhileAWriterIsStuckOnAPeerThatDoesNotRead) {
     std::atomic<bool> writerDone{false}, writerFailed{false}, readerDone{false}, closed{false};
     std::thread reader = StartReader(readerDone);
     std::thread writer = StartBigWrite(writerDone, writerFailed);
-    Sleep(300);
-    EXPECT_FALSE(writerDone);  // the peer's buffers are full
+    EXPECT_TRUE(PeerHasBytesWaiting());
     std::thread closer([&] {
       try {
         if (action == actClose) Connection->Close(4000);

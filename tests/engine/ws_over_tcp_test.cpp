@@ -200,7 +200,11 @@ TEST(WSOverTCP, EachSideSeesHowTheOtherEnded) {
       case endServerClose: SendClose(*server, 4001); break;
       case endServerDisconnect: server->Disconnect(4002); break;
       case endClientDropsTCP: link.TCPClient->Disconnect(false); break;
-      case endServerDropsTCP: server->GetTCPConnection()->Disconnect(false); break;
+      case endServerDropsTCP: {
+        TvrnWSConnection_Net::TTransportUse use(*server);  // the context frees it when done
+        use.Connection()->Disconnect(false);
+        break;
+      }
       case endServerDroppedByThirdThread: std::thread([&] { server->DisconnectPeer(); }).join(); break;
     }
     ASSERT_TRUE(link.Ended());
