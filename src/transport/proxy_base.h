@@ -109,7 +109,8 @@ class TIdSocksInfo : public TIdCustomTransparentProxy {
   void Assign(const TPersistent* Source) override;
 
   // The SOCKS BIND, its wait and the SOCKS 5 UDP association; supplied with the SOCKS protocol
-  // code. Without a SOCKS version they behave as the base does.
+  // code. Without a SOCKS version Bind and the UDP operations refuse as the base does and
+  // Listen answers false.
   using TIdCustomTransparentProxy::Bind;
   void Bind(TIdIOHandler* AIOHandler, const std::string& AHost, Word APort, TIdIPVersion AIPVersion) override;
   bool Listen(TIdIOHandler* AIOHandler, Integer ATimeOut) override;

@@ -125,8 +125,14 @@ void TIdSchedulerOfThread::TerminateYarn(TIdYarn* AYarn) {
   TIdThreadWithTask* thread = yarn->Thread();
   // A yarn that never ran is ended at once, even while its pooled thread is still on its way to
   // park after its previous connection.
-  if (!thread || !yarn->FStarted.load() || thread->Suspended()) FreeObject(yarn);
-  else thread->Stop();
+  if (!thread || !yarn->FStarted.load() || thread->Suspended()) {
+    FreeObject(yarn);
+    return;
+  }
+  // A thread started but not yet into its task's run would skip the run when stopped now, and
+  // with it the release of its yarn; a later round stops it.
+  TIdTask* task = thread->Task();
+  if (task && task->BeforeRunDone()) thread->Stop();
 }
 
 TIdThreadWithTask* TIdSchedulerOfThread::DetachYarn(TIdYarn* AYarn) {

@@ -66,7 +66,8 @@ class TIdScheduler : public TIdBaseComponent {
   virtual void ReleaseYarn(TIdYarn* AYarn);
   // Runs ATask on AYarn. The yarn takes ATask over even when starting fails.
   virtual void StartYarn(TIdYarn* AYarn, TIdTask* ATask) = 0;
-  // Ends AYarn: frees one that never ran (or whose thread is parked), else asks it to stop.
+  // Ends AYarn: frees one that never ran (or whose thread is parked), else asks it to stop once
+  // its task has begun to run.
   virtual void TerminateYarn(TIdYarn* AYarn) = 0;
   // Returns once every yarn has been released (no time limit), ending the active ones every
   // 500 ms meanwhile. On the main thread queued main-thread calls keep running while it waits.
@@ -136,7 +137,8 @@ class TIdSchedulerOfThread : public TIdScheduler {
   // EIdException "Thread must be specified for the scheduler." for nil.
   TIdYarnOfThread* NewYarn(TIdThreadWithTask* AThread);
 
-  // 0: no limit. As specified, up to MaxThreads + 1 yarns may be active at once.
+  // 0: no limit. A new thread is refused only once more than MaxThreads yarns are active, so
+  // up to MaxThreads + 1 may be active at once.
   Integer MaxThreads() const { return FMaxThreads; }
   void SetMaxThreads(Integer AValue) { FMaxThreads = AValue; }
   TThreadPriority ThreadPriority() const { return FThreadPriority; }

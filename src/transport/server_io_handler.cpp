@@ -6,11 +6,15 @@ namespace vrn {
 
 namespace {
 constexpr Integer AcceptWaitMs = 250;
-// Pause after an accept that failed for want of descriptors, taken in short steps so that a
-// stopping listener is not held up.
+// Taken in short steps, so that a stopping listener is not held up.
 constexpr Integer AcceptBackOffMs = 50;
 constexpr Integer AcceptBackOffStepMs = 10;
 }  // namespace
+
+void ListenerBackOff(TIdThread* AListenerThread) {
+  for (Integer waited = 0; waited < AcceptBackOffMs && !AListenerThread->Stopped(); waited += AcceptBackOffStepMs)
+    Sleep(AcceptBackOffStepMs);
+}
 
 // ---------------------------------------------------------------------------------------------
 // TIdServerIOHandler
@@ -58,10 +62,7 @@ TIdIOHandler* TIdServerIOHandlerSocket::Accept(TIdSocketHandle* ASocket, TIdThre
       handler->AfterAccept();
       return handler.release();
     }
-    if (GStackInstance->WSGetLastError() == WSAEMFILE) {
-      for (Integer waited = 0; waited < AcceptBackOffMs && !AListenerThread->Stopped(); waited += AcceptBackOffStepMs)
-        Sleep(AcceptBackOffStepMs);
-    }
+    if (GStackInstance->WSGetLastError() == WSAEMFILE) ListenerBackOff(AListenerThread);
   }
   return nullptr;
 }

@@ -38,6 +38,11 @@ class TIdServerIOHandler : public TIdComponent {
   TIdScheduler* FScheduler = nullptr;
 };
 
+// Pauses a listener thread after an accept that failed for want of resources (descriptors,
+// threads), so that it does not spin while the shortage lasts: about 50 ms, cut short when the
+// listener is stopped.
+void ListenerBackOff(TIdThread* AListenerThread);
+
 using TIdIOHandlerSocketClass = std::function<TIdIOHandlerSocket*(TComponent* AOwner)>;
 
 // Accepts into blocking socket I/O handlers of IOHandlerSocketClass. The socket handler class

@@ -137,19 +137,27 @@ void SetPeerFromReply(TIdSocketHandle* ABinding, const TIdSocksAddress& AAddress
   ABinding->SetPeer(ip, AAddress.Port, version);
 }
 
-// Connects AHandler straight to AProxy's host and port. A SOCKS proxy is enabled by its version
-// alone, so switching the version off keeps AProxy (normally the handler's own transparent
-// proxy) out of the way meanwhile. A failure leaves the handler closed.
+// Connects AHandler straight to AProxy's host and port, with no transparent proxy in the way,
+// and leaves AProxy as the handler's transparent proxy. The handler's own implicit proxy is
+// kept out of the way by switching its version off (a SOCKS proxy is enabled by its version
+// alone); any other proxy, which others may be using meanwhile, is unhooked instead. A failure
+// leaves the handler closed.
 void ConnectStraightToProxy(TIdSocksInfo& AProxy, TIdIOHandlerSocket* AHandler, TIdIPVersion AIPVersion) {
+  const bool own = AHandler->TransparentProxy() == &AProxy && AProxy.Owner() == AHandler;
   const TSocksVersion version = AProxy.Version();
+  auto restore = [&] {
+    if (own) AProxy.SetVersion(version);
+    else AHandler->SetTransparentProxy(&AProxy);
+  };
   AHandler->SetHost(AProxy.Host());
   AHandler->SetPort(AProxy.Port());
   AHandler->SetIPVersion(AIPVersion);
-  AProxy.SetVersion(svNoSocks);
+  if (own) AProxy.SetVersion(svNoSocks);
+  else AHandler->SetTransparentProxy(nullptr);
   try {
     AHandler->Open();
   } catch (...) {
-    AProxy.SetVersion(version);
+    restore();
     try {
       AHandler->Close();
     } catch (...) {
@@ -157,7 +165,7 @@ void ConnectStraightToProxy(TIdSocksInfo& AProxy, TIdIOHandlerSocket* AHandler, 
     }
     throw;
   }
-  AProxy.SetVersion(version);
+  restore();
 }
 
 }  // namespace
@@ -232,45 +240,45 @@ Integer Socks5ReplyRemainder(const TIdBytes& AHead) {
   }
 }
 
-void CheckSocks4Result(Byte AResult) {
-  switch (AResult) {
-    case 90:
-      return;
-    case 91:
-      throw EIdSocksRequestFailed(RSSocksRequestFailed);
-    case 92:
-      throw EIdSocksRequestServerFailed(RSSocksRequestServerFailed);
-    case 93:
-      throw EIdSocksRequestIdentFailed(RSSocksRequestIdentFailed);
-    default:
-      throw EIdSocksUnknownError(RSSocksUnknownError);
-  }
+namespace {
+
+// A refusal code of a proxy's reply and the error it raises.
+struct TSocksRefusal {
+  Byte Code;
+  void (*Raise)(const std::string& AMessage);
+  const char* Message;
+};
+
+constexpr TSocksRefusal Socks4Refusals[] = {
+    {91, &EIdSocksRequestFailed::Toss, RSSocksRequestFailed},
+    {92, &EIdSocksRequestServerFailed::Toss, RSSocksRequestServerFailed},
+    {93, &EIdSocksRequestIdentFailed::Toss, RSSocksRequestIdentFailed},
+};
+
+constexpr TSocksRefusal Socks5Refusals[] = {
+    {1, &EIdSocksServerGeneralError::Toss, RSSocksServerGeneralError},
+    {2, &EIdSocksServerPermissionError::Toss, RSSocksServerPermissionError},
+    {3, &EIdSocksServerNetUnreachableError::Toss, RSSocksServerNetUnreachableError},
+    {4, &EIdSocksServerHostUnreachableError::Toss, RSSocksServerHostUnreachableError},
+    {5, &EIdSocksServerConnectionRefusedError::Toss, RSSocksServerConnectionRefusedError},
+    {6, &EIdSocksServerTTLExpiredError::Toss, RSSocksServerTTLExpiredError},
+    {7, &EIdSocksServerCommandError::Toss, RSSocksServerCommandError},
+    {8, &EIdSocksServerAddressError::Toss, RSSocksServerAddressError},
+};
+
+template <size_t N>
+void CheckResult(Byte AResult, Byte ASuccess, const TSocksRefusal (&ARefusals)[N]) {
+  if (AResult == ASuccess) return;
+  for (const TSocksRefusal& refusal : ARefusals)
+    if (refusal.Code == AResult) refusal.Raise(refusal.Message);
+  throw EIdSocksUnknownError(RSSocksUnknownError);
 }
 
-void CheckSocks5Result(Byte AResult) {
-  switch (AResult) {
-    case 0:
-      return;
-    case 1:
-      throw EIdSocksServerGeneralError(RSSocksServerGeneralError);
-    case 2:
-      throw EIdSocksServerPermissionError(RSSocksServerPermissionError);
-    case 3:
-      throw EIdSocksServerNetUnreachableError(RSSocksServerNetUnreachableError);
-    case 4:
-      throw EIdSocksServerHostUnreachableError(RSSocksServerHostUnreachableError);
-    case 5:
-      throw EIdSocksServerConnectionRefusedError(RSSocksServerConnectionRefusedError);
-    case 6:
-      throw EIdSocksServerTTLExpiredError(RSSocksServerTTLExpiredError);
-    case 7:
-      throw EIdSocksServerCommandError(RSSocksServerCommandError);
-    case 8:
-      throw EIdSocksServerAddressError(RSSocksServerAddressError);
-    default:
-      throw EIdSocksUnknownError(RSSocksUnknownError);
-  }
-}
+}  // namespace
+
+void CheckSocks4Result(Byte AResult) { CheckResult(AResult, 90, Socks4Refusals); }
+
+void CheckSocks5Result(Byte AResult) { CheckResult(AResult, 0, Socks5Refusals); }
 
 Integer UnpackSocksUDPDatagram(const TIdBytes& AData, Integer ALength, TIdBytes& VBuffer, std::string& VPeerIP,
                                Word& VPeerPort, TIdIPVersion& VIPVersion) {

@@ -102,6 +102,22 @@ void TIdCustomTCPServer::Notification(TComponent* AComponent, TOperation AOperat
   TIdComponent::Notification(AComponent, AOperation);
 }
 
+template <class T>
+void TIdCustomTCPServer::ReplaceReference(T*& VField, bool& VImplicit, T* AValue) {
+  T* previous = VField;
+  VField = nullptr;
+  if (previous) {
+    if (VImplicit) {
+      VImplicit = false;
+      previous->Free();
+    } else {
+      previous->RemoveFreeNotification(this);
+    }
+  }
+  VField = AValue;
+  if (VField) VField->FreeNotification(this);
+}
+
 void TIdCustomTCPServer::AssignActive(bool AValue) {
   if (InDesignMode() || InLoadingState()) {
     FActive.store(AValue);
@@ -134,45 +150,20 @@ void TIdCustomTCPServer::AssignDefaultPort(Word AValue) { FBindings->SetDefaultP
 
 void TIdCustomTCPServer::AssignIntercept(TIdServerIntercept* AValue) {
   if (AValue == FIntercept) return;
-  if (FIntercept) FIntercept->RemoveFreeNotification(this);
-  FIntercept = AValue;
-  if (FIntercept) FIntercept->FreeNotification(this);
+  bool implicit = false;
+  ReplaceReference(FIntercept, implicit, AValue);
 }
 
 void TIdCustomTCPServer::AssignIOHandler(TIdServerIOHandler* AValue) {
   if (AValue == FIOHandler) return;
-  TIdServerIOHandler* previous = FIOHandler;
-  FIOHandler = nullptr;
-  if (previous) {
-    if (FImplicitIOHandler) {
-      FImplicitIOHandler = false;
-      previous->Free();
-    } else {
-      previous->RemoveFreeNotification(this);
-    }
-  }
-  FIOHandler = AValue;
-  if (FIOHandler) {
-    FIOHandler->FreeNotification(this);
-    FIOHandler->SetScheduler(FScheduler);
-  }
+  ReplaceReference(FIOHandler, FImplicitIOHandler, AValue);
+  if (FIOHandler) FIOHandler->SetScheduler(FScheduler);
 }
 
 void TIdCustomTCPServer::AssignScheduler(TIdScheduler* AValue) {
   if (AValue == FScheduler) return;
   if (Active()) throw EIdException(RSTCPServerSchedulerAlreadyActive);
-  TIdScheduler* previous = FScheduler;
-  FScheduler = nullptr;
-  if (previous) {
-    if (FImplicitScheduler) {
-      FImplicitScheduler = false;
-      previous->Free();
-    } else {
-      previous->RemoveFreeNotification(this);
-    }
-  }
-  FScheduler = AValue;
-  if (FScheduler) FScheduler->FreeNotification(this);
+  ReplaceReference(FScheduler, FImplicitScheduler, AValue);
   if (FIOHandler) FIOHandler->SetScheduler(FScheduler);
 }
 
@@ -206,13 +197,16 @@ void TIdCustomTCPServer::StartServer() {
 }
 
 void TIdCustomTCPServer::StopServer() {
+  FStopping.store(true);
   StopListening();
   try {
     DisconnectAllContexts();
   } catch (...) {
+    FStopping.store(false);
     if (FImplicitScheduler) AssignScheduler(nullptr);
     throw;
   }
+  FStopping.store(false);
   if (FImplicitScheduler) AssignScheduler(nullptr);
   if (FIOHandler) FIOHandler->Shutdown();
 }
@@ -346,7 +340,12 @@ void TIdCustomTCPServer::AcceptConnection(TIdListenerThread* AThread) {
         }
         if (connection) connection->Free();
         if (yarn) FScheduler->TerminateYarn(yarn);
-        if (!dynamic_cast<EAbort*>(&AException)) DoListenExceptionEvent(AThread, AException);
+        if (!dynamic_cast<EAbort*>(&AException)) {
+          DoListenExceptionEvent(AThread, AException);
+          // A failure that repeats at once (no thread to be had while MaxThreads is reached)
+          // must not turn the listener into a spinning loop of failures.
+          ListenerBackOff(AThread);
+        }
       });
     } catch (...) {
       // Nothing of an accept pass may end the listener.
@@ -359,6 +358,9 @@ void TIdCustomTCPServer::AcceptConnection(TIdListenerThread* AThread) {
 // ---------------------------------------------------------------------------------------------
 
 void TIdCustomTCPServer::ContextBeforeRun(TIdContext* AContext) {
+  // A connection accepted just before a stop may join Contexts after the stop has disconnected
+  // the listed ones; it closes itself then, or the stop would wait for it for ever.
+  if (FStopping.load()) DisconnectContext(AContext);
   if (TIdServerIntercept* serverIntercept = FIntercept) {
     TIdTCPConnection* connection = AContext->Connection();
     TIdConnectionIntercept* intercept = serverIntercept->Accept(connection);

@@ -154,7 +154,8 @@ class TIdCustomTCPServer : public TIdComponent {
   // Raising refuses activation.
   virtual void ValidateActivation() {}
   virtual void DoContextCreatedEvent(TIdContext* AContext);
-  // On the yarn before the first pass: the connection intercept, then OnConnect.
+  // On the yarn before the first pass: the connection intercept, then OnConnect. A connection
+  // that starts while the server stops is disconnected first.
   virtual void ContextBeforeRun(TIdContext* AContext);
   // On the yarn after the last pass: OnDisconnect, then the connection intercept is
   // disconnected and freed.
@@ -199,8 +200,13 @@ class TIdCustomTCPServer : public TIdComponent {
   void WaitForContextsFreed();
   // Closes the sockets of the bindings from AFrom to the last.
   void CloseBindingSockets(int AFrom);
+  // Lets the referenced component go (freed when implicit, else unhooked) and references
+  // AValue, which is then not implicit.
+  template <class T>
+  void ReplaceReference(T*& VField, bool& VImplicit, T* AValue);
 
   std::atomic<bool> FActive{false};
+  std::atomic<bool> FStopping{false};
   std::unique_ptr<TIdSocketHandles> FBindings;
   std::unique_ptr<TIdContextList> FContexts;
   std::unique_ptr<TIdThreadSafeObjectList<TIdListenerThread>> FListenerThreads;

@@ -6,7 +6,6 @@
 #include "transport/http_proxy.h"
 #include "transport/intercept.h"
 #include "transport/proxy_fixture.h"
-#include "transport/tcp_client.h"
 
 using namespace vrn;
 using namespace vrn::test;
@@ -19,32 +18,11 @@ const std::string Authorized443 = "CONNECT target.test:443 HTTP/1.0\r\nProxy-Aut
 const std::string Challenge = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n";
 const std::string Established = "HTTP/1.1 200 Connection established\r\n\r\n";
 
-struct HttpProxyTest : ::testing::Test {
+struct HttpProxyTest : ProxyClientTest<TIdConnectThroughHttpProxy> {
   void SetUp() override {
-    TIdStack::IncUsage();
-    Client.reset(Make<TIdTCPClient>(nullptr));
-    Client->SetReadTimeout(5000);
-    IO = Make<TIdIOHandlerStack>(Client.get());
-    Client->SetIOHandler(IO);
-    Proxy = Make<TIdConnectThroughHttpProxy>(Client.get());
-    Proxy->SetHost("127.0.0.1");
+    ProxyClientTest::SetUp();
     Proxy->SetEnabled(true);
-    IO->SetTransparentProxy(Proxy);
   }
-  void TearDown() override {
-    Client.reset();
-    TIdStack::DecUsage();
-  }
-
-  void ExpectTunnel() {
-    EXPECT_EQ(IO->ReadLn(), "hello from the target");
-    IO->WriteLn("ping");
-    EXPECT_EQ(IO->ReadLn(), "echo: ping");
-  }
-
-  TOwned<TIdTCPClient> Client;
-  TIdIOHandlerStack* IO = nullptr;
-  TIdConnectThroughHttpProxy* Proxy = nullptr;
 };
 
 TEST_F(HttpProxyTest, TunnelsOpenOnTwoHundredAndAfterAChallenge) {

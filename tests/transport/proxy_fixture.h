@@ -13,6 +13,7 @@
 
 #include "transport/io_handler_socket.h"
 #include "transport/loopback_fixture.h"
+#include "transport/tcp_client.h"
 
 namespace vrn::test {
 
@@ -54,6 +55,37 @@ class TScriptedProxy {
  private:
   std::unique_ptr<TIdSocketHandle> FListener;
   std::thread FThread;
+};
+
+// A TCP client whose own I/O handler goes through a proxy of class TProxy on 127.0.0.1; the
+// client owns both. Reads end within five seconds unless a test sets less.
+template <class TProxy>
+struct ProxyClientTest : ::testing::Test {
+  void SetUp() override {
+    TIdStack::IncUsage();
+    Client.reset(Make<TIdTCPClient>(nullptr));
+    Client->SetReadTimeout(5000);
+    IO = Make<TIdIOHandlerStack>(Client.get());
+    Client->SetIOHandler(IO);
+    Proxy = Make<TProxy>(Client.get());
+    Proxy->SetHost("127.0.0.1");
+    IO->SetTransparentProxy(Proxy);
+  }
+  void TearDown() override {
+    Client.reset();
+    TIdStack::DecUsage();
+  }
+
+  // The tunnel carries the target's greeting (Hello) and an echo (PlayTarget).
+  void ExpectTunnel() {
+    EXPECT_EQ(IO->ReadLn(), "hello from the target");
+    IO->WriteLn("ping");
+    EXPECT_EQ(IO->ReadLn(), "echo: ping");
+  }
+
+  TOwned<TIdTCPClient> Client;
+  TIdIOHandlerStack* IO = nullptr;
+  TProxy* Proxy = nullptr;
 };
 
 inline TIdBytes Bytes(std::initializer_list<int> AValues) {

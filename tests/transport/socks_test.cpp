@@ -9,40 +9,13 @@
 #include "transport/intercept.h"
 #include "transport/proxy_fixture.h"
 #include "transport/socks.h"
-#include "transport/tcp_client.h"
 
 using namespace vrn;
 using namespace vrn::test;
 
 namespace {
 
-struct SocksTest : ::testing::Test {
-  void SetUp() override {
-    TIdStack::IncUsage();
-    Client.reset(Make<TIdTCPClient>(nullptr));
-    Client->SetReadTimeout(5000);
-    IO = Make<TIdIOHandlerStack>(Client.get());
-    Client->SetIOHandler(IO);
-    Socks = Make<TIdSocksInfo>(Client.get());
-    Socks->SetHost("127.0.0.1");
-    IO->SetTransparentProxy(Socks);
-  }
-  void TearDown() override {
-    Client.reset();
-    TIdStack::DecUsage();
-  }
-
-  // The tunnel carries the target's greeting and an echo.
-  void ExpectTunnel() {
-    EXPECT_EQ(IO->ReadLn(), "hello from the target");
-    IO->WriteLn("ping");
-    EXPECT_EQ(IO->ReadLn(), "echo: ping");
-  }
-
-  TOwned<TIdTCPClient> Client;
-  TIdIOHandlerStack* IO = nullptr;
-  TIdSocksInfo* Socks = nullptr;
-};
+using SocksTest = ProxyClientTest<TIdSocksInfo>;
 
 // Plays a SOCKS 5 proxy up to its request: the greeting with AMethod chosen, then (for method
 // 2) the sub-negotiation of AAuthLength bytes, accepted; returns what the client sent.
@@ -97,11 +70,11 @@ TEST_F(SocksTest, ConnectRequestsOnTheWireAndTheTunnelAfterThem) {
       h->Write(Join(c.Reply, Hello));
       PlayTarget(h);
     });
-    Socks->SetPort(proxy.Port());
-    Socks->SetVersion(c.Version);
-    Socks->SetAuthentication(c.Auth);
-    Socks->SetUsername(c.User);
-    Socks->SetPassword(c.Password);
+    Proxy->SetPort(proxy.Port());
+    Proxy->SetVersion(c.Version);
+    Proxy->SetAuthentication(c.Auth);
+    Proxy->SetUsername(c.User);
+    Proxy->SetPassword(c.Password);
     Client->Connect(c.Host, c.Port);
     ExpectTunnel();
     proxy.Join();
@@ -114,89 +87,56 @@ TEST_F(SocksTest, ConnectRequestsOnTheWireAndTheTunnelAfterThem) {
 
 // Each refusal or broken answer raises its own error, and the client is left disconnected.
 TEST_F(SocksTest, RefusalsAndBrokenRepliesRaiseTheirErrors) {
+  struct Step {
+    Integer Read;     // bytes the proxy takes from the client
+    TIdBytes Answer;  // then sends
+  };
   struct Case {
     const char* Name;
     TSocksVersion Version;
     TSocksAuthentication Auth;
-    std::function<void(TIdIOHandlerStack*)> Script;
+    std::vector<Step> Steps;
+    bool HangUp;  // closes after its last answer, else waits for the client to close
     std::string Class, Message, Inner;
   } cases[] = {
-      {"SOCKS 4 rejected", svSocks4, saNoAuthentication,
-       [](TIdIOHandlerStack* h) {
-         ReadExactly(h, 10);
-         h->Write(Bytes({0, 91}));
-         WaitForClose(h);
-       },
-       "EIdSocksRequestFailed", "Request rejected or failed.", ""},
-      {"SOCKS 4 identd disagrees", svSocks4, saNoAuthentication,
-       [](TIdIOHandlerStack* h) {
-         ReadExactly(h, 10);
-         h->Write(Bytes({0, 93, 0, 0, 0, 0, 0, 0}));
-         WaitForClose(h);
-       },
+      {"SOCKS 4 rejected", svSocks4, saNoAuthentication, {{10, Bytes({0, 91})}}, false, "EIdSocksRequestFailed",
+       "Request rejected or failed.", ""},
+      {"SOCKS 4 identd disagrees", svSocks4, saNoAuthentication, {{10, Bytes({0, 93, 0, 0, 0, 0, 0, 0})}}, false,
        "EIdSocksRequestIdentFailed", "Request rejected because the client program and identd report different user-ids.",
        ""},
-      {"SOCKS 4 reply cut short", svSocks4A, saNoAuthentication,
-       [](TIdIOHandlerStack* h) {
-         ReadExactly(h, 9 + 10);
-         h->Write(Bytes({0, 90, 0}));
-       },
+      {"SOCKS 4 reply cut short", svSocks4A, saNoAuthentication, {{9 + 10, Bytes({0, 90, 0})}}, true,
        "EIdSocksServerRespondError", "Socks server did not respond.", "EIdConnClosedGracefully"},
-      {"SOCKS 5 no acceptable method", svSocks5, saNoAuthentication,
-       [](TIdIOHandlerStack* h) {
-         ReadExactly(h, 3);
-         h->Write(Bytes({5, 255}));
-         WaitForClose(h);
-       },
+      {"SOCKS 5 no acceptable method", svSocks5, saNoAuthentication, {{3, Bytes({5, 255})}}, false,
        "EIdSocksAuthMethodError", "Invalid socks authentication method.", ""},
-      {"SOCKS 5 credentials refused", svSocks5, saUsernamePassword,
-       [](TIdIOHandlerStack* h) {
-         ReadExactly(h, 3);
-         h->Write(Bytes({5, 2}));
-         ReadExactly(h, 5);
-         h->Write(Bytes({1, 1}));
-         WaitForClose(h);
-       },
+      {"SOCKS 5 credentials refused", svSocks5, saUsernamePassword, {{3, Bytes({5, 2})}, {5, Bytes({1, 1})}}, false,
        "EIdSocksAuthError", "Authentication error to socks server.", ""},
       {"SOCKS 5 connection refused", svSocks5, saNoAuthentication,
-       [](TIdIOHandlerStack* h) {
-         Socks5Preamble(h, 0);
-         ReadExactly(h, 10);
-         h->Write(Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0}));
-         WaitForClose(h);
-       },
-       "EIdSocksServerConnectionRefusedError", "Connection refused.", ""},
+       {{3, Bytes({5, 0})}, {10, Bytes({5, 5, 0, 1, 0, 0, 0, 0, 0, 0})}}, false, "EIdSocksServerConnectionRefusedError",
+       "Connection refused.", ""},
       {"SOCKS 5 reply of an unknown address type", svSocks5, saNoAuthentication,
-       [](TIdIOHandlerStack* h) {
-         Socks5Preamble(h, 0);
-         ReadExactly(h, 10);
-         h->Write(Bytes({5, 0, 0, 9, 0, 0, 0, 0, 0, 0}));
-         WaitForClose(h);
-       },
-       "EIdSocksUnknownError", "Unknown socks error.", ""},
+       {{3, Bytes({5, 0})}, {10, Bytes({5, 0, 0, 9, 0})}}, false, "EIdSocksUnknownError", "Unknown socks error.", ""},
+      // Announces a 200-byte name, then closes.
       {"SOCKS 5 reply cut short", svSocks5, saNoAuthentication,
-       [](TIdIOHandlerStack* h) {
-         Socks5Preamble(h, 0);
-         ReadExactly(h, 10);
-         h->Write(Bytes({5, 0, 0, 3, 200, 'x'}));  // announces a 200-byte name, then closes
-       },
-       "EIdSocksServerRespondError", "Socks server did not respond.", "EIdConnClosedGracefully"},
-      {"SOCKS 5 proxy that never answers", svSocks5, saNoAuthentication,
-       [](TIdIOHandlerStack* h) {
-         ReadExactly(h, 3);
-         WaitForClose(h);
-       },
+       {{3, Bytes({5, 0})}, {10, Bytes({5, 0, 0, 3, 200, 'x'})}}, true, "EIdSocksServerRespondError",
+       "Socks server did not respond.", "EIdConnClosedGracefully"},
+      {"SOCKS 5 proxy that never answers", svSocks5, saNoAuthentication, {{3, {}}}, false,
        "EIdSocksServerRespondError", "Socks server did not respond.", "EIdReadTimeout"},
   };
   Client->SetReadTimeout(300);
-  Socks->SetUsername("u");
-  Socks->SetPassword("p");
+  Proxy->SetUsername("u");
+  Proxy->SetPassword("p");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    TScriptedProxy proxy([&](TIdIOHandlerStack* h, int) { c.Script(h); });
-    Socks->SetPort(proxy.Port());
-    Socks->SetVersion(c.Version);
-    Socks->SetAuthentication(c.Auth);
+    TScriptedProxy proxy([&](TIdIOHandlerStack* h, int) {
+      for (const Step& step : c.Steps) {
+        ReadExactly(h, step.Read);
+        if (!step.Answer.empty()) h->Write(step.Answer);
+      }
+      if (!c.HangUp) WaitForClose(h);
+    });
+    Proxy->SetPort(proxy.Port());
+    Proxy->SetVersion(c.Version);
+    Proxy->SetAuthentication(c.Auth);
     try {
       Client->Connect("10.0.0.1", 80);
       ADD_FAILURE() << "connected";
@@ -399,7 +339,7 @@ TEST_F(SocksBindTest, Socks4BindsThenWaitsForThePeer) {
   EXPECT_EQ(Handler->ReadLn(), "echo: ping");
   proxy.Join();
   EXPECT_EQ(proxy.Failure, "");
-  EXPECT_EQ(Socks->Version(), svSocks4);  // switched back on after the straight connect
+  EXPECT_EQ(Handler->TransparentProxy(), Socks);  // hooked again after the straight connect
 }
 
 TEST_F(SocksBindTest, Socks5BindTakesBothRepliesEvenWhenTheyComeTogether) {
@@ -412,18 +352,25 @@ TEST_F(SocksBindTest, Socks5BindTakesBothRepliesEvenWhenTheyComeTogether) {
     h->Write(Join(Join(first, second), Hello));
     PlayTarget(h);
   });
-  Socks->SetVersion(svSocks5);
-  Socks->SetPort(proxy.Port());
-  Socks->Bind(Handler.get(), 2121);
+  // This time through the handler's own (implicit) proxy.
+  TOwned<TIdIOHandlerStack> handler(Make<TIdIOHandlerStack>(nullptr));
+  handler->SetReadTimeout(5000);
+  auto* own = static_cast<TIdSocksInfo*>(handler->TransparentProxy());
+  own->SetHost("127.0.0.1");
+  own->SetVersion(svSocks5);
+  own->SetPort(proxy.Port());
+  own->Bind(handler.get(), 2121);
   EXPECT_EQ(request, Bytes({5, 2, 0, 1, 0, 0, 0, 0, 0x08, 0x49}));
-  EXPECT_EQ(Handler->Binding()->PeerIP(), "10.0.0.5");
-  EXPECT_EQ(Handler->Binding()->PeerPort(), 8080);
-  ASSERT_TRUE(Socks->Listen(Handler.get(), 5000));
-  EXPECT_EQ(Handler->Binding()->PeerIP(), "127.0.0.1");  // the name, resolved
-  EXPECT_EQ(Handler->Binding()->PeerPort(), 12345);
-  EXPECT_EQ(Handler->ReadLn(), "hello from the target");
-  Handler->WriteLn("ping");
-  EXPECT_EQ(Handler->ReadLn(), "echo: ping");
+  EXPECT_EQ(handler->Binding()->PeerIP(), "10.0.0.5");
+  EXPECT_EQ(handler->Binding()->PeerPort(), 8080);
+  EXPECT_EQ(handler->TransparentProxy(), own);
+  EXPECT_EQ(own->Version(), svSocks5);
+  ASSERT_TRUE(own->Listen(handler.get(), 5000));
+  EXPECT_EQ(handler->Binding()->PeerIP(), "127.0.0.1");  // the name, resolved
+  EXPECT_EQ(handler->Binding()->PeerPort(), 12345);
+  EXPECT_EQ(handler->ReadLn(), "hello from the target");
+  handler->WriteLn("ping");
+  EXPECT_EQ(handler->ReadLn(), "echo: ping");
   proxy.Join();
   EXPECT_EQ(proxy.Failure, "");
 }
@@ -560,11 +507,11 @@ TEST_F(SocksTest, CredentialsNeverPassTheIntercepts) {
     h->Write(Join(Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 80}), Hello));
     PlayTarget(h);
   });
-  Socks->SetVersion(svSocks5);
-  Socks->SetAuthentication(saUsernamePassword);
-  Socks->SetUsername("alice");
-  Socks->SetPassword("s3cr3t-pw");
-  Socks->SetPort(proxy.Port());
+  Proxy->SetVersion(svSocks5);
+  Proxy->SetAuthentication(saUsernamePassword);
+  Proxy->SetUsername("alice");
+  Proxy->SetPassword("s3cr3t-pw");
+  Proxy->SetPort(proxy.Port());
   Client->Connect("10.0.0.1", 80);
   ExpectTunnel();
   proxy.Join();

@@ -144,6 +144,48 @@ TEST_F(TCPServerTest, ConnectionOverTheLimitIsClosedAtOnceWithoutListenException
   EXPECT_EQ(listenExceptions.load(), 0);
 }
 
+// With MaxThreads 1 at most two yarns are active: one connection's and the one the listener
+// holds for the next. Beyond that the listener's passes fail; it reports them without spinning
+// and serves the waiting client once a connection ends.
+TEST_F(TCPServerTest, ListenerOutOfThreadsReportsCalmlyAndServesLater) {
+  TOwned<TIdSchedulerOfThreadDefault> scheduler(Make<TIdSchedulerOfThreadDefault>(nullptr));
+  scheduler->SetMaxThreads(1);
+  Server->SetScheduler(scheduler.get());
+  std::atomic<int> listenExceptions{0};
+  std::mutex lock;
+  std::string message;
+  Server->OnListenException = [&](TIdListenerThread*, Exception& E) {
+    std::lock_guard<std::mutex> g(lock);
+    ++listenExceptions;
+    message = E.ClassName() + ": " + E.Message();
+  };
+  Server->OnExecute = EchoLine;
+  Word port = Start();
+  TRawPeer first, second, third;
+  for (TRawPeer* peer : {&first, &second}) {
+    ASSERT_TRUE(peer->Connect(port));
+    ASSERT_TRUE(peer->Send("a\n"));
+    EXPECT_EQ(peer->Receive(3), "a\r\n");
+  }
+  ASSERT_TRUE(third.Connect(port));
+  ASSERT_TRUE(third.Send("c\n"));
+  ASSERT_TRUE(WaitUntil([&] { return listenExceptions.load() >= 1; }));
+  // About one failure per 50 ms pause, not thousands.
+  int before = listenExceptions.load();
+  uint64_t start = GetTickCount64();
+  EXPECT_EQ(third.Receive(3, 300), "");
+  uint64_t elapsed = GetTickCount64() - start;
+  EXPECT_LE(listenExceptions.load() - before, static_cast<int>(elapsed / 10) + 5) << elapsed << " ms";
+  {
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(message, "EIdSchedulerMaxThreadsExceeded: The maximum number of threads for this scheduler is exceeded.");
+  }
+  ASSERT_TRUE(first.Send("bye\n"));
+  EXPECT_TRUE(first.WaitClosed());
+  EXPECT_EQ(third.Receive(3), "c\r\n");
+  Server->SetActive(false);  // before the scheduler goes
+}
+
 TEST_F(TCPServerTest, ListenerAndConnectionThreadsAreNamedAfterTheServer) {
   struct {
     std::string ServerName;
@@ -261,6 +303,59 @@ TEST_F(TCPServerTest, CustomServerWithoutOnExecuteKeepsTheConnectionWhileItIsCon
   EXPECT_EQ(disconnects.load(), 0);
   peer.Close();
   EXPECT_TRUE(WaitUntil([&] { return disconnects.load() == 1; }));
+}
+
+// A connection thread that holds back before its run until a condition holds.
+class THeldBackThread : public TIdThreadWithTask {
+ public:
+  THeldBackThread(TIdTask* ATask, const std::string& AName, std::function<bool()> AUntil)
+      : TIdThreadWithTask(ATask, AName), FUntil(std::move(AUntil)) {}
+
+ protected:
+  void PrepareRun() override {
+    WaitUntil(FUntil, 10000);
+    TIdThreadWithTask::PrepareRun();
+  }
+
+ private:
+  std::function<bool()> FUntil;
+};
+
+// The stop has disconnected the listed contexts and ended the yarns it could before this
+// connection joins Contexts and starts to read: it must still end, and the stop return.
+TEST_F(TCPServerTest, ConnectionStartingDuringTheStopEndsToo) {
+  TOwned<TIdSchedulerOfThreadDefault> scheduler(Make<TIdSchedulerOfThreadDefault>(nullptr));
+  TIdSocketHandle* binding = AddLoopbackBinding();
+  // The listeners have stopped and closed their sockets; the stop then disconnects the listed
+  // contexts and makes its first round over the yarns at once, well within the pause.
+  auto pastFirstRound = [binding, since = uint64_t(0)]() mutable {
+    if (binding->HandleAllocated()) return false;
+    if (since == 0) since = GetTickCount64();
+    return GetTickCount64() - since > 100;
+  };
+  scheduler->ThreadClass = [&](TIdTask* ATask, const std::string& AName) -> TIdThreadWithTask* {
+    return Make<THeldBackThread>(ATask, AName, pastFirstRound);
+  };
+  Server->SetScheduler(scheduler.get());
+  std::atomic<int> created{0}, disconnects{0};
+  Server->OnContextCreated = [&](TIdContext*) { ++created; };
+  Server->OnDisconnect = [&](TIdContext*) { ++disconnects; };
+  Server->OnExecute = EchoLine;
+  Server->SetActive(true);
+  TRawPeer peer;
+  ASSERT_TRUE(peer.Connect(binding->Port()));
+  ASSERT_TRUE(WaitUntil([&] { return created.load() == 1; }));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    Server->SetActive(false);
+    stopped.store(true);
+  });
+  bool returned = WaitUntil([&] { return stopped.load(); }, 10000);
+  if (!returned) peer.Close();  // lets a stuck stop finish, so the test can end
+  stopper.join();
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(disconnects.load(), 1);
+  EXPECT_TRUE(peer.WaitClosed());
 }
 
 // ---------------------------------------------------------------------------------------------
