@@ -229,6 +229,36 @@ TEST_F(WSConnectionTCP, FrameSplitOverSegments) {
   EXPECT_EQ(Messages[1], std::string(3000, 'q'));
 }
 
+// Each read-loop call ends by sending the HTTP/2 push promises still pending, on an HTTP/2
+// connection only.
+TEST_F(WSConnectionTCP, ReadLoopEndsWithPendingPushPromisesOnHTTP2) {
+  struct THTTP2Connection : TTCPTestConnection {
+    THTTP2Connection() : TTCPTestConnection(true) {}
+    void DoReadHTTP2() override {
+      TIdBytes all;
+      ReadBytes(all, -1);
+      Read += all.size();
+    }
+    void SendHTTP2PendingPushPromises() override { ++Sent; }
+    size_t Read = 0;
+    int Sent = 0;
+  };
+  for (TwsTransport transport : {trpHTTP2, trpRFC6455}) {
+    auto connection = MakeShared<THTTP2Connection>();
+    connection->SetTCPConnection(TCP.get());
+    connection->SetTransport(transport);
+    connection->SetEnabled(true);
+    connection->ReadTimeOut = 0;
+    TIdBytes wire = transport == trpHTTP2 ? Bytes("PRI * HTTP/2.0") : ClientText("x");
+    PeerSend(wire);
+    ASSERT_TRUE(Buffered(static_cast<Integer>(wire.size())));
+    connection->DoRead(true);
+    EXPECT_EQ(connection->Sent, transport == trpHTTP2 ? 1 : 0);
+    EXPECT_EQ(connection->Read, transport == trpHTTP2 ? wire.size() : 0u);
+    connection->SetTCPConnection(nullptr);
+  }
+}
+
 // Active looks at the socket from any thread without taking input from the reader; a peer that
 // ends the TCP connection without a close frame leaves the connection with 1006.
 TEST_F(WSConnectionTCP, ActiveTakesNoInputAndAnEndedPeerIsSeen) {
