@@ -392,6 +392,7 @@ void TvrnWSConnection_Base_Net::DoClose(Integer aCloseCode) {
 }
 
 void TvrnWSConnection_Base_Net::RunDisconnectPeer() {
+  ShutdownTransport();
   TvrnConnectionLock lock(*this);
   DisconnectPeer();
 }

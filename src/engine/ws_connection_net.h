@@ -19,6 +19,7 @@
 #include <string>
 
 #include "engine/ws_connection.h"
+#include "engine/ws_forward.h"
 #include "transport/header_list.h"
 
 namespace vrn {
@@ -112,6 +113,10 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   // Discards unread input. Called on the thread that closes, which may not be the reader: the
   // binding makes it safe against a concurrent read.
   virtual void ClearInputBuffer() = 0;
+  // Wakes a reader and a writer blocked on the transport without taking any lock (a writer
+  // stuck in a send to a peer that does not read holds the main lock); the close sequence runs
+  // it before it takes the main lock to drop the transport. Nothing here.
+  virtual void ShutdownTransport() {}
   // The opening handshake (servers and clients); sets Enabled when it succeeds.
   virtual void DoHandshake() = 0;
   // The read loop's entry: consumes what has arrived. aMaskRequired: the peer is a client,
@@ -221,6 +226,12 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   TIdHeaderList* HeadersRequest() const { return FHeadersRequest.get(); }
   // A complete header line written into HTTP replies when not empty (an Alt-Svc line).
   std::string AltSvc;
+  // The HTTP forwarding settings of a server connection; created on first use, owned.
+  TvrnWSServerForwardHTTP* Forward_HTTP() {
+    std::lock_guard<std::mutex> g(FStateLock);
+    if (!FForward_HTTP) FForward_HTTP = MakeOwned<TvrnWSServerForwardHTTP>();
+    return FForward_HTTP.get();
+  }
 
  protected:
   // Log hooks of the traffic log; nothing here.
@@ -287,6 +298,7 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   bool FCompressionBroken = false;
   TOwned<TvrnThreadListQueuePings> FQueuePings;
   TOwned<TIdHeaderList> FHeadersRequest;
+  TOwned<TvrnWSServerForwardHTTP> FForward_HTTP;  // under FStateLock
 };
 
 }  // namespace vrn

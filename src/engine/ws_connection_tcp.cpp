@@ -1,0 +1,466 @@
+#include "engine/ws_connection_tcp.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <thread>
+#include <typeinfo>
+#include <vector>
+
+#include "engine/ws_log.h"
+#include "transport/exceptions.h"
+#include "transport/io_handler_socket.h"
+
+namespace vrn {
+
+namespace {
+
+// Shuts down the transport of a connection whose close has not finished by its deadline. One
+// thread for the process, started on first use; a close arms it for its own duration only.
+class TCloseWatch {
+ public:
+  static TCloseWatch& Instance() {
+    static TCloseWatch watch;
+    return watch;
+  }
+
+  ~TCloseWatch() {
+    {
+      std::lock_guard<std::mutex> g(FLock);
+      FStop = true;
+    }
+    FChanged.notify_all();
+    if (FThread.joinable()) FThread.join();
+  }
+
+  uint64_t Arm(TvrnWSConnection_Net* aConnection, Integer aTimeOut) {
+    std::lock_guard<std::mutex> g(FLock);
+    if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
+    uint64_t ticket = ++FLastTicket;
+    FArmed.emplace(ticket, TEntry{aConnection, GetTickCount64() + static_cast<uint64_t>(aTimeOut)});
+    FChanged.notify_all();
+    return ticket;
+  }
+
+  // Once it returns the watch no longer touches the connection.
+  void Disarm(uint64_t aTicket) {
+    std::unique_lock<std::mutex> lock(FLock);
+    FArmed.erase(aTicket);
+    FChanged.wait(lock, [&] { return FFiring != aTicket; });
+  }
+
+ private:
+  struct TEntry {
+    TvrnWSConnection_Net* Connection;
+    uint64_t Deadline;
+  };
+
+  void Run() {
+    TThread::NameThreadForDebugging("vrnCloseWatch");
+    std::unique_lock<std::mutex> lock(FLock);
+    while (!FStop) {
+      uint64_t now = GetTickCount64();
+      auto due = FArmed.end();
+      uint64_t next = UINT64_MAX;
+      for (auto it = FArmed.begin(); it != FArmed.end(); ++it) {
+        if (it->second.Deadline <= now) {
+          due = it;
+          break;
+        }
+        next = std::min(next, it->second.Deadline);
+      }
+      if (due == FArmed.end()) {
+        if (next == UINT64_MAX) FChanged.wait(lock);
+        else FChanged.wait_for(lock, std::chrono::milliseconds(next - now));
+        continue;
+      }
+      TvrnWSConnection_Net* connection = due->second.Connection;
+      FFiring = due->first;
+      FArmed.erase(due);
+      lock.unlock();
+      try {
+        connection->ShutdownTransport();
+      } catch (...) {
+      }
+      lock.lock();
+      FFiring = 0;
+      FChanged.notify_all();
+    }
+  }
+
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::map<uint64_t, TEntry> FArmed;
+  uint64_t FLastTicket = 0;
+  uint64_t FFiring = 0;
+  bool FStop = false;
+  std::thread FThread;
+};
+
+// The first link of an intercept chain that is exactly of class T (not a descendant).
+template <class T>
+T* FindIntercept(TIdIOHandler* aIOHandler) {
+  for (TIdConnectionIntercept* link = aIOHandler ? aIOHandler->Intercept() : nullptr; link; link = link->Intercept())
+    if (typeid(*link) == typeid(T)) return static_cast<T*>(link);
+  return nullptr;
+}
+
+std::string DecodedLine(TOpcode aOpCode, const std::string& aText, bool aFragmented) {
+  return (aFragmented ? "[fragmented] " : "") + Format("[%s] %s", {GetOpCodeName(aOpCode), aText});
+}
+
+// The whole content of aStream as text, one character per byte; the stream is left at 0.
+std::string StreamText(TStream* aStream) {
+  if (!aStream) return {};
+  TvrnStreamBytes content(aStream);
+  std::string text(reinterpret_cast<const char*>(content.Data), content.Size);
+  aStream->SetPosition(0);
+  return text;
+}
+
+// The transport uses each thread holds, innermost last; a thread that unbinds does not wait for
+// its own.
+thread_local std::vector<const TvrnWSConnection_Net*> tlTransportUses;
+
+}  // namespace
+
+TvrnWSConnection_Net::~TvrnWSConnection_Net() { FTCPConnection.store(nullptr); }
+
+// ---------------------------------------------------------------------------------------------
+// Binding
+// ---------------------------------------------------------------------------------------------
+
+TvrnWSConnection_Net::TTransportUse::TTransportUse(const TvrnWSConnection_Net& aConnection)
+    : FConnection(aConnection) {
+  // Counted before the pointer is read: an unbinding thread that swapped the pointer either
+  // sees this use or this use sees its new pointer.
+  FConnection.FTransportUsers.fetch_add(1);
+  FTCPConnection = FConnection.FTCPConnection.load();
+  tlTransportUses.push_back(&FConnection);
+}
+
+TvrnWSConnection_Net::TTransportUse::~TTransportUse() {
+  tlTransportUses.pop_back();
+  FConnection.FTransportUsers.fetch_sub(1);
+}
+
+void TvrnWSConnection_Net::SetTCPConnection(TIdTCPConnection* aConnection) {
+  TIdTCPConnection* old = FTCPConnection.exchange(aConnection);
+  if (old && old != aConnection) WaitForTransportUsers(old);
+  if (aConnection) {
+    IP();
+    Port();
+  }
+}
+
+void TvrnWSConnection_Net::WaitForTransportUsers(TIdTCPConnection* aOld) {
+  auto own = static_cast<int>(std::count(tlTransportUses.begin(), tlTransportUses.end(), this));
+  uint64_t start = GetTickCount64();
+  bool woken = false;
+  while (FTransportUsers.load() > own) {
+    // A call blocked on the socket (a send to a peer that does not read) leaves once woken.
+    if (!woken && GetTickCount64() - start >= 100) {
+      CloseSocketOf(aOld);
+      woken = true;
+    }
+    Sleep(1);
+  }
+}
+
+TIdSocketHandle* TvrnWSConnection_Net::SocketBinding(TIdTCPConnection* aConnection) {
+  TIdIOHandlerSocket* socket = aConnection ? aConnection->Socket() : nullptr;
+  return socket ? socket->Binding() : nullptr;
+}
+
+bool TvrnWSConnection_Net::Active() {
+  TTransportUse use(*this);
+  if (!use.IOHandler()) return false;
+  try {
+    return use.Connection()->Connected();
+  } catch (...) {
+    return false;
+  }
+}
+
+void TvrnWSConnection_Net::ReadAddresses() {
+  TTransportUse use(*this);
+  TIdSocketHandle* binding = SocketBinding(use.Connection());
+  if (!binding) return;
+  try {
+    if (FIP.empty()) FIP = binding->PeerIP();
+    if (FLocalIP.empty()) FLocalIP = binding->IP();
+    if (FPort == 0) FPort = binding->PeerPort();
+    if (FLocalPort == 0) FLocalPort = binding->Port();
+  } catch (...) {
+    // What could not be read stays empty.
+  }
+}
+
+std::string TvrnWSConnection_Net::IP() {
+  std::lock_guard<std::mutex> g(FAddressLock);
+  ReadAddresses();
+  return FIP;
+}
+
+std::string TvrnWSConnection_Net::LocalIP() {
+  std::lock_guard<std::mutex> g(FAddressLock);
+  ReadAddresses();
+  return FLocalIP;
+}
+
+Integer TvrnWSConnection_Net::Port() {
+  std::lock_guard<std::mutex> g(FAddressLock);
+  ReadAddresses();
+  return FPort;
+}
+
+Integer TvrnWSConnection_Net::LocalPort() {
+  std::lock_guard<std::mutex> g(FAddressLock);
+  ReadAddresses();
+  return FLocalPort;
+}
+
+TwsIPVersion TvrnWSConnection_Net::GetIPVersion() {
+  std::lock_guard<std::mutex> g(FAddressLock);
+  TTransportUse use(*this);
+  TIdSocketHandle* binding = SocketBinding(use.Connection());
+  if (FIPVersion == ipV4 && binding && binding->HandleAllocated())
+    FIPVersion = binding->IPVersion() == Id_IPv6 ? ipV6 : ipV4;
+  return FIPVersion;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transport primitives
+// ---------------------------------------------------------------------------------------------
+
+TvrnWSConnection_Net::TInputLock::TInputLock(TvrnWSConnection_Net& aConnection)
+    : FConnection(aConnection), FUse(aConnection) {
+  FConnection.FInputLock.lock();
+  FConnection.DiscardInputIfAsked(FUse.IOHandler());
+}
+
+TvrnWSConnection_Net::TInputLock::~TInputLock() {
+  FConnection.DiscardInputIfAsked(FUse.IOHandler());
+  FConnection.FInputLock.unlock();
+}
+
+void TvrnWSConnection_Net::DiscardInputIfAsked(TIdIOHandler* aIOHandler) {
+  if (!FDiscardInput.exchange(false)) return;
+  if (aIOHandler && !aIOHandler->InputBufferIsEmpty()) aIOHandler->InputBuffer()->Clear();
+}
+
+void TvrnWSConnection_Net::ClearInputBuffer() {
+  FDiscardInput.store(true);
+  // A reader inside the buffer drops the input itself when it leaves.
+  std::unique_lock<std::recursive_mutex> lock(FInputLock, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  TTransportUse use(*this);
+  DiscardInputIfAsked(use.IOHandler());
+}
+
+Integer TvrnWSConnection_Net::BytesAvailable() {
+  TInputLock lock(*this);
+  TIdBuffer* input = lock.InputBuffer();
+  return input ? input->Size() : 0;
+}
+
+void TvrnWSConnection_Net::ReadBytes(TIdBytes& aBuffer, Integer aCount) {
+  TInputLock lock(*this);
+  TIdBuffer* input = lock.InputBuffer();
+  if (!input) return;
+  if (aCount < 0 || aCount > input->Size()) aCount = input->Size();
+  if (aCount <= 0) return;
+  lock.IOHandler()->ReadBytes(aBuffer, aCount, true);
+  AddRecBytes(aCount);
+}
+
+void TvrnWSConnection_Net::WriteBytes(const TIdBytes& aBytes) {
+  TTransportUse use(*this);
+  if (!use.IOHandler()) throw EIdNotConnected(RSNotConnected);
+  use.IOHandler()->Write(aBytes);
+  AddSendBytes(static_cast<Int64>(aBytes.size()));
+}
+
+void TvrnWSConnection_Net::WriteLine(const std::string& aText) {
+  TTransportUse use(*this);
+  if (!use.IOHandler()) throw EIdNotConnected(RSNotConnected);
+  use.IOHandler()->WriteLn(aText);
+}
+
+void TvrnWSConnection_Net::BeginWrite() {
+  DoBeginWrite();
+  TTransportUse use(*this);
+  if (TIdIOHandler* io = use.IOHandler()) io->WriteBufferOpen();
+}
+
+void TvrnWSConnection_Net::FlushWrite() {
+  TTransportUse use(*this);
+  if (TIdIOHandler* io = use.IOHandler()) io->WriteBufferFlush();
+}
+
+void TvrnWSConnection_Net::EndWrite() {
+  try {
+    TTransportUse use(*this);
+    if (TIdIOHandler* io = use.IOHandler()) io->WriteBufferClose();
+  } catch (...) {
+    DoEndWrite();
+    throw;
+  }
+  DoEndWrite();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The main lock
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSConnection_Net::EnterCS() {
+  if (FReaderThread.load(std::memory_order_acquire) == GetCurrentThreadId()) {
+    while (!FMainLock.TryAcquire()) KeepReading();
+    return;
+  }
+  FMainLock.Acquire();
+}
+
+void TvrnWSConnection_Net::LeaveCS() { FMainLock.Release(); }
+
+void TvrnWSConnection_Net::KeepReading() {
+  bool arrived = false;
+  {
+    TInputLock lock(*this);
+    if (lock.InputBuffer()) arrived = lock.IOHandler()->CheckForDataOnSource(1);
+  }
+  // A transport that is gone answers at once: do not spin on it.
+  if (!arrived && !Active()) Sleep(1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------------------------
+
+bool TvrnWSConnection_Net::WaitForData(Integer aTimeOut) {
+  TInputLock lock(*this);
+  TIdIOHandler* io = lock.IOHandler();
+  if (!io || !io->InputBuffer()) return false;
+  if (io->InputBufferIsEmpty()) io->CheckForDataOnSource(aTimeOut);
+  return !io->InputBufferIsEmpty();
+}
+
+bool TvrnWSConnection_Net::ReadOn() { return IsBound() && !Disconnected() && !MustDisconnect(); }
+
+void TvrnWSConnection_Net::DoRead(bool aMaskRequired) {
+  // Marks the calling thread as the reader for the main lock's wait (see EnterCS).
+  struct TReaderMark {
+    explicit TReaderMark(std::atomic<TThreadID>& aReader)
+        : Reader(aReader), Previous(aReader.exchange(GetCurrentThreadId())) {}
+    ~TReaderMark() { Reader.store(Previous); }
+    std::atomic<TThreadID>& Reader;
+    TThreadID Previous;
+  } mark(FReaderThread);
+  if (!Enabled()) {
+    DoHandshake();
+    ResetHixie76Reader();
+    // Frames the peer sent together with its handshake are read now: no new socket data may
+    // ever come to prompt another call.
+    if (!Enabled() || BytesAvailable() == 0) return;
+  }
+  while (ReadOn() && BytesAvailable() > 0) {
+    DoReadStep(aMaskRequired);
+    // The rest of a frame split over TCP segments is usually on its way.
+    if (ReadOn() && BytesAvailable() == 0) WaitForData(ReadTimeOut);
+  }
+  DoAfterRead();
+}
+
+bool TvrnWSConnection_Net::ReadPass(bool aMaskRequired, Integer aTimeOut) {
+  if (!ReadOn()) return false;
+  if (WaitForData(aTimeOut)) DoRead(aMaskRequired);
+  if (!ReadOn()) return false;
+  if (BytesAvailable() > 0 || Active()) return true;
+  // The peer ended the TCP connection without a close frame.
+  if (CloseCode() == 0) SetCloseCode(cvrnCloseAbnormal);
+  DisconnectOnError();
+  return false;
+}
+
+void TvrnWSConnection_Net::DoAfterRead() {
+  if (Transport() == trpHTTP2) SendHTTP2PendingPushPromises();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closing and dropping
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSConnection_Net::CloseSocketOf(TIdTCPConnection* aConnection) {
+  if (TIdSocketHandle* binding = SocketBinding(aConnection)) binding->CloseSocket();
+}
+
+void TvrnWSConnection_Net::ShutdownTransport() {
+  TTransportUse use(*this);
+  CloseSocketOf(use.Connection());
+}
+
+void TvrnWSConnection_Net::DoClose(Integer aCloseCode) {
+  if (CloseTimeOut <= 0 || !IsBound()) {
+    TvrnWSConnection_Base_Net::DoClose(aCloseCode);
+    return;
+  }
+  TCloseWatch& watch = TCloseWatch::Instance();
+  uint64_t ticket = watch.Arm(this, CloseTimeOut);
+  try {
+    TvrnWSConnection_Base_Net::DoClose(aCloseCode);
+  } catch (...) {
+    watch.Disarm(ticket);
+    throw;
+  }
+  watch.Disarm(ticket);
+}
+
+void TvrnWSConnection_Net::DisconnectPeer() {
+  TTransportUse use(*this);
+  TIdIOHandler* io = use.IOHandler();
+  if (!io) return;
+  std::lock_guard<std::recursive_mutex> drop(FDropLock);
+  CloseSocketOf(use.Connection());
+  SetDisconnected(true);
+  for (Integer level = cvrnQueueLevels - 1; level >= 0; --level) QueueLevel(level)->FreeObjects();
+  io->WriteBufferClear();
+  ClearInputBuffer();
+  try {
+    use.Connection()->Disconnect(false);
+  } catch (const EIdSilentException&) {
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Log intercept hooks
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSConnection_Net::DoBeginWrite() {
+  TTransportUse use(*this);
+  if (auto* log = FindIntercept<TvrnWSIdLogFileClient>(use.IOHandler())) log->SetSentData(false);
+}
+
+void TvrnWSConnection_Net::DoEndWrite() {
+  TTransportUse use(*this);
+  if (auto* log = FindIntercept<TvrnWSIdLogFileClient>(use.IOHandler())) log->SetSentData(true);
+}
+
+void TvrnWSConnection_Net::DoLogSendText(TOpcode aOpCode, const std::string& aText, bool aFragmented) {
+  TTransportUse use(*this);
+  auto* log = FindIntercept<TvrnWSIdLogFileClient>(use.IOHandler());
+  if (log && log->UnMaskFrames()) log->LogSendDecodedString(DecodedLine(aOpCode, aText, aFragmented));
+}
+
+void TvrnWSConnection_Net::DoLogSendStream(TOpcode aOpCode, TStream* aStream, bool aFragmented) {
+  TTransportUse use(*this);
+  auto* log = FindIntercept<TvrnWSIdLogFileClient>(use.IOHandler());
+  if (log && log->UnMaskFrames()) log->LogSendDecodedString(DecodedLine(aOpCode, StreamText(aStream), aFragmented));
+}
+
+void TvrnWSConnection_Net::DoLogRecvMessage(TOpcode aOpCode, TStream* aStream) {
+  TTransportUse use(*this);
+  auto* log = FindIntercept<TvrnWSIdLogFileServerConnection>(use.IOHandler());
+  if (log && log->UnMaskFrames()) log->LogRecvDecodedString(DecodedLine(aOpCode, StreamText(aStream), false));
+}
+
+}  // namespace vrn

@@ -1,0 +1,195 @@
+// TvrnWSConnection_Net: a WebSocket connection bound to one TCP connection of the transport. It
+// implements the framing layer's transport primitives over the TCP connection's I/O handler,
+// runs the read loop that the server's connection thread or the client's read thread drives,
+// and drops the transport. The server and client connections derive from it and supply the
+// handshake. The TCP connection is not owned: the server's context or the client owns it, and
+// frees it only after unbinding it (SetTCPConnection(nullptr)), which waits until no other
+// thread is inside a call that uses it.
+//
+// Threads: one thread reads (WaitForData, DoRead, ReadPass); writers on any thread serialise
+// on the main lock. Closing and dropping (Close, Disconnect, DisconnectPeer, ClearInputBuffer)
+// may come from any thread and end in bounded time even when a writer is stuck in a send to a
+// peer that does not read: a drop closes the socket before it takes the main lock, and a close
+// frame that cannot go out within CloseTimeOut is given up the same way. They leave the input
+// buffer to the reader while it is inside it.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "engine/ws_connection_net.h"
+#include "transport/tcp_connection.h"
+
+namespace vrn {
+
+// How long a close frame may wait for a stuck writer and for its own send, by default (ms).
+constexpr Integer cvrnCloseTimeOutDefault = 2000;
+// The close code of a connection whose transport ended without a close frame (RFC 6455 7.1.5).
+constexpr Integer cvrnCloseAbnormal = 1006;
+
+class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
+ public:
+  TvrnWSConnection_Net() = default;
+  // Forgets the TCP connection; it is not freed here.
+  ~TvrnWSConnection_Net() override;
+  VRN_CLASSNAME(TvrnWSConnection_Net)
+
+  // The main lock. The reading thread never simply waits for it: a writer that holds it may be
+  // blocked on a peer whose own reader waits for the same reason (each answering a ping while
+  // the other sends a long message), so while it waits the reader goes on moving the peer's
+  // bytes from the socket into the input buffer, which lets the peer's writer and so ours go on.
+  using TvrnWSConnection_Base_Net::EnterCS;
+  using TvrnWSConnection_Base_Net::LeaveCS;
+  void EnterCS() override;
+  void LeaveCS() override;
+
+  // -- Binding -------------------------------------------------------------------------------
+
+  // Binds the connection (nullptr unbinds) and reads the peer's address at once, so that it
+  // stays known after the socket closes. Servers and clients call it right after creating the
+  // connection and copying their options into it. Replacing a connection waits until the calls
+  // of other threads that use it have left (after 100 ms its socket is closed to wake calls
+  // blocked on it), so the owner may free it as soon as this returns.
+  void SetTCPConnection(TIdTCPConnection* aConnection);
+  TIdTCPConnection* GetTCPConnection() const { return FTCPConnection.load(std::memory_order_acquire); }
+  bool IsBound() override { return GetTCPConnection() != nullptr; }
+  // The TCP connection's Connected, which only looks at the socket and so never takes input
+  // from the reader; false while unbound, without I/O handler or when it raises.
+  bool Active() override;
+  // The socket binding's addresses, read once and kept (ports while still 0).
+  std::string IP() override;
+  std::string LocalIP() override;
+  Integer Port() override;
+  Integer LocalPort() override;
+  TwsIPVersion GetIPVersion() override;
+
+  // -- Transport primitives ------------------------------------------------------------------
+
+  // The size of the I/O handler's input buffer (0 while unbound).
+  Integer BytesAvailable() override;
+  // Up to aCount buffered bytes (-1: all of them) appended to aBuffer; never waits.
+  void ReadBytes(TIdBytes& aBuffer, Integer aCount) override;
+  // Raises EIdNotConnected "Not Connected" while unbound; the handler's errors pass through.
+  void WriteBytes(const TIdBytes& aBytes) override;
+  void WriteLine(const std::string& aText) override;
+  // DoBeginWrite, then the handler's write buffer is opened; FlushWrite sends it; EndWrite
+  // closes it, then DoEndWrite (also when the close fails).
+  void BeginWrite() override;
+  void FlushWrite() override;
+  void EndWrite() override;
+
+  // -- Reading -------------------------------------------------------------------------------
+
+  // How long the read loop waits for more input once the buffer is empty (ms), so that a frame
+  // split over TCP segments is finished in the same call.
+  Integer ReadTimeOut = 10;
+  // Until Enabled runs the handshake; then reads what is buffered, frame by frame, waiting
+  // ReadTimeOut for more each time the buffer runs empty. Frames that came in with the
+  // handshake are read in the same call. Protocol errors end the connection (see
+  // DoCloseConnection); exceptions of event handlers pass through.
+  void DoRead(bool aMaskRequired) override;
+  // Waits up to aTimeOut ms (0 polls, -1 the handler's ReadTimeout) for input when none is
+  // buffered; true when input is buffered. The reading thread fills the buffer only through it
+  // (or under a TInputLock).
+  bool WaitForData(Integer aTimeOut);
+  // One pass of the thread that reads the connection: WaitForData(aTimeOut), DoRead when input
+  // is there, and, when the peer has ended the TCP connection without a close frame, the end of
+  // this connection too (CloseCode 1006, transport dropped). False once the connection is over
+  // (disconnected, told to stop, unbound or its peer gone): the owner then drops it.
+  bool ReadPass(bool aMaskRequired, Integer aTimeOut);
+  // Discards unread input. Safe from any thread: while the reader is inside the input buffer,
+  // it drops the input itself when it leaves.
+  void ClearInputBuffer() override;
+
+  // Holds the bound TCP connection for one call: unbinding waits until it is let go.
+  class TTransportUse {
+   public:
+    explicit TTransportUse(const TvrnWSConnection_Net& aConnection);
+    ~TTransportUse();
+    TTransportUse(const TTransportUse&) = delete;
+    TTransportUse& operator=(const TTransportUse&) = delete;
+    TIdTCPConnection* Connection() const { return FTCPConnection; }
+    // The connection's I/O handler, or nullptr.
+    TIdIOHandler* IOHandler() const { return FTCPConnection ? FTCPConnection->IOHandler() : nullptr; }
+
+   private:
+    const TvrnWSConnection_Net& FConnection;
+    TIdTCPConnection* FTCPConnection;
+  };
+
+  // Holds the input buffer (and the transport) for code that reads the I/O handler's input
+  // buffer directly (a server collecting a request head); input discarded meanwhile goes when
+  // it is let go.
+  class TInputLock {
+   public:
+    explicit TInputLock(TvrnWSConnection_Net& aConnection);
+    ~TInputLock();
+    TInputLock(const TInputLock&) = delete;
+    TInputLock& operator=(const TInputLock&) = delete;
+    TIdIOHandler* IOHandler() const { return FUse.IOHandler(); }
+    // The handler's input buffer, or nullptr.
+    TIdBuffer* InputBuffer() const { return IOHandler() ? IOHandler()->InputBuffer() : nullptr; }
+
+   private:
+    TvrnWSConnection_Net& FConnection;
+    TTransportUse FUse;
+  };
+
+  // -- Closing and dropping ------------------------------------------------------------------
+
+  // How long the close frame may wait for the main lock and for its own send (ms); past it the
+  // transport is shut down. 0 or less: no limit.
+  Integer CloseTimeOut = cvrnCloseTimeOutDefault;
+  // The close frame, bounded by CloseTimeOut (a writer stuck on a peer that does not read
+  // holds the main lock, and such a peer never takes the frame either).
+  void DoClose(Integer aCloseCode) override;
+  // Nothing while unbound or without I/O handler; otherwise wakes a blocked reader or writer,
+  // marks the connection disconnected, frees the queued messages, drops the write buffer and
+  // the unread input and disconnects the TCP connection without notifying the peer (an
+  // EIdSilentException is swallowed). The TCP connection stays allocated.
+  void DisconnectPeer() override;
+  // Closes the socket without any lock: calls blocked on it return with an error, and the
+  // socket number is released only when the last of them has left.
+  void ShutdownTransport() override;
+
+ protected:
+  // Log intercept hooks (ws_log.h): clear and set the client log's sent-data flag around a
+  // buffered write.
+  virtual void DoBeginWrite();
+  virtual void DoEndWrite();
+  // End of every read-loop pass: HTTP/2 push promises still pending are sent.
+  virtual void DoAfterRead();
+  void DoLogRecvMessage(TOpcode aOpCode, TStream* aStream) override;
+  void DoLogSendText(TOpcode aOpCode, const std::string& aText, bool aFragmented) override;
+  void DoLogSendStream(TOpcode aOpCode, TStream* aStream, bool aFragmented) override;
+
+ private:
+  static TIdSocketHandle* SocketBinding(TIdTCPConnection* aConnection);
+  // Closes aConnection's socket (see ShutdownTransport).
+  static void CloseSocketOf(TIdTCPConnection* aConnection);
+  // Returns once no other thread uses aOld.
+  void WaitForTransportUsers(TIdTCPConnection* aOld);
+  // Reads the binding's addresses that are still unknown; under FAddressLock.
+  void ReadAddresses();
+  // Discards the input when asked to; under FInputLock.
+  void DiscardInputIfAsked(TIdIOHandler* aIOHandler);
+  bool ReadOn();
+  // One step of the reader's wait for the main lock: what has arrived goes into the input buffer.
+  void KeepReading();
+
+  std::atomic<TIdTCPConnection*> FTCPConnection{nullptr};
+  // Calls under way that hold a TTransportUse.
+  mutable std::atomic<int> FTransportUsers{0};
+  // Serialises drops of the TCP connection, which takes no lock of its own.
+  std::recursive_mutex FDropLock;
+  TvrnCriticalSection FMainLock;
+  // The thread inside DoRead, 0 when none.
+  std::atomic<TThreadID> FReaderThread{0};
+  std::mutex FAddressLock;
+  // Held by the reader while it uses the input buffer.
+  std::recursive_mutex FInputLock;
+  std::atomic<bool> FDiscardInput{false};
+};
+
+}  // namespace vrn
