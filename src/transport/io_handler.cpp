@@ -828,10 +828,11 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, Integer ALength, Integer
     }
     TIdAntiFreezeBase::DoProcess(false);
     if (sent == 0) SetClosedGracefully(true);
-    CheckForDisconnect(true, false);
-    DoWork(wmWrite, sent);
     position += sent;
     remaining -= sent;
+    // A close seen (by the reader, say) once every byte has left does not fail this write.
+    if (remaining > 0 || sent == 0) CheckForDisconnect(true, false);
+    DoWork(wmWrite, sent);
   }
 }
 

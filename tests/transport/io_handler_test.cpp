@@ -339,4 +339,29 @@ TEST_F(IOHandlerTest, CloseFromAnotherThreadEndsAWaitingRead) {
   EXPECT_FALSE(Client->Connected());
 }
 
+// The reader may notice the peer's close just after the last bytes of a write left: that write
+// still succeeded; only the next one fails.
+struct TCloseSeenAfterSend : TIdIOHandlerStack {
+  using TIdIOHandlerStack::TIdIOHandlerStack;
+  Integer WriteDataToTarget(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) override {
+    Integer sent = TIdIOHandlerStack::WriteDataToTarget(ABuffer, AOffset, ALength);
+    SetClosedGracefully(true);
+    return sent;
+  }
+};
+
+TEST_F(IOHandlerTest, CloseSeenAfterTheLastBytesLeftDoesNotFailTheWrite) {
+  TOwned<TCloseSeenAfterSend> writer(Make<TCloseSeenAfterSend>(nullptr));
+  writer->SetHost("127.0.0.1");
+  writer->SetPort(Listener->Port());
+  writer->Open();
+  vrn::test::THandle peer(Make<TIdSocketHandle>(nullptr));
+  ASSERT_TRUE(peer->Accept(Listener->Handle()));
+  EXPECT_NO_THROW(writer->Write(std::string("hello")));
+  TIdBytes buf(16);
+  ASSERT_TRUE(peer->Readable(5000));
+  EXPECT_EQ(peer->Receive(buf), 5);
+  EXPECT_THROW(writer->Write(std::string("again")), EIdConnClosedGracefully);
+}
+
 }  // namespace
