@@ -126,7 +126,7 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
 
   // -- Reading (frame_reader.cpp) -------------------------------------------------------------
 
-  // One reader step for the connection's transport and specification (aMaskRequired as for
+  // One reader step for the connection's transport and Specification setting (aMaskRequired as for
   // DoRead): the read loop calls it while input is buffered and the connection is neither
   // disconnected nor told to stop (MustDisconnect). A frame may take many steps. Protocol errors end the connection through DoCloseConnection, which raises TvrnWSException
   // when RaiseDisconnectExceptions is on; exceptions of event handlers pass through.
@@ -156,7 +156,7 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
 
   // -- Writing (frame_writer.cpp) -------------------------------------------------------------
 
-  // Unqueued writes by transport, specification and streaming mode; nothing while not Enabled.
+  // Unqueued writes by transport, Specification setting and streaming mode; nothing while not Enabled.
   void DoWriteData(const std::string& aText, Integer aSize, TwsStreaming aStreaming) override;
   void DoWriteData(TStream* aStream, Integer aSize, TwsStreaming aStreaming) override;
   // One frame. Data frames are compressed when an extension is active (see the .cpp for which

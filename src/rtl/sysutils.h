@@ -135,7 +135,7 @@ struct TVarRec {
 std::string Format(std::string_view fmt, std::initializer_list<TVarRec> args = {});
 
 // ---------------------------------------------------------------------------------------------
-// String routines. Positions are 1-based as in the spec's routines; every routine clamps
+// String routines. Positions are 1-based as in the platform's string routines; every routine clamps
 // out-of-range positions and counts instead of raising.
 // ---------------------------------------------------------------------------------------------
 

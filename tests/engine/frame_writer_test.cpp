@@ -111,7 +111,7 @@ TEST(FrameWriter, ClientFramesAreMaskedWithFreshKeys) {
     EXPECT_EQ(Text(SplitFrames(wire)[0].Payload), "Hello");
   }
   EXPECT_GT(keys.size(), 60u);  // drawn at random for every frame
-  // The spec's masking helper: the payload XORed with the header's last four bytes.
+  // The masking helper: the payload XORed with the header's last four bytes.
   EXPECT_EQ(TvrnWSConnection_Base_Net::MaskPayload(Hex("81 85 37 fa 21 3d"), Bytes("Hello")),
             Hex("7f 9f 4d 51 58"));
 }
