@@ -124,6 +124,19 @@ TEST(TCPServerDescriptors, ListenerBacksOffWhileDescriptorsRunOutAndServesAfterw
   std::string statPath = "/proc/self/task/" + std::to_string(listenerId.load()) + "/schedstat";
   int statFd = ::open(statPath.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(statFd, 0);
+  {
+    // One connection served first, so the accept path has run once before descriptors run out:
+    // the sanitizers' runtime needs a descriptor the first time it checks a type, and would
+    // report a false error without one.
+    TRawPeer warm;
+    ASSERT_TRUE(warm.Connect(binding->Port()));
+    ASSERT_TRUE(warm.Send("warm\n"));
+    EXPECT_EQ(warm.Receive(6), "warm\r\n");
+  }
+  // ... and ended, its thread and yarn gone (the one yarn left is the listener's, ready for the
+  // next connection).
+  ASSERT_TRUE(WaitUntil([&] { return server->Scheduler()->ActiveYarns()->IsCountLessThan(2); }));
+  Sleep(100);
   TRawPeer peer;  // its socket exists before the descriptors run out
 
   // Use up every descriptor the process may have.
