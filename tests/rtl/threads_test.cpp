@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/wait_until.h"
 #include "rtl/threads.h"
 
 using namespace vrn;
@@ -60,9 +61,8 @@ TEST(Threads, FreeingFromMainThreadDoesNotDeadlockOnPendingSynchronize) {
       Sleep(1);
     }
   });
-  Sleep(20);
+  EXPECT_TRUE(test::WaitUntil([&] { return calls.load() >= 1; }));
   t->Free();  // terminates and waits, running the thread's synchronised calls meanwhile
-  EXPECT_GE(calls.load(), 1);
 }
 
 TEST(Threads, RemoveQueuedEventsReleasesWaiter) {
@@ -145,6 +145,10 @@ TEST(Threads, EventAndRecursiveLocks) {
         rw.EndWrite();
       }
     }));
-  for (auto* t : threads) t->Free();
+  // A thread freed before it began skips its body, so let each one finish first.
+  for (auto* t : threads) {
+    t->WaitFor();
+    t->Free();
+  }
   EXPECT_EQ(maxInside.load(), 1);
 }
