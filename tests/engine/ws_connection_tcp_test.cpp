@@ -360,8 +360,16 @@ TEST_F(WSConnectionTCP, ReaderWaitingToAnswerAPingKeepsThePeerMoving) {
     peerSent = true;
   });
   EXPECT_TRUE(WaitUntil([&] { return peerSent.load(); }, 20000));
-  std::string got = PeerReceive(500);
-  EXPECT_TRUE(WaitUntil([&] { return writerDone && received == big; }, 20000));
+  // Keep reading until the writer is through: a silence-based stop can come early on a slow
+  // machine and leave the writer blocked on a peer that no longer reads.
+  std::string got;
+  auto through = [&] { return writerDone && received == big; };
+  for (uint64_t start = GetTickCount64(); !through() && GetTickCount64() - start < 20000;) {
+    got += PeerReceive(50);
+    CheckSynchronize(0);
+  }
+  got += PeerReceive(100);
+  EXPECT_TRUE(through());
   EXPECT_FALSE(writerFailed);
   EXPECT_GE(got.size(), big);
   EXPECT_NE(got.find("\x8a\x01p"), std::string::npos);  // the pong
