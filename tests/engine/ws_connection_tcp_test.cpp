@@ -359,17 +359,18 @@ TEST_F(WSConnectionTCP, ReaderWaitingToAnswerAPingKeepsThePeerMoving) {
     }
     peerSent = true;
   });
-  EXPECT_TRUE(WaitUntil([&] { return peerSent.load(); }, 20000));
+  // Generous bounds: 16 MiB each way is slow under the sanitizers on a loaded machine.
+  EXPECT_TRUE(WaitUntil([&] { return peerSent.load(); }, 60000));
   // Keep reading until the writer is through: a silence-based stop can come early on a slow
   // machine and leave the writer blocked on a peer that no longer reads.
   std::string got;
   auto through = [&] { return writerDone && received == big; };
-  for (uint64_t start = GetTickCount64(); !through() && GetTickCount64() - start < 20000;) {
+  for (uint64_t start = GetTickCount64(); !through() && GetTickCount64() - start < 60000;) {
     got += PeerReceive(50);
     CheckSynchronize(0);
   }
   got += PeerReceive(100);
-  EXPECT_TRUE(through());
+  EXPECT_TRUE(through()) << "writer done " << writerDone << ", received " << received << ", sent to the peer " << got.size();
   EXPECT_FALSE(writerFailed);
   EXPECT_GE(got.size(), big);
   EXPECT_NE(got.find("\x8a\x01p"), std::string::npos);  // the pong
