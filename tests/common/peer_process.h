@@ -121,6 +121,16 @@ class TPeerProcess {
     return p ? std::stoi(*p) : 0;
   }
 
+  // Writes aText to the peer's standard input.
+  void WriteInput(const std::string& aText) {
+    size_t done = 0;
+    while (FIn >= 0 && done < aText.size()) {
+      ssize_t n = write(FIn, aText.data() + done, aText.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+  }
+
   // Closes the peer's standard input (the peer servers end then).
   void CloseInput() {
     if (FIn >= 0) close(FIn);
