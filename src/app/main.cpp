@@ -1,16 +1,175 @@
-// Entry of the load-test program. Until the runners exist it reports its version.
-#include <exception>
+// Entry of the load-test program: reads the command line and hands the work to the client
+// runner, the server runner, or both (a second copy of the program serves while this one runs
+// the clients). An exception that leaves the main routine is printed as "ClassName: message";
+// the exit code stays 0 either way.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "loadrun_base.h"
+#include "loadrun_client.h"
+#include "loadrun_server.h"
+#include "rtl/strings.h"
 #include "rtl/sysutils.h"
 #include "rtl/system.h"
+#include "rtl/threads.h"
+
+extern char** environ;
+
+namespace vrn {
+
+namespace {
+
+// How long the first copy waits for the server copy to listen, and for it to stop by itself
+// once it was told "exit" (ms).
+constexpr int cServerCopyStartTimeout = 10000;
+constexpr int cServerCopyStopTimeout = 10000;
+
+pid_t GServerCopy = -1;
+
+void ShowHelp() {
+  WriteLn("***vrnLoadrun***");
+  WriteLn("***WebSocket load test: N connections, M messages, one clock***");
+  WriteLn("***Built on the vrn WebSocket and HTTP components 4.5.0***");
+  WriteLn("***by the vrnLoadrun developers***");
+  WriteLn("-t: type of test [client, server]");
+  WriteLn("-n: number of requests [100000]");
+  WriteLn("-i: number of instances [1]");
+  WriteLn("-u: url [ws://127.0.0.1:5450]");
+  WriteLn("-m: method [benchmark]");
+}
+
+std::string SwitchValue(const char* aName, const char* aDefault) {
+  std::string value;
+  return FindCmdLineSwitch(aName, value, true) ? value : std::string(aDefault);
+}
+
+// Starts the server copy of this program with "-t <aMode> -nowait" and waits until it listens
+// (it reports on a pipe) or gives up on it. The copy reads no input, writes to our output, and
+// is ended with us: by the kernel should we die, by StopServerCopy otherwise.
+void StartServerCopy(const std::string& aMode) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) RaiseLastOSError();
+  // The copy's end of the pipe is the only descriptor it inherits.
+  int childEnd = fcntl(ready[1], F_DUPFD, 3);
+  std::string exe = ProgramPath();
+  std::vector<std::string> args = {exe, "-t", aMode, "-nowait"};
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind(std::string(cvrnReadyFdVariable) + "=", 0) != 0) env.emplace_back(*e);
+  env.push_back(std::string(cvrnReadyFdVariable) + "=" + IntToStr(childEnd));
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(0);
+    int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, 0);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(childEnd);
+  close(ready[1]);
+  if (pid > 0) {
+    GServerCopy = pid;
+    pollfd p{ready[0], POLLIN, 0};
+    // One byte when it listens; the end of the pipe when it failed and ended.
+    if (poll(&p, 1, cServerCopyStartTimeout) > 0) {
+      char b;
+      ssize_t ignored = read(ready[0], &b, 1);
+      (void)ignored;
+    }
+  }
+  close(ready[0]);
+}
+
+// Waits for the server copy to end: for a while when it was told "exit", else it is ended at
+// once. Nothing of it is left listening when the program returns.
+void StopServerCopy(bool aToldToExit) {
+  if (GServerCopy <= 0) return;
+  pid_t pid = GServerCopy;
+  GServerCopy = -1;
+  int status = 0;
+  if (aToldToExit) {
+    for (int waited = 0; waited < cServerCopyStopTimeout; waited += 10) {
+      if (waitpid(pid, &status, WNOHANG) == pid) return;
+      Sleep(10);
+    }
+  }
+  kill(pid, SIGTERM);
+  waitpid(pid, &status, 0);
+}
+
+void RunClient() {
+  std::string i = SwitchValue("i", "1");
+  std::string n = SwitchValue("n", "100000");
+  std::string u = SwitchValue("u", "ws://127.0.0.1:5450");
+  std::string m = SwitchValue("m", "all");
+  Integer instances = StrToInt(i);
+  Integer number = StrToInt(n);
+  TvrnLoadrun_WSClient* client = LoadrunClient();
+  client->Initialize(m, u, instances, number);
+  client->WaitWhileActive();
+}
+
+void LoadrunMain() {
+  if (ParamCount() >= 1 && ParamStr(1) == "-h") {
+    ShowHelp();
+    return;
+  }
+  std::string t = SwitchValue("t", "both");
+  std::string u = SwitchValue("u", "ws://127.0.0.1:5450");
+  std::string m = SwitchValue("m", "all");
+  std::string mode = LowerCase(t);
+  if (mode == "client") {
+    RunClient();
+  } else if (mode == "server") {
+    TvrnLoadrun_WSServer* server = LoadrunServer();
+    server->Initialize(m, u, !FindCmdLineSwitch("nowait"));
+    server->WaitWhileActive();
+  } else if (mode == "server.sys") {
+    TvrnLoadrun_HTTPAPI_Server* server = LoadrunHTTPAPIServer();
+    server->Initialize(m, u, !FindCmdLineSwitch("nowait"));
+    server->WaitWhileActive();
+  } else if (mode == "both.sys") {
+    // The server half is not in this build; say so before starting anything.
+    LoadrunHTTPAPIServer()->Initialize(m, u, false);
+  } else {
+    StartServerCopy("server");
+    RunClient();
+  }
+}
+
+}  // namespace
+
+}  // namespace vrn
 
 int main(int argc, char** argv) {
-  vrn::InitProcess(argc, argv);
+  using namespace vrn;
+  InitProcess(argc, argv);
   try {
-    vrn::WriteLn(std::string("vrnLoadrun ") + VRN_VERSION);
+    LoadrunMain();
   } catch (const std::exception& e) {
-    vrn::WriteLn(vrn::ExceptionText(e));
-    return 1;
+    WriteLn(ExceptionText(e));
   }
+  // Runner threads end before the process does: clients disconnect, servers stop.
+  try {
+    FreeRunners();
+  } catch (const std::exception& e) {
+    WriteLn(ExceptionText(e));
+  }
+  StopServerCopy(LoadrunClientSentExit());
   return 0;
 }

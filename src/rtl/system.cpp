@@ -81,27 +81,27 @@ bool FindCmdLineSwitch(std::string_view Switch, std::string_view Chars, bool Ign
 
 bool FindCmdLineSwitch(std::string_view Switch, std::string& Value, bool IgnoreCase,
                        TCmdLineSwitchTypes SwitchTypes) {
+  auto same = [&](std::string_view a) { return IgnoreCase ? SameText(a, Switch) : a == Switch; };
   for (int i = 1; i <= ParamCount(); ++i) {
     std::string s = ParamStr(i);
     if (s.size() < 2 || (s[0] != '-' && s[0] != '/')) continue;
     std::string_view body = std::string_view(s).substr(1);
-    auto same = [&](std::string_view a) { return IgnoreCase ? SameText(a, Switch) : a == Switch; };
-    if (SwitchTypes.Contains(clstValueAppended) && body.size() > Switch.size() &&
-        body[Switch.size()] == ':' && same(body.substr(0, Switch.size()))) {
-      Value = std::string(body.substr(Switch.size() + 1));
-      return true;
-    }
-    if (same(body)) {
+    if (body.size() < Switch.size() || !same(body.substr(0, Switch.size()))) continue;
+    if (body.size() == Switch.size()) {
+      Value.clear();
       if (SwitchTypes.Contains(clstValueNextParam) && i < ParamCount()) {
         std::string next = ParamStr(i + 1);
-        if (next.empty() || (next[0] != '-' && next[0] != '/')) {
-          Value = next;
-          return true;
-        }
+        if (next.empty() || (next[0] != '-' && next[0] != '/')) Value = next;
       }
-      Value.clear();
       return true;
     }
+    // Longer than the name: the rest is the value ("-tclient", "-t:client"), so "-nowait"
+    // also answers for the switch "n".
+    if (!SwitchTypes.Contains(clstValueAppended)) continue;
+    std::string_view rest = body.substr(Switch.size());
+    if (rest[0] == ':') rest.remove_prefix(1);
+    Value = std::string(rest);
+    return true;
   }
   return false;
 }

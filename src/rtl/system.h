@@ -21,7 +21,10 @@ enum TCmdLineSwitchType : uint8_t { clstValueNextParam, clstValueAppended };
 using TCmdLineSwitchTypes = TSet<TCmdLineSwitchType>;
 // True when an argument is Switch preceded by one of Chars ("-" or "/").
 bool FindCmdLineSwitch(std::string_view Switch, std::string_view Chars = "-/", bool IgnoreCase = true);
-// Also returns the switch's value: the next argument, or the text after ':' in "-t:value".
+// Also returns the switch's value. The first argument that begins with "-" or "/" followed by
+// Switch decides: exactly the switch takes the next argument as its value (empty when there is
+// none or it is a switch itself); a longer one carries its value after the name, one ':' skipped
+// ("-tclient", "-t:client").
 bool FindCmdLineSwitch(std::string_view Switch, std::string& Value, bool IgnoreCase = true,
                        TCmdLineSwitchTypes SwitchTypes = {clstValueNextParam, clstValueAppended});
 

@@ -60,6 +60,10 @@ VRN_EXCEPTION(EThread, Exception)
 VRN_EXCEPTION(EComponentError, Exception)
 VRN_EXCEPTION(EInvalidPointer, Exception)
 VRN_EXCEPTION(EAssertionFailed, Exception)
+VRN_EXCEPTION(EMathError, Exception)
+// Floating-point division by zero, which C++ turns into infinity silently.
+VRN_EXCEPTION(EZeroDivide, EMathError)
+constexpr const char* SZeroDivide = "Floating point division by zero";
 
 // An operating-system call failed; ErrorCode is the error number.
 class EOSError : public Exception {

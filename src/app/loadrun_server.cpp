@@ -1,0 +1,165 @@
+#include "loadrun_server.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "engine/pack_helpers.h"
+#include "rtl/strings.h"
+#include "rtl/sysutils.h"
+#include "rtl/system.h"
+#include "server/ws_server.h"
+
+namespace vrn {
+
+namespace {
+
+TvrnLoadrun_WSServer* GServer = nullptr;
+TvrnLoadrun_HTTPAPI_Server* GHTTPAPIServer = nullptr;
+
+// Tells the copy's starter that the server listens (see cvrnReadyFdVariable).
+void ReportReady() {
+  const char* fd = std::getenv(cvrnReadyFdVariable);
+  if (!fd) return;
+  Integer n = 0;
+  if (!TryStrToInt(fd, n) || n < 0) return;
+  char b = 1;
+  ssize_t ignored = ::write(n, &b, 1);
+  (void)ignored;
+  ::close(n);
+  unsetenv(cvrnReadyFdVariable);
+}
+
+}  // namespace
+
+TvrnLoadrun_WSServer* LoadrunServer() {
+  if (!GServer) GServer = Make<TvrnLoadrun_WSServer>(nullptr);
+  return GServer;
+}
+
+TvrnLoadrun_HTTPAPI_Server* LoadrunHTTPAPIServer() {
+  if (!GHTTPAPIServer) GHTTPAPIServer = Make<TvrnLoadrun_HTTPAPI_Server>(nullptr);
+  return GHTTPAPIServer;
+}
+
+void FreeLoadrunServers() {
+  if (GServer) {
+    TvrnLoadrun_WSServer* s = GServer;
+    GServer = nullptr;
+    s->Free();
+  }
+  if (GHTTPAPIServer) {
+    TvrnLoadrun_HTTPAPI_Server* s = GHTTPAPIServer;
+    GHTTPAPIServer = nullptr;
+    s->Free();
+  }
+}
+
+void TvrnLoadrun_WSServer::BeforeDestruction() {
+  FreeServer();
+  TvrnLoadrun_Base::BeforeDestruction();
+}
+
+void TvrnLoadrun_WSServer::FreeServer() {
+  if (!FWSServer) return;
+  TvrnWebSocketServer* s = FWSServer;
+  FWSServer = nullptr;
+  s->Free();
+}
+
+TvrnWebSocketServer* TvrnLoadrun_WSServer::WSServer() {
+  if (!FWSServer) {
+    FWSServer = Make<TvrnWebSocketServer>(nullptr);
+    FWSServer->SetNotifyEvents(neNoSync);
+    FWSServer->OnMessage = [this](TvrnWSConnection* c, const std::string& t) { WSServerMessage(c, t); };
+    FWSServer->OnBinary = [this](TvrnWSConnection* c, TMemoryStream& d) { WSServerBinary(c, d); };
+    FWSServer->OnStartup = [this](TObject*) { WSServerStartup(); };
+    FWSServer->OnShutdown = [this](TObject*) { WSServerShutdown(); };
+    // Errors of single connections are not the load test's business.
+    FWSServer->OnConnect = [](TvrnWSConnection*) {};
+    FWSServer->OnDisconnect = [](TvrnWSConnection*, Integer) {};
+    FWSServer->OnError = [](TvrnWSConnection*, const std::string&) {};
+    FWSServer->OnException = [](TvrnWSConnection*, Exception&) {};
+  }
+  return FWSServer;
+}
+
+void TvrnLoadrun_WSServer::Initialize(const std::string& aMethod, const std::string& aURL, bool aWait) {
+  FWait = aWait;
+  if (aMethod == "echo" || aMethod == "all") StartEcho(aURL);
+}
+
+void TvrnLoadrun_WSServer::StartEcho(const std::string& aURL) {
+  SetActive(true);
+  FMethod = lrwsEcho;
+  ApplyURL(aURL);
+  ServeUntilExit();
+}
+
+void TvrnLoadrun_WSServer::ApplyURL(const std::string& aURL) {
+  FreeServer();
+  std::string host;
+  Integer port = 0;
+  bool tls = false;
+  if (!ParseURLHostPort(aURL, host, port, tls)) {
+    Log(Format("Cannot decode url: %s", {aURL}));
+    return;
+  }
+  // A port the socket layer cannot hold is refused here rather than wrapped to another one.
+  if (port < 0 || port > 65535) throw EConvertError(Format("'%d' is not a valid port", {port}));
+  TIdSocketHandle* binding = WSServer()->Bindings()->Add();
+  binding->SetIP(host);
+  binding->SetPort(static_cast<Word>(port));
+  if (tls) {
+    TvrnWSSSL_Options* ssl = WSServer()->SSLOptions();
+    ssl->CertFile = "vrn.pem";
+    ssl->KeyFile = "vrn.pem";
+    ssl->RootCertFile = "vrn.pem";
+    ssl->Port = port;
+    ssl->Version = tls1_2;
+  }
+  WSServer()->SetSSL(tls);
+}
+
+void TvrnLoadrun_WSServer::ServeUntilExit() {
+  WSServer()->SetActive(true);
+  ReportReady();
+  if (!FWait) return;
+  std::string line;
+  for (;;) {
+    // At the end of the input (no console: a background job, a pipe) only a client's "exit"
+    // stops the server; the main routine's wait takes over.
+    if (!ReadLn(line)) return;
+    if (!Active() || LowerCase(line) == "exit") break;
+  }
+  SetActive(false);
+}
+
+void TvrnLoadrun_WSServer::WSServerMessage(TvrnWSConnection* Connection, const std::string& Text) {
+  if (FMethod == lrwsEcho) Connection->WriteData(Text);
+  if (Text == "exit") SetActive(false);
+}
+
+void TvrnLoadrun_WSServer::WSServerBinary(TvrnWSConnection* Connection, TMemoryStream& Data) {
+  if (FMethod != lrwsEcho) return;
+  Data.SetPosition(0);
+  Connection->WriteData(&Data);
+}
+
+std::string TvrnLoadrun_WSServer::BindingText() {
+  TIdSocketHandles* bindings = FWSServer ? FWSServer->Bindings() : nullptr;
+  if (!bindings || bindings->Count() == 0) return "[:]";
+  TIdSocketHandle* b = bindings->Items(0);
+  return "[" + b->IP() + ":" + IntToStr(b->Port()) + "]";
+}
+
+void TvrnLoadrun_WSServer::WSServerStartup() { Log("#server startup " + BindingText()); }
+
+void TvrnLoadrun_WSServer::WSServerShutdown() { Log("#server shutdown " + BindingText()); }
+
+void TvrnLoadrun_HTTPAPI_Server::Initialize(const std::string& /*aMethod*/, const std::string& /*aURL*/,
+                                            bool /*aWait*/) {
+  throw ENotSupportedException("The server.sys mode is not available yet.");
+}
+
+}  // namespace vrn

@@ -1,0 +1,268 @@
+// The load-test program as its users run it: the built executable, its command line and its
+// console lines. Client and server modes run on ports of their own; the "both" modes always
+// use 5450, so only one test starts them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/peer_process.h"
+
+namespace vrn::test {
+namespace {
+
+constexpr uint32_t cRunTimeout = 120000;
+
+// A port nobody listens on right now.
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool Listening(int aPort) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(aPort));
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+std::vector<std::string> Program(std::vector<std::string> aArgs) {
+  aArgs.insert(aArgs.begin(), VRN_LOADRUN_PATH);
+  return aArgs;
+}
+
+std::string Url(int aPort) { return "ws://127.0.0.1:" + std::to_string(aPort); }
+
+std::vector<std::string> Lines(const std::string& aText) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < aText.size()) {
+    size_t end = aText.find('\n', start);
+    if (end == std::string::npos) end = aText.size();
+    lines.push_back(aText.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+int Count(const std::vector<std::string>& aLines, const std::string& aPattern) {
+  std::regex re(aPattern);
+  int n = 0;
+  for (const std::string& l : aLines) n += std::regex_match(l, re) ? 1 : 0;
+  return n;
+}
+
+// Runs the program to its end; its exit code and output.
+struct TRun {
+  int ExitCode;
+  std::vector<std::string> Output;
+};
+
+TRun Run(const std::vector<std::string>& aArgs, const std::string& aInput = {}) {
+  TPeerProcess p(Program(aArgs));
+  if (!aInput.empty()) p.WriteInput(aInput);
+  p.CloseInput();
+  int code = p.Wait(cRunTimeout);
+  return {code, Lines(p.AllOutput())};
+}
+
+// A server copy of the program on its own port, serving until a client sends "exit".
+class TServerProgram {
+ public:
+  TServerProgram() : Port(FreePort()), FProcess(Program({"-t", "server", "-u", Url(Port), "-nowait"})) {
+    Startup = FProcess.ReadLine(20000).value_or("");
+  }
+  // Sends "exit" as a client would and returns the server's remaining output once it ended.
+  std::vector<std::string> Stop() {
+    TPeerProcess sender(PythonPeer("ws_send.py", {Url(Port), "exit"}));
+    sender.Wait(30000);
+    ExitCode = FProcess.Wait(30000);
+    return Lines(FProcess.AllOutput());
+  }
+  int Port;
+  std::string Startup;
+  int ExitCode = -1;
+
+ private:
+  TPeerProcess FProcess;
+};
+
+TEST(LoadrunCommandLine, HelpOnlyForAnExactFirstArgument) {
+  TRun help = Run({"-h"});
+  EXPECT_EQ(help.ExitCode, 0);
+  ASSERT_EQ(help.Output.size(), 9u);
+  EXPECT_EQ(help.Output[0], "***vrnLoadrun***");
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(std::regex_match(help.Output[i], std::regex(R"(\*\*\*.+\*\*\*)")));
+  EXPECT_EQ(help.Output[4], "-t: type of test [client, server]");
+  EXPECT_EQ(help.Output[5], "-n: number of requests [100000]");
+  EXPECT_EQ(help.Output[6], "-i: number of instances [1]");
+  EXPECT_EQ(help.Output[7], "-u: url [ws://127.0.0.1:5450]");
+  EXPECT_EQ(help.Output[8], "-m: method [benchmark]");
+  // Elsewhere, or in upper case, it is no help: these run a server mode whose method starts
+  // nothing, so the program ends at once without a line.
+  for (auto args : std::vector<std::vector<std::string>>{{"-t", "server", "-m", "text", "-h"},
+                                                         {"-H", "-t", "SERVER", "-m", "binary"}}) {
+    TRun r = Run(args);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_TRUE(r.Output.empty()) << r.Output[0];
+  }
+}
+
+TEST(LoadrunCommandLine, BadValuesPrintTheErrorAndExitZero) {
+  struct {
+    std::vector<std::string> Args;
+    std::string Line;
+  } cases[] = {
+      {{"-t", "client", "-n", "x"}, "EConvertError: 'x' is not a valid integer value"},
+      {{"-t", "client", "-i", "abc"}, "EConvertError: 'abc' is not a valid integer value"},
+      // A switch followed by another switch has an empty value.
+      {{"-t", "client", "-i", "-n", "5"}, "EConvertError: '' is not a valid integer value"},
+      {{"-t", "client", "-i", "0", "-u", Url(FreePort())}, "EZeroDivide: Floating point division by zero"},
+      {{"-t", "server.sys"}, "ENotSupportedException: The server.sys mode is not available yet."},
+      {{"-t", "both.sys"}, "ENotSupportedException: The server.sys mode is not available yet."},
+  };
+  for (auto& c : cases) {
+    TRun r = Run(c.Args);
+    EXPECT_EQ(r.ExitCode, 0);
+    ASSERT_EQ(r.Output.size(), 1u) << c.Line;
+    EXPECT_EQ(r.Output[0], c.Line);
+  }
+}
+
+TEST(LoadrunClient, OneRoundPrintsEachConnectionAndTheTotals) {
+  TServerProgram server;
+  ASSERT_EQ(server.Startup, "#server startup [127.0.0.1:" + std::to_string(server.Port) + "]");
+  for (const char* method : {"echo", "text", "binary"}) {
+    TRun r = Run({"-t", "client", "-m", method, "-u", Url(server.Port), "-i", "3", "-n", "100"});
+    ASSERT_EQ(r.ExitCode, 0);
+    std::string all;
+    for (auto& l : r.Output) all += l + "\n";
+    EXPECT_EQ(r.Output.size(), 10u) << all;
+    EXPECT_EQ(Count(r.Output, R"(#started: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"), 1) << all;
+    EXPECT_EQ(Count(r.Output, R"(  \+Thread \[\d{6,}\] Start)"), 3) << all;
+    EXPECT_EQ(Count(r.Output, R"(  -Thread \[\d{6,}\] End \[\d+ ms\])"), 3) << all;
+    EXPECT_EQ(Count(r.Output, R"(#end: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"), 1) << all;
+    EXPECT_EQ(Count(r.Output, R"(#Elapsed: \d+ ms)"), 1) << all;
+    // 100 requests over 3 connections: 33 each.
+    EXPECT_EQ(r.Output.back(), "#Iterations: 99") << all;
+  }
+  std::vector<std::string> rest = server.Stop();
+  EXPECT_EQ(server.ExitCode, 0);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), "#server shutdown [127.0.0.1:" + std::to_string(server.Port) + "]");
+  EXPECT_FALSE(Listening(server.Port));
+}
+
+TEST(LoadrunClient, SwitchValueForms) {
+  TServerProgram server;
+  // The same count of 50 written four ways; the type in upper case still selects the client.
+  for (auto n : std::vector<std::vector<std::string>>{{"/n", "50"}, {"-n:50"}, {"-n50"}, {"-N", "50"}}) {
+    std::vector<std::string> args = {"-t", "CLIENT", "-m", "echo", "-u", Url(server.Port), "-i", "1"};
+    args.insert(args.end(), n.begin(), n.end());
+    TRun r = Run(args);
+    ASSERT_FALSE(r.Output.empty());
+    EXPECT_EQ(r.Output.back(), "#Iterations: 50") << n[0];
+  }
+  // Fewer requests than connections: each sends 1, gets 1 back, sends 2 and closes.
+  TRun r = Run({"-t", "client", "-m", "echo", "-u", Url(server.Port), "-i", "4", "-n", "2"});
+  ASSERT_FALSE(r.Output.empty());
+  EXPECT_EQ(r.Output.back(), "#Iterations: 0");
+  EXPECT_EQ(Count(r.Output, R"(  -Thread \[\d{6,}\] End \[\d+ ms\])"), 4);
+  server.Stop();
+}
+
+TEST(LoadrunClient, UnknownMethodOrUnreachableServerEndsTheProgram) {
+  int port = FreePort();
+  TRun unknown = Run({"-t", "client", "-m", "ECHO", "-u", Url(port)});
+  EXPECT_EQ(unknown.ExitCode, 0);
+  EXPECT_TRUE(unknown.Output.empty());
+  // Nobody listens: each of the two clients reports its failed connect, then the program ends.
+  TRun refused = Run({"-t", "client", "-m", "echo", "-u", Url(port), "-i", "2", "-n", "10"});
+  EXPECT_EQ(refused.ExitCode, 0);
+  EXPECT_GE(Count(refused.Output, R"(.*10061.*)"), 2);
+}
+
+TEST(LoadrunServer, ConsoleAndClientExit) {
+  // Typed "EXIT" in any letter case stops a server that waits for the console.
+  int port = FreePort();
+  TRun typed = Run({"-t", "server", "-u", Url(port)}, "hello\nEXIT\n");
+  EXPECT_EQ(typed.ExitCode, 0);
+  ASSERT_EQ(typed.Output.size(), 2u);
+  EXPECT_EQ(typed.Output[0], "#server startup [127.0.0.1:" + std::to_string(port) + "]");
+  EXPECT_EQ(typed.Output[1], "#server shutdown [127.0.0.1:" + std::to_string(port) + "]");
+
+  // With no console input left the server keeps serving; a text "Exit" is only echoed, and a
+  // client's "exit" stops it.
+  port = FreePort();
+  TPeerProcess server(Program({"-t", "server", "-u", Url(port)}));
+  server.CloseInput();
+  ASSERT_TRUE(server.WaitForLine("#server startup", 20000));
+  TPeerProcess other(PythonPeer("ws_send.py", {Url(port), "Exit"}));
+  EXPECT_EQ(other.Wait(30000), 0);
+  EXPECT_NE(other.AllOutput().find("REPLY Exit"), std::string::npos);
+  EXPECT_TRUE(Listening(port));
+  TPeerProcess exit(PythonPeer("ws_send.py", {Url(port), "exit"}));
+  EXPECT_EQ(exit.Wait(30000), 0);
+  EXPECT_NE(exit.AllOutput().find("REPLY exit"), std::string::npos);
+  EXPECT_EQ(server.Wait(30000), 0);
+  EXPECT_FALSE(Listening(port));
+}
+
+TEST(LoadrunServer, UndecodableUrlIsReported) {
+  // Four ":" parts are more than the server's URL form has; it then serves with its defaults
+  // until the console says exit.
+  TRun r = Run({"-t", "server", "-u", "ws://[::1]:5450"}, "exit\n");
+  ASSERT_FALSE(r.Output.empty());
+  EXPECT_EQ(r.Output[0], "Cannot decode url: ws://[::1]:5450");
+}
+
+// The only test on the "both" modes' fixed port 5450.
+TEST(LoadrunBoth, DefaultSeriesAndNoServerLeftBehind) {
+  ASSERT_FALSE(Listening(5450)) << "something else listens on 5450";
+  // A single round: the server copy is ended when the client side is done.
+  TRun one = Run({"-t", "both", "-m", "echo", "-i", "2", "-n", "20"});
+  EXPECT_EQ(one.ExitCode, 0);
+  EXPECT_EQ(Count(one.Output, R"(#Iterations: 20)"), 1);
+  EXPECT_EQ(Count(one.Output, R"(#server startup \[127\.0\.0\.1:5450\])"), 1);
+  EXPECT_FALSE(Listening(5450));
+  // A bad count after the copy started: the error, and again nothing left listening.
+  TRun bad = Run({"-n", "x"});
+  EXPECT_EQ(Count(bad.Output, R"(EConvertError: 'x' is not a valid integer value)"), 1);
+  EXPECT_FALSE(Listening(5450));
+  // No arguments at all: the "all" series, five benchmark lines, then the server stops.
+  TRun all = Run({});
+  EXPECT_EQ(all.ExitCode, 0);
+  std::string text;
+  for (auto& l : all.Output) text += l + "\n";
+  EXPECT_EQ(Count(all.Output, R"(Benchmark \[ECHO\]: Instances \[\d+\] Iterations: \[\d+\] Elapsed: \[\d+ ms\])"), 5)
+      << text;
+  for (const char* line : {R"(Benchmark \[ECHO\]: Instances \[1\] Iterations: \[100000\] Elapsed: \[\d+ ms\])",
+                           R"(Benchmark \[ECHO\]: Instances \[10\] Iterations: \[100000\] Elapsed: \[\d+ ms\])",
+                           R"(Benchmark \[ECHO\]: Instances \[100\] Iterations: \[100000\] Elapsed: \[\d+ ms\])",
+                           R"(Benchmark \[ECHO\]: Instances \[500\] Iterations: \[100000\] Elapsed: \[\d+ ms\])",
+                           R"(Benchmark \[ECHO\]: Instances \[1000\] Iterations: \[100000\] Elapsed: \[\d+ ms\])"})
+    EXPECT_EQ(Count(all.Output, line), 1) << line << "\n" << text;
+  EXPECT_EQ(Count(all.Output, R"(.*Thread.*|#started.*|#end.*)"), 0) << text;
+  EXPECT_EQ(Count(all.Output, R"(#server shutdown \[127\.0\.0\.1:5450\])"), 1) << text;
+  EXPECT_FALSE(Listening(5450));
+}
+
+}  // namespace
+}  // namespace vrn::test
