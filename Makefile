@@ -48,6 +48,7 @@ fuzz:
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2; done
+	$(BUILD_DIR)/bench/loadrun_vs_raw
 
 clean:
 	rm -rf build build-address build-thread build-fuzz

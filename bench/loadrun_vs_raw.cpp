@@ -1,0 +1,282 @@
+// The load-test program's echo rounds next to a raw-socket ping-pong of the same WebSocket
+// frames, in one run: for each connection count, round trips per second of both and their
+// ratio. The program runs as two processes (its server mode and its client mode, one echo
+// round each); the raw side is one thread per connection on both ends doing nothing but
+// blocking reads and writes of the frames the program would send ("1", "2", ... masked from
+// the client, plain from the server).
+//
+//   loadrun_vs_raw [--requests N] [--counts 1,10,100,500,1000] [--program path]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// --- Child processes ------------------------------------------------------------------------
+
+struct TChild {
+  pid_t Pid = -1;
+  int Out = -1;
+  std::string Buffer;
+};
+
+TChild Spawn(const std::vector<std::string>& aArgs) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) std::exit(2);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<char*> argv;
+  for (const std::string& a : aArgs) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  TChild c;
+  if (posix_spawn(&c.Pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+    std::fprintf(stderr, "cannot start %s\n", argv[0]);
+    std::exit(2);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  c.Out = out[0];
+  return c;
+}
+
+// The next output line of the child, or false at its end.
+bool ReadLine(TChild& aChild, std::string& aLine, int aTimeoutMs) {
+  for (;;) {
+    size_t eol = aChild.Buffer.find('\n');
+    if (eol != std::string::npos) {
+      aLine = aChild.Buffer.substr(0, eol);
+      aChild.Buffer.erase(0, eol + 1);
+      return true;
+    }
+    pollfd p{aChild.Out, POLLIN, 0};
+    if (poll(&p, 1, aTimeoutMs) <= 0) return false;
+    char buf[4096];
+    ssize_t n = read(aChild.Out, buf, sizeof buf);
+    if (n <= 0) return false;
+    aChild.Buffer.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void Reap(TChild& aChild, bool aKill) {
+  if (aKill) kill(aChild.Pid, SIGTERM);
+  int status;
+  waitpid(aChild.Pid, &status, 0);
+  close(aChild.Out);
+}
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// Round trips per second of one echo round of the program against its server at aURL.
+double ProgramRound(const std::string& aProgram, const std::string& aURL, int aCount, int aRequests) {
+  TChild client = Spawn({aProgram, "-t", "client", "-m", "echo", "-u", aURL, "-i", std::to_string(aCount), "-n",
+                         std::to_string(aRequests)});
+  long elapsed = -1, iterations = -1;
+  std::string line;
+  while (ReadLine(client, line, 600000)) {
+    if (line.rfind("#Elapsed: ", 0) == 0) elapsed = std::atol(line.c_str() + 10);
+    if (line.rfind("#Iterations: ", 0) == 0) iterations = std::atol(line.c_str() + 13);
+    if (line.find("Error") != std::string::npos || line.find("Exception") != std::string::npos)
+      std::fprintf(stderr, "client: %s\n", line.c_str());
+  }
+  Reap(client, false);
+  if (elapsed < 0 || iterations < 0) return 0;
+  return iterations * 1000.0 / (elapsed > 0 ? elapsed : 1);
+}
+
+// --- Raw sockets ----------------------------------------------------------------------------
+
+bool ReadFull(int aFd, uint8_t* aData, size_t aSize) {
+  while (aSize > 0) {
+    ssize_t n = recv(aFd, aData, aSize, 0);
+    if (n <= 0) return false;
+    aData += n;
+    aSize -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool WriteFull(int aFd, const uint8_t* aData, size_t aSize) {
+  while (aSize > 0) {
+    ssize_t n = send(aFd, aData, aSize, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    aData += n;
+    aSize -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void NoDelay(int aFd) {
+  int one = 1;
+  setsockopt(aFd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Threads with small stacks: a thousand connections make two thousand of them.
+void StartThread(std::function<void()>* aBody, std::vector<pthread_t>& aThreads) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t t;
+  pthread_create(
+      &t, &attr,
+      [](void* p) -> void* {
+        auto* body = static_cast<std::function<void()>*>(p);
+        (*body)();
+        delete body;
+        return nullptr;
+      },
+      aBody);
+  pthread_attr_destroy(&attr);
+  aThreads.push_back(t);
+}
+
+// One server connection: every masked text frame comes back unmasked.
+void RawServerConnection(int aFd) {
+  uint8_t head[2], key[4], payload[128], reply[130];
+  while (ReadFull(aFd, head, 2)) {
+    size_t len = head[1] & 0x7F;
+    if ((head[0] & 0x0F) == 0x8 || len > 125 || !ReadFull(aFd, key, 4) || !ReadFull(aFd, payload, len)) break;
+    reply[0] = 0x81;
+    reply[1] = static_cast<uint8_t>(len);
+    for (size_t i = 0; i < len; ++i) reply[2 + i] = payload[i] ^ key[i % 4];
+    if (!WriteFull(aFd, reply, 2 + len)) break;
+  }
+  close(aFd);
+}
+
+// One client connection's count: sends 1, answers every reply N with N+1, and stops after
+// answering aIterations.
+void RawClientConnection(int aFd, int aIterations, uint32_t aSeed) {
+  uint8_t frame[2 + 4 + 16], head[2], payload[128];
+  auto sendCounter = [&](long aValue) {
+    char text[16];
+    int len = std::snprintf(text, sizeof text, "%ld", aValue);
+    frame[0] = 0x81;
+    frame[1] = static_cast<uint8_t>(0x80 | len);
+    aSeed ^= aSeed << 13;
+    aSeed ^= aSeed >> 17;
+    aSeed ^= aSeed << 5;
+    std::memcpy(frame + 2, &aSeed, 4);
+    for (int i = 0; i < len; ++i) frame[6 + i] = static_cast<uint8_t>(text[i]) ^ frame[2 + i % 4];
+    return WriteFull(aFd, frame, 6 + static_cast<size_t>(len));
+  };
+  if (!sendCounter(1)) return;
+  while (ReadFull(aFd, head, 2)) {
+    size_t len = head[1] & 0x7F;
+    if (!ReadFull(aFd, payload, len)) break;
+    payload[len] = 0;
+    long n = std::atol(reinterpret_cast<char*>(payload));
+    if (!sendCounter(n + 1) || n >= aIterations) break;
+  }
+  shutdown(aFd, SHUT_RDWR);
+  close(aFd);
+}
+
+double RawRound(int aCount, int aRequests) {
+  int iterations = static_cast<int>(static_cast<double>(aRequests) / aCount);
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(listener, 4096);
+  socklen_t alen = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &alen);
+  std::vector<pthread_t> servers, clients;
+  std::vector<int> fds;
+  for (int i = 0; i < aCount; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(3);
+    NoDelay(c);
+    int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    NoDelay(s);
+    StartThread(new std::function<void()>([s] { RawServerConnection(s); }), servers);
+    fds.push_back(c);
+  }
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < aCount; ++i) {
+    int fd = fds[i];
+    uint32_t seed = 2463534242u + static_cast<uint32_t>(i);
+    StartThread(new std::function<void()>([fd, iterations, seed] { RawClientConnection(fd, iterations, seed); }),
+                clients);
+  }
+  for (pthread_t t : clients) pthread_join(t, nullptr);
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  for (pthread_t t : servers) pthread_join(t, nullptr);
+  close(listener);
+  return static_cast<double>(iterations) * aCount * 1000.0 / (ms > 0 ? ms : 1);
+}
+
+std::vector<int> ParseCounts(const char* aText) {
+  std::vector<int> counts;
+  for (const char* p = aText; *p;) {
+    counts.push_back(std::atoi(p));
+    while (*p && *p != ',') ++p;
+    if (*p == ',') ++p;
+  }
+  return counts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  std::string program = VRN_LOADRUN_PATH;
+  int requests = 100000;
+  std::vector<int> counts = {1, 10, 100, 500, 1000};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string opt = argv[i];
+    if (opt == "--requests") requests = std::atoi(argv[i + 1]);
+    else if (opt == "--counts") counts = ParseCounts(argv[i + 1]);
+    else if (opt == "--program") program = argv[i + 1];
+  }
+  std::string url = "ws://127.0.0.1:" + std::to_string(FreePort());
+  TChild server = Spawn({program, "-t", "server", "-nowait", "-u", url});
+  std::string line;
+  if (!ReadLine(server, line, 20000) || line.rfind("#server startup", 0) != 0) {
+    std::fprintf(stderr, "the program's server did not start: %s\n", line.c_str());
+    Reap(server, true);
+    return 1;
+  }
+  std::printf("%-12s %16s %16s %8s\n", "connections", "vrnLoadrun rt/s", "raw rt/s", "ratio");
+  for (int count : counts) {
+    double program_rate = ProgramRound(program, url, count, requests);
+    double raw_rate = RawRound(count, requests);
+    std::printf("%-12d %16.0f %16.0f %8.2f\n", count, program_rate, raw_rate,
+                raw_rate > 0 ? program_rate / raw_rate : 0.0);
+    std::fflush(stdout);
+  }
+  Reap(server, true);
+  return 0;
+}
