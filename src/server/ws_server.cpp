@@ -588,6 +588,9 @@ void TvrnWSServer::FreeTCPServer() {
 TIdCustomTCPServer* TvrnWSServer::GetTCPServer() {
   if (!FTCPServer) {
     FTCPServer = MakeOwned<TvrnWSCustomServer>(nullptr);
+    // A stop, restart or watchdog restart binds the same port again at once, while the
+    // connections it closed are still in TIME_WAIT.
+    FTCPServer->SetReuseSocket(rsTrue);
     FTCPServer->OnConnect = [this](TIdContext* c) { OnServerConnectEvent(c); };
     FTCPServer->OnDisconnect = [this](TIdContext* c) { OnServerDisconnectEvent(c); };
     FTCPServer->OnExecute = [this](TIdContext* c) { OnServerExecuteEvent(c); };

@@ -82,13 +82,18 @@ struct TServerFixture {
     if (!aPeer.Connect(Port) || !aPeer.Send(aRequest)) return "";
     return ReadHead(aPeer);
   }
+  // The reply head, up to its empty line; what came when the peer closed or the time ran out.
   static std::string ReadHead(TRawPeer& aPeer, int aTimeoutMs = 5000) {
     std::string head;
     uint64_t start = GetTickCount64();
-    while (head.find("\r\n\r\n") == std::string::npos && GetTickCount64() - start < static_cast<uint64_t>(aTimeoutMs)) {
-      std::string part = aPeer.Receive(1, 200);
-      if (part.empty() && !head.empty() && head.size() > 100000) break;
-      head += part;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      int left = aTimeoutMs - static_cast<int>(GetTickCount64() - start);
+      pollfd p{aPeer.Fd(), POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
+      char c;
+      ssize_t n = ::recv(aPeer.Fd(), &c, 1, 0);
+      if (n <= 0) break;
+      head += c;
     }
     return head;
   }
