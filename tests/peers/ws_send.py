@@ -1,0 +1,26 @@
+#!/usr/bin/env python3
+"""Sends one text message to a WebSocket server at URL, waits for one reply and closes.
+
+Prints the reply as "REPLY <text>" (or "NO REPLY" when the server closed first); exit 0 once
+the message went out, 1 when the connection failed.
+"""
+import asyncio
+import sys
+
+import websockets
+
+
+async def main(url, text):
+    try:
+        async with websockets.connect(url, open_timeout=10, close_timeout=5) as ws:
+            await ws.send(text)
+            try:
+                print("REPLY", await asyncio.wait_for(ws.recv(), 10), flush=True)
+            except (websockets.exceptions.ConnectionClosed, asyncio.TimeoutError):
+                print("NO REPLY", flush=True)
+    except (OSError, websockets.exceptions.InvalidHandshake, asyncio.TimeoutError) as e:
+        print("FAIL", e, flush=True)
+        sys.exit(1)
+
+
+asyncio.run(main(sys.argv[1], sys.argv[2]))
