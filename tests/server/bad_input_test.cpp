@@ -51,7 +51,7 @@ std::vector<TBadCase> BadCases() {
     };
   };
   return {
-      {"garbage bytes", send(std::string("\x16\x03\x01\x00\xff garbage\r\n\r\n", 20)), "", ""},
+      {"garbage bytes", send(std::string("\x16\x03\x01\x00\xff garbage\r\n\r\n", 17)), "", ""},
       {"an oversized head", send("GET / HTTP/1.1\r\nX-Big: " + std::string(6000, 'a')), "", ""},
       {"a head that never ends", send("GET /chat HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"), "", ""},
       {"a silent peer", [](TRawPeer&, const std::string&) {}, "", ""},
@@ -88,11 +88,16 @@ TEST(ServerBadInput, EachBadPeerIsClosedWhileAGoodOneIsServed) {
     EXPECT_TRUE(good.Echo("during"));
     const uint64_t start = GetTickCount64();
     std::string reply = TServerFixture::ReadHead(bad, kRequestTimeOut + 4000);
-    if (c.Reply.empty()) EXPECT_EQ(reply, "");
-    else EXPECT_EQ(reply.rfind(c.Reply, 0), 0u) << reply;
+    if (c.Reply.empty()) {
+      EXPECT_EQ(reply, "");
+    } else {
+      EXPECT_EQ(reply.rfind(c.Reply, 0), 0u) << reply;
+    }
     EXPECT_TRUE(bad.WaitClosed(kRequestTimeOut + 4000));
     EXPECT_LT(GetTickCount64() - start, uint64_t(kRequestTimeOut + 4000));
-    if (!c.Error.empty()) EXPECT_TRUE(WaitUntil([&] { return f.Events.HasError(c.Error); }));
+    if (!c.Error.empty()) {
+      EXPECT_TRUE(WaitUntil([&] { return f.Events.HasError(c.Error); }));
+    }
     EXPECT_TRUE(WaitUntil([&] { return f.Server->Count() == 1; }));
     EXPECT_TRUE(good.Echo("after"));
   }
@@ -103,7 +108,7 @@ TEST(ServerBadInput, EachBadPeerIsClosedWhileAGoodOneIsServed) {
 TEST(ServerBadInput, PeerThatClosesMidHandshake) {
   TServerFixture f;
   f.Start();
-  for (const std::string part : {std::string("GET /chat HTTP/1.1\r\nHost:"), std::string("GET /demo HTTP/1.1\r\nUpgrade: WebSocket\r\n"
+  for (const std::string& part : {std::string("GET /chat HTTP/1.1\r\nHost:"), std::string("GET /demo HTTP/1.1\r\nUpgrade: WebSocket\r\n"
                                   "Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\nSec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n\r\nab")}) {
     TRawPeer bad;
     ASSERT_TRUE(bad.Connect(f.Port));

@@ -75,7 +75,9 @@ TEST(HandshakeServer, ParsesRequestHeads) {
       EXPECT_EQ(parsed->Get(), c.Get);
       EXPECT_EQ(parsed->Host(), c.Host);
       EXPECT_EQ(parsed->Origin(), c.Origin);
-      if (c.Key) EXPECT_EQ(parsed->Key(), c.Key);
+      if (c.Key) {
+        EXPECT_EQ(parsed->Key(), c.Key);
+      }
       EXPECT_EQ(parsed->Version(), c.Version);
       EXPECT_EQ(parsed->Protocols(), c.Protocols);
       EXPECT_EQ(parsed->Extensions(), c.Extensions);

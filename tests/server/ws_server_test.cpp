@@ -27,7 +27,7 @@ struct TReplyCase {
   std::function<void(TvrnWebSocketServer&)> Setup;
   std::string Request;
   std::vector<std::string> Reply;  // empty: the connection closes without a reply
-  std::string Error;               // what OnError reports, if anything
+  std::string Error = {};          // what OnError reports, if anything
 };
 
 const char* const kServerLine = "Server: vrnWebSockets 4.5.0";
