@@ -190,3 +190,25 @@ TEST(ServerBadInput, IdlePeersCostNoCpu) {
 }
 
 }  // namespace
+
+namespace {
+
+// After the server's close frame a peer that never answers (nor ends the TCP connection) is
+// dropped once DisconnectTimeOut has passed, instead of keeping its thread.
+TEST(ServerBadInput, PeerThatNeverAnswersTheServersClose) {
+  TServerFixture f;
+  f.Server->DisconnectTimeOut = 300;
+  f.Server->OnMessage = [](TvrnWSConnection* c, const std::string&) { c->Close(1000); };
+  f.Start();
+  TRawPeer peer;
+  ASSERT_NE(f.Upgrade(peer).find(" 101 "), std::string::npos);
+  ASSERT_TRUE(peer.Send(ClientFrame(1, "close me")));
+  uint8_t op = 0;
+  std::string payload;
+  ASSERT_TRUE(ReadServerFrame(peer, op, payload));
+  EXPECT_EQ(op, 8);
+  EXPECT_TRUE(peer.WaitClosed(5000));
+  EXPECT_TRUE(WaitUntil([&] { return f.Server->Count() == 0 && f.Events.Disconnects.load() == 1; }));
+}
+
+}  // namespace
