@@ -68,7 +68,10 @@ void TvrnDeflater::Compress(const uint8_t* aData, size_t aSize, TBytes& aOut,
   try {
     Prepare(aSettings);
     if (aSize == 0) {
-      aOut.assign({0x03, 0x00});
+      // An empty stored block without BFINAL (RFC 7692 7.2.3.6): a final block would end the
+      // stream for peers that inflate the whole connection as one stream, and they would
+      // read every later message as empty.
+      aOut.assign({0x00});
       return;
     }
     z_stream& s = *FStream;

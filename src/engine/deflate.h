@@ -77,10 +77,10 @@ class TvrnDeflater {
   TvrnDeflater& operator=(const TvrnDeflater&) = delete;
 
   // Compresses one whole message into aOut, replacing its content. An empty message becomes
-  // 03 00 (an empty final block). An agreed window of 8 bits is used as 9, which zlib needs:
-  // zlib's 9-bit window never refers further back than 250 bytes, so a peer inflating with 8
-  // bits reads it. Raises ECompressionError when zlib fails; every later call fails too, since
-  // the peer's window could no longer follow ours.
+  // 00 (an empty stored block; the stream stays open). An agreed window of 8 bits is used as
+  // 9, which zlib needs: zlib's 9-bit window never refers further back than 250 bytes, so a
+  // peer inflating with 8 bits reads it. Raises ECompressionError when zlib fails; every later
+  // call fails too, since the peer's window could no longer follow ours.
   void Compress(const uint8_t* aData, size_t aSize, TBytes& aOut,
                 const TvrnDeflateSettings& aSettings);
 

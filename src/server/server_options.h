@@ -1,0 +1,380 @@
+// The option groups of the WebSocket servers: connection options, origin security, queue
+// levels, authentication switches, fallbacks, HTTP/2 settings, uploads, the thread pool, the
+// I/O handler with its completion-port group and the load-balancer link; also the
+// authentication record of one server connection and the URL bindings of the HTTP Server API
+// server.
+//
+// Each group is owned by its server (or by a group that holds it) and never replaced: a
+// property write copies the given object into the owned one with Assign, which copies from an
+// object of the same class (or a descendant) and otherwise raises TPersistent's EConvertError
+// "Cannot assign a %s to a %s". Plain settings are public data members.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "engine/options.h"
+#include "engine/ws_types.h"
+#include "rtl/classes.h"
+#include "rtl/strings.h"
+
+namespace vrn {
+
+// Which kind of server a component is: on the plain TCP transport or on an HTTP server.
+enum TwsServerType : uint8_t { wsTCP, wsHTTP };
+// Where a multipart/form-data request body is collected.
+enum TwsPostStreamType : uint8_t { pstMemoryStream, pstFileStream };
+// How HTTP/2 request data reaches the application.
+enum Th2FragmentedData : uint8_t { h2fdOnlyBuffer, h2fdOnlyFragmented, h2fdAll };
+
+// Token validators named by the authentication options; they belong to the application.
+class TvrnHTTPComponentServer_JWT;
+class TvrnHTTPComponentServer_OAuth2;
+
+// ---------------------------------------------------------------------------------------------
+// Connection options, security, queues
+// ---------------------------------------------------------------------------------------------
+
+class TvrnWSOptionsServer : public TPersistent {
+ public:
+  VRN_CLASSNAME(TvrnWSOptionsServer)
+  // Copies everything but WriteTimeOut; ReadTimeOut goes through its accessor.
+  void Assign(const TPersistent* Source) override;
+
+  bool CleanDisconnect = false;
+  TwsFragmentedMessages FragmentedMessages = frgOnlyBuffer;
+  bool HTMLFiles = false;
+  bool JavascriptFiles = true;
+  // How long a pass waits for input (ms). Never below 1: a stored 0 or less becomes 1 on read.
+  Integer ReadTimeOut() const;
+  void SetReadTimeOut(Integer aValue) { FReadTimeOut.store(aValue); }
+  // Send time-out of every accepted socket (ms); 0 leaves the system's.
+  Integer WriteTimeOut = 0;
+  bool RaiseDisconnectExceptions = true;
+  bool ValidateUTF8 = false;
+
+ private:
+  // Read by every connection thread, so the store of 1 on read must not race.
+  mutable std::atomic<Integer> FReadTimeOut{10};
+};
+
+class TvrnWSSecurity_Options : public TPersistent {
+ public:
+  VRN_CLASSNAME(TvrnWSSecurity_Options)
+  void Assign(const TPersistent* Source) override;
+  // Comma list of Origin masks; empty lets every origin in.
+  std::string OriginsAllowed;
+};
+
+class TvrnWSQueueServer_Options : public TvrnWSQueueOptions {
+ public:
+  VRN_CLASSNAME(TvrnWSQueueServer_Options)
+};
+
+// ---------------------------------------------------------------------------------------------
+// Authentication
+// ---------------------------------------------------------------------------------------------
+
+class TvrnWSAuthenticationServer_URL : public TvrnWSAuthentication_URL {
+ public:
+  VRN_CLASSNAME(TvrnWSAuthenticationServer_URL)
+};
+
+class TvrnWSAuthenticationServer_Session : public TvrnWSAuthentication_Session {
+ public:
+  VRN_CLASSNAME(TvrnWSAuthenticationServer_Session)
+};
+
+class TvrnWSAuthenticationServer_Basic : public TvrnWSAuthentication_Basic {
+ public:
+  VRN_CLASSNAME(TvrnWSAuthenticationServer_Basic)
+};
+
+// Names the JWT server component that validates bearer tokens; not owned.
+class TvrnWSAuthenticationServer_JWT : public TPersistent {
+ public:
+  VRN_CLASSNAME(TvrnWSAuthenticationServer_JWT)
+  void Assign(const TPersistent* Source) override;
+  TvrnHTTPComponentServer_JWT* JWT = nullptr;
+};
+
+// Names the OAuth2 server component that validates bearer tokens; not owned.
+class TvrnWSAuthenticationServer_OAuth : public TPersistent {
+ public:
+  VRN_CLASSNAME(TvrnWSAuthenticationServer_OAuth)
+  void Assign(const TPersistent* Source) override;
+  TvrnHTTPComponentServer_OAuth2* OAuth2 = nullptr;
+};
+
+class TvrnWSAuthenticationServer_Options : public TvrnWSAuthentication_Options {
+ public:
+  TvrnWSAuthenticationServer_Options();
+  VRN_CLASSNAME(TvrnWSAuthenticationServer_Options)
+  // Enabled, the sub-groups, AllowNonAuth and the AuthUsers lines.
+  void Assign(const TPersistent* Source) override;
+
+  bool AllowNonAuth = false;
+  // "user=password" lines.
+  TStringList* AuthUsers() const { return FAuthUsers.get(); }
+  void SetAuthUsers(const TStrings* aValue) { FAuthUsers->Assign(aValue); }
+  TvrnWSAuthenticationServer_URL* URL() const { return FURL.get(); }
+  void SetURL(const TvrnWSAuthenticationServer_URL* aValue) { FURL->Assign(aValue); }
+  TvrnWSAuthenticationServer_Session* Session() const { return FSession.get(); }
+  void SetSession(const TvrnWSAuthenticationServer_Session* aValue) { FSession->Assign(aValue); }
+  TvrnWSAuthenticationServer_Basic* Basic() const { return FBasic.get(); }
+  void SetBasic(const TvrnWSAuthenticationServer_Basic* aValue) { FBasic->Assign(aValue); }
+  TvrnWSAuthenticationServer_JWT* JWT() const { return FJWT.get(); }
+  void SetJWT(const TvrnWSAuthenticationServer_JWT* aValue) { FJWT->Assign(aValue); }
+  TvrnWSAuthenticationServer_OAuth* OAuth() const { return FOAuth.get(); }
+  void SetOAuth(const TvrnWSAuthenticationServer_OAuth* aValue) { FOAuth->Assign(aValue); }
+
+ private:
+  TOwned<TStringList> FAuthUsers;
+  TOwned<TvrnWSAuthenticationServer_URL> FURL;
+  TOwned<TvrnWSAuthenticationServer_Session> FSession;
+  TOwned<TvrnWSAuthenticationServer_Basic> FBasic;
+  TOwned<TvrnWSAuthenticationServer_JWT> FJWT;
+  TOwned<TvrnWSAuthenticationServer_OAuth> FOAuth;
+};
+
+// The authentication state of one server connection. Safe from any thread.
+class TvrnWSConnectionAuthentication : public TObject {
+ public:
+  VRN_CLASSNAME(TvrnWSConnectionAuthentication)
+
+  bool Authenticated() const { return FAuthenticated.load(); }
+  void SetAuthenticated(bool aValue) { FAuthenticated.store(aValue); }
+  TwsAuthentication AuthType() const { return FAuthType.load(); }
+  void SetAuthType(TwsAuthentication aValue) { FAuthType.store(aValue); }
+  std::string User();
+  void SetUser(const std::string& aValue);
+  std::string Password();
+  void SetPassword(const std::string& aValue);
+  // Created on first read (32 hexadecimal digits from the kernel's random source), then fixed.
+  std::string SessionID();
+  void SetSessionID(const std::string& aValue);
+
+ private:
+  std::atomic<bool> FAuthenticated{false};
+  std::atomic<TwsAuthentication> FAuthType{authNone};
+  std::mutex FLock;
+  std::string FUser;
+  std::string FPassword;
+  std::string FSessionID;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Fallbacks
+// ---------------------------------------------------------------------------------------------
+
+// The answer to a Flash socket-policy request.
+class TvrnWSFallBack_Flash : public TPersistent {
+ public:
+  VRN_CLASSNAME(TvrnWSFallBack_Flash)
+  void Assign(const TPersistent* Source) override;
+  bool Enabled = false;
+  std::string Domain = "*";
+  std::string Ports = "*";
+};
+
+// The server-sent-events fallback; the "retry:" line carries Retry * 1000.
+class TvrnWSFallBack_SSE : public TPersistent {
+ public:
+  VRN_CLASSNAME(TvrnWSFallBack_SSE)
+  void Assign(const TPersistent* Source) override;
+  bool Enabled = false;
+  Integer Retry = 3000;
+};
+
+class TvrnWSFallBack_Options : public TPersistent {
+ public:
+  TvrnWSFallBack_Options();
+  VRN_CLASSNAME(TvrnWSFallBack_Options)
+  void Assign(const TPersistent* Source) override;
+
+  TvrnWSFallBack_Flash* Flash() const { return FFlash.get(); }
+  void SetFlash(const TvrnWSFallBack_Flash* aValue) { FFlash->Assign(aValue); }
+  TvrnWSFallBack_SSE* ServerSentEvents() const { return FServerSentEvents.get(); }
+  void SetServerSentEvents(const TvrnWSFallBack_SSE* aValue) { FServerSentEvents->Assign(aValue); }
+
+ private:
+  TOwned<TvrnWSFallBack_Flash> FFlash;
+  TOwned<TvrnWSFallBack_SSE> FServerSentEvents;
+};
+
+// ---------------------------------------------------------------------------------------------
+// HTTP/2 and uploads
+// ---------------------------------------------------------------------------------------------
+
+class TvrnWSHTTP2AlternateService : public TPersistent {
+ public:
+  VRN_CLASSNAME(TvrnWSHTTP2AlternateService)
+  void Assign(const TPersistent* Source) override;
+  bool Enabled = true;
+};
+
+// Whether the server's connect and disconnect events fire for HTTP/2 connections.
+class TvrnHTTP2ServerEvents : public TPersistent {
+ public:
+  VRN_CLASSNAME(TvrnHTTP2ServerEvents)
+  void Assign(const TPersistent* Source) override;
+  bool OnConnect = false;
+  bool OnDisconnect = false;
+};
+
+// The SETTINGS the server announces.
+class TvrnHTTP2ServerSettings : public TPersistent {
+ public:
+  VRN_CLASSNAME(TvrnHTTP2ServerSettings)
+  void Assign(const TPersistent* Source) override;
+  Integer HeaderTableSize = 4096;
+  bool EnablePush = true;
+  Integer MaxConcurrentStreams = 2147483647;
+  Integer InitialWindowSize = 65535;
+  Integer MaxFrameSize = 16384;
+  Integer MaxHeaderListSize = 2147483647;
+  // SETTINGS_ENABLE_CONNECT_PROTOCOL (RFC 8441).
+  bool EnableConnectProtocol = false;
+};
+
+class TvrnWSHTTP2Server_Options : public TPersistent {
+ public:
+  TvrnWSHTTP2Server_Options();
+  VRN_CLASSNAME(TvrnWSHTTP2Server_Options)
+  void Assign(const TPersistent* Source) override;
+
+  bool Enabled = false;
+  TvrnWSHTTP2AlternateService* AltSvc() const { return FAltSvc.get(); }
+  void SetAltSvc(const TvrnWSHTTP2AlternateService* aValue) { FAltSvc->Assign(aValue); }
+  TvrnHTTP2ServerEvents* Events() const { return FEvents.get(); }
+  void SetEvents(const TvrnHTTP2ServerEvents* aValue) { FEvents->Assign(aValue); }
+  Th2FragmentedData FragmentedData = h2fdOnlyBuffer;
+  TvrnHTTP2ServerSettings* Settings() const { return FSettings.get(); }
+  void SetSettings(const TvrnHTTP2ServerSettings* aValue) { FSettings->Assign(aValue); }
+
+ private:
+  TOwned<TvrnWSHTTP2AlternateService> FAltSvc;
+  TOwned<TvrnHTTP2ServerEvents> FEvents;
+  TOwned<TvrnHTTP2ServerSettings> FSettings;
+};
+
+class TvrnHTTPUploadFilesServer : public TPersistent {
+ public:
+  VRN_CLASSNAME(TvrnHTTPUploadFilesServer)
+  void Assign(const TPersistent* Source) override;
+  TwsPostStreamType StreamType = pstMemoryStream;
+  // With pstFileStream, the Content-Length from which a file is used.
+  Int64 MinSize = 0;
+  bool RemoveBoundaries = true;
+  std::string SaveDirectory;
+};
+
+// ---------------------------------------------------------------------------------------------
+// URL bindings of the HTTP Server API server
+// ---------------------------------------------------------------------------------------------
+
+class TvrnWSBinding : public TPersistent {
+ public:
+  VRN_CLASSNAME(TvrnWSBinding)
+  void Assign(const TPersistent* Source) override;
+  std::string Host;
+  TwsIPVersion IPVersion = ipV4;
+  // The path part.
+  std::string Parameters;
+  Integer Port = 0;
+  bool SSL = false;
+  std::string SSLCertStoreName;
+  // The certificate thumbprint.
+  std::string SSLHash;
+};
+
+// Owns its bindings.
+class TvrnWSBindings : public TObject {
+ public:
+  ~TvrnWSBindings() override;
+  VRN_CLASSNAME(TvrnWSBindings)
+
+  TvrnWSBinding* NewBinding(const std::string& aHost, Integer aPort, const std::string& aParameters, bool aSSL,
+                            const std::string& aSSLHash, TwsIPVersion aIPVersion, const std::string& aCertStoreName);
+  // A copy of aBinding.
+  TvrnWSBinding* NewBinding(const TvrnWSBinding* aBinding);
+  // "http[s]://Host:Port/Parameters/" ('' past the end; a negative index raises EListError).
+  std::string GetURL(Integer aIndex) const;
+  // Frees every binding, the last first.
+  void Clear();
+  int Count() const { return FList.Count(); }
+  TvrnWSBinding* Items(int aIndex) const { return FList[aIndex]; }
+
+ private:
+  TList<TvrnWSBinding*> FList;
+};
+
+// The base of the HTTP Server API server's TLS options.
+class TvrnWSSSL_Options_Base : public TPersistent {
+ public:
+  VRN_CLASSNAME(TvrnWSSSL_Options_Base)
+};
+
+// ---------------------------------------------------------------------------------------------
+// Thread pool, I/O handler and load balancer
+// ---------------------------------------------------------------------------------------------
+
+// Taken into the pool scheduler at each activation.
+class TvrnWSThreadPool_Options : public TPersistent {
+ public:
+  VRN_CLASSNAME(TvrnWSThreadPool_Options)
+  void Assign(const TPersistent* Source) override;
+  Integer MaxThreads = 0;
+  Integer PoolSize = 0;
+};
+
+class TvrnWSIOHandler_IOCP_Options : public TPersistent {
+ public:
+  VRN_CLASSNAME(TvrnWSIOHandler_IOCP_Options)
+  void Assign(const TPersistent* Source) override;
+  Integer IOCPThreads = 8;
+  // The engine's wait (ms).
+  Integer TimeOut = 10000;
+  Integer WorkOpThreads = 32;
+};
+
+class TvrnWSIOHandler_Options : public TPersistent {
+ public:
+  TvrnWSIOHandler_Options();
+  VRN_CLASSNAME(TvrnWSIOHandler_Options)
+  // IOHandlerType and the completion-port group.
+  void Assign(const TPersistent* Source) override;
+
+  TwsIOHandler IOHandlerType = iohDefault;
+  TvrnWSIOHandler_IOCP_Options* IOCP() const { return FIOCP.get(); }
+  void SetIOCP(const TvrnWSIOHandler_IOCP_Options* aValue) { FIOCP->Assign(aValue); }
+
+ private:
+  TOwned<TvrnWSIOHandler_IOCP_Options> FIOCP;
+};
+
+// The link to a load balancer. It has no copy of its own: assigning one raises, so its fields
+// are set one by one.
+class TvrnWSLoadBalancerServer_Options : public TPersistent {
+ public:
+  TvrnWSLoadBalancerServer_Options();
+  VRN_CLASSNAME(TvrnWSLoadBalancerServer_Options)
+
+  bool AutoRegisterBindings = false;
+  // Seconds between reconnection attempts of the link; 0: none.
+  Integer AutoRestart = 0;
+  bool Enabled = false;
+  std::string Host;
+  Integer Port = 0;
+  // Extra addresses to announce.
+  TStringList* Bindings() const { return FBindings.get(); }
+  void SetBindings(const TStrings* aValue) { FBindings->Assign(aValue); }
+  // The server's identity towards the balancer.
+  std::string Guid;
+
+ private:
+  TOwned<TStringList> FBindings;
+};
+
+}  // namespace vrn

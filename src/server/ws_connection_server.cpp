@@ -1,0 +1,158 @@
+#include "server/ws_connection_server.h"
+
+#include "engine/pack_helpers.h"
+#include "rtl/sysutils.h"
+
+namespace vrn {
+
+TvrnWSConnectionServer::TvrnWSConnectionServer() : FAcceptTicks(GetTickCount64()) {
+  Masked = false;
+  Extensions()->SetMode(appServer);
+}
+
+TvrnWSConnectionServer::~TvrnWSConnectionServer() = default;
+
+TvrnWSConnectionAuthentication* TvrnWSConnectionServer::Authentication() {
+  std::lock_guard<std::mutex> g(FAuthenticationLock);
+  if (!FAuthentication) FAuthentication = MakeOwned<TvrnWSConnectionAuthentication>();
+  return FAuthentication.get();
+}
+
+std::string TvrnWSConnectionServer::URL() {
+  std::lock_guard<std::mutex> g(FStateLock);
+  if (FURL.empty()) {
+    FURL = GetRequestPathGET(HeadersRequest());
+    if (FURL.empty()) FURL = GetRequestPathPOST(HeadersRequest());
+  }
+  return FURL;
+}
+
+void TvrnWSConnectionServer::SendResponseHTTP(const std::string& aContent, const std::string& aContentType) {
+  DoSendResponseHTTP(aContent, aContentType, nullptr, 0);
+}
+
+void TvrnWSConnectionServer::EnableConnection(bool aNotify) {
+  SetEnabled(true);
+  if (aNotify && OnUpdate) OnUpdate(this, 1);
+}
+
+uint64_t TvrnWSConnectionServer::DisconnectedSince(uint64_t aNow) {
+  uint64_t expected = 0;
+  FDisconnectedSince.compare_exchange_strong(expected, aNow);
+  return FDisconnectedSince.load();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handshake
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSConnectionServer::DoHandshake() {
+  Assert(!Enabled(), "The handshake of an enabled connection");
+  FHandshake = MakeOwned<TvrnWSHandShakeServer>(this, HeadersRequest(), RequestTimeOut);
+  Specification = FHandshake->Specification();
+  // RFC 6455 4.2.2: a version the server does not speak is answered with the one it does. A
+  // request without the version line is let through as before.
+  if (Specification == spRFC6455 && FHandshake->IsVersion() && FHandshake->Version() != "13") {
+    RefuseVersion();
+    throw TvrnWSException(RSErrorDecodingVersion);
+  }
+  Protocol = SelectProtocol();
+  HeadersResponse()->Clear();
+  CheckOrigin();
+  DoDecodeExtensions();
+  if (Specification == spHixie76) {
+    if (Transport() == trpUndefined) SetTransport(trpHixie76);
+    AddHixie76Reply();
+  } else {
+    if (Transport() == trpUndefined) SetTransport(trpRFC6455);
+    AddRFC6455Reply();
+  }
+  if (OnHandshake) OnHandshake(this, *HeadersResponse());
+  TIdBytes answer;
+  if (Specification == spHixie76) answer = TvrnWSHandshake::GetHixie76Response(FHandshake->Key1(), FHandshake->Key2(), FHandshake->Key3());
+  {
+    TvrnConnectionLock lock(*this);
+    WriteInOneBuffer([&] {
+      TStringList* lines = HeadersResponse();
+      for (int i = 0; i < lines->Count(); ++i) WriteLine(lines->Strings(i));
+      WriteLine("");
+      if (!answer.empty()) WriteBytes(answer);
+    });
+  }
+  EnableConnection(true);
+  if (AuthenticationCloseCode() != 1000) Close(AuthenticationCloseCode());
+}
+
+void TvrnWSConnectionServer::RefuseVersion() {
+  TvrnConnectionLock lock(*this);
+  WriteInOneBuffer([&] {
+    WriteLine("HTTP/1.1 426 Upgrade Required");
+    WriteLine("Sec-WebSocket-Version: 13");
+    WriteLine(cvrnServerHeader);
+    WriteLine("");
+  });
+}
+
+std::string TvrnWSConnectionServer::SelectProtocol() {
+  if (!FHandshake || FHandshake->Protocols().empty()) return "";
+  TvrnDelimitedStringList served, offered;
+  served.SetDelimitedText(Protocol);
+  offered.SetDelimitedText(FHandshake->Protocols());
+  for (int i = 0; i < offered.Count(); ++i) {
+    const std::string name = offered.Strings(i);
+    for (int j = 0; j < served.Count(); ++j)
+      if (SameText(served.Strings(j), name)) return name;
+  }
+  std::string names;
+  for (int i = 0; i < offered.Count(); ++i) names += offered.Strings(i) + "\r\n";
+  throw TvrnWSException(Format(RSErrorProtocolNotSupported, {names}));
+}
+
+void TvrnWSConnectionServer::CheckOrigin() {
+  if (ServerOriginsAllowed.empty() || !FHandshake || FHandshake->Origin().empty()) return;
+  TvrnDelimitedStringList masks;
+  masks.SetDelimitedText(ServerOriginsAllowed);
+  for (int i = 0; i < masks.Count(); ++i)
+    if (MatchesWildcard(FHandshake->Origin(), masks.Strings(i))) return;
+  throw TvrnWSException(Format(RSOriginNotAllowed, {FHandshake->Origin()}));
+}
+
+void TvrnWSConnectionServer::DoDecodeExtensions() {
+  if (FHandshake) Extensions()->DecodeExtensions(FHandshake->Extensions());
+}
+
+void TvrnWSConnectionServer::SelectProtocolByURL() {
+  TvrnDelimitedStringList names;
+  names.SetDelimitedText(Protocol);
+  const std::string url = URL();
+  for (int i = 0; i < names.Count(); ++i)
+    if (MatchesWildcard(url, "*" + names.Strings(i) + "*")) {
+      Protocol = names.Strings(i);
+      return;
+    }
+  Protocol.clear();
+}
+
+void TvrnWSConnectionServer::AddRFC6455Reply() {
+  TStringList* lines = HeadersResponse();
+  lines->Add("HTTP/1.1 101 Switching Protocols");
+  lines->Add("Upgrade: websocket");
+  lines->Add("Connection: Upgrade");
+  if (!Protocol.empty()) lines->Add("Sec-WebSocket-Protocol: " + Protocol);
+  lines->Add("Sec-WebSocket-Accept: " + TvrnWSHandshake::GetSecWebSocketAccept(FHandshake->Key()));
+  lines->Add(cvrnServerHeader);
+  Extensions()->WriteHeader(lines);
+}
+
+void TvrnWSConnectionServer::AddHixie76Reply() {
+  TStringList* lines = HeadersResponse();
+  lines->Add("HTTP/1.1 101 WebSocket Protocol Handshake");
+  lines->Add("Upgrade: WebSocket");
+  lines->Add("Connection: Upgrade");
+  lines->Add("Sec-WebSocket-Origin: " + FHandshake->Origin());
+  lines->Add("Sec-WebSocket-Location: ws://" + FHandshake->Host() + FHandshake->Get());
+  lines->Add("Sec-WebSocket-Protocol: " + (Protocol.empty() ? std::string("*") : Protocol));
+  lines->Add(cvrnServerHeader);
+}
+
+}  // namespace vrn

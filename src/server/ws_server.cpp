@@ -1,0 +1,606 @@
+#include "server/ws_server.h"
+
+#include "engine/pack_helpers.h"
+#include "platform/winsock.h"
+#include "rtl/sysutils.h"
+#include "transport/throttle.h"
+
+namespace vrn {
+
+// ---------------------------------------------------------------------------------------------
+// TvrnWSCustomServer
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSCustomServer::StartServer() {
+  TIdTCPServer::StartServer();
+  if (OnStartup) OnStartup(this);
+}
+
+void TvrnWSCustomServer::StopServer() {
+  TIdTCPServer::StopServer();
+  if (OnShutdown) OnShutdown(this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TServerThread
+// ---------------------------------------------------------------------------------------------
+
+void TServerThread::Start(TvrnWSServer_Net_Base* aServer) { Make<TServerThread>("start", aServer); }
+void TServerThread::Stop(TvrnWSServer_Net_Base* aServer) { Make<TServerThread>("stop", aServer); }
+void TServerThread::ReStart(TvrnWSServer_Net_Base* aServer) { Make<TServerThread>("restart", aServer); }
+
+TServerThread::TServerThread(const std::string& aMethod, TvrnWSServer_Net_Base* aServer)
+    : TThread(false), FGate(aServer ? aServer->ServerThreadGate() : nullptr), FMethod(aMethod) {
+  SetFreeOnTerminate(true);
+  if (FGate) {
+    std::lock_guard<std::mutex> g(FGate->Lock);
+    ++FGate->Threads;
+  }
+}
+
+void TServerThread::Execute() {
+  if (!FGate) return;
+  try {
+    if (FMethod == "start") SetActive(true);
+    else if (FMethod == "stop") SetActive(false);
+    else if (FMethod == "restart") ReStartServer();
+  } catch (...) {
+    // A failed change is not reported; the watchdog tries again at its next tick.
+  }
+  std::lock_guard<std::mutex> g(FGate->Lock);
+  --FGate->Threads;
+  FGate->Changed.notify_all();
+}
+
+bool TServerThread::WithServer(const std::function<void(TvrnWSServer_Net_Base&)>& aUse) {
+  TvrnWSServer_Net_Base* server;
+  {
+    std::lock_guard<std::mutex> g(FGate->Lock);
+    server = FGate->Server;
+    if (!server) return false;
+    ++FGate->Users;
+  }
+  auto release = [this] {
+    std::lock_guard<std::mutex> g(FGate->Lock);
+    --FGate->Users;
+    FGate->Changed.notify_all();
+  };
+  try {
+    aUse(*server);
+  } catch (...) {
+    release();
+    throw;
+  }
+  release();
+  return true;
+}
+
+void TServerThread::SetActive(bool aValue) {
+  WithServer([aValue](TvrnWSServer_Net_Base& aServer) {
+    aServer.EnterCS();
+    try {
+      aServer.SetActive(aValue);
+    } catch (...) {
+      aServer.LeaveCS();
+      throw;
+    }
+    aServer.LeaveCS();
+  });
+}
+
+void TServerThread::ReStartServer() {
+  Integer timeOut = 0;
+  if (!WithServer([&](TvrnWSServer_Net_Base& aServer) {
+        timeOut = aServer.ReStartTimeOut;
+        if (aServer.Active()) Stop(&aServer);
+      }))
+    return;
+  // Between the polls the server is not held, so it may go meanwhile; a stop that never
+  // completes ends the restart instead of keeping this thread for ever.
+  const uint64_t start = GetTickCount64();
+  for (;;) {
+    bool inactive = false;
+    if (!WithServer([&](TvrnWSServer_Net_Base& aServer) { inactive = !aServer.Active(); })) return;
+    if (inactive) break;
+    if (GetTickCount64() - start >= static_cast<uint64_t>(std::max<Integer>(timeOut, 0))) return;
+    Sleep(1);
+  }
+  WithServer([](TvrnWSServer_Net_Base& aServer) { Start(&aServer); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvrnWSServer_Net_Base: creation and end
+// ---------------------------------------------------------------------------------------------
+
+TvrnWSServer_Net_Base::TvrnWSServer_Net_Base(TComponent* AOwner)
+    : TvrnWSComponent_Server(AOwner),
+      FOptions(MakeOwned<TvrnWSOptionsServer>()),
+      FSecurityOptions(MakeOwned<TvrnWSSecurity_Options>()),
+      FQueueOptions(MakeOwned<TvrnWSQueueServer_Options>()),
+      FSSLOptions(MakeOwned<TvrnWSSSL_Options>()),
+      FHTTPUploadFiles(MakeOwned<TvrnHTTPUploadFilesServer>()),
+      FHTTP2Options(MakeOwned<TvrnWSHTTP2Server_Options>()),
+      FThreadPoolOptions(MakeOwned<TvrnWSThreadPool_Options>()),
+      FIOHandlerOptions(MakeOwned<TvrnWSIOHandler_Options>()),
+      FAuthentication(MakeOwned<TvrnWSAuthenticationServer_Options>()),
+      FFallBack(MakeOwned<TvrnWSFallBack_Options>()),
+      FLoadBalancer(MakeOwned<TvrnWSLoadBalancerServer_Options>()) {
+  FServerThreadGate->Server = this;
+  FThreadPoolOptions->PoolSize = 32;
+  FAuthentication->URL()->Enabled = true;
+  FAuthentication->Session()->Enabled = true;
+  FAuthentication->Basic()->Enabled = false;
+  FFallBack->Flash()->Enabled = false;
+  FFallBack->ServerSentEvents()->Enabled = false;
+  FLoadBalancer->Enabled = false;
+  FQueueOptions->Text()->Level = qmNone;
+  FQueueOptions->Binary()->Level = qmNone;
+  FQueueOptions->Ping()->Level = qmNone;
+  FHTTP2Options->Enabled = false;
+}
+
+TvrnWSServer_Net_Base::~TvrnWSServer_Net_Base() = default;
+
+void TvrnWSServer_Net_Base::AfterConstruction() {
+  TvrnWSComponent_Server::AfterConstruction();
+  Extensions()->SetMode(appServer);
+  // The TCP server exists from here on.
+  SetPort(80);
+}
+
+void TvrnWSServer_Net_Base::BeforeDestruction() {
+  // No start/stop thread may reach the server once it begins to go.
+  {
+    std::unique_lock<std::mutex> lock(FServerThreadGate->Lock);
+    FServerThreadGate->Server = nullptr;
+    FServerThreadGate->Changed.wait(lock, [this] { return FServerThreadGate->Users == 0; });
+  }
+  TvrnWSComponent_Server::BeforeDestruction();
+  StopTimers();
+}
+
+int TvrnWSServer_Net_Base::ServerThreadsPending() {
+  std::lock_guard<std::mutex> g(FServerThreadGate->Lock);
+  return FServerThreadGate->Threads;
+}
+
+void TvrnWSServer_Net_Base::StopTimers() {
+  StopWatchDog();
+  FreeHeartBeatTimers();
+  StopConnectionsFree();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Properties
+// ---------------------------------------------------------------------------------------------
+
+Integer TvrnWSServer_Net_Base::Port() { return GetTCPServer()->DefaultPort(); }
+void TvrnWSServer_Net_Base::SetPort(Integer aValue) { GetTCPServer()->SetDefaultPort(static_cast<Word>(aValue)); }
+TIdSocketHandles* TvrnWSServer_Net_Base::Bindings() { return GetTCPServer()->Bindings(); }
+Integer TvrnWSServer_Net_Base::MaxConnections() { return GetTCPServer()->MaxConnections(); }
+void TvrnWSServer_Net_Base::SetMaxConnections(Integer aValue) { GetTCPServer()->SetMaxConnections(aValue); }
+
+TvrnWSThrottle* TvrnWSServer_Net_Base::Throttle() {
+  std::lock_guard<std::mutex> g(FThrottleLock);
+  if (!FThrottle) FThrottle = MakeOwned<TvrnWSThrottle>();
+  return FThrottle.get();
+}
+
+void TvrnWSServer_Net_Base::SetSSL(bool aValue) {
+  // The TLS handlers come with the TLS providers.
+  if (aValue) throw TvrnWSException(RSTLSNotAvailable);
+  FSSL = false;
+}
+
+bool TvrnWSServer_Net_Base::ThreadPool() {
+  return dynamic_cast<TIdSchedulerOfThreadPool*>(GetTCPServer()->Scheduler()) != nullptr;
+}
+
+void TvrnWSServer_Net_Base::SetThreadPool(bool aValue) {
+  TIdCustomTCPServer* tcp = GetTCPServer();
+  if (aValue) {
+    if (FSchedulerThreadPool) return;
+    TOwned<TIdSchedulerOfThreadPool> pool = MakeOwned<TIdSchedulerOfThreadPool>(nullptr);
+    tcp->SetScheduler(pool.get());
+    FSchedulerThreadPool = std::move(pool);
+  } else if (FSchedulerThreadPool) {
+    tcp->SetScheduler(nullptr);
+    FSchedulerThreadPool.reset();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Activation
+// ---------------------------------------------------------------------------------------------
+
+bool TvrnWSServer_Net_Base::Active() { return GetTCPServer()->Active(); }
+
+void TvrnWSServer_Net_Base::SetActive(bool aValue) {
+  TIdCustomTCPServer* tcp = GetTCPServer();
+  if (aValue) {
+    // Settings whose parts come later refuse here, before anything starts.
+    if (LoadBalancer()->Enabled) throw TvrnWSException(RSLoadBalancerNotAvailable);
+    if (IOHandlerOptions()->IOHandlerType == iohIOCP) throw TvrnWSException(RSIOCPNotAvailable);
+    if (HeartBeat()->Enabled) throw TvrnWSException(RSHeartBeatNotAvailable);
+    if (WatchDog()->Enabled) throw TvrnWSException(RSWatchDogNotAvailable);
+    if (ThreadPool() && FSchedulerThreadPool) {
+      FSchedulerThreadPool->SetMaxThreads(FThreadPoolOptions->MaxThreads);
+      FSchedulerThreadPool->SetPoolSize(FThreadPoolOptions->PoolSize);
+    }
+    if (LogFile()->Enabled) {
+      if (!FInterceptLogFile) {
+        FInterceptLogFile = MakeOwned<TvrnWSIdLogFileServer>(nullptr);
+        FInterceptLogFile->SetReplaceCRLF(false);
+      }
+      FInterceptLogFile->SetFilename(LogFile()->FileName);
+      FInterceptLogFile->SetUnMaskFrames(LogFile()->UnMaskFrames);
+      tcp->SetIntercept(FInterceptLogFile.get());
+    } else {
+      tcp->SetIntercept(nullptr);
+    }
+  }
+  if (tcp->Active()) DisconnectAll();
+  else StopTimers();
+  tcp->SetUseNagle(UseNagle);
+  tcp->SetActive(aValue);
+  if (tcp->Active()) {
+    StartHeartBeat();
+    StartConnectionsFree();
+    WatchDogEnabled.store(WatchDog()->Enabled);
+    if (WatchDogEnabled.load()) StartWatchDog();
+  } else {
+    WatchDogEnabled.store(false);
+    StopTimers();
+  }
+}
+
+void TvrnWSServer_Net_Base::OnServerStartupEvent(TObject* /*Sender*/) {
+  {
+    std::lock_guard<std::mutex> g(FSecretLock);
+    FWatchDogMonitorSecret = NewGuidHex();
+  }
+  if (OnStartup) OnStartup(this);
+}
+
+void TvrnWSServer_Net_Base::OnServerShutdownEvent(TObject* /*Sender*/) {
+  {
+    std::lock_guard<std::mutex> g(FSecretLock);
+    FWatchDogMonitorSecret.clear();
+  }
+  if (OnShutdown) OnShutdown(this);
+}
+
+std::string TvrnWSServer_Net_Base::WatchDogMonitorSecret() {
+  std::lock_guard<std::mutex> g(FSecretLock);
+  return FWatchDogMonitorSecret;
+}
+
+void TvrnWSServer_Net_Base::OnServerQuerySSLPortEvent(Integer aPort, bool& aUseSSL) {
+  if (FSSLOptions->Port == 0 || FSSLOptions->Port == aPort) aUseSSL = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Live connections
+// ---------------------------------------------------------------------------------------------
+
+TvrnWSConnectionServerPtr TvrnWSServer_Net_Base::ContextConnection(TIdContext* AContext) {
+  auto* data = AContext ? static_cast<TvrnWSContextData*>(AContext->Data()) : nullptr;
+  return data ? data->Connection : nullptr;
+}
+
+void TvrnWSServer_Net_Base::SetContextConnection(TIdContext* AContext, TvrnWSConnectionServerPtr aConnection) {
+  TOwned<TvrnWSContextData> data(aConnection ? Make<TvrnWSContextData>(std::move(aConnection)) : nullptr);
+  TOwned<TObject> old;
+  {
+    TIdListLock<TIdContext> contexts(GetTCPServer()->Contexts());
+    old.reset(AContext->Data());
+    AContext->SetData(data.release());
+  }
+}
+
+void TvrnWSServer_Net_Base::ReleaseConnection(const TvrnWSConnectionServerPtr& aConnection) {
+  if (!aConnection) return;
+  aConnection->SetTCPConnection(nullptr);
+  TvrnSocketComponent_Base::FreeConnection(aConnection);
+}
+
+Integer TvrnWSServer_Net_Base::Count() {
+  TIdListLock<TIdContext> contexts(GetTCPServer()->Contexts());
+  return contexts->Count();
+}
+
+void TvrnWSServer_Net_Base::DisconnectAll() {
+  TIdListLock<TIdContext> contexts(GetTCPServer()->Contexts());
+  for (int i = contexts->Count() - 1; i >= 0; --i) {
+    TvrnWSConnectionServerPtr connection = ContextConnection((*contexts)[i]);
+    if (!connection) continue;
+    try {
+      if (connection->Active() && !connection->Disconnected()) connection->DisconnectPeer();
+    } catch (Exception& e) {
+      DoException(connection, e.Message(), &e);
+    }
+  }
+}
+
+TvrnWSConnectionServerPtr TvrnWSServer_Net_Base::GetConnectionByGuid(const std::string& aGuid) {
+  if (Optimizations()->Connections()->Enabled)
+    return std::dynamic_pointer_cast<TvrnWSConnectionServer>(ConnectionRegistry()->GetConnection(aGuid));
+  TIdListLock<TIdContext> contexts(GetTCPServer()->Contexts());
+  for (int i = 0; i < contexts->Count(); ++i) {
+    TvrnWSConnectionServerPtr connection = ContextConnection((*contexts)[i]);
+    try {
+      if (connection && connection->Guid() == aGuid) return connection;
+    } catch (Exception& e) {
+      DoException(connection, e.Message(), &e);
+    }
+  }
+  return nullptr;
+}
+
+TvrnWSConnectionServerPtr TvrnWSServer_Net_Base::GetConnectionByIndex(Integer aIndex) {
+  TIdListLock<TIdContext> contexts(GetTCPServer()->Contexts());
+  if (aIndex < 0 || aIndex >= contexts->Count()) return nullptr;
+  return ContextConnection((*contexts)[aIndex]);
+}
+
+TList<TObject*>* TvrnWSServer_Net_Base::LockList() {
+  TList<TIdContext*>* contexts = GetTCPServer()->Contexts()->LockList();
+  FLockedContexts.Clear();
+  for (int i = 0; i < contexts->Count(); ++i) FLockedContexts.Add((*contexts)[i]);
+  return &FLockedContexts;
+}
+
+void TvrnWSServer_Net_Base::UnLockList() { GetTCPServer()->Contexts()->UnlockList(); }
+
+void TvrnWSServer_Net_Base::DropConnection(const TvrnWSConnectionServerPtr& aConnection) {
+  if (!aConnection) return;
+  TvrnWSConnection_Net::TTransportUse use(*aConnection);
+  if (TIdTCPConnection* tcp = use.Connection()) {
+    tcp->OnDisconnected = nullptr;
+    try {
+      tcp->Disconnect(false);
+    } catch (const EIdSilentException&) {
+    }
+  }
+}
+
+void TvrnWSServer_Net_Base::DiscardConnection(TIdContext* AContext) {
+  TvrnWSConnectionServerPtr connection = ContextConnection(AContext);
+  if (!connection) return;
+  connection->ClearInputBuffer();
+  SetContextConnection(AContext, nullptr);
+  DropConnection(connection);
+  ReleaseConnection(connection);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSServer_Net_Base::Broadcast(const std::string&, const std::string&, const std::string&, const std::string&,
+                                      const std::string&) {
+  throw TvrnWSException(RSBroadcastNotAvailable);
+}
+
+void TvrnWSServer_Net_Base::Broadcast(TStream*, const std::string&, const std::string&, const std::string&,
+                                      const std::string&, Integer, TwsStreaming) {
+  throw TvrnWSException(RSBroadcastNotAvailable);
+}
+
+bool TvrnWSServer_Net_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
+  TvrnWSConnectionServerPtr connection = GetConnectionByGuid(aGuid);
+  if (!connection) return false;
+  connection->WriteData(aMessage);
+  return true;
+}
+
+bool TvrnWSServer_Net_Base::WriteData(const std::string& aGuid, TStream* aStream, Integer aSize,
+                                      TwsStreaming aStreaming) {
+  TvrnWSConnectionServerPtr connection = GetConnectionByGuid(aGuid);
+  if (!connection) return false;
+  connection->WriteData(aStream, aSize, aStreaming);
+  return true;
+}
+
+void TvrnWSServer_Net_Base::DoSendResponseHTTP(TvrnWSConnectionServer& aConnection, const std::string& aContent,
+                                               const std::string& aContentType) {
+  aConnection.SendResponseHTTP(aContent, aContentType);
+}
+
+// Activation refuses heartbeat and watchdog, so these never fire.
+void TvrnWSServer_Net_Base::OnHeartBeatTimeoutEvent(TObject*) {}
+void TvrnWSServer_Net_Base::OnHeartBeatTimeoutExceptionEvent(TObject*, Exception& E) {
+  HandleComponentException(E.Message(), &E);
+}
+void TvrnWSServer_Net_Base::OnHeartBeatEvent(TObject*) {}
+void TvrnWSServer_Net_Base::OnHeartBeatExceptionEvent(TObject*, Exception& E) {
+  HandleComponentException(E.Message(), &E);
+}
+void TvrnWSServer_Net_Base::OnWatchDogEvent(TObject* Sender) { TvrnWSComponent::OnWatchDogEvent(Sender); }
+void TvrnWSServer_Net_Base::OnWatchDogExceptionEvent(TObject*, Exception& E) {
+  HandleComponentException(E.Message(), &E);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections: set-up, events, end
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSServer_Net_Base::OnServerConnectEvent(TIdContext* AContext) {
+  if (IsDestroying()) return;
+  TvrnWSConnectionServerPtr connection;
+  try {
+    TIdTCPConnection* tcp = AContext->Connection();
+    TIdSocketHandle* binding = AContext->Binding();
+    if (binding && FOptions->WriteTimeOut > 0) binding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, FOptions->WriteTimeOut);
+    if (binding && TCPKeepAlive()->Enabled)
+      binding->SetKeepAliveValues(true, TCPKeepAlive()->Time, TCPKeepAlive()->Interval);
+
+    connection = MakeShared<TvrnWSConnectionServer>();
+    connection->ServerSSL = FSSL;
+    connection->ServerOriginsAllowed = FSecurityOptions->OriginsAllowed;
+    connection->ValidateUTF8 = FOptions->ValidateUTF8;
+    connection->CleanDisconnect = FOptions->CleanDisconnect;
+    connection->RaiseDisconnectExceptions = FOptions->RaiseDisconnectExceptions;
+    connection->FragmentedMessages = FOptions->FragmentedMessages;
+    connection->SetQueueOptions(FQueueOptions.get());
+    connection->SetExtensions(Extensions());
+    connection->Masked = false;
+    connection->Protocol = GetProtocolsCommaText();
+    connection->ReadTimeOut = FOptions->ReadTimeOut();
+    connection->RequestTimeOut = RequestTimeOut;
+    connection->SetTCPConnection(tcp);
+
+    connection->OnMessage = [this](TvrnWSConnection* c, const std::string& t) { OnServerMessageEvent(c, t); };
+    connection->OnBinary = [this](TvrnWSConnection* c, TMemoryStream& d) { OnServerBinaryEvent(c, d); };
+    connection->OnFragmented = [this](TvrnWSConnection* c, TMemoryStream& d, TOpcode o, bool f) {
+      OnServerFragmentedEvent(c, d, o, f);
+    };
+    connection->OnUpdate = [this](TvrnWSConnection* c, Integer t) { OnServerUpdateEvent(c, t); };
+    connection->OnHandshake = OnHandshake;
+    connection->Context = AContext;
+    if (FSSL && FHTTP2Options->AltSvc()->Enabled)
+      connection->AltSvc = "Alt-Svc: h2=\":" + std::to_string(FSSLOptions->Port) + "\"";
+    if (Optimizations()->Channels()->Enabled) {
+      connection->OnSubscription = [this](TvrnWSConnection* c, const std::string& aChannel) {
+        if (!IsDestroying() && c) AddToChannel(SharedConnection(c), aChannel);
+      };
+      connection->OnUnSubscription = [this](TvrnWSConnection* c, const std::string& aChannel) {
+        if (!IsDestroying() && c) RemoveFromChannel(SharedConnection(c), aChannel);
+      };
+    }
+    if (FAuthentication->Enabled) connection->OnAuthentication = OnAuthentication;
+    if (Throttle()->Enabled) {
+      TIdIOHandler* io = tcp->IOHandler();
+      TOwned<TIdInterceptThrottler> throttler = MakeOwned<TIdInterceptThrottler>(nullptr);
+      throttler->SetBitsPerSec(Throttle()->BitsPerSec);
+      // A traffic log the server gave the connection stays in the chain.
+      throttler->SetIntercept(io->Intercept());
+      io->SetIntercept(throttler.release());
+    }
+    SetContextConnection(AContext, connection);
+    if (binding) connection->IPVersion = binding->IPVersion() == Id_IPv6 ? ipV6 : ipV4;
+    if (OnTCPConnect) {
+      bool accept = true;
+      OnTCPConnect(connection.get(), accept);
+      if (!accept) throw TvrnWSException(RSConnectionRejected);
+    }
+  } catch (Exception& e) {
+    DoError(connection, e.Message());
+  }
+}
+
+void TvrnWSServer_Net_Base::OnServerDisconnectEvent(TIdContext* AContext) {
+  TvrnWSConnectionServerPtr connection = ContextConnection(AContext);
+  if (connection && connection->Enabled()) {
+    try {
+      connection->SetDisconnected(true);
+      if (!IsDestroying()) HandleDisconnect(connection);
+    } catch (Exception& e) {
+      DoError(connection, e.Message());
+    }
+  }
+  // A throttle that chained the server's log hands the log back, which the TCP server frees.
+  TIdIOHandler* io = AContext->Connection() ? AContext->Connection()->IOHandler() : nullptr;
+  if (auto* throttler = io ? dynamic_cast<TIdInterceptThrottler*>(io->Intercept()) : nullptr) {
+    if (TIdConnectionIntercept* chained = throttler->Intercept()) {
+      TIdListLock<TIdContext> contexts(GetTCPServer()->Contexts());
+      throttler->SetIntercept(nullptr);
+      io->SetIntercept(chained);
+      throttler->Free();
+    }
+  }
+  // The context frees its TCP connection next; queued events keep the connection itself.
+  if (connection) {
+    SetContextConnection(AContext, nullptr);
+    if (connection->Enabled()) connection->SetTCPConnection(nullptr);
+    else ReleaseConnection(connection);
+  }
+}
+
+void TvrnWSServer_Net_Base::OnServerMessageEvent(TvrnWSConnection* aConnection, const std::string& aText) {
+  if (IsDestroying()) return;
+  try {
+    aConnection->SetMsgReceived(aText);
+    HandleMessage(SharedConnection(aConnection));
+  } catch (Exception& e) {
+    DoError(SharedConnection(aConnection), e.Message());
+  }
+}
+
+void TvrnWSServer_Net_Base::OnServerBinaryEvent(TvrnWSConnection* aConnection, TMemoryStream& aData) {
+  if (IsDestroying()) return;
+  try {
+    TMemoryStream* received = aConnection->MsgBinaryReceived();
+    if (received != &aData) {
+      received->Clear();
+      received->CopyFrom(&aData, 0);
+      received->SetPosition(0);
+    }
+    HandleBinary(SharedConnection(aConnection));
+  } catch (Exception& e) {
+    DoError(SharedConnection(aConnection), e.Message());
+  }
+}
+
+void TvrnWSServer_Net_Base::OnServerFragmentedEvent(TvrnWSConnection* aConnection, TMemoryStream& aData,
+                                                    TOpcode aOpCode, bool aContinuation) {
+  if (IsDestroying()) return;
+  try {
+    HandleFragmented(SharedConnection(aConnection), aData, aOpCode, aContinuation);
+  } catch (Exception& e) {
+    DoError(SharedConnection(aConnection), e.Message());
+  }
+}
+
+void TvrnWSServer_Net_Base::OnServerUpdateEvent(TvrnWSConnection* aConnection, Integer aType) {
+  if (aType != 1 || IsDestroying()) return;
+  if ((aConnection->Specification == spRFC6455 && !Specifications()->RFC6455) ||
+      (aConnection->Specification == spHixie76 && !Specifications()->Drafts()->Hixie76))
+    aConnection->Disconnect();
+  if (aConnection->Enabled() && !aConnection->Disconnected()) HandleConnect(SharedConnection(aConnection));
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvrnWSServer
+// ---------------------------------------------------------------------------------------------
+
+TvrnWSServer::~TvrnWSServer() { FreeTCPServer(); }
+
+void TvrnWSServer::BeforeDestruction() {
+  TvrnWSServer_Net_Base::BeforeDestruction();
+  FreeTCPServer();
+}
+
+void TvrnWSServer::FreeTCPServer() {
+  if (!FTCPServer) return;
+  // Connection threads still reach the TCP server while it stops, so it goes only afterwards.
+  if (FTCPServer->Active()) {
+    try {
+      DisconnectAll();
+      FTCPServer->SetActive(false);
+    } catch (...) {
+    }
+    FTCPServer->Bindings()->Clear();
+  }
+  FTCPServer.reset();
+}
+
+TIdCustomTCPServer* TvrnWSServer::GetTCPServer() {
+  if (!FTCPServer) {
+    FTCPServer = MakeOwned<TvrnWSCustomServer>(nullptr);
+    // A stop, restart or watchdog restart binds the same port again at once, while the
+    // connections it closed are still in TIME_WAIT.
+    FTCPServer->SetReuseSocket(rsTrue);
+    FTCPServer->OnConnect = [this](TIdContext* c) { OnServerConnectEvent(c); };
+    FTCPServer->OnDisconnect = [this](TIdContext* c) { OnServerDisconnectEvent(c); };
+    FTCPServer->OnExecute = [this](TIdContext* c) { OnServerExecuteEvent(c); };
+    FTCPServer->OnQuerySSLPort = [this](Integer p, bool& s) { OnServerQuerySSLPortEvent(p, s); };
+    FTCPServer->OnStartup = [this](TObject* s) { OnServerStartupEvent(s); };
+    FTCPServer->OnShutdown = [this](TObject* s) { OnServerShutdownEvent(s); };
+  }
+  return FTCPServer.get();
+}
+
+void TvrnWSServer::OnServerDisconnectEvent(TIdContext* AContext) { TvrnWSServer_Net_Base::OnServerDisconnectEvent(AContext); }
+
+}  // namespace vrn

@@ -1,0 +1,376 @@
+// The WebSocket server on the TCP transport.
+//
+// - TvrnWSCustomServer: a TIdTCPServer that also reports the end of its start and stop
+//   (OnStartup, OnShutdown) and asks which ports speak TLS (OnQuerySSLPort).
+// - TvrnWSServer_Net_Base: what the servers on the TCP transport share: option groups, thread
+//   pool, the set-up and end of each accepted connection, the request classification's answers
+//   (long-poll and protocol posts), activation and access to the live connections.
+// - TvrnWSServer: binds it to a TvrnWSCustomServer, which it owns, and runs the execute pass of
+//   every connection (ws_server_execute.cpp).
+// - TvrnWebSocketServer: the component applications place.
+//
+// Ownership: the server owns its TCP server, option groups, pool scheduler and log intercept.
+// Each accepted TCP connection's context holds its TvrnWSConnectionServer through a
+// TvrnWSContextData (a shared reference); the context's Data is changed only under the TCP
+// server's context-list lock, so walks of the live connections (which hold that lock) never
+// meet a released holder.
+//
+// Threads: connect, execute passes and disconnect of a connection run on its thread (its own,
+// or a pooled one); Active changes on the calling thread, or on a start/stop thread (Start,
+// Stop, ReStart), which the server waits for when it goes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/options.h"
+#include "engine/ws_log.h"
+#include "engine/ws_server_client_base.h"
+#include "server/server_options.h"
+#include "server/ws_connection_server.h"
+#include "transport/scheduler.h"
+#include "transport/tcp_server.h"
+
+namespace vrn {
+
+class TvrnWSServer_Net_Base;
+
+constexpr const char* RSConnectionRejected = "Connection rejected by server.";
+constexpr const char* RSTLSNotAvailable = "TLS is not available.";
+constexpr const char* RSIOCPNotAvailable = "Completion-port I/O handler is not available.";
+constexpr const char* RSAuthenticationNotAvailable = "Authentication is not available.";
+constexpr const char* RSLoadBalancerNotAvailable = "Load balancer is not available.";
+constexpr const char* RSHTTP2NotAvailable = "HTTP/2 is not available.";
+constexpr const char* RSBroadcastNotAvailable = "Broadcast is not available.";
+constexpr const char* RSHeartBeatNotAvailable = "Heartbeat is not available.";
+constexpr const char* RSWatchDogNotAvailable = "Watchdog is not available.";
+
+// The role a TLS handler is asked for.
+enum TwsSSLHandler : uint8_t { sslClient, sslServer, sslSession, sslProxy, sslLoadBalancer };
+
+using TvrnWSQuerySSLPortEvent = std::function<void(Integer aPort, bool& aSSL)>;
+// (Connection, var Accept): a TCP connection the application may refuse.
+using TvrnWSOnTCPConnect = std::function<void(TvrnWSConnection* Connection, bool& Accept)>;
+using TvrnWSOnBeforeHeartBeatEvent =
+    std::function<void(TObject* Sender, TvrnWSConnection* Connection, bool& Handled)>;
+using TvrnWSUnknownAuthenticationEvent =
+    std::function<void(TvrnWSConnection* Connection, const std::string& AuthType, const std::string& AuthData,
+                       std::string& aUser, std::string& aPassword, bool& Authenticated)>;
+using TvrnWSLoadBalancerErrorEvent = std::function<void(TObject* Sender, const std::string& Error)>;
+
+// A TCP context's hold on its server connection (the context's Data).
+class TvrnWSContextData : public TObject {
+ public:
+  explicit TvrnWSContextData(TvrnWSConnectionServerPtr aConnection) : Connection(std::move(aConnection)) {}
+  VRN_CLASSNAME(TvrnWSContextData)
+  const TvrnWSConnectionServerPtr Connection;
+};
+
+class TvrnWSCustomServer : public TIdTCPServer {
+ public:
+  explicit TvrnWSCustomServer(TComponent* AOwner = nullptr) : TIdTCPServer(AOwner) {}
+  VRN_CLASSNAME(TvrnWSCustomServer)
+
+  TNotifyEvent OnStartup;
+  TNotifyEvent OnShutdown;
+  TvrnWSQuerySSLPortEvent OnQuerySSLPort;
+
+ protected:
+  void StartServer() override;
+  void StopServer() override;
+};
+
+// The start/stop thread: one change of Active off the calling thread. It frees itself. It
+// reaches its server only through the server's gate, which the server closes (waiting for
+// every thread inside) before it goes.
+class TServerThread : public TThread {
+ public:
+  // Shared by a server and its start/stop threads.
+  struct TGate {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    TvrnWSServer_Net_Base* Server = nullptr;
+    int Users = 0;
+    int Threads = 0;
+  };
+  using TGatePtr = std::shared_ptr<TGate>;
+
+  // Each starts a thread for "start", "stop" or "restart".
+  static void Start(TvrnWSServer_Net_Base* aServer);
+  static void Stop(TvrnWSServer_Net_Base* aServer);
+  static void ReStart(TvrnWSServer_Net_Base* aServer);
+  // Stores both and starts at once.
+  TServerThread(const std::string& aMethod, TvrnWSServer_Net_Base* aServer);
+  VRN_CLASSNAME(TServerThread)
+
+ protected:
+  void Execute() override;
+
+ private:
+  // Runs aUse with the server while it has not begun to go; false when it has.
+  bool WithServer(const std::function<void(TvrnWSServer_Net_Base&)>& aUse);
+  void SetActive(bool aValue);
+  void ReStartServer();
+
+  TGatePtr FGate;
+  std::string FMethod;
+};
+
+class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
+ public:
+  explicit TvrnWSServer_Net_Base(TComponent* AOwner = nullptr);
+  ~TvrnWSServer_Net_Base() override;
+  VRN_CLASSNAME(TvrnWSServer_Net_Base)
+
+  // Port 80 and the groups' defaults (the TCP server exists from here on).
+  void AfterConstruction() override;
+  // Waits for the start/stop threads, then stops the server.
+  void BeforeDestruction() override;
+
+  // -- The TCP server ----------------------------------------------------------------------------
+
+  // Created on first call; owned.
+  virtual TIdCustomTCPServer* GetTCPServer() = 0;
+  Integer Port();
+  void SetPort(Integer aValue);
+  TIdSocketHandles* Bindings();
+  Integer MaxConnections();
+  void SetMaxConnections(Integer aValue);
+  bool UseNagle = false;
+  // The largest request head the first read collects (bytes); also the largest long-poll or
+  // protocol post body accepted.
+  Int64 MaxReadBufferSize = 1024000;
+  // How long a new connection has to deliver its first request and what it needs (ms); a
+  // connection that takes longer is closed without a reply.
+  Integer RequestTimeOut = cvrnRequestTimeOutDefault;
+  // How long a connection marked disconnected may wait for its peer to end the TCP
+  // connection (ms) before it is dropped.
+  Integer DisconnectTimeOut = cvrnCloseTimeOutDefault;
+  // How long a restart waits for the stop before it gives up (ms).
+  Integer ReStartTimeOut = 30000;
+
+  // -- Activation ------------------------------------------------------------------------------
+
+  bool Active();
+  // True configures and starts the TCP server; false drops every live connection, then stops
+  // it. Raises the TCP server's errors (a port in use) and "... is not available." for a
+  // setting that needs a part the server does not have.
+  virtual void SetActive(bool aValue);
+  // The change on a start/stop thread; they return at once.
+  void Start() { TServerThread::Start(this); }
+  void Stop() { TServerThread::Stop(this); }
+  void ReStart() { TServerThread::ReStart(this); }
+  // Start/stop threads that have not ended.
+  int ServerThreadsPending();
+  TServerThread::TGatePtr ServerThreadGate() const { return FServerThreadGate; }
+
+  // -- Option groups (the setters copy with Assign) --------------------------------------------
+
+  TvrnWSOptionsServer* Options() const { return FOptions.get(); }
+  void SetOptions(const TvrnWSOptionsServer* aValue) { FOptions->Assign(aValue); }
+  TvrnWSSecurity_Options* SecurityOptions() const { return FSecurityOptions.get(); }
+  void SetSecurityOptions(const TvrnWSSecurity_Options* aValue) { FSecurityOptions->Assign(aValue); }
+  TvrnWSQueueServer_Options* QueueOptions() const { return FQueueOptions.get(); }
+  void SetQueueOptions(const TvrnWSQueueServer_Options* aValue) { FQueueOptions->Assign(aValue); }
+  TvrnWSSSL_Options* SSLOptions() const { return FSSLOptions.get(); }
+  virtual void SetSSLOptions(const TvrnWSSSL_Options* aValue) { FSSLOptions->Assign(aValue); }
+  TvrnHTTPUploadFilesServer* HTTPUploadFiles() const { return FHTTPUploadFiles.get(); }
+  void SetHTTPUploadFiles(const TvrnHTTPUploadFilesServer* aValue) { FHTTPUploadFiles->Assign(aValue); }
+  TvrnWSHTTP2Server_Options* HTTP2Options() const { return FHTTP2Options.get(); }
+  void SetHTTP2Options(const TvrnWSHTTP2Server_Options* aValue) { FHTTP2Options->Assign(aValue); }
+  TvrnWSThreadPool_Options* ThreadPoolOptions() const { return FThreadPoolOptions.get(); }
+  virtual void SetThreadPoolOptions(const TvrnWSThreadPool_Options* aValue) { FThreadPoolOptions->Assign(aValue); }
+  TvrnWSIOHandler_Options* IOHandlerOptions() const { return FIOHandlerOptions.get(); }
+  virtual void SetIOHandlerOptions(const TvrnWSIOHandler_Options* aValue) { FIOHandlerOptions->Assign(aValue); }
+  TvrnWSAuthenticationServer_Options* Authentication() const { return FAuthentication.get(); }
+  void SetAuthentication(const TvrnWSAuthenticationServer_Options* aValue) { FAuthentication->Assign(aValue); }
+  TvrnWSFallBack_Options* FallBack() const { return FFallBack.get(); }
+  void SetFallBack(const TvrnWSFallBack_Options* aValue) { FFallBack->Assign(aValue); }
+  TvrnWSLoadBalancerServer_Options* LoadBalancer() const { return FLoadBalancer.get(); }
+  // Always raises: the group has no copy of its own.
+  void SetLoadBalancer(const TvrnWSLoadBalancerServer_Options* aValue) { FLoadBalancer->Assign(aValue); }
+  // Created on first use.
+  virtual TvrnWSThrottle* Throttle();
+  virtual void SetThrottle(const TvrnWSThrottle* aValue) { Throttle()->Assign(aValue); }
+  TwsServerType ServerType = wsTCP;
+
+  // TLS needs a provider the server does not have: true raises "TLS is not available.".
+  bool SSL() const { return FSSL; }
+  virtual void SetSSL(bool aValue);
+  // The thread-pool scheduler instead of a thread per connection.
+  virtual bool ThreadPool();
+  virtual void SetThreadPool(bool aValue);
+  TIdSchedulerOfThreadPool* SchedulerThreadPool() const { return FSchedulerThreadPool.get(); }
+
+  // -- Live connections ------------------------------------------------------------------------
+
+  // Live contexts.
+  Integer Count();
+  // Drops the transport of every live connection, the last first.
+  void DisconnectAll();
+  // From the registry (Optimizations.Connections.Enabled), else from a scan of the contexts.
+  TvrnWSConnectionServerPtr GetConnectionByGuid(const std::string& aGuid);
+  // nullptr at or past Count.
+  TvrnWSConnectionServerPtr GetConnectionByIndex(Integer aIndex);
+  // The contexts (TIdContext objects) under the TCP server's context-list lock, until UnLockList.
+  TList<TObject*>* LockList() override;
+  void UnLockList() override;
+  // The connection a context holds (nullptr for none).
+  static TvrnWSConnectionServerPtr ContextConnection(TIdContext* AContext);
+
+  // Closes the TCP connection without a disconnect event and without notifying the peer.
+  virtual void DropConnection(const TvrnWSConnectionServerPtr& aConnection);
+  // Clears the input, detaches the connection from the context, drops and releases it.
+  virtual void DiscardConnection(TIdContext* AContext);
+
+  // -- Sending (broadcast, heartbeat and the load balancer come with a later part) --------------
+
+  void Broadcast(const std::string& aMessage, const std::string& aChannel = "", const std::string& aProtocol = "",
+                 const std::string& Exclude = "", const std::string& Include = "") override;
+  void Broadcast(TStream* aStream, const std::string& aChannel, const std::string& aProtocol,
+                 const std::string& Exclude, const std::string& Include, Integer aSize,
+                 TwsStreaming aStreaming) override;
+  // To the live connection aGuid; false when there is none.
+  bool WriteData(const std::string& aGuid, const std::string& aMessage) override;
+  bool WriteData(const std::string& aGuid, TStream* aStream, Integer aSize = 0,
+                 TwsStreaming aStreaming = stmNone) override;
+
+  // The secret path segment of the watchdog's self-test; '' while inactive.
+  std::string WatchDogMonitorSecret();
+
+  // A 200 reply with a text body.
+  virtual void DoSendResponseHTTP(TvrnWSConnectionServer& aConnection, const std::string& aContent,
+                                  const std::string& aContentType);
+
+  // -- Events ----------------------------------------------------------------------------------
+
+  TvrnWSOnTCPConnect OnTCPConnect;
+  TNotifyEvent OnStartup;
+  TNotifyEvent OnShutdown;
+  TvrnWSAuthenticationEvent OnAuthentication;
+  TvrnWSUnknownAuthenticationEvent OnUnknownAuthentication;
+  TvrnWSOnBeforeHeartBeatEvent OnBeforeHeartBeat;
+  TNotifyEvent OnLoadBalancerConnect;
+  TNotifyEvent OnLoadBalancerDisconnect;
+  TvrnWSLoadBalancerErrorEvent OnLoadBalancerError;
+
+  // The TCP server's hooks (bound by GetTCPServer).
+  virtual void OnServerConnectEvent(TIdContext* AContext);
+  virtual void OnServerDisconnectEvent(TIdContext* AContext);
+  virtual void OnServerExecuteEvent(TIdContext* AContext) { (void)AContext; }
+  virtual void OnServerStartupEvent(TObject* Sender);
+  virtual void OnServerShutdownEvent(TObject* Sender);
+  // SSLOptions.Port 0 or aPort: TLS on aPort.
+  virtual void OnServerQuerySSLPortEvent(Integer aPort, bool& aUseSSL);
+
+ protected:
+  // The connection's events.
+  virtual void OnServerMessageEvent(TvrnWSConnection* aConnection, const std::string& aText);
+  virtual void OnServerBinaryEvent(TvrnWSConnection* aConnection, TMemoryStream& aData);
+  virtual void OnServerFragmentedEvent(TvrnWSConnection* aConnection, TMemoryStream& aData, TOpcode aOpCode,
+                                       bool aContinuation);
+  // aType 1: the connection became enabled; refuses a specification that is switched off,
+  // then raises the connect event.
+  virtual void OnServerUpdateEvent(TvrnWSConnection* aConnection, Integer aType);
+
+  // A long-poll post for the connection its path names (delivered as a received text).
+  virtual void DoXHRMessage(TvrnWSConnectionServer& aConnection);
+  // A post for a registered subprotocol object.
+  virtual void DoProtocolRequest(TvrnWSConnectionServer& aConnection);
+  // Prior-knowledge HTTP/2 (the HTTP-based server): raises "HTTP/2 is not available.".
+  virtual void StartHTTP2Connection(TvrnWSConnectionServer& aConnection);
+  // A built-in file for aRequestLine; false when none was answered (none is served yet).
+  virtual bool ServeBuiltInFile(TvrnWSConnectionServer& aConnection, const std::string& aRequestLine,
+                                bool aSend404, Integer aStreamIdentifier);
+  // The authentication gate: raises "Authentication is not available.".
+  virtual void DoAuthentication(TvrnWSConnectionServer& aConnection);
+
+  // Reads the Content-Length body of a post (the head already taken) as text; false (nothing
+  // read) for a length below 0 or above MaxReadBufferSize, or a body that does not arrive in
+  // time.
+  bool ReadPostBody(TvrnWSConnectionServer& aConnection, std::string& aBody);
+
+  // Sets or clears a context's connection under the context-list lock.
+  void SetContextConnection(TIdContext* AContext, TvrnWSConnectionServerPtr aConnection);
+  // Unbinds the TCP connection and lets the component's reference go.
+  void ReleaseConnection(const TvrnWSConnectionServerPtr& aConnection);
+
+  void OnHeartBeatTimeoutEvent(TObject* Sender) override;
+  void OnHeartBeatTimeoutExceptionEvent(TObject* Sender, Exception& E) override;
+  void OnHeartBeatEvent(TObject* Sender) override;
+  void OnHeartBeatExceptionEvent(TObject* Sender, Exception& E) override;
+  void OnWatchDogEvent(TObject* Sender) override;
+  void OnWatchDogExceptionEvent(TObject* Sender, Exception& E) override;
+
+ private:
+  void StopTimers();
+
+  TOwned<TvrnWSOptionsServer> FOptions;
+  TOwned<TvrnWSSecurity_Options> FSecurityOptions;
+  TOwned<TvrnWSQueueServer_Options> FQueueOptions;
+  TOwned<TvrnWSSSL_Options> FSSLOptions;
+  TOwned<TvrnHTTPUploadFilesServer> FHTTPUploadFiles;
+  TOwned<TvrnWSHTTP2Server_Options> FHTTP2Options;
+  TOwned<TvrnWSThreadPool_Options> FThreadPoolOptions;
+  TOwned<TvrnWSIOHandler_Options> FIOHandlerOptions;
+  TOwned<TvrnWSAuthenticationServer_Options> FAuthentication;
+  TOwned<TvrnWSFallBack_Options> FFallBack;
+  TOwned<TvrnWSLoadBalancerServer_Options> FLoadBalancer;
+  std::mutex FThrottleLock;
+  TOwned<TvrnWSThrottle> FThrottle;
+  TOwned<TvrnWSIdLogFileServer> FInterceptLogFile;
+  TOwned<TIdSchedulerOfThreadPool> FSchedulerThreadPool;
+  bool FSSL = false;
+  std::mutex FSecretLock;
+  std::string FWatchDogMonitorSecret;
+  TList<TObject*> FLockedContexts;
+  TServerThread::TGatePtr FServerThreadGate = std::make_shared<TServerThread::TGate>();
+};
+
+class TvrnWSServer : public TvrnWSServer_Net_Base {
+ public:
+  explicit TvrnWSServer(TComponent* AOwner = nullptr) : TvrnWSServer_Net_Base(AOwner) {}
+  ~TvrnWSServer() override;
+  VRN_CLASSNAME(TvrnWSServer)
+
+  // Made on the first call (during construction), then fixed until the server goes.
+  TIdCustomTCPServer* GetTCPServer() override;
+  TvrnWSCustomServer* TCPServer() { return static_cast<TvrnWSCustomServer*>(GetTCPServer()); }
+  // Stops the TCP server, then frees it.
+  void BeforeDestruction() override;
+
+  void OnServerDisconnectEvent(TIdContext* AContext) override;
+  // One pass of a connection's thread: waits for input, classifies the first request, then
+  // lets the connection read (ws_server_execute.cpp).
+  void OnServerExecuteEvent(TIdContext* AContext) override;
+
+ protected:
+  // Stops and frees the TCP server before the rest goes.
+  void FreeTCPServer();
+
+ private:
+  enum THeadState : uint8_t { hsComplete, hsOther, hsRefused };
+  // Collects the first request head (ws_server_execute.cpp); fills HeadersRequest and the
+  // head's length (0 when it has no empty line).
+  THeadState CollectHead(TvrnWSConnectionServer& aConnection, Integer& aHeadLength);
+  // The classification of the first request; returns read-on.
+  bool ClassifyRequest(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection, Integer aHeadLength);
+  // Reads the head again line by line into HeadersRequest (consuming it).
+  void CaptureHead(TvrnWSConnectionServer& aConnection);
+  void SendFlashPolicy(TvrnWSConnectionServer& aConnection);
+  void StartServerSentEvents(const TvrnWSConnectionServerPtr& aConnection);
+
+  TOwned<TvrnWSCustomServer> FTCPServer;
+};
+
+class TvrnWebSocketServer : public TvrnWSServer {
+ public:
+  explicit TvrnWebSocketServer(TComponent* AOwner = nullptr) : TvrnWSServer(AOwner) {}
+  VRN_CLASSNAME(TvrnWebSocketServer)
+};
+
+}  // namespace vrn

@@ -1,0 +1,142 @@
+// A WebSocket server on 127.0.0.1 (the kernel picks the port) for the server tests, and the
+// raw-socket side of an exchange: the upgrade request, reading the reply head, client frames
+// (masked) out and server frames in. Every wait is bounded.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/wait_until.h"
+#include "server/ws_server.h"
+#include "transport/raw_peer.h"
+#include "transport/stack.h"
+
+namespace vrn::test {
+
+// The RFC 6455 section 1.3 sample key and its answer.
+constexpr const char* cSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
+constexpr const char* cSampleAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+
+// An upgrade request head for aPath with extra lines.
+inline std::string UpgradeRequest(const std::string& aPath = "/chat", const std::vector<std::string>& aExtra = {},
+                                  const std::string& aKey = cSampleKey) {
+  std::string head = "GET " + aPath + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: " + aKey + "\r\nSec-WebSocket-Version: 13\r\n";
+  for (const std::string& line : aExtra) head += line + "\r\n";
+  return head + "\r\n";
+}
+
+// What a server records of its events.
+struct TServerEvents {
+  std::mutex Lock;
+  std::vector<std::string> Log;
+  std::vector<std::string> Errors;
+  std::atomic<int> Connects{0};
+  std::atomic<int> Disconnects{0};
+  void Add(std::vector<std::string>& aList, const std::string& aText) {
+    std::lock_guard<std::mutex> g(Lock);
+    aList.push_back(aText);
+  }
+  std::vector<std::string> Get(std::vector<std::string>& aList) {
+    std::lock_guard<std::mutex> g(Lock);
+    return aList;
+  }
+  bool HasError(const std::string& aText) {
+    std::lock_guard<std::mutex> g(Lock);
+    for (const std::string& e : Errors)
+      if (e == aText) return true;
+    return false;
+  }
+};
+
+// An echo server: texts and binaries come back as they came.
+struct TServerFixture {
+  TServerFixture() {
+    TIdStack::IncUsage();
+    Server.reset(Make<TvrnWebSocketServer>(nullptr));
+    Server->SetNotifyEvents(neNoSync);
+    TIdSocketHandle* binding = Server->Bindings()->Add();
+    binding->SetIP("127.0.0.1");
+    binding->SetPort(0);
+    Server->OnMessage = [](TvrnWSConnection* c, const std::string& t) { c->WriteData(t); };
+    Server->OnBinary = [](TvrnWSConnection* c, TMemoryStream& d) { c->WriteData(&d); };
+    Server->OnConnect = [this](TvrnWSConnection*) { ++Events.Connects; };
+    Server->OnDisconnect = [this](TvrnWSConnection*, Integer) {
+      ++Events.Disconnects;
+      Events.Add(Events.Log, "disconnect");
+    };
+    Server->OnError = [this](TvrnWSConnection*, const std::string& e) { Events.Add(Events.Errors, e); };
+  }
+  ~TServerFixture() {
+    Server.reset();
+    TIdStack::DecUsage();
+  }
+  void Start() {
+    Server->SetActive(true);
+    Port = Server->Bindings()->Items(0)->Port();
+  }
+  // A raw client that sent aRequest and read the reply head (up to its empty line).
+  std::string Upgrade(TRawPeer& aPeer, const std::string& aRequest = UpgradeRequest()) {
+    if (!aPeer.Connect(Port) || !aPeer.Send(aRequest)) return "";
+    return ReadHead(aPeer);
+  }
+  // The reply head, up to its empty line; what came when the peer closed or the time ran out.
+  static std::string ReadHead(TRawPeer& aPeer, int aTimeoutMs = 5000) {
+    std::string head;
+    uint64_t start = GetTickCount64();
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      int left = aTimeoutMs - static_cast<int>(GetTickCount64() - start);
+      pollfd p{aPeer.Fd(), POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
+      char c;
+      ssize_t n = ::recv(aPeer.Fd(), &c, 1, 0);
+      if (n <= 0) break;
+      head += c;
+    }
+    return head;
+  }
+
+  TOwned<TvrnWebSocketServer> Server;
+  TServerEvents Events;
+  Word Port = 0;
+};
+
+// A masked client frame.
+inline std::string ClientFrame(uint8_t aOpCode, const std::string& aPayload, bool aFin = true) {
+  std::string frame;
+  frame += static_cast<char>((aFin ? 0x80 : 0) | aOpCode);
+  const size_t n = aPayload.size();
+  if (n < 126) {
+    frame += static_cast<char>(0x80 | n);
+  } else if (n < 65536) {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(n >> 8);
+    frame += static_cast<char>(n & 0xFF);
+  } else {
+    frame += static_cast<char>(0x80 | 127);
+    for (int i = 7; i >= 0; --i) frame += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xFF);
+  }
+  const char key[4] = {0x12, 0x34, 0x56, 0x78};
+  frame.append(key, 4);
+  for (size_t i = 0; i < n; ++i) frame += static_cast<char>(aPayload[i] ^ key[i % 4]);
+  return frame;
+}
+
+// One unmasked server frame read from aPeer; false when none came in time.
+inline bool ReadServerFrame(TRawPeer& aPeer, uint8_t& aOpCode, std::string& aPayload, int aTimeoutMs = 5000) {
+  std::string head = aPeer.Receive(2, aTimeoutMs);
+  if (head.size() < 2) return false;
+  aOpCode = static_cast<uint8_t>(head[0]) & 0x0F;
+  uint64_t n = static_cast<uint8_t>(head[1]) & 0x7F;
+  if (n >= 126) {
+    std::string ext = aPeer.Receive(n == 126 ? 2 : 8, aTimeoutMs);
+    n = 0;
+    for (char c : ext) n = (n << 8) | static_cast<uint8_t>(c);
+  }
+  aPayload = n ? aPeer.Receive(n, aTimeoutMs) : "";
+  return aPayload.size() == n;
+}
+
+}  // namespace vrn::test
