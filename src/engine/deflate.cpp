@@ -68,7 +68,10 @@ void TvrnDeflater::Compress(const uint8_t* aData, size_t aSize, TBytes& aOut,
   try {
     Prepare(aSettings);
     if (aSize == 0) {
-      aOut.assign({0x03, 0x00});
+      // The empty stored block that a sync flush ends with, less the tail every message loses:
+      // the peer's stream goes on. A final block would end it, and a peer that keeps one
+      // decompressor for the connection would read every later message as empty.
+      aOut.assign({0x00});
       return;
     }
     z_stream& s = *FStream;
