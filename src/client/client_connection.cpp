@@ -110,7 +110,7 @@ void TvrnWSConnectionClient::WriteUpgradeRequest() {
   FKey = NewKey();
   headers->Add("Sec-WebSocket-Key: " + FKey);
   headers->Add("Origin: " + (FOptions->Origin.empty() ? FHost : FOptions->Origin));
-  if (!Protocol.empty()) headers->Add("Sec-WebSocket-Protocol: " + Protocol);
+  if (!OfferedProtocols.empty()) headers->Add("Sec-WebSocket-Protocol: " + OfferedProtocols);
   AddAuthorizationLines(headers);
   Extensions()->WriteHeader(headers);
   headers->Add("Sec-WebSocket-Version: 13");
@@ -156,9 +156,9 @@ void TvrnWSConnectionClient::DoHandshake() {
   if (FHandshake->Accept() != TvrnWSHandshake::GetSecWebSocketAccept(FKey))
     throw TvrnWSException(RSHandshakeInvalidAcceptKey);
   const std::string& replied = FHandshake->Protocols();
-  if (!Protocol.empty() || !replied.empty()) {
+  if (!OfferedProtocols.empty() || !replied.empty()) {
     TvrnDelimitedStringList offered;
-    offered.SetDelimitedText(Protocol);
+    offered.SetDelimitedText(OfferedProtocols);
     if (offered.IndexOf(replied) < 0) throw TvrnWSException(Format(RSProtocolNotSupported, {replied}));
   }
   Protocol = replied;
@@ -191,7 +191,7 @@ void TvrnWSConnectionClient::DoWriteRFC8441Connect() {
   if (FServerPort == 80 || FServerPort == 443) headers->Add(":authority = " + FHost);
   else headers->Add(":authority = " + FHost + ":" + IntToStr(FServerPort));
   headers->Add("origin = " + (FOptions->Origin.empty() ? FHost : FOptions->Origin));
-  if (!Protocol.empty()) headers->Add("sec-websocket-protocol = " + Protocol);
+  if (!OfferedProtocols.empty()) headers->Add("sec-websocket-protocol = " + OfferedProtocols);
   AddAuthorizationLines(headers);
   TStringList offers;
   Extensions()->WriteHeader(&offers);

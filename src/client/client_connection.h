@@ -61,6 +61,11 @@ class TvrnWSConnectionClient : public TvrnWSConnection_Net {
   TvrnWSAuthenticationClient_Options* Authentication() const { return FAuthentication.get(); }
   // Options.Parameters.
   std::string URL() override { return FOptions->Parameters(); }
+  // The subprotocols the request offers, as comma text. Protocol stays empty until the reply
+  // names the one chosen: events of a connection with a Protocol go to the protocol objects
+  // that serve it, and a list of names is served by none, so a failed handshake would reach
+  // nobody.
+  std::string OfferedProtocols;
   // The protocol ALPN selected on the TLS session; empty without TLS.
   std::string ALPNProtocol() { return {}; }
   // The Sec-WebSocket-Key of the request, and the parsed reply (nullptr until it came).

@@ -512,7 +512,7 @@ void TvrnWSClient::OnClientConnectedEvent(TvrnWSCustomClient* aClient) {
                                                                   : trpTCP);
     connection->SetExtensions(Extensions());
     connection->Masked = true;
-    connection->Protocol = Protocol();
+    connection->OfferedProtocols = Protocol();
     connection->SetHost(aClient->Host());
     connection->SetPort(aClient->Port());
     connection->Options()->Assign(FOptions.get());
