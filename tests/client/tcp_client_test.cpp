@@ -107,8 +107,10 @@ TEST_F(TTCPClientTest, CommandsModeKeepsTheThreadAndOnlyStopsPolling) {
 TEST_F(TTCPClientTest, FreedFromItsOwnReadEvent) {
   std::atomic<bool> freed{false};
   Client->OnRead = [&](TObject*) {
+    // The handler goes with the client: what it needs afterwards is copied first.
+    std::atomic<bool>* done = &freed;
     Client.reset();
-    freed = true;
+    *done = true;
   };
   Client->Connect();
   ASSERT_TRUE(Server.Accept());

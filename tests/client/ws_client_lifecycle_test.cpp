@@ -290,8 +290,10 @@ TEST(WSClientLifecycle, FreedFromItsOwnHandler) {
   TvrnWebSocketClient* client = NewClient(server.URL()).release();
   std::atomic<bool> freed{false};
   client->OnMessage = [&](TvrnWSConnection*, const std::string&) {
+    // The handler goes with the client: what it needs afterwards is copied first.
+    std::atomic<bool>* done = &freed;
     client->Free();
-    freed = true;
+    *done = true;
   };
   ASSERT_TRUE(client->Connect(5000));
   client->WriteData("x");
