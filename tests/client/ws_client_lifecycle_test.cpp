@@ -30,9 +30,10 @@ TEST(WSClientLifecycle, FailedConnects) {
     const char* Name;
     std::string URL;
     Integer Timeout;
+    const char* Text;
   } cases[] = {
-      {"closed port", "ws://127.0.0.1:" + std::to_string(ClosedPort()), 5000},
-      {"unknown host", "ws://no-such-host.invalid:80", 10000},
+      {"closed port", "ws://127.0.0.1:" + std::to_string(ClosedPort()), 5000, "Connection refused."},
+      {"unknown host", "ws://no-such-host.invalid:80", 10000, "Host not found."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -41,7 +42,8 @@ TEST(WSClientLifecycle, FailedConnects) {
     EXPECT_FALSE(client->Connect(c.Timeout));
     EXPECT_EQ(events.Exceptions, 1);
     EXPECT_EQ(events.ExceptionsWithoutConnection, 1);
-    EXPECT_FALSE(events.LastException().empty());
+    EXPECT_NE(events.LastException().find(c.Text), std::string::npos) << events.LastException();
+    EXPECT_EQ(events.LastExceptionClass(), "EIdSocketError");
     EXPECT_EQ(events.Connects + events.Disconnects, 0);
     EXPECT_FALSE(client->Active());
   }
@@ -143,6 +145,12 @@ TEST(WSClientLifecycle, HeartBeat) {
     client->Connect(0);
     ASSERT_TRUE(server.Accept());
     server.Send(TRawServer::Reply101(server.ReadHead()));
+    // The ping carries the local time as 17 digits (yyyymmddhhnnsszzz), masked.
+    std::string ping = server.Receive(2 + 4 + 17);
+    ASSERT_EQ(ping.size(), 23u);
+    EXPECT_EQ(Byte(ping[0]), 0x89);
+    EXPECT_EQ(Byte(ping[1]), 0x80 | 17);
+    for (size_t i = 0; i < 17; ++i) EXPECT_TRUE(isdigit(ping[6 + i] ^ ping[2 + i % 4])) << i;
     ASSERT_TRUE(WaitUntil([&] { return events.Disconnects == 1; }));
     EXPECT_EQ(events.ExceptionTexts()[0], "HeartBeat Timeout exceeded.");
     EXPECT_TRUE(server.WaitClosed());
