@@ -124,11 +124,21 @@ void TvrnWSConnectionClient::WriteUpgradeRequest() {
     items.SetDelimitedText(line.substr(std::string(cExtensionsHeader).size()));
     for (int j = 0; j < items.Count(); ++j) FOffered.Add(ExtensionName(items[j]));
   }
+  // Straight into the I/O handler's write buffer, one send: the request is text, which a
+  // traffic log keeps as it is (frames go through the connection's write hooks instead).
   TvrnConnectionLock lock(*this);
-  WriteInOneBuffer([&] {
-    for (int i = 0; i < headers->Count(); ++i) WriteLine((*headers)[i]);
-    WriteLine("");
-  });
+  TTransportUse use(*this);
+  TIdIOHandler* io = use.IOHandler();
+  if (!io) throw EIdNotConnected(RSNotConnected);
+  io->WriteBufferOpen();
+  try {
+    for (int i = 0; i < headers->Count(); ++i) io->WriteLn((*headers)[i]);
+    io->WriteLn("");
+    io->WriteBufferClose();
+  } catch (...) {
+    io->WriteBufferCancel();
+    throw;
+  }
 }
 
 void TvrnWSConnectionClient::DoHandshake() {
