@@ -58,9 +58,19 @@ void TvrnTCPReadThread::Run() {
     TvrnIdThread::Terminate();
     return;
   }
+  {
+    std::lock_guard<std::mutex> g(FReadGate);
+    if (Terminated()) return;
+    FBusy.store(true);
+  }
+  struct TIdle {
+    std::atomic<bool>& Busy;
+    ~TIdle() { Busy.store(false); }
+  } idle{FBusy};
   try {
-    if (!Terminated()) DoReadThread();
+    DoReadThread();
     if (!ReadSocket()) {
+      FBusy.store(false);
       SleepUnlessTerminated(1);
       return;
     }
@@ -74,12 +84,19 @@ void TvrnTCPReadThread::Run() {
 }
 
 bool TvrnTCPReadThread::TakeInput() {
-  TvrnTCPClientLock lock(*FClient);
+  {
+    TvrnTCPClientLock lock(*FClient);
+    if (Terminated() || !FClient->WaitForData(cReadWaitMs)) return false;
+  }
   if (Terminated()) return false;
-  if (!FClient->WaitForData(cReadWaitMs) || Terminated()) return false;
-  // Set under the lock: a disconnect that holds it either sees the read or is seen by it.
   SetIsExecuting(true);
   return true;
+}
+
+bool TvrnTCPReadThread::StopReading() {
+  std::lock_guard<std::mutex> g(FReadGate);
+  Terminate();
+  return FBusy.load();
 }
 
 void TvrnTCPReadThread::CheckLinkStep() {
@@ -197,7 +214,7 @@ TvrnTCPReadThread* TvrnIdTCPClient::TCPRead() {
 
 bool TvrnIdTCPClient::ReadingElsewhere() const {
   TvrnTCPReadThread* thread = ReadThread();
-  return thread && thread->IsExecuting() && !thread->IsOwnThread();
+  return thread && thread->Busy() && !thread->IsOwnThread();
 }
 
 bool TvrnIdTCPClient::ReadThreadRunning() const {
@@ -211,10 +228,7 @@ bool TvrnIdTCPClient::InCallOnThisThread() const {
 
 bool TvrnIdTCPClient::TerminateReadThread() {
   TvrnTCPReadThread* thread = ReadThread();
-  if (!thread) return false;
-  TvrnTCPClientLock lock(*this);
-  thread->Terminate();
-  return thread->IsExecuting();
+  return thread && thread->StopReading();
 }
 
 bool TvrnIdTCPClient::FreeWhenReadThreadEnds() {
@@ -231,7 +245,7 @@ void TvrnIdTCPClient::Disconnect(bool ANotifyPeer) {
     if (FTCPMode == tcpmCommands) {
       thread->SetReadSocket(false);
     } else if (!thread->Terminated()) {
-      thread->Terminate();
+      thread->StopReading();
       if (!thread->IsOwnThread()) Sleep(cStopGraceMs);
     }
   }

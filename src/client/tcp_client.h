@@ -5,9 +5,11 @@
 //
 // Threads: the read thread is the only reader of the socket; OnRead, OnThread and
 // OnReadException run on it. The client's lock (EnterCS) is held by the read thread while it
-// waits for data and decides to fire OnRead, and by Disconnect while it drops unread input, so
-// input is never cleared under a reader; TvrnWSCustomClient also goes through its WebSocket
-// connection's input lock, which the connection's own closes from other threads respect.
+// waits for data and by Disconnect while it drops unread input; TvrnWSCustomClient drops input
+// through its WebSocket connection, whose input lock the read thread holds as well. A pass is
+// busy while it may run the application's code (its events, and the I/O handler's status events
+// inside the wait); it starts under a small lock that a stop request takes too, so a thread that
+// is not busy when it is stopped runs no code of anybody's any more and can be joined at once.
 //
 // Lifetime: the client owns its read thread. Freeing the client from another thread joins the
 // thread (after shutting the socket down, so a blocked read ends); freeing it on the read thread
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "engine/locks.h"
 #include "engine/timer.h"
@@ -53,6 +56,11 @@ class TvrnTCPReadThread : public TvrnIdThread {
   // In tcpmDefault mode a request that comes before the first pass is remembered and honoured
   // by that pass (the thread would otherwise poll on after a disconnect that asked it to stop).
   void Terminate() override;
+  // Terminate, and whether a pass is under way (busy); a thread that is not busy starts no
+  // pass any more.
+  bool StopReading();
+  // A pass is under way: it may be running the application's code.
+  bool Busy() const { return FBusy.load(); }
 
   TNotifyEvent OnReadMessage;
   TNotifyEvent OnReadThread;
@@ -86,6 +94,9 @@ class TvrnTCPReadThread : public TvrnIdThread {
   std::atomic<bool> FTerminateAsked{false};
   // Set on this thread when the client went from inside one of its events.
   bool FClientGone = false;
+  // Orders the start of a pass with StopReading.
+  std::mutex FReadGate;
+  std::atomic<bool> FBusy{false};
   // Under FLock:
   bool FFreeClient = false;
   bool FBodyEnded = false;
@@ -117,10 +128,10 @@ class TvrnIdTCPClient : public TIdTCPClient {
   TvrnTCPReadThread* TCPRead();
   // The read thread if it has been created, without creating it.
   TvrnTCPReadThread* ReadThread() const { return FTCPRead.load(std::memory_order_acquire); }
-  // The read thread is inside OnRead or OnReadException on another thread.
+  // The read thread is in a pass (see the file comment) on another thread.
   bool ReadingElsewhere() const;
-  // Terminates the read thread; true when it is inside OnRead or OnReadException (decided under
-  // the client's lock, so a thread not inside them now will not enter them).
+  // Terminates the read thread; true when a pass is under way (a thread that is not busy now
+  // runs no pass any more).
   bool TerminateReadThread();
   // The read thread exists and its body has not ended.
   bool ReadThreadRunning() const;

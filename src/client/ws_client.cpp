@@ -193,7 +193,7 @@ void TvrnWSClient::ReleaseTCPClients(bool aEnd) {
 bool TvrnWSClient::InUse(TvrnWSCustomClient* aClient) {
   if (aClient->InCallOnThisThread()) return true;
   TvrnTCPReadThread* thread = aClient->ReadThread();
-  return thread && aClient->ReadThreadRunning() && (thread->IsExecuting() || thread->IsOwnThread());
+  return thread && aClient->ReadThreadRunning() && (thread->Busy() || thread->IsOwnThread());
 }
 
 void TvrnWSClient::LetGo(TvrnWSCustomClient* aClient) {
@@ -715,14 +715,16 @@ void TvrnWSClient::StopReadThread() {
   TvrnWSCustomClient* tcp = FTCPClient.load();
   TvrnTCPReadThread* thread = tcp ? tcp->ReadThread() : nullptr;
   if (!thread) return;
-  bool reading = tcp->TerminateReadThread();
+  bool busy = tcp->TerminateReadThread();
   // The read thread cannot wait for itself (a handler of it that disconnects).
   if (thread->IsOwnThread()) return;
-  if (reading) {
-    for (int i = 0; i < cReadEndPolls && thread->IsExecuting(); ++i) Sleep(1);
-    // Still inside a read: it ends its pass by itself; the TCP client is kept until it has.
-    if (thread->IsExecuting()) return;
+  if (busy) {
+    for (int i = 0; i < cReadEndPolls && thread->Busy(); ++i) Sleep(1);
+    // Still inside a read (the application's handlers may run there): it ends its pass by
+    // itself, and the TCP client is kept until it has.
+    if (thread->Busy()) return;
   }
+  // Between passes and stopped: it runs nothing more, so this wait is short.
   thread->WaitFor();
 }
 
