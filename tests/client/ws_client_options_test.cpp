@@ -136,6 +136,8 @@ class TSessionClient : public TvrnWebSocketClient {
  public:
   using TvrnWebSocketClient::TvrnWebSocketClient;
   using TvrnWSClient::GetAuthSessionURL;
+  using TvrnWSClient::OnAuthTokenErrorEvent;
+  using TvrnWSClient::OnAuthTokenEvent;
   using TvrnWSClient::ReadAuthSessionResponse;
 };
 }  // namespace
@@ -164,4 +166,19 @@ TEST(WSClientOptions, SessionReplyAndURL) {
     EXPECT_EQ(client->ReadAuthSessionResponse(&reply), c.Result);
     EXPECT_EQ(client->Authentication()->Session()->ID, c.ID);
   }
+}
+
+// A token component's answers: a token is kept for the request; an empty one and an error are
+// reported as exceptions without a connection.
+TEST(WSClientOptions, TokenAnswers) {
+  TOwned<TSessionClient> client(Make<TSessionClient>(nullptr));
+  TClientEvents events;
+  events.Attach(*client);
+  client->OnAuthTokenEvent(nullptr, "Bearer", "abc", "");
+  EXPECT_EQ(client->Authentication()->Token()->AuthName, "Bearer");
+  EXPECT_EQ(client->Authentication()->Token()->AuthToken, "abc");
+  client->OnAuthTokenEvent(nullptr, "Bearer", "", "");
+  client->OnAuthTokenErrorEvent(nullptr, "JWT Error", "", "");
+  EXPECT_EQ(events.ExceptionTexts(), (std::vector<std::string>{"OAuth Error Token is empty", "JWT Error"}));
+  EXPECT_EQ(events.ExceptionsWithoutConnection, 2);
 }
