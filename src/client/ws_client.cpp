@@ -863,14 +863,15 @@ void TvrnWSClient::OnWatchDogEvent(TObject* Sender) {
   if (IsDestroying()) return;
   bool handled = false;
   if (OnBeforeWatchDog) OnBeforeWatchDog(this, handled);
-  if (!handled) {
-    if (NotifyEvents() != neNoSync && !FThreadStart.load() && !Active()) {
-      QueueToMain([this] { SetActive(true); });
-    } else if (!Connection()) {
-      Start();
-    }
-  }
+  // The attempt is counted before it starts: a connect that succeeds at once then clears a
+  // count that already holds it (counted afterwards, it would survive the clearing).
   TvrnWSComponent_Client_Net::OnWatchDogEvent(Sender);
+  if (handled) return;
+  if (NotifyEvents() != neNoSync && !FThreadStart.load() && !Active()) {
+    QueueToMain([this] { SetActive(true); });
+  } else if (!Connection()) {
+    Start();
+  }
 }
 
 void TvrnWSClient::OnWatchDogExceptionEvent(TObject* Sender, Exception& E) {
