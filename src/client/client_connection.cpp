@@ -1,5 +1,8 @@
 #include "client/client_connection.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "engine/pack_helpers.h"
 #include "transport/coder_mime.h"
 
@@ -8,6 +11,9 @@ namespace vrn {
 namespace {
 
 constexpr const char* cExtensionsHeader = "Sec-WebSocket-Extensions:";
+
+// The client connections whose close sequence each thread is inside, innermost last.
+thread_local std::vector<const TvrnWSConnectionClient*> tlClosing;
 
 // The extension's name in an offer or answer item ("permessage-deflate; client_max_window_bits"
 // gives "permessage-deflate"), lower case.
@@ -221,9 +227,35 @@ void TvrnWSConnectionClient::DoClose(Integer aCloseCode) {
   TvrnWSConnection_Net::DoClose(aCloseCode);
 }
 
+bool TvrnWSConnectionClient::ClosingOnThisThread() const {
+  return std::find(tlClosing.begin(), tlClosing.end(), this) != tlClosing.end();
+}
+
+template <class F>
+void TvrnWSConnectionClient::RunClosing(F aStep) {
+  // The application hears of the end outside the connection's lock, which the close sequence
+  // holds while it drops the transport: its handler may then connect again or take other locks.
+  auto done = [this] {
+    tlClosing.pop_back();
+    if (!ClosingOnThisThread() && FTransportDown.exchange(false) && OnTransportDown) OnTransportDown(this);
+  };
+  tlClosing.push_back(this);
+  try {
+    aStep();
+  } catch (...) {
+    done();
+    throw;
+  }
+  done();
+}
+
 void TvrnWSConnectionClient::DoCloseConnection(const std::string& aMessage, Integer aCloseCode) {
   FireBeforeDisconnect();
-  TvrnWSConnection_Net::DoCloseConnection(aMessage, aCloseCode);
+  RunClosing([&] { TvrnWSConnection_Net::DoCloseConnection(aMessage, aCloseCode); });
+}
+
+void TvrnWSConnectionClient::DisconnectOnError() {
+  RunClosing([&] { TvrnWSConnection_Net::DisconnectOnError(); });
 }
 
 }  // namespace vrn

@@ -80,6 +80,14 @@ class TvrnWSConnectionClient : public TvrnWSConnection_Net {
   // OnBeforeDisconnect first (once per connection), then the inherited step.
   void DoClose(Integer aCloseCode) override;
   void DoCloseConnection(const std::string& aMessage, Integer aCloseCode) override;
+  void DisconnectOnError() override;
+
+  // The calling thread is inside this connection's close sequence, where the transport is
+  // dropped under the connection's lock.
+  bool ClosingOnThisThread() const;
+  // The TCP client reported its end from inside the close sequence: OnTransportDown fires once
+  // the sequence is over (its locks let go), on the same thread, before the close call returns.
+  void DeferTransportDown() { FTransportDown.store(true); }
 
   // The server's HTTP/2 answer to an RFC 8441 connect; raises RSHTTP2NotAvailable, since the
   // HTTP/2 framing of the client is not there yet (a plain ws:// connection falls back to the
@@ -94,6 +102,8 @@ class TvrnWSConnectionClient : public TvrnWSConnection_Net {
   TNotifyEvent OnEnabled;
   // Fired once, before the connection closes.
   TNotifyEvent OnBeforeDisconnect;
+  // See DeferTransportDown.
+  TNotifyEvent OnTransportDown;
 
  protected:
   // The request lines, in order, into HeadersResponse (OnHandshake may change them); then
@@ -104,6 +114,9 @@ class TvrnWSConnectionClient : public TvrnWSConnection_Net {
 
  private:
   void FireBeforeDisconnect();
+  // Runs a close step marked as this thread's close sequence, then a deferred OnTransportDown.
+  template <class F>
+  void RunClosing(F aStep);
   // A new Sec-WebSocket-Key: 16 random bytes, each 0..254, in base64.
   static std::string NewKey();
 
@@ -112,6 +125,7 @@ class TvrnWSConnectionClient : public TvrnWSConnection_Net {
   TOwned<TvrnWSOptionsClient> FOptions;
   TOwned<TvrnWSAuthenticationClient_Options> FAuthentication;
   std::atomic<bool> FBeforeDisconnect{false};
+  std::atomic<bool> FTransportDown{false};
   std::string FKey;
   TOwned<TvrnWSHandShakeClient> FHandshake;
   // The extension names the request offered, lower case, one per line.

@@ -163,27 +163,31 @@ TvrnWSCustomClient* TvrnWSClient::NewTCPClient() {
 }
 
 void TvrnWSClient::ReleaseTCPClients(bool aEnd) {
-  std::vector<TvrnWSCustomClient*> clients;
-  TvrnWSCustomClient* current;
-  TvrnWSConnectionClientPtr connection;
+  std::vector<TKeptClient> clients;
   {
     std::lock_guard<std::recursive_mutex> g(FClientLock);
-    current = FTCPClient.exchange(nullptr);
     clients.swap(FKept);
-    connection = FClientConnection.lock();
+    if (TvrnWSCustomClient* current = FTCPClient.exchange(nullptr)) {
+      current->TerminateReadThread();
+      clients.push_back({current, FClientConnection});
+    }
     FClientConnection.reset();
   }
-  if (current) {
-    current->TerminateReadThread();
+  std::vector<TKeptClient> kept;
+  for (TKeptClient& k : clients) {
+    if (!aEnd && InUse(k.Client)) {
+      // A read thread busy on another thread may wait on the socket: wake it.
+      if (!k.Client->InCallOnThisThread() && !k.Client->ReadThread()->IsOwnThread())
+        if (TIdIOHandlerSocket* socket = k.Client->Socket())
+          if (TIdSocketHandle* binding = socket->Binding()) binding->CloseSocket();
+      kept.push_back(std::move(k));
+      continue;
+    }
     // Unbinding waits for calls of other threads that use the TCP client (a write, a close).
-    if (connection && connection->GetTCPConnection() == current) connection->SetTCPConnection(nullptr);
-    clients.push_back(current);
-  }
-  std::vector<TvrnWSCustomClient*> kept;
-  for (TvrnWSCustomClient* tcp : clients) {
-    if (aEnd) LetGo(tcp);
-    else if (InUse(tcp)) kept.push_back(tcp);
-    else tcp->Free();
+    TvrnWSConnectionClientPtr connection = k.Connection.lock();
+    if (connection && connection->GetTCPConnection() == k.Client) connection->SetTCPConnection(nullptr);
+    if (aEnd) LetGo(k.Client);
+    else k.Client->Free();
   }
   if (kept.empty()) return;
   std::lock_guard<std::recursive_mutex> g(FClientLock);
@@ -542,6 +546,9 @@ void TvrnWSClient::OnClientConnectedEvent(TvrnWSCustomClient* aClient) {
     connection->OnBeforeDisconnect = [this, alive](TObject* s) {
       if (alive->load()) OnClientBeforeDisconnectEvent(s);
     };
+    connection->OnTransportDown = [this, alive, aClient](TObject*) {
+      if (alive->load() && !IsDestroying() && IsCurrentClient(aClient)) OnClientDisconnectedEvent(aClient);
+    };
     {
       std::lock_guard<std::mutex> g(FConnectionLock);
       FWSConnection = connection;
@@ -562,6 +569,16 @@ void TvrnWSClient::OnClientConnectedEvent(TvrnWSCustomClient* aClient) {
 void TvrnWSClient::OnClientStatusEvent(TvrnWSCustomClient* aClient, TIdStatus aStatus, const std::string& aText) {
   (void)aText;
   if (aStatus != hsDisconnected || IsDestroying() || !IsCurrentClient(aClient)) return;
+  // The application's handlers must not run where the end was noticed when locks are held
+  // there: inside the connection's close sequence the dispatch waits for its end; inside the
+  // read thread's wait for data the link check that follows reports it (OnClientReadException).
+  TvrnWSConnectionClientPtr connection = Connection();
+  if (connection && connection->ClosingOnThisThread()) {
+    connection->DeferTransportDown();
+    return;
+  }
+  TvrnTCPReadThread* thread = aClient->ReadThread();
+  if (thread && thread->IsOwnThread() && !thread->IsExecuting()) return;
   OnClientDisconnectedEvent(aClient);
 }
 

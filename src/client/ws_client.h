@@ -257,8 +257,13 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net {
   // The TCP client pointer (changed under FClientLock; read without it only to compare).
   std::recursive_mutex FClientLock;
   std::atomic<TvrnWSCustomClient*> FTCPClient{nullptr};
-  // Clients let go of while still in use; freed once their read threads have ended.
-  std::vector<TvrnWSCustomClient*> FKept;
+  // Clients let go of while still in use (with the connection made for each); freed once their
+  // read threads have ended.
+  struct TKeptClient {
+    TvrnWSCustomClient* Client;
+    std::weak_ptr<TvrnWSConnectionClient> Connection;
+  };
+  std::vector<TKeptClient> FKept;
 
   std::mutex FConnectionLock;
   TvrnWSConnectionClientPtr FWSConnection;
