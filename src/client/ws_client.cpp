@@ -31,6 +31,18 @@ std::vector<std::string> TextLines(const std::string& aText) {
   return lines;
 }
 
+// Holds a client's main lock for a scope.
+class TMainLock {
+ public:
+  explicit TMainLock(TvrnWSClient& aClient) : FClient(aClient) { FClient.EnterCS(); }
+  ~TMainLock() { FClient.LeaveCS(); }
+  TMainLock(const TMainLock&) = delete;
+  TMainLock& operator=(const TMainLock&) = delete;
+
+ private:
+  TvrnWSClient& FClient;
+};
+
 TSocksVersion SocksVersionOf(TwsProxy aType) {
   switch (aType) {
     case pxySocks4: return svSocks4;
@@ -120,7 +132,7 @@ void TvrnWSClient::BeforeDestruction() {
     FLink->Client = nullptr;
   }
   {
-    std::lock_guard<std::recursive_mutex> g(FClientLock);
+    TMainLock g(*this);
     if (TvrnWSCustomClient* tcp = FTCPClient.load()) {
       try {
         tcp->Disconnect(false);
@@ -157,7 +169,7 @@ TvrnWSCustomClient* TvrnWSClient::NewTCPClient() {
   tcp->OnReadException = [this, tcp, alive](Exception& e) {
     if (alive->load()) OnClientReadException(tcp, e);
   };
-  std::lock_guard<std::recursive_mutex> g(FClientLock);
+  TMainLock g(*this);
   FTCPClient.store(tcp);
   return tcp;
 }
@@ -165,7 +177,7 @@ TvrnWSCustomClient* TvrnWSClient::NewTCPClient() {
 void TvrnWSClient::ReleaseTCPClients(bool aEnd) {
   std::vector<TKeptClient> clients;
   {
-    std::lock_guard<std::recursive_mutex> g(FClientLock);
+    TMainLock g(*this);
     clients.swap(FKept);
     if (TvrnWSCustomClient* current = FTCPClient.exchange(nullptr)) {
       current->TerminateReadThread();
@@ -190,7 +202,7 @@ void TvrnWSClient::ReleaseTCPClients(bool aEnd) {
     else k.Client->Free();
   }
   if (kept.empty()) return;
-  std::lock_guard<std::recursive_mutex> g(FClientLock);
+  TMainLock g(*this);
   FKept.insert(FKept.end(), kept.begin(), kept.end());
 }
 
@@ -235,7 +247,7 @@ bool TvrnWSClient::IsLiveConnection(const TObject* aConnection) {
 // ---------------------------------------------------------------------------------------------
 
 bool TvrnWSClient::Active() {
-  std::lock_guard<std::recursive_mutex> g(FClientLock);
+  TMainLock g(*this);
   TvrnWSCustomClient* tcp = FTCPClient.load();
   if (!tcp) return false;
   try {
@@ -250,11 +262,7 @@ bool TvrnWSClient::Active() {
 void TvrnWSClient::SetActive(bool aValue) {
   if (IsDestroying()) return;
   // Serialises the sequences of all threads (the start/stop threads hold it already).
-  struct TMainLock {
-    explicit TMainLock(TvrnWSClient& aClient) : Client(aClient) { Client.EnterCS(); }
-    ~TMainLock() { Client.LeaveCS(); }
-    TvrnWSClient& Client;
-  } lock(*this);
+  TMainLock lock(*this);
   TvrnWSComponent_Client_Net::SetActive(aValue);
   try {
     if (!aValue) DisconnectSequence();
@@ -300,7 +308,7 @@ void TvrnWSClient::DisconnectSequence() {
   StopHeartBeatTimeout();
   StopHeartBeat();
   TerminateReadThread();
-  std::lock_guard<std::recursive_mutex> g(FClientLock);
+  TMainLock g(*this);
   TvrnWSCustomClient* tcp = FTCPClient.load();
   if (!tcp) return;
   if (TIdIOHandler* io = tcp->IOHandler()) io->WriteBufferClear();
@@ -473,7 +481,7 @@ void TvrnWSClient::OnAuthTokenEvent(TObject* Sender, const std::string& TokenTyp
   }
   FAuthentication->Token()->AuthName = TokenType;
   FAuthentication->Token()->AuthToken = Token;
-  std::lock_guard<std::recursive_mutex> g(FClientLock);
+  TMainLock g(*this);
   TvrnWSCustomClient* tcp = FTCPClient.load();
   if (!tcp || tcp->Connected()) return;
   try {
@@ -554,7 +562,7 @@ void TvrnWSClient::OnClientConnectedEvent(TvrnWSCustomClient* aClient) {
       FWSConnection = connection;
     }
     {
-      std::lock_guard<std::recursive_mutex> g(FClientLock);
+      TMainLock g(*this);
       if (IsCurrentClient(aClient)) FClientConnection = connection;
     }
     // Before the read thread starts.
@@ -728,7 +736,7 @@ void TvrnWSClient::TerminateReadThread() {
 
 void TvrnWSClient::StopReadThread() {
   if (TvrnWSConnectionClientPtr connection = Connection()) connection->SetMustDisconnect(true);
-  std::lock_guard<std::recursive_mutex> g(FClientLock);
+  TMainLock g(*this);
   TvrnWSCustomClient* tcp = FTCPClient.load();
   TvrnTCPReadThread* thread = tcp ? tcp->ReadThread() : nullptr;
   if (!thread) return;

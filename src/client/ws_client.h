@@ -15,8 +15,10 @@
 // component through a shared link that the component clears (waiting for a running one) when
 // it goes.
 //
-// Locks, in order: the component's main lock (EnterCS: held by Active's writer and the start/
-// stop threads), the TCP client pointer lock, the TCP client's lock, the connection's locks.
+// Locks, in order: the component's main lock (EnterCS: held by Active's reader and writer, the
+// start/stop threads and whatever uses the TCP client from outside its read thread), the TCP
+// client's lock, the connection's locks. The application's handlers never run under a
+// connection's lock: a disconnect noticed inside the close sequence is reported after it.
 //
 // Not yet available: TLS (TLS on, a wss or tcps URL), session authentication and token
 // components, the load-balancer lookup. Switching one on makes the connect fail through
@@ -254,8 +256,7 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net {
   TOwned<TvrnWSIdLogFileClient> FInterceptLogFile;
   TOwned<TIdInterceptThrottler> FInterceptThrottle;
 
-  // The TCP client pointer (changed under FClientLock; read without it only to compare).
-  std::recursive_mutex FClientLock;
+  // The TCP client (changed and used under the main lock; read without it only to compare).
   std::atomic<TvrnWSCustomClient*> FTCPClient{nullptr};
   // Clients let go of while still in use (with the connection made for each); freed once their
   // read threads have ended.

@@ -193,14 +193,16 @@ TEST(WSClientLifecycle, WatchDogReconnectsAfterALoss) {
   EXPECT_FALSE(client->WatchDogTimerExists());
 }
 
+// Two starts in a row: whichever runs second finds the client connected (the main lock orders
+// them). A stop disconnects.
 TEST(WSClientLifecycle, StartAndStopOnTheirOwnThreads) {
   TEchoServer server;
   TClientEvents events;
   auto client = NewClient(server.URL(), &events);
   client->Start();
-  ASSERT_TRUE(WaitUntil([&] { return events.Connects == 1; }));
-  // A second start finds the client connected.
   client->Start();
+  ASSERT_TRUE(WaitUntil([&] { return events.Connects == 1; }));
+  EXPECT_FALSE(WaitUntil([&] { return server.Accepted > 1; }, 300));
   client->Stop();
   ASSERT_TRUE(WaitUntil([&] { return events.Disconnects == 1; }));
   EXPECT_TRUE(WaitUntil([&] { return !client->Connection(); }));
