@@ -195,7 +195,7 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   // The close sequence, run at most once: mark disconnected, send a close frame when
   // CleanDisconnect, drop the transport, and raise TvrnWSException aMessage when it is not
   // empty and RaiseDisconnectExceptions is on.
-  void DoCloseConnection(const std::string& aMessage, Integer aCloseCode);
+  virtual void DoCloseConnection(const std::string& aMessage, Integer aCloseCode);
   // Drops the transport without a close frame after an error the component reported.
   void DisconnectOnError() override;
   // RFC 6455: sends a close frame and leaves the transport open for the peer's answer (the

@@ -46,7 +46,8 @@ TEST(Deflate, CompressesAsTheRfcExamplesShow) {
        {"f2 48 cd c9 c9 07 00", "f2 48 cd c9 c9 07 00"}},
       {"one letter", cPerMessage, {"a"}, {"4a 04 00"}},
       {"one letter, deflate-frame", cDeflateFrame, {"a"}, {"4a 04 00"}},
-      // An empty message is an empty stored block that leaves the stream open.
+      // An empty message is an empty stored block that leaves the stream open, whatever came
+      // before.
       {"empty", cPerMessage, {"", "a", ""}, {"00", "4a 04 00", "00"}},
   };
   for (const auto& c : cases) {

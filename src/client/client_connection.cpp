@@ -1,0 +1,261 @@
+#include "client/client_connection.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/pack_helpers.h"
+#include "transport/coder_mime.h"
+
+namespace vrn {
+
+namespace {
+
+constexpr const char* cExtensionsHeader = "Sec-WebSocket-Extensions:";
+
+// The client connections whose close sequence each thread is inside, innermost last.
+thread_local std::vector<const TvrnWSConnectionClient*> tlClosing;
+
+// The extension's name in an offer or answer item ("permessage-deflate; client_max_window_bits"
+// gives "permessage-deflate"), lower case.
+std::string ExtensionName(const std::string& aItem) {
+  return LowerCase(Trim(aItem.substr(0, aItem.find(';'))));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TvrnWSHandShakeClient
+// ---------------------------------------------------------------------------------------------
+
+TvrnWSHandShakeClient::TvrnWSHandShakeClient(TIdTCPConnection* aConnection, TIdHeaderList* aHeaders) {
+  (void)aConnection;
+  // RFC 6455 4.1: a reply that does not upgrade to websocket fails the connection.
+  bool upgrade = false;
+  bool connection = false;
+  for (int i = 0; i < aHeaders->Count(); ++i) {
+    std::string line = (*aHeaders)[i];
+    if (MatchesWildcard(line, "HTTP/*")) {
+      try {
+        if (!MatchesWildcard(Copy(line, 10), "*101*")) throw TvrnWSException(RSErrorDecodingSwitchingProtocols);
+      } catch (const Exception& e) {
+        throw Exception(e.Message() + " [" + line + "]");
+      }
+    } else if (MatchesWildcard(line, "Upgrade: *")) {
+      if (!MatchesWildcard(line, "* websocket")) throw TvrnWSException(RSErrorDecodingUpgrade);
+      upgrade = true;
+    } else if (MatchesWildcard(line, "Connection: *")) {
+      if (!MatchesWildcard(line, "*Upgrade*")) throw TvrnWSException(RSErrorDecodingUpgrade);
+      connection = true;
+    } else if (MatchesWildcard(line, "Sec-WebSocket-Accept: *")) {
+      FAccept = Copy(line, 23);
+    } else if (MatchesWildcard(line, "Sec-WebSocket-Protocol: *")) {
+      FProtocols = Copy(line, 25);
+    } else if (MatchesWildcard(line, "Sec-WebSocket-Extensions: *")) {
+      FExtensions = Copy(line, 27);
+    }
+  }
+  if (!upgrade || !connection) throw TvrnWSException(RSErrorDecodingUpgrade);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvrnWSConnectionClient
+// ---------------------------------------------------------------------------------------------
+
+TvrnWSConnectionClient::TvrnWSConnectionClient()
+    : FOptions(MakeOwned<TvrnWSOptionsClient>()), FAuthentication(MakeOwned<TvrnWSAuthenticationClient_Options>()) {
+  Masked = true;
+  Extensions()->SetMode(appClient);
+}
+
+void TvrnWSConnectionClient::DoInitialize(TIdTCPConnection* aConnection) {
+  SetTCPConnection(aConnection);
+  switch (Transport()) {
+    case trpTCP:
+      SetEnabled(true);
+      if (OnEnabled) OnEnabled(this);
+      break;
+    case trpRFC8441:
+      // Without "h2" from ALPN the server speaks HTTP/1.1: the ordinary upgrade it is.
+      if (ALPNProtocol() != "h2") {
+        SetTransport(trpRFC6455);
+        WriteUpgradeRequest();
+      }
+      break;
+    default:
+      WriteUpgradeRequest();
+      break;
+  }
+}
+
+std::string TvrnWSConnectionClient::NewKey() {
+  TIdBytes key(16);
+  for (Byte& b : key) {
+    do {
+      GetRandomBytes(&b, 1);
+    } while (b == 255);
+  }
+  return TIdEncoderMIME::EncodeBytes(key);
+}
+
+void TvrnWSConnectionClient::AddAuthorizationLines(TStrings* aHeaders) {
+  if (!FAuthentication->Enabled) return;
+  if (FAuthentication->Basic()->Enabled)
+    aHeaders->Add("Authorization: Basic " + EncodeBase64Text(FAuthentication->User + ":" + FAuthentication->Password, false));
+  if (FAuthentication->Token()->Enabled)
+    aHeaders->Add("Authorization: " + FAuthentication->Token()->AuthName + " " + FAuthentication->Token()->AuthToken);
+}
+
+void TvrnWSConnectionClient::WriteUpgradeRequest() {
+  TStringList* headers = HeadersResponse();
+  headers->Clear();
+  headers->Add("GET " + FOptions->Parameters() + " HTTP/1.1");
+  if (FServerPort == 80 || FServerPort == 443) headers->Add("Host: " + FHost);
+  else headers->Add("Host: " + FHost + ":" + IntToStr(FServerPort));
+  headers->Add("Upgrade: websocket");
+  headers->Add("Connection: Upgrade");
+  FKey = NewKey();
+  headers->Add("Sec-WebSocket-Key: " + FKey);
+  headers->Add("Origin: " + (FOptions->Origin.empty() ? FHost : FOptions->Origin));
+  if (!OfferedProtocols.empty()) headers->Add("Sec-WebSocket-Protocol: " + OfferedProtocols);
+  AddAuthorizationLines(headers);
+  Extensions()->WriteHeader(headers);
+  headers->Add("Sec-WebSocket-Version: 13");
+  if (OnHandshake) OnHandshake(this, *headers);
+  // What is offered is what went out, after the handshake event had its say.
+  FOffered.Clear();
+  for (int i = 0; i < headers->Count(); ++i) {
+    std::string line = (*headers)[i];
+    if (!StartsWithNoCase(line, cExtensionsHeader)) continue;
+    TvrnDelimitedStringList items;
+    items.SetDelimitedText(line.substr(std::string(cExtensionsHeader).size()));
+    for (int j = 0; j < items.Count(); ++j) FOffered.Add(ExtensionName(items[j]));
+  }
+  // Straight into the I/O handler's write buffer, one send: the request is text, which a
+  // traffic log keeps as it is (frames go through the connection's write hooks instead).
+  TvrnConnectionLock lock(*this);
+  TTransportUse use(*this);
+  TIdIOHandler* io = use.IOHandler();
+  if (!io) throw EIdNotConnected(RSNotConnected);
+  io->WriteBufferOpen();
+  try {
+    for (int i = 0; i < headers->Count(); ++i) io->WriteLn((*headers)[i]);
+    io->WriteLn("");
+    io->WriteBufferClose();
+  } catch (...) {
+    io->WriteBufferCancel();
+    throw;
+  }
+}
+
+void TvrnWSConnectionClient::DoHandshake() {
+  TIdHeaderList* reply = HeadersRequest();
+  reply->Clear();
+  if (Transport() == trpRFC8441) {
+    DoReadRFC8441Reply();
+    return;
+  }
+  {
+    TInputLock lock(*this);
+    TIdIOHandler* io = lock.IOHandler();
+    if (!io) throw EIdNotConnected(RSNotConnected);
+    Integer maxLines = io->MaxCapturedLines();
+    io->SetMaxCapturedLines(cvrnMaxReplyLines);
+    try {
+      io->Capture(reply, "", false);
+    } catch (...) {
+      io->SetMaxCapturedLines(maxLines);
+      throw;
+    }
+    io->SetMaxCapturedLines(maxLines);
+  }
+  FHandshake = MakeOwned<TvrnWSHandShakeClient>(GetTCPConnection(), reply);
+  if (FHandshake->Accept() != TvrnWSHandshake::GetSecWebSocketAccept(FKey))
+    throw TvrnWSException(RSHandshakeInvalidAcceptKey);
+  const std::string& replied = FHandshake->Protocols();
+  if (!OfferedProtocols.empty() || !replied.empty()) {
+    TvrnDelimitedStringList offered;
+    offered.SetDelimitedText(OfferedProtocols);
+    if (offered.IndexOf(replied) < 0) throw TvrnWSException(Format(RSProtocolNotSupported, {replied}));
+  }
+  Protocol = replied;
+  ApplyReplyExtensions();
+  SetEnabled(true);
+  if (OnEnabled) OnEnabled(this);
+}
+
+void TvrnWSConnectionClient::ApplyReplyExtensions() {
+  TvrnDelimitedStringList items;
+  items.SetDelimitedText(FHandshake ? FHandshake->Extensions() : std::string());
+  std::string accepted;
+  for (int i = 0; i < items.Count(); ++i) {
+    if (FOffered.IndexOf(ExtensionName(items[i])) < 0) continue;
+    if (!accepted.empty()) accepted += ",";
+    accepted += items[i];
+  }
+  Extensions()->DecodeExtensions(accepted);
+}
+
+void TvrnWSConnectionClient::DoReadRFC8441Reply() { throw TvrnWSException(RSHTTP2NotAvailable); }
+
+void TvrnWSConnectionClient::DoWriteRFC8441Connect() {
+  TStringList* headers = HeadersResponse();
+  headers->Clear();
+  headers->Add(":method = CONNECT");
+  headers->Add(":protocol = websocket");
+  headers->Add(":scheme = https");
+  headers->Add(":path = " + FOptions->Parameters());
+  if (FServerPort == 80 || FServerPort == 443) headers->Add(":authority = " + FHost);
+  else headers->Add(":authority = " + FHost + ":" + IntToStr(FServerPort));
+  headers->Add("origin = " + (FOptions->Origin.empty() ? FHost : FOptions->Origin));
+  if (!OfferedProtocols.empty()) headers->Add("sec-websocket-protocol = " + OfferedProtocols);
+  AddAuthorizationLines(headers);
+  TStringList offers;
+  Extensions()->WriteHeader(&offers);
+  for (int i = 0; i < offers.Count(); ++i)
+    headers->Add(ReplaceAllStr(offers[i], "sec-websocket-extensions:", "sec-websocket-extensions = "));
+  headers->Add("sec-webSocket-version = 13");
+  if (OnHandshake) OnHandshake(this, *headers);
+}
+
+void TvrnWSConnectionClient::FireBeforeDisconnect() {
+  if (FBeforeDisconnect.exchange(true)) return;
+  if (OnBeforeDisconnect) OnBeforeDisconnect(this);
+}
+
+void TvrnWSConnectionClient::DoClose(Integer aCloseCode) {
+  FireBeforeDisconnect();
+  TvrnWSConnection_Net::DoClose(aCloseCode);
+}
+
+bool TvrnWSConnectionClient::ClosingOnThisThread() const {
+  return std::find(tlClosing.begin(), tlClosing.end(), this) != tlClosing.end();
+}
+
+template <class F>
+void TvrnWSConnectionClient::RunClosing(F aStep) {
+  // The application hears of the end outside the connection's lock, which the close sequence
+  // holds while it drops the transport: its handler may then connect again or take other locks.
+  auto done = [this] {
+    tlClosing.pop_back();
+    if (!ClosingOnThisThread() && FTransportDown.exchange(false) && OnTransportDown) OnTransportDown(this);
+  };
+  tlClosing.push_back(this);
+  try {
+    aStep();
+  } catch (...) {
+    done();
+    throw;
+  }
+  done();
+}
+
+void TvrnWSConnectionClient::DoCloseConnection(const std::string& aMessage, Integer aCloseCode) {
+  FireBeforeDisconnect();
+  RunClosing([&] { TvrnWSConnection_Net::DoCloseConnection(aMessage, aCloseCode); });
+}
+
+void TvrnWSConnectionClient::DisconnectOnError() {
+  RunClosing([&] { TvrnWSConnection_Net::DisconnectOnError(); });
+}
+
+}  // namespace vrn

@@ -1,0 +1,137 @@
+// The client side of one WebSocket connection.
+//
+// - TvrnWSConnectionClient: created by TvrnWSClient once TCP is up; DoInitialize binds it to the
+//   TCP client and writes the RFC 6455 upgrade request (a raw TCP connection is enabled at
+//   once); DoHandshake, run by the read step on the TCP client's read thread, checks the 101
+//   reply, settles subprotocol and extensions and enables the connection. From then on the
+//   engine's frame reader and writer carry messages. Held by shared_ptr like every connection.
+// - TvrnWSHandShakeClient: the parsed reply lines.
+//
+// Handshake failures raise on the read thread: TvrnWSException "Error Decoding Header: Upgrade"
+// (an Upgrade or Connection line missing or wrong), "Handshake Error: Invalid Accept Key",
+// "Protocol not supported %s.", and a plain Exception "Error Decoding Header: Switching
+// Protocols [<status line>]" for a status other than 101.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "client/client_options.h"
+#include "engine/handshake.h"
+#include "engine/ws_connection_tcp.h"
+#include "transport/header_list.h"
+
+namespace vrn {
+
+constexpr const char* RSErrorDecodingSwitchingProtocols = "Error Decoding Header: Switching Protocols";
+constexpr const char* RSErrorDecodingUpgrade = "Error Decoding Header: Upgrade";
+constexpr const char* RSHandshakeInvalidAcceptKey = "Handshake Error: Invalid Accept Key";
+constexpr const char* RSProtocolNotSupported = "Protocol not supported %s.";
+constexpr const char* RSHTTP2NotAvailable = "WebSocket over HTTP/2 is not available.";
+
+// The most lines a handshake reply may have: a peer that never ends its header does not make
+// the client hold it all.
+constexpr Integer cvrnMaxReplyLines = 1000;
+
+class TvrnWSHandShakeClient : public TvrnWSHandshake {
+ public:
+  // Parses aHeaders (the reply lines, status line first); raises as the file comment says.
+  TvrnWSHandShakeClient(TIdTCPConnection* aConnection, TIdHeaderList* aHeaders);
+  VRN_CLASSNAME(TvrnWSHandShakeClient)
+
+  const std::string& Accept() const { return FAccept; }
+
+ private:
+  std::string FAccept;
+};
+
+class TvrnWSConnectionClient : public TvrnWSConnection_Net {
+ public:
+  TvrnWSConnectionClient();
+  VRN_CLASSNAME(TvrnWSConnectionClient)
+
+  // The server's host name and port as the TCP client was given them (for the Host header).
+  const std::string& Host() const { return FHost; }
+  void SetHost(const std::string& aValue) { FHost = aValue; }
+  // The port the client connected to (also through a proxy, where the peer is the proxy).
+  Integer Port() override { return FServerPort; }
+  void SetPort(Integer aValue) { FServerPort = aValue; }
+  // Own copies of the component's options and authentication options.
+  TvrnWSOptionsClient* Options() const { return FOptions.get(); }
+  TvrnWSAuthenticationClient_Options* Authentication() const { return FAuthentication.get(); }
+  // Options.Parameters.
+  std::string URL() override { return FOptions->Parameters(); }
+  // The subprotocols the request offers, as comma text. Protocol stays empty until the reply
+  // names the one chosen: events of a connection with a Protocol go to the protocol objects
+  // that serve it, and a list of names is served by none, so a failed handshake would reach
+  // nobody.
+  std::string OfferedProtocols;
+  // The protocol ALPN selected on the TLS session; empty without TLS.
+  std::string ALPNProtocol() { return {}; }
+  // The Sec-WebSocket-Key of the request, and the parsed reply (nullptr until it came).
+  const std::string& Key() const { return FKey; }
+  TvrnWSHandShakeClient* Handshake() const { return FHandshake.get(); }
+
+  // Binds the connection to aConnection (TCP and TLS up) and, for the WebSocket transports,
+  // writes the upgrade request; trpTCP is enabled at once.
+  void DoInitialize(TIdTCPConnection* aConnection);
+  // Reads and checks the server's reply (read thread).
+  void DoHandshake() override;
+  // OnBeforeDisconnect first (once per connection), then the inherited step.
+  void DoClose(Integer aCloseCode) override;
+  void DoCloseConnection(const std::string& aMessage, Integer aCloseCode) override;
+  void DisconnectOnError() override;
+
+  // The calling thread is inside this connection's close sequence, where the transport is
+  // dropped under the connection's lock.
+  bool ClosingOnThisThread() const;
+  // The TCP client reported its end from inside the close sequence: OnTransportDown fires once
+  // the sequence is over (its locks let go), on the same thread, before the close call returns.
+  void DeferTransportDown() { FTransportDown.store(true); }
+
+  // The server's HTTP/2 answer to an RFC 8441 connect; raises RSHTTP2NotAvailable, since the
+  // HTTP/2 framing of the client is not there yet (a plain ws:// connection falls back to the
+  // RFC 6455 upgrade before this is reached).
+  virtual void DoReadRFC8441Reply();
+  // Fills HeadersResponse with the extended CONNECT header list and raises OnHandshake.
+  virtual void DoWriteRFC8441Connect();
+  // Activates the extensions of the reply that the request offered; any other is ignored.
+  virtual void ApplyReplyExtensions();
+
+  // The handshake succeeded.
+  TNotifyEvent OnEnabled;
+  // Fired once, before the connection closes.
+  TNotifyEvent OnBeforeDisconnect;
+  // See DeferTransportDown.
+  TNotifyEvent OnTransportDown;
+
+ protected:
+  // The request lines, in order, into HeadersResponse (OnHandshake may change them); then
+  // written in one send.
+  void WriteUpgradeRequest();
+  // The Authorization lines that the authentication options ask for.
+  void AddAuthorizationLines(TStrings* aHeaders);
+
+ private:
+  void FireBeforeDisconnect();
+  // Runs a close step marked as this thread's close sequence, then a deferred OnTransportDown.
+  template <class F>
+  void RunClosing(F aStep);
+  // A new Sec-WebSocket-Key: 16 random bytes, each 0..254, in base64.
+  static std::string NewKey();
+
+  std::string FHost;
+  Integer FServerPort = 0;
+  TOwned<TvrnWSOptionsClient> FOptions;
+  TOwned<TvrnWSAuthenticationClient_Options> FAuthentication;
+  std::atomic<bool> FBeforeDisconnect{false};
+  std::atomic<bool> FTransportDown{false};
+  std::string FKey;
+  TOwned<TvrnWSHandShakeClient> FHandshake;
+  // The extension names the request offered, lower case, one per line.
+  TStringList FOffered;
+};
+
+using TvrnWSConnectionClientPtr = std::shared_ptr<TvrnWSConnectionClient>;
+
+}  // namespace vrn

@@ -1,0 +1,327 @@
+#include "client/tcp_client.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace vrn {
+
+namespace {
+// The read thread's wait for data; a message that arrives while nothing else wakes the thread is
+// picked up within it.
+constexpr Integer cReadWaitMs = 10;
+// What Disconnect gives a read thread it asked to stop, unless it waits for it.
+constexpr uint32_t cStopGraceMs = 10;
+
+// The clients whose Connect or Disconnect each thread is inside, innermost last.
+thread_local std::vector<const TvrnIdTCPClient*> tlClientCalls;
+
+struct TCallMark {
+  explicit TCallMark(const TvrnIdTCPClient* aClient) { tlClientCalls.push_back(aClient); }
+  ~TCallMark() { tlClientCalls.pop_back(); }
+  TCallMark(const TCallMark&) = delete;
+  TCallMark& operator=(const TCallMark&) = delete;
+};
+
+// One receive with a readiness wait of at most aTimeOut ms, when nothing is buffered yet. A
+// close by another thread between the checks is no error here: the link check finds it.
+void FillInput(TIdIOHandler* aIOHandler, Integer aTimeOut) {
+  if (!aIOHandler->InputBufferIsEmpty()) return;
+  try {
+    aIOHandler->FillInputBuffer(false, aTimeOut, false);
+  } catch (const EIdConnClosedGracefully&) {
+  }
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TvrnTCPReadThread
+// ---------------------------------------------------------------------------------------------
+
+TvrnTCPReadThread::TvrnTCPReadThread(TvrnIdTCPClient* aClient) : TvrnIdThread(true, true), FClient(aClient) {}
+
+void TvrnTCPReadThread::Terminate() {
+  FTerminateAsked.store(true);
+  // Before the first pass the request waits for it (see Run): either that pass sees it or this
+  // call sees the pass.
+  if (FTCPMode == tcpmCommands || FExecuted.load()) TvrnIdThread::Terminate();
+}
+
+// One pass: fire OnReadThread; without ReadSocket sleep 1 ms; otherwise wait up to 10 ms for
+// data under the client's lock and fire OnReadMessage when bytes wait; then, unless terminated,
+// check the link, which raises once the peer has gone. A silent exception (the peer's close)
+// ends the thread in tcpmDefault mode and stops polling in tcpmCommands mode; any exception is
+// reported through OnReadException.
+void TvrnTCPReadThread::Run() {
+  TvrnIdThread::Run();
+  if (!FExecuted.exchange(true) && FTerminateAsked.load()) {
+    TvrnIdThread::Terminate();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(FReadGate);
+    if (Terminated()) return;
+    FBusy.store(true);
+  }
+  struct TIdle {
+    std::atomic<bool>& Busy;
+    ~TIdle() { Busy.store(false); }
+  } idle{FBusy};
+  try {
+    DoReadThread();
+    if (!ReadSocket()) {
+      FBusy.store(false);
+      SleepUnlessTerminated(1);
+      return;
+    }
+    if (!Terminated() && TakeInput()) DoReadMessage();
+    // The client may have gone inside OnReadMessage; a stopped thread leaves it alone.
+    if (Terminated()) return;
+    CheckLinkStep();
+  } catch (...) {
+    HandlePassException();
+  }
+}
+
+bool TvrnTCPReadThread::TakeInput() {
+  {
+    TvrnTCPClientLock lock(*FClient);
+    if (Terminated() || !FClient->WaitForData(cReadWaitMs)) return false;
+  }
+  if (Terminated()) return false;
+  SetIsExecuting(true);
+  return true;
+}
+
+bool TvrnTCPReadThread::StopReading() {
+  std::lock_guard<std::mutex> g(FReadGate);
+  Terminate();
+  return FBusy.load();
+}
+
+void TvrnTCPReadThread::CheckLinkStep() {
+  TvrnTCPClientLock lock(*FClient);
+  if (!Terminated()) FClient->CheckLink();
+}
+
+void TvrnTCPReadThread::HandlePassException() {
+  bool raise = false;
+  HandleCurrentException([&](Exception& e) {
+    if (FTCPMode == tcpmCommands) SetReadSocket(false);
+    else if (!Terminated()) TvrnIdThread::Terminate();
+    if (!FClientGone) DoReadException(e);
+    raise = FTCPMode == tcpmDefault && dynamic_cast<EIdSilentException*>(&e) != nullptr;
+  });
+  // The thread ends with it (its terminating exception).
+  if (raise) throw;
+}
+
+void TvrnTCPReadThread::DoReadThread() {
+  if (OnReadThread) OnReadThread(this);
+}
+
+void TvrnTCPReadThread::DoReadMessage() {
+  struct TDone {
+    TvrnTCPReadThread* Thread;
+    ~TDone() { Thread->SetIsExecuting(false); }
+  } done{this};
+  if (OnReadMessage) OnReadMessage(this);
+}
+
+void TvrnTCPReadThread::DoReadException(Exception& E) {
+  if (!OnReadException) return;
+  SetIsExecuting(true);
+  struct TDone {
+    TvrnTCPReadThread* Thread;
+    ~TDone() { Thread->SetIsExecuting(false); }
+  } done{this};
+  OnReadException(E);
+}
+
+bool TvrnTCPReadThread::HandOverClient() {
+  std::lock_guard<TCriticalSection> g(FLock);
+  if (FBodyEnded || !Started()) return false;
+  FFreeClient = true;
+  return true;
+}
+
+void TvrnTCPReadThread::DoTerminate() {
+  bool freeClient;
+  {
+    std::lock_guard<TCriticalSection> g(FLock);
+    FBodyEnded = true;
+    freeClient = std::exchange(FFreeClient, false);
+  }
+  // The client, freed on its own read thread, leaves this thread to free itself afterwards.
+  if (freeClient) {
+    try {
+      FClient->Free();
+    } catch (...) {
+    }
+  }
+  TvrnIdThread::DoTerminate();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvrnIdTCPClient
+// ---------------------------------------------------------------------------------------------
+
+void TvrnIdTCPClient::BeforeDestruction() {
+  TvrnTCPReadThread* thread = FTCPRead.exchange(nullptr);
+  // A read inside one of the thread's events may be blocked on the socket: wake it before the
+  // thread is waited for.
+  if (thread && !thread->IsOwnThread())
+    if (TIdIOHandlerSocket* socket = Socket())
+      if (TIdSocketHandle* binding = socket->Binding()) binding->CloseSocket();
+  ReleaseReadThread(thread);
+  TIdTCPClient::BeforeDestruction();
+}
+
+void TvrnIdTCPClient::ReleaseReadThread(TvrnTCPReadThread* aThread) {
+  if (!aThread) return;
+  // The thread is going: no request waits for a first pass now.
+  aThread->TvrnIdThread::Terminate();
+  if (aThread->IsOwnThread()) {
+    // From inside one of its events: the rest of its pass must not touch this client, and it
+    // frees itself when its body ends.
+    aThread->FClientGone = true;
+    aThread->FreeOnTerminateWhileRunning();
+    return;
+  }
+  aThread->Free();
+}
+
+void TvrnIdTCPClient::Connect() {
+  TCallMark mark(this);
+  if (FTCPMode != tcpmCommands) ReleaseReadThread(FTCPRead.exchange(nullptr));
+  TIdTCPClient::Connect();
+  TCPRead()->SetReadSocket(true);
+}
+
+TvrnTCPReadThread* TvrnIdTCPClient::TCPRead() {
+  if (TvrnTCPReadThread* thread = FTCPRead.load()) return thread;
+  TvrnTCPClientLock lock(*this);
+  if (TvrnTCPReadThread* thread = FTCPRead.load()) return thread;
+  TvrnTCPReadThread* thread = Make<TvrnTCPReadThread>(this);
+  thread->FTCPMode = FTCPMode;
+  thread->OnReadMessage = [this](TObject*) { DoReadEvent(); };
+  thread->OnReadException = [this](Exception& e) { DoReadExceptionEvent(e); };
+  thread->OnReadThread = [this](TObject*) { DoThreadEvent(); };
+  FTCPRead.store(thread);
+  thread->Start();
+  return thread;
+}
+
+bool TvrnIdTCPClient::ReadingElsewhere() const {
+  TvrnTCPReadThread* thread = ReadThread();
+  return thread && thread->Busy() && !thread->IsOwnThread();
+}
+
+bool TvrnIdTCPClient::ReadThreadRunning() const {
+  TvrnTCPReadThread* thread = ReadThread();
+  return thread && thread->Started() && !thread->Finished();
+}
+
+bool TvrnIdTCPClient::InCallOnThisThread() const {
+  return std::find(tlClientCalls.begin(), tlClientCalls.end(), this) != tlClientCalls.end();
+}
+
+bool TvrnIdTCPClient::TerminateReadThread() {
+  TvrnTCPReadThread* thread = ReadThread();
+  return thread && thread->StopReading();
+}
+
+bool TvrnIdTCPClient::FreeWhenReadThreadEnds() {
+  TvrnTCPReadThread* thread = ReadThread();
+  if (!thread) return false;
+  thread->TvrnIdThread::Terminate();
+  return thread->HandOverClient();
+}
+
+void TvrnIdTCPClient::Disconnect(bool ANotifyPeer) {
+  TCallMark mark(this);
+  TvrnTCPReadThread* thread = ReadThread();
+  if (thread) {
+    if (FTCPMode == tcpmCommands) {
+      thread->SetReadSocket(false);
+    } else if (!thread->Terminated()) {
+      thread->StopReading();
+      if (!thread->IsOwnThread()) Sleep(cStopGraceMs);
+    }
+  }
+  TIdTCPClient::Disconnect(ANotifyPeer);
+  ClearInputBuffer();
+  // A thread that had not run its first pass took the request only now: let it end.
+  if (FTCPMode == tcpmDefault && thread && !thread->Terminated() && !thread->IsOwnThread()) {
+    thread->Terminate();
+    thread->WaitFor();
+  }
+}
+
+void TvrnIdTCPClient::ClearInputBuffer() {
+  TvrnTCPClientLock lock(*this);
+  TIdIOHandler* io = IOHandler();
+  if (io && !io->InputBufferIsEmpty() && !ReadingElsewhere()) io->InputBuffer()->Clear();
+}
+
+bool TvrnIdTCPClient::WaitForData(Integer aTimeOut) {
+  TIdIOHandler* io = IOHandler();
+  if (!io || !io->InputBuffer()) return false;
+  FillInput(io, aTimeOut);
+  return !io->InputBufferIsEmpty();
+}
+
+void TvrnIdTCPClient::CheckLink() {
+  if (TIdIOHandler* io = IOHandler()) io->CheckForDisconnect(true, false);
+}
+
+void TvrnIdTCPClient::DoThreadEvent() {
+  if (OnThread) OnThread(this);
+}
+
+void TvrnIdTCPClient::DoReadEvent() {
+  if (OnRead) OnRead(this);
+}
+
+void TvrnIdTCPClient::DoReadExceptionEvent(Exception& aException) {
+  if (OnReadException) OnReadException(aException);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvrnWSCustomClient
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSCustomClient::ClearInputBuffer() {
+  if (std::shared_ptr<TvrnWSConnection_Net> connection = FWSConnection.lock()) {
+    if (connection->GetTCPConnection() == this) {
+      connection->ClearInputBuffer();
+      return;
+    }
+  }
+  TvrnIdTCPClient::ClearInputBuffer();
+}
+
+bool TvrnWSCustomClient::WaitForData(Integer aTimeOut) {
+  std::shared_ptr<TvrnWSConnection_Net> connection = FWSConnection.lock();
+  if (!connection) return TvrnIdTCPClient::WaitForData(aTimeOut);
+  TvrnWSConnection_Net::TInputLock lock(*connection);
+  TIdIOHandler* io = lock.IOHandler();
+  if (!io || !io->InputBuffer()) return false;
+  FillInput(io, aTimeOut);
+  return !io->InputBufferIsEmpty();
+}
+
+void TvrnWSCustomClient::CheckLink() {
+  std::shared_ptr<TvrnWSConnection_Net> connection = FWSConnection.lock();
+  if (!connection) {
+    TvrnIdTCPClient::CheckLink();
+    return;
+  }
+  TvrnWSConnection_Net::TInputLock lock(*connection);
+  // Unbound meanwhile: the link is gone for this reader.
+  TIdIOHandler* io = lock.IOHandler();
+  if (!io) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
+  io->CheckForDisconnect(true, false);
+}
+
+}  // namespace vrn

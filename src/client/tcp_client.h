@@ -1,0 +1,214 @@
+// The WebSocket client's TCP client: TvrnIdTCPClient owns one read thread, TvrnTCPReadThread,
+// which polls the socket in 10 ms waits and calls the client back (OnRead) whenever received
+// bytes wait in the input buffer; writes go out on the caller's thread without passing through
+// it. TvrnWSCustomClient is the class the WebSocket client instantiates.
+//
+// Threads: the read thread is the only reader of the socket; OnRead, OnThread and
+// OnReadException run on it. The client's lock (EnterCS) is held by the read thread while it
+// waits for data and by Disconnect while it drops unread input; TvrnWSCustomClient drops input
+// through its WebSocket connection, whose input lock the read thread holds as well. A pass is
+// busy while it may run the application's code (its events, and the I/O handler's status events
+// inside the wait); it starts under a small lock that a stop request takes too, so a thread that
+// is not busy when it is stopped runs no code of anybody's any more and can be joined at once.
+//
+// Lifetime: the client owns its read thread. Freeing the client from another thread joins the
+// thread (after shutting the socket down, so a blocked read ends); freeing it on the read thread
+// itself (from one of its events) leaves the thread to end its pass without touching the client
+// again and to free itself. FreeWhenReadThreadEnds hands a client whose read thread is still in
+// one of its events over to that thread, which frees it once its body has ended.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "engine/locks.h"
+#include "engine/timer.h"
+#include "engine/ws_connection_tcp.h"
+#include "transport/tcp_client.h"
+
+namespace vrn {
+
+// tcpmDefault: a connect starts a fresh read thread and a disconnect ends it. tcpmCommands: the
+// thread outlives disconnects and only stops polling.
+enum TvrnTCPMode : uint8_t { tcpmDefault, tcpmCommands };
+
+using TvrnReadThreadExceptionEvent = std::function<void(Exception& aException)>;
+
+class TvrnIdTCPClient;
+
+class TvrnTCPReadThread : public TvrnIdThread {
+ public:
+  // Created suspended so that its events can be bound first; the client starts it.
+  explicit TvrnTCPReadThread(TvrnIdTCPClient* aClient);
+  VRN_CLASSNAME(TvrnTCPReadThread)
+
+  // Poll the socket; false at creation.
+  bool ReadSocket() const { return FReadSocket.load(std::memory_order_acquire); }
+  void SetReadSocket(bool aValue) { FReadSocket.store(aValue, std::memory_order_release); }
+  TvrnTCPMode TCPMode() const { return FTCPMode; }
+  // The thread has run at least one pass.
+  bool Executed() const { return FExecuted.load(); }
+  // The calling code runs on this thread.
+  bool IsOwnThread() const { return ThreadID() == GetCurrentThreadId(); }
+
+  // In tcpmDefault mode a request that comes before the first pass is remembered and honoured
+  // by that pass (the thread would otherwise poll on after a disconnect that asked it to stop).
+  void Terminate() override;
+  // Terminate, and whether a pass is under way (busy); a thread that is not busy starts no
+  // pass any more.
+  bool StopReading();
+  // A pass is under way: it may be running the application's code.
+  bool Busy() const { return FBusy.load(); }
+
+  TNotifyEvent OnReadMessage;
+  TNotifyEvent OnReadThread;
+  TvrnReadThreadExceptionEvent OnReadException;
+
+ protected:
+  // One pass: see the .cpp.
+  void Run() override;
+  // Frees a client handed over with FreeWhenReadThreadEnds, then the inherited end.
+  void DoTerminate() override;
+  // Fire the events; OnReadMessage and OnReadException run with IsExecuting set.
+  virtual void DoReadMessage();
+  virtual void DoReadException(Exception& E);
+  virtual void DoReadThread();
+
+ private:
+  friend class TvrnIdTCPClient;
+  // Under the client's lock: waits up to 10 ms for input when none is buffered; true (and
+  // IsExecuting set) when OnReadMessage is to fire.
+  bool TakeInput();
+  // Under the client's lock: the peer's end raises EIdConnClosedGracefully.
+  void CheckLinkStep();
+  void HandlePassException();
+  // False when the body has already ended (the caller frees the client then).
+  bool HandOverClient();
+
+  TvrnIdTCPClient* FClient;
+  TvrnTCPMode FTCPMode = tcpmDefault;
+  std::atomic<bool> FReadSocket{false};
+  std::atomic<bool> FExecuted{false};
+  std::atomic<bool> FTerminateAsked{false};
+  // Set on this thread when the client went from inside one of its events.
+  bool FClientGone = false;
+  // Orders the start of a pass with StopReading.
+  std::mutex FReadGate;
+  std::atomic<bool> FBusy{false};
+  // Under FLock:
+  bool FFreeClient = false;
+  bool FBodyEnded = false;
+};
+
+class TvrnIdTCPClient : public TIdTCPClient {
+ public:
+  explicit TvrnIdTCPClient(TComponent* AOwner = nullptr) : TIdTCPClient(AOwner) {}
+  VRN_CLASSNAME(TvrnIdTCPClient)
+
+  // Ends the read thread (see the file comment), then the inherited end.
+  void BeforeDestruction() override;
+
+  // tcpmDefault: ends an existing read thread first. Then the inherited connect (OnConnected
+  // fires inside it); then the read thread polls (created here when there is none).
+  void Connect() override;
+  using TIdTCPClient::Connect;
+  // Asks the read thread to stop (tcpmCommands: to stop polling) and gives it 10 ms, then the
+  // inherited disconnect and the unread input dropped; a thread that never ran a pass is waited
+  // for. From the read thread itself nothing waits.
+  void Disconnect(bool ANotifyPeer) override;
+  using TIdTCPClient::Disconnect;
+
+  // The client's lock: held by the read thread only while it waits for data.
+  virtual void EnterCS() { FCS.Acquire(); }
+  virtual void LeaveCS() { FCS.Release(); }
+
+  // The read thread, created (and started) on first use.
+  TvrnTCPReadThread* TCPRead();
+  // The read thread if it has been created, without creating it.
+  TvrnTCPReadThread* ReadThread() const { return FTCPRead.load(std::memory_order_acquire); }
+  // The read thread is in a pass (see the file comment) on another thread.
+  bool ReadingElsewhere() const;
+  // Terminates the read thread; true when a pass is under way (a thread that is not busy now
+  // runs no pass any more).
+  bool TerminateReadThread();
+  // The read thread exists and its body has not ended.
+  bool ReadThreadRunning() const;
+  // The calling thread is inside this client's Connect or Disconnect (whose events may run the
+  // application's code): the client cannot be freed from there.
+  bool InCallOnThisThread() const;
+  // Terminates the read thread and makes it free this client when its body ends; false (and
+  // nothing changed but the terminate) when there is no running body to do it, in which case
+  // the caller frees the client.
+  bool FreeWhenReadThreadEnds();
+
+  TvrnTCPMode TCPMode() const { return FTCPMode; }
+  void SetTCPMode(TvrnTCPMode aValue) { FTCPMode = aValue; }
+
+  TNotifyEvent OnThread;
+  TNotifyEvent OnRead;
+  TvrnReadThreadExceptionEvent OnReadException;
+
+ protected:
+  // Bound to the read thread's events: they fire OnThread, OnRead and OnReadException.
+  virtual void DoThreadEvent();
+  virtual void DoReadEvent();
+  virtual void DoReadExceptionEvent(Exception& aException);
+
+  // The read thread's use of the input buffer, under the client's lock. WaitForData waits up
+  // to aTimeOut ms for input when none is buffered (one readiness wait and one receive: no
+  // liveness probe) and tells whether input waits; CheckLink raises EIdConnClosedGracefully
+  // once the peer has ended the connection and nothing is left to read.
+  virtual bool WaitForData(Integer aTimeOut);
+  virtual void CheckLink();
+
+ public:
+  // Drops unread input; safe from any thread (input that a reader on another thread is using is
+  // left to it).
+  virtual void ClearInputBuffer();
+
+ private:
+  friend class TvrnTCPReadThread;
+  // Ends and frees aThread: joined from another thread, left to free itself on its own.
+  void ReleaseReadThread(TvrnTCPReadThread* aThread);
+
+  std::atomic<TvrnTCPReadThread*> FTCPRead{nullptr};
+  TvrnTCPMode FTCPMode = tcpmDefault;
+  TvrnCriticalSection FCS;
+};
+
+// Holds a TvrnIdTCPClient's lock for a scope.
+class TvrnTCPClientLock {
+ public:
+  explicit TvrnTCPClientLock(TvrnIdTCPClient& aClient) : FClient(aClient) { FClient.EnterCS(); }
+  ~TvrnTCPClientLock() { FClient.LeaveCS(); }
+  TvrnTCPClientLock(const TvrnTCPClientLock&) = delete;
+  TvrnTCPClientLock& operator=(const TvrnTCPClientLock&) = delete;
+
+ private:
+  TvrnIdTCPClient& FClient;
+};
+
+// The TCP client of TvrnWSClient. Once its WebSocket connection is bound to it, the read thread
+// fills and checks the input buffer under that connection's input lock (the connection may drop
+// input from any thread while it closes).
+class TvrnWSCustomClient : public TvrnIdTCPClient {
+ public:
+  explicit TvrnWSCustomClient(TComponent* AOwner = nullptr) : TvrnIdTCPClient(AOwner) {}
+  VRN_CLASSNAME(TvrnWSCustomClient)
+
+  // Set once, before the read thread starts.
+  void SetWSConnection(const std::shared_ptr<TvrnWSConnection_Net>& aConnection) { FWSConnection = aConnection; }
+
+  void ClearInputBuffer() override;
+
+ protected:
+  bool WaitForData(Integer aTimeOut) override;
+  void CheckLink() override;
+
+ private:
+  std::weak_ptr<TvrnWSConnection_Net> FWSConnection;
+};
+
+}  // namespace vrn

@@ -1,0 +1,907 @@
+#include "client/ws_client.h"
+
+#include "engine/pack_helpers.h"
+#include "transport/http_proxy.h"
+#include "transport/proxy_base.h"
+
+namespace vrn {
+
+namespace {
+
+// The text of a ping sent without one: the local time.
+constexpr const char* cPingTimeFormat = "yyyymmddhhnnsszzz";
+// How long a stop of the read thread gives a read that is under way (polls of 1 ms).
+constexpr int cReadEndPolls = 10;
+
+// The lines of aText; CR LF, LF and CR each end one.
+std::vector<std::string> TextLines(const std::string& aText) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (size_t i = 0; i < aText.size(); ++i) {
+    char c = aText[i];
+    if (c != '\r' && c != '\n') {
+      line += c;
+      continue;
+    }
+    if (c == '\r' && i + 1 < aText.size() && aText[i + 1] == '\n') ++i;
+    lines.push_back(std::move(line));
+    line.clear();
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+// Holds a client's main lock for a scope.
+class TMainLock {
+ public:
+  explicit TMainLock(TvrnWSClient& aClient) : FClient(aClient) { FClient.EnterCS(); }
+  ~TMainLock() { FClient.LeaveCS(); }
+  TMainLock(const TMainLock&) = delete;
+  TMainLock& operator=(const TMainLock&) = delete;
+
+ private:
+  TvrnWSClient& FClient;
+};
+
+TSocksVersion SocksVersionOf(TwsProxy aType) {
+  switch (aType) {
+    case pxySocks4: return svSocks4;
+    case pxySocks4A: return svSocks4A;
+    default: return svSocks5;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TClientThread
+// ---------------------------------------------------------------------------------------------
+
+TClientThread::TClientThread(const std::string& aMethod, TvrnWSClient* aClient)
+    : TThread(false), FMethod(aMethod), FLink(aClient ? aClient->FLink : nullptr) {
+  SetFreeOnTerminate(true);
+}
+
+void TClientThread::Start(TvrnWSClient* aClient) { Make<TClientThread>("start", aClient); }
+
+void TClientThread::Stop(TvrnWSClient* aClient) { Make<TClientThread>("stop", aClient); }
+
+void TClientThread::Execute() {
+  if (!FLink) return;
+  // Held for the whole call: the client waits for it before it goes.
+  std::lock_guard<std::recursive_mutex> g(FLink->Lock);
+  TvrnWSClient* client = FLink->Client;
+  if (!client) return;
+  client->EnterCS();
+  try {
+    client->SetActive(FMethod == "start");
+  } catch (...) {
+  }
+  client->LeaveCS();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction and end
+// ---------------------------------------------------------------------------------------------
+
+TvrnWSClient::TvrnWSClient(TComponent* AOwner)
+    : TvrnWSComponent_Client_Net(AOwner),
+      FOptions(MakeOwned<TvrnWSOptionsClient>()),
+      FProxy(MakeOwned<TvrnWSProxy_Options>()),
+      FAuthentication(MakeOwned<TvrnWSAuthenticationClient_Options>()),
+      FLoadBalancer(MakeOwned<TvrnWSLoadBalancerClient_Options>()),
+      FQueueOptions(MakeOwned<TvrnWSQueueOptions>()) {
+  Port = 80;
+  FProxy->Port = 8080;
+  FProxy->ProxyType = pxyHTTP;
+  Extensions()->SetMode(appClient);
+  TvrnWSComponent::Specifications()->Drafts()->Hixie76 = false;
+  FLink->Client = this;
+}
+
+TvrnWSClient::~TvrnWSClient() {
+  // Only when BeforeDestruction did not run (a constructor that failed).
+  std::lock_guard<std::recursive_mutex> g(FLink->Lock);
+  FLink->Client = nullptr;
+}
+
+bool TvrnWSClient::IsDestroying() const { return FGoing.load() || TvrnWSComponent_Client_Net::IsDestroying(); }
+
+void TvrnWSClient::BeforeDestruction() {
+  FGoing.store(true);
+  // From here on no event reaches the application. The peer is told (with CleanDisconnect), and
+  // the socket is shut so that nothing stays blocked on it: not a timer's ping, not a read.
+  if (TvrnWSConnectionClientPtr connection = Connection()) {
+    if (FOptions->CleanDisconnect && !FDisconnecting.load()) {
+      try {
+        connection->Close();
+      } catch (...) {
+      }
+    }
+    connection->SetMustDisconnect(true);
+    try {
+      connection->ShutdownTransport();
+    } catch (...) {
+    }
+  }
+  // Timers end, calls queued for the main thread are dropped.
+  TvrnWSComponent_Client_Net::BeforeDestruction();
+  {
+    // A start/stop thread that runs is waited for; one that has not run yet finds no client.
+    std::lock_guard<std::recursive_mutex> g(FLink->Lock);
+    FLink->Client = nullptr;
+  }
+  {
+    TMainLock g(*this);
+    if (TvrnWSCustomClient* tcp = FTCPClient.load()) {
+      try {
+        tcp->Disconnect(false);
+      } catch (...) {
+      }
+    }
+  }
+  ReleaseTCPClients(true);
+  TakeConnection();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The TCP client
+// ---------------------------------------------------------------------------------------------
+
+TvrnWSCustomClient* TvrnWSClient::TCPClient() { return FTCPClient.load(); }
+
+TvrnWSCustomClient* TvrnWSClient::NewTCPClient() {
+  TvrnWSCustomClient* tcp = Make<TvrnWSCustomClient>(nullptr);
+  // A client kept after the component has gone (see LetGo) must not call it.
+  std::shared_ptr<std::atomic<bool>> alive = AliveToken();
+  tcp->OnConnected = [this, tcp, alive](TObject*) {
+    if (alive->load()) OnClientConnectedEvent(tcp);
+  };
+  tcp->OnStatus = [this, tcp, alive](TObject*, TIdStatus aStatus, const std::string& aText) {
+    if (alive->load()) OnClientStatusEvent(tcp, aStatus, aText);
+  };
+  tcp->OnThread = [this, tcp, alive](TObject*) {
+    if (alive->load()) OnClientThread(tcp);
+  };
+  tcp->OnRead = [this, tcp, alive](TObject*) {
+    if (alive->load()) OnClientRead(tcp);
+  };
+  tcp->OnReadException = [this, tcp, alive](Exception& e) {
+    if (alive->load()) OnClientReadException(tcp, e);
+  };
+  TMainLock g(*this);
+  FTCPClient.store(tcp);
+  return tcp;
+}
+
+void TvrnWSClient::ReleaseTCPClients(bool aEnd) {
+  std::vector<TKeptClient> clients;
+  {
+    TMainLock g(*this);
+    clients.swap(FKept);
+    if (TvrnWSCustomClient* current = FTCPClient.exchange(nullptr)) {
+      current->TerminateReadThread();
+      clients.push_back({current, FClientConnection});
+    }
+    FClientConnection.reset();
+  }
+  std::vector<TKeptClient> kept;
+  for (TKeptClient& k : clients) {
+    if (!aEnd && InUse(k.Client)) {
+      // A read thread busy on another thread may wait on the socket: wake it.
+      if (!k.Client->InCallOnThisThread() && !k.Client->ReadThread()->IsOwnThread())
+        if (TIdIOHandlerSocket* socket = k.Client->Socket())
+          if (TIdSocketHandle* binding = socket->Binding()) binding->CloseSocket();
+      kept.push_back(std::move(k));
+      continue;
+    }
+    // Unbinding waits for calls of other threads that use the TCP client (a write, a close).
+    TvrnWSConnectionClientPtr connection = k.Connection.lock();
+    if (connection && connection->GetTCPConnection() == k.Client) connection->SetTCPConnection(nullptr);
+    if (aEnd) LetGo(k.Client);
+    else k.Client->Free();
+  }
+  if (kept.empty()) return;
+  TMainLock g(*this);
+  FKept.insert(FKept.end(), kept.begin(), kept.end());
+}
+
+bool TvrnWSClient::InUse(TvrnWSCustomClient* aClient) {
+  if (aClient->InCallOnThisThread()) return true;
+  TvrnTCPReadThread* thread = aClient->ReadThread();
+  return thread && aClient->ReadThreadRunning() && (thread->Busy() || thread->IsOwnThread());
+}
+
+void TvrnWSClient::LetGo(TvrnWSCustomClient* aClient) {
+  // The component goes from inside the client's Connect or Disconnect on this thread (one of
+  // its events): the client cannot go under the call, and nothing is left to free it later.
+  if (aClient->InCallOnThisThread()) return;
+  TvrnTCPReadThread* thread = aClient->ReadThread();
+  if (thread && thread->IsOwnThread()) {
+    // From inside one of its read events: the thread frees the client once its body has ended,
+    // and nothing of the component's may be reached from it meanwhile.
+    aClient->SetIntercept(nullptr);
+    if (aClient->FreeWhenReadThreadEnds()) return;
+  }
+  // Waits for a read thread that is still inside an event: it uses the component.
+  aClient->Free();
+}
+
+TvrnWSConnectionClientPtr TvrnWSClient::Connection() {
+  std::lock_guard<std::mutex> g(FConnectionLock);
+  return FWSConnection;
+}
+
+TvrnWSConnectionClientPtr TvrnWSClient::TakeConnection() {
+  std::lock_guard<std::mutex> g(FConnectionLock);
+  return std::exchange(FWSConnection, nullptr);
+}
+
+bool TvrnWSClient::IsLiveConnection(const TObject* aConnection) {
+  std::lock_guard<std::mutex> g(FConnectionLock);
+  return aConnection && static_cast<const TObject*>(FWSConnection.get()) == aConnection;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Active, Connect, Disconnect, Start, Stop
+// ---------------------------------------------------------------------------------------------
+
+bool TvrnWSClient::Active() {
+  TMainLock g(*this);
+  TvrnWSCustomClient* tcp = FTCPClient.load();
+  if (!tcp) return false;
+  try {
+    return tcp->Connected();
+  } catch (...) {
+    return false;
+  }
+}
+
+// Both sequences run in one exception frame: a failure ends the sequence, goes to OnException
+// (a connection, when there is one, is dropped afterwards) and restarts an armed watchdog.
+void TvrnWSClient::SetActive(bool aValue) {
+  if (IsDestroying()) return;
+  // Serialises the sequences of all threads (the start/stop threads hold it already).
+  TMainLock lock(*this);
+  TvrnWSComponent_Client_Net::SetActive(aValue);
+  try {
+    if (!aValue) DisconnectSequence();
+    else if (!Active()) ConnectSequence();
+  } catch (...) {
+    FConnecting.store(false);
+    HandleCurrentException([&](Exception& e) { DoException(Connection(), e.Message(), &e); });
+    RestartWatchDog();
+  }
+}
+
+void TvrnWSClient::ConnectSequence() {
+  // A fresh TCP client, TLS handler and proxy objects for every connect.
+  FreeHeartBeatTimers();
+  ReleaseTCPClients(false);
+  if (OnBeforeConnect) OnBeforeConnect(this);
+  UpdateHandlerSSL();
+  if (FLoadBalancer->Enabled) GetLoadBalancerBinding();
+  TvrnWSCustomClient* tcp = NewTCPClient();
+  tcp->SetHost(Host);
+  tcp->SetPort(static_cast<Word>(Port));
+  tcp->SetUseNagle(UseNagle);
+  tcp->SetIPVersion(IPVersion);
+  tcp->SetConnectTimeout(ConnectTimeout);
+  tcp->SetReadTimeout(ReadTimeout);
+  tcp->SetBoundPortMin(BoundPortMin);
+  tcp->SetBoundPortMax(BoundPortMax);
+  tcp->SetLingerState(LingerState);
+  if (FProxy->Enabled) SetUpProxy(tcp);
+  tcp->SetIntercept(ChooseIntercept());
+  WatchDogEnabled.store(WatchDog()->Enabled);
+  if (FAuthentication->Enabled && !Authenticate()) return;
+  FConnecting.store(true);
+  // OnClientConnectedEvent runs inside, on this thread; the read thread starts after it.
+  tcp->Connect();
+}
+
+void TvrnWSClient::DisconnectSequence() {
+  WatchDogEnabled.store(false);
+  TvrnWSConnectionClientPtr connection = Connection();
+  if (!connection || FDisconnecting.load()) return;
+  if (FOptions->CleanDisconnect) connection->Close();
+  StopHeartBeatTimeout();
+  StopHeartBeat();
+  TerminateReadThread();
+  TMainLock g(*this);
+  TvrnWSCustomClient* tcp = FTCPClient.load();
+  if (!tcp) return;
+  if (TIdIOHandler* io = tcp->IOHandler()) io->WriteBufferClear();
+  tcp->ClearInputBuffer();
+  tcp->Disconnect(false);
+}
+
+bool TvrnWSClient::Connect(Integer aTimeout) {
+  SetActive(true);
+  if (aTimeout <= 0) return false;
+  Cardinal start = static_cast<Cardinal>(TickCountNow());
+  for (;;) {
+    TvrnWSConnectionClientPtr connection = Connection();
+    if (!connection && !FConnecting.load()) return false;
+    if (connection && connection->Enabled()) return true;
+    if (TicksElapsed(start, static_cast<Cardinal>(TickCountNow())) >= aTimeout) return false;
+    Sleep(1);
+  }
+}
+
+bool TvrnWSClient::Disconnect(Integer aTimeout) {
+  SetActive(false);
+  if (aTimeout <= 0) return false;
+  Cardinal start = static_cast<Cardinal>(TickCountNow());
+  for (;;) {
+    if (!Connection()) return true;
+    if (TicksElapsed(start, static_cast<Cardinal>(TickCountNow())) >= aTimeout) return false;
+    Sleep(1);
+  }
+}
+
+void TvrnWSClient::Start() {
+  if (IsDestroying()) return;
+  FThreadStart.store(true);
+  try {
+    TClientThread::Start(this);
+  } catch (...) {
+    HandleCurrentException([&](Exception& e) { DoError(nullptr, e.Message()); });
+  }
+}
+
+void TvrnWSClient::Stop() {
+  if (IsDestroying()) return;
+  try {
+    TClientThread::Stop(this);
+  } catch (...) {
+    HandleCurrentException([&](Exception& e) { DoError(nullptr, e.Message()); });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// URL and settings
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSClient::SetURL(const std::string& aValue) {
+  std::string protocol, host, port, path, params;
+  SplitURLParts(aValue, protocol, host, port, path, params);
+  Host = host;
+  bool secure = protocol == "wss" || protocol == "tcps";
+  TLS = secure;
+  Port = port.empty() ? (secure ? 443 : 80) : StrToInt(port);
+  Specifications()->RFC6455 = protocol != "tcp" && protocol != "tcps";
+  FOptions->SetParameters(path);
+  if (!params.empty()) FOptions->SetParameters(FOptions->Parameters() + "?" + params);
+}
+
+TvrnWSSpecifications* TvrnWSClient::Specifications() {
+  TvrnWSSpecifications* specifications = TvrnWSComponent::Specifications();
+  if (specifications->Drafts()->Hixie76) specifications->Drafts()->Hixie76 = false;
+  return specifications;
+}
+
+void TvrnWSClient::UpdateHandlerSSL() {
+  if (TLS) throw TvrnWSException(RSTLSNotAvailable);
+}
+
+bool TvrnWSClient::GetLoadBalancerBinding() { throw TvrnWSException(RSLoadBalancerNotAvailable); }
+
+void TvrnWSClient::SetUpProxy(TvrnWSCustomClient* aClient) {
+  // Owned by the TCP client: they go with it.
+  TIdIOHandlerStack* io = Make<TIdIOHandlerStack>(aClient);
+  aClient->SetIOHandler(io);
+  if (FProxy->ProxyType == pxyHTTP) {
+    auto* http = Make<TIdConnectThroughHttpProxy>(aClient);
+    http->SetHost(FProxy->Host);
+    http->SetPort(static_cast<Word>(FProxy->Port));
+    http->SetUsername(FProxy->Username);
+    http->SetPassword(FProxy->Password);
+    http->SetEnabled(FProxy->Enabled);
+    io->SetTransparentProxy(http);
+    return;
+  }
+  auto* socks = Make<TIdSocksInfo>(aClient);
+  socks->SetHost(FProxy->Host);
+  socks->SetPort(static_cast<Word>(FProxy->Port));
+  socks->SetUsername(FProxy->Username);
+  socks->SetPassword(FProxy->Password);
+  socks->SetAuthentication(FProxy->Username.empty() ? saNoAuthentication : saUsernamePassword);
+  socks->SetVersion(SocksVersionOf(FProxy->ProxyType));
+  io->SetTransparentProxy(socks);
+}
+
+TIdConnectionIntercept* TvrnWSClient::ChooseIntercept() {
+  TvrnWSLogFile* log = LogFile();
+  bool useLog = log->Enabled && !log->FileName.empty();
+  bool useThrottle = Throttle()->Enabled;
+  if (useLog) {
+    if (!FInterceptLogFile) {
+      FInterceptLogFile = MakeOwned<TvrnWSIdLogFileClient>(nullptr);
+      FInterceptLogFile->SetReplaceCRLF(false);
+    }
+    if (!FInterceptLogFile->Active()) FInterceptLogFile->SetFilename(log->FileName);
+    FInterceptLogFile->SetActive(log->Enabled);
+    FInterceptLogFile->SetUnMaskFrames(log->UnMaskFrames);
+    FInterceptLogFile->SetIntercept(nullptr);
+  }
+  if (useThrottle) {
+    if (!FInterceptThrottle) FInterceptThrottle = MakeOwned<TIdInterceptThrottler>(nullptr);
+    FInterceptThrottle->SetBitsPerSec(Throttle()->BitsPerSec);
+    FInterceptThrottle->SetIntercept(useLog ? FInterceptLogFile.get() : nullptr);
+    return FInterceptThrottle.get();
+  }
+  return useLog ? FInterceptLogFile.get() : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Authentication
+// ---------------------------------------------------------------------------------------------
+
+bool TvrnWSClient::Authenticate() {
+  TvrnWSAuthenticationClient_Token* token = FAuthentication->Token();
+  if (token->Enabled) {
+    // The token components come with the HTTP client; a given token needs none.
+    if (token->OAuth || token->JWT) throw TvrnWSException(RSTokenNotAvailable);
+    return true;
+  }
+  if (FAuthentication->Session()->Enabled) {
+    if (RequestAuthSession()) FOptions->SetParameters("/vrn/auth/session/" + FAuthentication->Session()->ID);
+    return true;
+  }
+  if (FAuthentication->URL()->Enabled)
+    FOptions->SetParameters("/vrn/auth/url/" + FAuthentication->User + "/" + FAuthentication->Password);
+  return true;
+}
+
+bool TvrnWSClient::RequestAuthSession() { throw TvrnWSException(RSSessionNotAvailable); }
+
+std::string TvrnWSClient::GetAuthSessionURL() {
+  return std::string(TLS ? "https://" : "http://") + Host + ":" + IntToStr(Port) + "/vrn/req/auth/session/" +
+         FAuthentication->User + "/" + FAuthentication->Password;
+}
+
+bool TvrnWSClient::ReadAuthSessionResponse(TStringStream* aStream) {
+  std::vector<std::string> lines = TextLines(aStream ? aStream->DataString() : std::string());
+  if (lines.size() <= 2) return false;
+  TvrnWSAuthenticationClient_Session* session = FAuthentication->Session();
+  session->ID = lines[0];
+  session->Extensions = lines[1];
+  session->Protocols = lines[2];
+  return !session->ID.empty();
+}
+
+void TvrnWSClient::OnAuthTokenEvent(TObject* Sender, const std::string& TokenType, const std::string& Token,
+                                    const std::string& Data) {
+  (void)Sender;
+  (void)Data;
+  if (Token.empty()) {
+    OnAuthTokenErrorEvent(this, "OAuth Error", "Token is empty", "");
+    return;
+  }
+  FAuthentication->Token()->AuthName = TokenType;
+  FAuthentication->Token()->AuthToken = Token;
+  TMainLock g(*this);
+  TvrnWSCustomClient* tcp = FTCPClient.load();
+  if (!tcp || tcp->Connected()) return;
+  try {
+    FConnecting.store(true);
+    tcp->Connect();
+  } catch (...) {
+    FConnecting.store(false);
+    HandleCurrentException([&](Exception& e) { DoException(Connection(), e.Message(), &e); });
+    RestartWatchDog();
+  }
+}
+
+void TvrnWSClient::OnAuthTokenErrorEvent(TObject* Sender, const std::string& Error,
+                                         const std::string& ErrorDescription, const std::string& Data) {
+  (void)Sender;
+  (void)Data;
+  DoException(nullptr, Trim(Error + " " + ErrorDescription), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection set-up and events
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSClient::OnClientConnectedEvent(TvrnWSCustomClient* aClient) {
+  FConnecting.store(false);
+  if (IsDestroying()) return;
+  TIdIOHandlerSocket* socket = aClient->Socket();
+  TIdSocketHandle* binding = socket ? socket->Binding() : nullptr;
+  if (binding && WriteTimeout > 0) binding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, WriteTimeout);
+  if (binding && TCPKeepAlive()->Enabled)
+    binding->SetKeepAliveValues(true, TCPKeepAlive()->Time, TCPKeepAlive()->Interval);
+  TvrnWSConnectionClientPtr connection;
+  try {
+    connection = MakeShared<TvrnWSConnectionClient>();
+    connection->Specification = spRFC6455;
+    TvrnWSSpecifications* specifications = Specifications();
+    connection->SetTransport(specifications->RFC8441   ? trpRFC8441
+                             : specifications->RFC6455 ? trpRFC6455
+                             : specifications->Drafts()->Hixie76 ? trpHixie76
+                                                                  : trpTCP);
+    connection->SetExtensions(Extensions());
+    connection->Masked = true;
+    connection->OfferedProtocols = Protocol();
+    connection->SetHost(aClient->Host());
+    connection->SetPort(aClient->Port());
+    connection->Options()->Assign(FOptions.get());
+    connection->ValidateUTF8 = FOptions->ValidateUTF8;
+    connection->CleanDisconnect = FOptions->CleanDisconnect;
+    connection->RaiseDisconnectExceptions = FOptions->RaiseDisconnectExceptions;
+    connection->FragmentedMessages = FOptions->FragmentedMessages;
+    connection->SetQueueOptions(FQueueOptions.get());
+    connection->Authentication()->Assign(FAuthentication.get());
+    // A connection kept by the application after the component went must not call it.
+    std::shared_ptr<std::atomic<bool>> alive = AliveToken();
+    connection->OnHandshake = [this, alive](TvrnWSConnection* c, TStringList& h) {
+      if (alive->load()) OnClientHandshakeEvent(c, h);
+    };
+    connection->OnMessage = [this, alive](TvrnWSConnection* c, const std::string& t) {
+      if (alive->load()) OnClientMessageEvent(c, t);
+    };
+    connection->OnBinary = [this, alive](TvrnWSConnection* c, TMemoryStream& d) {
+      if (alive->load()) OnClientBinaryEvent(c, d);
+    };
+    connection->OnFragmented = [this, alive](TvrnWSConnection* c, TMemoryStream& d, TOpcode o, bool f) {
+      if (alive->load()) OnClientFragmentedEvent(c, d, o, f);
+    };
+    connection->OnEnabled = [this, alive](TObject* s) {
+      if (alive->load()) OnClientEnabledEvent(s);
+    };
+    connection->OnBeforeDisconnect = [this, alive](TObject* s) {
+      if (alive->load()) OnClientBeforeDisconnectEvent(s);
+    };
+    connection->OnTransportDown = [this, alive, aClient](TObject*) {
+      if (alive->load() && !IsDestroying() && IsCurrentClient(aClient)) OnClientDisconnectedEvent(aClient);
+    };
+    {
+      std::lock_guard<std::mutex> g(FConnectionLock);
+      FWSConnection = connection;
+    }
+    {
+      TMainLock g(*this);
+      if (IsCurrentClient(aClient)) FClientConnection = connection;
+    }
+    // Before the read thread starts.
+    aClient->SetWSConnection(connection);
+    connection->DoInitialize(aClient);
+    StartHeartBeat();
+  } catch (...) {
+    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
+  }
+}
+
+void TvrnWSClient::OnClientStatusEvent(TvrnWSCustomClient* aClient, TIdStatus aStatus, const std::string& aText) {
+  (void)aText;
+  if (aStatus != hsDisconnected || IsDestroying() || !IsCurrentClient(aClient)) return;
+  // The application's handlers must not run where the end was noticed when locks are held
+  // there: inside the connection's close sequence the dispatch waits for its end; inside the
+  // read thread's wait for data the link check that follows reports it (OnClientReadException).
+  TvrnWSConnectionClientPtr connection = Connection();
+  if (connection && connection->ClosingOnThisThread()) {
+    connection->DeferTransportDown();
+    return;
+  }
+  TvrnTCPReadThread* thread = aClient->ReadThread();
+  if (thread && thread->IsOwnThread() && !thread->IsExecuting()) return;
+  OnClientDisconnectedEvent(aClient);
+}
+
+void TvrnWSClient::OnClientDisconnectedEvent(TvrnWSCustomClient* aClient) {
+  if (IsDestroying()) return;
+  TvrnWSConnectionClientPtr connection;
+  try {
+    if (aClient->Connected()) aClient->Disconnect(false);
+    connection = TakeConnection();
+    HandleDisconnect(connection);
+  } catch (...) {
+    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
+  }
+}
+
+void TvrnWSClient::HandleDisconnect(const TvrnWSConnectionPtr& Connection) {
+  FDisconnecting.store(true);
+  {
+    std::lock_guard<std::mutex> g(FConnectionLock);
+    if (Connection && FWSConnection.get() == Connection.get()) FWSConnection.reset();
+  }
+  try {
+    TvrnWSComponent_Client_Net::HandleDisconnect(Connection);
+  } catch (...) {
+    FDisconnecting.store(false);
+    throw;
+  }
+  FDisconnecting.store(false);
+}
+
+void TvrnWSClient::OnClientEnabledEvent(TObject* Sender) {
+  if (IsDestroying()) return;
+  TvrnWSConnectionPtr connection = SharedConnection(static_cast<TvrnWSConnection*>(Sender));
+  try {
+    HandleConnect(connection);
+  } catch (...) {
+    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
+  }
+}
+
+void TvrnWSClient::OnClientBeforeDisconnectEvent(TObject* Sender) {
+  if (IsDestroying() || !IsLiveConnection(Sender)) return;
+  try {
+    StopHeartBeatTimeout();
+    StopHeartBeat();
+    TerminateReadThread();
+  } catch (...) {
+    HandleCurrentException(
+        [&](Exception& e) { DoError(SharedConnection(static_cast<TvrnWSConnection*>(Sender)), e.Message()); });
+  }
+}
+
+void TvrnWSClient::OnClientMessageEvent(TvrnWSConnection* aConnection, const std::string& aText) {
+  if (IsDestroying()) return;
+  TvrnWSConnectionPtr connection = SharedConnection(aConnection);
+  try {
+    connection->SetMsgReceived(aText);
+    HandleMessage(connection);
+  } catch (...) {
+    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
+  }
+}
+
+void TvrnWSClient::OnClientBinaryEvent(TvrnWSConnection* aConnection, TMemoryStream& aData) {
+  if (IsDestroying()) return;
+  TvrnWSConnectionPtr connection = SharedConnection(aConnection);
+  try {
+    TMemoryStream* received = connection->MsgBinaryReceived();
+    received->Clear();
+    received->CopyFrom(&aData, 0);
+    received->SetPosition(0);
+    HandleBinary(connection);
+  } catch (...) {
+    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
+  }
+}
+
+void TvrnWSClient::OnClientFragmentedEvent(TvrnWSConnection* aConnection, TMemoryStream& aData, TOpcode aOpCode,
+                                           bool aContinuation) {
+  if (IsDestroying()) return;
+  TvrnWSConnectionPtr connection = SharedConnection(aConnection);
+  try {
+    HandleFragmented(connection, aData, aOpCode, aContinuation);
+  } catch (...) {
+    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
+  }
+}
+
+void TvrnWSClient::OnClientHandshakeEvent(TvrnWSConnection* aConnection, TStringList& aHeaders) {
+  (void)aHeaders;
+  if (IsDestroying()) return;
+  TvrnWSConnectionPtr connection = SharedConnection(aConnection);
+  try {
+    HandleHandshake(connection);
+  } catch (...) {
+    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The read thread's events
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSClient::OnClientThread(TvrnWSCustomClient* aClient) {
+  if (FQueueOptions->Text()->Level == qmNone && FQueueOptions->Binary()->Level == qmNone &&
+      FQueueOptions->Ping()->Level == qmNone)
+    return;
+  if (IsDestroying() || !IsCurrentClient(aClient)) return;
+  TvrnWSConnectionClientPtr connection = Connection();
+  if (!connection) return;
+  try {
+    FlushQueues(connection);
+  } catch (...) {
+    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
+  }
+}
+
+void TvrnWSClient::OnClientRead(TvrnWSCustomClient* aClient) {
+  if (IsDestroying() || !IsCurrentClient(aClient)) return;
+  TvrnWSConnectionClientPtr connection = Connection();
+  if (!connection || connection->Disconnected()) {
+    // Nobody reads it: left there, it would wake the read thread again at once.
+    aClient->ClearInputBuffer();
+    return;
+  }
+  try {
+    connection->DoRead(false);
+  } catch (...) {
+    HandleCurrentException([&](Exception& e) { DoException(connection, e.Message(), &e); });
+  }
+}
+
+void TvrnWSClient::OnClientReadException(TvrnWSCustomClient* aClient, Exception& E) {
+  if (IsDestroying() || !IsCurrentClient(aClient)) return;
+  TvrnWSConnectionClientPtr connection = Connection();
+  bool silent = dynamic_cast<EIdSilentException*>(&E) != nullptr;
+  if (!silent || FOptions->RaiseDisconnectExceptions) DoException(connection, E.Message(), &E);
+  if (!connection) return;
+  aClient->ClearInputBuffer();
+  if (E.ClassName() != "EIdClosedSocket") HandleDisconnect(TakeConnection());
+}
+
+void TvrnWSClient::TerminateReadThread() {
+  if (IsDestroying()) return;
+  StopReadThread();
+}
+
+void TvrnWSClient::StopReadThread() {
+  if (TvrnWSConnectionClientPtr connection = Connection()) connection->SetMustDisconnect(true);
+  TMainLock g(*this);
+  TvrnWSCustomClient* tcp = FTCPClient.load();
+  TvrnTCPReadThread* thread = tcp ? tcp->ReadThread() : nullptr;
+  if (!thread) return;
+  bool busy = tcp->TerminateReadThread();
+  // The read thread cannot wait for itself (a handler of it that disconnects).
+  if (thread->IsOwnThread()) return;
+  if (busy) {
+    for (int i = 0; i < cReadEndPolls && thread->Busy(); ++i) Sleep(1);
+    // Still inside a read (the application's handlers may run there): it ends its pass by
+    // itself, and the TCP client is kept until it has.
+    if (thread->Busy()) return;
+  }
+  // Between passes and stopped: it runs nothing more, so this wait is short.
+  thread->WaitFor();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing and pings
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSClient::WriteData(const std::string& aText, Integer aSize, TwsStreaming aStreaming) {
+  TvrnWSConnectionClientPtr connection = Connection();
+  if (!connection) return;
+  try {
+    connection->WriteData(aText, aSize, aStreaming);
+  } catch (...) {
+    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
+  }
+}
+
+void TvrnWSClient::WriteData(TStream* aStream, Integer aSize, TwsStreaming aStreaming) {
+  TvrnWSConnectionClientPtr connection = Connection();
+  if (!connection) return;
+  try {
+    connection->WriteData(aStream, aSize, aStreaming);
+  } catch (...) {
+    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
+  }
+}
+
+std::string TvrnWSClient::WriteAndWaitData(const std::string& aText, Integer aTimeOut) {
+  TvrnWSConnectionClientPtr connection = Connection();
+  if (!connection) return {};
+  try {
+    return connection->WriteAndWaitData(aText, aTimeOut);
+  } catch (...) {
+    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
+  }
+  return {};
+}
+
+void TvrnWSClient::Ping(const std::string& aText) {
+  TvrnWSConnectionClientPtr connection = Connection();
+  if (!connection) return;
+  try {
+    DoPing(aText);
+  } catch (...) {
+    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
+  }
+}
+
+bool TvrnWSClient::Ping(Integer aTimeout, const std::string& aText) {
+  TvrnWSConnectionClientPtr connection = Connection();
+  if (!connection) return false;
+  try {
+    return DoPingWait(aTimeout, aText);
+  } catch (...) {
+    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
+  }
+  return false;
+}
+
+void TvrnWSClient::DoPing(const std::string& aText) {
+  if (TvrnWSConnectionClientPtr connection = Connection())
+    connection->Ping(aText.empty() ? FormatDateTime(cPingTimeFormat, Now()) : aText);
+}
+
+bool TvrnWSClient::DoPingWait(Integer aTimeout, const std::string& aText) {
+  TvrnWSConnectionClientPtr connection = Connection();
+  if (!connection) return false;
+  return connection->Ping(aText.empty() ? FormatDateTime(cPingTimeFormat, Now()) : aText, aTimeout);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Heartbeat and watchdog
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSClient::RestartWatchDog() {
+  if (!WatchDogEnabled.load()) return;
+  // Attempts counts the watchdog's tries since the last connect; a failed try must not restart
+  // a watchdog that has used them up.
+  Integer attempts = WatchDog()->Attempts;
+  if (attempts > 0 && WatchDogAttempts() >= attempts) return;
+  StartWatchDog();
+}
+
+void TvrnWSClient::DoDisconnectEvent(const TvrnWSConnectionPtr& Connection, Integer Code) {
+  if (IsDestroying()) return;
+  StopHeartBeatTimeout();
+  StopHeartBeat();
+  TvrnWSComponent_Client_Net::DoDisconnectEvent(Connection, Code);
+  RestartWatchDog();
+}
+
+bool TvrnWSClient::ProtocolHeartBeat(const TvrnWSConnectionClientPtr& aConnection) {
+  // Subprotocol objects have no keep-alive of their own; the API object of plain connections
+  // may.
+  if (!aConnection->Protocol.empty()) return false;
+  auto* api = dynamic_cast<TvrnWSAPI_client*>(API());
+  return api && api->DoHeartBeat();
+}
+
+void TvrnWSClient::OnHeartBeatEvent(TObject* Sender) {
+  (void)Sender;
+  if (IsDestroying()) return;
+  TvrnWSConnectionClientPtr connection = Connection();
+  if (!connection || connection->Disconnected()) return;
+  try {
+    bool handled = false;
+    if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, connection.get(), handled);
+    if (handled) return;
+    if (!ProtocolHeartBeat(connection)) DoPing("");
+    StartHeartBeatTimeout();
+  } catch (...) {
+    HandleCurrentException([&](Exception& e) { DoException(connection, e.Message(), &e); });
+  }
+}
+
+void TvrnWSClient::OnHeartBeatExceptionEvent(TObject* Sender, Exception& E) {
+  (void)Sender;
+  DoException(Connection(), E.Message(), &E);
+}
+
+void TvrnWSClient::OnHeartBeatTimeoutEvent(TObject* Sender) {
+  (void)Sender;
+  if (IsDestroying()) return;
+  TvrnWSConnectionClientPtr connection = Connection();
+  if (!connection) return;
+  // Reports "HeartBeat Timeout exceeded." (the connection is dropped) when the pongs stopped.
+  if (CheckHeartBeatTimeout(connection)) StopHeartBeatTimeout();
+}
+
+void TvrnWSClient::OnHeartBeatTimeoutExceptionEvent(TObject* Sender, Exception& E) {
+  (void)Sender;
+  DoException(Connection(), E.Message(), &E);
+}
+
+void TvrnWSClient::OnWatchDogEvent(TObject* Sender) {
+  if (IsDestroying()) return;
+  bool handled = false;
+  if (OnBeforeWatchDog) OnBeforeWatchDog(this, handled);
+  // The attempt is counted before it starts: a connect that succeeds at once then clears a
+  // count that already holds it (counted afterwards, it would survive the clearing).
+  TvrnWSComponent_Client_Net::OnWatchDogEvent(Sender);
+  if (handled) return;
+  if (NotifyEvents() != neNoSync && !FThreadStart.load() && !Active()) {
+    QueueToMain([this] { SetActive(true); });
+  } else if (!Connection()) {
+    Start();
+  }
+}
+
+void TvrnWSClient::OnWatchDogExceptionEvent(TObject* Sender, Exception& E) {
+  (void)Sender;
+  DoException(Connection(), E.Message(), &E);
+}
+
+}  // namespace vrn

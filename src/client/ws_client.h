@@ -1,0 +1,288 @@
+// TvrnWSClient (published as TvrnWebSocketClient): one WebSocket connection from the program to
+// a server, or with a "tcp" URL a plain TCP peer, over a TvrnWSCustomClient whose read thread
+// polls the socket. Connecting runs on the calling thread (TCP connect, then the upgrade request
+// in the TCP client's connected event); the reply and every frame are read on the read thread,
+// where the message, connect and disconnect events run with NotifyEvents neNoSync. Heartbeat
+// pings, the heartbeat time-out and the reconnecting watchdog run on timer threads; Start and
+// Stop connect and disconnect on short-lived threads (TClientThread).
+//
+// Ownership: the component owns its option groups, timers, traffic intercepts and TCP client
+// (a fresh one at every connect, which owns its proxy objects). A TCP client whose read thread
+// is still inside an event when the component lets go of it is kept until that thread has
+// ended: a connect never frees it under the running thread, and the component's end waits for
+// it (from that very thread it is left to free itself). The connection is held by shared_ptr;
+// it is unbound from its TCP client before the client goes. Start/stop threads reach the
+// component through a shared link that the component clears (waiting for a running one) when
+// it goes.
+//
+// Locks, in order: the component's main lock (EnterCS: held by Active's reader and writer, the
+// start/stop threads and whatever uses the TCP client from outside its read thread), the TCP
+// client's lock, the connection's locks. The application's handlers never run under a
+// connection's lock: a disconnect noticed inside the close sequence is reported after it.
+//
+// Not yet available: TLS (TLS on, a wss or tcps URL), session authentication and token
+// components, the load-balancer lookup. Switching one on makes the connect fail through
+// OnException with "TLS is not available.", "Session authentication is not available.",
+// "Token authentication is not available." or "Load balancer is not available.".
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/client_connection.h"
+#include "client/client_options.h"
+#include "client/tcp_client.h"
+#include "engine/ws_client_net.h"
+#include "engine/ws_log.h"
+#include "transport/throttle.h"
+
+namespace vrn {
+
+constexpr const char* RSTLSNotAvailable = "TLS is not available.";
+constexpr const char* RSSessionNotAvailable = "Session authentication is not available.";
+constexpr const char* RSTokenNotAvailable = "Token authentication is not available.";
+constexpr const char* RSLoadBalancerNotAvailable = "Load balancer is not available.";
+
+class TvrnWSClient;
+
+// Handled true keeps the client from pinging (OnBeforeHeartBeat) or reconnecting
+// (OnBeforeWatchDog).
+using TvrnWSBeforeHeartBeatEvent = std::function<void(TObject* Sender, TvrnWSConnection* Connection, bool& Handled)>;
+using TvrnWSBeforeWatchDogEvent = std::function<void(TObject* Sender, bool& Handled)>;
+using TvrnWSLoadBalancerErrorEvent = std::function<void(TObject* Sender, const std::string& Error)>;
+
+// What a start/stop thread holds instead of the client: the client clears it when it goes.
+struct TvrnWSClientLink {
+  std::recursive_mutex Lock;
+  TvrnWSClient* Client = nullptr;
+};
+
+// Sets the client's Active (true for "start", false for "stop") under its main lock, then
+// frees itself. Runs as soon as it is made.
+class TClientThread : public TThread {
+ public:
+  TClientThread(const std::string& aMethod, TvrnWSClient* aClient);
+  VRN_CLASSNAME(TClientThread)
+
+  static void Start(TvrnWSClient* aClient);
+  static void Stop(TvrnWSClient* aClient);
+
+ protected:
+  void Execute() override;
+
+ private:
+  std::string FMethod;
+  std::shared_ptr<TvrnWSClientLink> FLink;
+};
+
+class TvrnWSClient : public TvrnWSComponent_Client_Net {
+ public:
+  explicit TvrnWSClient(TComponent* AOwner = nullptr);
+  ~TvrnWSClient() override;
+  VRN_CLASSNAME(TvrnWSClient)
+
+  // Closes (a close frame with CleanDisconnect), ends the timers, waits for a running start/
+  // stop thread and for the read threads, and lets go of the TCP clients. No event is raised.
+  void BeforeDestruction() override;
+  bool IsDestroying() const override;
+
+  // -- Connecting --------------------------------------------------------------------------------
+
+  // Whether the TCP client is connected.
+  bool Active() override;
+  // true: the connect sequence on the calling thread, unless the TCP client is connected;
+  // false: the disconnect sequence. Failures go to OnException (see the .cpp); nothing raises.
+  void SetActive(bool aValue) override;
+  // Active := true, then waits (polling every 1 ms) until the handshake is done (true), the
+  // attempt ended or aTimeout ms passed (false). aTimeout <= 0: false at once.
+  bool Connect(Integer aTimeout);
+  // Active := false, then waits until no connection is left (true) or aTimeout ms passed.
+  bool Disconnect(Integer aTimeout);
+  // Connect or disconnect on a start/stop thread.
+  void Start();
+  void Stop();
+
+  // "ws://host:port/path?query": Host, Port (80, or 443 for "wss" and "tcps"), TLS, the
+  // specification (a "tcp" or "tcps" URL is plain TCP) and Options.Parameters. A port that is
+  // no number raises EConvertError.
+  void SetURL(const std::string& aValue) override;
+  // The client never uses Hixie-76: reading turns it off.
+  TvrnWSSpecifications* Specifications();
+
+  // -- Settings (copied to each TCP client) -------------------------------------------------------
+
+  Integer ConnectTimeout = 0;
+  Integer ReadTimeout = -1;
+  // Above 0: the socket's send time-out in ms.
+  Integer WriteTimeout = 0;
+  TIdIPVersion IPVersion = Id_IPv4;
+  bool UseNagle = false;
+  Word BoundPortMin = 0;
+  Word BoundPortMax = 0;
+  Integer LingerState = -1;
+
+  TvrnWSOptionsClient* Options() const { return FOptions.get(); }
+  virtual void SetOptions(const TvrnWSOptionsClient* aValue) { FOptions->Assign(aValue); }
+  TvrnWSProxy_Options* Proxy() const { return FProxy.get(); }
+  virtual void SetProxy(const TvrnWSProxy_Options* aValue) { FProxy->Assign(aValue); }
+  TvrnWSAuthenticationClient_Options* Authentication() const { return FAuthentication.get(); }
+  void SetAuthentication(const TvrnWSAuthenticationClient_Options* aValue) { FAuthentication->Assign(aValue); }
+  TvrnWSLoadBalancerClient_Options* LoadBalancer() const { return FLoadBalancer.get(); }
+  void SetLoadBalancer(const TvrnWSLoadBalancerClient_Options* aValue) { FLoadBalancer->Assign(aValue); }
+  TvrnWSQueueOptions* QueueOptions() const { return FQueueOptions.get(); }
+  void SetQueueOptions(const TvrnWSQueueOptions* aValue) { FQueueOptions->Assign(aValue); }
+
+  // The live connection, or nullptr.
+  TvrnWSConnectionClientPtr Connection();
+  // The subprotocols offered: the registered protocol objects as comma text.
+  virtual std::string Protocol() { return GetProtocolsCommaText(); }
+  // The current TCP client (nullptr before the first connect); valid until the next connect or
+  // the component's end. For diagnostics.
+  TvrnWSCustomClient* TCPClient();
+
+  // -- Messages -----------------------------------------------------------------------------------
+
+  // To the live connection; nothing without one. Errors go to OnError (the connection is then
+  // dropped).
+  void WriteData(const std::string& aText, Integer aSize = 0, TwsStreaming aStreaming = stmNone) override;
+  void WriteData(TStream* aStream, Integer aSize = 0, TwsStreaming aStreaming = stmNone) override;
+  // The connection's WriteAndWaitData; empty without a connection.
+  std::string WriteAndWaitData(const std::string& aText, Integer aTimeOut) override;
+  // A ping with aText, or with the local time "yyyymmddhhnnsszzz" when empty; the second form
+  // waits up to aTimeout ms for its pong. Without a connection nothing (false).
+  void Ping(const std::string& aText = "");
+  bool Ping(Integer aTimeout, const std::string& aText = "");
+
+  // -- Events ---------------------------------------------------------------------------------------
+
+  TNotifyEvent OnBeforeConnect;
+  TvrnWSBeforeHeartBeatEvent OnBeforeHeartBeat;
+  TvrnWSBeforeWatchDogEvent OnBeforeWatchDog;
+  TvrnWSLoadBalancerErrorEvent OnLoadBalancerError;
+
+ protected:
+  // Stops the read thread: marks the connection to stop reading, terminates the thread and
+  // waits for it, except when it is inside a read (given 10 ms, then left to finish; from the
+  // read thread itself nothing waits). Nothing while destroying.
+  virtual void TerminateReadThread();
+
+  // -- Authentication and load balancer ----------------------------------------------------------
+
+  // The one-time session login over HTTP: raises RSSessionNotAvailable here.
+  virtual bool RequestAuthSession();
+  virtual std::string GetAuthSessionURL();
+  virtual std::string GetAuthSessionBody() { return {}; }
+  // Three or more lines: ID, Extensions and Protocols; true when the ID is not empty.
+  virtual bool ReadAuthSessionResponse(TStringStream* aStream);
+  // A token component's answer: with a token, the connect goes on; an empty one is an error.
+  virtual void OnAuthTokenEvent(TObject* Sender, const std::string& TokenType, const std::string& Token,
+                                const std::string& Data);
+  virtual void OnAuthTokenErrorEvent(TObject* Sender, const std::string& Error, const std::string& ErrorDescription,
+                                     const std::string& Data);
+  // Asks the load balancer: raises RSLoadBalancerNotAvailable here.
+  virtual bool GetLoadBalancerBinding();
+  // TLS on: raises RSTLSNotAvailable here.
+  virtual void UpdateHandlerSSL();
+
+  // -- Connection and TCP client events ----------------------------------------------------------
+
+  virtual void OnClientConnectedEvent(TvrnWSCustomClient* aClient);
+  virtual void OnClientStatusEvent(TvrnWSCustomClient* aClient, TIdStatus aStatus, const std::string& aText);
+  virtual void OnClientDisconnectedEvent(TvrnWSCustomClient* aClient);
+  virtual void OnClientEnabledEvent(TObject* Sender);
+  virtual void OnClientBeforeDisconnectEvent(TObject* Sender);
+  virtual void OnClientMessageEvent(TvrnWSConnection* aConnection, const std::string& aText);
+  virtual void OnClientBinaryEvent(TvrnWSConnection* aConnection, TMemoryStream& aData);
+  virtual void OnClientFragmentedEvent(TvrnWSConnection* aConnection, TMemoryStream& aData, TOpcode aOpCode,
+                                       bool aContinuation);
+  virtual void OnClientHandshakeEvent(TvrnWSConnection* aConnection, TStringList& aHeaders);
+  // The read thread's events: every pass, input waiting, a pass that raised.
+  virtual void OnClientThread(TvrnWSCustomClient* aClient);
+  virtual void OnClientRead(TvrnWSCustomClient* aClient);
+  virtual void OnClientReadException(TvrnWSCustomClient* aClient, Exception& E);
+
+  virtual void DoPing(const std::string& aText);
+  virtual bool DoPingWait(Integer aTimeout, const std::string& aText);
+
+  // The connection is no longer the live one for the whole dispatch.
+  void HandleDisconnect(const TvrnWSConnectionPtr& Connection) override;
+  // Stops the heartbeat timers, raises OnDisconnect, then restarts the watchdog when armed.
+  void DoDisconnectEvent(const TvrnWSConnectionPtr& Connection, Integer Code) override;
+
+  void OnHeartBeatEvent(TObject* Sender) override;
+  void OnHeartBeatExceptionEvent(TObject* Sender, Exception& E) override;
+  void OnHeartBeatTimeoutEvent(TObject* Sender) override;
+  void OnHeartBeatTimeoutExceptionEvent(TObject* Sender, Exception& E) override;
+  void OnWatchDogEvent(TObject* Sender) override;
+  void OnWatchDogExceptionEvent(TObject* Sender, Exception& E) override;
+
+ private:
+  friend class TClientThread;
+
+  void ConnectSequence();
+  void DisconnectSequence();
+  // The authentication step; false when the connect waits for a token.
+  bool Authenticate();
+  void SetUpProxy(TvrnWSCustomClient* aClient);
+  TIdConnectionIntercept* ChooseIntercept();
+  TvrnWSCustomClient* NewTCPClient();
+  // Lets go of the current TCP client and of kept ones whose read threads have ended; aEnd
+  // (the component's end) waits for every read thread but the calling one.
+  void ReleaseTCPClients(bool aEnd);
+  // A client let go of while one of its calls or read events is under way cannot be freed yet.
+  static bool InUse(TvrnWSCustomClient* aClient);
+  // At the component's end: frees aClient, waiting for its read thread (see the .cpp).
+  static void LetGo(TvrnWSCustomClient* aClient);
+  bool IsCurrentClient(const TvrnWSCustomClient* aClient) const { return FTCPClient.load() == aClient; }
+  // Takes the live connection (the next taker gets nullptr).
+  TvrnWSConnectionClientPtr TakeConnection();
+  bool IsLiveConnection(const TObject* aConnection);
+  // The watchdog restarts unless it is disarmed or its attempts are used up.
+  void RestartWatchDog();
+  // True when a registered protocol object (or, without a subprotocol, the API object) sent
+  // the heartbeat itself.
+  bool ProtocolHeartBeat(const TvrnWSConnectionClientPtr& aConnection);
+  void StopReadThread();
+
+  TOwned<TvrnWSOptionsClient> FOptions;
+  TOwned<TvrnWSProxy_Options> FProxy;
+  TOwned<TvrnWSAuthenticationClient_Options> FAuthentication;
+  TOwned<TvrnWSLoadBalancerClient_Options> FLoadBalancer;
+  TOwned<TvrnWSQueueOptions> FQueueOptions;
+  TOwned<TvrnWSIdLogFileClient> FInterceptLogFile;
+  TOwned<TIdInterceptThrottler> FInterceptThrottle;
+
+  // The TCP client (changed and used under the main lock; read without it only to compare).
+  std::atomic<TvrnWSCustomClient*> FTCPClient{nullptr};
+  // Clients let go of while still in use (with the connection made for each); freed once their
+  // read threads have ended.
+  struct TKeptClient {
+    TvrnWSCustomClient* Client;
+    std::weak_ptr<TvrnWSConnectionClient> Connection;
+  };
+  std::vector<TKeptClient> FKept;
+
+  std::mutex FConnectionLock;
+  TvrnWSConnectionClientPtr FWSConnection;
+  // The connection made for the current TCP client (unbound before that client goes).
+  std::weak_ptr<TvrnWSConnectionClient> FClientConnection;
+
+  std::atomic<bool> FGoing{false};
+  std::atomic<bool> FDisconnecting{false};
+  std::atomic<bool> FConnecting{false};
+  std::atomic<bool> FThreadStart{false};
+  std::shared_ptr<TvrnWSClientLink> FLink = std::make_shared<TvrnWSClientLink>();
+};
+
+// The client as the application uses it.
+class TvrnWebSocketClient : public TvrnWSClient {
+ public:
+  explicit TvrnWebSocketClient(TComponent* AOwner = nullptr) : TvrnWSClient(AOwner) {}
+  VRN_CLASSNAME(TvrnWebSocketClient)
+};
+
+}  // namespace vrn

@@ -1,0 +1,312 @@
+// The client's connects that fail, its keep-alive (heartbeat, heartbeat time-out, watchdog), the
+// start/stop threads, and its lifetime against threads that are still at work: a read thread
+// inside a handler while the client reconnects or goes, a start thread that has not run yet.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "client_fixtures.h"
+
+using namespace vrn;
+using namespace vrn::test;
+
+namespace {
+
+// A port nobody listens on (one the kernel just handed out and took back).
+Word ClosedPort() {
+  TRawServer server;
+  return server.Port;
+}
+
+// Timer seconds of these tests, in ms.
+constexpr Integer cTimeUnitMs = 20;
+
+}  // namespace
+
+// Each failed connect ends with OnException (no connection, the transport's or the handshake's
+// text) and Connect false within its time-out.
+TEST(WSClientLifecycle, FailedConnects) {
+  struct {
+    const char* Name;
+    std::string URL;
+    Integer Timeout;
+    const char* Text;
+  } cases[] = {
+      {"closed port", "ws://127.0.0.1:" + std::to_string(ClosedPort()), 5000, "Connection refused."},
+      {"unknown host", "ws://no-such-host.invalid:80", 10000, "Host not found."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TClientEvents events;
+    auto client = NewClient(c.URL, &events);
+    EXPECT_FALSE(client->Connect(c.Timeout));
+    EXPECT_EQ(events.Exceptions, 1);
+    EXPECT_EQ(events.ExceptionsWithoutConnection, 1);
+    EXPECT_NE(events.LastException().find(c.Text), std::string::npos) << events.LastException();
+    EXPECT_EQ(events.LastExceptionClass(), "EIdSocketError");
+    EXPECT_EQ(events.Connects + events.Disconnects, 0);
+    EXPECT_FALSE(client->Active());
+  }
+}
+
+// A server that takes the connection and never answers: Connect gives up at its time-out; the
+// half-open connection goes with Disconnect.
+TEST(WSClientLifecycle, ServerThatNeverAnswers) {
+  TRawServer server;
+  TClientEvents events;
+  auto client = NewClient(server.URL(), &events);
+  EXPECT_FALSE(client->Connect(300));
+  ASSERT_TRUE(server.Accept());
+  EXPECT_FALSE(server.ReadHead().empty());
+  EXPECT_EQ(events.Connects, 0);
+  EXPECT_TRUE(client->Disconnect(5000));
+  EXPECT_TRUE(server.WaitClosed());
+}
+
+// A handshake reply cut off in the middle: the read thread waits in it, and Disconnect still ends
+// the connection.
+TEST(WSClientLifecycle, DisconnectDuringAnIncompleteReply) {
+  TRawServer server;
+  TClientEvents events;
+  auto client = NewClient(server.URL(), &events);
+  client->Connect(0);
+  ASSERT_TRUE(server.Accept());
+  server.ReadHead();
+  server.Send("HTTP/1.1 101 Switching Protocols\r\nUpgr");
+  EXPECT_FALSE(client->Connect(200));
+  EXPECT_TRUE(client->Disconnect(5000));
+  EXPECT_TRUE(server.WaitClosed());
+}
+
+// The options that need parts not built yet refuse the connect plainly.
+TEST(WSClientLifecycle, UnavailableOptionsFailTheConnect) {
+  TEchoServer server;
+  static int jwt;
+  struct {
+    const char* Text;
+    std::function<void(TvrnWSClient&)> Setup;
+  } cases[] = {
+      {"TLS is not available.", [](TvrnWSClient& c) { c.TLS = true; }},
+      {"TLS is not available.", [&](TvrnWSClient& c) { c.SetURL("wss://127.0.0.1:" + std::to_string(server.Port)); }},
+      {"Session authentication is not available.",
+       [](TvrnWSClient& c) {
+         c.Authentication()->Enabled = true;
+         c.Authentication()->Session()->Enabled = true;
+       }},
+      {"Token authentication is not available.",
+       [](TvrnWSClient& c) {
+         c.Authentication()->Enabled = true;
+         c.Authentication()->Token()->Enabled = true;
+         c.Authentication()->Token()->JWT = reinterpret_cast<TvrnHTTPComponentClient_JWT*>(&jwt);
+       }},
+      {"Load balancer is not available.", [](TvrnWSClient& c) { c.LoadBalancer()->Enabled = true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    TClientEvents events;
+    auto client = NewClient(server.URL(), &events);
+    c.Setup(*client);
+    EXPECT_FALSE(client->Connect(5000));
+    EXPECT_EQ(events.ExceptionTexts(), std::vector<std::string>{c.Text});
+    EXPECT_EQ(events.LastExceptionClass(), "TvrnWSException");
+    EXPECT_EQ(events.ExceptionsWithoutConnection, 1);
+  }
+  EXPECT_EQ(server.Accepted, 0);
+}
+
+// Pings go out every interval and the pongs keep the connection; a server that stops answering
+// them is dropped with "HeartBeat Timeout exceeded.".
+TEST(WSClientLifecycle, HeartBeat) {
+  {
+    TEchoServer server;
+    TClientEvents events;
+    auto client = NewClient(server.URL(), &events);
+    client->SetTimeUnitMs(cTimeUnitMs);
+    client->HeartBeat()->Enabled = true;
+    client->HeartBeat()->Interval = 1;
+    client->HeartBeat()->Timeout = 10;
+    std::atomic<int> beats{0};
+    client->OnBeforeHeartBeat = [&](TObject*, TvrnWSConnection*, bool&) { ++beats; };
+    ASSERT_TRUE(client->Connect(5000));
+    ASSERT_TRUE(WaitUntil([&] { return beats >= 5; }));
+    TvrnWSConnectionClientPtr connection = client->Connection();
+    ASSERT_TRUE(connection);
+    EXPECT_GT(connection->LastPongTicks(), 0u);
+    EXPECT_EQ(events.Exceptions + events.Disconnects, 0);
+  }
+  {
+    TRawServer server;
+    TClientEvents events;
+    auto client = NewClient(server.URL(), &events);
+    client->SetTimeUnitMs(cTimeUnitMs);
+    client->HeartBeat()->Enabled = true;
+    client->HeartBeat()->Interval = 1;
+    client->HeartBeat()->Timeout = 2;
+    client->Connect(0);
+    ASSERT_TRUE(server.Accept());
+    server.Send(TRawServer::Reply101(server.ReadHead()));
+    // The ping carries the local time as 17 digits (yyyymmddhhnnsszzz), masked.
+    std::string ping = server.Receive(2 + 4 + 17);
+    ASSERT_EQ(ping.size(), 23u);
+    EXPECT_EQ(Byte(ping[0]), 0x89);
+    EXPECT_EQ(Byte(ping[1]), 0x80 | 17);
+    for (size_t i = 0; i < 17; ++i) EXPECT_TRUE(isdigit(ping[6 + i] ^ ping[2 + i % 4])) << i;
+    ASSERT_TRUE(WaitUntil([&] { return events.Disconnects == 1; }));
+    EXPECT_EQ(events.ExceptionTexts()[0], "HeartBeat Timeout exceeded.");
+    EXPECT_TRUE(server.WaitClosed());
+  }
+}
+
+// The watchdog retries a connect that failed at most Attempts times.
+TEST(WSClientLifecycle, WatchDogStopsAfterItsAttempts) {
+  TClientEvents events;
+  auto client = NewClient("ws://127.0.0.1:" + std::to_string(ClosedPort()), &events);
+  client->SetTimeUnitMs(cTimeUnitMs);
+  client->WatchDog()->Enabled = true;
+  client->WatchDog()->Interval = 1;
+  client->WatchDog()->Attempts = 3;
+  EXPECT_FALSE(client->Connect(5000));
+  ASSERT_TRUE(WaitUntil([&] { return events.Exceptions == 4; }));
+  ASSERT_TRUE(WaitUntil([&] { return !client->WatchDogTimerExists(); }));
+  EXPECT_FALSE(WaitUntil([&] { return events.Exceptions > 4; }, 20 * cTimeUnitMs));
+}
+
+// After a lost connection the watchdog connects again, and a connect clears its count.
+TEST(WSClientLifecycle, WatchDogReconnectsAfterALoss) {
+  TEchoServer server;
+  TClientEvents events;
+  auto client = NewClient(server.URL(), &events);
+  client->SetTimeUnitMs(cTimeUnitMs);
+  client->WatchDog()->Enabled = true;
+  client->WatchDog()->Interval = 1;
+  client->WatchDog()->Attempts = 3;
+  client->Options()->RaiseDisconnectExceptions = false;
+  ASSERT_TRUE(client->Connect(5000));
+  ASSERT_TRUE(WaitUntil([&] { return server.Accepted == 1 && server.Connections()[0]->Enabled(); }));
+  server.Connections()[0]->DisconnectPeer();
+  ASSERT_TRUE(WaitUntil([&] { return events.Connects == 2; }));
+  EXPECT_EQ(events.Disconnects, 1);
+  EXPECT_EQ(client->WatchDogAttempts(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return !client->WatchDogTimerExists(); }));
+  // Disconnecting disarms it.
+  EXPECT_TRUE(client->Disconnect(5000));
+  EXPECT_FALSE(client->WatchDogTimerExists());
+}
+
+// Two starts in a row: whichever runs second finds the client connected (the main lock orders
+// them). A stop disconnects.
+TEST(WSClientLifecycle, StartAndStopOnTheirOwnThreads) {
+  TEchoServer server;
+  TClientEvents events;
+  auto client = NewClient(server.URL(), &events);
+  client->Start();
+  client->Start();
+  ASSERT_TRUE(WaitUntil([&] { return events.Connects == 1; }));
+  EXPECT_FALSE(WaitUntil([&] { return server.Accepted > 1; }, 300));
+  client->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return events.Disconnects == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return !client->Connection(); }));
+  EXPECT_EQ(events.Connects, 1);
+}
+
+// A client freed while its start or stop threads have not run (or still run) is never touched
+// by them afterwards.
+TEST(WSClientLifecycle, FreedWhileStartThreadsArePending) {
+  TEchoServer server;
+  for (int i = 0; i < 20; ++i) {
+    auto client = NewClient(server.URL());
+    client->Start();
+    if (i % 2) client->Stop();
+    client.reset();
+  }
+  SUCCEED();
+}
+
+// The read thread sits in a message handler; meanwhile the application disconnects (which does
+// not wait for a read under way) and connects again. The old TCP client stays until that thread
+// has left it, the new connection works, and the end of the client waits for both threads.
+TEST(WSClientLifecycle, ReconnectWhileTheReadThreadIsInsideAHandler) {
+  TEchoServer server;
+  TClientEvents events;
+  auto client = NewClient(server.URL(), &events);
+  std::atomic<bool> inside{false}, release{false}, left{false};
+  client->OnMessage = [&](TvrnWSConnection*, const std::string& aText) {
+    if (aText != "block") return;
+    inside = true;
+    while (!release) Sleep(1);
+    left = true;
+  };
+  ASSERT_TRUE(client->Connect(5000));
+  TvrnWSCustomClient* first = client->TCPClient();
+  client->WriteData("block");
+  ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
+  EXPECT_TRUE(client->Disconnect(5000));
+  ASSERT_TRUE(client->Connect(5000));
+  EXPECT_NE(client->TCPClient(), first);
+  EXPECT_EQ(client->WriteAndWaitData("after", 5000), "after");
+  release = true;
+  EXPECT_TRUE(WaitUntil([&] { return left.load(); }));
+  client.reset();
+}
+
+// The same with the client freed from another thread: the end waits for the handler.
+TEST(WSClientLifecycle, FreedWhileTheReadThreadIsInsideAHandler) {
+  TEchoServer server;
+  auto client = NewClient(server.URL());
+  std::atomic<bool> inside{false}, release{false}, freed{false};
+  TvrnWSClient* c = client.get();
+  std::string host;
+  client->OnMessage = [&](TvrnWSConnection*, const std::string&) {
+    inside = true;
+    while (!release) Sleep(1);
+    host = c->Host;
+  };
+  ASSERT_TRUE(client->Connect(5000));
+  client->WriteData("block");
+  ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
+  TvrnWebSocketClient* raw = client.release();
+  std::thread freer([&] {
+    raw->Free();
+    freed = true;
+  });
+  EXPECT_FALSE(WaitUntil([&] { return freed.load(); }, 100));
+  release = true;
+  freer.join();
+  EXPECT_EQ(host, "127.0.0.1");
+}
+
+// A reconnect from the disconnect handler, on the read thread of the connection that ended.
+TEST(WSClientLifecycle, ReconnectFromTheDisconnectHandler) {
+  TEchoServer server;
+  TClientEvents events;
+  auto client = NewClient(server.URL(), &events);
+  client->Options()->RaiseDisconnectExceptions = false;
+  TvrnWSClient* c = client.get();
+  std::atomic<int> disconnects{0};
+  client->OnDisconnect = [&](TvrnWSConnection*, Integer) {
+    if (++disconnects == 1) c->Connect(0);
+  };
+  ASSERT_TRUE(client->Connect(5000));
+  ASSERT_TRUE(WaitUntil([&] { return server.Accepted == 1 && server.Connections()[0]->Enabled(); }));
+  SendClose(*server.Connections()[0], 4000);
+  ASSERT_TRUE(WaitUntil([&] { return events.Connects == 2; }));
+  EXPECT_EQ(client->WriteAndWaitData("again", 5000), "again");
+  client.reset();
+}
+
+// The same read thread frees the client from its handler.
+TEST(WSClientLifecycle, FreedFromItsOwnHandler) {
+  TEchoServer server;
+  TvrnWebSocketClient* client = NewClient(server.URL()).release();
+  std::atomic<bool> freed{false};
+  client->OnMessage = [&](TvrnWSConnection*, const std::string&) {
+    // The handler goes with the client: what it needs afterwards is copied first.
+    std::atomic<bool>* done = &freed;
+    client->Free();
+    *done = true;
+  };
+  ASSERT_TRUE(client->Connect(5000));
+  client->WriteData("x");
+  EXPECT_TRUE(WaitUntil([&] { return freed.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return server.Ended == 1; }));
+}
