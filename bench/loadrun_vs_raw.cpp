@@ -7,6 +7,7 @@
 //
 //   loadrun_vs_raw [--requests N] [--counts 1,10,100,500,1000] [--program path]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>

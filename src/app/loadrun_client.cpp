@@ -175,12 +175,10 @@ void TvrnLoadrun_WSClient::Answer(TvrnWSConnection* Connection, bool aParsed, In
 }
 
 void TvrnLoadrun_WSClient::WSClientMessage(TvrnWSConnection* Connection, const std::string& Text) {
+  if (FMethod == lrwcBinary) return;  // binary replies come through WSClientBinary
   Integer n = 0;
-  switch (FMethod) {
-    case lrwcEcho: Answer(Connection, TryStrToInt(Text, n), n); break;
-    case lrwcText: Answer(Connection, ReadCounter(Text, n), n); break;
-    case lrwcBinary: break;  // binary replies come through WSClientBinary
-  }
+  bool parsed = FMethod == lrwcEcho ? TryStrToInt(Text, n) : ReadCounter(Text, n);
+  Answer(Connection, parsed, n);
 }
 
 void TvrnLoadrun_WSClient::WSClientBinary(TvrnWSConnection* Connection, TMemoryStream& Data) {

@@ -62,9 +62,9 @@ void TvrnLoadrun_WSServer::BeforeDestruction() {
 
 void TvrnLoadrun_WSServer::FreeServer() {
   if (!FWSServer) return;
-  TvrnWebSocketServer* s = FWSServer;
+  // Kept while it stops: its shutdown handler still names its binding.
+  FWSServer->Free();
   FWSServer = nullptr;
-  s->Free();
 }
 
 TvrnWebSocketServer* TvrnLoadrun_WSServer::WSServer() {

@@ -370,6 +370,8 @@ void TvrnWSClient::SetURL(const std::string& aValue) {
   bool secure = protocol == "wss" || protocol == "tcps";
   TLS = secure;
   Port = port.empty() ? (secure ? 443 : 80) : StrToInt(port);
+  // The TCP client holds 16 bits: a larger number would quietly become another port.
+  if (Port < 0 || Port > 65535) throw EConvertError(Format("'%s' is not a valid port", {port}));
   Specifications()->RFC6455 = protocol != "tcp" && protocol != "tcps";
   FOptions->SetParameters(path);
   if (!params.empty()) FOptions->SetParameters(FOptions->Parameters() + "?" + params);

@@ -56,7 +56,9 @@ std::vector<std::string> Lines(const std::string& aText) {
   while (start < aText.size()) {
     size_t end = aText.find('\n', start);
     if (end == std::string::npos) end = aText.size();
-    lines.push_back(aText.substr(start, end - start));
+    // Messages of the transport carry CR LF inside them.
+    size_t stop = end > start && aText[end - 1] == '\r' ? end - 1 : end;
+    lines.push_back(aText.substr(start, stop - start));
     start = end + 1;
   }
   return lines;
@@ -75,7 +77,7 @@ struct TRun {
   std::vector<std::string> Output;
 };
 
-TRun Run(const std::vector<std::string>& aArgs, const std::string& aInput = {}) {
+TRun RunProgram(const std::vector<std::string>& aArgs, const std::string& aInput = {}) {
   TPeerProcess p(Program(aArgs));
   if (!aInput.empty()) p.WriteInput(aInput);
   p.CloseInput();
@@ -105,7 +107,7 @@ class TServerProgram {
 };
 
 TEST(LoadrunCommandLine, HelpOnlyForAnExactFirstArgument) {
-  TRun help = Run({"-h"});
+  TRun help = RunProgram({"-h"});
   EXPECT_EQ(help.ExitCode, 0);
   ASSERT_EQ(help.Output.size(), 9u);
   EXPECT_EQ(help.Output[0], "***vrnLoadrun***");
@@ -119,7 +121,7 @@ TEST(LoadrunCommandLine, HelpOnlyForAnExactFirstArgument) {
   // nothing, so the program ends at once without a line.
   for (auto args : std::vector<std::vector<std::string>>{{"-t", "server", "-m", "text", "-h"},
                                                          {"-H", "-t", "SERVER", "-m", "binary"}}) {
-    TRun r = Run(args);
+    TRun r = RunProgram(args);
     EXPECT_EQ(r.ExitCode, 0);
     EXPECT_TRUE(r.Output.empty()) << r.Output[0];
   }
@@ -139,7 +141,7 @@ TEST(LoadrunCommandLine, BadValuesPrintTheErrorAndExitZero) {
       {{"-t", "both.sys"}, "ENotSupportedException: The server.sys mode is not available yet."},
   };
   for (auto& c : cases) {
-    TRun r = Run(c.Args);
+    TRun r = RunProgram(c.Args);
     EXPECT_EQ(r.ExitCode, 0);
     ASSERT_EQ(r.Output.size(), 1u) << c.Line;
     EXPECT_EQ(r.Output[0], c.Line);
@@ -150,7 +152,7 @@ TEST(LoadrunClient, OneRoundPrintsEachConnectionAndTheTotals) {
   TServerProgram server;
   ASSERT_EQ(server.Startup, "#server startup [127.0.0.1:" + std::to_string(server.Port) + "]");
   for (const char* method : {"echo", "text", "binary"}) {
-    TRun r = Run({"-t", "client", "-m", method, "-u", Url(server.Port), "-i", "3", "-n", "100"});
+    TRun r = RunProgram({"-t", "client", "-m", method, "-u", Url(server.Port), "-i", "3", "-n", "100"});
     ASSERT_EQ(r.ExitCode, 0);
     std::string all;
     for (auto& l : r.Output) all += l + "\n";
@@ -176,12 +178,12 @@ TEST(LoadrunClient, SwitchValueForms) {
   for (auto n : std::vector<std::vector<std::string>>{{"/n", "50"}, {"-n:50"}, {"-n50"}, {"-N", "50"}}) {
     std::vector<std::string> args = {"-t", "CLIENT", "-m", "echo", "-u", Url(server.Port), "-i", "1"};
     args.insert(args.end(), n.begin(), n.end());
-    TRun r = Run(args);
+    TRun r = RunProgram(args);
     ASSERT_FALSE(r.Output.empty());
     EXPECT_EQ(r.Output.back(), "#Iterations: 50") << n[0];
   }
   // Fewer requests than connections: each sends 1, gets 1 back, sends 2 and closes.
-  TRun r = Run({"-t", "client", "-m", "echo", "-u", Url(server.Port), "-i", "4", "-n", "2"});
+  TRun r = RunProgram({"-t", "client", "-m", "echo", "-u", Url(server.Port), "-i", "4", "-n", "2"});
   ASSERT_FALSE(r.Output.empty());
   EXPECT_EQ(r.Output.back(), "#Iterations: 0");
   EXPECT_EQ(Count(r.Output, R"(  -Thread \[\d{6,}\] End \[\d+ ms\])"), 4);
@@ -190,19 +192,21 @@ TEST(LoadrunClient, SwitchValueForms) {
 
 TEST(LoadrunClient, UnknownMethodOrUnreachableServerEndsTheProgram) {
   int port = FreePort();
-  TRun unknown = Run({"-t", "client", "-m", "ECHO", "-u", Url(port)});
+  TRun unknown = RunProgram({"-t", "client", "-m", "ECHO", "-u", Url(port)});
   EXPECT_EQ(unknown.ExitCode, 0);
   EXPECT_TRUE(unknown.Output.empty());
   // Nobody listens: each of the two clients reports its failed connect, then the program ends.
-  TRun refused = Run({"-t", "client", "-m", "echo", "-u", Url(port), "-i", "2", "-n", "10"});
+  TRun refused = RunProgram({"-t", "client", "-m", "echo", "-u", Url(port), "-i", "2", "-n", "10"});
   EXPECT_EQ(refused.ExitCode, 0);
-  EXPECT_GE(Count(refused.Output, R"(.*10061.*)"), 2);
+  std::string text;
+  for (auto& l : refused.Output) text += l + "\n";
+  EXPECT_GE(Count(refused.Output, R"(Socket Error # 10061)"), 2) << text;
 }
 
 TEST(LoadrunServer, ConsoleAndClientExit) {
   // Typed "EXIT" in any letter case stops a server that waits for the console.
   int port = FreePort();
-  TRun typed = Run({"-t", "server", "-u", Url(port)}, "hello\nEXIT\n");
+  TRun typed = RunProgram({"-t", "server", "-u", Url(port)}, "hello\nEXIT\n");
   EXPECT_EQ(typed.ExitCode, 0);
   ASSERT_EQ(typed.Output.size(), 2u);
   EXPECT_EQ(typed.Output[0], "#server startup [127.0.0.1:" + std::to_string(port) + "]");
@@ -228,7 +232,7 @@ TEST(LoadrunServer, ConsoleAndClientExit) {
 TEST(LoadrunServer, UndecodableUrlIsReported) {
   // Four ":" parts are more than the server's URL form has; it then serves with its defaults
   // until the console says exit.
-  TRun r = Run({"-t", "server", "-u", "ws://[::1]:5450"}, "exit\n");
+  TRun r = RunProgram({"-t", "server", "-u", "ws://[::1]:5450"}, "exit\n");
   ASSERT_FALSE(r.Output.empty());
   EXPECT_EQ(r.Output[0], "Cannot decode url: ws://[::1]:5450");
 }
@@ -237,17 +241,17 @@ TEST(LoadrunServer, UndecodableUrlIsReported) {
 TEST(LoadrunBoth, DefaultSeriesAndNoServerLeftBehind) {
   ASSERT_FALSE(Listening(5450)) << "something else listens on 5450";
   // A single round: the server copy is ended when the client side is done.
-  TRun one = Run({"-t", "both", "-m", "echo", "-i", "2", "-n", "20"});
+  TRun one = RunProgram({"-t", "both", "-m", "echo", "-i", "2", "-n", "20"});
   EXPECT_EQ(one.ExitCode, 0);
   EXPECT_EQ(Count(one.Output, R"(#Iterations: 20)"), 1);
   EXPECT_EQ(Count(one.Output, R"(#server startup \[127\.0\.0\.1:5450\])"), 1);
   EXPECT_FALSE(Listening(5450));
   // A bad count after the copy started: the error, and again nothing left listening.
-  TRun bad = Run({"-n", "x"});
+  TRun bad = RunProgram({"-n", "x"});
   EXPECT_EQ(Count(bad.Output, R"(EConvertError: 'x' is not a valid integer value)"), 1);
   EXPECT_FALSE(Listening(5450));
   // No arguments at all: the "all" series, five benchmark lines, then the server stops.
-  TRun all = Run({});
+  TRun all = RunProgram({});
   EXPECT_EQ(all.ExitCode, 0);
   std::string text;
   for (auto& l : all.Output) text += l + "\n";

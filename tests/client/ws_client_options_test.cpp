@@ -36,6 +36,8 @@ TEST(WSClientOptions, URLWriter) {
   }
   auto client = NewClient("ws://h:80");
   EXPECT_THROW(client->SetURL("ws://h:abc/x"), EConvertError);
+  // A port the socket cannot hold is refused rather than wrapped to another one.
+  EXPECT_THROW(client->SetURL("ws://h:70000/x"), EConvertError);
 }
 
 TEST(WSClientOptions, Defaults) {
