@@ -17,7 +17,15 @@
 namespace vrn::test {
 namespace {
 
-constexpr uint32_t cRunTimeout = 120000;
+constexpr uint32_t cRunTimeout = 300000;
+
+// The default series moves half a million messages over 1611 connections: minutes under the
+// sanitizers, so those builds leave it to the plain one.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool cCheckingBuild = true;
+#else
+constexpr bool cCheckingBuild = false;
+#endif
 
 // A port nobody listens on right now.
 int FreePort() {
@@ -251,6 +259,7 @@ TEST(LoadrunBoth, DefaultSeriesAndNoServerLeftBehind) {
   EXPECT_EQ(Count(bad.Output, R"(EConvertError: 'x' is not a valid integer value)"), 1);
   EXPECT_FALSE(Listening(5450));
   // No arguments at all: the "all" series, five benchmark lines, then the server stops.
+  if (cCheckingBuild) GTEST_SKIP() << "the default series runs in the plain build";
   TRun all = RunProgram({});
   EXPECT_EQ(all.ExitCode, 0);
   std::string text;
