@@ -234,6 +234,12 @@ Integer TIdIOHandlerStack::ReadDataFromSource(TIdBytes& VBuffer) {
   return FBinding->Receive(VBuffer);
 }
 
+Integer TIdIOHandlerStack::ReadDataFromSourceWithin(TIdBytes& VBuffer, Integer ATimeout) {
+  if (TIdAntiFreezeBase::ShouldUse()) return TIdIOHandlerSocket::ReadDataFromSourceWithin(VBuffer, ATimeout);
+  Assert(FBinding != nullptr, "The I/O handler has no binding");
+  return FBinding->ReceiveWithin(VBuffer, ATimeout);
+}
+
 Integer TIdIOHandlerStack::WriteDataToTarget(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) {
   Assert(FBinding != nullptr, "The I/O handler has no binding");
   try {

@@ -132,6 +132,10 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   // proxy tunnel.
   void EstablishConnection() override;
   Integer ReadDataFromSource(TIdBytes& VBuffer) override;
+  // The read carries the limit itself (the socket's receive time-out, or a poll when 0), so a
+  // read with a limit costs one system call; failures are left to CheckIOResult. While the
+  // anti-freeze is in use the base's readiness wait keeps serving it.
+  Integer ReadDataFromSourceWithin(TIdBytes& VBuffer, Integer ATimeout) override;
   // Never raises for a failed send: returns -1 with the stack's last error set, so the write
   // loop can close the handler before it raises.
   Integer WriteDataToTarget(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) override;

@@ -1,5 +1,7 @@
 #include "transport/socket_handle.h"
 
+#include <algorithm>
+
 #include "transport/base_component.h"
 #include "transport/winsock_binding.h"
 
@@ -52,6 +54,7 @@ void TIdSocketHandle::SetHandle(TIdStackSocketHandle AHandle) {
     std::lock_guard<std::mutex> g(FUseLock);
     FHandle.store(AHandle);
     FHandleAllocated.store(AHandle != Id_INVALID_SOCKET_HANDLE);
+    FReceiveTimeout.store(0);
   }
   if (AHandle == Id_INVALID_SOCKET_HANDLE) {
     FSocketType = 0;
@@ -231,6 +234,31 @@ Integer TIdSocketHandle::Receive(TIdBytes& VBuffer) {
   return GStackInstance->Receive(use.Handle(), VBuffer);
 }
 
+Integer TIdSocketHandle::ReceiveWithin(TIdBytes& VBuffer, Integer ATimeout) {
+  TUse use(this);
+  // Closed by another thread: nothing more will come.
+  if (!use.Valid()) return 0;
+  Integer flags = 0;
+  if (ATimeout == 0) {
+    flags = Id_MSG_DONTWAIT;
+  } else {
+    Integer limit = ATimeout < 0 ? 0 : ATimeout;
+    if (FReceiveTimeout.load(std::memory_order_relaxed) != limit) {
+      GStackInstance->SetSocketOption(use.Handle(), Id_SOL_SOCKET, Id_SO_RCVTIMEO, limit);
+      FReceiveTimeout.store(limit, std::memory_order_relaxed);
+    }
+  }
+  Integer r = winsock::recv(use.Handle(), reinterpret_cast<char*>(VBuffer.data()), static_cast<Integer>(VBuffer.size()),
+                            flags);
+  if (r != Id_SOCKET_ERROR) return r;
+  // A blocking receive that ran out of its time-out reports WSAETIMEDOUT; a poll that found
+  // nothing says "would block", which is the same thing here.
+  Integer err = GStackInstance->WSGetLastError();
+  if (err != WSAETIMEDOUT && err != WSAEWOULDBLOCK) GStackInstance->RaiseSocketError(err);
+  GStackInstance->WSSetLastError(WSAETIMEDOUT);
+  return Id_SOCKET_ERROR;
+}
+
 Integer TIdSocketHandle::Send(const TIdBytes& ABuffer, Integer AOffset, Integer ASize) {
   TUse use(this);
   if (!use.Valid()) GStackInstance->RaiseSocketError(WSAESHUTDOWN);
@@ -324,6 +352,8 @@ bool TIdSocketHandle::Select(Integer ATimeout) {
 
 void TIdSocketHandle::SetSockOpt(Integer ALevel, Integer AOptName, Integer AOptVal) {
   GStackInstance->SetSocketOption(Handle(), ALevel, AOptName, AOptVal);
+  // ReceiveWithin sets the receive time-out only when it differs from what it knows.
+  if (ALevel == Id_SOL_SOCKET && AOptName == Id_SO_RCVTIMEO) FReceiveTimeout.store(std::max<Integer>(AOptVal, 0));
 }
 
 void TIdSocketHandle::GetSockOpt(Integer ALevel, Integer AOptName, Integer& VOptVal) {
