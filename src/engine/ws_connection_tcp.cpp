@@ -345,7 +345,20 @@ bool TvrnWSConnection_Net::WaitForData(Integer aTimeOut) {
   return !io->InputBufferIsEmpty();
 }
 
+bool TvrnWSConnection_Net::WaitForMoreData(Integer aTimeOut) {
+  TInputLock lock(*this);
+  TIdIOHandler* io = lock.IOHandler();
+  if (!io || !io->InputBuffer()) return false;
+  return io->CheckForDataOnSource(aTimeOut);
+}
+
 bool TvrnWSConnection_Net::ReadOn() { return IsBound() && !Disconnected() && !MustDisconnect(); }
+
+bool TvrnWSConnection_Net::SourceOpen() {
+  TTransportUse use(*this);
+  TIdIOHandler* io = use.IOHandler();
+  return io && io->Opened() && !io->ClosedGracefully();
+}
 
 void TvrnWSConnection_Net::DoRead(bool aMaskRequired) {
   // Marks the calling thread as the reader for the main lock's wait (see EnterCS).
@@ -356,27 +369,57 @@ void TvrnWSConnection_Net::DoRead(bool aMaskRequired) {
     std::atomic<TThreadID>& Reader;
     TThreadID Previous;
   } mark(FReaderThread);
+  FAwaitingMore = false;
   if (!Enabled()) {
-    DoHandshake();
-    ResetHixie76Reader();
+    for (;;) {
+      Integer before = BytesAvailable();
+      DoHandshake();
+      ResetHixie76Reader();
+      if (Enabled() || !ReadOn()) break;
+      Integer after = BytesAvailable();
+      if (after != before) {
+        // It answered what it took without a connection coming of it; anything left is next.
+        if (after == 0) return;
+        continue;
+      }
+      // The head is not all there: read the socket for the rest instead of looking at the same
+      // bytes again, and leave once none comes within ReadTimeOut (or the peer has gone).
+      if (!WaitForMoreData(ReadTimeOut)) {
+        FAwaitingMore = true;
+        return;
+      }
+    }
     // Frames the peer sent together with its handshake are read now: no new socket data may
     // ever come to prompt another call.
     if (!Enabled() || BytesAvailable() == 0) return;
   }
-  while (ReadOn() && BytesAvailable() > 0) {
-    DoReadStep(aMaskRequired);
+  while (ReadOn()) {
+    if (BytesAvailable() > 0) {
+      if (DoReadStep(aMaskRequired) || !ReadOn()) continue;
+      // Buffered bytes the reader cannot use yet: the rest has to come from the socket.
+    } else if (!ReadingFrame()) {
+      // After a complete frame there is nothing to wait for: the next pass reads what comes.
+      break;
+    }
     // The rest of a frame split over TCP segments is usually on its way.
-    if (ReadOn() && BytesAvailable() == 0) WaitForData(ReadTimeOut);
+    if (!WaitForMoreData(ReadTimeOut)) {
+      FAwaitingMore = true;
+      break;
+    }
   }
   DoAfterRead();
 }
 
 bool TvrnWSConnection_Net::ReadPass(bool aMaskRequired, Integer aTimeOut) {
   if (!ReadOn()) return false;
-  if (WaitForData(aTimeOut)) DoRead(aMaskRequired);
+  // Buffered bytes that make no complete head or frame need more from the socket, not another
+  // look.
+  if (FAwaitingMore ? WaitForMoreData(aTimeOut) : WaitForData(aTimeOut)) DoRead(aMaskRequired);
   if (!ReadOn()) return false;
-  if (BytesAvailable() > 0 || Active()) return true;
-  // The peer ended the TCP connection without a close frame.
+  // The pass's read has seen the peer's end if it came before it; a later one is the next
+  // pass's to see.
+  if (SourceOpen() || (BytesAvailable() > 0 && !FAwaitingMore)) return true;
+  // The peer ended the TCP connection without a close frame, maybe inside a head or a frame.
   if (CloseCode() == 0) SetCloseCode(cvrnCloseAbnormal);
   DisconnectOnError();
   return false;

@@ -81,22 +81,32 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
 
   // -- Reading -------------------------------------------------------------------------------
 
-  // How long the read loop waits for more input once the buffer is empty (ms), so that a frame
-  // split over TCP segments is finished in the same call.
+  // How long the read loop waits for the rest of a request head or of a frame that has only
+  // partly arrived (ms), so that one split over TCP segments is finished in the same call.
   Integer ReadTimeOut = 10;
-  // Until Enabled runs the handshake; then reads what is buffered, frame by frame, waiting
-  // ReadTimeOut for more each time the buffer runs empty. Frames that came in with the
-  // handshake are read in the same call. Protocol errors end the connection (see
+  // Until Enabled runs the handshake; then reads what is buffered, frame by frame. Frames that
+  // came in with the handshake are read in the same call. When a head or a frame has only
+  // partly arrived, it reads the socket for the rest, waiting up to ReadTimeOut each time,
+  // and returns when nothing more comes (the next call goes on from there); after a complete
+  // frame it returns without waiting. Protocol errors end the connection (see
   // DoCloseConnection); exceptions of event handlers pass through.
   void DoRead(bool aMaskRequired) override;
   // Waits up to aTimeOut ms (0 polls, -1 the handler's ReadTimeout) for input when none is
-  // buffered; true when input is buffered. The reading thread fills the buffer only through it
-  // (or under a TInputLock).
+  // buffered; true when input is buffered. The reading thread fills the buffer only through it,
+  // WaitForMoreData (or under a TInputLock).
   bool WaitForData(Integer aTimeOut);
-  // One pass of the thread that reads the connection: WaitForData(aTimeOut), DoRead when input
-  // is there, and, when the peer has ended the TCP connection without a close frame, the end of
-  // this connection too (CloseCode 1006, transport dropped). False once the connection is over
-  // (disconnected, told to stop, unbound or its peer gone): the owner then drops it.
+  // Reads the socket for input beyond what is buffered, waiting up to aTimeOut ms (0 polls, -1
+  // the handler's ReadTimeout); true when more arrived, false on time-out or when the peer has
+  // gone. For a head or frame that is not all there yet (a server collecting a request head
+  // under a TInputLock calls it to wait for the rest).
+  bool WaitForMoreData(Integer aTimeOut);
+  // One pass of the thread that reads the connection: WaitForData(aTimeOut) (WaitForMoreData
+  // when the last call stopped inside a head or frame), DoRead when input is there, and, when
+  // the peer has ended the TCP connection without a close frame, the end of this connection too
+  // (CloseCode 1006, transport dropped), also when it ended inside a head or frame. False once
+  // the connection is over (disconnected, told to stop, unbound or its peer gone): the owner
+  // then drops it. The pass makes no liveness probe of its own: its read sees the peer's end,
+  // and an end that comes after it is seen by the next pass.
   bool ReadPass(bool aMaskRequired, Integer aTimeOut);
   // Discards unread input. Safe from any thread: while the reader is inside the input buffer,
   // it drops the input itself when it leaves.
@@ -175,6 +185,8 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // Discards the input when asked to; under FInputLock.
   void DiscardInputIfAsked(TIdIOHandler* aIOHandler);
   bool ReadOn();
+  // The I/O handler is open and has not seen the peer's end; no system call.
+  bool SourceOpen();
   // One step of the reader's wait for the main lock: what has arrived goes into the input buffer.
   void KeepReading();
 
@@ -190,6 +202,8 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // Held by the reader while it uses the input buffer.
   std::recursive_mutex FInputLock;
   std::atomic<bool> FDiscardInput{false};
+  // Reader only: the last DoRead stopped inside a head or frame that needs more bytes.
+  bool FAwaitingMore = false;
 };
 
 }  // namespace vrn
