@@ -49,7 +49,7 @@ struct TAtExit {
 // ---------------------------------------------------------------------------------------------
 
 void TvrnWSMsg::Clear() {
-  FStream.reset();
+  ClearStream();
   Continuation = false;
   Fragmented = false;
   MaskIndex = 0;
@@ -61,6 +61,19 @@ void TvrnWSMsg::Clear() {
   State = 0;
   Inflated = false;
   ReadBuffer.clear();
+  if (ReadBuffer.capacity() > cKeptBufferSize) TIdBytes().swap(ReadBuffer);
+}
+
+void TvrnWSMsg::ClearStream() {
+  // An emptied stream keeps its room for the next message (the payload buffer and the stream
+  // trade theirs), unless it grew large.
+  if (!FStream) return;
+  if (FStream->Bytes().capacity() > cKeptBufferSize) {
+    FStream.reset();
+    return;
+  }
+  FStream->Bytes().clear();
+  FStream->SetPosition(0);
 }
 
 TBytesStream* TvrnWSMsg::Stream() {
@@ -452,9 +465,13 @@ void TvrnWSConnection_Base_Net::DoDispatchMessage() {
   DoLogRecvMessage(msg->OpCode, stream);
   switch (msg->OpCode) {
     case opText: {
+      // The connection's text buffer, taken out for the call: a message delivered from inside
+      // the handler would only use a new one.
       std::string text;
+      text.swap(FText);
       if (!DecodeText(stream->Memory(), static_cast<size_t>(stream->Size()), text)) return;
       if (OnMessage) OnMessage(this, text);
+      if (text.capacity() <= cKeptBufferSize) FText.swap(text);
       break;
     }
     case opBinary:

@@ -176,12 +176,18 @@ void TvrnWSConnection_Base_Net::WriteFrameLocked(TOpcode aOpCode, bool aFin, boo
     std::memcpy(head + headLen, key, 4);
     headLen += 4;
   }
-  TIdBytes frame(headLen + aSize);
+  // The frame is built in the connection's own buffer (this runs under the main lock); it is
+  // taken out meanwhile, so a write that came back here would only build in a new one.
+  TIdBytes frame;
+  frame.swap(FFrame);
+  frame.resize(headLen + aSize);
   std::memcpy(frame.data(), head, headLen);
   if (aSize) std::memcpy(frame.data() + headLen, aData, aSize);
   if (Masked) MaskBytes(frame.data() + headLen, aSize, key);
-  WriteInOneBuffer([&] { WriteBytes(frame); });
+  WriteInOneSend(frame);
   if (aOpCode == opClose) FCloseSent.store(true, std::memory_order_release);
+  // A small frame's room is kept for the next one; a large one's is given back.
+  if (frame.capacity() <= cKeptBufferSize) FFrame.swap(frame);
 }
 
 void TvrnWSConnection_Base_Net::CompressLocked(const uint8_t* aData, size_t aSize, TIdBytes& aOut) {

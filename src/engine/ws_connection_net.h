@@ -29,6 +29,9 @@ namespace vrn {
 constexpr const char* RSControlFrameTooBig =
     "Control frames are only allowed to have payload up to and including 125 octets";
 
+// Buffers a connection keeps between messages up to this size; larger ones are given back.
+constexpr size_t cKeptBufferSize = 64 * 1024;
+
 // The code RFC 6455 7.4.1 keeps for "no status code": it never goes on the wire, so DoClose
 // sends a close frame without a code for it.
 constexpr Integer cvrnCloseNoStatus = 1005;
@@ -50,9 +53,10 @@ class TvrnWSMsg : public TObject {
   TvrnWSMsg() { Clear(); }
   VRN_CLASSNAME(TvrnWSMsg)
 
-  // Back to idle: no stream, opNone, state 0, nothing buffered.
+  // Back to idle: an empty stream, opNone, state 0, nothing buffered.
   void Clear();
-  void ClearStream() { FStream.reset(); }
+  // Empties the stream.
+  void ClearStream();
   void ClearReadBuffer() { ReadBuffer.clear(); }
   // The message payload, created empty on first use.
   TBytesStream* Stream();
@@ -312,6 +316,10 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   TOwned<TBytesStream> FHixie76Stream;
   Integer FHixie76State = 0;
   TIdBytes FScratch;
+  // Reused between frames: the frame being sent (under the main lock) and the text of the
+  // message being delivered (reader only).
+  TIdBytes FFrame;
+  std::string FText;
   std::atomic<bool> FDisconnecting{false};
   std::atomic<bool> FMustDisconnect{false};
   // A close frame went out (set under the main lock); no frame follows it.

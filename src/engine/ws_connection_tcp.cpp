@@ -233,19 +233,30 @@ TwsIPVersion TvrnWSConnection_Net::GetIPVersion() {
 // Transport primitives
 // ---------------------------------------------------------------------------------------------
 
-TvrnWSConnection_Net::TInputLock::TInputLock(TvrnWSConnection_Net& aConnection)
-    : FConnection(aConnection), FUse(aConnection) {
-  FConnection.FInputLock.lock();
-  FConnection.DiscardInputIfAsked(FUse.IOHandler());
+TvrnWSConnection_Net::TInputLock::TInputLock(TvrnWSConnection_Net& aConnection) : FConnection(aConnection) {
+  // Only the thread itself can find its own id there: it wrote it, and clears it on leaving.
+  const TThreadID self = GetCurrentThreadId();
+  if (FConnection.FInputOwner.load(std::memory_order_relaxed) == self) {
+    FTCPConnection = FConnection.FInputTCPConnection;
+  } else {
+    FUse.emplace(aConnection);
+    FConnection.FInputLock.lock();
+    FConnection.FInputOwner.store(self, std::memory_order_relaxed);
+    FTCPConnection = FConnection.FInputTCPConnection = FUse->Connection();
+  }
+  FConnection.DiscardInputIfAsked(IOHandler());
 }
 
 TvrnWSConnection_Net::TInputLock::~TInputLock() {
-  FConnection.DiscardInputIfAsked(FUse.IOHandler());
+  FConnection.DiscardInputIfAsked(IOHandler());
+  if (!FUse) return;
+  FConnection.FInputTCPConnection = nullptr;
+  FConnection.FInputOwner.store(0, std::memory_order_relaxed);
   FConnection.FInputLock.unlock();
 }
 
 void TvrnWSConnection_Net::DiscardInputIfAsked(TIdIOHandler* aIOHandler) {
-  if (!FDiscardInput.exchange(false)) return;
+  if (!FDiscardInput.load(std::memory_order_relaxed) || !FDiscardInput.exchange(false)) return;
   if (aIOHandler && !aIOHandler->InputBufferIsEmpty()) aIOHandler->InputBuffer()->Clear();
 }
 
@@ -296,6 +307,21 @@ void TvrnWSConnection_Net::BeginWrite() {
 void TvrnWSConnection_Net::FlushWrite() {
   TTransportUse use(*this);
   if (TIdIOHandler* io = use.IOHandler()) io->WriteBufferFlush();
+}
+
+void TvrnWSConnection_Net::WriteInOneSend(const TIdBytes& aBytes) {
+  DoBeginWrite();
+  try {
+    TTransportUse use(*this);
+    TIdIOHandler* io = use.IOHandler();
+    if (!io) throw EIdNotConnected(RSNotConnected);
+    io->Write(aBytes);
+  } catch (...) {
+    DoEndWrite();
+    throw;
+  }
+  AddSendBytes(static_cast<Int64>(aBytes.size()));
+  DoEndWrite();
 }
 
 void TvrnWSConnection_Net::EndWrite() {
@@ -369,6 +395,8 @@ void TvrnWSConnection_Net::DoRead(bool aMaskRequired) {
     std::atomic<TThreadID>& Reader;
     TThreadID Previous;
   } mark(FReaderThread);
+  // One hold of the input for the whole call: the primitives' own holds inside it cost nothing.
+  TInputLock input(*this);
   FAwaitingMore = false;
   if (!Enabled()) {
     for (;;) {
@@ -412,6 +440,7 @@ void TvrnWSConnection_Net::DoRead(bool aMaskRequired) {
 
 bool TvrnWSConnection_Net::ReadPass(bool aMaskRequired, Integer aTimeOut) {
   if (!ReadOn()) return false;
+  TInputLock input(*this);
   // Buffered bytes that make no complete head or frame need more from the socket, not another
   // look.
   if (FAwaitingMore ? WaitForMoreData(aTimeOut) : WaitForData(aTimeOut)) DoRead(aMaskRequired);

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/ws_connection_net.h"
@@ -130,20 +131,22 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
 
   // Holds the input buffer (and the transport) for code that reads the I/O handler's input
   // buffer directly (a server collecting a request head); input discarded meanwhile goes when
-  // it is let go.
+  // it is let go. Inside another TInputLock of the same thread it costs next to nothing: the
+  // outer one already holds both (the read loop holds one for a whole pass).
   class TInputLock {
    public:
     explicit TInputLock(TvrnWSConnection_Net& aConnection);
     ~TInputLock();
     TInputLock(const TInputLock&) = delete;
     TInputLock& operator=(const TInputLock&) = delete;
-    TIdIOHandler* IOHandler() const { return FUse.IOHandler(); }
+    TIdIOHandler* IOHandler() const { return FTCPConnection ? FTCPConnection->IOHandler() : nullptr; }
     // The handler's input buffer, or nullptr.
     TIdBuffer* InputBuffer() const { return IOHandler() ? IOHandler()->InputBuffer() : nullptr; }
 
    private:
     TvrnWSConnection_Net& FConnection;
-    TTransportUse FUse;
+    std::optional<TTransportUse> FUse;  // the outermost lock of the thread only
+    TIdTCPConnection* FTCPConnection = nullptr;
   };
 
   // -- Closing and dropping ------------------------------------------------------------------
@@ -151,6 +154,9 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // How long the close frame may wait for the main lock and for its own send (ms); past it the
   // transport is shut down. 0 or less: no limit.
   Integer CloseTimeOut = cvrnCloseTimeOutDefault;
+  // The frame in one send straight from aBytes, between the log hooks, instead of through the
+  // I/O handler's write buffer.
+  void WriteInOneSend(const TIdBytes& aBytes) override;
   // The close frame, bounded by CloseTimeOut (a writer stuck on a peer that does not read
   // holds the main lock, and such a peer never takes the frame either).
   void DoClose(Integer aCloseCode) override;
@@ -199,8 +205,11 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // The thread inside DoRead, 0 when none.
   std::atomic<TThreadID> FReaderThread{0};
   std::mutex FAddressLock;
-  // Held by the reader while it uses the input buffer.
+  // Held by the reader while it uses the input buffer; the thread holding it (0: none) and the
+  // TCP connection its outermost TInputLock holds.
   std::recursive_mutex FInputLock;
+  std::atomic<TThreadID> FInputOwner{0};
+  TIdTCPConnection* FInputTCPConnection = nullptr;
   std::atomic<bool> FDiscardInput{false};
   // Reader only: the last DoRead stopped inside a head or frame that needs more bytes.
   bool FAwaitingMore = false;

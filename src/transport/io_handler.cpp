@@ -697,14 +697,16 @@ void TIdIOHandler::InputBufferToStream(TStream* AStream, Integer AByteCount) {
 void TIdIOHandler::Write(const TIdBytes& ABuffer, Integer ALength, Integer AOffset) {
   Integer length = BytesRangeLength(ABuffer, ALength, AOffset);
   if (length <= 0) return;
+  bool buffering;
   {
     std::lock_guard<std::mutex> g(FWriteBufferLock);
-    if (FWriteBuffering) {
+    buffering = FWriteBuffering;
+    if (buffering) {
       FWriteBuffer->Write(ABuffer, length, AOffset);
       if (FWriteBufferThreshold <= 0) return;
     }
   }
-  if (!WriteBufferingActive()) {
+  if (!buffering) {
     WriteDirect(ABuffer, length, AOffset);
     return;
   }
