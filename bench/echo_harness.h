@@ -158,17 +158,17 @@ void ThreadedEcho(benchmark::State& AState, bool AIsRaw) {
   static std::condition_variable changed;
   static std::unique_ptr<TServer> server;
   static int released = 0;
-  // All connections together: round trips from the first thread's start to the last one's end.
+  // All connections together: round trips over the mean time a client took, as the runner's
+  // own rate counter counts them.
   static int64_t roundTrips = 0;
-  static TClock::time_point first, last;
+  static double seconds = 0;
   const int threads = AState.threads();
   if (AState.thread_index() == 0) {
     std::lock_guard<std::mutex> g(lock);
     server = std::make_unique<TServer>(threads + 16);
     released = 0;
     roundTrips = 0;
-    first = TClock::time_point::max();
-    last = TClock::time_point::min();
+    seconds = 0;
     changed.notify_all();
   }
   uint16_t port;
@@ -188,14 +188,12 @@ void ThreadedEcho(benchmark::State& AState, bool AIsRaw) {
   std::unique_lock<std::mutex> g(lock);
   ++released;
   roundTrips += static_cast<int64_t>(AState.iterations());
-  first = std::min(first, start);
-  last = std::max(last, end);
+  seconds += std::chrono::duration<double>(end - start).count();
   changed.notify_all();
   if (AState.thread_index() == 0) {
     changed.wait(g, [&] { return released == threads; });
     server.reset();
-    std::chrono::duration<double> took = last - first;
-    double rate = took.count() > 0 ? static_cast<double>(roundTrips) / took.count() : 0;
+    double rate = seconds > 0 ? static_cast<double>(roundTrips) * threads / seconds : 0;
     if (AIsRaw) {
       RawRates()[threads].emplace_back(static_cast<int64_t>(AState.iterations()), rate);
     } else {
