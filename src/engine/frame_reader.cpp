@@ -27,6 +27,8 @@ const char* const RSMessageTooBig = "Message too big.";
 constexpr Integer cCloseProtocolError = 1002;
 constexpr Integer cCloseInvalidData = 1007;
 constexpr Integer cCloseTooBig = 1009;
+// Payloads up to this size are read together with the mask key before them.
+constexpr UInt64 cSmallPayload = 1024;
 
 // The codes a peer may send: RFC 6455 7.4.1 and those IANA registered since (1012 service
 // restart, 1013 try again later, 1014 bad gateway), and the application ranges.
@@ -188,7 +190,11 @@ bool TvrnWSConnection_Base_Net::DoReadRFC6455(bool aMaskRequired) {
       case 0: want = 2; break;
       case 1: want = 1; break;
       case 2: want = (msg->PayLoad == pa16bits ? 2 : 8) - msg->PLState; break;
-      case 3: want = 4 - msg->MaskIndex; break;
+      // A small payload comes in the same read as the mask key.
+      case 3:
+        want = 4 - msg->MaskIndex;
+        if (msg->PayLoadLength <= cSmallPayload) want += static_cast<Integer>(msg->PayLoadLength);
+        break;
       default: SetDisconnected(true); return took;
     }
     FScratch.clear();
@@ -205,7 +211,12 @@ bool TvrnWSConnection_Base_Net::DoReadRFC6455(bool aMaskRequired) {
         case 1: ReadLengthByte(b, aMaskRequired); break;
         case 2: ReadExtendedLength(b); break;
         case 3: ReadMaskKey(b); break;
-        default: break;
+        default:
+          // Payload read together with the mask key.
+          msg->ReadBuffer.insert(msg->ReadBuffer.end(), FScratch.begin() + static_cast<std::ptrdiff_t>(i),
+                                 FScratch.end());
+          PayloadTaken();
+          return true;
       }
       if (Disconnected() || !FCurrentMsg) return true;
       msg = FCurrentMsg;
@@ -326,11 +337,15 @@ bool TvrnWSConnection_Base_Net::ReadPayload() {
     return false;
   }
   Assert(got <= missing, "The transport returned more bytes than asked for");
-  if (got == missing) {
-    if (msg->ReadMasked) MaskBytes(msg->ReadBuffer.data(), msg->ReadBuffer.size(), msg->MaskKey);
-    FramePayloadComplete(*msg, msg->ReadBuffer);
-  }
+  PayloadTaken();
   return true;
+}
+
+void TvrnWSConnection_Base_Net::PayloadTaken() {
+  TvrnWSMsg* msg = FCurrentMsg;
+  if (msg->ReadBuffer.size() < msg->PayLoadLength) return;
+  if (msg->ReadMasked) MaskBytes(msg->ReadBuffer.data(), msg->ReadBuffer.size(), msg->MaskKey);
+  FramePayloadComplete(*msg, msg->ReadBuffer);
 }
 
 void TvrnWSConnection_Base_Net::FramePayloadComplete(TvrnWSMsg& aMsg, TIdBytes& aPayload) {

@@ -276,6 +276,8 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   void ReadMaskKey(Byte b);
   // As much of the payload as is buffered; false when none was.
   bool ReadPayload();
+  // Completes the frame once its whole payload is in.
+  void PayloadTaken();
   // Delivers or gathers one read of raw TCP input.
   void DoReadTCPInput(TIdBytes& aInput);
   void LengthKnown();

@@ -119,8 +119,27 @@ std::string StreamText(TStream* aStream) {
 }
 
 // The transport uses each thread holds, innermost last; a thread that unbinds does not wait for
-// its own.
-thread_local std::vector<const TvrnWSConnection_Net*> tlTransportUses;
+// its own. Uses nest only a few deep: a fixed array, with a vector for anything deeper.
+struct TThreadTransportUses {
+  static constexpr int cFixed = 16;
+  const TvrnWSConnection_Net* Fixed[cFixed];
+  int Count = 0;
+  std::vector<const TvrnWSConnection_Net*> Deeper;
+
+  void Push(const TvrnWSConnection_Net* aConnection) {
+    if (Count < cFixed) Fixed[Count] = aConnection;
+    else Deeper.push_back(aConnection);
+    ++Count;
+  }
+  void Pop() {
+    if (--Count >= cFixed) Deeper.pop_back();
+  }
+  int CountOf(const TvrnWSConnection_Net* aConnection) const {
+    int n = static_cast<int>(std::count(Fixed, Fixed + std::min(Count, cFixed), aConnection));
+    return n + static_cast<int>(std::count(Deeper.begin(), Deeper.end(), aConnection));
+  }
+};
+thread_local TThreadTransportUses tlTransportUses;
 
 }  // namespace
 
@@ -136,11 +155,11 @@ TvrnWSConnection_Net::TTransportUse::TTransportUse(const TvrnWSConnection_Net& a
   // sees this use or this use sees its new pointer.
   FConnection.FTransportUsers.fetch_add(1);
   FTCPConnection = FConnection.FTCPConnection.load();
-  tlTransportUses.push_back(&FConnection);
+  tlTransportUses.Push(&FConnection);
 }
 
 TvrnWSConnection_Net::TTransportUse::~TTransportUse() {
-  tlTransportUses.pop_back();
+  tlTransportUses.Pop();
   FConnection.FTransportUsers.fetch_sub(1);
 }
 
@@ -154,7 +173,7 @@ void TvrnWSConnection_Net::SetTCPConnection(TIdTCPConnection* aConnection) {
 }
 
 void TvrnWSConnection_Net::WaitForTransportUsers(TIdTCPConnection* aOld) {
-  auto own = static_cast<int>(std::count(tlTransportUses.begin(), tlTransportUses.end(), this));
+  int own = tlTransportUses.CountOf(this);
   uint64_t start = GetTickCount64();
   bool woken = false;
   while (FTransportUsers.load() > own) {

@@ -20,10 +20,16 @@ TIdSocketHandle::TUse::TUse(TIdSocketHandle* AOwner) : FOwner(AOwner), FHandle(I
 
 TIdSocketHandle::TUse::~TUse() {
   if (!Valid()) return;
+  // Only the last call to leave may have sockets to release: a close that saw calls under way
+  // left them to it (it read the count under the lock, so it saw this call).
+  if (FOwner->FUsers.fetch_sub(1) != 1 || !FOwner->FHasPendingRelease.load()) return;
   std::vector<TIdStackSocketHandle> release;
   {
     std::lock_guard<std::mutex> g(FOwner->FUseLock);
-    if (--FOwner->FUsers == 0) release.swap(FOwner->FPendingRelease);
+    if (FOwner->FUsers.load() == 0) {
+      release.swap(FOwner->FPendingRelease);
+      FOwner->FHasPendingRelease.store(false);
+    }
   }
   for (TIdStackSocketHandle h : release) {
     try {
@@ -84,8 +90,11 @@ void TIdSocketHandle::CloseSocket() {
     if (!FHandleAllocated.load()) return;
     FHandleAllocated.store(false);
     h = FHandle.load();
-    deferred = FUsers > 0;
+    // Said before the count is read: a call leaving meanwhile either is seen here or sees this.
+    FHasPendingRelease.store(true);
+    deferred = FUsers.load() > 0;
     if (deferred) FPendingRelease.push_back(h);
+    else FHasPendingRelease.store(!FPendingRelease.empty());
   }
   if (deferred) {
     // Calls are under way on the socket: waking them is all a close may do now; the last of

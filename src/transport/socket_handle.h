@@ -189,10 +189,13 @@ class TIdSocketHandle : public TCollectionItem {
   std::atomic<bool> FHandleAllocated{false};
   // Serialises CloseSocket with the address refresh that ends a connect.
   TIdCriticalSection FConnectionLock;
-  // Guards the count of calls under way and the sockets closed while they ran.
+  // Guards the start of a call (the socket it gets and the count of calls under way) and the
+  // sockets closed while calls ran; a call leaves without it unless it is the last and such a
+  // socket may wait for it.
   std::mutex FUseLock;
-  Integer FUsers = 0;
+  std::atomic<Integer> FUsers{0};
   std::vector<TIdStackSocketHandle> FPendingRelease;
+  std::atomic<bool> FHasPendingRelease{false};
 };
 
 // A server's listening bindings; owns its items.

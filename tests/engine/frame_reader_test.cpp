@@ -126,6 +126,30 @@ TEST(FrameReader, AFrameArrivingOneByteAtATime) {
   EXPECT_EQ(server.Binaries[0], TBytes(100000, 0x5A));
 }
 
+// The reader keeps its place wherever the input stops: frames of every header form (empty,
+// small, 16-bit and 64-bit lengths, masked and not), with a ping among them, read the same when
+// the input is cut at any point.
+TEST(FrameReader, InputCutAtAnyPointReadsTheSame) {
+  for (bool server : {true, false}) {
+    SCOPED_TRACE(server ? "server" : "client");
+    TBytes wire = Join({Frame(0x81, {}, server), Frame(0x81, Bytes("Hello"), server), Frame(0x89, Bytes("p"), server),
+                        Frame(0x82, TBytes(300, 0xA5), server), Frame(0x82, TBytes(70000, 0x3C), server),
+                        Frame(0x81, Bytes("end"), server)});
+    for (size_t cut = 0; cut <= wire.size(); cut += cut < 400 ? 1 : 997) {
+      SCOPED_TRACE(cut);
+      TReader r(server);
+      r.Feed(TBytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(cut)));
+      r.Feed(TBytes(wire.begin() + static_cast<std::ptrdiff_t>(cut), wire.end()));
+      ASSERT_EQ(r.Error, "");
+      ASSERT_EQ(r.Texts, (std::vector<std::string>{"", "Hello", "end"}));
+      ASSERT_EQ(r.Binaries, (std::vector<TBytes>{TBytes(300, 0xA5), TBytes(70000, 0x3C)}));
+      TBytes pong = r.C->Out().TakeAll();
+      ASSERT_EQ(pong.size(), server ? 3u : 7u);
+      EXPECT_EQ(pong[0], 0x8A);
+    }
+  }
+}
+
 TEST(FrameReader, FragmentDeliveryModes) {
   TBytes wire = Join({Frame(0x01, Bytes("a"), true), Frame(0x00, Bytes("b"), true), Frame(0x80, Bytes("c"), true)});
   using F = std::tuple<std::string, TOpcode, bool>;
