@@ -134,6 +134,9 @@ struct TThreadTransportUses {
   void Pop() {
     if (--Count >= cFixed) Deeper.pop_back();
   }
+  bool InnermostIs(const TvrnWSConnection_Net* aConnection) const {
+    return Count > 0 && Count <= cFixed && Fixed[Count - 1] == aConnection;
+  }
   int CountOf(const TvrnWSConnection_Net* aConnection) const {
     int n = static_cast<int>(std::count(Fixed, Fixed + std::min(Count, cFixed), aConnection));
     return n + static_cast<int>(std::count(Deeper.begin(), Deeper.end(), aConnection));
@@ -151,14 +154,21 @@ TvrnWSConnection_Net::~TvrnWSConnection_Net() { FTCPConnection.store(nullptr); }
 
 TvrnWSConnection_Net::TTransportUse::TTransportUse(const TvrnWSConnection_Net& aConnection)
     : FConnection(aConnection) {
-  // Counted before the pointer is read: an unbinding thread that swapped the pointer either
-  // sees this use or this use sees its new pointer.
-  FConnection.FTransportUsers.fetch_add(1);
+  // Inside a use of the same connection on this thread nothing needs counting: no other thread
+  // can finish an unbind before the outer use ends, and an unbind of this thread's own shows in
+  // the pointer read here.
+  FNested = tlTransportUses.InnermostIs(&FConnection);
+  if (!FNested) {
+    // Counted before the pointer is read: an unbinding thread that swapped the pointer either
+    // sees this use or this use sees its new pointer.
+    FConnection.FTransportUsers.fetch_add(1);
+    tlTransportUses.Push(&FConnection);
+  }
   FTCPConnection = FConnection.FTCPConnection.load();
-  tlTransportUses.Push(&FConnection);
 }
 
 TvrnWSConnection_Net::TTransportUse::~TTransportUse() {
+  if (FNested) return;
   tlTransportUses.Pop();
   FConnection.FTransportUsers.fetch_sub(1);
 }
@@ -256,20 +266,22 @@ TvrnWSConnection_Net::TInputLock::TInputLock(TvrnWSConnection_Net& aConnection) 
   // Only the thread itself can find its own id there: it wrote it, and clears it on leaving.
   const TThreadID self = GetCurrentThreadId();
   if (FConnection.FInputOwner.load(std::memory_order_relaxed) == self) {
-    FTCPConnection = FConnection.FInputTCPConnection;
+    // The outer lock holds the transport (see TTransportUse); the pointer is read afresh in
+    // case this thread has unbound it meanwhile.
+    FTCPConnection = FConnection.FTCPConnection.load();
   } else {
     FUse.emplace(aConnection);
     FConnection.FInputLock.lock();
     FConnection.FInputOwner.store(self, std::memory_order_relaxed);
-    FTCPConnection = FConnection.FInputTCPConnection = FUse->Connection();
+    FTCPConnection = FUse->Connection();
   }
   FConnection.DiscardInputIfAsked(IOHandler());
 }
 
 TvrnWSConnection_Net::TInputLock::~TInputLock() {
-  FConnection.DiscardInputIfAsked(IOHandler());
+  TIdTCPConnection* current = FConnection.FTCPConnection.load();
+  FConnection.DiscardInputIfAsked(current ? current->IOHandler() : nullptr);
   if (!FUse) return;
-  FConnection.FInputTCPConnection = nullptr;
   FConnection.FInputOwner.store(0, std::memory_order_relaxed);
   FConnection.FInputLock.unlock();
 }

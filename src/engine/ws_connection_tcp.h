@@ -113,7 +113,8 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // it drops the input itself when it leaves.
   void ClearInputBuffer() override;
 
-  // Holds the bound TCP connection for one call: unbinding waits until it is let go.
+  // Holds the bound TCP connection for one call: unbinding waits until it is let go (by other
+  // threads; a thread that unbinds does not wait for its own uses).
   class TTransportUse {
    public:
     explicit TTransportUse(const TvrnWSConnection_Net& aConnection);
@@ -127,6 +128,8 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
    private:
     const TvrnWSConnection_Net& FConnection;
     TIdTCPConnection* FTCPConnection;
+    // Inside a use of the same connection on the same thread: not counted again.
+    bool FNested = false;
   };
 
   // Holds the input buffer (and the transport) for code that reads the I/O handler's input
@@ -205,11 +208,9 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // The thread inside DoRead, 0 when none.
   std::atomic<TThreadID> FReaderThread{0};
   std::mutex FAddressLock;
-  // Held by the reader while it uses the input buffer; the thread holding it (0: none) and the
-  // TCP connection its outermost TInputLock holds.
+  // Held by the reader while it uses the input buffer, and the thread holding it (0: none).
   std::recursive_mutex FInputLock;
   std::atomic<TThreadID> FInputOwner{0};
-  TIdTCPConnection* FInputTCPConnection = nullptr;
   std::atomic<bool> FDiscardInput{false};
   // Reader only: the last DoRead stopped inside a head or frame that needs more bytes.
   bool FAwaitingMore = false;

@@ -697,16 +697,20 @@ void TIdIOHandler::InputBufferToStream(TStream* AStream, Integer AByteCount) {
 void TIdIOHandler::Write(const TIdBytes& ABuffer, Integer ALength, Integer AOffset) {
   Integer length = BytesRangeLength(ABuffer, ALength, AOffset);
   if (length <= 0) return;
-  bool buffering;
+  if (!FWriteBuffering.load(std::memory_order_acquire)) {
+    WriteDirect(ABuffer, length, AOffset);
+    return;
+  }
+  bool buffered;
   {
     std::lock_guard<std::mutex> g(FWriteBufferLock);
-    buffering = FWriteBuffering;
-    if (buffering) {
+    buffered = FWriteBuffering;
+    if (buffered) {
       FWriteBuffer->Write(ABuffer, length, AOffset);
       if (FWriteBufferThreshold <= 0) return;
     }
   }
-  if (!buffering) {
+  if (!buffered) {
     WriteDirect(ABuffer, length, AOffset);
     return;
   }

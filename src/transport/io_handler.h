@@ -368,10 +368,12 @@ class TIdIOHandler : public TIdComponent {
   std::atomic<UInt64> FTransportReads{0};
   std::atomic<bool> FOpened{false};
   std::atomic<bool> FClosedGracefully{false};
-  // The write buffer is kept between buffering periods; FWriteBuffering says whether one is on.
+  // The write buffer is kept between buffering periods; FWriteBuffering says whether one is on
+  // (changed under the lock; a write that finds it off goes out without the lock, writers being
+  // serialised by their caller).
   mutable std::mutex FWriteBufferLock;
   std::unique_ptr<TIdBuffer> FWriteBuffer;
-  bool FWriteBuffering = false;
+  std::atomic<bool> FWriteBuffering{false};
   Integer FWriteBufferThreshold = 0;
 };
 

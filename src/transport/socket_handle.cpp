@@ -12,16 +12,21 @@ namespace vrn {
 // ---------------------------------------------------------------------------------------------
 
 TIdSocketHandle::TUse::TUse(TIdSocketHandle* AOwner) : FOwner(AOwner), FHandle(Id_INVALID_SOCKET_HANDLE) {
-  std::lock_guard<std::mutex> g(FOwner->FUseLock);
-  if (!FOwner->FHandleAllocated.load()) return;
-  FHandle = FOwner->FHandle.load();
-  ++FOwner->FUsers;
+  // Counted before the socket is looked at, and a close clears the socket before it reads the
+  // count: either the close sees this call (and leaves the release to it) or this call sees the
+  // close (and takes no socket). No lock either way.
+  FOwner->FUsers.fetch_add(1);
+  if (FOwner->FHandleAllocated.load()) FHandle = FOwner->FHandle.load();
+  if (!Valid()) Leave();
 }
 
 TIdSocketHandle::TUse::~TUse() {
-  if (!Valid()) return;
+  if (Valid()) Leave();
+}
+
+void TIdSocketHandle::TUse::Leave() {
   // Only the last call to leave may have sockets to release: a close that saw calls under way
-  // left them to it (it read the count under the lock, so it saw this call).
+  // left them to it.
   if (FOwner->FUsers.fetch_sub(1) != 1 || !FOwner->FHasPendingRelease.load()) return;
   std::vector<TIdStackSocketHandle> release;
   {

@@ -162,6 +162,8 @@ class TIdSocketHandle : public TCollectionItem {
     TIdStackSocketHandle Handle() const { return FHandle; }
 
    private:
+    // Uncounts the call; the last one out releases the sockets closed while calls ran.
+    void Leave();
     TIdSocketHandle* FOwner;
     TIdStackSocketHandle FHandle;
   };
@@ -189,9 +191,8 @@ class TIdSocketHandle : public TCollectionItem {
   std::atomic<bool> FHandleAllocated{false};
   // Serialises CloseSocket with the address refresh that ends a connect.
   TIdCriticalSection FConnectionLock;
-  // Guards the start of a call (the socket it gets and the count of calls under way) and the
-  // sockets closed while calls ran; a call leaves without it unless it is the last and such a
-  // socket may wait for it.
+  // Guards the sockets closed while calls ran (and a close against SetHandle); calls count
+  // themselves without it and take it only when they leave last and such a socket may wait.
   std::mutex FUseLock;
   std::atomic<Integer> FUsers{0};
   std::vector<TIdStackSocketHandle> FPendingRelease;
