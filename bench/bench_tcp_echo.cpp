@@ -113,8 +113,8 @@ void PipelinedEcho(benchmark::State& AState) {
   clients.clear();
 }
 
-void BM_RawSocketEcho(benchmark::State& AState) { ThreadedEcho<TRawEchoServer, TRawClient>(AState, true); }
-void BM_TransportEcho(benchmark::State& AState) { ThreadedEcho<TTransportServer, TTransportClient>(AState, false); }
+void BM_RawSocketEcho(benchmark::State& AState) { ThreadedEcho<TRawEchoServer, TRawClient>(AState); }
+void BM_TransportEcho(benchmark::State& AState) { ThreadedEcho<TTransportServer, TTransportClient>(AState); }
 void BM_RawSocketEchoPipelined(benchmark::State& AState) { PipelinedEcho<TRawEchoServer, TRawClient>(AState); }
 void BM_TransportEchoPipelined(benchmark::State& AState) { PipelinedEcho<TTransportServer, TTransportClient>(AState); }
 
@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
   RegisterEchoFamilies("BM_RawSocketEcho", BM_RawSocketEcho, {{"BM_TransportEcho", BM_TransportEcho}});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  TRatioReporter reporter("BM_RawSocketEcho");
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
 }

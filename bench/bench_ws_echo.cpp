@@ -169,9 +169,9 @@ class TRawClient {
   char FReply[6 + MessageSize];
 };
 
-void BM_RawSocketFrameEcho(benchmark::State& AState) { ThreadedEcho<TRawEchoServer, TRawClient>(AState, true); }
-void BM_WSEchoRawClient(benchmark::State& AState) { ThreadedEcho<TEngineEchoServer, TRawFrameClient>(AState, false); }
-void BM_WSEchoEngineClient(benchmark::State& AState) { ThreadedEcho<TEngineEchoServer, TEngineClient>(AState, false); }
+void BM_RawSocketFrameEcho(benchmark::State& AState) { ThreadedEcho<TRawEchoServer, TRawClient>(AState); }
+void BM_WSEchoRawClient(benchmark::State& AState) { ThreadedEcho<TEngineEchoServer, TRawFrameClient>(AState); }
+void BM_WSEchoEngineClient(benchmark::State& AState) { ThreadedEcho<TEngineEchoServer, TEngineClient>(AState); }
 
 }  // namespace
 
@@ -181,7 +181,8 @@ int main(int argc, char** argv) {
                        {{"BM_WSEchoRawClient", BM_WSEchoRawClient}, {"BM_WSEchoEngineClient", BM_WSEchoEngineClient}});
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  TRatioReporter reporter("BM_RawSocketFrameEcho");
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
 }

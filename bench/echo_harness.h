@@ -4,9 +4,8 @@
 // reference, connection count by connection count, so that every ratio compares two runs made
 // one right after the other.
 //
-// Counters: "round_trips" is round trips per second over all connections; "vs_raw" is that
-// rate divided by the median rate of the raw-socket runs (their repetitions) for the same
-// connection count.
+// Counters: "round_trips" is round trips per second over all connections; "vs_raw" (added by
+// TRatioReporter) is that rate over the raw-socket rate for the same connection count.
 //
 // VRN_BENCH_ITERATIONS=N in the environment makes every client thread run exactly N round
 // trips, so that `strace -f -c` totals divide into system calls per round trip.
@@ -19,7 +18,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -115,60 +113,27 @@ class TRawEchoServer {
   std::vector<std::thread> FConnections;
 };
 
-inline double Median(std::vector<double> AValues) {
-  if (AValues.empty()) return 0;
-  std::sort(AValues.begin(), AValues.end());
-  size_t n = AValues.size();
-  return n % 2 ? AValues[n / 2] : (AValues[n / 2 - 1] + AValues[n / 2]) / 2;
-}
-
 // Fixed round trips per client thread from VRN_BENCH_ITERATIONS, 0 when unset.
 inline int64_t FixedIterations() {
   const char* text = std::getenv("VRN_BENCH_ITERATIONS");
   return text ? std::atoll(text) : 0;
 }
 
-// Rates of the raw-socket runs by connection count, for the ratios, with the round trips each
-// run made: the runner's trial runs, which come first and are shorter, are left out.
-inline std::map<int, std::vector<std::pair<int64_t, double>>>& RawRates() {
-  static std::map<int, std::vector<std::pair<int64_t, double>>> rates;
-  return rates;
-}
-
-// The median rate of the longest raw runs for a connection count (0 when none).
-inline double RawRate(int AThreads) {
-  auto& runs = RawRates()[AThreads];
-  int64_t longest = 0;
-  for (auto& run : runs) longest = std::max(longest, run.first);
-  std::vector<double> rates;
-  for (auto& run : runs)
-    if (run.first == longest) rates.push_back(run.second);
-  return Median(rates);
-}
-
 // One client thread per connection in ping-pong. Benchmark thread 0 starts the server (made by
-// AMakeServer with a backlog); every thread then opens its client (AMakeClient with the port)
-// and runs round trips (ARoundTrip returns false when the echo differs). Thread 0 stops the
-// server once every client has let its connection go. With AIsRaw the rate is kept as the
-// reference for the subjects that follow.
+// TServer with a backlog); every thread then opens its client (TClient with the port) and runs
+// round trips (RoundTrip returns false when the echo differs). Thread 0 stops the server once
+// every client has let its connection go.
 template <class TServer, class TClient>
-void ThreadedEcho(benchmark::State& AState, bool AIsRaw) {
-  using TClock = std::chrono::steady_clock;
+void ThreadedEcho(benchmark::State& AState) {
   static std::mutex lock;
   static std::condition_variable changed;
   static std::unique_ptr<TServer> server;
   static int released = 0;
-  // All connections together: round trips over the mean time a client took, as the runner's
-  // own rate counter counts them.
-  static int64_t roundTrips = 0;
-  static double seconds = 0;
   const int threads = AState.threads();
   if (AState.thread_index() == 0) {
     std::lock_guard<std::mutex> g(lock);
     server = std::make_unique<TServer>(threads + 16);
     released = 0;
-    roundTrips = 0;
-    seconds = 0;
     changed.notify_all();
   }
   uint16_t port;
@@ -177,36 +142,63 @@ void ThreadedEcho(benchmark::State& AState, bool AIsRaw) {
     changed.wait(g, [] { return server != nullptr; });
     port = server->Port();
   }
-  TClock::time_point start, end;
   {
     TClient client(port);
-    start = TClock::now();
     for (auto _ : AState)
       if (!client.RoundTrip()) AState.SkipWithError("echo differs");
-    end = TClock::now();
   }
   std::unique_lock<std::mutex> g(lock);
   ++released;
-  roundTrips += static_cast<int64_t>(AState.iterations());
-  seconds += std::chrono::duration<double>(end - start).count();
   changed.notify_all();
   if (AState.thread_index() == 0) {
     changed.wait(g, [&] { return released == threads; });
     server.reset();
-    double rate = seconds > 0 ? static_cast<double>(roundTrips) * threads / seconds : 0;
-    if (AIsRaw) {
-      RawRates()[threads].emplace_back(static_cast<int64_t>(AState.iterations()), rate);
-    } else {
-      double raw = RawRate(threads);
-      if (raw > 0) AState.counters["vs_raw"] = rate / raw;
-    }
   }
   AState.counters["round_trips"] =
       benchmark::Counter(static_cast<double>(AState.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The console report with "vs_raw" added to each subject's runs: its round trips per second over
+// those of the raw-socket runs with the same connection count (their median when repeated).
+class TRatioReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit TRatioReporter(std::string ARawName) : ConsoleReporter(OO_None), FRawName(std::move(ARawName)) {}
+
+  void ReportRuns(const std::vector<Run>& AReports) override {
+    std::vector<Run> reports = AReports;
+    for (Run& run : reports) {
+      auto rate = run.counters.find("round_trips");
+      if (rate == run.counters.end() || run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate;
+      if (median && run.aggregate_name != "median") continue;
+      if (run.run_name.function_name == FRawName) {
+        if (median) FRawMedian[run.threads] = rate->second.value;
+        else FRawRuns[run.threads].push_back(rate->second.value);
+        continue;
+      }
+      double raw = RawRate(run.threads);
+      if (raw > 0) run.counters["vs_raw"] = benchmark::Counter(rate->second.value / raw);
+    }
+    ConsoleReporter::ReportRuns(reports);
+  }
+
+ private:
+  double RawRate(int64_t AThreads) {
+    auto m = FRawMedian.find(AThreads);
+    if (m != FRawMedian.end()) return m->second;
+    std::vector<double> runs = FRawRuns[AThreads];
+    if (runs.empty()) return 0;
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+  }
+
+  std::string FRawName;
+  std::map<int64_t, double> FRawMedian;
+  std::map<int64_t, std::vector<double>> FRawRuns;
+};
+
 // Registers, for 1, 10 and 100 connections in turn, the raw-socket reference and then each
-// subject, so that each ratio compares runs made close together.
+// subject, so that each ratio compares runs made close together; report with TRatioReporter.
 inline void RegisterEchoFamilies(const std::string& ARawName, void (*ARaw)(benchmark::State&),
                                  const std::vector<std::pair<std::string, void (*)(benchmark::State&)>>& ASubjects) {
   const int64_t fixed = FixedIterations();
