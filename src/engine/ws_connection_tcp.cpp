@@ -119,30 +119,34 @@ std::string StreamText(TStream* aStream) {
 }
 
 // The transport uses each thread holds, innermost last; a thread that unbinds does not wait for
-// its own. Uses nest only a few deep: a fixed array, with a vector for anything deeper.
+// its own. Uses nest only a few deep: a fixed array (plain data, so reaching it costs no
+// thread-local set-up), with a vector for anything deeper.
+thread_local std::vector<const TvrnWSConnection_Net*> tlDeeperTransportUses;
+
 struct TThreadTransportUses {
   static constexpr int cFixed = 16;
   const TvrnWSConnection_Net* Fixed[cFixed];
-  int Count = 0;
-  std::vector<const TvrnWSConnection_Net*> Deeper;
+  int Count;
 
   void Push(const TvrnWSConnection_Net* aConnection) {
     if (Count < cFixed) Fixed[Count] = aConnection;
-    else Deeper.push_back(aConnection);
+    else tlDeeperTransportUses.push_back(aConnection);
     ++Count;
   }
   void Pop() {
-    if (--Count >= cFixed) Deeper.pop_back();
+    if (--Count >= cFixed) tlDeeperTransportUses.pop_back();
   }
   bool InnermostIs(const TvrnWSConnection_Net* aConnection) const {
     return Count > 0 && Count <= cFixed && Fixed[Count - 1] == aConnection;
   }
   int CountOf(const TvrnWSConnection_Net* aConnection) const {
     int n = static_cast<int>(std::count(Fixed, Fixed + std::min(Count, cFixed), aConnection));
-    return n + static_cast<int>(std::count(Deeper.begin(), Deeper.end(), aConnection));
+    if (Count > cFixed)
+      n += static_cast<int>(std::count(tlDeeperTransportUses.begin(), tlDeeperTransportUses.end(), aConnection));
+    return n;
   }
 };
-thread_local TThreadTransportUses tlTransportUses;
+thread_local TThreadTransportUses tlTransportUses{};
 
 }  // namespace
 

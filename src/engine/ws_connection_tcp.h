@@ -6,8 +6,8 @@
 // frees it only after unbinding it (SetTCPConnection(nullptr)), which waits until no other
 // thread is inside a call that uses it.
 //
-// Threads: one thread reads (WaitForData, DoRead, ReadPass); writers on any thread serialise
-// on the main lock. Closing and dropping (Close, Disconnect, DisconnectPeer, ClearInputBuffer)
+// Threads: one thread reads (WaitForData, WaitForMoreData, DoRead, ReadPass); writers on any
+// thread serialise on the main lock. Closing and dropping (Close, Disconnect, DisconnectPeer, ClearInputBuffer)
 // may come from any thread and end in bounded time even when a writer is stuck in a send to a
 // peer that does not read: a drop closes the socket before it takes the main lock, and a close
 // frame that cannot go out within CloseTimeOut is given up the same way. They leave the input
