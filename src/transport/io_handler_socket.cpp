@@ -235,7 +235,10 @@ Integer TIdIOHandlerStack::ReadDataFromSource(TIdBytes& VBuffer) {
 }
 
 Integer TIdIOHandlerStack::ReadDataFromSourceWithin(TIdBytes& VBuffer, Integer ATimeout) {
-  if (TIdAntiFreezeBase::ShouldUse()) return TIdIOHandlerSocket::ReadDataFromSourceWithin(VBuffer, ATimeout);
+  // A descendant that reads otherwise (a TLS handler decrypting) keeps the readiness wait
+  // before its own ReadDataFromSource, unless it overrides this too.
+  if (typeid(*this) != typeid(TIdIOHandlerStack) || TIdAntiFreezeBase::ShouldUse())
+    return TIdIOHandlerSocket::ReadDataFromSourceWithin(VBuffer, ATimeout);
   Assert(FBinding != nullptr, "The I/O handler has no binding");
   return FBinding->ReceiveWithin(VBuffer, ATimeout);
 }
