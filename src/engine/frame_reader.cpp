@@ -24,13 +24,16 @@ const char* const RSInvalidCloseCode = "Invalid close code";
 const char* const RSInvalidUTF8 = "Invalid UTF8 message";
 const char* const RSMessageTooBig = "Message too big.";
 
-constexpr Integer cCloseNormal = 1000;
 constexpr Integer cCloseProtocolError = 1002;
 constexpr Integer cCloseInvalidData = 1007;
 constexpr Integer cCloseTooBig = 1009;
+// Payloads up to this size are read together with the mask key before them.
+constexpr UInt64 cSmallPayload = 1024;
 
+// The codes a peer may send: RFC 6455 7.4.1 and those IANA registered since (1012 service
+// restart, 1013 try again later, 1014 bad gateway), and the application ranges.
 bool ValidCloseCode(Integer aCode) {
-  return (aCode >= 1000 && aCode <= 1003) || (aCode >= 1007 && aCode <= 1011) || (aCode >= 3000 && aCode <= 4999);
+  return (aCode >= 1000 && aCode <= 1003) || (aCode >= 1007 && aCode <= 1014) || (aCode >= 3000 && aCode <= 4999);
 }
 
 // Runs a function when the scope ends, also by an exception.
@@ -48,7 +51,7 @@ struct TAtExit {
 // ---------------------------------------------------------------------------------------------
 
 void TvrnWSMsg::Clear() {
-  FStream.reset();
+  ClearStream();
   Continuation = false;
   Fragmented = false;
   MaskIndex = 0;
@@ -60,6 +63,19 @@ void TvrnWSMsg::Clear() {
   State = 0;
   Inflated = false;
   ReadBuffer.clear();
+  if (ReadBuffer.capacity() > cKeptBufferSize) TIdBytes().swap(ReadBuffer);
+}
+
+void TvrnWSMsg::ClearStream() {
+  // An emptied stream keeps its room for the next message (the payload buffer and the stream
+  // trade theirs), unless it grew large.
+  if (!FStream) return;
+  if (FStream->Bytes().capacity() > cKeptBufferSize) {
+    FStream.reset();
+    return;
+  }
+  FStream->Bytes().clear();
+  FStream->SetPosition(0);
 }
 
 TBytesStream* TvrnWSMsg::Stream() {
@@ -97,6 +113,27 @@ bool TvrnWSConnection_Base_Net::ReadByte(Byte& aByte) {
   return true;
 }
 
+bool TvrnWSConnection_Base_Net::ReadingFrame() {
+  switch (Transport()) {
+    case trpTCP:
+      switch (TCPEndOfFrameScanBuffer) {
+        case eofScanNone: return false;
+        case eofScanLatestBytes: return FDataMsg->StreamSize() > 0;
+        case eofScanAllBytes: return !FDataMsg->ReadBuffer.empty();
+      }
+      return false;
+    case trpRFC8441:
+    case trpHTTP2: return false;
+    default: break;
+  }
+  switch (Specification) {
+    case spRFC6455: return FCurrentMsg && FCurrentMsg->State != 0;
+    case spHixie76: return FHixie76State != 0;
+    case spRFC8441: return false;
+  }
+  return false;
+}
+
 void TvrnWSConnection_Base_Net::ProtocolError(const std::string& aMessage, Integer aCloseCode) {
   DoCloseConnection(aMessage, aCloseCode);
 }
@@ -114,42 +151,84 @@ bool TvrnWSConnection_Base_Net::PerMessageCompressed() const {
 // Dispatch by transport
 // ---------------------------------------------------------------------------------------------
 
-void TvrnWSConnection_Base_Net::DoReadStep(bool aMaskRequired) {
+bool TvrnWSConnection_Base_Net::DoReadStep(bool aMaskRequired) {
   switch (Transport()) {
-    case trpTCP: DoReadTCP(); return;
-    case trpRFC8441: DoReadRFC8441(); return;
-    case trpHTTP2: DoReadHTTP2(); return;
+    case trpTCP: return DoReadTCP();
+    case trpRFC8441: return DoReadRFC8441();
+    case trpHTTP2: {
+      // The session's reader takes what it can; whether it took anything shows in the input.
+      Integer before = BytesAvailable();
+      DoReadHTTP2();
+      return BytesAvailable() != before;
+    }
     default: break;
   }
   switch (Specification) {
-    case spRFC6455: DoReadRFC6455(aMaskRequired); return;
-    case spHixie76: DoReadHixie76(); return;
+    case spRFC6455: return DoReadRFC6455(aMaskRequired);
+    case spHixie76: return DoReadHixie76();
     // Nothing of it is read, but it must not stay buffered or the read loop never ends.
-    case spRFC8441: DoReadRFC8441(); return;
+    case spRFC8441: return DoReadRFC8441();
   }
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
 // RFC 6455 reader
 // ---------------------------------------------------------------------------------------------
 
-void TvrnWSConnection_Base_Net::DoReadRFC6455(bool aMaskRequired) {
-  if (Disconnected()) return;
+// One frame at most: each part of the header that is buffered is taken in one read and parsed,
+// then as much payload as is buffered. Only the bytes that have not arrived yet leave the frame
+// to a later step (the State fields say where it stands).
+bool TvrnWSConnection_Base_Net::DoReadRFC6455(bool aMaskRequired) {
+  if (Disconnected()) return false;
   TvrnWSMsg* msg = GetWSMSG();
-  if (!msg) return;
-  switch (msg->State) {
-    case 0: ReadFrameHeader(); break;
-    case 1: ReadLengthByte(aMaskRequired); break;
-    case 2: ReadExtendedLength(); break;
-    case 3: ReadMaskKey(); break;
-    case 4: ReadPayload(); break;
-    default: SetDisconnected(true); break;
+  if (!msg) return false;
+  bool took = false;
+  while (msg->State < 4) {
+    Integer want;
+    switch (msg->State) {
+      case 0: want = 2; break;
+      case 1: want = 1; break;
+      case 2: want = (msg->PayLoad == pa16bits ? 2 : 8) - msg->PLState; break;
+      // A small payload comes in the same read as the mask key.
+      case 3:
+        want = 4 - msg->MaskIndex;
+        if (msg->PayLoadLength <= cSmallPayload) want += static_cast<Integer>(msg->PayLoadLength);
+        break;
+      default: SetDisconnected(true); return took;
+    }
+    FScratch.clear();
+    ReadBytes(FScratch, want);
+    if (FScratch.empty()) return took;
+    took = true;
+    // Parsing may complete the frame (an empty payload), end the connection or switch to the
+    // control message: the message in hand is looked up again after every byte.
+    const Integer startState = msg->State;
+    for (size_t i = 0; i < FScratch.size(); ++i) {
+      Byte b = FScratch[i];
+      switch (msg->State) {
+        case 0: ReadFrameHeader(b); break;
+        case 1: ReadLengthByte(b, aMaskRequired); break;
+        case 2: ReadExtendedLength(b); break;
+        case 3: ReadMaskKey(b); break;
+        default:
+          // Payload read together with the mask key.
+          msg->ReadBuffer.insert(msg->ReadBuffer.end(), FScratch.begin() + static_cast<std::ptrdiff_t>(i),
+                                 FScratch.end());
+          PayloadTaken();
+          return true;
+      }
+      if (Disconnected() || !FCurrentMsg) return true;
+      msg = FCurrentMsg;
+      // Done with this frame (an empty one was dispatched): the next frame is the next step's.
+      if (msg->State == 0 && (startState != 0 || i > 0)) return true;
+    }
+    if (static_cast<Integer>(FScratch.size()) < want) return true;
   }
+  return ReadPayload() || took;
 }
 
-void TvrnWSConnection_Base_Net::ReadFrameHeader() {
-  Byte b;
-  if (!ReadByte(b)) return;
+void TvrnWSConnection_Base_Net::ReadFrameHeader(Byte b) {
   if (CloseCode() != 0) {
     SetCloseCode(0);
     SetCloseReason("");
@@ -191,9 +270,7 @@ void TvrnWSConnection_Base_Net::ReadFrameHeader() {
   current->State = 1;
 }
 
-void TvrnWSConnection_Base_Net::ReadLengthByte(bool aMaskRequired) {
-  Byte b;
-  if (!ReadByte(b)) return;
+void TvrnWSConnection_Base_Net::ReadLengthByte(Byte b, bool aMaskRequired) {
   TvrnWSMsg* msg = FCurrentMsg;
   bool masked = (b & 0x80) != 0;
   if (!masked && aMaskRequired) return ProtocolError(RSNotMasked, cCloseProtocolError);
@@ -214,9 +291,7 @@ void TvrnWSConnection_Base_Net::ReadLengthByte(bool aMaskRequired) {
   msg->State = 2;
 }
 
-void TvrnWSConnection_Base_Net::ReadExtendedLength() {
-  Byte b;
-  if (!ReadByte(b)) return;
+void TvrnWSConnection_Base_Net::ReadExtendedLength(Byte b) {
   TvrnWSMsg* msg = FCurrentMsg;
   msg->PayLoadLength = (msg->PayLoadLength << 8) | b;
   Integer lastByte = msg->PayLoad == pa16bits ? 1 : 7;
@@ -241,9 +316,7 @@ void TvrnWSConnection_Base_Net::LengthKnown() {
   }
 }
 
-void TvrnWSConnection_Base_Net::ReadMaskKey() {
-  Byte b;
-  if (!ReadByte(b)) return;
+void TvrnWSConnection_Base_Net::ReadMaskKey(Byte b) {
   TvrnWSMsg* msg = FCurrentMsg;
   msg->MaskKey[msg->MaskIndex++] = b;
   if (msg->MaskIndex < 4) return;
@@ -251,7 +324,7 @@ void TvrnWSConnection_Base_Net::ReadMaskKey() {
   else msg->State = 4;
 }
 
-void TvrnWSConnection_Base_Net::ReadPayload() {
+bool TvrnWSConnection_Base_Net::ReadPayload() {
   TvrnWSMsg* msg = FCurrentMsg;
   UInt64 missing = msg->PayLoadLength - msg->ReadBuffer.size();
   auto want = static_cast<Integer>(std::min<UInt64>(missing, static_cast<UInt64>(std::max(ReadBufferSize, 1))));
@@ -259,11 +332,18 @@ void TvrnWSConnection_Base_Net::ReadPayload() {
   ReadBytes(msg->ReadBuffer, want);
   size_t got = msg->ReadBuffer.size() - before;
   if (got == 0) {
-    SetDisconnected(true);
-    return;
+    // Nothing buffered is only the end when the transport is gone.
+    if (!IsBound()) SetDisconnected(true);
+    return false;
   }
   Assert(got <= missing, "The transport returned more bytes than asked for");
-  if (got < missing) return;
+  PayloadTaken();
+  return true;
+}
+
+void TvrnWSConnection_Base_Net::PayloadTaken() {
+  TvrnWSMsg* msg = FCurrentMsg;
+  if (msg->ReadBuffer.size() < msg->PayLoadLength) return;
   if (msg->ReadMasked) MaskBytes(msg->ReadBuffer.data(), msg->ReadBuffer.size(), msg->MaskKey);
   FramePayloadComplete(*msg, msg->ReadBuffer);
 }
@@ -400,15 +480,19 @@ void TvrnWSConnection_Base_Net::DoDispatchMessage() {
   DoLogRecvMessage(msg->OpCode, stream);
   switch (msg->OpCode) {
     case opText: {
+      // The connection's text buffer, taken out for the call: a message delivered from inside
+      // the handler would only use a new one.
       std::string text;
+      text.swap(FText);
       if (!DecodeText(stream->Memory(), static_cast<size_t>(stream->Size()), text)) return;
       if (OnMessage) OnMessage(this, text);
+      if (text.capacity() <= cKeptBufferSize) FText.swap(text);
       break;
     }
     case opBinary:
       if (OnBinary) OnBinary(this, *stream);
       break;
-    case opClose: DoCloseConnection("", cCloseNormal); break;
+    case opClose: CloseReceived(); break;
     case opPing: DoWriteStream(stream, opPong, false); break;
     case opPong: HandlePong(*msg); break;
     default: break;
@@ -537,35 +621,38 @@ void TvrnWSConnection_Base_Net::ResetHixie76Reader() {
 }
 
 // States: 0 between frames, 1 inside a text frame, 2 after an FF that may start the close.
-void TvrnWSConnection_Base_Net::DoReadHixie76() {
+bool TvrnWSConnection_Base_Net::DoReadHixie76() {
   Byte b;
-  if (!ReadByte(b)) return;
+  if (!ReadByte(b)) return false;
   switch (FHixie76State) {
     case 0:
       if (b == 0x00) FHixie76State = 1;
       else if (b == 0xFF) FHixie76State = 2;
-      return;
+      return true;
     case 2:
       FHixie76State = 0;
       if (b == 0x00) DoWriteHixie76("", opClose);
-      return;
+      return true;
     default:
       break;
   }
   if (b != 0xFF) {
     if (!FHixie76Stream) FHixie76Stream = MakeOwned<TBytesStream>();
-    if (!WithinMaxSize(static_cast<UInt64>(FHixie76Stream->Size()) + 1))
-      return ProtocolError(RSMessageTooBig, cCloseTooBig);
+    if (!WithinMaxSize(static_cast<UInt64>(FHixie76Stream->Size()) + 1)) {
+      ProtocolError(RSMessageTooBig, cCloseTooBig);
+      return true;
+    }
     FHixie76Stream->Bytes().push_back(b);
-    return;
+    return true;
   }
   TIdBytes bytes;
   if (FHixie76Stream) bytes.swap(FHixie76Stream->Bytes());
   FHixie76Stream.reset();
   FHixie76State = 0;
   std::string text;
-  if (!bytes.empty() && !DecodeText(bytes.data(), bytes.size(), text)) return;
+  if (!bytes.empty() && !DecodeText(bytes.data(), bytes.size(), text)) return true;
   if (OnMessage) OnMessage(this, text);
+  return true;
 }
 
 void TvrnWSConnection_Base_Net::DeliverRaw(TvrnWSMsg& aMsg) {
@@ -575,32 +662,37 @@ void TvrnWSConnection_Base_Net::DeliverRaw(TvrnWSMsg& aMsg) {
   if (OnBinary) OnBinary(this, *stream);
 }
 
-void TvrnWSConnection_Base_Net::DoReadTCP() {
+bool TvrnWSConnection_Base_Net::DoReadTCP() {
   TIdBytes input;
   ReadBytes(input, -1);
-  if (input.empty()) return;
+  if (input.empty()) return false;
+  DoReadTCPInput(input);
+  return true;
+}
+
+void TvrnWSConnection_Base_Net::DoReadTCPInput(TIdBytes& aInput) {
   TvrnWSMsg& msg = *FDataMsg;
   const TIdBytes& marker = TCPEndOfFrame;
   switch (TCPEndOfFrameScanBuffer) {
     case eofScanNone:
       msg.ClearStream();
-      msg.Stream()->Bytes().swap(input);
+      msg.Stream()->Bytes().swap(aInput);
       DeliverRaw(msg);
       return;
     case eofScanLatestBytes: {
       TBytesStream* stream = msg.Stream();
-      if (!WithinMaxSize(static_cast<UInt64>(stream->Size()) + input.size()))
+      if (!WithinMaxSize(static_cast<UInt64>(stream->Size()) + aInput.size()))
         return ProtocolError(RSMessageTooBig, cCloseTooBig);
-      stream->Bytes().insert(stream->Bytes().end(), input.begin(), input.end());
+      stream->Bytes().insert(stream->Bytes().end(), aInput.begin(), aInput.end());
       // Only the end of this read is looked at: a marker split over two reads is missed.
-      if (!marker.empty() && input.size() >= marker.size() &&
-          std::equal(marker.begin(), marker.end(), input.end() - static_cast<std::ptrdiff_t>(marker.size())))
+      if (!marker.empty() && aInput.size() >= marker.size() &&
+          std::equal(marker.begin(), marker.end(), aInput.end() - static_cast<std::ptrdiff_t>(marker.size())))
         DeliverRaw(msg);
       return;
     }
     case eofScanAllBytes: {
-      if (!WithinMaxSize(msg.ReadBuffer.size() + input.size())) return ProtocolError(RSMessageTooBig, cCloseTooBig);
-      msg.ReadBuffer.insert(msg.ReadBuffer.end(), input.begin(), input.end());
+      if (!WithinMaxSize(msg.ReadBuffer.size() + aInput.size())) return ProtocolError(RSMessageTooBig, cCloseTooBig);
+      msg.ReadBuffer.insert(msg.ReadBuffer.end(), aInput.begin(), aInput.end());
       if (marker.empty()) return;
       for (;;) {
         auto found = std::search(msg.ReadBuffer.begin(), msg.ReadBuffer.end(), marker.begin(), marker.end());
@@ -618,10 +710,12 @@ void TvrnWSConnection_Base_Net::DoReadTCP() {
   }
 }
 
-void TvrnWSConnection_Base_Net::DoReadRFC8441() {
+bool TvrnWSConnection_Base_Net::DoReadRFC8441() {
   FScratch.clear();
   ReadBytes(FScratch, -1);
+  bool took = !FScratch.empty();
   FScratch.clear();
+  return took;
 }
 
 }  // namespace vrn

@@ -27,6 +27,8 @@ constexpr Byte cFIN = 0x80;
 constexpr Byte cMaskBit = 0x80;
 // Close code sent when our compressor fails: the peer could not inflate any later message.
 constexpr Integer cCloseInternalError = 1011;
+// The answer to a peer's close that carries a code.
+constexpr Integer cCloseNormalReply = 1000;
 
 // A byte of a mask key. Keys are drawn from the kernel's random source, a block per thread at
 // a time; 255 is never used.
@@ -174,12 +176,18 @@ void TvrnWSConnection_Base_Net::WriteFrameLocked(TOpcode aOpCode, bool aFin, boo
     std::memcpy(head + headLen, key, 4);
     headLen += 4;
   }
-  TIdBytes frame(headLen + aSize);
+  // The frame is built in the connection's own buffer (this runs under the main lock); it is
+  // taken out meanwhile, so a write that came back here would only build in a new one.
+  TIdBytes frame;
+  frame.swap(FFrame);
+  frame.resize(headLen + aSize);
   std::memcpy(frame.data(), head, headLen);
   if (aSize) std::memcpy(frame.data() + headLen, aData, aSize);
   if (Masked) MaskBytes(frame.data() + headLen, aSize, key);
-  WriteInOneBuffer([&] { WriteBytes(frame); });
+  WriteInOneSend(frame);
   if (aOpCode == opClose) FCloseSent.store(true, std::memory_order_release);
+  // A small frame's room is kept for the next one; a large one's is given back.
+  if (frame.capacity() <= cKeptBufferSize) FFrame.swap(frame);
 }
 
 void TvrnWSConnection_Base_Net::CompressLocked(const uint8_t* aData, size_t aSize, TIdBytes& aOut) {
@@ -387,7 +395,10 @@ void TvrnWSConnection_Base_Net::DoClose(Integer aCloseCode) {
   SetDisconnected(true);
   ClearInputBuffer();
   if (!IsFrameTransport(Transport())) return;
-  TBytesStream payload(TIdBytes{static_cast<Byte>(aCloseCode >> 8), static_cast<Byte>(aCloseCode)});
+  // "No status code" never goes on the wire (RFC 6455 7.4.1): a close without a code says it.
+  TBytesStream payload(aCloseCode == cvrnCloseNoStatus
+                           ? TIdBytes{}
+                           : TIdBytes{static_cast<Byte>(aCloseCode >> 8), static_cast<Byte>(aCloseCode)});
   DoWriteStream(&payload, opClose, false);
 }
 
@@ -398,13 +409,23 @@ void TvrnWSConnection_Base_Net::RunDisconnectPeer() {
 }
 
 void TvrnWSConnection_Base_Net::DoCloseConnection(const std::string& aMessage, Integer aCloseCode) {
+  RunCloseSequence(aMessage, aCloseCode, CleanDisconnect);
+}
+
+void TvrnWSConnection_Base_Net::CloseReceived() {
+  // A close frame is answered before the TCP close (RFC 6455 5.5.1) whatever CleanDisconnect
+  // says: that option is about the closes we start. A close without a code gets one without.
+  RunCloseSequence("", CloseCode() != 0 ? cCloseNormalReply : cvrnCloseNoStatus, true);
+}
+
+void TvrnWSConnection_Base_Net::RunCloseSequence(const std::string& aMessage, Integer aCloseCode, bool aSendClose) {
   if (FDisconnecting.load(std::memory_order_acquire)) return;
   if (!Disconnected() && !IsBound()) return;
   // Two threads may start the sequence at once (a reader's protocol error and an application's
   // Disconnect): only the first runs it.
   if (FDisconnecting.exchange(true)) return;
   SetDisconnected(true);
-  if (CleanDisconnect) {
+  if (aSendClose) {
     try {
       DoClose(aCloseCode);
     } catch (...) {

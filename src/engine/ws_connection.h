@@ -263,10 +263,15 @@ class TvrnWSConnection_Abstract : public TvrnWSConnection {
     }
     EndWrite();
   }
+  // aBytes in one send, as WriteInOneBuffer around one WriteBytes sends them; a binding that
+  // can send them straight from aBytes overrides it.
+  virtual void WriteInOneSend(const TIdBytes& aBytes) {
+    WriteInOneBuffer([&] { WriteBytes(aBytes); });
+  }
   // aBytes as one buffered write under the connection's main lock.
   void WriteBuffered(const TIdBytes& aBytes) {
     TvrnConnectionLock lock(*this);
-    WriteInOneBuffer([&] { WriteBytes(aBytes); });
+    WriteInOneSend(aBytes);
   }
 };
 

@@ -29,6 +29,13 @@ namespace vrn {
 constexpr const char* RSControlFrameTooBig =
     "Control frames are only allowed to have payload up to and including 125 octets";
 
+// Buffers a connection keeps between messages up to this size; larger ones are given back.
+constexpr size_t cKeptBufferSize = 64 * 1024;
+
+// The code RFC 6455 7.4.1 keeps for "no status code": it never goes on the wire, so DoClose
+// sends a close frame without a code for it.
+constexpr Integer cvrnCloseNoStatus = 1005;
+
 // The whole content of a stream from its start: read in place from a memory stream, copied
 // from any other. Valid while the stream is unchanged.
 struct TvrnStreamBytes {
@@ -46,9 +53,10 @@ class TvrnWSMsg : public TObject {
   TvrnWSMsg() { Clear(); }
   VRN_CLASSNAME(TvrnWSMsg)
 
-  // Back to idle: no stream, opNone, state 0, nothing buffered.
+  // Back to idle: an empty stream, opNone, state 0, nothing buffered.
   void Clear();
-  void ClearStream() { FStream.reset(); }
+  // Empties the stream.
+  void ClearStream();
   void ClearReadBuffer() { ReadBuffer.clear(); }
   // The message payload, created empty on first use.
   TBytesStream* Stream();
@@ -126,16 +134,24 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
 
   // -- Reading (frame_reader.cpp) -------------------------------------------------------------
 
-  // One reader step for the connection's transport and Specification setting (aMaskRequired as for
-  // DoRead): the read loop calls it while input is buffered and the connection is neither
-  // disconnected nor told to stop (MustDisconnect). A frame may take many steps. Protocol errors end the connection through DoCloseConnection, which raises TvrnWSException
-  // when RaiseDisconnectExceptions is on; exceptions of event handlers pass through.
-  void DoReadStep(bool aMaskRequired);
-  // One step of each transport's reader.
-  void DoReadRFC6455(bool aMaskRequired);
-  void DoReadHixie76();
-  void DoReadTCP();
-  void DoReadRFC8441();
+  // One reader step for the connection's transport and Specification setting (aMaskRequired as
+  // for DoRead): the read loop calls it while input is buffered and the connection is neither
+  // disconnected nor told to stop (MustDisconnect). It takes what is buffered of one frame at
+  // most (RFC 6455: the header parts in one read each, then the payload), so a frame may take
+  // many steps when its bytes arrive in pieces. True when it took input; false when nothing it
+  // could use was buffered. Whether the frame it is in is finished, ReadingFrame says. Protocol
+  // errors end the connection through DoCloseConnection, which raises TvrnWSException when
+  // RaiseDisconnectExceptions is on; exceptions of event handlers pass through.
+  bool DoReadStep(bool aMaskRequired);
+  // One step of each transport's reader; true when it took input.
+  bool DoReadRFC6455(bool aMaskRequired);
+  bool DoReadHixie76();
+  bool DoReadTCP();
+  bool DoReadRFC8441();
+  // A frame has begun and is not complete (RFC 6455 and Hixie-76; on raw TCP a message waiting
+  // for its end marker): the bytes that finish it are still to come. A read loop waits for more
+  // input only then, never after a complete frame.
+  bool ReadingFrame();
   // Restarts the Hixie-76 reader (after the handshake).
   void ResetHixie76Reader();
 
@@ -189,13 +205,17 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   // -- Closing and pings ------------------------------------------------------------------------
 
   // Marks the connection disconnected, discards unread input and, on the frame transports,
-  // sends a close frame with aCloseCode. One close frame per connection: nothing is written
-  // after it.
+  // sends a close frame with aCloseCode (cvrnCloseNoStatus: a close frame without a code). One
+  // close frame per connection: nothing is written after it.
   void DoClose(Integer aCloseCode) override;
   // The close sequence, run at most once: mark disconnected, send a close frame when
   // CleanDisconnect, drop the transport, and raise TvrnWSException aMessage when it is not
   // empty and RaiseDisconnectExceptions is on.
   virtual void DoCloseConnection(const std::string& aMessage, Integer aCloseCode);
+  // The close sequence for a close frame the peer sent: the answering close frame goes out
+  // whatever CleanDisconnect says (1000 to a close with a code, none to one without), then the
+  // transport is dropped.
+  void CloseReceived();
   // Drops the transport without a close frame after an error the component reported.
   void DisconnectOnError() override;
   // RFC 6455: sends a close frame and leaves the transport open for the peer's answer (the
@@ -249,11 +269,17 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   bool ReadByte(Byte& aByte);
   // Ends the connection for a protocol error; the caller returns from the step afterwards.
   void ProtocolError(const std::string& aMessage, Integer aCloseCode);
-  void ReadFrameHeader();
-  void ReadLengthByte(bool aMaskRequired);
-  void ReadExtendedLength();
-  void ReadMaskKey();
-  void ReadPayload();
+  // The header's bytes, one at a time, as they come.
+  void ReadFrameHeader(Byte b);
+  void ReadLengthByte(Byte b, bool aMaskRequired);
+  void ReadExtendedLength(Byte b);
+  void ReadMaskKey(Byte b);
+  // As much of the payload as is buffered; false when none was.
+  bool ReadPayload();
+  // Completes the frame once its whole payload is in.
+  void PayloadTaken();
+  // Delivers or gathers one read of raw TCP input.
+  void DoReadTCPInput(TIdBytes& aInput);
   void LengthKnown();
   void FramePayloadComplete(TvrnWSMsg& aMsg, TIdBytes& aPayload);
   bool DataFramePayload(TvrnWSMsg& aMsg, TIdBytes& aPayload);
@@ -283,6 +309,8 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   // The write error text, and the close of the connection when the compressor failed.
   [[noreturn]] void RaiseWriteError(const std::exception_ptr& aError, bool aCompressionBroken);
   void RunDisconnectPeer();
+  // The close sequence, with or without a close frame.
+  void RunCloseSequence(const std::string& aMessage, Integer aCloseCode, bool aSendClose);
 
   TOwned<TvrnWSMsg> FDataMsg;
   TOwned<TvrnWSMsg> FControlMsg;
@@ -290,6 +318,10 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   TOwned<TBytesStream> FHixie76Stream;
   Integer FHixie76State = 0;
   TIdBytes FScratch;
+  // Reused between frames: the frame being sent (under the main lock) and the text of the
+  // message being delivered (reader only).
+  TIdBytes FFrame;
+  std::string FText;
   std::atomic<bool> FDisconnecting{false};
   std::atomic<bool> FMustDisconnect{false};
   // A close frame went out (set under the main lock); no frame follows it.

@@ -119,8 +119,34 @@ std::string StreamText(TStream* aStream) {
 }
 
 // The transport uses each thread holds, innermost last; a thread that unbinds does not wait for
-// its own.
-thread_local std::vector<const TvrnWSConnection_Net*> tlTransportUses;
+// its own. Uses nest only a few deep: a fixed array (plain data, so reaching it costs no
+// thread-local set-up), with a vector for anything deeper.
+thread_local std::vector<const TvrnWSConnection_Net*> tlDeeperTransportUses;
+
+struct TThreadTransportUses {
+  static constexpr int cFixed = 16;
+  const TvrnWSConnection_Net* Fixed[cFixed];
+  int Count;
+
+  void Push(const TvrnWSConnection_Net* aConnection) {
+    if (Count < cFixed) Fixed[Count] = aConnection;
+    else tlDeeperTransportUses.push_back(aConnection);
+    ++Count;
+  }
+  void Pop() {
+    if (--Count >= cFixed) tlDeeperTransportUses.pop_back();
+  }
+  bool InnermostIs(const TvrnWSConnection_Net* aConnection) const {
+    return Count > 0 && Count <= cFixed && Fixed[Count - 1] == aConnection;
+  }
+  int CountOf(const TvrnWSConnection_Net* aConnection) const {
+    int n = static_cast<int>(std::count(Fixed, Fixed + std::min(Count, cFixed), aConnection));
+    if (Count > cFixed)
+      n += static_cast<int>(std::count(tlDeeperTransportUses.begin(), tlDeeperTransportUses.end(), aConnection));
+    return n;
+  }
+};
+thread_local TThreadTransportUses tlTransportUses{};
 
 }  // namespace
 
@@ -132,15 +158,22 @@ TvrnWSConnection_Net::~TvrnWSConnection_Net() { FTCPConnection.store(nullptr); }
 
 TvrnWSConnection_Net::TTransportUse::TTransportUse(const TvrnWSConnection_Net& aConnection)
     : FConnection(aConnection) {
-  // Counted before the pointer is read: an unbinding thread that swapped the pointer either
-  // sees this use or this use sees its new pointer.
-  FConnection.FTransportUsers.fetch_add(1);
+  // Inside a use of the same connection on this thread nothing needs counting: no other thread
+  // can finish an unbind before the outer use ends, and an unbind of this thread's own shows in
+  // the pointer read here.
+  FNested = tlTransportUses.InnermostIs(&FConnection);
+  if (!FNested) {
+    // Counted before the pointer is read: an unbinding thread that swapped the pointer either
+    // sees this use or this use sees its new pointer.
+    FConnection.FTransportUsers.fetch_add(1);
+    tlTransportUses.Push(&FConnection);
+  }
   FTCPConnection = FConnection.FTCPConnection.load();
-  tlTransportUses.push_back(&FConnection);
 }
 
 TvrnWSConnection_Net::TTransportUse::~TTransportUse() {
-  tlTransportUses.pop_back();
+  if (FNested) return;
+  tlTransportUses.Pop();
   FConnection.FTransportUsers.fetch_sub(1);
 }
 
@@ -154,7 +187,7 @@ void TvrnWSConnection_Net::SetTCPConnection(TIdTCPConnection* aConnection) {
 }
 
 void TvrnWSConnection_Net::WaitForTransportUsers(TIdTCPConnection* aOld) {
-  auto own = static_cast<int>(std::count(tlTransportUses.begin(), tlTransportUses.end(), this));
+  int own = tlTransportUses.CountOf(this);
   uint64_t start = GetTickCount64();
   bool woken = false;
   while (FTransportUsers.load() > own) {
@@ -233,19 +266,32 @@ TwsIPVersion TvrnWSConnection_Net::GetIPVersion() {
 // Transport primitives
 // ---------------------------------------------------------------------------------------------
 
-TvrnWSConnection_Net::TInputLock::TInputLock(TvrnWSConnection_Net& aConnection)
-    : FConnection(aConnection), FUse(aConnection) {
-  FConnection.FInputLock.lock();
-  FConnection.DiscardInputIfAsked(FUse.IOHandler());
+TvrnWSConnection_Net::TInputLock::TInputLock(TvrnWSConnection_Net& aConnection) : FConnection(aConnection) {
+  // Only the thread itself can find its own id there: it wrote it, and clears it on leaving.
+  const TThreadID self = GetCurrentThreadId();
+  if (FConnection.FInputOwner.load(std::memory_order_relaxed) == self) {
+    // The outer lock holds the transport (see TTransportUse); the pointer is read afresh in
+    // case this thread has unbound it meanwhile.
+    FTCPConnection = FConnection.FTCPConnection.load();
+  } else {
+    FUse.emplace(aConnection);
+    FConnection.FInputLock.lock();
+    FConnection.FInputOwner.store(self, std::memory_order_relaxed);
+    FTCPConnection = FUse->Connection();
+  }
+  FConnection.DiscardInputIfAsked(IOHandler());
 }
 
 TvrnWSConnection_Net::TInputLock::~TInputLock() {
-  FConnection.DiscardInputIfAsked(FUse.IOHandler());
+  TIdTCPConnection* current = FConnection.FTCPConnection.load();
+  FConnection.DiscardInputIfAsked(current ? current->IOHandler() : nullptr);
+  if (!FUse) return;
+  FConnection.FInputOwner.store(0, std::memory_order_relaxed);
   FConnection.FInputLock.unlock();
 }
 
 void TvrnWSConnection_Net::DiscardInputIfAsked(TIdIOHandler* aIOHandler) {
-  if (!FDiscardInput.exchange(false)) return;
+  if (!FDiscardInput.load(std::memory_order_relaxed) || !FDiscardInput.exchange(false)) return;
   if (aIOHandler && !aIOHandler->InputBufferIsEmpty()) aIOHandler->InputBuffer()->Clear();
 }
 
@@ -298,6 +344,21 @@ void TvrnWSConnection_Net::FlushWrite() {
   if (TIdIOHandler* io = use.IOHandler()) io->WriteBufferFlush();
 }
 
+void TvrnWSConnection_Net::WriteInOneSend(const TIdBytes& aBytes) {
+  DoBeginWrite();
+  try {
+    TTransportUse use(*this);
+    TIdIOHandler* io = use.IOHandler();
+    if (!io) throw EIdNotConnected(RSNotConnected);
+    io->Write(aBytes);
+  } catch (...) {
+    DoEndWrite();
+    throw;
+  }
+  AddSendBytes(static_cast<Int64>(aBytes.size()));
+  DoEndWrite();
+}
+
 void TvrnWSConnection_Net::EndWrite() {
   try {
     TTransportUse use(*this);
@@ -345,7 +406,20 @@ bool TvrnWSConnection_Net::WaitForData(Integer aTimeOut) {
   return !io->InputBufferIsEmpty();
 }
 
+bool TvrnWSConnection_Net::WaitForMoreData(Integer aTimeOut) {
+  TInputLock lock(*this);
+  TIdIOHandler* io = lock.IOHandler();
+  if (!io || !io->InputBuffer()) return false;
+  return io->CheckForDataOnSource(aTimeOut);
+}
+
 bool TvrnWSConnection_Net::ReadOn() { return IsBound() && !Disconnected() && !MustDisconnect(); }
+
+bool TvrnWSConnection_Net::SourceOpen() {
+  TTransportUse use(*this);
+  TIdIOHandler* io = use.IOHandler();
+  return io && io->Opened() && !io->ClosedGracefully();
+}
 
 void TvrnWSConnection_Net::DoRead(bool aMaskRequired) {
   // Marks the calling thread as the reader for the main lock's wait (see EnterCS).
@@ -356,27 +430,60 @@ void TvrnWSConnection_Net::DoRead(bool aMaskRequired) {
     std::atomic<TThreadID>& Reader;
     TThreadID Previous;
   } mark(FReaderThread);
+  // One hold of the input for the whole call: the primitives' own holds inside it cost nothing.
+  TInputLock input(*this);
+  FAwaitingMore = false;
   if (!Enabled()) {
-    DoHandshake();
-    ResetHixie76Reader();
+    for (;;) {
+      Integer before = BytesAvailable();
+      DoHandshake();
+      ResetHixie76Reader();
+      if (Enabled() || !ReadOn()) break;
+      Integer after = BytesAvailable();
+      if (after != before) {
+        // It answered what it took without a connection coming of it; anything left is next.
+        if (after == 0) return;
+        continue;
+      }
+      // The head is not all there: read the socket for the rest instead of looking at the same
+      // bytes again, and leave once none comes within ReadTimeOut (or the peer has gone).
+      if (!WaitForMoreData(ReadTimeOut)) {
+        FAwaitingMore = true;
+        return;
+      }
+    }
     // Frames the peer sent together with its handshake are read now: no new socket data may
     // ever come to prompt another call.
     if (!Enabled() || BytesAvailable() == 0) return;
   }
-  while (ReadOn() && BytesAvailable() > 0) {
-    DoReadStep(aMaskRequired);
+  while (ReadOn()) {
+    if (BytesAvailable() > 0) {
+      if (DoReadStep(aMaskRequired) || !ReadOn()) continue;
+      // Buffered bytes the reader cannot use yet: the rest has to come from the socket.
+    } else if (!ReadingFrame()) {
+      // After a complete frame there is nothing to wait for: the next pass reads what comes.
+      break;
+    }
     // The rest of a frame split over TCP segments is usually on its way.
-    if (ReadOn() && BytesAvailable() == 0) WaitForData(ReadTimeOut);
+    if (!WaitForMoreData(ReadTimeOut)) {
+      FAwaitingMore = true;
+      break;
+    }
   }
   DoAfterRead();
 }
 
 bool TvrnWSConnection_Net::ReadPass(bool aMaskRequired, Integer aTimeOut) {
   if (!ReadOn()) return false;
-  if (WaitForData(aTimeOut)) DoRead(aMaskRequired);
+  TInputLock input(*this);
+  // Buffered bytes that make no complete head or frame need more from the socket, not another
+  // look.
+  if (FAwaitingMore ? WaitForMoreData(aTimeOut) : WaitForData(aTimeOut)) DoRead(aMaskRequired);
   if (!ReadOn()) return false;
-  if (BytesAvailable() > 0 || Active()) return true;
-  // The peer ended the TCP connection without a close frame.
+  // The pass's read has seen the peer's end if it came before it; a later one is the next
+  // pass's to see.
+  if (SourceOpen() || (BytesAvailable() > 0 && !FAwaitingMore)) return true;
+  // The peer ended the TCP connection without a close frame, maybe inside a head or a frame.
   if (CloseCode() == 0) SetCloseCode(cvrnCloseAbnormal);
   DisconnectOnError();
   return false;

@@ -6,8 +6,8 @@
 // frees it only after unbinding it (SetTCPConnection(nullptr)), which waits until no other
 // thread is inside a call that uses it.
 //
-// Threads: one thread reads (WaitForData, DoRead, ReadPass); writers on any thread serialise
-// on the main lock. Closing and dropping (Close, Disconnect, DisconnectPeer, ClearInputBuffer)
+// Threads: one thread reads (WaitForData, WaitForMoreData, DoRead, ReadPass); writers on any
+// thread serialise on the main lock. Closing and dropping (Close, Disconnect, DisconnectPeer, ClearInputBuffer)
 // may come from any thread and end in bounded time even when a writer is stuck in a send to a
 // peer that does not read: a drop closes the socket before it takes the main lock, and a close
 // frame that cannot go out within CloseTimeOut is given up the same way. They leave the input
@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "engine/ws_connection_net.h"
@@ -81,28 +82,39 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
 
   // -- Reading -------------------------------------------------------------------------------
 
-  // How long the read loop waits for more input once the buffer is empty (ms), so that a frame
-  // split over TCP segments is finished in the same call.
+  // How long the read loop waits for the rest of a request head or of a frame that has only
+  // partly arrived (ms), so that one split over TCP segments is finished in the same call.
   Integer ReadTimeOut = 10;
-  // Until Enabled runs the handshake; then reads what is buffered, frame by frame, waiting
-  // ReadTimeOut for more each time the buffer runs empty. Frames that came in with the
-  // handshake are read in the same call. Protocol errors end the connection (see
+  // Until Enabled runs the handshake; then reads what is buffered, frame by frame. Frames that
+  // came in with the handshake are read in the same call. When a head or a frame has only
+  // partly arrived, it reads the socket for the rest, waiting up to ReadTimeOut each time,
+  // and returns when nothing more comes (the next call goes on from there); after a complete
+  // frame it returns without waiting. Protocol errors end the connection (see
   // DoCloseConnection); exceptions of event handlers pass through.
   void DoRead(bool aMaskRequired) override;
   // Waits up to aTimeOut ms (0 polls, -1 the handler's ReadTimeout) for input when none is
-  // buffered; true when input is buffered. The reading thread fills the buffer only through it
-  // (or under a TInputLock).
+  // buffered; true when input is buffered. The reading thread fills the buffer only through it,
+  // WaitForMoreData (or under a TInputLock).
   bool WaitForData(Integer aTimeOut);
-  // One pass of the thread that reads the connection: WaitForData(aTimeOut), DoRead when input
-  // is there, and, when the peer has ended the TCP connection without a close frame, the end of
-  // this connection too (CloseCode 1006, transport dropped). False once the connection is over
-  // (disconnected, told to stop, unbound or its peer gone): the owner then drops it.
+  // Reads the socket for input beyond what is buffered, waiting up to aTimeOut ms (0 polls, -1
+  // the handler's ReadTimeout); true when more arrived, false on time-out or when the peer has
+  // gone. For a head or frame that is not all there yet (a server collecting a request head
+  // under a TInputLock calls it to wait for the rest).
+  bool WaitForMoreData(Integer aTimeOut);
+  // One pass of the thread that reads the connection: WaitForData(aTimeOut) (WaitForMoreData
+  // when the last call stopped inside a head or frame), DoRead when input is there, and, when
+  // the peer has ended the TCP connection without a close frame, the end of this connection too
+  // (CloseCode 1006, transport dropped), also when it ended inside a head or frame. False once
+  // the connection is over (disconnected, told to stop, unbound or its peer gone): the owner
+  // then drops it. The pass makes no liveness probe of its own: its read sees the peer's end,
+  // and an end that comes after it is seen by the next pass.
   bool ReadPass(bool aMaskRequired, Integer aTimeOut);
   // Discards unread input. Safe from any thread: while the reader is inside the input buffer,
   // it drops the input itself when it leaves.
   void ClearInputBuffer() override;
 
-  // Holds the bound TCP connection for one call: unbinding waits until it is let go.
+  // Holds the bound TCP connection for one call: unbinding waits until it is let go (by other
+  // threads; a thread that unbinds does not wait for its own uses).
   class TTransportUse {
    public:
     explicit TTransportUse(const TvrnWSConnection_Net& aConnection);
@@ -116,24 +128,28 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
    private:
     const TvrnWSConnection_Net& FConnection;
     TIdTCPConnection* FTCPConnection;
+    // Inside a use of the same connection on the same thread: not counted again.
+    bool FNested = false;
   };
 
   // Holds the input buffer (and the transport) for code that reads the I/O handler's input
   // buffer directly (a server collecting a request head); input discarded meanwhile goes when
-  // it is let go.
+  // it is let go. Inside another TInputLock of the same thread it costs next to nothing: the
+  // outer one already holds both (the read loop holds one for a whole pass).
   class TInputLock {
    public:
     explicit TInputLock(TvrnWSConnection_Net& aConnection);
     ~TInputLock();
     TInputLock(const TInputLock&) = delete;
     TInputLock& operator=(const TInputLock&) = delete;
-    TIdIOHandler* IOHandler() const { return FUse.IOHandler(); }
+    TIdIOHandler* IOHandler() const { return FTCPConnection ? FTCPConnection->IOHandler() : nullptr; }
     // The handler's input buffer, or nullptr.
     TIdBuffer* InputBuffer() const { return IOHandler() ? IOHandler()->InputBuffer() : nullptr; }
 
    private:
     TvrnWSConnection_Net& FConnection;
-    TTransportUse FUse;
+    std::optional<TTransportUse> FUse;  // the outermost lock of the thread only
+    TIdTCPConnection* FTCPConnection = nullptr;
   };
 
   // -- Closing and dropping ------------------------------------------------------------------
@@ -141,6 +157,9 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // How long the close frame may wait for the main lock and for its own send (ms); past it the
   // transport is shut down. 0 or less: no limit.
   Integer CloseTimeOut = cvrnCloseTimeOutDefault;
+  // The frame in one send straight from aBytes, between the log hooks, instead of through the
+  // I/O handler's write buffer.
+  void WriteInOneSend(const TIdBytes& aBytes) override;
   // The close frame, bounded by CloseTimeOut (a writer stuck on a peer that does not read
   // holds the main lock, and such a peer never takes the frame either).
   void DoClose(Integer aCloseCode) override;
@@ -175,6 +194,8 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // Discards the input when asked to; under FInputLock.
   void DiscardInputIfAsked(TIdIOHandler* aIOHandler);
   bool ReadOn();
+  // The I/O handler is open and has not seen the peer's end; no system call.
+  bool SourceOpen();
   // One step of the reader's wait for the main lock: what has arrived goes into the input buffer.
   void KeepReading();
 
@@ -187,9 +208,12 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // The thread inside DoRead, 0 when none.
   std::atomic<TThreadID> FReaderThread{0};
   std::mutex FAddressLock;
-  // Held by the reader while it uses the input buffer.
+  // Held by the reader while it uses the input buffer, and the thread holding it (0: none).
   std::recursive_mutex FInputLock;
+  std::atomic<TThreadID> FInputOwner{0};
   std::atomic<bool> FDiscardInput{false};
+  // Reader only: the last DoRead stopped inside a head or frame that needs more bytes.
+  bool FAwaitingMore = false;
 };
 
 }  // namespace vrn

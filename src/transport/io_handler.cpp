@@ -201,6 +201,13 @@ bool TIdIOHandler::Connected() {
 // The read step
 // ---------------------------------------------------------------------------------------------
 
+Integer TIdIOHandler::ReadDataFromSourceWithin(TIdBytes& VBuffer, Integer ATimeout) {
+  // Without a limit the read itself waits (and wakes on a close from another thread), so the
+  // readiness wait would only cost a system call per read.
+  if (ATimeout >= 0 && !Readable(ATimeout)) return IdReadTimedOut;
+  return ReadDataFromSource(VBuffer);
+}
+
 Integer TIdIOHandler::FillInputBuffer(bool ARaiseExceptionIfDisconnected, Integer ATimeout,
                                       bool ARaiseExceptionOnTimeout) {
   ATimeout = ResolveTimeout(ATimeout);
@@ -211,12 +218,6 @@ Integer TIdIOHandler::FillInputBuffer(bool ARaiseExceptionIfDisconnected, Intege
   }
   Integer count;
   do {
-    // Without a limit the read itself waits (and wakes on a close from another thread), so the
-    // readiness wait would only cost a system call per read.
-    if (ATimeout >= 0 && !Readable(ATimeout)) {
-      if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(RSReadTimeout);
-      return -1;
-    }
     count = 0;
     // Bytes the transport gave but an intercept kept to itself are no close.
     bool swallowed = false;
@@ -224,7 +225,12 @@ Integer TIdIOHandler::FillInputBuffer(bool ARaiseExceptionIfDisconnected, Intege
       if (TransportAvailable()) {
         const size_t want = static_cast<size_t>(std::max<Integer>(FRecvBufferSize, 1));
         if (FRecvChunk.size() != want) FRecvChunk.assign(want, 0);
-        count = ReadDataFromSource(FRecvChunk);
+        count = ReadDataFromSourceWithin(FRecvChunk, ATimeout);
+        FTransportReads.fetch_add(1, std::memory_order_relaxed);
+        if (count == IdReadTimedOut) {
+          if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(RSReadTimeout);
+          return -1;
+        }
         if (count > 0) {
           if (FIntercept) {
             TIdBytes chunk(FRecvChunk.begin(), FRecvChunk.begin() + count);
@@ -262,12 +268,19 @@ Integer TIdIOHandler::FillInputBuffer(bool ARaiseExceptionIfDisconnected, Intege
 bool TIdIOHandler::CheckForDataOnSource(Integer ATimeout) {
   if (!FInputBuffer) return false;
   try {
-    Integer before = FInputBuffer->Size();
-    if (!Connected()) return false;
-    if (FInputBuffer->Size() != before) return true;
+    // A closed handler has nothing more to give; an open one is read at once, and a peer that
+    // has gone shows in that read.
+    if (!Opened()) return false;
     return FillInputBuffer(false, ATimeout, false) > 0;
   } catch (const EIdConnClosedGracefully&) {
     // Closed by another thread between the checks: no data, and no error either.
+    return false;
+  } catch (const EIdSocketError& e) {
+    // A reset or an abort ends the connection as a close does.
+    const Integer code = e.LastError();
+    if (code != WSAECONNRESET && code != WSAECONNABORTED && code != WSAESHUTDOWN) throw;
+    SetClosedGracefully(true);
+    Close();
     return false;
   }
 }
@@ -684,14 +697,20 @@ void TIdIOHandler::InputBufferToStream(TStream* AStream, Integer AByteCount) {
 void TIdIOHandler::Write(const TIdBytes& ABuffer, Integer ALength, Integer AOffset) {
   Integer length = BytesRangeLength(ABuffer, ALength, AOffset);
   if (length <= 0) return;
+  if (!FWriteBuffering.load(std::memory_order_acquire)) {
+    WriteDirect(ABuffer, length, AOffset);
+    return;
+  }
+  bool buffered;
   {
     std::lock_guard<std::mutex> g(FWriteBufferLock);
-    if (FWriteBuffering) {
+    buffered = FWriteBuffering;
+    if (buffered) {
       FWriteBuffer->Write(ABuffer, length, AOffset);
       if (FWriteBufferThreshold <= 0) return;
     }
   }
-  if (!WriteBufferingActive()) {
+  if (!buffered) {
     WriteDirect(ABuffer, length, AOffset);
     return;
   }

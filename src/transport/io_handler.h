@@ -59,6 +59,8 @@ constexpr Integer IdMaxLineLengthDefault = 16 * 1024;
 constexpr Integer IdRecvBufferSizeDefault = 32 * 1024;
 constexpr Integer IdSendBufferSizeDefault = 32 * 1024;
 constexpr Integer IdMaxCapturedLinesDefault = -1;
+// What ReadDataFromSourceWithin answers when nothing came within its limit.
+constexpr Integer IdReadTimedOut = -2;
 constexpr const char* LF = "\n";
 constexpr const char* CR = "\r";
 constexpr const char* EOL = "\r\n";
@@ -136,8 +138,10 @@ class TIdIOHandler : public TIdComponent {
   // When the peer has closed, closes the handler; when asked to raise and (AIgnoreBuffer or
   // nothing is buffered) raises EIdConnClosedGracefully.
   virtual void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true, bool AIgnoreBuffer = false) = 0;
-  // Whether bytes arrived within ATimeout (they are then in the input buffer). Never raises for
-  // a time-out or a close.
+  // Whether bytes arrived within ATimeout (they are then in the input buffer), whatever is
+  // buffered already. It reads at once and waits only while nothing has arrived; a read of 0
+  // bytes is the peer's close, so no liveness probe comes first. Never raises for a time-out or
+  // a close (a reset or an abort counts as a close: the handler is closed).
   virtual bool CheckForDataOnSource(Integer ATimeout = 0);
   // Whether data can be read within AMSec; the base answers false.
   virtual bool Readable(Integer AMSec = IdTimeoutDefault);
@@ -151,6 +155,10 @@ class TIdIOHandler : public TIdComponent {
   // that is not raised.
   virtual Integer FillInputBuffer(bool ARaiseExceptionIfDisconnected, Integer ATimeout,
                                   bool ARaiseExceptionOnTimeout);
+  // Reads of the transport made so far (each FillInputBuffer read, whatever it gave). A caller
+  // that saw it change knows a read has looked at the transport since, and the handler's state
+  // (Opened, ClosedGracefully) tells what it found: no probe of its own is needed.
+  UInt64 TransportReads() const { return FTransportReads.load(std::memory_order_relaxed); }
 
   // ----- Reads -----
   std::string ReadLn(const IIdTextEncodingPtr& AByteEncoding = nullptr);
@@ -316,6 +324,11 @@ class TIdIOHandler : public TIdComponent {
   // Fill VBuffer (its length is the chunk size) from the transport: the count, 0 when the peer
   // closed, below 0 on an error.
   virtual Integer ReadDataFromSource(TIdBytes& VBuffer) = 0;
+  // ReadDataFromSource after waiting up to ATimeout (resolved: -2 no limit, 0 a poll) for the
+  // transport; IdReadTimedOut when nothing came in time. The base waits with Readable; a
+  // handler whose read can carry the limit itself overrides it (one system call, not two), and
+  // may also answer a time-out as a failed read whose CheckIOResult is WSAETIMEDOUT.
+  virtual Integer ReadDataFromSourceWithin(TIdBytes& VBuffer, Integer ATimeout);
   // Send the range: the count taken (may be less), below 0 on an error.
   virtual Integer WriteDataToTarget(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) = 0;
   virtual bool TransportAvailable() = 0;
@@ -352,12 +365,15 @@ class TIdIOHandler : public TIdComponent {
   Integer FMaxCapturedLines = IdMaxCapturedLinesDefault;
   IIdTextEncodingPtr FDefStringEncoding;
   std::unique_ptr<TIdBuffer> FInputBuffer;
+  std::atomic<UInt64> FTransportReads{0};
   std::atomic<bool> FOpened{false};
   std::atomic<bool> FClosedGracefully{false};
-  // The write buffer is kept between buffering periods; FWriteBuffering says whether one is on.
+  // The write buffer is kept between buffering periods; FWriteBuffering says whether one is on
+  // (changed under the lock; a write that finds it off goes out without the lock, writers being
+  // serialised by their caller).
   mutable std::mutex FWriteBufferLock;
   std::unique_ptr<TIdBuffer> FWriteBuffer;
-  bool FWriteBuffering = false;
+  std::atomic<bool> FWriteBuffering{false};
   Integer FWriteBufferThreshold = 0;
 };
 

@@ -234,6 +234,15 @@ Integer TIdIOHandlerStack::ReadDataFromSource(TIdBytes& VBuffer) {
   return FBinding->Receive(VBuffer);
 }
 
+Integer TIdIOHandlerStack::ReadDataFromSourceWithin(TIdBytes& VBuffer, Integer ATimeout) {
+  // A descendant that reads otherwise (a TLS handler decrypting) keeps the readiness wait
+  // before its own ReadDataFromSource, unless it overrides this too.
+  if (typeid(*this) != typeid(TIdIOHandlerStack) || TIdAntiFreezeBase::ShouldUse())
+    return TIdIOHandlerSocket::ReadDataFromSourceWithin(VBuffer, ATimeout);
+  Assert(FBinding != nullptr, "The I/O handler has no binding");
+  return FBinding->ReceiveWithin(VBuffer, ATimeout);
+}
+
 Integer TIdIOHandlerStack::WriteDataToTarget(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) {
   Assert(FBinding != nullptr, "The I/O handler has no binding");
   try {

@@ -132,6 +132,11 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   // proxy tunnel.
   void EstablishConnection() override;
   Integer ReadDataFromSource(TIdBytes& VBuffer) override;
+  // The read carries the limit itself (the socket's receive time-out, or a poll when 0), so a
+  // read with a limit costs one system call. Only for this class itself: a descendant that
+  // overrides ReadDataFromSource gets the base's readiness wait before it, unless it overrides
+  // this as well. While the anti-freeze is in use the readiness wait keeps serving it too.
+  Integer ReadDataFromSourceWithin(TIdBytes& VBuffer, Integer ATimeout) override;
   // Never raises for a failed send: returns -1 with the stack's last error set, so the write
   // loop can close the handler before it raises.
   Integer WriteDataToTarget(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) override;

@@ -1,5 +1,7 @@
 #include "transport/socket_handle.h"
 
+#include <algorithm>
+
 #include "transport/base_component.h"
 #include "transport/winsock_binding.h"
 
@@ -10,18 +12,29 @@ namespace vrn {
 // ---------------------------------------------------------------------------------------------
 
 TIdSocketHandle::TUse::TUse(TIdSocketHandle* AOwner) : FOwner(AOwner), FHandle(Id_INVALID_SOCKET_HANDLE) {
-  std::lock_guard<std::mutex> g(FOwner->FUseLock);
-  if (!FOwner->FHandleAllocated.load()) return;
-  FHandle = FOwner->FHandle.load();
-  ++FOwner->FUsers;
+  // Counted before the socket is looked at, and a close clears the socket before it reads the
+  // count: either the close sees this call (and leaves the release to it) or this call sees the
+  // close (and takes no socket). No lock either way.
+  FOwner->FUsers.fetch_add(1);
+  if (FOwner->FHandleAllocated.load()) FHandle = FOwner->FHandle.load();
+  if (!Valid()) Leave();
 }
 
 TIdSocketHandle::TUse::~TUse() {
-  if (!Valid()) return;
+  if (Valid()) Leave();
+}
+
+void TIdSocketHandle::TUse::Leave() {
+  // Only the last call to leave may have sockets to release: a close that saw calls under way
+  // left them to it.
+  if (FOwner->FUsers.fetch_sub(1) != 1 || !FOwner->FHasPendingRelease.load()) return;
   std::vector<TIdStackSocketHandle> release;
   {
     std::lock_guard<std::mutex> g(FOwner->FUseLock);
-    if (--FOwner->FUsers == 0) release.swap(FOwner->FPendingRelease);
+    if (FOwner->FUsers.load() == 0) {
+      release.swap(FOwner->FPendingRelease);
+      FOwner->FHasPendingRelease.store(false);
+    }
   }
   for (TIdStackSocketHandle h : release) {
     try {
@@ -52,6 +65,7 @@ void TIdSocketHandle::SetHandle(TIdStackSocketHandle AHandle) {
     std::lock_guard<std::mutex> g(FUseLock);
     FHandle.store(AHandle);
     FHandleAllocated.store(AHandle != Id_INVALID_SOCKET_HANDLE);
+    FReceiveTimeout.store(0);
   }
   if (AHandle == Id_INVALID_SOCKET_HANDLE) {
     FSocketType = 0;
@@ -81,8 +95,11 @@ void TIdSocketHandle::CloseSocket() {
     if (!FHandleAllocated.load()) return;
     FHandleAllocated.store(false);
     h = FHandle.load();
-    deferred = FUsers > 0;
+    // Said before the count is read: a call leaving meanwhile either is seen here or sees this.
+    FHasPendingRelease.store(true);
+    deferred = FUsers.load() > 0;
     if (deferred) FPendingRelease.push_back(h);
+    else FHasPendingRelease.store(!FPendingRelease.empty());
   }
   if (deferred) {
     // Calls are under way on the socket: waking them is all a close may do now; the last of
@@ -231,6 +248,31 @@ Integer TIdSocketHandle::Receive(TIdBytes& VBuffer) {
   return GStackInstance->Receive(use.Handle(), VBuffer);
 }
 
+Integer TIdSocketHandle::ReceiveWithin(TIdBytes& VBuffer, Integer ATimeout) {
+  TUse use(this);
+  // Closed by another thread: nothing more will come.
+  if (!use.Valid()) return 0;
+  Integer flags = 0;
+  if (ATimeout == 0) {
+    flags = Id_MSG_DONTWAIT;
+  } else {
+    Integer limit = ATimeout < 0 ? 0 : ATimeout;
+    if (FReceiveTimeout.load(std::memory_order_relaxed) != limit) {
+      GStackInstance->SetSocketOption(use.Handle(), Id_SOL_SOCKET, Id_SO_RCVTIMEO, limit);
+      FReceiveTimeout.store(limit, std::memory_order_relaxed);
+    }
+  }
+  Integer r = winsock::recv(use.Handle(), reinterpret_cast<char*>(VBuffer.data()), static_cast<Integer>(VBuffer.size()),
+                            flags);
+  if (r != Id_SOCKET_ERROR) return r;
+  // A blocking receive that ran out of its time-out reports WSAETIMEDOUT; a poll that found
+  // nothing says "would block", which is the same thing here.
+  Integer err = GStackInstance->WSGetLastError();
+  if (err != WSAETIMEDOUT && err != WSAEWOULDBLOCK) GStackInstance->RaiseSocketError(err);
+  GStackInstance->WSSetLastError(WSAETIMEDOUT);
+  return Id_SOCKET_ERROR;
+}
+
 Integer TIdSocketHandle::Send(const TIdBytes& ABuffer, Integer AOffset, Integer ASize) {
   TUse use(this);
   if (!use.Valid()) GStackInstance->RaiseSocketError(WSAESHUTDOWN);
@@ -324,6 +366,8 @@ bool TIdSocketHandle::Select(Integer ATimeout) {
 
 void TIdSocketHandle::SetSockOpt(Integer ALevel, Integer AOptName, Integer AOptVal) {
   GStackInstance->SetSocketOption(Handle(), ALevel, AOptName, AOptVal);
+  // ReceiveWithin sets the receive time-out only when it differs from what it knows.
+  if (ALevel == Id_SOL_SOCKET && AOptName == Id_SO_RCVTIMEO) FReceiveTimeout.store(std::max<Integer>(AOptVal, 0));
 }
 
 void TIdSocketHandle::GetSockOpt(Integer ALevel, Integer AOptName, Integer& VOptVal) {

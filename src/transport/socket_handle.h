@@ -77,6 +77,12 @@ class TIdSocketHandle : public TCollectionItem {
   // by the stack. A socket closed by another thread receives 0 bytes and sends nothing (-1,
   // last socket error 10058).
   Integer Receive(TIdBytes& VBuffer);
+  // Receive that waits at most ATimeout ms for the first byte (-1 and -2 no limit, 0 not at
+  // all): the count, 0 when the peer has ended the connection, -1 with the stack's last error
+  // WSAETIMEDOUT when the limit passed; other failures raise as in Receive. The limit is the
+  // socket's own receive time-out, set only when it changes, so a read with a limit costs the
+  // one system call a read without one does.
+  Integer ReceiveWithin(TIdBytes& VBuffer, Integer ATimeout);
   Integer Send(const TIdBytes& ABuffer, Integer AOffset = 0, Integer ASize = -1);
   Integer Send(const std::string& AData, const IIdTextEncodingPtr& AByteEncoding = nullptr);
   void SendTo(const std::string& AIP, Word APort, const TIdBytes& ABuffer, TIdIPVersion AIPVersion = Id_IPv4);
@@ -156,6 +162,8 @@ class TIdSocketHandle : public TCollectionItem {
     TIdStackSocketHandle Handle() const { return FHandle; }
 
    private:
+    // Uncounts the call; the last one out releases the sockets closed while calls ran.
+    void Leave();
     TIdSocketHandle* FOwner;
     TIdStackSocketHandle FHandle;
   };
@@ -177,14 +185,18 @@ class TIdSocketHandle : public TCollectionItem {
   Integer FLingerState = 0;
   bool FOverLapped = false;
   Integer FSocketType = 0;
+  // The socket's receive time-out as last set (ms, 0 none), as a new socket starts.
+  std::atomic<Integer> FReceiveTimeout{0};
   std::atomic<TIdStackSocketHandle> FHandle{Id_INVALID_SOCKET_HANDLE};
   std::atomic<bool> FHandleAllocated{false};
   // Serialises CloseSocket with the address refresh that ends a connect.
   TIdCriticalSection FConnectionLock;
-  // Guards the count of calls under way and the sockets closed while they ran.
+  // Guards the sockets closed while calls ran (and a close against SetHandle); calls count
+  // themselves without it and take it only when they leave last and such a socket may wait.
   std::mutex FUseLock;
-  Integer FUsers = 0;
+  std::atomic<Integer> FUsers{0};
   std::vector<TIdStackSocketHandle> FPendingRelease;
+  std::atomic<bool> FHasPendingRelease{false};
 };
 
 // A server's listening bindings; owns its items.

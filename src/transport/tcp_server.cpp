@@ -394,7 +394,13 @@ void TIdCustomTCPServer::ContextAfterRun(TIdContext* AContext) {
 
 bool TIdCustomTCPServer::ExecuteContext(TIdContext* AContext) {
   if (!AContext || !AContext->Connection()) return false;
+  TIdIOHandler* io = AContext->Connection()->IOHandler();
+  const UInt64 reads = io ? io->TransportReads() : 0;
   if (OnExecute) OnExecute(AContext);
+  // A close that comes after this pass's read is the next pass's read to find.
+  if (io && io == AContext->Connection()->IOHandler() && io->TransportReads() != reads && io->Opened() &&
+      !io->ClosedGracefully())
+    return true;
   return AContext->Connection()->Connected();
 }
 

@@ -168,7 +168,10 @@ class TIdCustomTCPServer : public TIdComponent {
   virtual void DoConnectEvent(TIdContext* AContext);
   virtual void DoDisconnectEvent(TIdContext* AContext);
   virtual void DoExceptionEvent(TIdContext* AContext, Exception& AException);
-  // One pass: OnExecute, then whether the connection is still connected.
+  // One pass: OnExecute, then whether the connection is still connected. When the pass read
+  // the transport and left its handler open, that read has already answered (a peer's close
+  // reads as 0 bytes and closes the handler) and no liveness probe is made; otherwise the
+  // connection's Connected decides, which looks at the socket.
   virtual bool ExecuteContext(TIdContext* AContext);
   virtual void DoListenExceptionEvent(TIdListenerThread* AThread, Exception& AException);
   // Called with the accepted handler of a connection refused over MaxConnections.

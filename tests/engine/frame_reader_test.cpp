@@ -126,6 +126,30 @@ TEST(FrameReader, AFrameArrivingOneByteAtATime) {
   EXPECT_EQ(server.Binaries[0], TBytes(100000, 0x5A));
 }
 
+// The reader keeps its place wherever the input stops: frames of every header form (empty,
+// small, 16-bit and 64-bit lengths, masked and not), with a ping among them, read the same when
+// the input is cut at any point.
+TEST(FrameReader, InputCutAtAnyPointReadsTheSame) {
+  for (bool server : {true, false}) {
+    SCOPED_TRACE(server ? "server" : "client");
+    TBytes wire = Join({Frame(0x81, {}, server), Frame(0x81, Bytes("Hello"), server), Frame(0x89, Bytes("p"), server),
+                        Frame(0x82, TBytes(300, 0xA5), server), Frame(0x82, TBytes(70000, 0x3C), server),
+                        Frame(0x81, Bytes("end"), server)});
+    for (size_t cut = 0; cut <= wire.size(); cut += cut < 400 ? 1 : 997) {
+      SCOPED_TRACE(cut);
+      TReader r(server);
+      r.Feed(TBytes(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(cut)));
+      r.Feed(TBytes(wire.begin() + static_cast<std::ptrdiff_t>(cut), wire.end()));
+      ASSERT_EQ(r.Error, "");
+      ASSERT_EQ(r.Texts, (std::vector<std::string>{"", "Hello", "end"}));
+      ASSERT_EQ(r.Binaries, (std::vector<TBytes>{TBytes(300, 0xA5), TBytes(70000, 0x3C)}));
+      TBytes pong = r.C->Out().TakeAll();
+      ASSERT_EQ(pong.size(), server ? 3u : 7u);
+      EXPECT_EQ(pong[0], 0x8A);
+    }
+  }
+}
+
 TEST(FrameReader, FragmentDeliveryModes) {
   TBytes wire = Join({Frame(0x01, Bytes("a"), true), Frame(0x00, Bytes("b"), true), Frame(0x80, Bytes("c"), true)});
   using F = std::tuple<std::string, TOpcode, bool>;
@@ -156,7 +180,7 @@ TEST(FrameReader, PingInsideAFragmentedMessage) {
 }
 
 // Close frames: a valid code is answered with 1000, an invalid one is a protocol error (1002)
-// whether or not a reason follows it.
+// whether or not a reason follows it. 1012 to 1014 are registered with IANA and so valid.
 TEST(FrameReader, CloseCodes) {
   struct TCase {
     Integer Code;
@@ -164,8 +188,9 @@ TEST(FrameReader, CloseCodes) {
   };
   const TCase cases[] = {{0, false},     {999, false},  {1000, true},  {1001, true},  {1003, true},
                          {1004, false},  {1005, false}, {1006, false}, {1007, true},  {1011, true},
-                         {1012, false},  {2999, false}, {3000, true},  {4000, true},  {4999, true},
-                         {5000, false},  {65535, false}};
+                         {1012, true},   {1013, true},  {1014, true},  {1015, false}, {1016, false},
+                         {2999, false},  {3000, true},  {4000, true},  {4999, true},  {5000, false},
+                         {65535, false}};
   for (const TCase& c : cases) {
     for (bool withReason : {false, true}) {
       SCOPED_TRACE(testing::Message() << c.Code << (withReason ? " with reason" : ""));
@@ -183,7 +208,7 @@ TEST(FrameReader, CloseCodes) {
   }
   TReader empty;
   empty.Feed(Frame(0x88, {}, true));
-  EXPECT_EQ(empty.Sent(), "88 02 03 e8");
+  EXPECT_EQ(empty.Sent(), "88 00");  // a close without a code is answered without one
   TReader oneByte;
   oneByte.Feed(Frame(0x88, {0x03}, true));
   EXPECT_EQ(oneByte.Sent(), "88 02 03 ea");
@@ -192,6 +217,41 @@ TEST(FrameReader, CloseCodes) {
   badReason.Feed(Frame(0x88, Join({CloseCodeBytes(1000), Hex("ff fe")}), true));
   EXPECT_EQ(badReason.Sent(), "88 02 03 ef");
   EXPECT_EQ(badReason.Error, "Invalid UTF8 message");
+}
+
+// A peer's close is answered before the transport is dropped whatever CleanDisconnect says:
+// that option is about the closes the connection starts itself. The answer carries 1000, or
+// no code when the peer's close had none; a client masks it.
+TEST(FrameReader, APeersCloseIsAlwaysAnswered) {
+  for (bool clean : {true, false}) {
+    for (bool server : {true, false}) {
+      for (bool withCode : {true, false}) {
+        SCOPED_TRACE(testing::Message() << (clean ? "clean" : "unclean") << (server ? " server" : " client")
+                                        << (withCode ? " 1001" : " no code"));
+        TReader r(server);
+        r.C->CleanDisconnect = clean;
+        r.Feed(Frame(0x88, withCode ? CloseCodeBytes(1001) : TBytes{}, server));
+        EXPECT_EQ(r.Error, "");
+        EXPECT_TRUE(r.C->Disconnected());
+        EXPECT_EQ(r.C->DisconnectPeerCalls.load(), 1);
+        EXPECT_EQ(r.C->CloseCode(), withCode ? 1001 : 0);
+        TBytes sent = r.C->Out().TakeAll();
+        ASSERT_EQ(sent.size(), (withCode ? 4u : 2u) + (server ? 0 : 4));
+        EXPECT_EQ(sent[0], 0x88);
+        EXPECT_EQ(sent[1], (server ? 0x00 : 0x80) | (withCode ? 2 : 0));
+        if (withCode) {
+          TBytes code(sent.end() - 2, sent.end());
+          if (!server)
+            for (int k = 0; k < 2; ++k) code[k] ^= sent[2 + k];
+          EXPECT_EQ(code, CloseCodeBytes(1000));
+        }
+      }
+    }
+  }
+  // Our own close without a code is a close frame without one too: 1005 never goes out.
+  TReader own;
+  own.C->Close(1005);
+  EXPECT_EQ(own.Sent(), "88 00");
 }
 
 // Every protocol error closes with its code (a close frame, then the transport is dropped) and

@@ -113,14 +113,16 @@ class TMemoryConnection : public TvrnWSConnection_Base_Net {
   bool Server() const { return FServer; }
   std::atomic<int> DisconnectPeerCalls{0};
 
-  // The read loop: handshake until Enabled, then reader steps while input is buffered.
+  // The read loop: handshake until Enabled, then reader steps while input is buffered and they
+  // take some of it (the rest of a frame comes with the next call).
   void DoRead(bool aMaskRequired) override {
     if (!Enabled()) {
       DoHandshake();
       ResetHixie76Reader();
       return;
     }
-    while (IsBound() && BytesAvailable() > 0 && !Disconnected() && !MustDisconnect()) DoReadStep(aMaskRequired);
+    while (IsBound() && BytesAvailable() > 0 && !Disconnected() && !MustDisconnect())
+      if (!DoReadStep(aMaskRequired)) break;
   }
   // Reads what is buffered, as a server (masks required) or a client.
   void Pump() { DoRead(FServer); }

@@ -4,6 +4,7 @@
 // would run. Every wait is bounded.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <memory>
@@ -49,6 +50,7 @@ class TTCPTestConnection : public TvrnWSConnection_Net {
 
   // The server answers a complete upgrade request, the client takes the 101 reply.
   void DoHandshake() override {
+    ++Handshakes;
     std::string head = TakeHead();
     if (head.empty()) return;
     if (FServer) {
@@ -70,18 +72,38 @@ class TTCPTestConnection : public TvrnWSConnection_Net {
     SetEnabled(true);
   }
 
+  // Calls of the handshake and of the read loop (DoRead) so far.
+  std::atomic<int> Handshakes{0};
+  std::atomic<int> Reads{0};
+
+ protected:
+  void DoAfterRead() override {
+    ++Reads;
+    TvrnWSConnection_Net::DoAfterRead();
+  }
+
  private:
   std::vector<std::string> ExtensionLines() {
     TStringList lines;
     Extensions()->WriteHeader(&lines);
     return lines.ToStringArray();
   }
-  // The head in the input (up to its empty line, taken out), or "" while it is incomplete.
+  // The head in the input (up to its empty line, taken out). A head that has only partly
+  // arrived is completed from the socket, each wait up to ReadTimeOut; "" when the rest does
+  // not come (the next call goes on).
   std::string TakeHead() {
     TInputLock lock(*this);
     TIdBuffer* input = lock.InputBuffer();
-    Integer end = input ? input->IndexOf(std::string("\r\n\r\n")) : -1;
-    return end < 0 ? std::string() : input->ExtractToString(end + 4);
+    if (!input) return {};
+    const std::string blank = "\r\n\r\n";
+    Integer from = 0;
+    for (;;) {
+      Integer end = input->Size() > from ? input->IndexOf(blank, from) : -1;
+      if (end >= 0) return input->ExtractToString(end + 4);
+      // Only the last bytes can begin a blank line that more input completes.
+      from = std::max<Integer>(input->Size() - 3, 0);
+      if (!WaitForMoreData(ReadTimeOut)) return {};
+    }
   }
   static std::string HeaderValue(const std::string& aHead, const std::string& aName) {
     size_t at = aHead.find("\r\n" + aName + ": ");

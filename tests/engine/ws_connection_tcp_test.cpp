@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "memory_connection.h"
@@ -227,6 +228,93 @@ TEST_F(WSConnectionTCP, FrameSplitOverSegments) {
   Connection->DoRead(true);
   ASSERT_EQ(Messages.size(), 2u);
   EXPECT_EQ(Messages[1], std::string(3000, 'q'));
+}
+
+// A handshake that looks only at what is buffered, as a server's may: while the head is
+// incomplete it takes nothing and returns, and the read loop must fetch the rest.
+struct TBufferOnlyHandshake : TTCPTestConnection {
+  TBufferOnlyHandshake() : TTCPTestConnection(true) {}
+  void DoHandshake() override {
+    {
+      TInputLock lock(*this);
+      TIdBuffer* input = lock.InputBuffer();
+      if (!input || input->Size() == 0 || input->IndexOf(std::string("\r\n\r\n")) < 0) {
+        ++Handshakes;
+        return;
+      }
+    }
+    TTCPTestConnection::DoHandshake();
+  }
+};
+
+// A request head or a frame that arrives one byte per segment is read from the socket as it
+// comes: the reader neither spins on the bytes it holds (the calls of the handshake and of the
+// read loop stay about one per byte) nor misses the peer's end inside it, which ends the
+// connection with 1006.
+TEST_F(WSConnectionTCP, AHeadOrFrameInPiecesIsReadFromTheSocket) {
+  enum TUnit { uHeadBufferOnly, uHeadLink, uFrame };
+  const std::string head = "GET /test HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  for (TUnit unit : {uHeadBufferOnly, uHeadLink, uFrame}) {
+    for (bool peerEnds : {false, true}) {
+      SCOPED_TRACE(testing::Message() << unit << (peerEnds ? " peer ends" : " complete"));
+      TearDown();
+      SetUp();
+      Connection->SetTCPConnection(nullptr);
+      if (unit == uHeadBufferOnly) Connection = MakeShared<TBufferOnlyHandshake>();
+      else Connection = MakeShared<TTCPTestConnection>(true);
+      Connection->SetTCPConnection(TCP.get());
+      std::mutex lock;
+      std::vector<std::string> texts;
+      Connection->OnMessage = [&](TvrnWSConnection*, const std::string& aText) {
+        std::lock_guard<std::mutex> g(lock);
+        texts.push_back(aText);
+      };
+      if (unit == uFrame) Enable();
+      TIdBytes wire = unit == uFrame ? ClientText("pieces") : Bytes(head);
+      auto waitingInSocket = [&] {
+        Cardinal waiting = 0;
+        GStackInstance->IOControl(Client->Binding()->Handle(), Id_FIONREAD, waiting);
+        return waiting;
+      };
+      std::atomic<bool> done{false};
+      std::thread reader = StartReader(done);
+      uint64_t start = GetTickCount64();
+      bool taken = true;
+      for (size_t i = 0; taken && i + 1 < wire.size(); ++i) {
+        PeerSend(TIdBytes{wire[i]});
+        taken = WaitUntil([&] { return waitingInSocket() == 0; });
+        EXPECT_TRUE(taken) << "byte " << i << " left in the socket";
+      }
+      if (!taken) {
+        // The reader is stuck on what it holds; stop it and go on with the next case.
+      } else if (peerEnds) {
+        PeerClose();
+        EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+        EXPECT_EQ(Connection->CloseCode(), cvrnCloseAbnormal);
+        EXPECT_TRUE(Connection->Disconnected());
+      } else {
+        PeerSend(TIdBytes{wire.back()});
+        if (unit == uFrame) {
+          EXPECT_TRUE(WaitUntil([&] {
+            std::lock_guard<std::mutex> g(lock);
+            return texts.size() == 1;
+          }));
+        } else {
+          EXPECT_TRUE(WaitUntil([&] { return Connection->Enabled(); }));
+          EXPECT_NE(PeerReceive().find("HTTP/1.1 101"), std::string::npos);
+        }
+      }
+      uint64_t took = GetTickCount64() - start;
+      Connection->SetMustDisconnect(true);
+      reader.join();
+      // Far below what a reader going round on the bytes it holds would make.
+      EXPECT_LE(static_cast<uint64_t>(Connection->Handshakes + Connection->Reads), 3 * wire.size() + took / 2 + 20);
+      if (unit == uFrame && !peerEnds) {
+        EXPECT_EQ(texts, std::vector<std::string>{"pieces"});
+      }
+    }
+  }
 }
 
 // Each read-loop call ends by sending the HTTP/2 push promises still pending, on an HTTP/2

@@ -1,6 +1,7 @@
 // The socket I/O handlers: connecting (refused, unknown host, a limit that runs out against a
 // listener whose queue is full), binding (a busy port, a client port range), the destination
 // text, the transparent-proxy ownership rules and the handler class registry.
+#include <cctype>
 #include <memory>
 #include <vector>
 
@@ -127,6 +128,33 @@ TEST_F(SocketIOHandlerTest, BusyPortAndClientPortRange) {
   EXPECT_LT(ranged->Binding()->Port(), busy->Port());
   EXPECT_GE(ranged->Binding()->Port(), busy->Port() - 3);
   EXPECT_TRUE(ranged->Connected());
+}
+
+// A descendant that reads the transport its own way (as a TLS handler decrypts) keeps being
+// read through its ReadDataFromSource when reads have a limit: the limit is then waited for
+// first, and a time-out still reads as one.
+TEST_F(SocketIOHandlerTest, ADescendantsOwnReadServesReadsWithALimit) {
+  struct TUpperCase : TIdIOHandlerStack {
+    explicit TUpperCase(TComponent* AOwner) : TIdIOHandlerStack(AOwner) {}
+    Integer ReadDataFromSource(TIdBytes& VBuffer) override {
+      Integer n = TIdIOHandlerStack::ReadDataFromSource(VBuffer);
+      for (Integer i = 0; i < n; ++i) VBuffer[i] = static_cast<uint8_t>(std::toupper(VBuffer[i]));
+      return n;
+    }
+  };
+  THandle listener = Bound(true);
+  TOwned<TUpperCase> h(Make<TUpperCase>(nullptr));
+  h->SetHost("127.0.0.1");
+  h->SetPort(listener->Port());
+  h->SetReadTimeout(5000);
+  h->Open();
+  THandle peer(Make<TIdSocketHandle>(nullptr));
+  ASSERT_TRUE(peer->Accept(listener->Handle()));
+  peer->Send(TIdBytes{'a', 'b', '\n'});
+  EXPECT_EQ(h->ReadLn(), "AB");
+  h->SetReadTimeout(30);
+  TIdBytes buffer;
+  EXPECT_THROW(h->ReadBytes(buffer, 1), EIdReadTimeout);
 }
 
 TEST_F(SocketIOHandlerTest, NagleAndLingerReachTheSocket) {

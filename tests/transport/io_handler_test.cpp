@@ -121,6 +121,17 @@ TEST_F(IOHandlerTest, PeerCloseWithALineLeftIsReadFirst) {
   EXPECT_FALSE(Client->CheckForDataOnSource(0));  // never raises for a close
 }
 
+// CheckForDataOnSource reads without probing first: a peer that reset the connection is a
+// close there too, never an exception.
+TEST_F(IOHandlerTest, CheckForDataOnSourceTakesAResetForAClose) {
+  Peer->SetLingerState(0);  // the peer's close resets the connection
+  Peer->CloseSocket();
+  GStackInstance->SetLingerState(-1);
+  EXPECT_FALSE(Client->CheckForDataOnSource(1000));
+  EXPECT_FALSE(Client->Connected());
+  EXPECT_FALSE(Client->CheckForDataOnSource(0));
+}
+
 TEST_F(IOHandlerTest, ConnectedFromAnotherThreadTakesNoInput) {
   PeerSend("hello\n");
   std::thread other([this] {

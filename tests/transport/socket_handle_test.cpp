@@ -212,6 +212,35 @@ TEST_F(SocketHandleTest, PeerClosedLooksWithoutTakingAnything) {
   EXPECT_TRUE(s->PeerClosed());
 }
 
+// A receive with a limit waits on the socket's own receive time-out, which follows the limit
+// (none for -2), and a poll waits not at all; running out is -1 with WSAETIMEDOUT, no
+// exception, and the bytes and the peer's end still come through as counts.
+TEST_F(SocketHandleTest, ReceiveWithinWaitsAtMostItsLimit) {
+  THandle l = Listener();
+  THandle c, s;
+  Pair(l.get(), c, s);
+  TIdBytes buf(8);
+  for (Integer limit : {0, 40, 40, 0, 25}) {
+    SCOPED_TRACE(limit);
+    uint64_t start = GetTickCount64();
+    EXPECT_EQ(s->ReceiveWithin(buf, limit), Id_SOCKET_ERROR);
+    EXPECT_EQ(GStackInstance->WSGetLastError(), WSAETIMEDOUT);
+    EXPECT_GE(GetTickCount64() - start, static_cast<uint64_t>(limit / 2));
+    if (limit > 0) {
+      Integer timeOut = -1;
+      s->GetSockOpt(Id_SOL_SOCKET, Id_SO_RCVTIMEO, timeOut);
+      EXPECT_NEAR(timeOut, limit, 10);  // the kernel keeps it in clock ticks
+    }
+  }
+  c->Send(TIdBytes{1, 2});
+  EXPECT_EQ(s->ReceiveWithin(buf, -2), 2);
+  Integer timeOut = -1;
+  s->GetSockOpt(Id_SOL_SOCKET, Id_SO_RCVTIMEO, timeOut);
+  EXPECT_EQ(timeOut, 0);
+  c->CloseSocket();
+  EXPECT_EQ(s->ReceiveWithin(buf, 5000), 0);
+}
+
 TEST_F(SocketHandleTest, BindingsCollection) {
   TIdSocketHandles handles(nullptr);
   handles.SetDefaultPort(8080);
