@@ -724,9 +724,11 @@ void TvrnWSClient::OnClientRead(TvrnWSCustomClient* aClient) {
 void TvrnWSClient::OnClientReadException(TvrnWSCustomClient* aClient, Exception& E) {
   if (IsDestroying() || !IsCurrentClient(aClient)) return;
   TvrnWSConnectionClientPtr connection = Connection();
+  // The connection was dropped and reported already: a reset that reaches its socket afterwards
+  // (the peer answering the close we sent) is nobody's event.
+  if (!connection) return;
   bool silent = dynamic_cast<EIdSilentException*>(&E) != nullptr;
   if (!silent || FOptions->RaiseDisconnectExceptions) DoException(connection, E.Message(), &E);
-  if (!connection) return;
   aClient->ClearInputBuffer();
   if (E.ClassName() != "EIdClosedSocket") HandleDisconnect(TakeConnection());
 }

@@ -17,7 +17,7 @@ wss.on('connection', (ws) => {
     }
     ws.send(data, { binary: isBinary });
   });
-  ws.on('error', () => {});
+  ws.on('error', (e) => console.log('ERROR', e.message));
   ws.on('close', (code) => console.log('CLOSE', code));
 });
 // Standard input ending (the test process gone) ends the server too.
