@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "common/loopback_ports.h"
+
 extern char** environ;
 
 namespace {
@@ -85,18 +87,6 @@ void Reap(TChild& aChild, bool aKill) {
   int status;
   waitpid(aChild.Pid, &status, 0);
   close(aChild.Out);
-}
-
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 // Round trips per second of one echo round of the program against its server at aURL.
@@ -262,7 +252,7 @@ int main(int argc, char** argv) {
     else if (opt == "--counts") counts = ParseCounts(argv[i + 1]);
     else if (opt == "--program") program = argv[i + 1];
   }
-  std::string url = "ws://127.0.0.1:" + std::to_string(FreePort());
+  std::string url = "ws://127.0.0.1:" + std::to_string(vrn::test::FreePort());
   TChild server = Spawn({program, "-t", "server", "-nowait", "-u", url});
   std::string line;
   if (!ReadLine(server, line, 20000) || line.rfind("#server startup", 0) != 0) {

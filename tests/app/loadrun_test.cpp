@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/loopback_ports.h"
 #include "common/peer_process.h"
+#include "common/text_lines.h"
 
 namespace vrn::test {
 namespace {
@@ -27,50 +29,12 @@ constexpr bool cCheckingBuild = true;
 constexpr bool cCheckingBuild = false;
 #endif
 
-// A port nobody listens on right now.
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-bool Listening(int aPort) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(aPort));
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
 std::vector<std::string> Program(std::vector<std::string> aArgs) {
   aArgs.insert(aArgs.begin(), VRN_LOADRUN_PATH);
   return aArgs;
 }
 
 std::string Url(int aPort) { return "ws://127.0.0.1:" + std::to_string(aPort); }
-
-std::vector<std::string> Lines(const std::string& aText) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < aText.size()) {
-    size_t end = aText.find('\n', start);
-    if (end == std::string::npos) end = aText.size();
-    // Messages of the transport carry CR LF inside them.
-    size_t stop = end > start && aText[end - 1] == '\r' ? end - 1 : end;
-    lines.push_back(aText.substr(start, stop - start));
-    start = end + 1;
-  }
-  return lines;
-}
 
 int Count(const std::vector<std::string>& aLines, const std::string& aPattern) {
   std::regex re(aPattern);
@@ -90,7 +54,7 @@ TRun RunProgram(const std::vector<std::string>& aArgs, const std::string& aInput
   if (!aInput.empty()) p.WriteInput(aInput);
   p.CloseInput();
   int code = p.Wait(cRunTimeout);
-  return {code, Lines(p.AllOutput())};
+  return {code, OutputLines(p.AllOutput())};
 }
 
 // A server copy of the program on its own port, serving until a client sends "exit".
@@ -104,7 +68,7 @@ class TServerProgram {
     TPeerProcess sender(PythonPeer("ws_send.py", {Url(Port), "exit"}));
     sender.Wait(30000);
     ExitCode = FProcess.Wait(30000);
-    return Lines(FProcess.AllOutput());
+    return OutputLines(FProcess.AllOutput());
   }
   int Port;
   std::string Startup;

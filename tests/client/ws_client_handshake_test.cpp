@@ -3,20 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "client_fixtures.h"
+#include "common/text_lines.h"
 #include "transport/coder_mime.h"
 
 using namespace vrn;
 using namespace vrn::test;
 
 namespace {
-
-std::vector<std::string> Lines(const std::string& aHead) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = aHead.find("\r\n", start)) != std::string::npos; start = end + 2)
-    lines.push_back(aHead.substr(start, end - start));
-  return lines;
-}
 
 // The offer lines a client with permessage-deflate enabled writes.
 std::vector<std::string> DeflateOffer() {
@@ -93,7 +86,7 @@ TEST(WSClientHandshake, UpgradeRequestLineByLineInOneSend) {
     ASSERT_TRUE(server.Accept());
     std::string head = server.ReadHead();
     EXPECT_EQ(server.FirstReceive, head);
-    std::vector<std::string> got = Lines(head), expected = c.Lines(std::to_string(server.Port));
+    std::vector<std::string> got = CRLFLines(head), expected = c.Lines(std::to_string(server.Port));
     ASSERT_EQ(got.size(), expected.size()) << head;
     for (size_t i = 0; i < got.size(); ++i) {
       if (expected[i] != "Sec-WebSocket-Key: *") {
@@ -125,7 +118,7 @@ TEST(WSClientHandshake, HostLineOmitsTheDefaultPorts) {
     connection->SetPort(port);
     connection->SetTransport(trpRFC6455);
     connection->DoInitialize(tcp.get());
-    std::vector<std::string> lines = Lines(server.ReadHead());
+    std::vector<std::string> lines = CRLFLines(server.ReadHead());
     ASSERT_GE(lines.size(), 6u);
     EXPECT_EQ(lines[1], port == 8080 ? "Host: example.com:8080" : "Host: example.com");
     EXPECT_EQ(lines[5], "Origin: example.com");

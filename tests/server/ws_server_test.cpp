@@ -7,20 +7,13 @@
 #include <thread>
 
 #include "engine/tcp_link.h"
+#include "common/text_lines.h"
 #include "server_fixture.h"
 
 using namespace vrn;
 using namespace vrn::test;
 
 namespace {
-
-std::vector<std::string> Lines(const std::string& aHead) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = aHead.find("\r\n", start)) != std::string::npos; start = end + 2)
-    lines.push_back(aHead.substr(start, end - start));
-  return lines;
-}
 
 struct TReplyCase {
   const char* Name;
@@ -88,7 +81,7 @@ TEST(WSServer, AnswersUpgradeRequests) {
       EXPECT_EQ(head, "");
       EXPECT_TRUE(peer.WaitClosed(5000));
     } else {
-      EXPECT_EQ(Lines(head), c.Reply) << head;
+      EXPECT_EQ(CRLFLines(head), c.Reply) << head;
     }
     if (!c.Error.empty()) {
       EXPECT_TRUE(WaitUntil([&] { return f.Events.HasError(c.Error); })) << c.Error;
@@ -114,7 +107,7 @@ TEST(WSServer, AnswersHixie76WithTheChallengeBytes) {
   Sleep(50);
   ASSERT_TRUE(peer.Send("^n:ds[4U"));
   std::string head = TServerFixture::ReadHead(peer);
-  EXPECT_EQ(Lines(head), (std::vector<std::string>{"HTTP/1.1 101 WebSocket Protocol Handshake", "Upgrade: WebSocket",
+  EXPECT_EQ(CRLFLines(head), (std::vector<std::string>{"HTTP/1.1 101 WebSocket Protocol Handshake", "Upgrade: WebSocket",
                                                    "Connection: Upgrade", "Sec-WebSocket-Origin: http://example.com",
                                                    "Sec-WebSocket-Location: ws://example.com/demo",
                                                    "Sec-WebSocket-Protocol: *", kServerLine, ""}));

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text_lines.h"
 #include "common/wait_until.h"
 #include "rtl/system.h"
 #include "transport/loopback_fixture.h"
@@ -19,6 +20,7 @@
 #include "transport/traffic_log.h"
 
 using namespace vrn;
+using vrn::test::CRLFLines;
 using vrn::test::WaitUntil;
 
 namespace {
@@ -43,14 +45,6 @@ unsigned FileMode(const std::string& APath) {
 }
 
 bool FileExistsAt(const std::string& APath) { return ::access(APath.c_str(), F_OK) == 0; }
-
-std::vector<std::string> Lines(const std::string& AText) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t p; (p = AText.find("\r\n", start)) != std::string::npos; start = p + 2)
-    lines.push_back(AText.substr(start, p - start));
-  return lines;
-}
 
 struct TempLog {
   explicit TempLog(const std::string& ATag) : Path(TempLogName(ATag)) {}
@@ -100,7 +94,7 @@ TEST(TrafficLog, TimestampsAndFormattedLines) {
   log->SetLogTime(true);
   log->Send(x);
   log->SetActive(false);
-  std::vector<std::string> lines = Lines(ReadFile(file.Path));
+  std::vector<std::string> lines = CRLFLines(ReadFile(file.Path));
   ASSERT_EQ(lines.size(), 3u);
   // "<date time> a=1<EOL>b": the time is the local date and time, then a blank.
   EXPECT_TRUE(EndsStr(" a=1<EOL>b", lines[0])) << lines[0];
@@ -165,7 +159,7 @@ TEST(TrafficLog, LockedLogKeepsLinesWholeAcrossThreads) {
   ASSERT_TRUE(StartsStr("Sent ", text));
   size_t first = text.find(": a\r\n\r\nRecv ");
   ASSERT_NE(first, std::string::npos) << text.substr(0, 80);
-  std::vector<std::string> lines = Lines(text.substr(text.find("\r\n\r\n") + 4));
+  std::vector<std::string> lines = CRLFLines(text.substr(text.find("\r\n\r\n") + 4));
   ASSERT_EQ(lines.size(), 1u + Threads * PerThread);
   EXPECT_TRUE(EndsStr(": b", lines[0]));
   for (size_t i = 1; i < lines.size(); ++i) {
@@ -214,7 +208,7 @@ TEST(TrafficLog, ServerLogTakesEveryConnectionsLinesWithItsPeerAddress) {
   for (const std::string& p : prefixes)
     expected.insert(expected.end(), {p + "Stat Connected.", p + "Recv : hi<LF>", p + "Sent : hi<EOL>",
                                      p + "Stat Disconnected."});
-  EXPECT_EQ(Lines(ReadFile(file.Path)), expected);
+  EXPECT_EQ(CRLFLines(ReadFile(file.Path)), expected);
   server.reset();
   TIdStack::DecUsage();
 }
