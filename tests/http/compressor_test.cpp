@@ -11,6 +11,7 @@ namespace {
 // Records what reaches the abstract operations instead of inflating.
 class TRecordingCompressor : public TIdZLibCompressorBase {
  public:
+  explicit TRecordingCompressor(TComponent* AOwner) : TIdZLibCompressorBase(AOwner) {}
   std::string Inflated;
   Integer WindowBits = 0;
   void DeflateStream(TStream*, TStream*, TIdCompressionLevel) override {}
