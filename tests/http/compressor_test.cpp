@@ -26,7 +26,7 @@ class TRecordingCompressor : public TIdZLibCompressorBase {
 };
 
 TEST(Compressor, GzipHeaderWithNameAndCommentBecomesAZlibHeader) {
-  std::string gz("\x1f\x8b\x08\x18" "\0\0\0\0" "\0\x03" "name\0" "comment\0" "DATA" "crc!size", 34);
+  std::string gz("\x1f\x8b\x08\x18" "\0\0\0\0" "\0\x03" "name\0" "comment\0" "DATA" "crc!size", 35);
   TStringStream in(gz);
   TMemoryStream out;
   TOwned<TRecordingCompressor> c(Make<TRecordingCompressor>(nullptr));
