@@ -87,10 +87,10 @@ TEST(HeaderInfo, ParseEdgeValues) {
     EXPECT_EQ(h->ContentRangeEnd, c.RangeEnd);
     EXPECT_FALSE(h->HasContentRange());
     EXPECT_EQ(h->ContentRangeInstanceLength, c.Instance);
-    if (c.DateIsNow) EXPECT_NEAR(h->Date, now, 5.0 / SecsPerDay);
-    if (c.DateIsZero) EXPECT_EQ(h->Date, 0);
-    if (c.ExpiresKind == 0) EXPECT_EQ(h->Expires, 0) << c.Headers;
-    if (c.ExpiresKind == 1) EXPECT_NEAR(h->Expires, now, 5.0 / SecsPerDay);
+    if (c.DateIsNow) { EXPECT_NEAR(h->Date, now, 5.0 / SecsPerDay); }
+    if (c.DateIsZero) { EXPECT_EQ(h->Date, 0); }
+    if (c.ExpiresKind == 0) { EXPECT_EQ(h->Expires, 0) << c.Headers; }
+    if (c.ExpiresKind == 1) { EXPECT_NEAR(h->Expires, now, 5.0 / SecsPerDay); }
   }
 }
 

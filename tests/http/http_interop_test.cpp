@@ -216,7 +216,7 @@ TEST_F(HTTPInteropTest, BasicAndDigestAuthentication) {
     EXPECT_EQ(r.Exit, 0) << r.Output;
     std::string code = r.Output.substr(r.Output.rfind('\n') + 1);
     EXPECT_EQ(code, c.Authorized ? "200" : "401") << args.back() << r.Output;
-    if (c.Authorized) EXPECT_EQ(r.Output.substr(0, r.Output.rfind('\n')), c.Body);
+    if (c.Authorized) { EXPECT_EQ(r.Output.substr(0, r.Output.rfind('\n')), c.Body); }
   }
 }
 

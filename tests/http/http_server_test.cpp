@@ -252,7 +252,7 @@ TEST_F(HTTPServerTest, ReplyWriterRules) {
     std::string first = reply.substr(0, second);
     if (std::string(c.Request).find("/twice") != std::string::npos) first = reply.substr(0, reply.find("Header has"));
     for (const std::string& h : c.Has) EXPECT_NE(first.find(h), std::string::npos) << c.Request << first;
-    if (std::string(c.Request).find("/twice") == std::string::npos) EXPECT_EQ(BodyOf(first), c.Body) << c.Request;
+    if (std::string(c.Request).find("/twice") == std::string::npos) { EXPECT_EQ(BodyOf(first), c.Body) << c.Request; }
   }
   EXPECT_NE(Exchange(Port, "GET /twice HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").find("Header has already been written."),
             std::string::npos);
