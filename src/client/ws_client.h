@@ -60,9 +60,9 @@ using TvrnWSBeforeHeartBeatEvent = std::function<void(TObject* Sender, TvrnWSCon
 using TvrnWSBeforeWatchDogEvent = std::function<void(TObject* Sender, bool& Handled)>;
 using TvrnWSLoadBalancerErrorEvent = std::function<void(TObject* Sender, const std::string& Error)>;
 // A handler the application supplies for aType (left nil: the client makes its own).
-using TvrnWSOnSSLGetHandler =
+using TvrnWSClientOnSSLGetHandler =
     std::function<void(TObject* Sender, TwsSSLHandler aType, TIdSSLIOHandlerSocketBase*& aSSLHandler)>;
-using TvrnWSOnSSLAfterCreateHandler =
+using TvrnWSClientOnSSLAfterCreateHandler =
     std::function<void(TObject* Sender, TwsSSLHandler aType, TIdSSLIOHandlerSocketBase* aSSLHandler)>;
 using TvrnWSOnSSLVerifyPeer = std::function<void(TObject* Sender, TIdX509* Certificate, bool AOk, Integer ADepth,
                                                  Integer AError, bool& Accept)>;
@@ -172,8 +172,8 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net {
   // -- Events ---------------------------------------------------------------------------------------
 
   TNotifyEvent OnBeforeConnect;
-  TvrnWSOnSSLGetHandler OnSSLGetHandler;
-  TvrnWSOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
+  TvrnWSClientOnSSLGetHandler OnSSLGetHandler;
+  TvrnWSClientOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
   TvrnWSOnSSLVerifyPeer OnSSLVerifyPeer;
   TvrnWSBeforeHeartBeatEvent OnBeforeHeartBeat;
   TvrnWSBeforeWatchDogEvent OnBeforeWatchDog;

@@ -400,8 +400,12 @@ TIdSSLByteArray TIdSSLSocket::GetSessionID() {
 
 std::string TIdSSLSocket::GetSessionIDAsString() {
   const TIdSSLByteArray id = GetSessionID();
+  static const char kDigits[] = "0123456789abcdef";
   std::string text;
-  for (Cardinal i = 0; i < id.Length; ++i) text += Format("%.2x", {static_cast<int64_t>(id.Data[i])});
+  for (Cardinal i = 0; i < id.Length; ++i) {
+    text += kDigits[id.Data[i] >> 4];
+    text += kDigits[id.Data[i] & 15];
+  }
   return text;
 }
 

@@ -1,6 +1,7 @@
 #include "tls/x509.h"
 
 #include <cctype>
+#include <cstdio>
 
 #include "rtl/datetime.h"
 #include "rtl/sysutils.h"
@@ -65,7 +66,9 @@ TIdSSLULong TIdX509Name::Hash() const {
 }
 
 std::string TIdX509Name::HashAsString() const {
-  return Format("%.8x", {static_cast<int64_t>(Hash().C)});
+  char text[9];
+  std::snprintf(text, sizeof(text), "%08x", static_cast<unsigned>(Hash().C));
+  return text;
 }
 
 // ---------------------------------------------------------------------------------------------
