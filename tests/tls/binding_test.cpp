@@ -69,7 +69,6 @@ TEST(OpenSSLBinding, ErrorCodesUnpackWithTheLoadedLibrarysLayout) {
 }
 
 TEST(OpenSSLBinding, WithoutTheLibrariesEveryTLSUserFailsPlainly) {
-  const TTestCertificates& certs = TTestCertificates::Get();
   ReleaseOpenSSL();
   const std::string empty = NewTempFolder();
   SetOpenSSLLibraryFolder(empty);

@@ -73,7 +73,9 @@ TEST(WSServerTLS, TheOpenSSLClientConnects) {
     f.Start();
     TClientRun run = OpenSSLClient(f.Port, c.Args);
     EXPECT_EQ(run.Connected, c.Ok) << run.Output;
-    if (!c.Expect.empty()) EXPECT_NE(run.Output.find(c.Expect), std::string::npos) << run.Output;
+    if (!c.Expect.empty()) {
+      EXPECT_NE(run.Output.find(c.Expect), std::string::npos) << run.Output;
+    }
   }
 }
 
