@@ -3,9 +3,10 @@
 // ratio. The program runs as two processes (its server mode and its client mode, one echo
 // round each); the raw side is one thread per connection on both ends doing nothing but
 // blocking reads and writes of the frames the program would send ("1", "2", ... masked from
-// the client, plain from the server).
+// the client, plain from the server). A second program server speaks wss:// (with a "vrn.pem" made
+// by the openssl tool in a folder of its own), so each row also shows what TLS costs.
 //
-//   loadrun_vs_raw [--requests N] [--counts 1,10,100,500,1000] [--program path]
+//   loadrun_vs_raw [--requests N] [--counts 1,10,100,500,1000] [--program path] [--wss 0|1]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -246,11 +247,13 @@ int main(int argc, char** argv) {
   std::string program = VRN_LOADRUN_PATH;
   int requests = 100000;
   std::vector<int> counts = {1, 10, 100, 500, 1000};
+  bool wss = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
     if (opt == "--requests") requests = std::atoi(argv[i + 1]);
     else if (opt == "--counts") counts = ParseCounts(argv[i + 1]);
     else if (opt == "--program") program = argv[i + 1];
+    else if (opt == "--wss") wss = std::atoi(argv[i + 1]) != 0;
   }
   std::string url = "ws://127.0.0.1:" + std::to_string(vrn::test::FreePort());
   TChild server = Spawn({program, "-t", "server", "-nowait", "-u", url});
@@ -260,14 +263,33 @@ int main(int argc, char** argv) {
     Reap(server, true);
     return 1;
   }
-  std::printf("%-12s %16s %16s %8s\n", "connections", "vrnLoadrun rt/s", "raw rt/s", "ratio");
+  // The wss:// server runs in a folder holding its "vrn.pem".
+  std::string secureUrl;
+  TChild secure{};
+  if (wss) {
+    char folder[] = "/tmp/vrn-bench-XXXXXX";
+    std::string pem = mkdtemp(folder) ? folder : "";
+    const std::string make = "cd \"$0\" && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem "
+                             "-subj /CN=localhost -days 2 2>/dev/null && cat cert.pem key.pem > vrn.pem && exec \"$@\"";
+    secureUrl = "wss://127.0.0.1:" + std::to_string(FreePort());
+    secure = Spawn({"/bin/sh", "-c", make, pem, program, "-t", "server", "-nowait", "-u", secureUrl});
+    if (!ReadLine(secure, line, 30000) || line.rfind("#server startup", 0) != 0) {
+      std::fprintf(stderr, "the program's wss server did not start: %s\n", line.c_str());
+      Reap(secure, true);
+      wss = false;
+    }
+  }
+  std::printf("%-12s %16s %16s %16s %8s %8s\n", "connections", "ws:// rt/s", "wss:// rt/s", "raw rt/s", "ws/raw",
+              "wss/ws");
   for (int count : counts) {
     double program_rate = ProgramRound(program, url, count, requests);
+    double secure_rate = wss ? ProgramRound(program, secureUrl, count, requests) : 0.0;
     double raw_rate = RawRound(count, requests);
-    std::printf("%-12d %16.0f %16.0f %8.2f\n", count, program_rate, raw_rate,
-                raw_rate > 0 ? program_rate / raw_rate : 0.0);
+    std::printf("%-12d %16.0f %16.0f %16.0f %8.2f %8.2f\n", count, program_rate, secure_rate, raw_rate,
+                raw_rate > 0 ? program_rate / raw_rate : 0.0, program_rate > 0 ? secure_rate / program_rate : 0.0);
     std::fflush(stdout);
   }
   Reap(server, true);
+  if (wss) Reap(secure, true);
   return 0;
 }

@@ -51,16 +51,19 @@ std::string SwitchValue(const char* aName, const char* aDefault) {
   return FindCmdLineSwitch(aName, value, true) ? value : std::string(aDefault);
 }
 
-// Starts the server copy of this program with "-t <aMode> -nowait" and waits until it listens
+// Starts the server copy of this program with "-t <aMode> -nowait" (and, for a wss:// client URL,
+// "-u wss://127.0.0.1:5450", so that the copy speaks what the clients expect on the same default
+// port) and waits until it listens
 // (it reports on a pipe) or gives up on it. The copy reads no input, writes to our output, and
 // is ended with us: by the kernel should we die, by StopServerCopy otherwise.
-void StartServerCopy(const std::string& aMode) {
+void StartServerCopy(const std::string& aMode, const std::string& aClientURL) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) RaiseLastOSError();
   // The copy's end of the pipe is the only descriptor it inherits.
   int childEnd = fcntl(ready[1], F_DUPFD, 3);
   std::string exe = ProgramPath();
   std::vector<std::string> args = {exe, "-t", aMode, "-nowait"};
+  if (LowerCase(aClientURL).rfind("wss://", 0) == 0) args.insert(args.end(), {"-u", "wss://127.0.0.1:5450"});
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (std::string(*e).rfind(std::string(cvrnReadyFdVariable) + "=", 0) != 0) env.emplace_back(*e);
@@ -147,7 +150,7 @@ void LoadrunMain() {
     // The server half is not in this build; say so before starting anything.
     LoadrunHTTPAPIServer()->Initialize(m, u, false);
   } else {
-    StartServerCopy("server");
+    StartServerCopy("server", u);
     RunClient();
   }
 }

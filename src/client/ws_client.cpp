@@ -1,6 +1,8 @@
 #include "client/ws_client.h"
 
+#include "client/tls_io_handler.h"
 #include "engine/pack_helpers.h"
+#include "tls/openssl_api.h"
 #include "transport/http_proxy.h"
 #include "transport/proxy_base.h"
 
@@ -182,6 +184,8 @@ void TvrnWSClient::ReleaseTCPClients(bool aEnd) {
     if (TvrnWSCustomClient* current = FTCPClient.exchange(nullptr)) {
       current->TerminateReadThread();
       clients.push_back({current, FClientConnection});
+      // The TLS handler goes with its TCP client.
+      FHandlerSSL = nullptr;
     }
     FClientConnection.reset();
   }
@@ -279,9 +283,10 @@ void TvrnWSClient::ConnectSequence() {
   FreeHeartBeatTimers();
   ReleaseTCPClients(false);
   if (OnBeforeConnect) OnBeforeConnect(this);
-  UpdateHandlerSSL();
   if (FLoadBalancer->Enabled) GetLoadBalancerBinding();
   TvrnWSCustomClient* tcp = NewTCPClient();
+  // The TLS handler belongs to the TCP client it is made for.
+  UpdateHandlerSSL();
   tcp->SetHost(Host);
   tcp->SetPort(static_cast<Word>(Port));
   tcp->SetUseNagle(UseNagle);
@@ -384,15 +389,65 @@ TvrnWSSpecifications* TvrnWSClient::Specifications() {
 }
 
 void TvrnWSClient::UpdateHandlerSSL() {
-  if (TLS) throw TvrnWSException(RSTLSNotAvailable);
+  TvrnWSCustomClient* tcp = FTCPClient.load();
+  if (!TLS || FHandlerSSL || !tcp) return;
+  if (Specifications()->RFC8441 && TLSOptions()->ALPNProtocols()->IndexOf("h2") < 0)
+    TLSOptions()->ALPNProtocols()->Add("h2");
+  TIdSSLIOHandlerSocketBase* handler = nullptr;
+  CreateHandlerSSL(sslClient, handler);
+  tcp->SetIOHandler(handler);
+}
+
+void TvrnWSClient::CreateHandlerSSL(TwsSSLHandler aType, TIdSSLIOHandlerSocketBase*& aHandler) {
+  if (OnSSLGetHandler) OnSSLGetHandler(this, aType, aHandler);
+  if (!aHandler) {
+    TvrnWSTLS_Options* tls = TLSOptions();
+    if (tls->IOHandler == iohSChannel) throw TvrnWSException(RSSChannelNotAvailable);
+    // Owned by the TCP client, which goes (after its read thread) at the next connect.
+    auto* handler = Make<TvrnIdSSLIOHandlerSocketOpenSSL>(FTCPClient.load());
+    handler->SetPassThrough(false);
+    SetOpenSSLAPIVersion(tls->OpenSSL_Options()->APIVersion);
+    if (tls->OpenSSL_Options()->LibPath == oslpDefaultFolder) AssignOpenSSLLibraryFolder(ProgramFolder());
+    TIdSSLOptions* ssl = handler->SSLOptions();
+    // Left undefined, any version the library and the server agree on: a fixed TLS 1.0 method
+    // would reach no server at today's security levels.
+    static const TIdSSLVersion kMethods[] = {sslvSSLv23, sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3};
+    ssl->SetMethod(kMethods[tls->Version]);
+    handler->ALPNProtocols()->Assign(tls->ALPNProtocols());
+    ssl->Mode = sslmClient;
+    ssl->RootCertFile = tls->RootCertFile;
+    ssl->CertFile = tls->CertFile;
+    ssl->KeyFile = tls->KeyFile;
+    if (tls->VerifyCertificate) {
+      ssl->VerifyMode = {sslvrfPeer};
+      handler->OnVerifyPeer = [this](TIdX509* c, bool ok, Integer depth, Integer error) {
+        return OnSSLVerifyPeerEvent(c, ok, depth, error);
+      };
+      if (tls->VerifyDepth >= 0) ssl->VerifyDepth = tls->VerifyDepth;
+    } else {
+      ssl->VerifyMode = {};
+    }
+    handler->OnGetPassword = [this](std::string& p) { OnSSLGetPasswordEvent(p); };
+    aHandler = handler;
+    if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, aType, aHandler);
+  }
+  FHandlerSSL = aHandler;
+}
+
+bool TvrnWSClient::OnSSLVerifyPeerEvent(TIdX509* Certificate, bool AOk, Integer ADepth, Integer AError) {
+  if (!OnSSLVerifyPeer) return AOk;
+  bool accept = AOk;
+  OnSSLVerifyPeer(this, Certificate, AOk, ADepth, AError, accept);
+  return accept;
 }
 
 bool TvrnWSClient::GetLoadBalancerBinding() { throw TvrnWSException(RSLoadBalancerNotAvailable); }
 
 void TvrnWSClient::SetUpProxy(TvrnWSCustomClient* aClient) {
-  // Owned by the TCP client: they go with it.
-  TIdIOHandlerStack* io = Make<TIdIOHandlerStack>(aClient);
+  // Owned by the TCP client: they go with it. With TLS the tunnel runs under the TLS handler.
+  TIdIOHandlerStack* io = TLS && FHandlerSSL ? FHandlerSSL : Make<TIdIOHandlerStack>(aClient);
   aClient->SetIOHandler(io);
+  if (TLS && FHandlerSSL && TLSOptions()->VerifyCertificate) FHandlerSSL->SetURIToCheck("http://" + Host);
   if (FProxy->ProxyType == pxyHTTP) {
     auto* http = Make<TIdConnectThroughHttpProxy>(aClient);
     http->SetHost(FProxy->Host);
@@ -730,6 +785,8 @@ void TvrnWSClient::OnClientReadException(TvrnWSCustomClient* aClient, Exception&
   bool silent = dynamic_cast<EIdSilentException*>(&E) != nullptr;
   if (!silent || FOptions->RaiseDisconnectExceptions) DoException(connection, E.Message(), &E);
   aClient->ClearInputBuffer();
+  if (TLS && TLSOptions()->IOHandler == iohOpenSSL)
+    if (TIdIOHandler* io = aClient->IOHandler(); io && io->Opened()) io->Close();
   if (E.ClassName() != "EIdClosedSocket") HandleDisconnect(TakeConnection());
 }
 

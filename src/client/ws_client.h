@@ -20,10 +20,14 @@
 // client's lock, the connection's locks. The application's handlers never run under a
 // connection's lock: a disconnect noticed inside the close sequence is reported after it.
 //
-// Not yet available: TLS (TLS on, a wss or tcps URL), session authentication and token
-// components, the load-balancer lookup. Switching one on makes the connect fail through
-// OnException with "TLS is not available.", "Session authentication is not available.",
-// "Token authentication is not available." or "Load balancer is not available.".
+// TLS (TLS on, a wss or tcps URL) runs through an OpenSSL handler that each TCP client owns
+// (TLSOptions.IOHandler iohSChannel has no provider on this system and fails the connect). With
+// TLSOptions.VerifyCertificate the server's certificate must verify and name Host.
+//
+// Not yet available: session authentication and token components, the load-balancer lookup.
+// Switching one on makes the connect fail through OnException with "Session authentication is
+// not available.", "Token authentication is not available." or "Load balancer is not
+// available.".
 #pragma once
 
 #include <atomic>
@@ -38,11 +42,12 @@
 #include "client/tcp_client.h"
 #include "engine/ws_client_net.h"
 #include "engine/ws_log.h"
+#include "tls/ssl_io_handler.h"
 #include "transport/throttle.h"
 
 namespace vrn {
 
-constexpr const char* RSTLSNotAvailable = "TLS is not available.";
+constexpr const char* RSSChannelNotAvailable = "SChannel TLS is not available on this system; use iohOpenSSL.";
 constexpr const char* RSSessionNotAvailable = "Session authentication is not available.";
 constexpr const char* RSTokenNotAvailable = "Token authentication is not available.";
 constexpr const char* RSLoadBalancerNotAvailable = "Load balancer is not available.";
@@ -54,6 +59,13 @@ class TvrnWSClient;
 using TvrnWSBeforeHeartBeatEvent = std::function<void(TObject* Sender, TvrnWSConnection* Connection, bool& Handled)>;
 using TvrnWSBeforeWatchDogEvent = std::function<void(TObject* Sender, bool& Handled)>;
 using TvrnWSLoadBalancerErrorEvent = std::function<void(TObject* Sender, const std::string& Error)>;
+// A handler the application supplies for aType (left nil: the client makes its own).
+using TvrnWSClientOnSSLGetHandler =
+    std::function<void(TObject* Sender, TwsSSLHandler aType, TIdSSLIOHandlerSocketBase*& aSSLHandler)>;
+using TvrnWSClientOnSSLAfterCreateHandler =
+    std::function<void(TObject* Sender, TwsSSLHandler aType, TIdSSLIOHandlerSocketBase* aSSLHandler)>;
+using TvrnWSOnSSLVerifyPeer = std::function<void(TObject* Sender, TIdX509* Certificate, bool AOk, Integer ADepth,
+                                                 Integer AError, bool& Accept)>;
 
 // What a start/stop thread holds instead of the client: the client clears it when it goes.
 struct TvrnWSClientLink {
@@ -160,6 +172,9 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net {
   // -- Events ---------------------------------------------------------------------------------------
 
   TNotifyEvent OnBeforeConnect;
+  TvrnWSClientOnSSLGetHandler OnSSLGetHandler;
+  TvrnWSClientOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
+  TvrnWSOnSSLVerifyPeer OnSSLVerifyPeer;
   TvrnWSBeforeHeartBeatEvent OnBeforeHeartBeat;
   TvrnWSBeforeWatchDogEvent OnBeforeWatchDog;
   TvrnWSLoadBalancerErrorEvent OnLoadBalancerError;
@@ -185,8 +200,15 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net {
                                      const std::string& Data);
   // Asks the load balancer: raises RSLoadBalancerNotAvailable here.
   virtual bool GetLoadBalancerBinding();
-  // TLS on: raises RSTLSNotAvailable here.
+  // TLS on: adds "h2" to the offered protocols for RFC 8441, makes the TLS handler
+  // (CreateHandlerSSL) and installs it on the TCP client.
   virtual void UpdateHandlerSSL();
+  // OnSSLGetHandler's handler, or an OpenSSL handler owned by the TCP client and set from
+  // TLSOptions (then OnSSLAfterCreateHandler). Raises for iohSChannel.
+  virtual void CreateHandlerSSL(TwsSSLHandler aType, TIdSSLIOHandlerSocketBase*& aHandler);
+  virtual void OnSSLGetPasswordEvent(std::string& Password) { Password = TLSOptions()->Password; }
+  // OnSSLVerifyPeer's verdict, starting from AOk.
+  virtual bool OnSSLVerifyPeerEvent(TIdX509* Certificate, bool AOk, Integer ADepth, Integer AError);
 
   // -- Connection and TCP client events ----------------------------------------------------------
 
@@ -256,6 +278,8 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net {
   TOwned<TvrnWSIdLogFileClient> FInterceptLogFile;
   TOwned<TIdInterceptThrottler> FInterceptThrottle;
 
+  // The TLS handler of the current TCP client (owned by it unless OnSSLGetHandler gave it).
+  TIdSSLIOHandlerSocketBase* FHandlerSSL = nullptr;
   // The TCP client (changed and used under the main lock; read without it only to compare).
   std::atomic<TvrnWSCustomClient*> FTCPClient{nullptr};
   // Clients let go of while still in use (with the connection made for each); freed once their

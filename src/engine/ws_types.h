@@ -70,6 +70,8 @@ enum TwsTLSVersions : uint8_t { tlsUndefined, tls1_0, tls1_1, tls1_2, tls1_3 };
 enum TwsTLSIOHandler : uint8_t { iohOpenSSL, iohSChannel };
 enum TwsOpenSSLAPI : uint8_t { oslAPI_1_0, oslAPI_1_1 };
 enum TwsOpenSSLLibPath : uint8_t { oslpNone, oslpDefaultFolder };
+// The role a component asks its OnSSLGetHandler event for a TLS handler for.
+enum TwsSSLHandler : uint8_t { sslClient, sslServer, sslSession, sslProxy, sslLoadBalancer };
 
 // The server's transport engine: blocking threads or completion ports.
 enum TwsIOHandler : uint8_t { iohDefault, iohIOCP };

@@ -3,6 +3,7 @@
 #include "engine/pack_helpers.h"
 #include "platform/winsock.h"
 #include "rtl/sysutils.h"
+#include "tls/openssl_api.h"
 #include "transport/throttle.h"
 
 namespace vrn {
@@ -10,6 +11,17 @@ namespace vrn {
 // ---------------------------------------------------------------------------------------------
 // TvrnWSCustomServer
 // ---------------------------------------------------------------------------------------------
+
+void TvrnWSCustomServer::DoConnectEvent(TIdContext* AContext) {
+  TIdTCPConnection* connection = AContext->Connection();
+  if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(connection ? connection->IOHandler() : nullptr)) {
+    bool useSSL = !OnQuerySSLPort;
+    if (OnQuerySSLPort) OnQuerySSLPort(tls->Binding() ? tls->Binding()->Port() : 0, useSSL);
+    // The handshake runs here, on the connection's own thread.
+    tls->SetPassThrough(!useSSL);
+  }
+  TIdTCPServer::DoConnectEvent(AContext);
+}
 
 void TvrnWSCustomServer::StartServer() {
   TIdTCPServer::StartServer();
@@ -187,9 +199,52 @@ TvrnWSThrottle* TvrnWSServer_Net_Base::Throttle() {
 }
 
 void TvrnWSServer_Net_Base::SetSSL(bool aValue) {
-  // The TLS handlers come with the TLS providers.
-  if (aValue) throw TvrnWSException(RSTLSNotAvailable);
-  FSSL = false;
+  FSSL = aValue;
+  TIdCustomTCPServer* tcp = GetTCPServer();
+  if (aValue) {
+    if (HandlerSSL()) return;
+    TIdServerIOHandlerSSLBase* handler = nullptr;
+    CreateHandlerSSL(sslServer, handler);
+    tcp->SetIOHandler(handler);
+  } else if (HandlerSSL()) {
+    tcp->SetIOHandler(nullptr);
+    FHandlerSSL.reset();
+    FSuppliedHandlerSSL = nullptr;
+  }
+}
+
+void TvrnWSServer_Net_Base::CreateHandlerSSL(TwsSSLHandler aType, TIdServerIOHandlerSSLBase*& aHandler) {
+  if (OnSSLGetHandler) OnSSLGetHandler(this, aType, aHandler);
+  if (aHandler) {
+    FSuppliedHandlerSSL = aHandler;
+    return;
+  }
+  TOwned<TIdServerIOHandlerSSLOpenSSL> handler = MakeOwned<TIdServerIOHandlerSSLOpenSSL>(nullptr);
+  handler->OnGetPassword = [this](std::string& p) { OnSSLGetPasswordEvent(p); };
+  SetOpenSSLAPIVersion(FSSLOptions->OpenSSL_Options()->APIVersion);
+  if (FSSLOptions->OpenSSL_Options()->LibPath == oslpDefaultFolder) AssignOpenSSLLibraryFolder(ProgramFolder());
+  TIdSSLOptions* ssl = handler->SSLOptions();
+  static const TIdSSLVersion kMethods[] = {sslvSSLv23, sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3};
+  ssl->SetMethod(kMethods[FSSLOptions->Version]);
+  ssl->Mode = sslmServer;
+  if (FSSLOptions->OpenSSL_Options()->ECDHE) ssl->CipherList = "EECDH+AESGCM:EDH+AESGCM:AES256+EECDH:AES256+EDH";
+  if (FSSLOptions->VerifyCertificate) {
+    ssl->VerifyMode = {sslvrfPeer};
+    if (FSSLOptions->VerifyDepth >= 0) ssl->VerifyDepth = FSSLOptions->VerifyDepth;
+  } else {
+    ssl->VerifyMode = {};
+  }
+  handler->OnALPNSelect = [this](TObject* Sender, TStringList* aProtocols, std::string& aProtocol) {
+    OnSSLALPNSelectEvent(Sender, aProtocols, aProtocol);
+  };
+  aHandler = handler.get();
+  FHandlerSSL = std::move(handler);
+  if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, aType, aHandler);
+}
+
+void TvrnWSServer_Net_Base::OnSSLALPNSelectEvent(TObject* Sender, TStringList* aProtocols, std::string& aProtocol) {
+  if (FHTTP2Options->Enabled && aProtocols->IndexOf("h2") >= 0) aProtocol = "h2";
+  else if (OnSSLALPNSelect) OnSSLALPNSelect(Sender, aProtocols, aProtocol);
 }
 
 bool TvrnWSServer_Net_Base::ThreadPool() {
@@ -223,6 +278,13 @@ void TvrnWSServer_Net_Base::SetActive(bool aValue) {
     if (IOHandlerOptions()->IOHandlerType == iohIOCP) throw TvrnWSException(RSIOCPNotAvailable);
     if (HeartBeat()->Enabled) throw TvrnWSException(RSHeartBeatNotAvailable);
     if (WatchDog()->Enabled) throw TvrnWSException(RSWatchDogNotAvailable);
+    if (FSSL) {
+      if (auto* openssl = dynamic_cast<TIdServerIOHandlerSSLOpenSSL*>(HandlerSSL())) {
+        openssl->SSLOptions()->CertFile = FSSLOptions->CertFile;
+        openssl->SSLOptions()->KeyFile = FSSLOptions->KeyFile;
+        openssl->SSLOptions()->RootCertFile = FSSLOptions->RootCertFile;
+      }
+    }
     if (ThreadPool() && FSchedulerThreadPool) {
       FSchedulerThreadPool->SetMaxThreads(FThreadPoolOptions->MaxThreads);
       FSchedulerThreadPool->SetPoolSize(FThreadPoolOptions->PoolSize);

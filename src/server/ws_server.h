@@ -33,6 +33,7 @@
 #include "server/server_options.h"
 #include "server/ws_connection_server.h"
 #include "transport/scheduler.h"
+#include "tls/ssl_io_handler.h"
 #include "transport/tcp_server.h"
 
 namespace vrn {
@@ -40,7 +41,6 @@ namespace vrn {
 class TvrnWSServer_Net_Base;
 
 constexpr const char* RSConnectionRejected = "Connection rejected by server.";
-constexpr const char* RSTLSNotAvailable = "TLS is not available.";
 constexpr const char* RSIOCPNotAvailable = "Completion-port I/O handler is not available.";
 constexpr const char* RSAuthenticationNotAvailable = "Authentication is not available.";
 constexpr const char* RSLoadBalancerNotAvailable = "Load balancer is not available.";
@@ -49,10 +49,13 @@ constexpr const char* RSBroadcastNotAvailable = "Broadcast is not available.";
 constexpr const char* RSHeartBeatNotAvailable = "Heartbeat is not available.";
 constexpr const char* RSWatchDogNotAvailable = "Watchdog is not available.";
 
-// The role a TLS handler is asked for.
-enum TwsSSLHandler : uint8_t { sslClient, sslServer, sslSession, sslProxy, sslLoadBalancer };
-
 using TvrnWSQuerySSLPortEvent = std::function<void(Integer aPort, bool& aSSL)>;
+// A handler the application supplies for aType (left nil: the server makes its own).
+using TvrnWSOnSSLGetHandler =
+    std::function<void(TObject* Sender, TwsSSLHandler aType, TIdServerIOHandlerSSLBase*& aSSLHandler)>;
+using TvrnWSOnSSLAfterCreateHandler =
+    std::function<void(TObject* Sender, TwsSSLHandler aType, TIdServerIOHandlerSSLBase* aSSLHandler)>;
+using TvrnWSOnSSLALPNSelect = std::function<void(TObject* Sender, TStringList* aProtocols, std::string& aProtocol)>;
 // (Connection, var Accept): a TCP connection the application may refuse.
 using TvrnWSOnTCPConnect = std::function<void(TvrnWSConnection* Connection, bool& Accept)>;
 using TvrnWSOnBeforeHeartBeatEvent =
@@ -80,6 +83,9 @@ class TvrnWSCustomServer : public TIdTCPServer {
   TvrnWSQuerySSLPortEvent OnQuerySSLPort;
 
  protected:
+  // With a TLS handler, TLS starts (the handshake, on the connection's thread) where
+  // OnQuerySSLPort says so for the local port; then OnConnect.
+  void DoConnectEvent(TIdContext* AContext) override;
   void StartServer() override;
   void StopServer() override;
 };
@@ -198,9 +204,15 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   virtual void SetThrottle(const TvrnWSThrottle* aValue) { Throttle()->Assign(aValue); }
   TwsServerType ServerType = wsTCP;
 
-  // TLS needs a provider the server does not have: true raises "TLS is not available.".
+  // True makes the TLS server handler (CreateHandlerSSL) the TCP server's I/O handler; false
+  // drops it. Each activation copies the certificate files into it and prepares its context (a
+  // missing or bad file fails the activation).
   bool SSL() const { return FSSL; }
   virtual void SetSSL(bool aValue);
+  TIdServerIOHandlerSSLBase* HandlerSSL() const { return FHandlerSSL ? FHandlerSSL.get() : FSuppliedHandlerSSL; }
+  TvrnWSOnSSLGetHandler OnSSLGetHandler;
+  TvrnWSOnSSLAfterCreateHandler OnSSLAfterCreateHandler;
+  TvrnWSOnSSLALPNSelect OnSSLALPNSelect;
   // The thread-pool scheduler instead of a thread per connection.
   virtual bool ThreadPool();
   virtual void SetThreadPool(bool aValue);
@@ -266,6 +278,12 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   virtual void OnServerShutdownEvent(TObject* Sender);
   // SSLOptions.Port 0 or aPort: TLS on aPort.
   virtual void OnServerQuerySSLPortEvent(Integer aPort, bool& aUseSSL);
+  // OnSSLGetHandler's handler (used as it is), else an OpenSSL server handler set from
+  // SSLOptions (then OnSSLAfterCreateHandler).
+  virtual void CreateHandlerSSL(TwsSSLHandler aType, TIdServerIOHandlerSSLBase*& aHandler);
+  virtual void OnSSLGetPasswordEvent(std::string& Password) { Password = FSSLOptions->Password; }
+  // "h2" when HTTP/2 is on and offered; otherwise OnSSLALPNSelect decides.
+  virtual void OnSSLALPNSelectEvent(TObject* Sender, TStringList* aProtocols, std::string& aProtocol);
 
  protected:
   // The connection's events.
@@ -324,6 +342,9 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   TOwned<TvrnWSThrottle> FThrottle;
   TOwned<TvrnWSIdLogFileServer> FInterceptLogFile;
   TOwned<TIdSchedulerOfThreadPool> FSchedulerThreadPool;
+  // The TLS handler the server made (nil when OnSSLGetHandler supplied one, which it keeps).
+  TOwned<TIdServerIOHandlerSSLBase> FHandlerSSL;
+  TIdServerIOHandlerSSLBase* FSuppliedHandlerSSL = nullptr;
   bool FSSL = false;
   std::mutex FSecretLock;
   std::string FWatchDogMonitorSecret;

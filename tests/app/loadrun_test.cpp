@@ -35,6 +35,29 @@ std::vector<std::string> Program(std::vector<std::string> aArgs) {
 }
 
 std::string Url(int aPort) { return "ws://127.0.0.1:" + std::to_string(aPort); }
+std::string SecureUrl(int aPort) { return "wss://127.0.0.1:" + std::to_string(aPort); }
+
+// The program started in aFolder, where a wss:// server looks for its "vrn.pem".
+std::vector<std::string> ProgramIn(const std::string& aFolder, std::vector<std::string> aArgs) {
+  aArgs.insert(aArgs.begin(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", aFolder, VRN_LOADRUN_PATH});
+  return aArgs;
+}
+
+// A new folder holding a "vrn.pem" made as the README says (certificate and key in one file);
+// an empty folder when aWithPem is false.
+std::string PemFolder(bool aWithPem = true) {
+  std::string folder = "/tmp/vrn-loadrun-XXXXXX";
+  if (!mkdtemp(folder.data())) return "";
+  if (aWithPem) {
+    TPeerProcess req({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                      "-nodes", "-keyout", folder + "/key.pem", "-out", folder + "/cert.pem", "-subj",
+                      "/CN=localhost", "-days", "2"});
+    req.Wait(30000);
+    TPeerProcess cat({"/bin/sh", "-c", "cat \"$0/cert.pem\" \"$0/key.pem\" > \"$0/vrn.pem\"", folder});
+    cat.Wait(10000);
+  }
+  return folder;
+}
 
 int Count(const std::vector<std::string>& aLines, const std::string& aPattern) {
   std::regex re(aPattern);
@@ -49,8 +72,9 @@ struct TRun {
   std::vector<std::string> Output;
 };
 
-TRun RunProgram(const std::vector<std::string>& aArgs, const std::string& aInput = {}) {
-  TPeerProcess p(Program(aArgs));
+TRun RunProgram(const std::vector<std::string>& aArgs, const std::string& aInput = {},
+               const std::string& aFolder = {}) {
+  TPeerProcess p(aFolder.empty() ? Program(aArgs) : ProgramIn(aFolder, aArgs));
   if (!aInput.empty()) p.WriteInput(aInput);
   p.CloseInput();
   int code = p.Wait(cRunTimeout);
@@ -201,6 +225,31 @@ TEST(LoadrunServer, ConsoleAndClientExit) {
   EXPECT_FALSE(Listening(port));
 }
 
+// wss:// end to end: the server with "vrn.pem" from its working folder, the client against it,
+// and a server without the file saying why it cannot start.
+TEST(LoadrunSecure, ServerAndClientOverWss) {
+  const std::string folder = PemFolder();
+  const int port = FreePort();
+  TPeerProcess server(ProgramIn(folder, {"-t", "server", "-u", SecureUrl(port), "-nowait"}));
+  ASSERT_TRUE(server.WaitForLine("#server startup", 20000)) << server.AllOutput();
+  for (const char* method : {"echo", "binary"}) {
+    TRun r = RunProgram({"-t", "client", "-m", method, "-u", SecureUrl(port), "-i", "3", "-n", "300"});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(Count(r.Output, R"(#Iterations: 300)"), 1) << method;
+    EXPECT_EQ(Count(r.Output, R"(  -Thread \[\d{6,}\] End \[\d+ ms\])"), 3) << method;
+  }
+  TPeerProcess exit(PythonPeer("ws_send.py", {SecureUrl(port), "exit"}));
+  EXPECT_EQ(exit.Wait(30000), 0) << exit.AllOutput();
+  EXPECT_EQ(server.Wait(30000), 0);
+  EXPECT_FALSE(Listening(port));
+
+  TRun missing = RunProgram({"-t", "server", "-u", SecureUrl(FreePort())}, "exit\n", PemFolder(false));
+  std::string text;
+  for (auto& l : missing.Output) text += l + "\n";
+  // The root file is the first of the three the context loads.
+  EXPECT_NE(text.find("Could not load root certificate."), std::string::npos) << text;
+}
+
 TEST(LoadrunServer, UndecodableUrlIsReported) {
   // Four ":" parts are more than the server's URL form has; it then serves with its defaults
   // until the console says exit.
@@ -217,6 +266,13 @@ TEST(LoadrunBoth, DefaultSeriesAndNoServerLeftBehind) {
   EXPECT_EQ(one.ExitCode, 0);
   EXPECT_EQ(Count(one.Output, R"(#Iterations: 20)"), 1);
   EXPECT_EQ(Count(one.Output, R"(#server startup \[127\.0\.0\.1:5450\])"), 1);
+  EXPECT_FALSE(Listening(5450));
+  // The same over wss://: the server copy serves TLS with the "vrn.pem" of the working folder.
+  TRun secure = RunProgram({"-t", "both", "-m", "echo", "-u", "wss://127.0.0.1:5450", "-i", "2", "-n", "20"}, {},
+                           PemFolder());
+  EXPECT_EQ(secure.ExitCode, 0);
+  EXPECT_EQ(Count(secure.Output, R"(#Iterations: 20)"), 1);
+  EXPECT_EQ(Count(secure.Output, R"(#server startup \[127\.0\.0\.1:5450\])"), 1);
   EXPECT_FALSE(Listening(5450));
   // A bad count after the copy started: the error, and again nothing left listening.
   TRun bad = RunProgram({"-n", "x"});

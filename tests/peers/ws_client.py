@@ -5,12 +5,14 @@ Plays a fixed exchange against an echo server at URL and prints "OK" (exit 0) or
 "FAIL <what>" (exit 1): text and binary messages of 0 B to 1 MiB, fragmented messages,
 a ping answered by its pong, a close started by the server ("close:4001" asks for it) on a
 second connection, and finally a close with code 4000 whose answer is printed as
-"CLOSED <code>".
+"CLOSED <code>". A wss:// URL is checked against the CA file given with --cafile (certificate
+and host name).
 """
 import argparse
 import asyncio
 import os
 import random
+import ssl
 import sys
 
 import websockets
@@ -32,8 +34,10 @@ def fail(what):
     sys.exit(1)
 
 
-async def exchange(url, compression):
+async def exchange(url, compression, cafile):
     kw = dict(max_size=None, compression=compression, open_timeout=10, close_timeout=10)
+    if url.startswith("wss:"):
+        kw["ssl"] = ssl.create_default_context(cafile=cafile)
     async with websockets.connect(url, **kw) as ws:
         for size in SIZES:
             text = text_of(size)
@@ -74,8 +78,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("url")
     parser.add_argument("--deflate", action="store_true", help="offer permessage-deflate")
+    parser.add_argument("--cafile", help="CA certificates that a wss:// server must chain to")
     args = parser.parse_args()
-    asyncio.run(asyncio.wait_for(exchange(args.url, "deflate" if args.deflate else None), 120))
+    asyncio.run(asyncio.wait_for(exchange(args.url, "deflate" if args.deflate else None, args.cafile), 120))
     print("OK", flush=True)
 
 

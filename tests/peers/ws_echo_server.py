@@ -6,9 +6,11 @@ Every message goes back as it came (text as text, binary as binary), except a te
 "close:<code>[:<reason>]", which makes the server close the connection with that code.
 When a connection ends it prints "CLOSE <code>" with the code of the peer's close frame
 (1006 when the peer sent none). Runs until killed or until its standard input ends.
+With --tls CERT KEY it serves wss:// with that certificate and key.
 """
 import argparse
 import asyncio
+import ssl
 import sys
 
 import websockets
@@ -31,8 +33,13 @@ async def echo(ws, path=None):
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--deflate", action="store_true", help="accept permessage-deflate")
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="serve wss:// with this certificate")
     args = parser.parse_args()
-    server = await websockets.serve(echo, "127.0.0.1", 0, max_size=None,
+    context = None
+    if args.tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls[0], args.tls[1])
+    server = await websockets.serve(echo, "127.0.0.1", 0, max_size=None, ssl=context,
                                     compression="deflate" if args.deflate else None)
     print("PORT", server.sockets[0].getsockname()[1], flush=True)
     # Standard input ending (the test process gone) ends the server too.

@@ -2,17 +2,25 @@
 """Sends one text message to a WebSocket server at URL, waits for one reply and closes.
 
 Prints the reply as "REPLY <text>" (or "NO REPLY" when the server closed first); exit 0 once
-the message went out, 1 when the connection failed.
+the message went out, 1 when the connection failed. A wss:// server's certificate is not
+checked: the program's test servers use a self-signed "vrn.pem".
 """
 import asyncio
+import ssl
 import sys
 
 import websockets
 
 
 async def main(url, text):
+    kw = {}
+    if url.startswith("wss:"):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        kw["ssl"] = context
     try:
-        async with websockets.connect(url, open_timeout=10, close_timeout=5) as ws:
+        async with websockets.connect(url, open_timeout=10, close_timeout=5, **kw) as ws:
             await ws.send(text)
             try:
                 print("REPLY", await asyncio.wait_for(ws.recv(), 10), flush=True)

@@ -302,7 +302,6 @@ TEST(ServerOptions, QuerySSLPort) {
 // Settings whose parts come later refuse clearly; the server stays inactive.
 TEST(ServerOptions, SettingsWithoutTheirPartRefuse) {
   const std::pair<std::function<void(TvrnWebSocketServer&)>, const char*> cases[] = {
-      {[](TvrnWebSocketServer& s) { s.SetSSL(true); }, "TLS is not available."},
       {[](TvrnWebSocketServer& s) {
          s.IOHandlerOptions()->IOHandlerType = iohIOCP;
          s.SetActive(true);

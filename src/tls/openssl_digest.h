@@ -1,0 +1,26 @@
+// The OpenSSL implementations of the digest provider table (transport/tls_provider_hooks.h),
+// installed when the binding unit starts, and the FIPS mode checks. Each entry reports a digest
+// available only while the library is loaded, the entry points it needs are bound and the
+// library can actually initialise that digest (OpenSSL 3 refuses MD4 without its legacy
+// provider), so the transport's own code serves whatever the library does not.
+#pragma once
+
+#include "transport/exceptions.h"
+#include "transport/tls_provider_hooks.h"
+
+namespace vrn {
+
+VRN_EXCEPTION(EIdFIPSAlgorithmNotAllowed, EIdException)
+
+constexpr const char* RSFIPSAlgorithmNotAllowed = "Algorithm %s not permitted in FIPS mode";
+
+const TIdDigestProvider& OpenSSLDigestProvider();
+
+// The library's FIPS mode; false when the library has no such switch.
+bool GetFIPSMode();
+bool SetFIPSMode(bool AMode);
+// Raise EIdFIPSAlgorithmNotAllowed naming the algorithm in FIPS mode.
+void CheckFIPSAllowsMD4();
+void CheckFIPSAllowsMD5();
+
+}  // namespace vrn

@@ -1,0 +1,432 @@
+#include "tls/ssl_socket.h"
+
+#include <arpa/inet.h>
+
+#include "rtl/sysutils.h"
+#include "tls/openssl_api.h"
+#include "tls/ssl_io_handler.h"
+#include "transport/socket_handle.h"
+
+namespace vrn {
+
+using namespace ossl;
+
+namespace {
+
+thread_local Integer GLastCallError = 0;
+
+// Received bytes are taken from the socket in pieces of this size.
+constexpr size_t kReadChunk = 32 * 1024;
+
+bool IsIPLiteral(const std::string& AHost) {
+  unsigned char address[16];
+  return inet_pton(AF_INET, AHost.c_str(), address) == 1 || inet_pton(AF_INET6, AHost.c_str(), address) == 1;
+}
+
+// Milliseconds until ADeadline (a tick count), at least 0.
+Integer RemainingMs(uint64_t ADeadline) {
+  const uint64_t now = GetTickCount64();
+  return now >= ADeadline ? 0 : static_cast<Integer>(std::min<uint64_t>(ADeadline - now, 0x7FFFFFFF));
+}
+
+}  // namespace
+
+TIdSSLSocket::TIdSSLSocket(TObject* AParent) : FParent(AParent) {}
+
+TIdSSLSocket::~TIdSSLSocket() {
+  FPeerCert.reset();
+  FCipher.reset();
+  // The BIOs belong to the session.
+  if (FSSL) ossl::SSL_free(FSSL);
+}
+
+Integer TIdSSLSocket::LastCallError() { return GLastCallError; }
+
+Integer TIdSSLSocket::SessionError(Integer ARetCode) {
+  std::lock_guard<std::mutex> guard(FSessionLock);
+  return FSSL ? ossl::SSL_get_error(FSSL, ARetCode) : SSL_ERROR_SSL;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handshake
+// ---------------------------------------------------------------------------------------------
+
+void TIdSSLSocket::NewSession(bool AServer) {
+  Assert(FSSL == nullptr, "The TLS session socket is used for one session");
+  Assert(FContext != nullptr && FContext->Context() != nullptr, "The TLS session socket has no context");
+  FSSL = ossl::SSL_new(FContext->Context());
+  if (!FSSL) throw EIdOSSLCreatingSessionError(RSOSSLCreatingSessionError);
+  if (SSL_set_app_data(FSSL, this) < 1)
+    RaiseSSLErrorCode<EIdOSSLDataBindingError>(ossl::SSL_get_error(FSSL, 0), 0, RSOSSLDataBindingError);
+  FIn = ossl::BIO_new(ossl::BIO_s_mem());
+  FOut = ossl::BIO_new(ossl::BIO_s_mem());
+  if (!FIn || !FOut) {
+    if (FIn) ossl::BIO_free(FIn);
+    if (FOut) ossl::BIO_free(FOut);
+    FIn = FOut = nullptr;
+    RaiseSSLErrorCode<EIdOSSLFDSetError>(SSL_ERROR_SSL, 0, RSOSSLFDSetError);
+  }
+  ossl::SSL_set_bio(FSSL, FIn, FOut);
+  (void)AServer;
+}
+
+void TIdSSLSocket::Accept(TIdSocketHandle* ABinding) {
+  FBinding = ABinding;
+  NewSession(true);
+  Handshake(true);
+  ReportCipher();
+}
+
+void TIdSSLSocket::Connect(TIdSocketHandle* ABinding) {
+  FBinding = ABinding;
+  IIdSSLOpenSSLCallbackHelper* helper = CallbackHelperOf(FParent);
+  TIdSSLIOHandlerSocketOpenSSL* owner = helper ? helper->OwningHandler() : nullptr;
+  NewSession(false);
+  if (owner && owner->SSLSocket() && owner->SSLSocket() != this && owner->SSLSocket()->Session())
+    ossl::SSL_copy_session_id(FSSL, owner->SSLSocket()->Session());
+  // The server name goes out always; an empty one is refused by the library, and the error it
+  // leaves queued must not be taken for a failure of the next call.
+  if (SSL_set_tlsext_host_name(FSSL, FHostName) != 1) ossl::ERR_clear_error();
+  // With verification on, the certificate must also name the host we meant to reach.
+  if (FContext->VerifyMode.Contains(sslvrfPeer) && !FHostName.empty() && ossl::SSL_get0_param) {
+    X509_VERIFY_PARAM* param = ossl::SSL_get0_param(FSSL);
+    if (IsIPLiteral(FHostName)) ossl::X509_VERIFY_PARAM_set1_ip_asc(param, FHostName.c_str());
+    else ossl::X509_VERIFY_PARAM_set1_host(param, FHostName.c_str(), FHostName.size());
+  }
+  Handshake(false);
+  ReportCipher();
+}
+
+void TIdSSLSocket::Handshake(bool AServer) {
+  const char* message = AServer ? RSOSSLAcceptError : RSOSSLConnectError;
+  auto fail = [&](Integer AErr, Integer ARet, const std::string& AText) {
+    if (AServer) {
+      if (AText.empty()) RaiseSSLErrorCode<EIdOSSLAcceptError>(AErr, ARet, message);
+      throw EIdOSSLAcceptError(std::string(message) + "\r\n" + AText, AErr, ARet);
+    }
+    if (AText.empty()) RaiseSSLErrorCode<EIdOSSLConnectError>(AErr, ARet, message);
+    throw EIdOSSLConnectError(std::string(message) + "\r\n" + AText, AErr, ARet);
+  };
+  const uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(std::max<Integer>(HandshakeTimeout, 1));
+  for (;;) {
+    int result, error = SSL_ERROR_NONE;
+    TIdBytes output;
+    {
+      std::lock_guard<std::mutex> guard(FSessionLock);
+      ossl::ERR_clear_error();
+      result = AServer ? ossl::SSL_accept(FSSL) : ossl::SSL_connect(FSSL);
+      if (result != 1) error = ossl::SSL_get_error(FSSL, result);
+      output = TakeOutputLocked();
+    }
+    // What the session wrote goes out first, a failure's alert included.
+    if (!output.empty()) {
+      std::lock_guard<std::mutex> guard(FSendLock);
+      SendAll(output);
+    }
+    if (result == 1) return;
+    if (error == SSL_ERROR_WANT_WRITE) continue;
+    if (error != SSL_ERROR_WANT_READ) fail(error, result, "");
+    if (FPeerEOF) fail(SSL_ERROR_SYSCALL, 0, "");
+    const Integer remaining = RemainingMs(deadline);
+    if (remaining == 0 || !FBinding->Readable(remaining)) fail(error, result, RSOSSLHandshakeTimeout);
+    FillFromSocket();
+  }
+}
+
+void TIdSSLSocket::ReportCipher() {
+  IIdSSLOpenSSLCallbackHelper* helper = CallbackHelperOf(FParent);
+  TIdSSLIOHandlerSocketOpenSSL* owner = helper ? helper->OwningHandler() : nullptr;
+  if (!owner || !owner->OnStatusInfo) return;
+  TIdSSLCipher* cipher = Cipher();
+  owner->DoStatusInfoEvent("Cipher: name = " + cipher->Name() + "; " + "description = " + cipher->Description() +
+                           "; " + "bits = " + IntToStr(cipher->Bits()) + "; " + "version = " + cipher->Version() +
+                           "; ");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Moving ciphertext
+// ---------------------------------------------------------------------------------------------
+
+TIdBytes TIdSSLSocket::TakeOutputLocked() {
+  TIdBytes bytes;
+  const size_t pending = FOut ? BIO_pending(FOut) : 0;
+  if (pending == 0) return bytes;
+  bytes.resize(pending);
+  const int read = ossl::BIO_read(FOut, bytes.data(), static_cast<int>(pending));
+  bytes.resize(read > 0 ? static_cast<size_t>(read) : 0);
+  return bytes;
+}
+
+void TIdSSLSocket::FlushOutput() {
+  std::lock_guard<std::mutex> send(FSendLock);
+  TIdBytes output;
+  {
+    std::lock_guard<std::mutex> guard(FSessionLock);
+    output = TakeOutputLocked();
+  }
+  SendAll(output);
+}
+
+void TIdSSLSocket::SendAll(const TIdBytes& ABytes) {
+  Integer offset = 0;
+  const Integer size = static_cast<Integer>(ABytes.size());
+  while (offset < size) {
+    const Integer sent = FBinding->Send(ABytes, offset, size - offset);
+    if (sent <= 0) {
+      // A socket closed from another thread: what was not sent is the peer's loss, reported
+      // as the reset the peer will see.
+      GStackInstance->RaiseSocketError(WSAESHUTDOWN);
+    }
+    offset += sent;
+  }
+}
+
+bool TIdSSLSocket::FillFromSocket() {
+  if (FReadChunk.size() != kReadChunk) FReadChunk.assign(kReadChunk, 0);
+  const Integer count = FBinding->Receive(FReadChunk);
+  std::lock_guard<std::mutex> guard(FSessionLock);
+  if (count <= 0) {
+    // The session sees the end of input: close_notify already read, or a plain TCP close, which
+    // the context treats alike.
+    FPeerEOF = true;
+    BIO_set_mem_eof_return(FIn, 0);
+    return false;
+  }
+  ossl::BIO_write(FIn, FReadChunk.data(), count);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfer
+// ---------------------------------------------------------------------------------------------
+
+Integer TIdSSLSocket::Recv(TIdBytes& ABuffer) {
+  if (FAsynchronous) return AsyncRecv(ABuffer);
+  for (;;) {
+    int result, error = SSL_ERROR_NONE;
+    bool output;
+    {
+      std::lock_guard<std::mutex> guard(FSessionLock);
+      ossl::ERR_clear_error();
+      result = ossl::SSL_read(FSSL, ABuffer.data(), static_cast<int>(ABuffer.size()));
+      if (result <= 0) error = ossl::SSL_get_error(FSSL, result);
+      // Reading may make the session answer (a key update, a close).
+      output = BIO_pending(FOut) > 0;
+    }
+    if (output) FlushOutput();
+    if (result > 0) return result;
+    switch (error) {
+      case SSL_ERROR_WANT_READ:
+        if (FPeerEOF) return 0;
+        FillFromSocket();
+        continue;
+      case SSL_ERROR_WANT_WRITE:
+        continue;
+      case SSL_ERROR_ZERO_RETURN:
+        return 0;
+      default:
+        GLastCallError = error;
+        return -1;
+    }
+  }
+}
+
+bool TIdSSLSocket::HasPendingPlaintext() {
+  std::lock_guard<std::mutex> guard(FSessionLock);
+  return FSSL && ossl::SSL_pending(FSSL) > 0;
+}
+
+bool TIdSSLSocket::Readable(Integer AMSec) {
+  const bool unlimited = AMSec < 0;
+  const uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(unlimited ? 0 : AMSec);
+  for (;;) {
+    bool output = false;
+    {
+      std::lock_guard<std::mutex> guard(FSessionLock);
+      if (ossl::SSL_pending(FSSL) > 0 || FPeerEOF) return true;
+      if (BIO_pending(FIn) > 0) {
+        ossl::ERR_clear_error();
+        char probe;
+        const int result = ossl::SSL_peek(FSSL, &probe, 1);
+        if (result > 0) return true;
+        const int error = ossl::SSL_get_error(FSSL, result);
+        // The end or a failure: the read that follows reports it.
+        if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return true;
+        output = BIO_pending(FOut) > 0;
+      }
+    }
+    if (output) FlushOutput();
+    const Integer wait = unlimited ? IdTimeoutInfinite : RemainingMs(deadline);
+    if (!FBinding->Readable(wait)) return false;
+    if (!FillFromSocket()) return true;
+  }
+}
+
+Integer TIdSSLSocket::Send(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) {
+  if (FAsynchronous) return AsyncSend(ABuffer, AOffset, ALength);
+  std::lock_guard<std::mutex> send(FSendLock);
+  Integer total = 0;
+  while (ALength > 0) {
+    int result, error = SSL_ERROR_NONE;
+    TIdBytes output;
+    {
+      std::lock_guard<std::mutex> guard(FSessionLock);
+      ossl::ERR_clear_error();
+      result = ossl::SSL_write(FSSL, ABuffer.data() + AOffset, ALength);
+      if (result <= 0) error = ossl::SSL_get_error(FSSL, result);
+      output = TakeOutputLocked();
+    }
+    SendAll(output);
+    if (result > 0) {
+      AOffset += result;
+      ALength -= result;
+      total += result;
+      continue;
+    }
+    if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) continue;
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    GLastCallError = error;
+    return -1;
+  }
+  return total;
+}
+
+void TIdSSLSocket::Shutdown(bool ATwoWay, Integer AMSec) {
+  try {
+    std::unique_lock<std::mutex> send(FSendLock, std::try_to_lock);
+    // A writer still sending owns the stream: the notice would cut into its record.
+    if (!send.owns_lock() || !FSSL || !FBinding) return;
+    int result;
+    TIdBytes output;
+    {
+      std::lock_guard<std::mutex> guard(FSessionLock);
+      if (!SSLHandshakeDone(FSSL)) return;
+      ossl::ERR_clear_error();
+      result = ossl::SSL_shutdown(FSSL);
+      output = TakeOutputLocked();
+    }
+    SendAll(output);
+    if (!ATwoWay || result != 0 || FAsynchronous) return;
+    // Waits for the peer's notice; whatever data comes before it is dropped.
+    const uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(std::max<Integer>(AMSec, 0));
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> guard(FSessionLock);
+        ossl::ERR_clear_error();
+        if (ossl::SSL_shutdown(FSSL) == 1) return;
+      }
+      const Integer remaining = RemainingMs(deadline);
+      if (remaining == 0 || !FBinding->Readable(remaining) || !FillFromSocket()) return;
+    }
+  } catch (...) {
+    // The peer is gone: nothing is left to tell it.
+    ossl::ERR_clear_error();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Asynchronous form: ciphertext in and out through the owner
+// ---------------------------------------------------------------------------------------------
+
+Integer TIdSSLSocket::AsyncRecv(TIdBytes& ABuffer) {
+  std::lock_guard<std::mutex> guard(FSessionLock);
+  TIdBytes cipher;
+  cipher.swap(ABuffer);
+  ABuffer.assign(16384, 0);
+  if (!cipher.empty() && ossl::BIO_write(FIn, cipher.data(), static_cast<int>(cipher.size())) <= 0)
+    throw Exception("Connection closed");
+  if (!SSLHandshakeDone(FSSL)) return 0;
+  size_t n = 0;
+  for (;;) {
+    ossl::ERR_clear_error();
+    const int result = ossl::SSL_read(FSSL, ABuffer.data() + n, static_cast<int>(ABuffer.size() - n));
+    if (result > 0) {
+      n += static_cast<size_t>(result);
+      if (n == ABuffer.size()) ABuffer.resize(ABuffer.size() + 16384);
+      continue;
+    }
+    const int error = ossl::SSL_get_error(FSSL, result);
+    if (error == SSL_ERROR_WANT_READ) {
+      ABuffer.resize(n);
+      return static_cast<Integer>(n);
+    }
+    if (error == SSL_ERROR_WANT_WRITE) continue;
+    GLastCallError = error;
+    return -1;
+  }
+}
+
+Integer TIdSSLSocket::AsyncSend(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) {
+  TIdBytes output;
+  Integer total = 0;
+  {
+    std::lock_guard<std::mutex> guard(FSessionLock);
+    while (ALength > 0) {
+      ossl::ERR_clear_error();
+      const int result = ossl::SSL_write(FSSL, ABuffer.data() + AOffset, ALength);
+      if (result > 0) {
+        AOffset += result;
+        ALength -= result;
+        total += result;
+        continue;
+      }
+      const int error = ossl::SSL_get_error(FSSL, result);
+      if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) continue;
+      GLastCallError = error;
+      total = error == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+      break;
+    }
+    output = TakeOutputLocked();
+  }
+  if (OnSSLAsyncSend) OnSSLAsyncSend(this, output);
+  return total;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Views
+// ---------------------------------------------------------------------------------------------
+
+TIdSSLByteArray TIdSSLSocket::GetSessionID() {
+  TIdSSLByteArray result;
+  std::lock_guard<std::mutex> guard(FSessionLock);
+  if (!FSSL || !ossl::SSL_get_session || !ossl::SSL_SESSION_get_id) return result;
+  if (SSL_SESSION* session = ossl::SSL_get_session(FSSL)) {
+    unsigned int length = 0;
+    result.Data = ossl::SSL_SESSION_get_id(session, &length);
+    result.Length = length;
+  }
+  return result;
+}
+
+std::string TIdSSLSocket::GetSessionIDAsString() {
+  const TIdSSLByteArray id = GetSessionID();
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (Cardinal i = 0; i < id.Length; ++i) {
+    text += kDigits[id.Data[i] >> 4];
+    text += kDigits[id.Data[i] & 15];
+  }
+  return text;
+}
+
+TIdX509* TIdSSLSocket::PeerCert() {
+  std::lock_guard<std::mutex> views(FViewsLock);
+  if (!FPeerCert) {
+    X509* cert = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(FSessionLock);
+      if (FSSL) cert = ossl::SSL_get_peer_certificate(FSSL);
+    }
+    // The library hands out a reference of its own, which the wrapper gives back.
+    if (cert) FPeerCert = std::make_unique<TIdX509>(cert, true);
+  }
+  return FPeerCert.get();
+}
+
+TIdSSLCipher* TIdSSLSocket::Cipher() {
+  std::lock_guard<std::mutex> views(FViewsLock);
+  if (!FCipher && FSSL) FCipher = std::make_unique<TIdSSLCipher>(this);
+  return FCipher.get();
+}
+
+}  // namespace vrn

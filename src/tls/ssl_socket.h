@@ -1,0 +1,144 @@
+// TIdSSLSocket: one OpenSSL session on one connected socket, created by an OpenSSL I/O handler
+// when TLS starts and owned by it. The session never touches the socket itself: it runs on two
+// memory BIOs, and the socket's bytes are moved by our own calls through the handler's binding
+// (TIdSocketHandle), outside the session lock. So one SSL object is only ever inside one call at
+// a time, a reader blocked in a receive holds no lock that a writer needs, a dead peer costs a
+// socket error rather than a signal, and a close from another thread wakes the reader through
+// the binding.
+//
+// Locks, in order: the send lock (held while ciphertext is taken from the session and sent, so
+// records leave in the order the session made them), then the session lock (held for each
+// OpenSSL call, never across a blocking socket call). A reader never waits for the send lock
+// while it holds the session lock.
+//
+// Threads: one reader (Recv, Readable) and any number of serialised writers (Send) at once; the
+// handshake runs before either. Failures of a transfer are results (see Recv/Send); failures of
+// the handshake raise.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "rtl/strings.h"
+#include "tls/ssl_context.h"
+#include "tls/x509.h"
+#include "transport/bytes.h"
+
+namespace vrn {
+
+class TIdSocketHandle;
+
+namespace ossl {
+struct SSL;
+struct BIO;
+}  // namespace ossl
+
+struct TIdSSLByteArray {
+  Cardinal Length = 0;
+  const uint8_t* Data = nullptr;
+};
+
+using TALPNSelectEvent = std::function<void(TObject* Sender, TStringList* aProtocols, std::string& aProtocol)>;
+using TSSLAsyncSendEvent = std::function<void(TObject* Sender, const TIdBytes& Buffer)>;
+
+class TIdSSLSocket : public TObject {
+ public:
+  explicit TIdSSLSocket(TObject* AParent);
+  ~TIdSSLSocket() override;
+  VRN_CLASSNAME(TIdSSLSocket)
+
+  // The handshakes on the connected ABinding, as server or as client (with HostName as the TLS
+  // server name, and as the name the peer's certificate must carry when the context verifies
+  // peers). Each waits for the peer at most HandshakeTimeout ms in all. Raise
+  // EIdOSSLCreatingSessionError, EIdOSSLDataBindingError, or EIdOSSLAcceptError /
+  // EIdOSSLConnectError with the library's text (a peer that closes mid-handshake: the
+  // protocol-violation text); a socket failure raises the socket error.
+  void Accept(TIdSocketHandle* ABinding);
+  void Connect(TIdSocketHandle* ABinding);
+
+  // Blocking form: fills ABuffer with plaintext, receiving as needed; the count, 0 when the peer
+  // ended the session (close_notify or a plain TCP close), -1 for a session failure (its class
+  // in LastCallError). A socket failure raises the socket error.
+  // Asynchronous form: ABuffer holds received ciphertext on entry and the plaintext on return.
+  Integer Recv(TIdBytes& ABuffer);
+  // Blocking form: encrypts and sends the range; ALength, 0 when the session is closed, -1 for
+  // a session failure (LastCallError). A socket failure raises the socket error.
+  // Asynchronous form: the ciphertext goes to OnSSLAsyncSend.
+  Integer Send(const TIdBytes& ABuffer, Integer AOffset, Integer ALength);
+  // Whether plaintext can be read within AMSec (-1 or -2: no limit): plaintext decrypted and
+  // waiting, or received bytes that make some, or the peer's end. Bytes that make no plaintext
+  // yet (a partial record, a session ticket) do not count, so a read after a true never waits
+  // on a peer that stopped half-way.
+  bool Readable(Integer AMSec);
+  // Plaintext decrypted and waiting, without touching the socket.
+  bool HasPendingPlaintext();
+  // Queues close_notify and sends it when no write is under way; with ATwoWay waits up to
+  // AMSec for the peer's. Never raises.
+  void Shutdown(bool ATwoWay, Integer AMSec = 1000);
+
+  // SSL_get_error of the session for ARetCode.
+  Integer SessionError(Integer ARetCode);
+  // The SSL_get_error class of the calling thread's last failed Recv or Send.
+  static Integer LastCallError();
+  TIdSSLByteArray GetSessionID();
+  std::string GetSessionIDAsString();
+  // The cipher list belongs to the context.
+  void SetCipherList(const std::string&) {}
+
+  // The peer's certificate (nil when it sent none) and the session's cipher; owned.
+  TIdX509* PeerCert();
+  TIdSSLCipher* Cipher();
+
+  TObject* Parent() const { return FParent; }
+  TIdSSLContext* Context() const { return FContext.get(); }
+  // Shared with the handler: a session's callbacks may still read it after the handler let go.
+  void SetContext(std::shared_ptr<TIdSSLContext> AValue) { FContext = std::move(AValue); }
+  const std::string& HostName() const { return FHostName; }
+  void SetHostName(const std::string& AValue) { FHostName = AValue; }
+  bool Asynchronous() const { return FAsynchronous; }
+  void SetAsynchronous(bool AValue) { FAsynchronous = AValue; }
+  // The session (nil before the handshake) and its lock, for the views on it.
+  ossl::SSL* Session() const { return FSSL; }
+  std::unique_lock<std::mutex> LockSession() { return std::unique_lock<std::mutex>(FSessionLock); }
+
+  // Milliseconds the handshake may wait for the peer in all.
+  Integer HandshakeTimeout = 30000;
+  // Set by the server's ALPN selection (it must live as long as the session).
+  std::string ALPNProtocol;
+  TALPNSelectEvent OnALPNSelect;
+  TSSLAsyncSendEvent OnSSLAsyncSend;
+
+ private:
+  void NewSession(bool AServer);
+  void Handshake(bool AServer);
+  // Takes everything the session has written (under the session lock).
+  TIdBytes TakeOutputLocked();
+  // Sends what the session has written, in order (takes the send lock).
+  void FlushOutput();
+  void SendAll(const TIdBytes& ABytes);
+  // One receive from the socket into the session; false at the peer's end.
+  bool FillFromSocket();
+  Integer AsyncRecv(TIdBytes& ABuffer);
+  Integer AsyncSend(const TIdBytes& ABuffer, Integer AOffset, Integer ALength);
+  void ReportCipher();
+
+  TObject* FParent;
+  std::shared_ptr<TIdSSLContext> FContext;
+  TIdSocketHandle* FBinding = nullptr;
+  std::string FHostName;
+  bool FAsynchronous = false;
+  ossl::SSL* FSSL = nullptr;
+  ossl::BIO* FIn = nullptr;
+  ossl::BIO* FOut = nullptr;
+  bool FPeerEOF = false;
+  TIdBytes FReadChunk;
+  std::mutex FSendLock;
+  std::mutex FSessionLock;
+  std::mutex FViewsLock;
+  std::unique_ptr<TIdX509> FPeerCert;
+  std::unique_ptr<TIdSSLCipher> FCipher;
+};
+
+}  // namespace vrn
