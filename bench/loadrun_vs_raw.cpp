@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
     std::string pem = mkdtemp(folder) ? folder : "";
     const std::string make = "cd \"$0\" && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem "
                              "-subj /CN=localhost -days 2 2>/dev/null && cat cert.pem key.pem > vrn.pem && exec \"$@\"";
-    secureUrl = "wss://127.0.0.1:" + std::to_string(FreePort());
+    secureUrl = "wss://127.0.0.1:" + std::to_string(vrn::test::FreePort());
     secure = Spawn({"/bin/sh", "-c", make, pem, program, "-t", "server", "-nowait", "-u", secureUrl});
     if (!ReadLine(secure, line, 30000) || line.rfind("#server startup", 0) != 0) {
       std::fprintf(stderr, "the program's wss server did not start: %s\n", line.c_str());
