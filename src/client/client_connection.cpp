@@ -195,7 +195,7 @@ void TvrnWSConnectionClient::ApplyReplyExtensions() {
   Extensions()->DecodeExtensions(accepted);
 }
 
-void TvrnWSConnectionClient::DoReadRFC8441Reply() { throw TvrnWSException(RSHTTP2NotAvailable); }
+void TvrnWSConnectionClient::DoReadRFC8441Reply() { throw TvrnWSException(RSRFC8441NotAvailable); }
 
 void TvrnWSConnectionClient::DoWriteRFC8441Connect() {
   TStringList* headers = HeadersResponse();

@@ -24,10 +24,9 @@
 namespace vrn {
 
 constexpr const char* RSErrorDecodingSwitchingProtocols = "Error Decoding Header: Switching Protocols";
-constexpr const char* RSErrorDecodingUpgrade = "Error Decoding Header: Upgrade";
 constexpr const char* RSHandshakeInvalidAcceptKey = "Handshake Error: Invalid Accept Key";
 constexpr const char* RSProtocolNotSupported = "Protocol not supported %s.";
-constexpr const char* RSHTTP2NotAvailable = "WebSocket over HTTP/2 is not available.";
+constexpr const char* RSRFC8441NotAvailable = "WebSocket over HTTP/2 is not available.";
 
 // The most lines a handshake reply may have: a peer that never ends its header does not make
 // the client hold it all.
@@ -89,7 +88,7 @@ class TvrnWSConnectionClient : public TvrnWSConnection_Net {
   // the sequence is over (its locks let go), on the same thread, before the close call returns.
   void DeferTransportDown() { FTransportDown.store(true); }
 
-  // The server's HTTP/2 answer to an RFC 8441 connect; raises RSHTTP2NotAvailable, since the
+  // The server's HTTP/2 answer to an RFC 8441 connect; raises RSRFC8441NotAvailable, since the
   // HTTP/2 framing of the client is not there yet (a plain ws:// connection falls back to the
   // RFC 6455 upgrade before this is reached).
   virtual void DoReadRFC8441Reply();

@@ -50,7 +50,6 @@ namespace vrn {
 constexpr const char* RSSChannelNotAvailable = "SChannel TLS is not available on this system; use iohOpenSSL.";
 constexpr const char* RSSessionNotAvailable = "Session authentication is not available.";
 constexpr const char* RSTokenNotAvailable = "Token authentication is not available.";
-constexpr const char* RSLoadBalancerNotAvailable = "Load balancer is not available.";
 
 class TvrnWSClient;
 

@@ -13,6 +13,8 @@ namespace vrn {
 
 // The fixed GUID that RFC 6455 appends to the client's key.
 constexpr const char* cRFC6455GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// An Upgrade or Connection line of a handshake that does not ask for WebSocket (both sides).
+constexpr const char* RSErrorDecodingUpgrade = "Error Decoding Header: Upgrade";
 
 // The subprotocol and extension texts of one handshake, filled by the derived classes.
 class TvrnWSHandshake_Base : public TObject {

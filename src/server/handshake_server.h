@@ -23,7 +23,6 @@ class TvrnWSConnection_Net;
 
 constexpr const char* RSErrorDecodingGET = "Error Decoding Header: GET";
 constexpr const char* RSErrorDecodingWebSocket = "Error Decoding Header: WebSocket";
-constexpr const char* RSErrorDecodingUpgrade = "Error Decoding Header: Upgrade";
 constexpr const char* RSErrorDecodingHost = "Error Decoding Header: Host";
 constexpr const char* RSErrorDecodingKey = "Error Decoding Header: WebSocket-Key";
 constexpr const char* RSErrorDecodingOrigin = "Error Decoding Header: Origin";
