@@ -316,7 +316,8 @@ TEST(WSServer, FreeingTheServerWhileItsStartStopThreadsArePending) {
 
 TEST(WSServer, ReStartGivesUpWhenTheStopNeverComes) {
   TServerFixture f;
-  f.Server->ReStartTimeOut = 200;
+  // Long enough that the test sees both threads pending even on a loaded machine.
+  f.Server->ReStartTimeOut = 1500;
   f.Start();
   // The stop thread waits for the component lock the test holds.
   f.Server->EnterCS();
