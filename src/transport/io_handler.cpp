@@ -553,6 +553,9 @@ void TIdIOHandler::CaptureLines(TObject* ADest, Integer& VLineCount, const std::
   try {
     for (;;) {
       std::string line = ReadLn(enc);
+      // A timed-out read returns "", which would pass for an empty delimiter: a block cut off
+      // by the time-out must not be taken as complete.
+      if (ReadLnTimedout()) throw EIdReadTimeout(RSReadTimeout);
       if (line == ADelim) break;
       if (FMaxCapturedLines > 0 && VLineCount > FMaxCapturedLines)
         throw EIdMaxCaptureLineExceeded(RSMaxCaptureLineExceeded);

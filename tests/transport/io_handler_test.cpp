@@ -287,6 +287,14 @@ TEST_F(IOHandlerTest, CaptureWithDotTransparencyAndLineLimit) {
   EXPECT_EQ(out.DataString(), "x\r\n");
 }
 
+TEST_F(IOHandlerTest, CaptureCutByTheReadTimeoutRaisesInsteadOfEnding) {
+  Client->SetReadTimeout(50);
+  PeerSend("Host: a\r\nX-Half: b");  // no empty line: the block is not complete
+  TStringList lines;
+  EXPECT_THROW(Client->Capture(&lines, "", false), EIdReadTimeout);
+  EXPECT_EQ(lines.Text(), "Host: a\r\n");
+}
+
 TEST_F(IOHandlerTest, WaitForDiscardAndAllData) {
   PeerSend("head:body");
   EXPECT_EQ(Client->WaitFor(":"), "head");
