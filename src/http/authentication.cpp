@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "http/auth_digest.h"
-#include "http/pending_helpers.h"
+#include "http/http_header_info.h"
+#include "transport/charsets.h"
 #include "transport/coder_mime.h"
 #include "transport/global.h"
 
@@ -14,8 +15,24 @@ namespace vrn {
 // TIdAuthentication
 // ---------------------------------------------------------------------------------------------
 
+void RegisterAuthenticationOps() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    TIdAuthenticationOps& ops = AuthenticationOps();
+    ops.Free = [](TIdAuthentication* A) { A->Free(); };
+    ops.Authentication = [](TIdAuthentication* A) { return A->Authentication(); };
+    ops.CreateBasic = [](const std::string& AUsername, const std::string& APassword) -> TIdAuthentication* {
+      TIdAuthentication* basic = Make<TIdBasicAuthentication>();
+      basic->SetUsername(AUsername);
+      basic->SetPassword(APassword);
+      return basic;
+    };
+  });
+}
+
 TIdAuthentication::TIdAuthentication()
     : FParams(std::make_unique<TIdHeaderList>(QuoteHTTP)), FAuthParams(std::make_unique<TIdHeaderList>(QuoteHTTP)) {
+  RegisterAuthenticationOps();
   FParams->FoldLines = false;
   FAuthParams->FoldLines = false;
 }

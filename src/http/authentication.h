@@ -106,6 +106,10 @@ class TIdBasicAuthentication : public TIdAuthentication {
   bool FCharsetGiven = false;
 };
 
+// Gives the header model the operations it needs on scheme objects (freeing them, their header
+// value, a Basic scheme on demand). Idempotent; run by every scheme object and every client.
+void RegisterAuthenticationOps();
+
 // ----- The scheme registry -----
 
 // Adds AName (or gives an existing name the new class in place).

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <vector>
 
-#include "http/pending_helpers.h"
+#include "transport/charsets.h"
 #include "transport/coder_mime.h"
 #include "transport/global.h"
 #include "transport/text_encoding.h"

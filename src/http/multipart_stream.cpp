@@ -1,8 +1,9 @@
 #include "http/multipart_stream.h"
 
 #include "http/header_coder.h"
-#include "http/http_header_guard.h"
-#include "http/pending_helpers.h"
+#include "http/http_header_info.h"
+#include "transport/charsets.h"
+#include "transport/mime_table.h"
 #include "transport/coder_mime.h"
 #include "transport/header_list.h"
 
@@ -77,14 +78,13 @@ void TIdEncoderQuotedPrintable::Encode(TStream* ASrcStream, TStream* ADestStream
 // ---------------------------------------------------------------------------------------------
 
 TIdFormDataField::TIdFormDataField(TCollection* ACollection) : TCollectionItem(ACollection) {
-  // UNICODE-1-1 is this system's default charset; the Latin-1 default belongs to other locales.
   Integer cs = SystemDefaultCharset();
-  if (cs == 223) {
+  if (cs == IdCharsetISO88591) {
     FHeaderEncoding = 'Q';
     FHeaderCharSet = "ISO-8859-1";
   } else {
     FHeaderEncoding = 'B';
-    FHeaderCharSet = "UTF-8";
+    FHeaderCharSet = cs == IdCharsetUNICODE11 ? "UTF-8" : CharsetName(cs);
   }
 }
 
@@ -102,12 +102,12 @@ TIdMultiPartFormDataStream* TIdFormDataField::Owner() const {
 }
 
 void TIdFormDataField::SetFieldName(const std::string& AValue) {
-  CheckHeaderText(AValue, "a form field name");
+  CheckHeaderText(std::string(), AValue);
   FFieldName = AValue;
 }
 
 void TIdFormDataField::SetFileName(const std::string& AValue) {
-  CheckHeaderText(AValue, "a form file name");
+  CheckHeaderText(std::string(), AValue);
   size_t p = AValue.find_last_of("/\\");
   FFileName = p == std::string::npos ? AValue : AValue.substr(p + 1);
 }
@@ -136,7 +136,7 @@ void TIdFormDataField::SetFieldStream(TStream* AValue) {
 }
 
 void TIdFormDataField::SetContentType(const std::string& AValue) {
-  CheckHeaderText(AValue, "a form field content type");
+  CheckHeaderText(std::string(), AValue);
   std::string value = AValue;
   if (value.empty()) value = FFileName.empty() ? "application/octet-stream" : LookupFileMIMEType(FFileName);
   std::string charset;
@@ -146,7 +146,7 @@ void TIdFormDataField::SetContentType(const std::string& AValue) {
 }
 
 void TIdFormDataField::SetCharset(const std::string& AValue) {
-  CheckHeaderText(AValue, "a form field charset");
+  CheckHeaderText(std::string(), AValue);
   FCharset = AValue;
 }
 
@@ -158,7 +158,7 @@ void TIdFormDataField::SetContentTransfer(const std::string& AValue) {
 }
 
 void TIdFormDataField::SetHeaderCharSet(const std::string& AValue) {
-  CheckHeaderText(AValue, "a form header charset");
+  CheckHeaderText(std::string(), AValue);
   FHeaderCharSet = AValue;
 }
 

@@ -92,7 +92,8 @@ TEST(MimeHeaderEncodeTest, LongValuesFoldWithinSeventyFiveColumnsAndRoundTrip) {
 
 TEST(MimeHeaderCoderTest, RegistryFindsCodersAndRefusesUnknownCharsets) {
   EXPECT_EQ(FindHeaderCoder("UTF-8"), TIdHeaderCoderNet::Class());
-  EXPECT_EQ(FindHeaderCoder("ISO-8859-15"), TIdHeaderCoderPlain::Class());
+  EXPECT_EQ(FindHeaderCoder("ISO-8859-15"), TIdHeaderCoderNet::Class());
+  EXPECT_EQ(FindHeaderCoder("ISO-10646-UTF-1"), TIdHeaderCoderPlain::Class());  // no code page
   EXPECT_EQ(FindHeaderCoder("x-unknown"), nullptr);
   try {
     EncodeTextForCharset("x-unknown", "a");

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "http/http_header_guard.h"
+#include "http/http_header_info.h"
 #include "http/multipart_stream.h"
 
 using namespace vrn;
