@@ -466,7 +466,13 @@ void TIdCustomHTTP::SendRequestThrough(TIdHTTPRequest* ARequest, TIdHTTPResponse
         StoreResponseCookies(proto->Response());
       }
       if (proto->Response()->ResponseCode() / 100 == 2) break;
-      TIdHTTPWhatsNext next = proto->ProcessResponse({});
+      TIdHTTPWhatsNext next;
+      try {
+        next = proto->ProcessResponse({});
+      } catch (const EIdHTTPProtocolException&) {
+        Disconnect();  // the proxy's connection is no tunnel: nothing more goes over it
+        throw;
+      }
       if (next == wnAuthRequest) {
         req->URL = ARequest->Destination;
         continue;
