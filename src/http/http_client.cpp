@@ -425,7 +425,8 @@ void TIdCustomHTTP::SendRequestThrough(TIdHTTPRequest* ARequest, TIdHTTPResponse
       if (ProtocolVersion == pv1_0 && ARequest->Connection.empty()) ARequest->Connection = "keep-alive";
       break;
     case ctProxy:
-      ARequest->URL = FURI->GetFullURI();
+      // Without user information: credentials go in headers, never on the proxy's request line.
+      ARequest->URL = FURI->GetFullURI(TIdURIOptionalFieldsSet{});
       if (ProtocolVersion == pv1_0 && ARequest->Connection.empty()) ARequest->ProxyConnection = "keep-alive";
       tunnel = HTTPOptions.Contains(hoNonSSLProxyUseConnectVerb) && !Connected();
       break;

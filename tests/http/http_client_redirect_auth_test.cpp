@@ -184,9 +184,10 @@ TEST(HttpClientProxyTest, PlainProxyGetsTheAbsoluteURL) {
   http->ProxyParams()->BasicAuthentication = true;
   http->ProxyParams()->ProxyUsername = "pu";
   http->ProxyParams()->ProxyPassword = "pp";
-  EXPECT_EQ(http->Get("http://example.invalid:8080/a?b=c"), "via proxy");
+  EXPECT_EQ(http->Get("http://u:p@example.invalid:8080/a?b=c"), "via proxy");
   auto seen = proxy.Requests();
   ASSERT_EQ(seen.size(), 1u);
+  // Credentials in the URL never reach the proxy's request line.
   EXPECT_EQ(seen[0].Line(), "GET http://example.invalid:8080/a?b=c HTTP/1.1");
   EXPECT_EQ(seen[0].Header("Host"), "example.invalid:8080");
   EXPECT_EQ(seen[0].Header("Proxy-Authorization"), "Basic cHU6cHA=");
