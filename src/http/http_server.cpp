@@ -1,0 +1,619 @@
+#include "http/http_server.h"
+
+#include <utility>
+
+#include "rtl/sysutils.h"
+#include "transport/coder_mime.h"
+#include "transport/global.h"
+#include "transport/io_handler.h"
+#include "transport/scheduler.h"
+#include "transport/stack.h"
+#include "transport/text_encoding.h"
+#include "transport/uri.h"
+
+namespace vrn {
+
+namespace {
+
+// A request the loop refuses: answered with Code, then the connection closes.
+struct THTTPRefusal {
+  Integer Code;
+};
+
+// The connection's peer is gone: the loop ends without a word.
+bool IsQuietSocketError(const EIdSocketError& E) {
+  return E.LastError() == 10053 || E.LastError() == 10054 || E.LastError() == 10058;
+}
+
+// One line of a request head within the head's deadline (0: none) and byte budget.
+std::string ReadHeadLine(TIdIOHandler* AIO, UInt64 ADeadline, Integer ABudget) {
+  Integer wait = -1;  // without a deadline, the handler's read time-out
+  if (ADeadline != 0) {
+    UInt64 now = ReadTickCount64();
+    if (now >= ADeadline) throw EIdReadTimeout(RSReadTimeout);
+    wait = static_cast<Integer>(std::min<UInt64>(ADeadline - now, 0x7FFFFFFF));
+  }
+  std::string line;
+  try {
+    line = AIO->ReadLn(LF, wait, std::max(ABudget, 1), Shared8BitEncoding());
+  } catch (const EIdReadLnMaxLineLengthExceeded&) {
+    throw THTTPRefusal{431};
+  }
+  if (AIO->ReadLnTimedout()) throw EIdReadTimeout(RSReadTimeout);
+  return line;
+}
+
+// Whole digits only: no sign, no "0x", no blanks inside.
+bool ParseDecimal(const std::string& AText, UInt64& AValue) {
+  std::string t = Trim(AText);
+  if (t.empty() || t.size() > 19) return false;
+  AValue = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+    AValue = AValue * 10 + static_cast<UInt64>(c - '0');
+  }
+  return true;
+}
+
+// A chunk-size line: hexadecimal digits, optionally followed by ";" and extensions.
+bool ParseChunkSize(const std::string& ALine, UInt64& ASize) {
+  std::string t = Trim(ALine.substr(0, ALine.find(';')));
+  if (t.empty() || t.size() > 16) return false;
+  ASize = 0;
+  for (char c : t) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    ASize = (ASize << 4) | static_cast<UInt64>(d);
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Life
+// ---------------------------------------------------------------------------------------------
+
+TIdCustomHTTPServer::~TIdCustomHTTPServer() {
+  if (FImplicitSessionList) FreeAndNil(FSessionList);
+}
+
+void TIdCustomHTTPServer::BeforeDestruction() {
+  TIdCustomTCPServer::BeforeDestruction();
+  if (FImplicitSessionList) {
+    FreeAndNil(FSessionList);
+    FImplicitSessionList = false;
+  }
+}
+
+void TIdCustomHTTPServer::PrepareComponent() {
+  TIdCustomTCPServer::PrepareComponent();
+  SetDefaultPort(80);
+  FMIMETable = std::make_unique<TIdThreadSafeMimeTable>(false);
+}
+
+void TIdCustomHTTPServer::Notification(TComponent* AComponent, TOperation AOperation) {
+  TIdCustomTCPServer::Notification(AComponent, AOperation);
+  if (AOperation == opRemove && AComponent == FSessionList) {
+    FSessionList = nullptr;
+    FImplicitSessionList = false;
+  }
+}
+
+void TIdCustomHTTPServer::SetSessionState(bool AValue) {
+  if (AValue != FSessionState && Active() && !InDesignMode() && !InLoadingState())
+    throw EIdHTTPCannotSwitchSessionStateWhenActive(RSHTTPCannotSwitchSessionStateWhenActive);
+  FSessionState = AValue;
+}
+
+void TIdCustomHTTPServer::SetSessionIDCookieName(const std::string& AValue) {
+  if (Active() && !InDesignMode() && !InLoadingState())
+    throw EIdHTTPCannotSwitchSessionIDCookieNameWhenActive(RSHTTPCannotSwitchSessionIDCookieNameWhenActive);
+  if (Trim(AValue).empty()) throw EIdException(RSHTTPInvalidCookieName);
+  FSessionIDCookieName = AValue;
+}
+
+void TIdCustomHTTPServer::SetSessionList(TIdHTTPCustomSessionList* AValue) {
+  if (AValue == FSessionList) return;
+  if (Active()) throw EIdException(RSHTTPCannotSwitchSessionListWhenActive);
+  if (FImplicitSessionList) {
+    FreeAndNil(FSessionList);
+    FImplicitSessionList = false;
+  } else if (FSessionList) {
+    FSessionList->RemoveFreeNotification(this);
+  }
+  FSessionList = AValue;
+  if (FSessionList) FSessionList->FreeNotification(this);
+}
+
+void TIdCustomHTTPServer::StartServer() {
+  if (!FSessionList) {
+    FSessionList = Make<TIdHTTPDefaultSessionList>(nullptr);
+    FImplicitSessionList = true;
+  }
+  if (SessionTimeOut != 0) FSessionList->SessionTimeout = SessionTimeOut;
+  else FSessionState = false;
+  FSessionList->OnSessionStart = [this](TIdHTTPSession* S) { DoSessionStartEvent(S); };
+  FSessionList->OnSessionEnd = [this](TIdHTTPSession* S) { DoSessionEndEvent(S); };
+  // Sessions are ready before the first connection can ask for one.
+  if (FSessionState) FSessionCleanupThread = Make<TIdHTTPSessionCleanerThread>(FSessionList);
+  try {
+    TIdCustomTCPServer::StartServer();
+  } catch (...) {
+    if (TIdHTTPSessionCleanerThread* t = std::exchange(FSessionCleanupThread, nullptr)) t->Free();
+    throw;
+  }
+}
+
+void TIdCustomHTTPServer::StopServer() {
+  if (TIdHTTPSessionCleanerThread* t = std::exchange(FSessionCleanupThread, nullptr)) {
+    t->SetPriority(tpNormal);
+    t->TerminateAndWaitFor();
+    t->Free();
+  }
+  // The connections end first: none of them may be inside the session list when it goes.
+  TIdCustomTCPServer::StopServer();
+  if (FImplicitSessionList) {
+    FreeAndNil(FSessionList);
+    FImplicitSessionList = false;
+  } else if (FSessionList) {
+    FSessionList->Clear();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events
+// ---------------------------------------------------------------------------------------------
+
+void TIdCustomHTTPServer::DoConnectEvent(TIdContext* AContext) {
+  // Plain connections only: the TLS handlers, which would use DoQuerySSLPortEvent here to
+  // choose TLS per port, are not part of this build.
+  TIdCustomTCPServer::DoConnectEvent(AContext);
+}
+
+void TIdCustomHTTPServer::DoCreatePostStreamEvent(TIdContext* AContext, TIdHeaderList* AHeaders,
+                                                  TStream*& VPostStream) {
+  if (OnCreatePostStream) OnCreatePostStream(AContext, AHeaders, VPostStream);
+}
+
+void TIdCustomHTTPServer::DoDoneWithPostStreamEvent(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo) {
+  bool canFree = true;
+  if (OnDoneWithPostStream) OnDoneWithPostStream(AContext, ARequestInfo, canFree);
+  if (canFree) ARequestInfo->SetPostStream(nullptr);
+  else ARequestInfo->ReleasePostStream();
+}
+
+void TIdCustomHTTPServer::DoCreateSessionEvent(TIdContext* AContext, TIdHTTPSessionPtr& VNewSession) {
+  VNewSession = nullptr;
+  if (OnCreateSession) OnCreateSession(AContext, VNewSession);
+}
+
+void TIdCustomHTTPServer::DoInvalidSessionEvent(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                                TIdHTTPResponseInfo* AResponseInfo, bool& VContinueProcessing,
+                                                const std::string& AInvalidSessionID) {
+  if (OnInvalidSession) OnInvalidSession(AContext, ARequestInfo, AResponseInfo, VContinueProcessing, AInvalidSessionID);
+}
+
+void TIdCustomHTTPServer::DoCommandGetEvent(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                            TIdHTTPResponseInfo* AResponseInfo) {
+  if (OnCommandGet) OnCommandGet(AContext, ARequestInfo, AResponseInfo);
+}
+
+void TIdCustomHTTPServer::DoCommandOtherEvent(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                              TIdHTTPResponseInfo* AResponseInfo) {
+  if (OnCommandOther) OnCommandOther(AContext, ARequestInfo, AResponseInfo);
+}
+
+void TIdCustomHTTPServer::DoCommandErrorEvent(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
+                                              TIdHTTPResponseInfo* AResponseInfo, Exception& AException) {
+  if (OnCommandError) OnCommandError(AContext, ARequestInfo, AResponseInfo, AException);
+}
+
+bool TIdCustomHTTPServer::DoHeadersAvailableEvent(TIdContext* AContext, const std::string& AUri,
+                                                  TIdHeaderList* AHeaders) {
+  bool result = true;
+  if (OnHeadersAvailable) OnHeadersAvailable(AContext, AUri, AHeaders, result);
+  return result;
+}
+
+void TIdCustomHTTPServer::DoHeadersBlockedEvent(TIdContext* AContext, TIdHeaderList* AHeaders, Integer& VResponseNo,
+                                                std::string& VResponseText, std::string& VContentText) {
+  VResponseNo = 403;
+  VResponseText.clear();
+  VContentText.clear();
+  if (OnHeadersBlocked) OnHeadersBlocked(AContext, AHeaders, VResponseNo, VResponseText, VContentText);
+}
+
+bool TIdCustomHTTPServer::DoHeaderExpectationsEvent(TIdContext* AContext, const std::string& AExpectations) {
+  bool result = SameText(AExpectations, "100-continue");
+  if (OnHeaderExpectations) OnHeaderExpectations(AContext, AExpectations, result);
+  return result;
+}
+
+bool TIdCustomHTTPServer::DoQuerySSLPortEvent(Word APort) {
+  bool result = APort == 443;
+  if (OnQuerySSLPort) OnQuerySSLPort(APort, result);
+  return result;
+}
+
+void TIdCustomHTTPServer::DoSessionEndEvent(TIdHTTPSession* Sender) {
+  if (OnSessionEnd) OnSessionEnd(Sender);
+}
+
+void TIdCustomHTTPServer::DoSessionStartEvent(TIdHTTPSession* Sender) {
+  if (OnSessionStart) OnSessionStart(Sender);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sessions and credentials
+// ---------------------------------------------------------------------------------------------
+
+TIdHTTPSessionPtr TIdCustomHTTPServer::CreateSession(TIdContext* AContext, TIdHTTPResponseInfo* HTTPResponse,
+                                                     TIdHTTPRequestInfo* HTTPRequest) {
+  if (!FSessionState || !FSessionList) return nullptr;
+  TIdHTTPSessionPtr session;
+  DoCreateSessionEvent(AContext, session);
+  if (session) FSessionList->Add(session);
+  else session = FSessionList->CreateUniqueSession(HTTPRequest->RemoteIP);
+  TIdCookie* cookie = HTTPResponse->Cookies()->Add();
+  cookie->CookieName = FSessionIDCookieName;
+  cookie->Value = session->SessionID();
+  cookie->Path = "/";
+  HTTPResponse->SetSession(session);
+  HTTPRequest->SetSession(session);
+  return session;
+}
+
+bool TIdCustomHTTPServer::EndSession(const std::string& SessionName, const std::string& RemoteIP) {
+  if (!FSessionList) return false;
+  TIdHTTPSessionPtr session = FSessionList->GetSession(SessionName, RemoteIP);
+  if (!session) return false;
+  session->Release();
+  return true;
+}
+
+TIdHTTPSessionPtr TIdCustomHTTPServer::LookupSessionByCookie(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
+                                                             TIdHTTPResponseInfo* AResponse, bool& VContinueProcessing) {
+  VContinueProcessing = true;
+  TIdHTTPSessionPtr session;
+  if (FSessionState) {
+    TIdCookies* cookies = ARequest->Cookies();
+    for (int i = cookies->GetCookieIndex(FSessionIDCookieName); i >= 0;
+         i = cookies->GetCookieIndex(FSessionIDCookieName, i + 1)) {
+      const std::string id = cookies->GetCookie(i)->Value;
+      if (FSessionList) session = FSessionList->GetSession(id, ARequest->RemoteIP);
+      if (session) break;
+      DoInvalidSessionEvent(AContext, ARequest, AResponse, VContinueProcessing, id);
+      if (!VContinueProcessing) break;
+    }
+    if (!session && VContinueProcessing && AutoStartSession) session = CreateSession(AContext, AResponse, ARequest);
+  }
+  ARequest->SetSession(session);
+  AResponse->SetSession(session);
+  return session;
+}
+
+bool TIdCustomHTTPServer::DoParseAuthenticationEvent(TIdContext* AContext, const std::string& AAuthType,
+                                                     const std::string& AAuthData, std::string& VUsername,
+                                                     std::string& VPassword) {
+  bool handled = false;
+  if (OnParseAuthentication) OnParseAuthentication(AContext, AAuthType, AAuthData, VUsername, VPassword, handled);
+  if (!handled && SameText(AAuthType, "Basic")) {
+    std::string text = TIdDecoderMIME::DecodeString(AAuthData, Shared8BitEncoding());
+    size_t colon = text.find(':');
+    VUsername = text.substr(0, colon);
+    VPassword = colon == std::string::npos ? std::string() : text.substr(colon + 1);
+    handled = true;
+  }
+  return handled;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The request loop
+// ---------------------------------------------------------------------------------------------
+
+bool TIdCustomHTTPServer::ExecuteContext(TIdContext* AContext) {
+  TIdTCPConnection* connection = AContext->Connection();
+  try {
+    TIdIOHandler* io = connection->IOHandler();
+    if (ReadTimeOut > 0 && io->ReadTimeout() <= 0) io->SetReadTimeout(ReadTimeOut);
+    UInt64 idleStart = ReadTickCount64();
+    while (HandleRequest(AContext, idleStart)) idleStart = ReadTickCount64();
+  } catch (const EIdSocketError& e) {
+    connection->Disconnect(false);
+    if (IsQuietSocketError(e)) return false;
+    throw;
+  } catch (const EIdClosedSocket&) {
+    connection->Disconnect(true);
+    return false;
+  } catch (...) {
+    connection->Disconnect(false);
+    throw;
+  }
+  connection->Disconnect(false);
+  return false;
+}
+
+bool TIdCustomHTTPServer::HandleRequest(TIdContext* AContext, UInt64& VIdleStart) {
+  TIdTCPConnection* connection = AContext->Connection();
+  TIdIOHandler* io = connection->IOHandler();
+  const UInt64 deadline = HeaderTimeOut > 0 ? VIdleStart + static_cast<UInt64>(HeaderTimeOut) : 0;
+  Integer headBudget = MaximumHeaderSize > 0 ? MaximumHeaderSize : 0x7FFFFFFF;
+
+  TOwned<TIdHTTPRequestInfo> request;
+  TOwned<TIdHTTPResponseInfo> response;
+  // Answers a refused request on a fresh reply and ends the connection.
+  auto refuse = [&](Integer ACode) {
+    if (!request) request.reset(Make<TIdHTTPRequestInfo>(this));
+    response.reset(Make<TIdHTTPResponseInfo>(this, request.get(), connection));
+    response->SetServerSoftware(Trim(ServerSoftware));
+    response->SetResponseNo(ACode);
+    response->SetCloseConnection(true);
+    response->WriteContent();
+    return false;
+  };
+
+  // 1-2. The request line.
+  std::string line;
+  try {
+    line = ReadHeadLine(io, deadline, headBudget);
+  } catch (const EIdReadTimeout&) {
+    // Nothing of a new request yet: an idle connection that just ends.
+    if (io->InputBufferIsEmpty()) return false;
+    return refuse(408);
+  } catch (const THTTPRefusal& r) {
+    return refuse(r.Code);
+  }
+  headBudget -= static_cast<Integer>(line.size());
+  size_t lastSpace = line.rfind(' ');
+  if (lastSpace == std::string::npos) throw EIdHTTPErrorParsingCommand(RSHTTPErrorParsingCommand);
+
+  // 3-5.
+  request.reset(Make<TIdHTTPRequestInfo>(this));
+  response.reset(Make<TIdHTTPResponseInfo>(this, request.get(), connection));
+  response->SetServerSoftware(Trim(ServerSoftware));
+  io->SetMaxCapturedLines(MaximumHeaderLineCount);
+  request->RawHTTPCommand = line;
+  request->Version = line.substr(lastSpace + 1);
+  {
+    std::string v = request->Version;
+    size_t slash = v.find('/');
+    if (slash != std::string::npos) v.erase(0, slash + 1);
+    size_t dot = v.find('.');
+    request->VersionMajor = TrimStrToIntDef(v.substr(0, dot), -1);
+    request->VersionMinor = dot == std::string::npos ? -1 : TrimStrToIntDef(v.substr(dot + 1), -1);
+  }
+  line.resize(lastSpace);
+
+  // 6. The header block.
+  try {
+    for (Integer count = 0;;) {
+      std::string header = ReadHeadLine(io, deadline, headBudget);
+      if (header.empty()) break;
+      headBudget -= static_cast<Integer>(header.size());
+      if (++count > MaximumHeaderLineCount || headBudget < 0) throw THTTPRefusal{431};
+      request->RawHeaders()->Add(header);
+    }
+  } catch (const EIdReadTimeout&) {
+    return refuse(408);
+  } catch (const THTTPRefusal& r) {
+    return refuse(r.Code);
+  }
+  request->ParseRawHeaders();
+  TIdHeaderList* headers = request->RawHeaders();
+
+  // 7. Keep-alive.
+  if (!KeepAlive) response->SetCloseConnection(true);
+  else if (request->IsVersionAtLeast(1, 1)) response->SetCloseConnection(SameText(request->Connection, "close"));
+  else response->SetCloseConnection(!SameText(request->Connection, "keep-alive"));
+
+  // 8-9. Command.
+  {
+    size_t space = line.find(' ');
+    request->Command = UpperCase(line.substr(0, space));
+    line = space == std::string::npos ? std::string() : line.substr(space + 1);
+  }
+  if (request->Command == "POST") {
+    std::string over = request->MethodOverride;
+    if (over.empty()) over = headers->GetValue("X-HTTP-Method");
+    if (over.empty()) over = headers->GetValue("X-METHOD-OVERRIDE");
+    if (!over.empty()) request->Command = UpperCase(over);
+  }
+  if (TIdSocketHandle* binding = AContext->Binding()) request->RemoteIP = binding->PeerIP();
+  request->CommandType = DecodeHTTPCommand(request->Command);
+
+  // 10. Target.
+  {
+    size_t q = line.find('?');
+    request->URI = line.substr(0, q);
+    request->QueryParams = q == std::string::npos ? std::string() : line.substr(q + 1);
+    if (request->URI == "*") {
+      request->Document = "*";
+    } else {
+      std::unique_ptr<TIdURI> uri(Make<TIdURI>(request->URI));
+      request->Document = TIdURI::URLDecode(uri->Path(), SharedUTF8Encoding()) +
+                          TIdURI::URLDecode(uri->Document(), SharedUTF8Encoding());
+      if (!uri->Host().empty() && request->Host.empty()) request->Host = uri->Host();
+    }
+  }
+
+  // 11. Header checks.
+  if (!DoHeadersAvailableEvent(AContext, request->URI, headers)) {
+    Integer code;
+    std::string text, content;
+    DoHeadersBlockedEvent(AContext, headers, code, text, content);
+    response->SetResponseNo(code);
+    if (!text.empty()) response->ResponseText = text;
+    response->ContentText = content;
+    response->SetCloseConnection(true);
+    response->WriteContent();  // the body its header announces
+    return false;
+  }
+  if (request->IsVersionAtLeast(1, 1) && headers->GetValue("Host").empty()) return refuse(400);
+
+  const bool identity = request->TransferEncoding.empty() || SameText(request->TransferEncoding, "identity");
+  // A length must be one plain number, the same in every Content-Length line, and within the
+  // limit; the text "-5", "0x10" or two different lengths would let two parsers disagree.
+  UInt64 declaredLength = 0;
+  bool hasLength = false;
+  if (identity) {
+    TStringList lengths;
+    headers->Extract("Content-Length", &lengths);
+    for (int i = 0; i < lengths.Count(); ++i) {
+      UInt64 value;
+      if (!ParseDecimal(lengths.Strings(i), value) || (hasLength && value != declaredLength)) return refuse(400);
+      declaredLength = value;
+      hasLength = true;
+    }
+    if (hasLength && MaximumBodySize >= 0 && declaredLength > static_cast<UInt64>(MaximumBodySize)) return refuse(413);
+  }
+
+  const std::string expect = headers->GetValue("Expect");
+  if (request->IsVersionAtLeast(1, 1) && io->InputBufferIsEmpty() && !expect.empty()) {
+    if (!DoHeaderExpectationsEvent(AContext, expect)) return refuse(417);
+    if (LowerCase(expect).find("100-continue") != std::string::npos) {
+      const std::string version = HasHeaderBreak(request->Version) ? std::string("HTTP/1.1") : request->Version;
+      io->WriteLn(version + " 100 " + HTTPResponseText(100) + EOL);
+    }
+  }
+
+  // 12-13. Body.
+  const std::string primaryType = HeaderPrimaryValue(headers->GetValue("Content-Type"));
+  auto newPostStream = [&]() {
+    TStream* stream = nullptr;
+    DoCreatePostStreamEvent(AContext, headers, stream);
+    if (!stream) stream = new TMemoryStream();
+    request->SetPostStream(stream);
+    stream->SetPosition(0);
+    return stream;
+  };
+  if (identity) {
+    if (hasLength) {
+      TStream* stream = newPostStream();
+      if (declaredLength > 0) io->ReadStream(stream, static_cast<Int64>(declaredLength));
+      stream->SetPosition(0);
+    } else if (request->CommandType == hcPOST || request->CommandType == hcPUT) {
+      if (io->InputBufferIsEmpty()) io->CheckForDataOnSource(1);
+      if (!io->InputBufferIsEmpty()) return refuse(411);
+    }
+  } else if (LowerCase(request->TransferEncoding).find("chunked") != std::string::npos) {
+    TStream* stream = newPostStream();
+    UInt64 total = 0;
+    // A chunk line that does not fit a line is as broken as one that is no number.
+    auto chunkLine = [&](std::string& VLine) {
+      try {
+        VLine = ReadHeadLine(io, 0, io->MaxLineLength());
+        return true;
+      } catch (const THTTPRefusal&) {
+        return false;
+      }
+    };
+    for (;;) {
+      UInt64 size;
+      std::string sizeLine, dataEnd;
+      if (!chunkLine(sizeLine) || !ParseChunkSize(sizeLine, size)) return refuse(400);
+      if (size == 0) break;
+      if (MaximumBodySize >= 0 && (size > static_cast<UInt64>(MaximumBodySize) ||
+                                   total + size > static_cast<UInt64>(MaximumBodySize)))
+        return refuse(413);
+      total += size;
+      io->ReadStream(stream, static_cast<Int64>(size));
+      // The data must end where its size said; anything else means the framing is lost.
+      if (!chunkLine(dataEnd) || !dataEnd.empty()) return refuse(400);
+    }
+    try {
+      for (Integer count = 0;;) {
+        std::string trailer = ReadHeadLine(io, 0, headBudget);
+        if (trailer.empty()) break;
+        headBudget -= static_cast<Integer>(trailer.size());
+        if (++count > MaximumHeaderLineCount || headBudget < 0) throw THTTPRefusal{431};
+      }
+    } catch (const THTTPRefusal& r) {
+      return refuse(r.Code);
+    }
+    stream->SetPosition(0);
+  } else {
+    return refuse(400);
+  }
+
+  // 14-20.
+  auto doneWithPostStream = [&] {
+    if (request->PostStream()) DoDoneWithPostStreamEvent(AContext, request.get());
+  };
+  try {
+    if (request->PostStream() && SameText(primaryType, "application/x-www-form-urlencoded")) {
+      request->PostStream()->SetPosition(0);
+      request->FormParams = ReadTextFromStream(request->PostStream(), -1, Shared8BitEncoding());
+      doneWithPostStream();
+    }
+    request->UnparsedParams = request->FormParams;
+    if (!request->QueryParams.empty())
+      request->UnparsedParams =
+          request->UnparsedParams.empty() ? request->QueryParams : request->UnparsedParams + "&" + request->QueryParams;
+    if (ParseParams)
+      request->SplitAndDecodeParams(SameText(primaryType, "application/x-www-form-urlencoded")
+                                        ? request->UnparsedParams
+                                        : request->QueryParams);
+    TStringList cookieLines;
+    headers->Extract("Cookie", &cookieLines);
+    request->Cookies()->AddClientCookies(&cookieLines);
+
+    try {
+      const std::string authorization = headers->GetValue("Authorization");
+      if (!authorization.empty()) {
+        std::string data = authorization;
+        size_t space = data.find(' ');
+        std::string scheme = data.substr(0, space);
+        data = space == std::string::npos ? std::string() : data.substr(space + 1);
+        request->AuthExists =
+            DoParseAuthenticationEvent(AContext, scheme, data, request->AuthUsername, request->AuthPassword);
+        if (!request->AuthExists)
+          throw EIdHTTPUnsupportedAuthorisationScheme(RSHTTPUnsupportedAuthorisationScheme);
+      }
+      bool continueProcessing = true;
+      LookupSessionByCookie(AContext, request.get(), response.get(), continueProcessing);
+      if (continueProcessing) {
+        if (request->CommandType == hcHEAD || request->CommandType == hcGET || request->CommandType == hcPOST)
+          DoCommandGetEvent(AContext, request.get(), response.get());
+        else
+          DoCommandOtherEvent(AContext, request.get(), response.get());
+      }
+    } catch (const EIdSocketError&) {
+      throw;
+    } catch (const EIdHTTPUnsupportedAuthorisationScheme& e) {
+      response->SetResponseNo(401);
+      response->ContentText = e.Message();
+      bool hasBasic = false;
+      for (int i = 0; i < response->WWWAuthenticate()->Count(); ++i)
+        hasBasic = hasBasic || SameText(Trim(Copy(response->WWWAuthenticate()->Strings(i), 1,
+                                                   Pos(" ", response->WWWAuthenticate()->Strings(i) + " ") - 1)),
+                                        "Basic");
+      if (!hasBasic) response->WWWAuthenticate()->Add("Basic");
+    } catch (Exception& e) {
+      response->SetResponseNo(500);
+      response->ContentText = e.Message();
+      DoCommandErrorEvent(AContext, request.get(), response.get(), e);
+    }
+
+    try {
+      if (!response->HeaderHasBeenWritten) response->WriteHeader();
+      if (!response->ContentText.empty() || response->ContentStream()) response->WriteContent();
+    } catch (const EIdHTTPHeaderInjection&) {
+      // Nothing went out (the header is checked before it is written): a plain 500 instead.
+      doneWithPostStream();
+      return refuse(500);
+    }
+  } catch (...) {
+    doneWithPostStream();
+    throw;
+  }
+  doneWithPostStream();
+
+  // 21.
+  return !response->CloseConnection();
+}
+
+}  // namespace vrn
