@@ -102,9 +102,9 @@ void TIdCustomHTTP::SetAuthenticationManager(TIdAuthenticationManager* AValue) {
 
 void TIdCustomHTTP::SetCompressor(TIdZLibCompressorBase* AValue) {
   if (FCompressor == AValue) return;
-  if (TComponent* old = CompressorComponent(FCompressor)) old->RemoveFreeNotification(this);
+  if (FCompressor) FCompressor->RemoveFreeNotification(this);
   FCompressor = AValue;
-  if (TComponent* now = CompressorComponent(AValue)) now->FreeNotification(this);
+  if (AValue) AValue->FreeNotification(this);
 }
 
 void TIdCustomHTTP::Notification(TComponent* AComponent, TOperation AOperation) {
@@ -115,7 +115,7 @@ void TIdCustomHTTP::Notification(TComponent* AComponent, TOperation AOperation) 
     FImplicitCookieManager = false;
   }
   if (AComponent == FAuthenticationManager) FAuthenticationManager = nullptr;
-  if (FCompressor && AComponent == CompressorComponent(FCompressor)) FCompressor = nullptr;
+  if (AComponent == FCompressor) FCompressor = nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -435,7 +435,7 @@ void TIdCustomHTTP::SendRequestThrough(TIdHTTPRequest* ARequest, TIdHTTPResponse
       break;
   }
 
-  if (CompressorIsReady(FCompressor)) {
+  if (FCompressor && FCompressor->IsReady()) {
     for (const char* coding : {"deflate", "gzip"}) {
       if (ARequest->AcceptEncoding.empty()) ARequest->AcceptEncoding = coding;
       else if (!ContainsText(ARequest->AcceptEncoding, coding)) ARequest->AcceptEncoding += std::string(", ") + coding;

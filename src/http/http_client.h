@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "http/authentication.h"
+#include "http/compressor.h"
 #include "http/cookie_manager.h"
 #include "http/http_header_info.h"
 #include "http/multipart_stream.h"
@@ -32,7 +33,6 @@
 namespace vrn {
 
 class TIdCustomHTTP;
-class TIdZLibCompressorBase;
 
 enum TIdHTTPProtocolVersion : uint8_t { pv1_0, pv1_1 };
 enum TIdHTTPConnectionType : uint8_t { ctNormal, ctSSL, ctProxy, ctSSLProxy };
@@ -305,11 +305,6 @@ class TIdHTTP : public TIdCustomHTTP {
   explicit TIdHTTP(TComponent* AOwner = nullptr) : TIdCustomHTTP(AOwner) {}
   VRN_CLASSNAME(TIdHTTP)
 };
-
-// ----- The content compressor, reached through these three until its interface is linked in. -----
-bool CompressorIsReady(TIdZLibCompressorBase* ACompressor);
-TComponent* CompressorComponent(TIdZLibCompressorBase* ACompressor);
-void CompressorDecompress(TIdZLibCompressorBase* ACompressor, bool AGZip, TStream* AIn, TStream* AOut);
 
 // ----- Body helpers -----
 

@@ -167,27 +167,6 @@ std::string SniffXmlEncoding(TStream* AStream) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Content decoding. The system has no concrete compressor: until one is given, none is ready and
-// bodies pass through as they arrive.
-// ---------------------------------------------------------------------------------------------
-
-bool CompressorIsReady(TIdZLibCompressorBase* ACompressor) {
-  (void)ACompressor;
-  return false;
-}
-
-TComponent* CompressorComponent(TIdZLibCompressorBase* ACompressor) {
-  (void)ACompressor;
-  return nullptr;
-}
-
-void CompressorDecompress(TIdZLibCompressorBase* ACompressor, bool AGZip, TStream* AIn, TStream* AOut) {
-  (void)ACompressor;
-  (void)AGZip;
-  AOut->CopyFrom(AIn, 0);
-}
-
-// ---------------------------------------------------------------------------------------------
 // The reader
 // ---------------------------------------------------------------------------------------------
 
@@ -239,7 +218,7 @@ void TIdCustomHTTP::ReadResponseBody(TIdHTTPProtocol* AProtocol) {
 
   TStream* content = response->ContentStream;
   int decoder = 0;
-  if (content && CompressorIsReady(FCompressor)) {
+  if (content && FCompressor && FCompressor->IsReady()) {
     if (EqualsNoCase(response->ContentEncoding, "deflate")) decoder = 1;
     else if (EqualsNoCase(response->ContentEncoding, "gzip")) decoder = 2;
   }
@@ -266,7 +245,8 @@ void TIdCustomHTTP::ReadResponseBody(TIdHTTPProtocol* AProtocol) {
 
   if (decoder) {
     raw->SetPosition(0);
-    CompressorDecompress(FCompressor, decoder == 2, raw.get(), content);
+    if (decoder == 1) FCompressor->DecompressDeflateStream(raw.get(), content);
+    else FCompressor->DecompressGZipStream(raw.get(), content);
   }
   if (mode == cmMeta) response->ApplyMetaHeaders();
   else if (mode == cmXml) response->CharSet = SniffXmlEncoding(content);
