@@ -51,7 +51,8 @@ TEST(MimeHeaderEncodeTest, OnlyWordsThatNeedItAreEncoded) {
       {"x \xC3\xA9t\xC3\xA9", 'B', "UTF-8", "x =?UTF-8?B?w6l0w6k=?="},
       {"caf\xC3\xA9", 'Q', "ISO-8859-1", "=?ISO-8859-1?Q?caf=E9?="},
       {"caf\xC3\xA9", '8', "ISO-8859-1", "caf\xC3\xA9"},
-      {"caf\xC3\xA9", 'X', "UTF-8", "=?UTF-8?X??="},
+      // (split so that "??=" is not read as a trigraph)
+      {"caf\xC3\xA9", 'X', "UTF-8", "=?UTF-8?X?" "?="},
       {"", 'Q', "UTF-8", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(EncodeHeaderText(c.Text, "", c.Encoding, c.Charset), c.Out) << c.Text;
