@@ -340,7 +340,7 @@ TvrnHTTP2_Write_Data_Frames* TvrnHTTP2_Frame::WriteDataFrames() {
   if (!FWriteDataFrames) {
     FWriteDataFrames = MakeOwned<TvrnHTTP2_Write_Data_Frames>();
     FWriteDataFrames->SetStreams(Streams());
-    FWriteDataFrames->OnStreamEndWritten = [this](Integer aStream) { Streams()->CloseLocal(aStream); };
+    FWriteDataFrames->OnStreamEndWritten = [this](Integer aStream) { FWriteDataFrames->Streams()->CloseLocal(aStream); };
   }
   return FWriteDataFrames.get();
 }
