@@ -278,9 +278,6 @@ class TvrnHTTP2_Frame : public TObject {
   size_t FReadPos = 0;
   TvrnHTTP2ReadState FReadState = h2rsHeader;
   Byte FFlags = 0;
-  // The last frame, for header-block sequencing.
-  Th2FrameType FLastFrameType = h2ftUNKNOWN;
-  bool FLastEndHeaders = false;
   // The header block being collected (HEADERS or PUSH_PROMISE plus CONTINUATION).
   struct TPendingBlock {
     bool Active = false;

@@ -492,7 +492,7 @@ void TvrnWSConnection_Base_HTTP2::SendHTTP2TunnelConnect(TStrings* aHeaders) {
   headers->Headers()->Assign(aHeaders);
   headers->StreamIdentifier = 0;
   headers->WriteBytes();
-  HTTP2FrameRead()->OpenLocalStream(headers->StreamIdentifier);
+  HTTP2FrameRead()->OpenLocalStream(headers->StreamIdentifier)->Tunnel = true;
   FTunnelStream.store(headers->StreamIdentifier, std::memory_order_release);
 }
 
