@@ -371,14 +371,30 @@ TEST(HTTP2ServerInterop, CurlPriorKnowledgeGetPostAndLargeBody) {
   EXPECT_EQ(out, "5242880 2");
 }
 
+// Resident memory of this process in KiB.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
 TEST(HTTP2ServerInterop, H2loadCompletesEveryRequest) {
   THTTP2Fixture fx;
   fx.Start();
   const std::string url = "http://127.0.0.1:" + std::to_string(fx.Port) + "/z";
   int code = -1;
-  std::string out = RunPeer({"h2load", "-n", "100000", "-c", "10", "-m", "10", url}, &code, 280000);
+  // One connection with many requests after a warm-up: finished streams leave nothing behind.
+  std::string out = RunPeer({"h2load", "-n", "10000", "-c", "1", "-m", "10", url}, &code);
+  EXPECT_NE(out.find("10000 succeeded, 0 failed, 0 errored"), std::string::npos) << out;
+  const long before = ResidentKiB();
+  out = RunPeer({"h2load", "-n", "100000", "-c", "10", "-m", "10", url}, &code, 280000);
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("100000 succeeded, 0 failed, 0 errored"), std::string::npos) << out;
+  out = RunPeer({"h2load", "-n", "100000", "-c", "1", "-m", "10", url}, &code, 280000);
+  EXPECT_NE(out.find("100000 succeeded, 0 failed, 0 errored"), std::string::npos) << out;
+  EXPECT_LT(ResidentKiB() - before, 32 * 1024) << "resident memory grew";
   // RFC default windows (64 KiB) with multiplexed 200 KiB answers: no flow-control error.
   out = RunPeer({"h2load", "-n", "200", "-c", "2", "-m", "4", "-w", "16", "-W", "16",
              "http://127.0.0.1:" + std::to_string(fx.Port) + "/big?204800"},
