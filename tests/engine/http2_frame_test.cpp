@@ -4,6 +4,7 @@
 
 #include "engine/hpack.h"
 #include "engine/http2_frame.h"
+#include "memory_connection.h"
 
 namespace vrn::test {
 namespace {
@@ -319,6 +320,23 @@ TEST(HTTP2Reader, ResynchronisesOnTheNextFrameAfterAStreamError) {
   EXPECT_THROW(reader.ReadBytes(in), TvrnHTTP2Exception);
   reader.ReadBytes(nullptr, 0);
   EXPECT_EQ(requests, 1);
+}
+
+// Close on an HTTP/2 connection: GOAWAY with the code the close code stands for (1000 and 1001
+// NO_ERROR, 1002 PROTOCOL_ERROR, else INTERNAL_ERROR), the last stream the peer opened, then the
+// transport goes.
+TEST(HTTP2Session, CloseSendsGoAwayWithTheMatchingCode) {
+  const std::vector<std::pair<Integer, Byte>> table = {{1000, 0}, {1001, 0}, {1002, 1}, {1011, 2}, {3000, 2}};
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.first);
+    auto c = MakeShared<TMemoryConnection>();
+    c->SetTransport(trpHTTP2);
+    c->Close(row.first);
+    TIdBytes expected = Hex("000008 07 00 00000000 00000000 000000");
+    expected.push_back(row.second);
+    EXPECT_EQ(c->Out().TakeAll(), expected);
+    EXPECT_TRUE(c->Disconnected());
+  }
 }
 
 }  // namespace
