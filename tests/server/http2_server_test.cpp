@@ -394,7 +394,12 @@ TEST(HTTP2ServerInterop, H2loadCompletesEveryRequest) {
   EXPECT_NE(out.find("100000 succeeded, 0 failed, 0 errored"), std::string::npos) << out;
   out = RunPeer({"h2load", "-n", "100000", "-c", "1", "-m", "10", url}, &code, 280000);
   EXPECT_NE(out.find("100000 succeeded, 0 failed, 0 errored"), std::string::npos) << out;
+#ifndef __SANITIZE_ADDRESS__
+  // (AddressSanitizer keeps freed memory in quarantine, so resident size says nothing there.)
   EXPECT_LT(ResidentKiB() - before, 32 * 1024) << "resident memory grew";
+#else
+  (void)before;
+#endif
   // RFC default windows (64 KiB) with multiplexed 200 KiB answers: no flow-control error.
   out = RunPeer({"h2load", "-n", "200", "-c", "2", "-m", "4", "-w", "16", "-W", "16",
              "http://127.0.0.1:" + std::to_string(fx.Port) + "/big?204800"},
