@@ -711,6 +711,14 @@ void TvrnWSConnection_Base_Net::DoReadTCPInput(TIdBytes& aInput) {
 }
 
 bool TvrnWSConnection_Base_Net::DoReadRFC8441() {
+  if (HTTP2TunnelStream() != 0) {
+    // The transport's bytes go through the HTTP/2 reader; the tunnel's DATA is WebSocket.
+    Integer before = RawBytesAvailable();
+    TunnelPump();
+    bool took = RawBytesAvailable() != before;
+    if (!Disconnected() && BytesAvailable() > 0) took = DoReadRFC6455(!Masked) || took;
+    return took;
+  }
   FScratch.clear();
   ReadBytes(FScratch, -1);
   bool took = !FScratch.empty();

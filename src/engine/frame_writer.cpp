@@ -455,14 +455,14 @@ void TvrnWSConnection_Base_Net::Close(Integer aCloseCode) {
   SetDisconnected(true);
   TwsTransport transport = Transport();
   if (IsFrameTransport(transport)) DoClose(aCloseCode);
-  else if (transport == trpHTTP2) SendHTTP2GoAway(static_cast<Th2ErrorCodes>(aCloseCode & 0xFF), "");
+  else if (transport == trpHTTP2) SendHTTP2GoAway(HTTP2ErrorOfCloseCode(aCloseCode), "");
   else DoCloseConnection("", aCloseCode);
 }
 
 void TvrnWSConnection_Base_Net::Close() {
   if (Transport() == trpHTTP2) {
     SetDisconnected(true);
-    SendHTTP2GoAway(static_cast<Th2ErrorCodes>(0), "");
+    SendHTTP2GoAway(h2erNO_ERROR, "");
     return;
   }
   Close(1000);

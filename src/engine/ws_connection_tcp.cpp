@@ -305,12 +305,22 @@ void TvrnWSConnection_Net::ClearInputBuffer() {
 }
 
 Integer TvrnWSConnection_Net::BytesAvailable() {
+  if (TunnelActive()) return TunnelBytesAvailable();
+  return RawBytesAvailable();
+}
+
+void TvrnWSConnection_Net::ReadBytes(TIdBytes& aBuffer, Integer aCount) {
+  if (TunnelActive()) return TunnelReadBytes(aBuffer, aCount);
+  RawReadBytes(aBuffer, aCount);
+}
+
+Integer TvrnWSConnection_Net::RawBytesAvailable() {
   TInputLock lock(*this);
   TIdBuffer* input = lock.InputBuffer();
   return input ? input->Size() : 0;
 }
 
-void TvrnWSConnection_Net::ReadBytes(TIdBytes& aBuffer, Integer aCount) {
+void TvrnWSConnection_Net::RawReadBytes(TIdBytes& aBuffer, Integer aCount) {
   TInputLock lock(*this);
   TIdBuffer* input = lock.InputBuffer();
   if (!input) return;
@@ -321,6 +331,7 @@ void TvrnWSConnection_Net::ReadBytes(TIdBytes& aBuffer, Integer aCount) {
 }
 
 void TvrnWSConnection_Net::WriteBytes(const TIdBytes& aBytes) {
+  if (TunnelActive()) return TunnelWriteBytes(aBytes);
   TTransportUse use(*this);
   if (!use.IOHandler()) throw EIdNotConnected(RSNotConnected);
   use.IOHandler()->Write(aBytes);
@@ -334,17 +345,25 @@ void TvrnWSConnection_Net::WriteLine(const std::string& aText) {
 }
 
 void TvrnWSConnection_Net::BeginWrite() {
+  if (TunnelActive()) return TunnelBeginWrite();
   DoBeginWrite();
   TTransportUse use(*this);
   if (TIdIOHandler* io = use.IOHandler()) io->WriteBufferOpen();
 }
 
 void TvrnWSConnection_Net::FlushWrite() {
+  if (TunnelActive()) return TunnelFlushWrite();
   TTransportUse use(*this);
   if (TIdIOHandler* io = use.IOHandler()) io->WriteBufferFlush();
 }
 
 void TvrnWSConnection_Net::WriteInOneSend(const TIdBytes& aBytes) {
+  if (TunnelActive()) {
+    TunnelBeginWrite();
+    TunnelWriteBytes(aBytes);
+    TunnelFlushWrite();
+    return;
+  }
   DoBeginWrite();
   try {
     TTransportUse use(*this);
@@ -360,6 +379,7 @@ void TvrnWSConnection_Net::WriteInOneSend(const TIdBytes& aBytes) {
 }
 
 void TvrnWSConnection_Net::EndWrite() {
+  if (TunnelActive()) return TunnelEndWrite();
   try {
     TTransportUse use(*this);
     if (TIdIOHandler* io = use.IOHandler()) io->WriteBufferClose();

@@ -79,6 +79,10 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   void BeginWrite() override;
   void FlushWrite() override;
   void EndWrite() override;
+  // The I/O handler's own input, beneath an RFC 8441 tunnel (which the primitives above serve
+  // while one is up).
+  Integer RawBytesAvailable() override;
+  void RawReadBytes(TIdBytes& aBuffer, Integer aCount) override;
 
   // -- Reading -------------------------------------------------------------------------------
 

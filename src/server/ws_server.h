@@ -57,6 +57,9 @@ using TvrnWSOnSSLAfterCreateHandler =
 using TvrnWSOnSSLALPNSelect = std::function<void(TObject* Sender, TStringList* aProtocols, std::string& aProtocol)>;
 // (Connection, var Accept): a TCP connection the application may refuse.
 using TvrnWSOnTCPConnect = std::function<void(TvrnWSConnection* Connection, bool& Accept)>;
+// One HTTP/2 request of a connection (aHeaders: name=value lines, pseudo-headers included);
+// the handler answers it through the connection (TvrnWSConnection_Base_HTTP2's senders).
+using TvrnWSServerHTTP2RequestEvent = TvrnWSHTTP2RequestEvent;
 using TvrnWSOnBeforeHeartBeatEvent =
     std::function<void(TObject* Sender, TvrnWSConnection* Connection, bool& Handled)>;
 using TvrnWSUnknownAuthenticationEvent =
@@ -260,6 +263,8 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   // -- Events ----------------------------------------------------------------------------------
 
   TvrnWSOnTCPConnect OnTCPConnect;
+  // HTTP/2 requests that no built-in file answered, raised on the connection's read thread.
+  TvrnWSServerHTTP2RequestEvent OnHTTP2Request;
   TNotifyEvent OnStartup;
   TNotifyEvent OnShutdown;
   TvrnWSAuthenticationEvent OnAuthentication;
@@ -298,8 +303,16 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   virtual void DoXHRMessage(TvrnWSConnectionServer& aConnection);
   // A post for a registered subprotocol object.
   virtual void DoProtocolRequest(TvrnWSConnectionServer& aConnection);
-  // Prior-knowledge HTTP/2 (the HTTP-based server): raises "HTTP/2 is not available.".
+  // Switches a connection whose input begins with the HTTP/2 client preface to HTTP/2: our
+  // SETTINGS from HTTP2Options go out, the preface is cut and what follows it is read at once.
+  // Raises "HTTP/2 is not available." while HTTP2Options.Enabled is off.
   virtual void StartHTTP2Connection(TvrnWSConnectionServer& aConnection);
+  // A request of an HTTP/2 connection: an RFC 8441 WebSocket (extended CONNECT with
+  // ":protocol websocket", when announced) becomes the connection's WebSocket; anything else
+  // goes to a built-in file, then to OnHTTP2Request.
+  virtual void OnServerHTTP2RequestEvent(TvrnWSConnection* aConnection, TStringList* aHeaders, const TIdBytes& aBytes,
+                                         Integer aStreamIdentifierRequest, Integer aStreamIdentifierPush,
+                                         TStream* aPostStream);
   // A built-in file for aRequestLine; false when none was answered (none is served yet).
   virtual bool ServeBuiltInFile(TvrnWSConnectionServer& aConnection, const std::string& aRequestLine,
                                 bool aSend404, Integer aStreamIdentifier);

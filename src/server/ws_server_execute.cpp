@@ -46,6 +46,22 @@ void SplitLines(const std::string& aText, TStrings& aLines) {
   }
 }
 
+// Whether the input begins with the HTTP/2 client preface; waits (within the connection's
+// read time) for the rest of it while what has come could still be one.
+bool StartsWithHTTP2Preface(TvrnWSConnectionServer& aConnection) {
+  static const std::string preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  TvrnWSConnection_Net::TInputLock lock(aConnection);
+  TIdBuffer* input = lock.InputBuffer();
+  TIdIOHandler* io = lock.IOHandler();
+  if (!input || !io) return false;
+  for (;;) {
+    const std::string start = Peek(*input, 24);
+    if (preface.compare(0, start.size(), start) != 0) return false;
+    if (start.size() == preface.size()) return true;
+    if (!io->CheckForDataOnSource(std::max<Integer>(aConnection.ReadTimeOut, 1) * 10)) return false;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -86,6 +102,10 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
   }
   try {
     bool readOn = true;
+    if (!connection->Enabled() && HTTP2Options()->Enabled && StartsWithHTTP2Preface(*connection)) {
+      StartHTTP2Connection(*connection);
+      return;
+    }
     if (!connection->Enabled()) {
       Integer headLength = 0;
       switch (CollectHead(*connection, headLength)) {
@@ -322,7 +342,6 @@ void TvrnWSServer_Net_Base::DoProtocolRequest(TvrnWSConnectionServer& aConnectio
   (void)aConnection;
 }
 
-void TvrnWSServer_Net_Base::StartHTTP2Connection(TvrnWSConnectionServer&) { throw TvrnWSException(RSHTTP2NotAvailable); }
 
 bool TvrnWSServer_Net_Base::ServeBuiltInFile(TvrnWSConnectionServer&, const std::string&, bool, Integer) {
   return false;
