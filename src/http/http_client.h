@@ -33,6 +33,7 @@
 namespace vrn {
 
 class TIdCustomHTTP;
+class TIdSSLIOHandlerSocketBase;
 
 enum TIdHTTPProtocolVersion : uint8_t { pv1_0, pv1_1 };
 enum TIdHTTPConnectionType : uint8_t { ctNormal, ctSSL, ctProxy, ctSSLProxy };
@@ -59,7 +60,8 @@ VRN_EXCEPTION(EIdHTTPInvalidChunkSize, EIdException)
 constexpr const char* RSHTTPUnknownProtocol = "Unknown Protocol";
 constexpr const char* RSHTTPMethodRequiresVersion = "Request method requires HTTP version 1.1";
 constexpr const char* RSIOHandlerPropInvalid = "IOHandler value is not valid";
-constexpr const char* RSHTTPTLSNotAvailable = "TLS is not available.";
+// How deep a chain the client's own TLS handler accepts (the library's default).
+constexpr Integer DefaultTLSVerifyDepth = 100;
 constexpr const char* RSHTTPChunkStarted = "Chunk Started";
 constexpr const char* RSHTTPInvalidChunkSize = "Invalid chunk size: \"%s\"";
 constexpr const char* RSHTTPInvalidChunkEnd = "Chunk data is not followed by a line end.";
@@ -273,6 +275,11 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   void SendRequestThrough(TIdHTTPRequest* ARequest, TIdHTTPResponse* AResponse);
   TIdHTTPConnectionType ChooseConnectTarget();
   void OpenConnectionFor(TIdHTTPRequest* ARequest, TIdHTTPResponse* AResponse);
+  // Makes the TLS handler an https request needs in place of a plain one this client made;
+  // EIdIOHandlerPropInvalid when the application set a plain handler or no provider exists.
+  TIdSSLIOHandlerSocketBase* MakeTLSIOHandler();
+  // The current target without user information.
+  std::string TargetURIText() const;
   void StoreResponseCookies(TIdHTTPResponse* AResponse);
   void AddRequestCookies(TIdURI* AURI, TIdHTTPRequest* ARequest);
   // Reads the status line and headers until the status is final (or 101).
