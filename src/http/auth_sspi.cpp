@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http/auth_ntlm.h"
 #include "transport/coder_mime.h"
 #include "transport/global.h"
 #include "transport/protocol_utils.h"
@@ -200,7 +201,12 @@ void TSSPIInterface::RaiseIfError(Integer aStatus, const std::string& aFunctionN
 }
 
 TSSPIInterface& SSPIInterface() {
-  static TSSPIInterface* instance = new TSSPIInterface;  // read by schemes until the process ends
+  // Read by schemes until the process ends. The library's NTLM package is ours (auth_ntlm.h):
+  // it is there whenever the instance is.
+  static TSSPIInterface* instance = [] {
+    InstallNTLMSecurityPackage();
+    return new TSSPIInterface;
+  }();
   return *instance;
 }
 

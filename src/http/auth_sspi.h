@@ -79,6 +79,7 @@ class TSSPIInterface {
   HMODULE fDLLHandle = nullptr;
 };
 
+// The process-wide instance; making it installs our NTLM package in the library.
 TSSPIInterface& SSPIInterface();
 
 class TSSPIPackage : public TObject {

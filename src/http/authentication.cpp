@@ -129,7 +129,6 @@ std::vector<TAuthScheme> BuiltInAuthSchemes() {
       {"Basic", AuthenticationClassOf<TIdBasicAuthentication>()},
       {"NTLM", AuthenticationClassOf<TIdNTLMAuthentication>()},
   };
-  InstallNTLMSecurityPackage();
   RegisterSSPIAuthSchemes(SSPIInterface(), [&](const std::string& AName, TIdAuthenticationClass AClass) {
     auto same = [&](const TAuthScheme& s) { return EqualsNoCase(s.Name, AName); };
     if (auto it = std::find_if(schemes.begin(), schemes.end(), same); it != schemes.end()) it->Class = AClass;
