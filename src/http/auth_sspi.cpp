@@ -205,7 +205,10 @@ TSSPIInterface& SSPIInterface() {
   // it is there whenever the instance is.
   static TSSPIInterface* instance = [] {
     InstallNTLMSecurityPackage();
-    return new TSSPIInterface;
+    auto* sspi = new TSSPIInterface;
+    // Loaded here, once, so every later caller only reads it.
+    sspi->IsAvailable();
+    return sspi;
   }();
   return *instance;
 }

@@ -9,6 +9,13 @@
 // implicit cookie manager; a cookie manager, authentication manager or compressor given to it
 // stays its owner's (the client forgets it when it is freed).
 //
+// https URLs go through a TLS handler: the application's (a TIdSSLIOHandlerSocketOpenSSL with
+// its options), or else one the client makes, in place of a plain one it made before. That one
+// negotiates any version the library and the server agree on, and accepts only a server whose
+// certificate the system's authorities vouch for and names the URL's host. The host goes out as
+// the TLS server name; through a proxy, TLS starts inside the CONNECT tunnel. Plain requests
+// run through a TLS handler in the clear.
+//
 // Whatever goes onto the wire is checked first: a request line or header with CR, LF or NUL is
 // refused (EIdHTTPHeaderInjection) before anything is sent. Replies are read within bounds: at
 // most MaxHeaderLines header lines are kept and a bounded number more dropped, chunk sizes are

@@ -280,6 +280,17 @@ TEST(HttpsClientTest, RedirectsBetweenHttpAndHttpsSwitchHandlers) {
   EXPECT_EQ(http->Get(secure.HttpsUrl("/tls")), "TLSv1.3");
 }
 
+TEST(HttpsClientTest, AServerThatNeverAnswersTheHandshakeTimesOut) {
+  TScriptedServer silent([](const TSeenRequest&) { return TScriptedReply{"", false, 0, true}; });
+  auto http = NewHttp();
+  VerifyingHandler(http.get());
+  http->SetReadTimeout(500);
+  const uint64_t start = GetTickCount64();
+  EXPECT_THROW(http->Get("https://localhost:" + std::to_string(silent.Port) + "/"), EIdException);
+  EXPECT_LT(GetTickCount64() - start, 5000u);
+  EXPECT_FALSE(http->Connected());
+}
+
 // ---------------------------------------------------------------------------------------------
 // The client against Python's ssl server, directly and through a CONNECT proxy
 // ---------------------------------------------------------------------------------------------

@@ -68,6 +68,29 @@ TEST_F(NtlmExchangeTest, OurNTLMSchemeAuthenticatesWithEitherResponse) {
   EXPECT_EQ(Ntlm.Refused.load(), 0);
 }
 
+// The connection the exchange authenticated goes; the next one authenticates afresh, with either
+// scheme, and the request that meets the new challenge succeeds.
+TEST_F(NtlmExchangeTest, ANewConnectionAuthenticatesAgain) {
+  struct Case {
+    const char* Name;
+    bool Ours;
+  } cases[] = {{"SSPI scheme", false}, {"our NTLM scheme", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Http->Disconnect();
+    Http->Request()->SetAuthentication(c.Ours ? Make<TIdNTLMAuthentication>() : nullptr);
+    Http->Request()->Username = "TEST\\alice";
+    Http->Request()->Password = "Secret1";
+    const int challenges = Ntlm.Challenges.load();
+    EXPECT_EQ(Http->Get(Url()), "hello TEST\\alice");
+    EXPECT_EQ(Http->Get(Url()), "hello TEST\\alice");
+    Http->Disconnect();
+    EXPECT_EQ(Http->Get(Url()), "hello TEST\\alice");
+    EXPECT_EQ(Ntlm.Challenges.load(), challenges + 2);
+  }
+  EXPECT_EQ(Ntlm.Refused.load(), 0);
+}
+
 TEST_F(NtlmExchangeTest, AWrongPasswordEndsInUnauthorized) {
   Http->Request()->Username = "TEST\\alice";
   Http->Request()->Password = "wrong";
