@@ -336,8 +336,8 @@ std::string TIdNTLMAuthentication::Authentication() {
         Abort();
       }
       const TIdNTLMChallenge challenge = DecodeNtlmType2(TIdDecoderMIME::DecodeBytes(FNTLMInfo));
-      return "NTLM " +
-             TIdEncoderMIME::EncodeBytes(NtlmAuthenticateBytes(challenge, FDomain, FHost, FUser, Password(), UseNTLMv2));
+      const TIdBytes message = NtlmAuthenticateBytes(challenge, FDomain, FHost, FUser, Password(), UseNTLMv2);
+      return "NTLM " + TIdEncoderMIME::EncodeBytes(message);
     }
     default:
       return {};

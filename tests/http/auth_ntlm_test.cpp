@@ -31,6 +31,7 @@ const TIdBytes kTargetInfo = Hex(
 
 TEST(NtlmKnownAnswers, PiecesAndResponsesMatchThePublishedExamples) {
   const TIdBytes v2 = NtlmV2Hash("User", "Domain", "Password");
+  const TIdBytes blob = NtlmV2Blob(0, kClientChallenge, kTargetInfo);
   struct Case {
     const char* Name;
     TIdBytes Value;
@@ -46,7 +47,7 @@ TEST(NtlmKnownAnswers, PiecesAndResponsesMatchThePublishedExamples) {
       {"NTLMv2 hash", v2, "0c868a403bfd7a93a3001ef22ef02e3f"},
       {"LMv2 response", LmV2Response(v2, kServerChallenge, kClientChallenge),
        "86c35097ac9cec102554764a57cccc19aaaaaaaaaaaaaaaa"},
-      {"NTLMv2 proof", CopyBytesRange(NtlmV2Response(v2, kServerChallenge, NtlmV2Blob(0, kClientChallenge, kTargetInfo)), 16),
+      {"NTLMv2 proof", CopyBytesRange(NtlmV2Response(v2, kServerChallenge, blob), 16),
        "68cd0ab851e51c96aabc927bebef6a1c"},
   };
   for (const Case& c : cases) EXPECT_EQ(HexOf(c.Value), c.Expected) << c.Name;

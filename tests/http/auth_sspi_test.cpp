@@ -58,7 +58,8 @@ TEST(SSPIInterfaceTest, WithoutTheLibraryOrOneFunctionNothingIsRegistered) {
   struct Case {
     const char* Name;
     const char* Export;
-  } cases[] = {{"no library", nullptr}, {"no MakeSignature", "MakeSignature"}, {"no FreeContextBuffer", "FreeContextBuffer"}};
+  } cases[] = {
+      {"no library", nullptr}, {"no MakeSignature", "MakeSignature"}, {"no FreeContextBuffer", "FreeContextBuffer"}};
   for (const Case& c : cases) {
     THidden hidden("security.dll", c.Export);
     TSSPIInterface sspi;
@@ -89,7 +90,8 @@ TEST(SSPIErrorTest, StatusesReadAsTheirSentences) {
       {static_cast<Integer>(0x80090308), "InitializeSecurityContextW",
        "SSPI InitializeSecurityContextW returns error #-2146893048(0x80090308): The token supplied to the function is "
        "invalid"},
-      {static_cast<Integer>(0x8009030C), "F", "SSPI F returns error #-2146893044(0x8009030C): The logon attempt failed"},
+      {static_cast<Integer>(0x8009030C), "F",
+       "SSPI F returns error #-2146893044(0x8009030C): The logon attempt failed"},
       {0x00090312, "F",
        "SSPI F returns error #590610(0x90312): The function completed successfully, but must be called again to "
        "complete the context"},

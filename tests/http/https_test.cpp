@@ -67,8 +67,8 @@ struct THTTPSServer : THTTPServerFixture {
     Handler = [this](TIdContext* C, TIdHTTPRequestInfo* Rq, TIdHTTPResponseInfo* Rs) {
       const std::string& doc = Rq->Document;
       if (doc == "/echo") {
-        Rs->ContentText =
-            Rq->Command + " " + (Rq->PostStream() ? ReadTextFromStream(Rq->PostStream(), -1, Shared8BitEncoding()) : "");
+        TStream* body = Rq->PostStream();
+        Rs->ContentText = Rq->Command + " " + (body ? ReadTextFromStream(body, -1, Shared8BitEncoding()) : "");
       } else if (doc == "/tls") {
         auto* io = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(C->Connection()->IOHandler());
         Rs->ContentText = io && !io->PassThrough() ? io->GetSSLVersion() : "plain";
@@ -350,7 +350,8 @@ TEST_F(HttpsInteropTest, ACONNECTProxyCarriesTheTLSConnection) {
 }
 
 TEST_F(HttpsInteropTest, ARefusedTunnelSendsNothingFurther) {
-  TScriptedServer proxy([](const TSeenRequest&) { return TScriptedReply{HttpReply("HTTP/1.1 403 Forbidden", {}, ""), true}; });
+  TScriptedServer proxy(
+      [](const TSeenRequest&) { return TScriptedReply{HttpReply("HTTP/1.1 403 Forbidden", {}, ""), true}; });
   auto http = NewHttp();
   VerifyingHandler(http.get());
   http->ProxyParams()->SetProxyServer("127.0.0.1");

@@ -66,7 +66,8 @@ inline TNtlmType3 ParseNtlmType3(const TIdBytes& AMessage) {
   auto field = [&](size_t at, TIdBytes& v) {
     size_t len = word(at), off = word(at + 4) | word(at + 6) << 16;
     if (off > AMessage.size() || len > AMessage.size() - off) return false;
-    v.assign(AMessage.begin() + static_cast<std::ptrdiff_t>(off), AMessage.begin() + static_cast<std::ptrdiff_t>(off + len));
+    const auto first = AMessage.begin() + static_cast<std::ptrdiff_t>(off);
+    v.assign(first, first + static_cast<std::ptrdiff_t>(len));
     return true;
   };
   TIdBytes domain, user, host;
