@@ -62,7 +62,8 @@ struct THTTPSServer : THTTPServerFixture {
     TLS->SSLOptions()->Mode = sslmServer;
     Server->SetIOHandler(TLS.get());
     Server->KeepAlive = true;
-    Server->OnQuerySSLPort = [](Word, bool& VUseSSL) { VUseSSL = true; };
+    // Asked with the port the connection came in on.
+    Server->OnQuerySSLPort = [this](Word APort, bool& VUseSSL) { VUseSSL = APort == Port; };
     Server->OnConnect = [this](TIdContext*) { ++Connects; };
     Handler = [this](TIdContext* C, TIdHTTPRequestInfo* Rq, TIdHTTPResponseInfo* Rs) {
       const std::string& doc = Rq->Document;
