@@ -29,6 +29,10 @@ Integer TIdSSLIOHandlerSocketBase::ReadThroughSSL(TIdBytes&) { throw EAbstractEr
 Integer TIdSSLIOHandlerSocketBase::WriteThroughSSL(const TIdBytes&, Integer, Integer) {
   throw EAbstractError(SAbstractError);
 }
+Int64 TIdSSLIOHandlerSocketBase::WriteFile(const std::string& AFile, bool AEnableTransferFile) {
+  return TIdIOHandlerStack::WriteFile(AFile, AEnableTransferFile && FPassThrough);
+}
+
 TIdSSLIOHandlerSocketBase* TIdSSLIOHandlerSocketBase::Clone() { throw EAbstractError(SAbstractError); }
 void TIdSSLIOHandlerSocketBase::StartSSL() { throw EAbstractError(SAbstractError); }
 
