@@ -276,7 +276,7 @@ void TvrnWSServer_Net_Base::SetActive(bool aValue) {
     // Settings whose parts come later refuse here, before anything starts.
     if (LoadBalancer()->Enabled) throw TvrnWSException(RSLoadBalancerNotAvailable);
     // TLS on the completion-port engine comes with its own handler, which does not exist yet.
-    if (IOHandlerOptions()->IOHandlerType == iohIOCP && FSSL) throw TvrnWSException(RSIOCPNotAvailable);
+    if (IOHandlerOptions()->IOHandlerType == iohIOCP && FSSL) throw TvrnWSException(RSIOCPTLSNotAvailable);
     if (HeartBeat()->Enabled) throw TvrnWSException(RSHeartBeatNotAvailable);
     if (WatchDog()->Enabled) throw TvrnWSException(RSWatchDogNotAvailable);
     if (FSSL) {

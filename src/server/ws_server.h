@@ -42,7 +42,7 @@ namespace vrn {
 class TvrnWSServer_Net_Base;
 
 constexpr const char* RSConnectionRejected = "Connection rejected by server.";
-constexpr const char* RSIOCPNotAvailable = "Completion-port I/O handler is not available.";
+constexpr const char* RSIOCPTLSNotAvailable = "TLS on the completion-port I/O handler is not available.";
 constexpr const char* RSAuthenticationNotAvailable = "Authentication is not available.";
 constexpr const char* RSHTTP2NotAvailable = "HTTP/2 is not available.";
 constexpr const char* RSBroadcastNotAvailable = "Broadcast is not available.";

@@ -82,7 +82,6 @@ void TvrnNet_IOCP_WorkOpThread::AddWorkOp(TvrnIdWorkOpUnit* AWorkOpUnit) {
   }
   // Also when units are queued already: the worker may be inside a pass waiting for this one.
   FListChanged.notify_one();
-  if (Suspended()) Start();
 }
 
 size_t TvrnNet_IOCP_WorkOpThread::WorkOpCount() {
@@ -156,10 +155,13 @@ void TvrnNet_IOCP_WorkOpThread::ProcessWorkOp(TvrnIdWorkOpUnit* AUnit) {
 TvrnNet_IOCP_WorkOpThreads::TvrnNet_IOCP_WorkOpThreads(TvrnNet_IOCP_Engine* AEngine, Integer aThreads)
     : FRandom(GetRandomUInt32()) {
   std::lock_guard<std::mutex> g(FLock);
+  // All started at once: a running server's thread count does not change with its traffic,
+  // and handing a unit over costs no look at the worker's state.
   for (Integer i = 0; i < aThreads; ++i) {
     auto* worker = Make<TvrnNet_IOCP_WorkOpThread>(AEngine, true, true, "Thread WorkOp " + std::to_string(i));
     worker->SetStopMode(smSuspend);
     FList.push_back(worker);
+    worker->Start();
   }
 }
 
@@ -240,6 +242,11 @@ void TvrnNet_IOCP_Engine::Initialize() {
   FPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, static_cast<uint32_t>(threads));
   if (!FPort) RaiseLastOSError();
   FWorkOpPool = std::make_unique<TvrnNet_IOCP_WorkOpThreads>(this, WorkOpThreads());
+  {
+    std::lock_guard<std::mutex> g(FTimerLock);
+    FTimerStop = false;
+    FTimer = std::thread([this] { RunTimer(); });
+  }
   FEngineThreads.reserve(static_cast<size_t>(threads));
   for (Integer i = 0; i < threads; ++i)
     FEngineThreads.push_back(Make<TvrnNet_IOCP_EngineThread>(this, "Thread IOCP " + std::to_string(i)));
@@ -353,8 +360,7 @@ void TvrnNet_IOCP_Engine::RequestPass(const TvrnIOCPConnectionPtr& AConnection, 
   if (!AConnection) return;
   const uint64_t due = GetTickCount64() + static_cast<uint64_t>(std::max(AMilliseconds, 0));
   std::lock_guard<std::mutex> g(FTimerLock);
-  if (FTimerStop) return;
-  if (!FTimer.joinable()) FTimer = std::thread([this] { RunTimer(); });
+  if (FTimerStop || !FTimer.joinable()) return;
   FTimed.emplace(due, AConnection);
   FTimerChanged.notify_one();
 }

@@ -187,7 +187,7 @@ class TvrnNet_IOCP_WorkOpThread : public TIdThread {
   ~TvrnNet_IOCP_WorkOpThread() override;
   VRN_CLASSNAME(TvrnNet_IOCP_WorkOpThread)
 
-  // Appends AUnit and wakes the worker (starting it on its first unit).
+  // Appends AUnit and wakes the worker.
   void AddWorkOp(TvrnIdWorkOpUnit* AWorkOpUnit);
   // Units waiting for this worker.
   size_t WorkOpCount();
@@ -212,7 +212,7 @@ class TvrnNet_IOCP_WorkOpThread : public TIdThread {
 // The worker pool.
 class TvrnNet_IOCP_WorkOpThreads : public TObject {
  public:
-  // aThreads workers named "Thread WorkOp <i>", suspended until their first unit.
+  // aThreads workers named "Thread WorkOp <i>", all started at once.
   TvrnNet_IOCP_WorkOpThreads(TvrnNet_IOCP_Engine* AEngine, Integer aThreads);
   // Ends every worker (from the last to the first); units still queued stay with the engine.
   ~TvrnNet_IOCP_WorkOpThreads() override;
@@ -304,7 +304,7 @@ class TvrnNet_IOCP_Engine : public TIdBaseComponent {
   std::unique_ptr<TvrnNet_IOCP_WorkOpThreads> FWorkOpPool;
   std::mutex FUnitsLock;
   std::unordered_set<TvrnIdWorkOpUnit*> FUnits;
-  // Passes asked for later, by due time; served by the timer thread, started on first use.
+  // Passes asked for later, by due time; served by the timer thread ("Thread IOCP Timer").
   void RunTimer();
   void StopTimer();
   std::mutex FTimerLock;
