@@ -228,9 +228,9 @@ void TvrnNet_IOHandler_IOCP::QueueWorkOp(TvrnIdWorkOpUnit* AUnit) {
   AUnit->SetConnection(FConnection);
   if (FBinding) AUnit->SetSocketHandle(FBinding->Handle());
   FEngine->RegisterWork(AUnit);
+  auto* write = dynamic_cast<TvrnIdWorkOpUnitWrite*>(AUnit);
+  const bool read = dynamic_cast<TvrnIdWorkOpUnitRead*>(AUnit) != nullptr;
   try {
-    auto* write = dynamic_cast<TvrnIdWorkOpUnitWrite*>(AUnit);
-    const bool read = dynamic_cast<TvrnIdWorkOpUnitRead*>(AUnit) != nullptr;
     if (write && !WriteAsync()) {
       bool start;
       {
@@ -248,8 +248,8 @@ void TvrnNet_IOHandler_IOCP::QueueWorkOp(TvrnIdWorkOpUnit* AUnit) {
       FEngine->AddWork(AUnit);
     }
   } catch (...) {
-    // A receive refused at once is idle again and goes; a send stays with the send queue.
-    if (dynamic_cast<TvrnIdWorkOpUnitRead*>(AUnit)) {
+    // A receive refused at once is idle again and goes; a send went with the send queue.
+    if (read) {
       FPendingReads.store(0);
       FEngine->ReleaseWork(AUnit);
     }
