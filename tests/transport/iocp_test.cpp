@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -249,6 +250,145 @@ TEST_F(IOCPServerTest, ServerSideCloseAndAForeignWriteToAGonePeerEndTheConnectio
     EXPECT_TRUE(raised);
   }
   EXPECT_TRUE(WaitUntil([&] { return Disconnects.load() == 2 && Server->Contexts()->IsEmpty(); }));
+}
+
+TEST_F(IOCPServerTest, ReadsNeverWaitAndAtMostOneReceiveIsOutstanding) {
+  struct {
+    Integer PendingAfterTwoAsks = -1;
+    size_t ReadBytesGot = 99;
+    Integer FillResult = 0;
+    bool InputEmptyAfterFill = false;
+    std::string Line = "?";
+    bool LineTimedOut = false;
+  } seen;
+  std::atomic<bool> checked{false};
+  Server->OnExecute = [&](TIdContext* AContext) {
+    auto* io = static_cast<TvrnNet_IOHandler_IOCP*>(AContext->Connection()->IOHandler());
+    if (checked.load()) return;
+    if (io->InputBuffer()->Size() < 6) return;  // "abcd" and "ef"
+    // A pass that asks twice posts one receive.
+    io->CheckForDataOnSource(0);
+    io->CheckForDataOnSource(0);
+    seen.PendingAfterTwoAsks = io->PendingReads();
+    // Ten bytes asked with six buffered: nothing, and no second receive.
+    TIdBytes got;
+    io->ReadBytes(got, 10);
+    seen.ReadBytesGot = got.size();
+    // The inherited read step finds no blocking read: a time-out, nothing appended.
+    io->InputBuffer()->Clear();
+    seen.FillResult = io->FillInputBuffer(false, 0, false);
+    seen.InputEmptyAfterFill = io->InputBufferIsEmpty();
+    // A line not all there: "" with the time-out flag; a complete one comes out whole.
+    io->InputBuffer()->Write(std::string("no end"));
+    seen.Line = io->ReadLn(LF, -1);
+    seen.LineTimedOut = io->ReadLnTimedout();
+    io->InputBuffer()->Write(std::string("\r\n"));
+    seen.Line += "|" + io->ReadLn(LF, -1);
+    checked = true;
+    if (io->PendingReads() > 1) seen.PendingAfterTwoAsks = io->PendingReads();
+  };
+  const Word port = Start();
+  TRawPeer peer;
+  ASSERT_TRUE(peer.Connect(port));
+  ASSERT_TRUE(peer.Send("abcdef"));
+  ASSERT_TRUE(WaitUntil([&] { return checked.load(); }));
+  EXPECT_EQ(seen.PendingAfterTwoAsks, 1);
+  EXPECT_EQ(seen.ReadBytesGot, 0u);
+  EXPECT_EQ(seen.FillResult, -1);
+  EXPECT_TRUE(seen.InputEmptyAfterFill);
+  EXPECT_EQ(seen.Line, "|no end");
+  EXPECT_TRUE(seen.LineTimedOut);
+}
+
+TEST_F(IOCPServerTest, WritesGoInChunksOf16KiBAndFilesAreSent) {
+  const std::string file = "/tmp/vrn-iocp-writefile-" + std::to_string(getpid());
+  {
+    std::ofstream out(file);
+    out << std::string(20000, 'F');
+  }
+  std::mutex lock;
+  std::map<TSocket, std::vector<uint32_t>> sends;
+  SetWSASendObserver([&](TSocket s, uint32_t n) {
+    std::lock_guard<std::mutex> g(lock);
+    sends[s].push_back(n);
+  });
+  std::atomic<TSocket> socket{Id_INVALID_SOCKET};
+  OnData = [&](TIdContext* AContext, const std::string& data) {
+    TIdIOHandler* io = AContext->Connection()->IOHandler();
+    if (data == "chunks") {
+      socket = static_cast<TIdIOHandlerSocket*>(io)->Binding()->Handle();
+      io->Write(std::string(40000, 'c'));
+    } else if (data == "file") {
+      EXPECT_EQ(io->WriteFile(file), 20000);
+    }
+  };
+  const Word port = Start();
+  TRawPeer peer;
+  ASSERT_TRUE(peer.Connect(port));
+  ASSERT_TRUE(peer.Send("chunks"));
+  EXPECT_EQ(peer.Receive(40000), std::string(40000, 'c'));
+  {
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(sends[socket.load()], (std::vector<uint32_t>{16384, 16384, 7232}));
+  }
+  ASSERT_TRUE(peer.Send("file"));
+  EXPECT_EQ(peer.Receive(20000), std::string(20000, 'F'));
+  SetWSASendObserver(nullptr);
+  std::remove(file.c_str());
+}
+
+TEST_F(IOCPServerTest, StopWhileConnectionsTalkEndsEachOnceOnItsWorker) {
+  OnData = [](TIdContext* AContext, const std::string& data) {
+    TIdIOHandler* io = AContext->Connection()->IOHandler();
+    // Slow passes: the stop comes while workers are inside them.
+    Sleep(2);
+    io->Write(data);
+  };
+  const Word port = Start();
+  std::vector<std::unique_ptr<TRawPeer>> peers;
+  for (int i = 0; i < 20; ++i) {
+    peers.push_back(std::make_unique<TRawPeer>());
+    ASSERT_TRUE(peers.back()->Connect(port));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Connects.load() == 20; }));
+  std::atomic<bool> stop{false};
+  std::thread talker([&] {
+    while (!stop.load())
+      for (auto& p : peers) p->Send("x");
+  });
+  Sleep(50);
+  Server->SetActive(false);
+  stop = true;
+  talker.join();
+  EXPECT_EQ(Disconnects.load(), 20);
+  EXPECT_TRUE(Server->Contexts()->IsEmpty());
+  for (auto& p : peers) EXPECT_TRUE(p->WaitClosed(5000));
+}
+
+// A task that counts its after-run steps in the test's counter.
+class TCountingTask : public TIdTask {
+ public:
+  TCountingTask(TIdYarn* AYarn, std::atomic<int>& AAfterRuns) : TIdTask(AYarn), FAfterRuns(AAfterRuns) {}
+
+ protected:
+  bool RunPass() override { return true; }
+  void FinishRun() override { ++FAfterRuns; }
+
+ private:
+  std::atomic<int>& FAfterRuns;
+};
+
+TEST(IOCPScheduler, AYarnWhoseTaskNeverRanGetsNoAfterRun) {
+  TOwned<TvrnIdSchedulerOfIOCP> scheduler = MakeOwned<TvrnIdSchedulerOfIOCP>(nullptr);
+  std::atomic<int> afterRuns{0};
+  TIdYarn* yarn = scheduler->AcquireYarn();
+  // Its connection has no completion-port handler, so no pass is queued: the before-run step
+  // never runs.
+  scheduler->StartYarn(yarn, new TCountingTask(yarn, afterRuns));
+  EXPECT_EQ(scheduler->ActiveYarns()->Count(), 1);
+  scheduler->TerminateYarn(yarn);
+  EXPECT_TRUE(scheduler->ActiveYarns()->IsEmpty());
+  EXPECT_EQ(afterRuns.load(), 0);
 }
 
 }  // namespace
