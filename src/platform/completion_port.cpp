@@ -1,13 +1,12 @@
 // Completion ports over epoll (see completion_port.h for the contract).
 //
 // Ownership: a port's packets are owned by its FIFO; an accepted operation by its socket's
-// state (one FIFO of receives, one of sends) until the reactor, a cancel or a close turns it
+// state (one FIFO of receives, one of sends) until the poller, a cancel or a close turns it
 // into a packet. Locks: a socket state's lock may be held while a port's lock is taken (to
 // queue packets), never the other way round; the registries' locks are leaves.
 #include "platform/completion_port.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,15 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -35,9 +33,10 @@ namespace vrn {
 
 namespace {
 
-// How often the reactor looks at sends that wait on a peer, for their time-out.
-constexpr int cReactorTickMs = 200;
-constexpr int cReactorBatch = 256;
+// How often the poller looks at sends that wait on a peer, for their time-out, and the
+// longest one wait of a waiter.
+constexpr int cPollTickMs = 200;
+constexpr int cPollBatch = 256;
 
 struct TPacket {
   uint32_t Bytes;
@@ -73,14 +72,16 @@ using TSocketStatePtr = std::shared_ptr<TSocketState>;
 
 struct TPort {
   std::mutex Lock;
-  std::condition_variable Ready;
   std::deque<TPacket> Queue;
   bool Closed = false;
   uint32_t Concurrency = 0;
   int Epoll = -1;
   int Wake = -1;
-  std::thread Reactor;
-  // Sockets with a send waiting under a time-out; the reactor's own.
+  // Waiters inside epoll_wait (under Lock). Every waiter that finds no packet waits there: the
+  // set is one-shot, so each readiness goes to one of them.
+  int Polling = 0;
+  std::atomic<uint64_t> LastTick{0};
+  // Sockets with a send waiting under a time-out; the poller's to check.
   std::mutex TimedLock;
   std::unordered_set<TSocketStatePtr> Timed;
 
@@ -89,19 +90,27 @@ struct TPort {
     if (Wake >= 0) ::close(Wake);
   }
 
-  // Queues APackets; false when the port is closed (they are dropped).
+  // Queues APackets from outside the poller and wakes a waiter (the poller too, which may be
+  // the only one); false when the port is closed (they are dropped).
   bool Push(std::vector<TPacket>& APackets) {
     if (APackets.empty()) return true;
-    size_t n = APackets.size();
+    bool polling;
     {
       std::lock_guard<std::mutex> g(Lock);
-      if (Closed) return false;
+      if (Closed) {
+        APackets.clear();
+        return false;
+      }
       for (const TPacket& p : APackets) Queue.push_back(p);
+      polling = Polling > 0;
     }
-    if (n == 1) Ready.notify_one();
-    else Ready.notify_all();
+    if (polling) WakePoller();
     APackets.clear();
     return true;
+  }
+  void WakePoller() {
+    uint64_t one = 1;
+    (void)!::write(Wake, &one, sizeof(one));
   }
 };
 using TPortPtr = std::shared_ptr<TPort>;
@@ -261,40 +270,34 @@ void CheckSendTimeouts(TPort& APort, std::vector<TPacket>& VPackets) {
   }
 }
 
-void RunReactor(TPort* APort) {
-  pthread_setname_np(pthread_self(), "vrnIocpReactor");
-  epoll_event events[cReactorBatch];
-  std::vector<TPacket> packets;
-  uint64_t lastTick = GetTickCount64();
-  for (;;) {
-    int n = ::epoll_wait(APort->Epoll, events, cReactorBatch, cReactorTickMs);
-    if (n < 0 && errno != EINTR) break;
-    bool stop = false;
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == 0) {
-        stop = true;
-        continue;
+// One wait of the poller on the port's epoll set: what is ready becomes packets in VPackets.
+// AStop is set when the wake-up descriptor fired.
+void PollOnce(TPort& APort, int ATimeoutMs, std::vector<TPacket>& VPackets) {
+  epoll_event events[cPollBatch];
+  int n = ::epoll_wait(APort.Epoll, events, cPollBatch, ATimeoutMs);
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 == 0) {
+      uint64_t count;
+      while (::read(APort.Wake, &count, sizeof(count)) > 0) {
       }
-      const int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
-      const auto generation = static_cast<uint32_t>(events[i].data.u64 >> 32);
-      TSocketStatePtr state = FindSocket(fd);
-      if (!state || state->Generation != generation) continue;
-      std::lock_guard<std::mutex> g(state->Lock);
-      if (state->Dead) continue;
-      // An error or hang-up is for whichever operation waits: the call reports it.
-      const uint32_t ev = events[i].events;
-      if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) DoReceives(*state, packets);
-      if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) DoSends(*state, packets);
-      Arm(*state);
+      continue;
     }
-    if (stop) break;
-    const uint64_t now = GetTickCount64();
-    if (now - lastTick >= static_cast<uint64_t>(cReactorTickMs)) {
-      lastTick = now;
-      CheckSendTimeouts(*APort, packets);
-    }
-    if (!APort->Push(packets)) packets.clear();
+    const int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
+    const auto generation = static_cast<uint32_t>(events[i].data.u64 >> 32);
+    TSocketStatePtr state = FindSocket(fd);
+    if (!state || state->Generation != generation) continue;
+    std::lock_guard<std::mutex> g(state->Lock);
+    if (state->Dead) continue;
+    // An error or hang-up is for whichever operation waits: the call reports it.
+    const uint32_t ev = events[i].events;
+    if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) DoReceives(*state, VPackets);
+    if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) DoSends(*state, VPackets);
+    Arm(*state);
   }
+  const uint64_t now = GetTickCount64();
+  uint64_t last = APort.LastTick.load();
+  if (now - last >= static_cast<uint64_t>(cPollTickMs) && APort.LastTick.compare_exchange_strong(last, now))
+    CheckSendTimeouts(APort, VPackets);
 }
 
 void SetLastOSError(int AErrno) { SetLastError(static_cast<uint32_t>(AErrno)); }
@@ -321,12 +324,7 @@ HANDLE NewPort(uint32_t AConcurrency) {
     SetLastOSError(errno);
     return nullptr;
   }
-  try {
-    port->Reactor = std::thread(RunReactor, port.get());
-  } catch (...) {
-    SetLastOSError(EAGAIN);
-    return nullptr;
-  }
+  port->LastTick.store(GetTickCount64());
   std::unique_lock<std::shared_mutex> g(gPortsLock);
   gPorts.emplace(port.get(), port);
   return port.get();
@@ -431,17 +429,37 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
     SetLastOSError(EBADF);
     return false;
   }
+  const uint64_t start = GetTickCount64();
+  std::vector<TPacket> polled;
   std::unique_lock<std::mutex> lock(port->Lock);
-  auto ready = [&] { return port->Closed || !port->Queue.empty(); };
-  if (AMilliseconds == INFINITE) {
-    port->Ready.wait(lock, ready);
-  } else if (!port->Ready.wait_for(lock, std::chrono::milliseconds(AMilliseconds), ready)) {
-    SetLastError(WAIT_TIMEOUT);
-    return false;
-  }
-  if (port->Closed) {
-    SetLastError(ERROR_ABANDONED_WAIT_0);
-    return false;
+  for (;;) {
+    if (port->Closed) {
+      SetLastError(ERROR_ABANDONED_WAIT_0);
+      return false;
+    }
+    if (!port->Queue.empty()) break;
+    const uint64_t elapsed = GetTickCount64() - start;
+    if (AMilliseconds != INFINITE && elapsed >= AMilliseconds) {
+      SetLastError(WAIT_TIMEOUT);
+      return false;
+    }
+    int wait = cPollTickMs;
+    if (AMilliseconds != INFINITE) wait = static_cast<int>(std::min<uint64_t>(AMilliseconds - elapsed, cPollTickMs));
+    // The waiter turns readiness into packets itself: no thread stands between a ready socket
+    // and the thread that routes its completion. Packets pushed from elsewhere wake it through
+    // the port's wake-up descriptor.
+    ++port->Polling;
+    lock.unlock();
+    PollOnce(*port, wait, polled);
+    lock.lock();
+    --port->Polling;
+    if (port->Closed) {
+      // Every other poller is to see it too.
+      port->WakePoller();
+      continue;
+    }
+    for (const TPacket& p : polled) port->Queue.push_back(p);
+    polled.clear();
   }
   TPacket packet = port->Queue.front();
   port->Queue.pop_front();
@@ -481,13 +499,7 @@ bool CloseHandle(HANDLE APort) {
     port->Closed = true;
     port->Queue.clear();
   }
-  port->Ready.notify_all();
-  uint64_t one = 1;
-  (void)!::write(port->Wake, &one, sizeof(one));
-  if (port->Reactor.joinable()) {
-    if (port->Reactor.get_id() == std::this_thread::get_id()) port->Reactor.detach();
-    else port->Reactor.join();
-  }
+  port->WakePoller();
   // Its sockets leave it; what waited on them is forgotten.
   std::vector<TSocketStatePtr> states;
   {
@@ -527,7 +539,7 @@ int WSARecv(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t*
   AOverlapped->Internal = ERROR_IO_PENDING;
   AOverlapped->InternalHigh = 0;
   state->Recvs.push_back(std::move(op));
-  // The reactor reads when the socket is readable; a single system call (the re-arm) here.
+  // The poller reads when the socket is readable; a single system call (the re-arm) here.
   if (state->Recvs.size() == 1) Arm(*state);
   return FailWith(WSA_IO_PENDING);
 }

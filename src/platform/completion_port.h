@@ -3,7 +3,10 @@
 // sends on sockets, cancellation), with the Windows contract its code relies on and Linux
 // underneath.
 //
-// A port is a FIFO of completion packets with its own epoll set and one reactor thread. An
+// A port is a FIFO of completion packets with its own epoll set. No thread of its own serves
+// it: a thread waiting in GetQueuedCompletionStatus that finds no packet waits in epoll_wait
+// itself and turns what is ready into packets, so a socket's readiness reaches a waiting
+// thread with one wake-up, and as many threads share that work as wait on the port. An
 // overlapped operation is owned by the port layer from the moment it is accepted (the call
 // returned 0 or 997) until its one packet is queued; after that the layer never touches the
 // OVERLAPPED or the buffers again. Every accepted operation yields exactly one packet: the
@@ -14,8 +17,8 @@
 // Receives on a socket complete in the order they were posted, and so do sends; a send
 // completes only once all its bytes were taken (or it failed). Sockets stay blocking for the
 // calls that do not go through the port; the layer uses non-blocking calls of its own. The
-// reactor is level-triggered and one-shot: a socket is armed for readiness only while one of
-// its operations is waiting, and only the reactor touches a waiting operation.
+// epoll set is level-triggered and one-shot: a socket is armed for readiness only while one of
+// its operations is waiting, and only the polling thread touches a waiting operation.
 //
 // A send that makes no progress for the socket's send time-out (SO_SNDTIMEO; none by default)
 // completes with 10060, as a blocking send would: a peer that stops reading cannot keep an
@@ -79,7 +82,7 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
                                uint32_t AMilliseconds);
 // Queues a packet with these values and wakes one waiter. False (EBADF) for a closed port.
 bool PostQueuedCompletionStatus(HANDLE APort, uint32_t ABytes, NativeUInt AKey, TOverlapped* AOverlapped);
-// Closes a port: every waiter wakes (ERROR_ABANDONED_WAIT_0), the reactor ends, queued packets
+// Closes a port: every waiter wakes (ERROR_ABANDONED_WAIT_0), queued packets
 // are dropped without touching their records, and operations still waiting on its sockets are
 // forgotten (their records are never touched again). False (EBADF) for an unknown handle.
 bool CloseHandle(HANDLE APort);

@@ -51,6 +51,14 @@ TOverlapped* TvrnIdWorkOpUnit::BeginOperation() {
 
 void TvrnIdWorkOpUnit::OperationRefused() { FState.store(usIdle); }
 
+void TvrnIdWorkOpUnit::Reuse() {
+  FState.store(usIdle);
+  FFromPort = false;
+  FPortError = 0;
+  FBytesCount = 0;
+  FCompleted = false;
+}
+
 void TvrnIdWorkOpUnit::OperationDone(uint32_t ABytes) {
   FState.store(usIdle);
   FBytesCount = static_cast<Integer>(ABytes);
@@ -209,12 +217,14 @@ TvrnNet_IOCP_Engine::~TvrnNet_IOCP_Engine() {
     // Going away anyway; the port is forgotten.
   }
   // Nothing can complete any more: whatever is left is freed here, once.
-  std::unordered_set<TvrnIdWorkOpUnit*> units;
-  {
-    std::lock_guard<std::mutex> g(FUnitsLock);
-    units.swap(FUnits);
+  for (TUnitShard& shard : FUnitShards) {
+    std::unordered_set<TvrnIdWorkOpUnit*> units;
+    {
+      std::lock_guard<std::mutex> g(shard.Lock);
+      units.swap(shard.Units);
+    }
+    for (TvrnIdWorkOpUnit* unit : units) delete unit;
   }
-  for (TvrnIdWorkOpUnit* unit : units) delete unit;
 }
 
 void TvrnNet_IOCP_Engine::BeforeDestruction() {
@@ -285,14 +295,16 @@ void TvrnNet_IOCP_Engine::AddWork(TvrnIdWorkOpUnit* AWorkOpUnit) {
 }
 
 void TvrnNet_IOCP_Engine::RegisterWork(TvrnIdWorkOpUnit* AUnit) {
-  std::lock_guard<std::mutex> g(FUnitsLock);
-  FUnits.insert(AUnit);
+  TUnitShard& shard = ShardOf(AUnit);
+  std::lock_guard<std::mutex> g(shard.Lock);
+  shard.Units.insert(AUnit);
 }
 
 void TvrnNet_IOCP_Engine::FreeUnit(TvrnIdWorkOpUnit* AUnit) {
+  TUnitShard& shard = ShardOf(AUnit);
   {
-    std::lock_guard<std::mutex> g(FUnitsLock);
-    if (FUnits.erase(AUnit) == 0) return;  // not ours, or freed already
+    std::lock_guard<std::mutex> g(shard.Lock);
+    if (shard.Units.erase(AUnit) == 0) return;  // not ours, or freed already
   }
   delete AUnit;
 }
@@ -402,8 +414,12 @@ void TvrnNet_IOCP_Engine::StopTimer() {
 }
 
 size_t TvrnNet_IOCP_Engine::LiveUnits() {
-  std::lock_guard<std::mutex> g(FUnitsLock);
-  return FUnits.size();
+  size_t n = 0;
+  for (TUnitShard& shard : FUnitShards) {
+    std::lock_guard<std::mutex> g(shard.Lock);
+    n += shard.Units.size();
+  }
+  return n;
 }
 
 size_t TvrnNet_IOCP_Engine::LiveUnitsOfProcess() { return gLiveUnits.load(); }

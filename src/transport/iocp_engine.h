@@ -134,6 +134,8 @@ class TvrnIdWorkOpUnit : public TObject {
   void OperationDone(uint32_t ABytes);
   // Marks the operation failed as if the port had said so.
   void SetPortError(uint32_t AError) { FPortError = AError; }
+  // Makes a finished, idle unit ready to be started again (its buffers are kept).
+  void Reuse();
 
  protected:
   virtual void DoCompletedEvent();
@@ -302,8 +304,16 @@ class TvrnNet_IOCP_Engine : public TIdBaseComponent {
   HANDLE FPort = nullptr;
   std::vector<TvrnNet_IOCP_EngineThread*> FEngineThreads;
   std::unique_ptr<TvrnNet_IOCP_WorkOpThreads> FWorkOpPool;
-  std::mutex FUnitsLock;
-  std::unordered_set<TvrnIdWorkOpUnit*> FUnits;
+  // The registry, in shards so that the workers seldom meet on one lock.
+  struct TUnitShard {
+    std::mutex Lock;
+    std::unordered_set<TvrnIdWorkOpUnit*> Units;
+  };
+  static constexpr size_t cUnitShards = 16;
+  TUnitShard& ShardOf(TvrnIdWorkOpUnit* AUnit) {
+    return FUnitShards[(reinterpret_cast<uintptr_t>(AUnit) >> 6) % cUnitShards];
+  }
+  TUnitShard FUnitShards[cUnitShards];
   // Passes asked for later, by due time; served by the timer thread ("Thread IOCP Timer").
   void RunTimer();
   void StopTimer();

@@ -176,6 +176,8 @@ void TvrnNet_IOHandler_IOCP::BeforeDestruction() {
   if (FEngine) {
     // Units in flight are returned by the port when the close below cancels them, and freed
     // then; the idle ones go now.
+    FEngine->AbandonWork(FSpareRead);
+    FSpareRead = nullptr;
     std::deque<TvrnIdWorkOpUnitWrite*> sends;
     {
       std::lock_guard<std::mutex> g(FSendLock);
@@ -357,7 +359,13 @@ void TvrnNet_IOHandler_IOCP::WorkOpCompleted(TvrnIdWorkOpUnit* AUnit) {
     if (AUnit->PortError() != 0 || AUnit->BytesCount() <= 0) CloseGracefully();
   }
   RunPass();
-  FEngine->ReleaseWork(AUnit);
+  auto* spare = dynamic_cast<TvrnIdWorkOpUnitReadAvailable*>(AUnit);
+  if (spare && !FSpareRead && !FDestroying.load() && OnConnectionWorker() && spare->PortError() == 0) {
+    spare->Reuse();
+    FSpareRead = spare;
+  } else {
+    FEngine->ReleaseWork(AUnit);
+  }
   RequestReceive();
 }
 
@@ -397,8 +405,15 @@ void TvrnNet_IOHandler_IOCP::RequestReceive() {
   }
   Integer none = 0;
   if (!FPendingReads.compare_exchange_strong(none, 1)) return;
+  TvrnIdWorkOpUnit* unit = nullptr;
+  if (FSpareRead && OnConnectionWorker()) {
+    unit = FSpareRead;
+    FSpareRead = nullptr;
+  } else {
+    unit = new TvrnIdWorkOpUnitReadAvailable();
+  }
   try {
-    QueueWorkOp(new TvrnIdWorkOpUnitReadAvailable());
+    QueueWorkOp(unit);
   } catch (const EIdException&) {
     // The socket is gone: the connection is over, which its worker sees after this unit.
     FPendingReads.store(0);

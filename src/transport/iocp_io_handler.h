@@ -296,6 +296,9 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   std::atomic<bool> FDisconnected{false};
   std::atomic<bool> FDestroying{false};
   std::atomic<Integer> FPendingReads{0};
+  // The last finished available-data receive, kept for the next one with its buffer (worker
+  // only): a message costs no allocation of a receive buffer.
+  TvrnIdWorkOpUnitReadAvailable* FSpareRead = nullptr;
   // Receives paused while sends are backed up.
   std::atomic<bool> FReceiveHeld{false};
   std::mutex FSendLock;
