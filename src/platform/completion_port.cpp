@@ -257,7 +257,8 @@ void CheckSendTimeouts(TPort& APort, std::vector<TPacket>& VPackets) {
     bool done;
     {
       std::lock_guard<std::mutex> g(state->Lock);
-      if (!state->Dead && !state->Sends.empty() && now - state->SendProgress >= state->SendTimeoutMs) {
+      // Progress may be newer than this check's clock reading: no subtraction that could wrap.
+      if (!state->Dead && !state->Sends.empty() && state->SendProgress + state->SendTimeoutMs <= now) {
         for (TOp& op : state->Sends) VPackets.push_back(Finish(*state, op, op.Done, WSAETIMEDOUT));
         state->Sends.clear();
       }

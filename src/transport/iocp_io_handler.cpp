@@ -244,7 +244,9 @@ void TvrnNet_IOHandler_IOCP::QueueWorkOp(TvrnIdWorkOpUnit* AUnit) {
       }
       // Behind a send that waits: it goes when that one is done, on whichever thread that is.
       if (start) RunSends(true);
-    } else if (read && !ReadAsync() && OnConnectionWorker()) {
+    } else if (read && OnConnectionWorker()) {
+      // On the connection's worker a receive is posted at once (ReadAsync or not): a pass
+      // waiting for the rest of a frame waits for this very receive.
       AUnit->Start();
     } else {
       FEngine->AddWork(AUnit);

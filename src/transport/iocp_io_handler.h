@@ -205,8 +205,8 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // Gives its units back to the engine and leaves the connection, then closes.
   void BeforeDestruction() override;
 
-  // False: receives are posted on the calling thread (the worker); true: by the worker from
-  // a unit. Either way they complete on the worker.
+  // False: receives are posted on the calling thread; true: by the worker from a unit (on the
+  // worker itself they are posted at once either way). They complete on the worker.
   bool ReadAsync() const { return FReadAsync.load(); }
   void SetReadAsync(bool AValue) { FReadAsync.store(AValue); }
   // False: writes start on the writer's thread; true: on the worker, and a finished write

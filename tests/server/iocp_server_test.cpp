@@ -33,7 +33,8 @@ TEST(ServerExchange, EchoesEverySizeUpTo16MiB) {
       ASSERT_TRUE(peer.Send(ClientFrame(op, payload)));
       uint8_t gotOp = 0;
       std::string got;
-      ASSERT_TRUE(ReadServerFrame(peer, gotOp, got, 20000));
+      ASSERT_TRUE(ReadServerFrame(peer, gotOp, got, 20000))
+          << f.Events.Disconnects.load() << " disconnects; errors: " << ::testing::PrintToString(f.Events.Get(f.Events.Errors));
       EXPECT_EQ(gotOp, op);
       EXPECT_TRUE(got == payload);
     }
