@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/completion_port.h"
 #include "platform/layer_library.h"
 #include "platform/socket_errors.h"
 #include "platform/winsock_internal.h"
@@ -277,6 +278,8 @@ TSocket WSASocket_(int AFamily, int AType, int AProtocol, void*, uint32_t, uint3
 
 int closesocket_(TSocket s) {
   int fd = Fd(s);
+  // Operations waiting on a completion port complete (cancelled) before the number is freed.
+  IocpSocketClosing(s);
   // Closing alone wakes no thread that is blocked on the socket; shutting it down does. An
   // abortive close (linger on, 0 seconds) must reach the peer as a reset, not as an orderly
   // end, so it shuts down only the receiving side.

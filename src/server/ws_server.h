@@ -32,6 +32,7 @@
 #include "engine/ws_server_client_base.h"
 #include "server/server_options.h"
 #include "server/ws_connection_server.h"
+#include "transport/iocp_scheduler.h"
 #include "transport/scheduler.h"
 #include "tls/ssl_io_handler.h"
 #include "transport/tcp_server.h"
@@ -41,7 +42,7 @@ namespace vrn {
 class TvrnWSServer_Net_Base;
 
 constexpr const char* RSConnectionRejected = "Connection rejected by server.";
-constexpr const char* RSIOCPNotAvailable = "Completion-port I/O handler is not available.";
+constexpr const char* RSIOCPTLSNotAvailable = "TLS on the completion-port I/O handler is not available.";
 constexpr const char* RSAuthenticationNotAvailable = "Authentication is not available.";
 constexpr const char* RSHTTP2NotAvailable = "HTTP/2 is not available.";
 constexpr const char* RSBroadcastNotAvailable = "Broadcast is not available.";
@@ -219,6 +220,9 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   virtual bool ThreadPool();
   virtual void SetThreadPool(bool aValue);
   TIdSchedulerOfThreadPool* SchedulerThreadPool() const { return FSchedulerThreadPool.get(); }
+  // The completion-port handler and scheduler (IOHandlerType iohIOCP), made at activation.
+  TvrnIdServerIOHandlerIOCP* HandlerIOCP() const { return FHandlerIOCP.get(); }
+  TvrnIdSchedulerOfIOCP* SchedulerIOCP() const { return FSchedulerIOCP.get(); }
 
   // -- Live connections ------------------------------------------------------------------------
 
@@ -354,6 +358,10 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   TOwned<TvrnWSThrottle> FThrottle;
   TOwned<TvrnWSIdLogFileServer> FInterceptLogFile;
   TOwned<TIdSchedulerOfThreadPool> FSchedulerThreadPool;
+  TOwned<TvrnIdServerIOHandlerIOCP> FHandlerIOCP;
+  TOwned<TvrnIdSchedulerOfIOCP> FSchedulerIOCP;
+  // Puts the completion-port handler and scheduler on the TCP server, or takes them off.
+  void SetUpIOCP();
   // The TLS handler the server made (nil when OnSSLGetHandler supplied one, which it keeps).
   TOwned<TIdServerIOHandlerSSLBase> FHandlerSSL;
   TIdServerIOHandlerSSLBase* FSuppliedHandlerSSL = nullptr;
@@ -386,7 +394,9 @@ class TvrnWSServer : public TvrnWSServer_Net_Base {
   void FreeTCPServer();
 
  private:
-  enum THeadState : uint8_t { hsComplete, hsOther, hsRefused };
+  // hsIncomplete: the rest has not arrived and the transport does not wait (completion ports):
+  // the next pass goes on.
+  enum THeadState : uint8_t { hsComplete, hsOther, hsRefused, hsIncomplete };
   // Collects the first request head (ws_server_execute.cpp); fills HeadersRequest and the
   // head's length (0 when it has no empty line).
   THeadState CollectHead(TvrnWSConnectionServer& aConnection, Integer& aHeadLength);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +27,20 @@ inline std::string UpgradeRequest(const std::string& aPath = "/chat", const std:
                      "Sec-WebSocket-Key: " + aKey + "\r\nSec-WebSocket-Version: 13\r\n";
   for (const std::string& line : aExtra) head += line + "\r\n";
   return head + "\r\n";
+}
+
+// The server tests run twice: on the thread-per-connection transport and, with
+// VRN_TEST_SERVER_IOHANDLER=iocp in the environment, on the completion-port engine.
+inline bool CompletionPortRun() {
+  const char* kind = std::getenv("VRN_TEST_SERVER_IOHANDLER");
+  return kind && std::string(kind) == "iocp";
+}
+
+// Puts a server on the completion-port engine, with few threads (tests run in parallel).
+inline void UseCompletionPort(TvrnWSServer_Net_Base& aServer) {
+  aServer.IOHandlerOptions()->IOHandlerType = iohIOCP;
+  aServer.IOHandlerOptions()->IOCP()->IOCPThreads = 2;
+  aServer.IOHandlerOptions()->IOCP()->WorkOpThreads = 4;
 }
 
 // What a server records of its events.
@@ -74,6 +89,7 @@ struct TServerFixture {
     TIdStack::DecUsage();
   }
   void Start() {
+    if (CompletionPortRun()) UseCompletionPort(*Server);
     Server->SetActive(true);
     Port = Server->Bindings()->Items(0)->Port();
   }

@@ -304,9 +304,15 @@ TEST(ServerOptions, SettingsWithoutTheirPartRefuse) {
   const std::pair<std::function<void(TvrnWebSocketServer&)>, const char*> cases[] = {
       {[](TvrnWebSocketServer& s) {
          s.IOHandlerOptions()->IOHandlerType = iohIOCP;
-         s.SetActive(true);
+         s.SetSSL(true);
+         try {
+           s.SetActive(true);
+         } catch (...) {
+           s.SetSSL(false);
+           throw;
+         }
        },
-       "Completion-port I/O handler is not available."},
+       "TLS on the completion-port I/O handler is not available."},
       {[](TvrnWebSocketServer& s) {
          s.LoadBalancer()->Enabled = true;
          s.SetActive(true);

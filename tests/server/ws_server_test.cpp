@@ -255,6 +255,7 @@ TEST(WSServer, DeactivationDropsConnectionsBeforeShutdown) {
 }
 
 TEST(WSServer, ThreadPoolServesFromThePool) {
+  if (CompletionPortRun()) GTEST_SKIP() << "the completion-port engine replaces the pool";
   TServerFixture f;
   f.Server->SetThreadPool(true);
   f.Server->ThreadPoolOptions()->PoolSize = 2;
