@@ -1,5 +1,6 @@
 // Frame encode and decode throughput through the in-memory transport: server frames (plain) and
-// client frames (masked), 16 B to 1 MiB payloads; the rate is of payload bytes.
+// client frames (masked), 16 B to 1 MiB payloads, and 64 and 125 B for decoding; the rate is of
+// payload bytes.
 #include <benchmark/benchmark.h>
 
 #include "../tests/engine/memory_connection.h"
@@ -61,8 +62,9 @@ void BM_DecodeServerTextUTF8(benchmark::State& state) { Decode(state, true, true
 
 BENCHMARK(BM_EncodeServer)->RangeMultiplier(16)->Range(16, 1 << 20);
 BENCHMARK(BM_EncodeClientMasked)->RangeMultiplier(16)->Range(16, 1 << 20);
-BENCHMARK(BM_DecodeServerUnmask)->RangeMultiplier(16)->Range(16, 1 << 20);
-BENCHMARK(BM_DecodeClient)->RangeMultiplier(16)->Range(16, 1 << 20);
-BENCHMARK(BM_DecodeServerTextUTF8)->RangeMultiplier(16)->Range(16, 1 << 20);
+// Small frames (up to 125 bytes: a one-byte length) are where the header read counts most.
+BENCHMARK(BM_DecodeServerUnmask)->Arg(64)->Arg(125)->RangeMultiplier(16)->Range(16, 1 << 20);
+BENCHMARK(BM_DecodeClient)->Arg(64)->Arg(125)->RangeMultiplier(16)->Range(16, 1 << 20);
+BENCHMARK(BM_DecodeServerTextUTF8)->Arg(64)->Arg(125)->RangeMultiplier(16)->Range(16, 1 << 20);
 
 BENCHMARK_MAIN();

@@ -158,6 +158,15 @@ void TThread::RemoveQueuedEvents(const void* Owner) {
   if (released) mq.DoneCond.notify_all();
 }
 
+size_t TThread::QueuedEventCount(const void* Owner) {
+  auto& mq = MainQueue();
+  std::lock_guard<std::mutex> g(mq.Lock);
+  size_t n = 0;
+  for (const TSyncRecord& rec : mq.Calls)
+    if (rec.Owner == Owner) ++n;
+  return n;
+}
+
 // ---------------------------------------------------------------------------------------------
 // TThread
 // ---------------------------------------------------------------------------------------------

@@ -124,8 +124,9 @@ void Exchange(TMemoryLink& aLink, size_t aLargest) {
   pinger.join();
 
   EXPECT_TRUE(WaitUntil([&] { return atServer.Count == toServer.size() && atClient.Count == toClient.size(); }, 120000));
-  EXPECT_TRUE(WaitUntil([&] { return PendingPings(*aLink.Server) == 0 && PendingPings(*aLink.Client) == 0; }, 10000));
-  EXPECT_TRUE(aLink.Server->Ping("sync", 10000));
+  // The pongs of thousands of pings come behind the messages: as long as those took, at most.
+  EXPECT_TRUE(WaitUntil([&] { return PendingPings(*aLink.Server) == 0 && PendingPings(*aLink.Client) == 0; }, 120000));
+  EXPECT_TRUE(aLink.Server->Ping("sync", 60000));
   for (size_t i = 0; i < std::min(toServer.size(), atServer.Messages.size()); ++i)
     ASSERT_TRUE(atServer.Messages[i] == toServer[i].Message) << "message " << i << " to the server";
   for (size_t i = 0; i < std::min(toClient.size(), atClient.Messages.size()); ++i)

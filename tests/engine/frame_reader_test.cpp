@@ -2,6 +2,8 @@
 // protocol errors with their close frames, pongs, UTF-8 and the other transports' readers.
 #include <gtest/gtest.h>
 
+#include "common/wait_until.h"
+
 #include <algorithm>
 #include <thread>
 #include <tuple>
@@ -397,7 +399,7 @@ TEST(FrameReader, PongsMatchPendingPings) {
 TEST(FrameReader, PingWithTimeOutWaitsForItsOwnPong) {
   TMemoryLink link;
   std::thread peer([&] {
-    while (link.Client->In().Available() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(vrn::test::WaitUntil([&] { return link.Client->In().Available() > 0; }));
     link.Client->Pump();  // answers the ping
     link.Server->Pump();  // reads the pong
   });

@@ -1,6 +1,8 @@
 // The frame writer, close and pings, byte for byte through the in-memory transport.
 #include <gtest/gtest.h>
 
+#include "common/wait_until.h"
+
 #include <algorithm>
 #include <atomic>
 #include <set>
@@ -331,10 +333,12 @@ TEST(FrameWriter, DisconnectWhileOthersWrite) {
           try {
             s->WriteData(std::string(1000, 'w'), 300, stmNone);
           } catch (const TvrnWSException&) {
+            // the writes after the close fail: that is what the writers run into
           }
         }
       });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The close comes while messages are going out.
+    EXPECT_TRUE(vrn::test::WaitUntil([&] { return s->Out().Available() > 0; }));
     s->Disconnect(1001);
     stop = true;
     for (auto& w : writers) w.join();

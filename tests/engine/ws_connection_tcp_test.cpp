@@ -210,8 +210,10 @@ TEST_F(WSConnectionTCP, FrameSplitOverSegments) {
   Connection->ReadTimeOut = 1000;
   PeerSend(head);
   ASSERT_TRUE(Buffered(1000));
+  const long reader = vrn::test::CurrentTid();
   std::thread later([&] {
-    Sleep(30);
+    // The rest comes while the read loop waits for it.
+    EXPECT_TRUE(vrn::test::WaitUntilParked(reader, vrn::test::SocketWaits()));
     PeerSend(rest);
   });
   Connection->DoRead(true);
@@ -385,15 +387,16 @@ TEST_F(WSConnectionTCP, ActiveTakesNoInputAndAnEndedPeerIsSeen) {
 // A clear from another thread never waits for the reader: the reader drops the input itself
 // when it leaves the buffer. Without a reader inside it clears at once.
 TEST_F(WSConnectionTCP, ClearInputBufferFromAnotherThread) {
-  std::atomic<bool> waiting{false}, gotData{false};
+  std::atomic<bool> gotData{false};
+  std::atomic<long> tid{0};
   std::atomic<Integer> leftAfter{-1};
   std::thread reader([&] {
-    waiting = true;
+    tid = vrn::test::CurrentTid();
     gotData = Connection->WaitForData(10000);
     leftAfter = Connection->BytesAvailable();
   });
-  ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }));
-  Sleep(50);
+  EXPECT_TRUE(WaitUntil([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(vrn::test::WaitUntilParked(tid, vrn::test::SocketWaits()));  // inside the buffer
   Connection->ClearInputBuffer();
   PeerSend("abc");
   reader.join();
@@ -409,11 +412,14 @@ TEST_F(WSConnectionTCP, ClearInputBufferFromAnotherThread) {
 TEST_F(WSConnectionTCP, DisconnectPeerFromAThirdThreadWakesTheReader) {
   Enable();
   std::atomic<bool> done{false}, result{true};
+  std::atomic<long> tid{0};
   std::thread reader([&] {
+    tid = vrn::test::CurrentTid();
     result = Connection->ReadPass(true, 20000);
     done = true;
   });
-  Sleep(50);
+  EXPECT_TRUE(WaitUntil([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(vrn::test::WaitUntilParked(tid, vrn::test::SocketWaits()));
   std::thread([&] { Connection->DisconnectPeer(); }).join();
   EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 5000));  // well before the reader's 20 s
   reader.join();

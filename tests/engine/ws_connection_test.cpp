@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/wait_until.h"
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -126,7 +128,7 @@ TEST(WSConnection, WriteAndWaitDataReturnsTheReplyOrNothing) {
   EXPECT_EQ(c->MsgReceived(), "");  // cleared before the write
 
   std::thread reply([&] {
-    while (c->TextCount < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(vrn::test::WaitUntil([&] { return c->TextCount >= 2; }));
     c->SetMsgReceived("answer");
   });
   std::string got = c->WriteAndWaitData("q1", 5000);

@@ -73,10 +73,10 @@ TEST(Threads, RemoveQueuedEventsReleasesWaiter) {
     TThread::Synchronize(&owner, [&] { ran = true; });
     returned = true;
   });
-  while (!returned) {
+  EXPECT_TRUE(test::WaitUntil([&] {
     TThread::RemoveQueuedEvents(&owner);
-    Sleep(1);
-  }
+    return returned.load();
+  }));
   EXPECT_FALSE(ran);
   t->Free();
 }
@@ -101,9 +101,7 @@ TEST(Threads, SuspendedStartFreeOnTerminateAndFatalException) {
   self->SetFreeOnTerminate(true);
   self->OnTerminate = [&](TObject*) { gone.SetEvent(); };
   self->Start();
-  uint64_t start = GetTickCount64();
-  while (!gone.IsSet() && GetTickCount64() - start < 5000) CheckSynchronize(10);
-  EXPECT_TRUE(gone.IsSet());
+  EXPECT_TRUE(test::WaitUntil([&] { return gone.IsSet(); }));
 }
 
 TEST(Threads, EventAndRecursiveLocks) {

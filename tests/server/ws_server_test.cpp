@@ -104,7 +104,7 @@ TEST(WSServer, AnswersHixie76WithTheChallengeBytes) {
                         "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n"
                         "Upgrade: WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
                         "Origin: http://example.com\r\n\r\n"));
-  Sleep(50);
+  ASSERT_TRUE(WaitUntilQuiet());  // the server has the head and waits for the rest
   ASSERT_TRUE(peer.Send("^n:ds[4U"));
   std::string head = TServerFixture::ReadHead(peer);
   EXPECT_EQ(CRLFLines(head), (std::vector<std::string>{"HTTP/1.1 101 WebSocket Protocol Handshake", "Upgrade: WebSocket",

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/wait_until.h"
 #include "rtl/strings.h"
 #include "transport/io_handler_socket.h"
 #include "transport/loopback_fixture.h"
@@ -84,8 +85,10 @@ TEST_F(IOHandlerTest, ReadTimeouts) {
   // 0 and -1 both wait without limit: data sent later still arrives.
   for (Integer timeout : {0, -1}) {
     Client->SetReadTimeout(timeout);
-    std::thread late([this] {
-      Sleep(100);
+    const long reader = vrn::test::CurrentTid();
+    std::thread late([this, reader] {
+      // Only once the read waits on the socket is the data "late".
+      EXPECT_TRUE(vrn::test::WaitUntilParked(reader, vrn::test::SocketWaits()));
       PeerSend("late\n");
     });
     EXPECT_EQ(Client->ReadLn(), "late");
@@ -166,7 +169,7 @@ TEST_F(IOHandlerTest, ConnectedFromAnotherThreadTakesNoInput) {
   // The peer's end with data still unread: connected until it is consumed.
   PeerSend("tail\n");
   PeerClose();
-  Sleep(50);
+  ASSERT_TRUE(vrn::test::WaitForPeerClose(static_cast<int>(Client->Binding()->Handle())));
   std::thread later([this] { EXPECT_TRUE(Client->Connected()); });
   later.join();
   EXPECT_EQ(Client->ReadLn(), "tail");
@@ -336,14 +339,18 @@ TEST_F(IOHandlerTest, SendToAResetPeerClosesTheHandlerBeforeRaising) {
 TEST_F(IOHandlerTest, CloseFromAnotherThreadEndsAWaitingRead) {
   Client->SetReadTimeout(-1);
   std::atomic<bool> ended{false};
+  std::atomic<long> tid{0};
   std::thread reader([&] {
+    tid = vrn::test::CurrentTid();
     try {
       Client->ReadLn();
     } catch (const EIdException&) {
+      // the close ends the read with an error: that is the point
     }
     ended = true;
   });
-  Sleep(50);
+  EXPECT_TRUE(vrn::test::WaitUntil([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(vrn::test::WaitUntilParked(tid, vrn::test::SocketWaits()));
   Client->Close();
   reader.join();
   EXPECT_TRUE(ended);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/wait_until.h"
+
 #include "transport/loopback_fixture.h"
 #include "transport/socket_handle.h"
 
@@ -185,12 +187,15 @@ TEST_F(SocketHandleTest, CloseFromAnotherThreadWakesAWaitingCall) {
   Pair(l.get(), c, s);
   std::atomic<int> woke{-1};
   std::atomic<int> received{-1};
+  std::atomic<long> tid{0};
   std::thread reader([&] {
+    tid = vrn::test::CurrentTid();
     woke = s->Select(-2) ? 1 : 0;
     TIdBytes buf(4);
     received = s->Receive(buf);
   });
-  Sleep(50);
+  EXPECT_TRUE(vrn::test::WaitUntil([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(vrn::test::WaitUntilParked(tid, vrn::test::SocketWaits()));
   s->CloseSocket();
   reader.join();
   EXPECT_EQ(woke, 1);

@@ -19,11 +19,13 @@ namespace {
 class TLineServer {
  public:
   TLineServer() : FListener(vrn::test::BoundHandle()) {}
-  ~TLineServer() {
-    if (FThread.joinable()) FThread.join();
-  }
+  ~TLineServer() { Join(); }
   Word Port() const { return FListener->Port(); }
-  std::vector<std::string> Received;
+  // The lines the server read, once its thread has ended.
+  const std::vector<std::string>& Received() {
+    Join();
+    return FReceived;
+  }
 
   void Start(const std::string& AGreeting, std::function<std::string(const std::string&)> AAnswer) {
     FThread = std::thread([this, AGreeting, AAnswer] {
@@ -37,7 +39,7 @@ class TLineServer {
         for (;;) {
           std::string line = h->ReadLn();
           if (h->ReadLnTimedout()) break;
-          Received.push_back(line);
+          FReceived.push_back(line);
           if (line == "CLOSE") break;
           h->Write(AAnswer(line));
         }
@@ -49,6 +51,10 @@ class TLineServer {
   }
 
  private:
+  void Join() {
+    if (FThread.joinable()) FThread.join();
+  }
+  std::vector<std::string> FReceived;
   std::unique_ptr<TIdSocketHandle> FListener;
   std::thread FThread;
 };
@@ -145,7 +151,7 @@ TEST_F(TCPClientTest, LinesAndNumberedReplies) {
   Client->IOHandler()->WriteLn("CLOSE");
   EXPECT_THROW(Client->IOHandler()->ReadLn(), EIdConnClosedGracefully);
   EXPECT_FALSE(Client->Connected());
-  EXPECT_EQ(server.Received, (std::vector<std::string>{"HELP", "HELP", "NOOP", "NOOP", "QUIT", "CLOSE"}));
+  EXPECT_EQ(server.Received(), (std::vector<std::string>{"HELP", "HELP", "NOOP", "NOOP", "QUIT", "CLOSE"}));
 }
 
 TEST_F(TCPClientTest, ReadTimeoutOfResponsesRaises) {
