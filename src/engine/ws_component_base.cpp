@@ -116,7 +116,7 @@ TvrnWSNotifyObject* TvrnWSObjectList::AddNotifyObject(const TvrnWSConnectionPtr&
 void TvrnWSObjectList::DeleteAll(bool aFreeConnection) {
   TLock g(FLock);
   while (FList.Count() > 0) {
-    auto* item = static_cast<TvrnWSNotifyObject*>(FList[0]);
+    TvrnWSNotifyObject* item = FList[0];
     FList.Delete(0);
     CountChanged();
     if (aFreeConnection && item->Connection && !item->Connection->Freed()) {
@@ -132,7 +132,7 @@ void TvrnWSObjectList::DeleteAll(bool aFreeConnection) {
 TOwned<TvrnWSNotifyObject> TvrnWSObjectList::ExtractFirst(UInt64 aMaxSequence) {
   TLock g(FLock);
   if (FList.Count() == 0) return nullptr;
-  auto* item = static_cast<TvrnWSNotifyObject*>(FList[0]);
+  TvrnWSNotifyObject* item = FList[0];
   if (item->Sequence > aMaxSequence) return nullptr;
   FList.Delete(0);
   CountChanged();
@@ -265,7 +265,7 @@ void TvrnWSComponent_Base::Record(TKind aKind, const std::function<TvrnWSNotifyO
   UInt64 sequence;
   {
     // Held until the sequence is read: a drain may take the record out at once.
-    TvrnListLock g(*list);
+    TvrnWSObjectList::TLocked g(*list);
     sequence = aAdd(*list)->Sequence;
   }
   auto drain = [this, aKind, sequence] { DoNotify(aKind, sequence); };
@@ -282,7 +282,7 @@ void TvrnWSComponent_Base::DoNotify(TKind aKind, UInt64 aUpTo) {
   }
   if (!list) return;
   {
-    TvrnListLock g(*list);
+    TvrnWSObjectList::TLocked g(*list);
     if (aUpTo > FDrainUpTo[aKind]) FDrainUpTo[aKind] = aUpTo;
     // A drain of this kind further up the main thread's stack delivers the new records.
     if (FDraining[aKind]) return;
@@ -296,7 +296,7 @@ void TvrnWSComponent_Base::DoNotify(TKind aKind, UInt64 aUpTo) {
     for (;;) {
       TOwned<TvrnWSNotifyObject> item;
       {
-        TvrnListLock g(*list);
+        TvrnWSObjectList::TLocked g(*list);
         item = list->ExtractFirst(FDrainUpTo[aKind]);
         if (!item) {
           FDraining[aKind] = false;
@@ -308,7 +308,7 @@ void TvrnWSComponent_Base::DoNotify(TKind aKind, UInt64 aUpTo) {
     }
   } catch (...) {
     if (alive->load()) {
-      TvrnListLock g(*list);
+      TvrnWSObjectList::TLocked g(*list);
       FDraining[aKind] = false;
     }
     throw;

@@ -28,18 +28,6 @@ namespace vrn {
 
 using TvrnWSConnectionPtr = std::shared_ptr<TvrnWSConnection>;
 
-// Holds a thread list's lock for a scope.
-class TvrnListLock {
- public:
-  explicit TvrnListLock(TvrnThreadList& aList) : FList(aList) { FList.LockList(); }
-  ~TvrnListLock() { FList.UnlockList(); }
-  TvrnListLock(const TvrnListLock&) = delete;
-  TvrnListLock& operator=(const TvrnListLock&) = delete;
-
- private:
-  TvrnThreadList& FList;
-};
-
 // The shared reference of a connection held by shared_ptr (as every connection is); nullptr for
 // nullptr.
 TvrnWSConnectionPtr SharedConnection(TvrnWSConnection* aConnection);
@@ -79,7 +67,7 @@ class TvrnWSNotifyObject : public TObject {
 };
 
 // Notify objects in arrival order; the list owns them.
-class TvrnWSObjectList : public TvrnThreadList {
+class TvrnWSObjectList : public TvrnThreadListOf<TvrnWSNotifyObject> {
  public:
   TvrnWSObjectList() { Duplicates = dupAccept; }
   ~TvrnWSObjectList() override;

@@ -320,6 +320,17 @@ void TvrnWSConnection_Net::ReadBytes(TIdBytes& aBuffer, Integer aCount) {
   AddRecBytes(aCount);
 }
 
+Integer TvrnWSConnection_Net::ReadMeasured(TIdBytes& aBuffer, TvrnMeasureInput aMeasure) {
+  TInputLock lock(*this);
+  TIdBuffer* input = lock.InputBuffer();
+  if (!input || input->Size() == 0) return 0;
+  const Integer count = aMeasure(input->HeadData(), input->Size());
+  if (count <= 0) return 0;
+  input->ExtractToBytes(aBuffer, count, true);
+  AddRecBytes(count);
+  return count;
+}
+
 void TvrnWSConnection_Net::WriteBytes(const TIdBytes& aBytes) {
   TTransportUse use(*this);
   if (!use.IOHandler()) throw EIdNotConnected(RSNotConnected);

@@ -34,6 +34,16 @@ inline bool WaitUntil(const std::function<bool()>& Done, uint32_t TimeoutMs = 50
   return true;
 }
 
+// WaitUntil without running the main thread's queued calls: what waits there stays there.
+inline bool WaitUntilNotPumping(const std::function<bool()>& Done, uint32_t TimeoutMs = 5000) {
+  uint64_t start = GetTickCount64();
+  while (!Done()) {
+    if (GetTickCount64() - start > TimeoutMs) return false;
+    Sleep(1);
+  }
+  return true;
+}
+
 // Runs the main thread's queued calls for about Ms milliseconds.
 inline void PumpFor(uint32_t Ms) {
   uint64_t start = GetTickCount64();

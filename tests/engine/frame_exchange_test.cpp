@@ -92,9 +92,7 @@ void Send(TMemoryConnection& aConnection, const TPlan& aPlan) {
 }
 
 int PendingPings(TMemoryConnection& aConnection) {
-  int n = aConnection.GetQueuePingList()->LockList()->Count();
-  aConnection.GetQueuePingList()->UnlockList();
-  return n;
+  return TvrnThreadListQueuePings::TLocked(*aConnection.GetQueuePingList()).Count();
 }
 
 void Exchange(TMemoryLink& aLink, size_t aLargest) {
@@ -166,7 +164,7 @@ TEST(FrameExchange, DeflateFrame) {
   Exchange(link, 0);
 }
 
-// F5: a fragmented message is compressed once and cut; only its first frame carries RSV1, and
+// A fragmented message is compressed once and cut; only its first frame carries RSV1, and
 // any RFC 7692 peer inflates the joined payloads.
 TEST(FrameExchange, FragmentedCompressedMessageOnTheWire) {
   TMemoryLink link;

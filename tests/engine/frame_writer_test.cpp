@@ -172,7 +172,7 @@ TEST(FrameWriter, DisconnectRunsTheCloseSequence) {
   EXPECT_EQ(quiet->DisconnectPeerCalls.load(), 1);
 }
 
-// F31: a reader's protocol error and an application's Disconnect may start the sequence at once.
+// A reader's protocol error and an application's Disconnect may start the sequence at once.
 TEST(FrameWriter, CloseSequenceRunsOnceWhenTwoThreadsStartIt) {
   for (int round = 0; round < 50; ++round) {
     auto s = Server();
@@ -205,14 +205,13 @@ TEST(FrameWriter, PingsAreRecordedUntilAnswered) {
   EXPECT_GT(s->LastPingTicks(), 0u);
 }
 
-// F8: a control frame may carry at most 125 bytes; a longer one is refused, not sent.
+// A control frame may carry at most 125 bytes; a longer one is refused, not sent.
 TEST(FrameWriter, OversizedControlPayloadRaises) {
   auto s = Server();
   EXPECT_THROW(s->Ping(std::string(126, 'p')), TvrnWSException);
   EXPECT_THROW(s->DoWriteText(std::string(126, 'p'), opPong, false), TvrnWSException);
   EXPECT_EQ(s->Out().Available(), 0u);
-  EXPECT_EQ(s->GetQueuePingList()->LockList()->Count(), 0);
-  s->GetQueuePingList()->UnlockList();
+  EXPECT_EQ(TvrnThreadListQueuePings::TLocked(*s->GetQueuePingList()).Count(), 0);
   s->Ping(std::string(125, 'p'));
   EXPECT_EQ(s->Out().Available(), 127u);
 }
@@ -261,7 +260,7 @@ TEST(FrameWriter, OtherTransports) {
   EXPECT_EQ(ToHex(hixie->Out().TakeAll()), "00 68 69 ff ff 00");
 }
 
-// F9: writers of every kind serialise on the connection's lock, so concurrent messages never
+// Writers of every kind serialise on the connection's lock, so concurrent messages never
 // interleave on the wire.
 TEST(FrameWriter, ConcurrentWritersNeverInterleave) {
   auto hixie = MakeShared<TMemoryConnection>();
@@ -320,7 +319,7 @@ TEST(FrameWriter, DisconnectOnErrorDropsWithoutCloseFrame) {
   EXPECT_EQ(s->Out().Available(), 0u);
 }
 
-// F9: dropping the transport waits for the frame being written; what reached the wire is whole
+// Dropping the transport waits for the frame being written; what reached the wire is whole
 // frames, the close frame last.
 TEST(FrameWriter, DisconnectWhileOthersWrite) {
   for (int round = 0; round < 20; ++round) {

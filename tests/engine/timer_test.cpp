@@ -9,6 +9,7 @@
 using namespace vrn;
 using vrn::test::PumpFor;
 using vrn::test::WaitUntil;
+using vrn::test::WaitUntilNotPumping;
 
 namespace {
 
@@ -22,16 +23,6 @@ class TProbeTimer : public TvrnTimer {
  private:
   std::atomic<bool>* FDestroyed;
 };
-
-// WaitUntil without running the main thread's queue meanwhile: what waits there stays.
-bool WaitUntilNotPumping(const std::function<bool()>& aDone, uint32_t aTimeoutMs = 5000) {
-  uint64_t start = GetTickCount64();
-  while (!aDone()) {
-    if (GetTickCount64() - start > aTimeoutMs) return false;
-    Sleep(1);
-  }
-  return true;
-}
 
 TvrnTimer* NewTimer(Integer interval, TwsNotifyEvent mode) {
   auto* timer = Make<TvrnTimer>(true);

@@ -29,17 +29,9 @@ class TRecordingConnection : public TvrnWSConnection {
   std::vector<std::string> Pings;
 };
 
-int Count(TvrnQueueList* aList) {
-  int n = aList->LockList()->Count();
-  aList->UnlockList();
-  return n;
-}
+int Count(TvrnQueueList* aList) { return TvrnQueueList::TLocked(*aList).Count(); }
 
-TvrnQueueObject* Item(TvrnQueueList* aList, int aIndex) {
-  auto* item = static_cast<TvrnQueueObject*>(aList->LockList()->Items(aIndex));
-  aList->UnlockList();
-  return item;
-}
+TvrnQueueObject* Item(TvrnQueueList* aList, int aIndex) { return TvrnQueueList::TLocked(*aList)->Items(aIndex); }
 
 }  // namespace
 

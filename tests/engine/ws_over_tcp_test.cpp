@@ -113,9 +113,7 @@ struct TReceiver {
 };
 
 int PendingPings(TvrnWSConnection_Base_Net& aConnection) {
-  int n = aConnection.GetQueuePingList()->LockList()->Count();
-  aConnection.GetQueuePingList()->UnlockList();
-  return n;
+  return TvrnThreadListQueuePings::TLocked(*aConnection.GetQueuePingList()).Count();
 }
 
 enum { cServerSide = 1, cClientSide = 2 };

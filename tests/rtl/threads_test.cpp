@@ -73,7 +73,8 @@ TEST(Threads, RemoveQueuedEventsReleasesWaiter) {
     TThread::Synchronize(&owner, [&] { ran = true; });
     returned = true;
   });
-  EXPECT_TRUE(test::WaitUntil([&] {
+  // Nothing here runs the queued call: only its removal lets the thread go on.
+  EXPECT_TRUE(test::WaitUntilNotPumping([&] {
     TThread::RemoveQueuedEvents(&owner);
     return returned.load();
   }));

@@ -3,6 +3,8 @@
 // and every refusal, empty, garbled or missing answer with its exception.
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include "transport/http_proxy.h"
 #include "transport/intercept.h"
 #include "transport/proxy_fixture.h"
@@ -17,6 +19,13 @@ const std::string Connect443 = "CONNECT target.test:443 HTTP/1.0\r\n\r\n";
 const std::string Authorized443 = "CONNECT target.test:443 HTTP/1.0\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n";
 const std::string Challenge = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n";
 const std::string Established = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+// A 200 whose header block goes on past what an HTTP server accepts in a request head.
+std::string EndlessHeaders() {
+  std::string answer = "HTTP/1.1 200 OK\r\n";
+  for (Integer i = 0; i <= IdHTTPProxyMaxHeaderLines; ++i) answer += "X-Filler: " + std::to_string(i) + "\r\n";
+  return answer;
+}
 
 struct HttpProxyTest : ProxyClientTest<TIdConnectThroughHttpProxy> {
   void SetUp() override {
@@ -99,6 +108,8 @@ TEST_F(HttpProxyTest, RefusalsAndBrokenAnswersRaise) {
       {"silent proxy", "", {""}, "EIdReadTimeout", "Read timed out."},
       {"silence inside the headers", "", {"HTTP/1.1 200 OK\r\nVia: 1.1 p\r\n"}, "EIdReadTimeout", "Read timed out."},
       {"closed without an answer", "", {}, "EIdConnClosedGracefully", "Connection Closed Gracefully."},
+      {"header lines without end", "", {EndlessHeaders()}, "EIdMaxCaptureLineExceeded",
+       "Maximum number of line allowed exceeded"},
   };
   Client->SetReadTimeout(300);
   for (const Case& c : cases) {
@@ -124,6 +135,37 @@ TEST_F(HttpProxyTest, RefusalsAndBrokenAnswersRaise) {
     EXPECT_FALSE(Client->Connected());
     proxy.Join();
     EXPECT_EQ(proxy.Failure, "");
+  }
+}
+
+// The status line alone: its code and text, or the error that says it is no HTTP answer.
+TEST(HttpProxyStatusLine, CodeAndTextOrTheError) {
+  struct {
+    const char* Line;
+    Integer Code;
+    const char* Text;
+    const char* Error;
+  } cases[] = {
+      {"HTTP/1.1 200 Connection established", 200, "200 Connection established", nullptr},
+      {"HTTP/1.0 407 Proxy Authentication Required", 407, "407 Proxy Authentication Required", nullptr},
+      {"HTTP/1.1   200", 200, "200", nullptr},
+      {"HTTP/1.1 204 ", 204, "204 ", nullptr},
+      {"", 0, nullptr, "The HTTP proxy sent an empty status line."},
+      {"HTTP/1.1", 0, nullptr, "The HTTP proxy sent an invalid status line: HTTP/1.1"},
+      {"HTTP/1.1 OK", 0, nullptr, "The HTTP proxy sent an invalid status line: HTTP/1.1 OK"},
+      {"HTTP/1.1 -200 OK", 0, nullptr, "The HTTP proxy sent an invalid status line: HTTP/1.1 -200 OK"},
+      {"HTTP/1.1 $C8 OK", 0, nullptr, "The HTTP proxy sent an invalid status line: HTTP/1.1 $C8 OK"},
+      {"HTTP/1.1 99999999999 Big", 0, nullptr, "The HTTP proxy sent an invalid status line: HTTP/1.1 99999999999 Big"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Line);
+    if (c.Error) {
+      EXPECT_RAISES(ParseHttpProxyStatusLine(c.Line), EIdHttpProxyError, c.Error);
+      continue;
+    }
+    TIdHttpProxyStatus status = ParseHttpProxyStatusLine(c.Line);
+    EXPECT_EQ(status.Code, c.Code);
+    EXPECT_EQ(status.Text, c.Text);
   }
 }
 

@@ -271,6 +271,9 @@ TEST_F(SocksWireTest, DatagramsAreCheckedAgainstTheirHeaderAndCutToTheBuffer) {
       {"IPv4 header cut", Bytes({0, 0, 0, 1, 10, 0, 0, 7, 0}), -1, "", 0, Id_IPv6, ""},
       {"IPv6 header cut", Join(Bytes({0, 0, 0, 4}), TIdBytes(17, 0)), -1, "", 0, Id_IPv6, ""},
       {"name longer than the datagram", Bytes({0, 0, 0, 3, 40, 'a', 'b', 0, 1}), -1, "", 0, Id_IPv6, ""},
+      // A piece of a fragmented datagram (fragment byte not 0) is dropped, its own and the last.
+      {"first fragment", Join(Bytes({0, 0, 1, 1, 10, 0, 0, 7, 0, 53}), Bytes("data")), -1, "", 0, Id_IPv6, ""},
+      {"last fragment", Join(Bytes({0, 0, 0x81, 1, 10, 0, 0, 7, 0, 53}), Bytes("data")), -1, "", 0, Id_IPv6, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

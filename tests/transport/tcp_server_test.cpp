@@ -478,6 +478,6 @@ TEST_P(TCPServerLoadTest, StopEndsEveryConnectionOnceAndFreesEverything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, TCPServerLoadTest, ::testing::Values(skDefault, skPool),
-                         [](const auto& info) { return info.param == skDefault ? "ThreadPerConnection" : "Pool"; });
+                         [](const auto& aInfo) { return aInfo.param == skDefault ? "ThreadPerConnection" : "Pool"; });
 
 }  // namespace
