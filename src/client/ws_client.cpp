@@ -76,6 +76,8 @@ void TClientThread::Execute() {
   try {
     client->SetActive(FMethod == "start");
   } catch (...) {
+    // SetActive reports what its sequences raise through the client's exception event; this
+    // thread has nobody else to tell.
   }
   client->LeaveCS();
 }
@@ -116,12 +118,14 @@ void TvrnWSClient::BeforeDestruction() {
       try {
         connection->Close();
       } catch (...) {
+        // The client is going: a close frame that cannot be sent changes nothing.
       }
     }
     connection->SetMustDisconnect(true);
     try {
       connection->ShutdownTransport();
     } catch (...) {
+      // The client is going and the socket is released with it.
     }
   }
   // Timers end, calls queued for the main thread are dropped.
@@ -137,6 +141,7 @@ void TvrnWSClient::BeforeDestruction() {
       try {
         tcp->Disconnect(false);
       } catch (...) {
+        // The client is going: nobody is left to tell.
       }
     }
   }

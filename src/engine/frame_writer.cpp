@@ -233,6 +233,7 @@ void TvrnWSConnection_Base_Net::RaiseWriteError(const std::exception_ptr& aError
     try {
       DoCloseConnection("", cCloseInternalError);
     } catch (...) {
+      // The write error raised below is what the caller hears of.
     }
   }
   std::string message;
@@ -241,6 +242,7 @@ void TvrnWSConnection_Base_Net::RaiseWriteError(const std::exception_ptr& aError
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {
+    // An exception that is no std::exception has no text to add.
   }
   throw TvrnWSException(Format(RSErrorWritingMessage, {message}));
 }
@@ -439,6 +441,7 @@ void TvrnWSConnection_Base_Net::RunCloseSequence(const std::string& aMessage, In
     try {
       DoClose(aCloseCode);
     } catch (...) {
+      // The close frame could not go out; the transport is dropped next all the same.
     }
   }
   try {

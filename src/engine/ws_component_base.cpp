@@ -1,5 +1,6 @@
 #include "engine/ws_component_base.h"
 
+#include "rtl/system.h"
 #include "transport/thread.h"
 
 namespace vrn {
@@ -27,6 +28,19 @@ void DropAfterError(const TvrnWSConnectionPtr& aConnection) {
   try {
     aConnection->DisconnectOnError();
   } catch (...) {
+    // The error that led here was reported; the transport is being dropped whatever this was.
+  }
+}
+
+// The exception being handled, raised by an application's OnException handler, where nobody
+// else is left to hear of it: it goes to the process's error output rather than nowhere.
+void WriteLostHandlerException() {
+  try {
+    HandleCurrentException([](Exception& e) {
+      WriteErrLn("OnException handler raised " + e.ClassName() + ": " + e.Message());
+    });
+  } catch (...) {
+    WriteErrLn("OnException handler raised an exception that is no std::exception");
   }
 }
 
@@ -123,6 +137,7 @@ void TvrnWSObjectList::DeleteAll(bool aFreeConnection) {
       try {
         item->Connection->MarkFreed();
       } catch (...) {
+        // The record goes with its list; a connection that cannot be marked is let go as it is.
       }
     }
     item->Free();
@@ -328,6 +343,7 @@ void TvrnWSComponent_Base::Deliver(TKind aKind, TvrnWSNotifyObject& aObject) {
         try {
           FreeConnection(connection);
         } catch (...) {
+          // The disconnect was delivered; the connection is released whatever its freeing raised.
         }
       };
       try {
@@ -420,6 +436,8 @@ void TvrnWSComponent_Base::DoError(const TvrnWSConnectionPtr& Connection, const 
       }
     }
   } catch (...) {
+    // The application's error handler failed: its exception goes to the exception event.
+    HandleCurrentException([&](Exception& e) { ReportException(Connection, e.Message(), &e); });
   }
   DropAfterError(Connection);
 }
@@ -427,6 +445,12 @@ void TvrnWSComponent_Base::DoError(const TvrnWSConnectionPtr& Connection, const 
 void TvrnWSComponent_Base::DoException(const TvrnWSConnectionPtr& Connection, const std::string& Error,
                                        const Exception* E) {
   if (IsDestroying()) return;
+  ReportException(Connection, Error, E);
+  DropAfterError(Connection);
+}
+
+void TvrnWSComponent_Base::ReportException(const TvrnWSConnectionPtr& Connection, const std::string& Error,
+                                           const Exception* E) {
   try {
     if (OnException) {
       if (Connection) {
@@ -438,8 +462,8 @@ void TvrnWSComponent_Base::DoException(const TvrnWSConnectionPtr& Connection, co
       }
     }
   } catch (...) {
+    WriteLostHandlerException();
   }
-  DropAfterError(Connection);
 }
 
 // -- Parked messages ----------------------------------------------------------------------------------

@@ -131,10 +131,14 @@ class TvrnWSComponent_Base : public TvrnTCPComponent_Base {
   virtual void HandleComponentException(const std::string& Error, const Exception* E);
 
   // Reports an error of a connection (or of the component for nullptr) and drops the
-  // connection's transport; never raises.
+  // connection's transport; never raises. An exception of the OnError handler is reported as
+  // an exception.
   void DoError(const TvrnWSConnectionPtr& Connection, const std::string& Error);
   // The same for an exception; E may be nullptr.
   virtual void DoException(const TvrnWSConnectionPtr& Connection, const std::string& Error, const Exception* E);
+  // DoException without the drop: OnException hears of the error; an exception of that handler
+  // itself goes to the process's error output.
+  void ReportException(const TvrnWSConnectionPtr& Connection, const std::string& Error, const Exception* E);
 
   // -- Parked messages -------------------------------------------------------------------------
 

@@ -81,6 +81,7 @@ class TCloseWatch {
       try {
         connection->ShutdownTransport();
       } catch (...) {
+        // The watch only wakes a stuck close; the close itself reports what went wrong.
       }
       lock.lock();
       FFiring = 0;

@@ -228,6 +228,9 @@ void TThread::Run() {
   try {
     DoTerminate();
   } catch (...) {
+    // An OnTerminate that raises is not lost: it is the thread's fatal exception unless Execute
+    // left one first.
+    if (!FFatalException) FFatalException = std::current_exception();
   }
   tlsCurrentThread = nullptr;
   bool freeIt = FFreeOnTerminate.load();

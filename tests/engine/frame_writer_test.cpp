@@ -1,6 +1,8 @@
 // The frame writer, close and pings, byte for byte through the in-memory transport.
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include "common/wait_until.h"
 
 #include <algorithm>
@@ -216,15 +218,28 @@ TEST(FrameWriter, OversizedControlPayloadRaises) {
   EXPECT_EQ(s->Out().Available(), 127u);
 }
 
+// A peer that never answers does not make the pending pings pile up: past the cap the oldest
+// goes. Pongs that come after all are taken: those of dropped pings as unasked ones.
+TEST(FrameWriter, PendingPingsAreCapped) {
+  TMemoryLink link;
+  const int sent = cvrnMaxPendingPings + 10;
+  for (int i = 0; i < sent; ++i) link.Client->Ping("p" + std::to_string(i));
+  {
+    TvrnThreadListQueuePings::TLocked pings(*link.Client->GetQueuePingList());
+    ASSERT_EQ(pings.Count(), cvrnMaxPendingPings);
+    EXPECT_EQ(pings[0]->Text, "p10");
+    EXPECT_EQ(pings[pings.Count() - 1]->Text, "p" + std::to_string(sent - 1));
+  }
+  link.Server->Pump();  // answers every ping
+  link.Client->Pump();  // reads the pongs
+  EXPECT_EQ(TvrnThreadListQueuePings::TLocked(*link.Client->GetQueuePingList()).Count(), 0);
+  EXPECT_FALSE(link.Client->Disconnected());
+}
+
 TEST(FrameWriter, WriteErrorsAreReportedAsWSExceptions) {
   auto s = Server();
   s->Out().Close();
-  try {
-    s->WriteData("Hello");
-    FAIL() << "no exception";
-  } catch (const TvrnWSException& e) {
-    EXPECT_EQ(e.Message(), "Error writing message Not Connected..");
-  }
+  EXPECT_RAISES(s->WriteData("Hello"), TvrnWSException, "Error writing message Not Connected..");
   // The lock was released: another thread can still take it.
   std::thread([&] { TvrnConnectionLock lock(*s); }).join();
 }

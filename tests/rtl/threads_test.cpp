@@ -105,6 +105,29 @@ TEST(Threads, SuspendedStartFreeOnTerminateAndFatalException) {
   EXPECT_TRUE(test::WaitUntil([&] { return gone.IsSet(); }));
 }
 
+// An OnTerminate handler that raises is kept as the thread's fatal exception unless Execute left
+// one first, instead of being lost.
+TEST(Threads, AnOnTerminateThatRaisesIsKept) {
+  for (bool executeFails : {false, true}) {
+    SCOPED_TRACE(executeFails);
+    auto* t = Make<TFuncThread>(
+        [&](TFuncThread*) {
+          if (executeFails) throw Exception("in Execute");
+        },
+        true);
+    t->OnTerminate = [](TObject*) { throw EConvertError("in OnTerminate"); };
+    t->Start();
+    t->WaitFor();  // runs the synchronised OnTerminate meanwhile
+    ASSERT_TRUE(t->FatalException() != nullptr);
+    try {
+      std::rethrow_exception(t->FatalException());
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), executeFails ? "in Execute" : "in OnTerminate");
+    }
+    t->Free();
+  }
+}
+
 TEST(Threads, EventAndRecursiveLocks) {
   TEvent auto_(false, false);
   EXPECT_EQ(auto_.WaitFor(10), wrTimeout);

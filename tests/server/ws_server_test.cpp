@@ -237,7 +237,7 @@ TEST(WSServer, RefusedTCPConnectionGetsNoReply) {
 
 TEST(WSServer, DeactivationDropsConnectionsBeforeShutdown) {
   TServerFixture f;
-  f.Server->OnShutdown = [&](TObject*) { f.Events.Add(f.Events.Log, "shutdown"); };
+  f.Server->OnShutdown = [&](TObject*) { f.Events.Add("log", "shutdown"); };
   f.Start();
   TRawPeer a, b;
   ASSERT_NE(f.Upgrade(a).find(" 101 "), std::string::npos);
@@ -245,7 +245,7 @@ TEST(WSServer, DeactivationDropsConnectionsBeforeShutdown) {
   ASSERT_TRUE(WaitUntil([&] { return f.Events.Connects.load() == 2; }));
   f.Server->SetActive(false);
   EXPECT_FALSE(f.Server->Active());
-  EXPECT_EQ(f.Events.Get(f.Events.Log), (std::vector<std::string>{"disconnect", "disconnect", "shutdown"}));
+  EXPECT_EQ(f.Events.Get("log"), (std::vector<std::string>{"disconnect", "disconnect", "shutdown"}));
   EXPECT_TRUE(a.WaitClosed(5000));
   EXPECT_TRUE(b.WaitClosed(5000));
   // It serves again after a restart.
@@ -282,14 +282,14 @@ TEST(WSServer, ThreadPoolServesFromThePool) {
 
 TEST(WSServer, StartStopAndReStartRunOnTheirOwnThread) {
   TServerFixture f;
-  f.Server->OnStartup = [&](TObject*) { f.Events.Add(f.Events.Log, "startup"); };
-  f.Server->OnShutdown = [&](TObject*) { f.Events.Add(f.Events.Log, "shutdown"); };
+  f.Server->OnStartup = [&](TObject*) { f.Events.Add("log", "startup"); };
+  f.Server->OnShutdown = [&](TObject*) { f.Events.Add("log", "shutdown"); };
   f.Server->Start();
   ASSERT_TRUE(WaitUntil([&] { return f.Server->Active() && f.Server->ServerThreadsPending() == 0; }));
   f.Server->ReStart();
   ASSERT_TRUE(WaitUntil([&] { return f.Server->ServerThreadsPending() == 0; }));
   EXPECT_TRUE(f.Server->Active());
-  EXPECT_EQ(f.Events.Get(f.Events.Log), (std::vector<std::string>{"startup", "shutdown", "startup"}));
+  EXPECT_EQ(f.Events.Get("log"), (std::vector<std::string>{"startup", "shutdown", "startup"}));
   f.Server->Stop();
   ASSERT_TRUE(WaitUntil([&] { return !f.Server->Active() && f.Server->ServerThreadsPending() == 0; }));
   // A restart of an inactive server only starts it.

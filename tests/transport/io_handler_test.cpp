@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include "common/wait_until.h"
 #include "rtl/strings.h"
 #include "transport/io_handler_socket.h"
@@ -46,12 +48,7 @@ TEST_F(IOHandlerTest, MaxLineLengthRaisesOrSplits) {
   EXPECT_EQ(Client->ReadLn(), limit);
 
   PeerSend(limit + "b\n");
-  try {
-    Client->ReadLn();
-    FAIL();
-  } catch (const EIdReadLnMaxLineLengthExceeded& e) {
-    EXPECT_EQ(e.Message(), "Max line length exceeded.");
-  }
+  EXPECT_RAISES(Client->ReadLn(), EIdReadLnMaxLineLengthExceeded, "Max line length exceeded.");
   Client->InputBuffer()->Clear();
 
   Client->SetMaxLineAction(maSplit);
@@ -72,12 +69,7 @@ TEST_F(IOHandlerTest, ReadTimeouts) {
   Client->SetReadTimeout(50);
   EXPECT_EQ(Client->ReadLn(), "");
   EXPECT_TRUE(Client->ReadLnTimedout());
-  try {
-    Client->ReadLnWait();
-    FAIL();
-  } catch (const EIdReadTimeout& e) {
-    EXPECT_EQ(e.Message(), "Read timed out.");
-  }
+  EXPECT_RAISES(Client->ReadLnWait(), EIdReadTimeout, "Read timed out.");
   TIdBytes buf;
   EXPECT_THROW(Client->ReadBytes(buf, 1), EIdReadTimeout);
   EXPECT_FALSE(Client->CheckForDataOnSource(0));
@@ -101,12 +93,7 @@ TEST_F(IOHandlerTest, PeerCloseIsGracefulOnlyOnceTheInputIsConsumed) {
   PeerSend("abc");
   PeerClose();
   TIdBytes buf;
-  try {
-    Client->ReadBytes(buf, 4);
-    FAIL();
-  } catch (const EIdConnClosedGracefully& e) {
-    EXPECT_EQ(e.Message(), "Connection Closed Gracefully.");
-  }
+  EXPECT_RAISES(Client->ReadBytes(buf, 4), EIdConnClosedGracefully, "Connection Closed Gracefully.");
   EXPECT_EQ(Client->InputBuffer()->Size(), 3);
   EXPECT_TRUE(Client->Connected());  // unread input keeps it connected
   Client->ReadBytes(buf, -1);
@@ -286,12 +273,7 @@ TEST_F(IOHandlerTest, CaptureWithDotTransparencyAndLineLimit) {
   Client->SetMaxCapturedLines(2);
   PeerSend("1\n2\n3\n4\n.\n");
   lines.Clear();
-  try {
-    Client->Capture(&lines);
-    FAIL();
-  } catch (const EIdMaxCaptureLineExceeded& e) {
-    EXPECT_EQ(e.Message(), "Maximum number of line allowed exceeded");
-  }
+  EXPECT_RAISES(Client->Capture(&lines), EIdMaxCaptureLineExceeded, "Maximum number of line allowed exceeded");
   EXPECT_EQ(lines.Count(), 3);
   Client->InputBuffer()->Clear();
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include "common/wait_until.h"
 #include "transport/scheduler.h"
 
@@ -100,22 +102,12 @@ TEST_F(SchedulerTest, MaxThreadsAllowsOneMoreActiveYarnThanItsValue) {
   auto* thread = static_cast<TIdYarnOfThread*>(yarns[0])->Thread();
   EXPECT_EQ(thread->Name(), "Work User");
   EXPECT_EQ(thread->Priority(), tpHigher);
-  try {
-    scheduler->AcquireYarn();
-    FAIL() << "a fourth yarn";
-  } catch (const EIdSchedulerMaxThreadsExceeded& e) {
-    EXPECT_EQ(e.Message(), "The maximum number of threads for this scheduler is exceeded.");
-  }
+  EXPECT_RAISES(scheduler->AcquireYarn(), EIdSchedulerMaxThreadsExceeded, "The maximum number of threads for this scheduler is exceeded.");
   // Yarns that never ran end at once, with their threads.
   for (TIdYarn* yarn : yarns) scheduler->TerminateYarn(yarn);
   EXPECT_TRUE(scheduler->ActiveYarns()->IsEmpty());
   EXPECT_EQ(GLiveThreads.load(), 0);
-  try {
-    scheduler->NewYarn(nullptr);
-    FAIL() << "a yarn without thread";
-  } catch (const EIdException& e) {
-    EXPECT_EQ(e.Message(), "Thread must be specified for the scheduler.");
-  }
+  EXPECT_RAISES(scheduler->NewYarn(nullptr), EIdException, "Thread must be specified for the scheduler.");
 }
 
 TEST_F(SchedulerTest, TerminateAllYarnsWithoutYarnsDoesNotWait) {

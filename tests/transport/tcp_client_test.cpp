@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include "transport/loopback_fixture.h"
 #include "transport/tcp_client.h"
 
@@ -83,12 +85,7 @@ TEST_F(TCPClientTest, ConnectChecksComeFirst) {
   for (const auto& c : cases) {
     Client->SetHost(c.Host);
     Client->SetPort(c.Port);
-    try {
-      Client->Connect();
-      FAIL() << c.Message;
-    } catch (const EIdException& e) {
-      EXPECT_EQ(e.Message(), c.Message);
-    }
+    EXPECT_RAISES(Client->Connect(), EIdException, c.Message);
     EXPECT_EQ(Client->IOHandler(), nullptr);
   }
 }
@@ -247,12 +244,7 @@ TEST_F(TCPClientTest, HeaderLinesAndInterceptOnTheConnection) {
   EXPECT_EQ(work, (std::vector<std::string>{"begin 10", "work 10", "end"}));
 
   TOwned<TIdConnectionIntercept> other(Make<TIdConnectionIntercept>(nullptr));
-  try {
-    Client->SetIntercept(other.get());
-    FAIL();
-  } catch (const EIdException& e) {
-    EXPECT_EQ(e.Message(), "The IOHandler already has a different Intercept assigned");
-  }
+  EXPECT_RAISES(Client->SetIntercept(other.get()), EIdException, "The IOHandler already has a different Intercept assigned");
   Client->IOHandler()->WriteLn("CLOSE");
 }
 
@@ -269,12 +261,7 @@ TEST_F(TCPClientTest, AnAssignedHandlerIsNotOwnedAndAGoneOneIsForgotten) {
   own.reset();
   EXPECT_EQ(Client->IOHandler(), nullptr);
   EXPECT_EQ(Client->Socket(), nullptr);
-  try {
-    Client->CheckForGracefulDisconnect(true);
-    FAIL();
-  } catch (const EIdException& e) {
-    EXPECT_EQ(e.Message(), "Not Connected");
-  }
+  EXPECT_RAISES(Client->CheckForGracefulDisconnect(true), EIdException, "Not Connected");
   EXPECT_THROW(Client->SendCmd("X"), EIdNotConnected);
   EXPECT_FALSE(Client->Connected());
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -438,12 +440,7 @@ TEST(IdThread, TaskOwnershipAndTerminateAndWaitFor) {
 
   auto* self = Make<TScriptThread>(true, true, "self", [](TScriptThread*) {});
   self->SetFreeOnTerminate(true);
-  try {
-    self->TerminateAndWaitFor();
-    FAIL() << "no exception";
-  } catch (const EIdThreadTerminateAndWaitFor& e) {
-    EXPECT_STREQ(e.what(), "Cannot call TerminateAndWaitFor on FreeAndTerminate threads");
-  }
+  EXPECT_RAISES(self->TerminateAndWaitFor(), EIdThreadTerminateAndWaitFor, "Cannot call TerminateAndWaitFor on FreeAndTerminate threads");
   self->SetFreeOnTerminate(false);
   self->Free();
 }
