@@ -34,6 +34,28 @@ inline bool WaitUntil(const std::function<bool()>& Done, uint32_t TimeoutMs = 50
   return true;
 }
 
+// For work whose speed depends on the machine's load (thousands of threads, megabytes through
+// the sanitizers): true as soon as Done() holds; false once Progress() has stayed the same for
+// StallMs, or after MaxMs in all. A slow machine that still moves is waited for.
+inline bool WaitWhileMoving(const std::function<bool()>& Done, const std::function<int64_t()>& Progress,
+                            uint32_t StallMs = 20000, uint32_t MaxMs = 240000) {
+  const uint64_t start = GetTickCount64();
+  uint64_t movedAt = start;
+  int64_t last = Progress();
+  while (!Done()) {
+    const uint64_t now = GetTickCount64();
+    const int64_t current = Progress();
+    if (current != last) {
+      last = current;
+      movedAt = now;
+    }
+    if (now - movedAt > StallMs || now - start > MaxMs) return false;
+    if (IsMainThread()) CheckSynchronize(5);
+    else Sleep(1);
+  }
+  return true;
+}
+
 // WaitUntil without running the main thread's queued calls: what waits there stays there.
 inline bool WaitUntilNotPumping(const std::function<bool()>& Done, uint32_t TimeoutMs = 5000) {
   uint64_t start = GetTickCount64();

@@ -95,13 +95,14 @@ struct WSConnectionTCP : LoopbackTest {
   }
 
   // Bytes have reached the peer, which reads none: a 16 MiB write is then inside its frame,
-  // holding the main lock, and cannot finish.
+  // holding the main lock, and cannot finish. Building that frame takes seconds under the
+  // thread sanitizer, and longer on a loaded machine: the bound is far above that.
   bool PeerHasBytesWaiting() {
     return WaitUntil([&] {
       Cardinal waiting = 0;
       GStackInstance->IOControl(Peer->Handle(), Id_FIONREAD, waiting);
       return waiting > 16384;
-    }, 10000);
+    }, 120000);
   }
 
   TOwned<TIdTCPConnection> TCP;
@@ -459,10 +460,12 @@ TEST_F(WSConnectionTCP, ReaderWaitingToAnswerAPingKeepsThePeerMoving) {
   // machine and leave the writer blocked on a peer that no longer reads.
   std::string got;
   auto through = [&] { return writerDone && received == big; };
-  for (uint64_t start = GetTickCount64(); !through() && GetTickCount64() - start < 60000;) {
-    got += PeerReceive(50);
-    CheckSynchronize(0);
-  }
+  vrn::test::WaitWhileMoving(
+      [&] {
+        got += PeerReceive(50);
+        return through();
+      },
+      [&] { return static_cast<int64_t>(got.size()) + Connection->RecBytes(); });
   got += PeerReceive(100);
   EXPECT_TRUE(through()) << "writer done " << writerDone << ", received " << received << ", sent to the peer " << got.size();
   EXPECT_FALSE(writerFailed);
@@ -500,7 +503,8 @@ TEST_F(WSConnectionTCP, CloseWhileAWriterIsStuckOnAPeerThatDoesNotRead) {
       }
       closed = true;
     });
-    EXPECT_TRUE(WaitUntil([&] { return closed && writerDone && readerDone; }, 10000));
+    // CloseTimeOut bounds the close itself; the writer then unwinds a 16 MiB frame.
+    EXPECT_TRUE(WaitUntil([&] { return closed && writerDone && readerDone; }, 60000));
     PeerClose();  // frees whatever still waits, should the close not have
     closer.join();
     writer.join();

@@ -427,7 +427,8 @@ TEST_P(TCPServerLoadTest, ServesFiveHundredConcurrentConnections) {
     });
   }
   // Every connection is open and served at the same time before any of them talks.
-  bool allRunning = WaitUntil([&] { return Server->Contexts()->Count() == Clients; }, 30000);
+  bool allRunning = vrn::test::WaitWhileMoving([&] { return Server->Contexts()->Count() == Clients; },
+                                               [&] { return Server->Contexts()->Count(); });
   go.store(true);
   for (auto& t : drivers) t.join();
   EXPECT_TRUE(allRunning) << Server->Contexts()->Count() << " contexts";
