@@ -189,7 +189,8 @@ static Integer MeasureFrameHead(const Byte* aData, Integer aSize) {
     length = 0;
     for (Integer i = 0; i < width; ++i) length = (length << 8) | aData[2 + i];
   }
-  if (length <= cSmallPayload && static_cast<UInt64>(aSize - head) >= length) return head + static_cast<Integer>(length);
+  if (length <= cSmallPayload && static_cast<UInt64>(aSize - head) >= length)
+    return head + static_cast<Integer>(length);
   return head;
 }
 

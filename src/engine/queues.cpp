@@ -76,8 +76,7 @@ TvrnQueueItemBase* TvrnQueueBase::GetItem(const std::string& aID) {
 
 void TvrnFIFOQueue::AddItem(TvrnQueueItemBase* aItem) {
   TLock g(FLock);
-  if (MaxItems > 0 && FList.Count() >= MaxItems)
-    DeleteItem(FList[0]->ID);
+  if (MaxItems > 0 && FList.Count() >= MaxItems) DeleteItem(FList[0]->ID);
   TvrnQueueBase::AddItem(aItem);
 }
 

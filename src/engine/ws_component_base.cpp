@@ -36,9 +36,8 @@ void DropAfterError(const TvrnWSConnectionPtr& aConnection) {
 // else is left to hear of it: it goes to the process's error output rather than nowhere.
 void WriteLostHandlerException() {
   try {
-    HandleCurrentException([](Exception& e) {
-      WriteErrLn("OnException handler raised " + e.ClassName() + ": " + e.Message());
-    });
+    HandleCurrentException(
+        [](Exception& e) { WriteErrLn("OnException handler raised " + e.ClassName() + ": " + e.Message()); });
   } catch (...) {
     WriteErrLn("OnException handler raised an exception that is no std::exception");
   }

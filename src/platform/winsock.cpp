@@ -148,8 +148,7 @@ bool IsBlocking(int fd) {
 int FailIo(int fd, int ALinuxFlags = 0) {
   // EWOULDBLOCK is EAGAIN on Linux.
   static_assert(EWOULDBLOCK == EAGAIN);
-  if (errno == EAGAIN && !(ALinuxFlags & MSG_DONTWAIT) && IsBlocking(fd))
-    return FailWith(WSAETIMEDOUT);
+  if (errno == EAGAIN && !(ALinuxFlags & MSG_DONTWAIT) && IsBlocking(fd)) return FailWith(WSAETIMEDOUT);
   return FailWithErrno();
 }
 

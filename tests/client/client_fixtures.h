@@ -265,8 +265,8 @@ struct TClientEvents {
       ++Messages;
     };
     aClient.OnBinary = [this](TvrnWSConnection*, TMemoryStream& aData) {
-      FRecorded.Add("binary", std::string(reinterpret_cast<const char*>(aData.Memory()),
-                                          static_cast<size_t>(aData.Size())));
+      FRecorded.Add("binary",
+                    std::string(reinterpret_cast<const char*>(aData.Memory()), static_cast<size_t>(aData.Size())));
       ++Binaries;
     };
   }

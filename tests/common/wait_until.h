@@ -92,9 +92,9 @@ inline long SleepingSyscall(long aTid) {
 
 // The calls a thread blocks in when it waits for a socket.
 inline const std::vector<long>& SocketWaits() {
-  static const std::vector<long> calls{SYS_read,    SYS_recvfrom, SYS_recvmsg,    SYS_poll,       SYS_ppoll,
-                                       SYS_select,  SYS_pselect6, SYS_accept,     SYS_accept4,    SYS_connect,
-                                       SYS_sendto,  SYS_write,    SYS_epoll_wait, SYS_epoll_pwait};
+  static const std::vector<long> calls{SYS_read,   SYS_recvfrom, SYS_recvmsg,    SYS_poll,       SYS_ppoll,
+                                       SYS_select, SYS_pselect6, SYS_accept,     SYS_accept4,    SYS_connect,
+                                       SYS_sendto, SYS_write,    SYS_epoll_wait, SYS_epoll_pwait};
   return calls;
 }
 // The call a thread blocks in when it waits for a lock, a condition or a join.

@@ -348,24 +348,25 @@ TEST(FrameReader, ProtocolErrors) {
       {"frame over the maximum", true, Hex("82 ff 00 00 00 00 04 00 00 01 37 fa 21 3d"), "Message too big.", 1009},
       {"text that is not UTF-8", true, Frame(0x81, Hex("ed a0 80"), true), "Invalid UTF8 message", 1007},
   };
-  for (const TCase& c : cases) for (bool inPlace : {true, false}) {
-    SCOPED_TRACE(std::string(c.Name) + (inPlace ? " in place" : " part by part"));
-    TReader r(c.Server);
-    r.C->InPlaceReads = inPlace;
-    r.Feed(c.Input);
-    EXPECT_EQ(r.Error, c.Error);
-    EXPECT_TRUE(r.C->Disconnected());
-    EXPECT_EQ(r.C->DisconnectPeerCalls.load(), 1);
-    TBytes sent = r.C->Out().TakeAll();
-    // The close frame is the last thing written (a pong may come before it); a client masks it.
-    ASSERT_GE(sent.size(), 4u);
-    size_t at = sent.size() - (c.Server ? 4 : 8);
-    EXPECT_EQ(sent[at], 0x88);
-    TBytes code(sent.end() - 2, sent.end());
-    if (!c.Server)
-      for (int k = 0; k < 2; ++k) code[k] ^= sent[at + 2 + k];
-    EXPECT_EQ(code, CloseCodeBytes(c.Code));
-  }
+  for (const TCase& c : cases)
+    for (bool inPlace : {true, false}) {
+      SCOPED_TRACE(std::string(c.Name) + (inPlace ? " in place" : " part by part"));
+      TReader r(c.Server);
+      r.C->InPlaceReads = inPlace;
+      r.Feed(c.Input);
+      EXPECT_EQ(r.Error, c.Error);
+      EXPECT_TRUE(r.C->Disconnected());
+      EXPECT_EQ(r.C->DisconnectPeerCalls.load(), 1);
+      TBytes sent = r.C->Out().TakeAll();
+      // The close frame is the last thing written (a pong may come before it); a client masks it.
+      ASSERT_GE(sent.size(), 4u);
+      size_t at = sent.size() - (c.Server ? 4 : 8);
+      EXPECT_EQ(sent[at], 0x88);
+      TBytes code(sent.end() - 2, sent.end());
+      if (!c.Server)
+        for (int k = 0; k < 2; ++k) code[k] ^= sent[at + 2 + k];
+      EXPECT_EQ(code, CloseCodeBytes(c.Code));
+    }
 }
 
 TEST(FrameReader, ErrorsWithoutRaisingOrCloseFrame) {

@@ -38,7 +38,8 @@ TEST(Handshake, Hixie76Challenge) {
   // Digits beyond 32 bits wrap.
   TvrnWSHandshake::GetHixie76KeyNumber("4294967296 7", number, spaces);
   EXPECT_EQ(number, 7u);
-  EXPECT_RAISES(TvrnWSHandshake::GetHixie76KeyNumber("12345", number, spaces), TvrnWSException, "Error decoding sec-webSocket-key.");
+  EXPECT_RAISES(TvrnWSHandshake::GetHixie76KeyNumber("12345", number, spaces), TvrnWSException,
+                "Error decoding sec-webSocket-key.");
 }
 
 TEST(Handshake, ReplyWritersExactBytes) {

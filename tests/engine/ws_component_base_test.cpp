@@ -406,7 +406,9 @@ TEST(ComponentDispatch, ErrorsAndExceptionsAreReportedAndDropTheConnection) {
 // to the error output instead of vanishing.
 TEST(ComponentDispatch, AnExceptionHandlerThatRaisesLeavesATrace) {
   TOwned<TvrnWSComponent_Base> component = NewComponent(neNoSync);
-  component->OnException = [](TvrnWSConnection*, Exception& e) { throw EConvertError("while handling " + e.Message()); };
+  component->OnException = [](TvrnWSConnection*, Exception& e) {
+    throw EConvertError("while handling " + e.Message());
+  };
   TTestWSConnectionPtr c = NewTestConnection();
   ::testing::internal::CaptureStderr();
   component->DoException(c, "first", nullptr);

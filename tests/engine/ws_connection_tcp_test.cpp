@@ -98,11 +98,13 @@ struct WSConnectionTCP : LoopbackTest {
   // holding the main lock, and cannot finish. Building that frame takes seconds under the
   // thread sanitizer, and longer on a loaded machine: the bound is far above that.
   bool PeerHasBytesWaiting() {
-    return WaitUntil([&] {
-      Cardinal waiting = 0;
-      GStackInstance->IOControl(Peer->Handle(), Id_FIONREAD, waiting);
-      return waiting > 16384;
-    }, 120000);
+    return WaitUntil(
+        [&] {
+          Cardinal waiting = 0;
+          GStackInstance->IOControl(Peer->Handle(), Id_FIONREAD, waiting);
+          return waiting > 16384;
+        },
+        120000);
   }
 
   TOwned<TIdTCPConnection> TCP;

@@ -243,7 +243,8 @@ TEST(ServerOptions, AssignFromAnotherClassRaises) {
     EXPECT_RAISES(c.Destination->Assign(&security), EConvertError, c.Text);
   }
   // The load-balancer group has no copy of its own, not even from its own class.
-  EXPECT_RAISES(lb.Assign(&lb2), EConvertError, "Cannot assign a TvrnWSLoadBalancerServer_Options to a TvrnWSLoadBalancerServer_Options");
+  EXPECT_RAISES(lb.Assign(&lb2), EConvertError,
+                "Cannot assign a TvrnWSLoadBalancerServer_Options to a TvrnWSLoadBalancerServer_Options");
 }
 
 TEST(ServerOptions, BindingURLs) {

@@ -3,8 +3,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include "common/expect_raises.h"
 #include <pthread.h>
+#include "common/expect_raises.h"
 
 #include <cstdlib>
 #include <thread>

@@ -122,7 +122,8 @@ TEST(HMAC, LibraryWithoutThisDigestFallsBackToOwnComputation) {
 }
 
 TEST(HMAC, NotAvailableWithoutTheLibrary) {
-  EXPECT_RAISES(MakeOwned<TIdHMACSHA256>(), EIdHMACHashNotAvailable, "HMAC hash algorithm \"SHA-256\" is not available");
+  EXPECT_RAISES(MakeOwned<TIdHMACSHA256>(), EIdHMACHashNotAvailable,
+                "HMAC hash algorithm \"SHA-256\" is not available");
   EXPECT_THROW(MakeOwned<TIdHMACSHA512>(), EIdHMACHashNotAvailable);
   auto sha1 = MakeOwned<TIdHMACSHA1>();  // native digests always serve
   EXPECT_EQ(sha1->HashSize(), 20);

@@ -224,7 +224,8 @@ TEST_F(SocketIOHandlerTest, TransparentProxyOwnership) {
 TEST_F(SocketIOHandlerTest, ProxyChainsRefuseLoops) {
   TOwned<TIdSocksInfo> a(Make<TIdSocksInfo>(nullptr));
   TOwned<TIdSocksInfo> b(Make<TIdSocksInfo>(nullptr));
-  EXPECT_RAISES(a->SetChainedProxy(a.get()), EIdTransparentProxyCircularLink, "TIdSocksInfo: Circular links are not allowed");
+  EXPECT_RAISES(a->SetChainedProxy(a.get()), EIdTransparentProxyCircularLink,
+                "TIdSocksInfo: Circular links are not allowed");
   a->SetChainedProxy(b.get());
   EXPECT_THROW(b->SetChainedProxy(a.get()), EIdTransparentProxyCircularLink);
   EXPECT_EQ(b->ChainedProxy(), nullptr);
@@ -249,7 +250,8 @@ TEST_F(SocketIOHandlerTest, HandlerClassRegistry) {
     using TIdIOHandlerStack::TIdIOHandlerStack;
   };
   EXPECT_EQ(TIdIOHandler::TryMakeIOHandler(IOHandlerClassOf<TUnregisteredHandler>()), nullptr);
-  EXPECT_RAISES(TIdIOHandler::MakeIOHandler(IOHandlerClassOf<TUnregisteredHandler>()), EIdException, "No IOHandler of type TUnregisteredHandler is installed.");
+  EXPECT_RAISES(TIdIOHandler::MakeIOHandler(IOHandlerClassOf<TUnregisteredHandler>()), EIdException,
+                "No IOHandler of type TUnregisteredHandler is installed.");
 }
 
 }  // namespace

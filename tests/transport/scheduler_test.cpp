@@ -102,7 +102,8 @@ TEST_F(SchedulerTest, MaxThreadsAllowsOneMoreActiveYarnThanItsValue) {
   auto* thread = static_cast<TIdYarnOfThread*>(yarns[0])->Thread();
   EXPECT_EQ(thread->Name(), "Work User");
   EXPECT_EQ(thread->Priority(), tpHigher);
-  EXPECT_RAISES(scheduler->AcquireYarn(), EIdSchedulerMaxThreadsExceeded, "The maximum number of threads for this scheduler is exceeded.");
+  EXPECT_RAISES(scheduler->AcquireYarn(), EIdSchedulerMaxThreadsExceeded,
+                "The maximum number of threads for this scheduler is exceeded.");
   // Yarns that never ran end at once, with their threads.
   for (TIdYarn* yarn : yarns) scheduler->TerminateYarn(yarn);
   EXPECT_TRUE(scheduler->ActiveYarns()->IsEmpty());
@@ -200,8 +201,8 @@ TEST_F(SchedulerTest, ContextJoinsItsListWhileItRunsUnlessRemovedFirst) {
 // gone) and the server may then free the list: the base destructor's release leaves it alone.
 TEST_F(SchedulerTest, ContextReleasedEarlyDoesNotTouchItsListAgain) {
   struct TEarlyContext : TIdContext {
-    using TIdContext::TIdContext;
     using TIdContext::ReleaseResources;
+    using TIdContext::TIdContext;
   };
   auto list = std::make_unique<TIdContextList>();
   auto* context = Make<TEarlyContext>(nullptr, nullptr, list.get());

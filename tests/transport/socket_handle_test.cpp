@@ -114,7 +114,8 @@ TEST_F(SocketHandleTest, PortRangeAndBindFailures) {
   EXPECT_RAISES(h->Bind(), EIdInvalidPortRange, "Invalid Port Range (6000 - 5000)");
   h->SetClientPortMin(busy->Port());
   h->SetClientPortMax(busy->Port());
-  EXPECT_RAISES(h->Bind(), EIdCanNotBindPortInRange, Format("Can not bind in port range (%d - %d)", {busy->Port(), busy->Port()}));
+  EXPECT_RAISES(h->Bind(), EIdCanNotBindPortInRange,
+                Format("Can not bind in port range (%d - %d)", {busy->Port(), busy->Port()}));
   THandle same = NewHandle();
   same->AllocateSocket();
   same->SetBinding("127.0.0.1", busy->Port());

@@ -477,7 +477,8 @@ TEST_F(SocksBindTest, UDPOnlyThroughSocks5) {
   TIdIPVersion version = Id_IPv4;
   for (TSocksVersion v : {svSocks4, svSocks4A}) {
     Socks->SetVersion(v);
-    EXPECT_RAISES(Socks->OpenUDP(udp.get()), EIdSocksUDPNotSupportedBySOCKSVersion, "UDP is not support in this SOCKS version.");
+    EXPECT_RAISES(Socks->OpenUDP(udp.get()), EIdSocksUDPNotSupportedBySOCKSVersion,
+                  "UDP is not support in this SOCKS version.");
     EXPECT_THROW(Socks->SendToUDP(udp.get(), "1.2.3.4", 1, Id_IPv4, buffer), EIdSocksUDPNotSupportedBySOCKSVersion);
     EXPECT_THROW(Socks->RecvFromUDP(udp.get(), buffer, peer, port, version, 0), EIdSocksUDPNotSupportedBySOCKSVersion);
     EXPECT_THROW(Socks->CloseUDP(udp.get()), EIdSocksUDPNotSupportedBySOCKSVersion);

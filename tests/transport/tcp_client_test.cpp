@@ -244,7 +244,8 @@ TEST_F(TCPClientTest, HeaderLinesAndInterceptOnTheConnection) {
   EXPECT_EQ(work, (std::vector<std::string>{"begin 10", "work 10", "end"}));
 
   TOwned<TIdConnectionIntercept> other(Make<TIdConnectionIntercept>(nullptr));
-  EXPECT_RAISES(Client->SetIntercept(other.get()), EIdException, "The IOHandler already has a different Intercept assigned");
+  EXPECT_RAISES(Client->SetIntercept(other.get()), EIdException,
+                "The IOHandler already has a different Intercept assigned");
   Client->IOHandler()->WriteLn("CLOSE");
 }
 

@@ -249,7 +249,8 @@ TEST_F(TCPServerTest, ActivationRules) {
   // The scheduler stays while the server runs.
   TOwned<TIdSchedulerOfThreadPool> pool(Make<TIdSchedulerOfThreadPool>(nullptr));
   TIdScheduler* implicit = Server->Scheduler();
-  EXPECT_RAISES(Server->SetScheduler(pool.get()), EIdException, "Cannot change the scheduler while the server is Active.");
+  EXPECT_RAISES(Server->SetScheduler(pool.get()), EIdException,
+                "Cannot change the scheduler while the server is Active.");
   EXPECT_EQ(Server->Scheduler(), implicit);
   EXPECT_TRUE(Server->ImplicitScheduler());
   Server->SetActive(false);

@@ -440,7 +440,8 @@ TEST(IdThread, TaskOwnershipAndTerminateAndWaitFor) {
 
   auto* self = Make<TScriptThread>(true, true, "self", [](TScriptThread*) {});
   self->SetFreeOnTerminate(true);
-  EXPECT_RAISES(self->TerminateAndWaitFor(), EIdThreadTerminateAndWaitFor, "Cannot call TerminateAndWaitFor on FreeAndTerminate threads");
+  EXPECT_RAISES(self->TerminateAndWaitFor(), EIdThreadTerminateAndWaitFor,
+                "Cannot call TerminateAndWaitFor on FreeAndTerminate threads");
   self->SetFreeOnTerminate(false);
   self->Free();
 }
