@@ -258,6 +258,7 @@ class TvrnWSConnection_Abstract : public TvrnWSConnection {
       try {
         EndWrite();
       } catch (...) {
+        // The write's own failure is the one that leaves.
       }
       throw;
     }

@@ -81,6 +81,7 @@ class TCloseWatch {
       try {
         connection->ShutdownTransport();
       } catch (...) {
+        // The watch only wakes a stuck close; the close itself reports what went wrong.
       }
       lock.lock();
       FFiring = 0;
@@ -328,6 +329,17 @@ void TvrnWSConnection_Net::RawReadBytes(TIdBytes& aBuffer, Integer aCount) {
   if (aCount <= 0) return;
   lock.IOHandler()->ReadBytes(aBuffer, aCount, true);
   AddRecBytes(aCount);
+}
+
+Integer TvrnWSConnection_Net::ReadMeasured(TIdBytes& aBuffer, TvrnMeasureInput aMeasure) {
+  TInputLock lock(*this);
+  TIdBuffer* input = lock.InputBuffer();
+  if (!input || input->Size() == 0) return 0;
+  const Integer count = aMeasure(input->HeadData(), input->Size());
+  if (count <= 0) return 0;
+  input->ExtractToBytes(aBuffer, count, true);
+  AddRecBytes(count);
+  return count;
 }
 
 void TvrnWSConnection_Net::WriteBytes(const TIdBytes& aBytes) {

@@ -147,8 +147,9 @@ bool IsBlocking(int fd) {
 // reports a time-out, which is what the transport tests for. A call that was asked not to wait
 // (ALinuxFlags with MSG_DONTWAIT) would block: that is 10035.
 int FailIo(int fd, int ALinuxFlags = 0) {
-  if ((errno == EAGAIN || errno == EWOULDBLOCK) && !(ALinuxFlags & MSG_DONTWAIT) && IsBlocking(fd))
-    return FailWith(WSAETIMEDOUT);
+  // EWOULDBLOCK is EAGAIN on Linux.
+  static_assert(EWOULDBLOCK == EAGAIN);
+  if (errno == EAGAIN && !(ALinuxFlags & MSG_DONTWAIT) && IsBlocking(fd)) return FailWith(WSAETIMEDOUT);
   return FailWithErrno();
 }
 

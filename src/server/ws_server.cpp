@@ -688,6 +688,7 @@ void TvrnWSServer::FreeTCPServer() {
       DisconnectAll();
       FTCPServer->SetActive(false);
     } catch (...) {
+      // The server is being freed: it goes whatever the stop raised, and nobody is left to tell.
     }
     FTCPServer->Bindings()->Clear();
   }

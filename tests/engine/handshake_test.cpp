@@ -1,6 +1,7 @@
 // Handshake computations and the HTTP replies a connection writes.
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
 
 #include "compression_fixtures.h"
 #include "engine/handshake.h"
@@ -38,12 +39,8 @@ TEST(Handshake, Hixie76Challenge) {
   // Digits beyond 32 bits wrap.
   TvrnWSHandshake::GetHixie76KeyNumber("4294967296 7", number, spaces);
   EXPECT_EQ(number, 7u);
-  try {
-    TvrnWSHandshake::GetHixie76KeyNumber("12345", number, spaces);
-    FAIL() << "no exception";
-  } catch (const TvrnWSException& e) {
-    EXPECT_EQ(e.Message(), "Error decoding sec-webSocket-key.");
-  }
+  EXPECT_RAISES(TvrnWSHandshake::GetHixie76KeyNumber("12345", number, spaces), TvrnWSException,
+                "Error decoding sec-webSocket-key.");
 }
 
 TEST(Handshake, ReplyWritersExactBytes) {

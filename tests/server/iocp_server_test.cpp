@@ -34,7 +34,7 @@ TEST(ServerExchange, EchoesEverySizeUpTo16MiB) {
       uint8_t gotOp = 0;
       std::string got;
       ASSERT_TRUE(ReadServerFrame(peer, gotOp, got, 20000))
-          << f.Events.Disconnects.load() << " disconnects; errors: " << ::testing::PrintToString(f.Events.Get(f.Events.Errors));
+          << f.Events.Disconnects.load() << " disconnects; errors: " << ::testing::PrintToString(f.Events.Get("error"));
       EXPECT_EQ(gotOp, op);
       EXPECT_TRUE(got == payload);
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/event_recorder.h"
 #include "common/wait_until.h"
 #include "server/ws_server.h"
 #include "transport/raw_peer.h"
@@ -43,27 +44,11 @@ inline void UseCompletionPort(TvrnWSServer_Net_Base& aServer) {
   aServer.IOHandlerOptions()->IOCP()->WorkOpThreads = 4;
 }
 
-// What a server records of its events.
-struct TServerEvents {
-  std::mutex Lock;
-  std::vector<std::string> Log;
-  std::vector<std::string> Errors;
+// What a server records of its events: "log" (disconnects and what tests add) and "error".
+struct TServerEvents : TEventRecorder {
   std::atomic<int> Connects{0};
   std::atomic<int> Disconnects{0};
-  void Add(std::vector<std::string>& aList, const std::string& aText) {
-    std::lock_guard<std::mutex> g(Lock);
-    aList.push_back(aText);
-  }
-  std::vector<std::string> Get(std::vector<std::string>& aList) {
-    std::lock_guard<std::mutex> g(Lock);
-    return aList;
-  }
-  bool HasError(const std::string& aText) {
-    std::lock_guard<std::mutex> g(Lock);
-    for (const std::string& e : Errors)
-      if (e == aText) return true;
-    return false;
-  }
+  bool HasError(const std::string& aText) const { return Has("error", aText); }
 };
 
 // An echo server: texts and binaries come back as they came.
@@ -80,9 +65,9 @@ struct TServerFixture {
     Server->OnConnect = [this](TvrnWSConnection*) { ++Events.Connects; };
     Server->OnDisconnect = [this](TvrnWSConnection*, Integer) {
       ++Events.Disconnects;
-      Events.Add(Events.Log, "disconnect");
+      Events.Add("log", "disconnect");
     };
-    Server->OnError = [this](TvrnWSConnection*, const std::string& e) { Events.Add(Events.Errors, e); };
+    Server->OnError = [this](TvrnWSConnection*, const std::string& e) { Events.Add("error", e); };
   }
   ~TServerFixture() {
     Server.reset();
