@@ -246,6 +246,9 @@ void FailAll(TSocketState& AState, uint32_t AError, std::vector<TPacket>& VPacke
   AState.Sends.clear();
 }
 
+// GCC 12 sees a null shared_ptr count in the copied list's destructor that cannot be there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
 void CheckSendTimeouts(TPort& APort, std::vector<TPacket>& VPackets) {
   std::vector<TSocketStatePtr> states;
   {
@@ -270,6 +273,7 @@ void CheckSendTimeouts(TPort& APort, std::vector<TPacket>& VPackets) {
     }
   }
 }
+#pragma GCC diagnostic pop
 
 // One wait of the poller on the port's epoll set: what is ready becomes packets in VPackets.
 // AStop is set when the wake-up descriptor fired.

@@ -433,7 +433,7 @@ bool TIdSSLIOHandlerSocketOpenSSL::DoVerifyPeerEvent(TIdX509* Certificate, bool 
 
 TIdServerIOHandlerSSLOpenSSL::TIdServerIOHandlerSSLOpenSSL(TComponent* AOwner)
     : TIdServerIOHandlerSSLBase(AOwner), FSSLOptions(MakeOwned<TIdSSLOptions_Internal>(this)) {
-  IOHandlerSocketClass = [](TComponent* AOwner) { return Make<TIdSSLIOHandlerSocketOpenSSL>(AOwner); };
+  IOHandlerSocketClass = [](TComponent* AHandlerOwner) { return Make<TIdSSLIOHandlerSocketOpenSSL>(AHandlerOwner); };
 }
 
 TIdServerIOHandlerSSLOpenSSL::~TIdServerIOHandlerSSLOpenSSL() = default;
