@@ -169,6 +169,22 @@ void TvrnWSServer_Net_Base::BeforeDestruction() {
   }
   TvrnWSComponent_Server::BeforeDestruction();
   StopTimers();
+  // A heartbeat or watchdog handler whose timer was stopped before (it frees itself) may still
+  // be running; each is bounded (the self-test by Monitor.TimeOut), so this wait is too.
+  std::unique_lock<std::mutex> lock(FTimerHandlersLock);
+  FTimerHandlersIdle.wait(lock, [this] { return FTimerHandlers == 0; });
+}
+
+bool TvrnWSServer_Net_Base::EnterTimerHandler() {
+  std::lock_guard<std::mutex> g(FTimerHandlersLock);
+  ++FTimerHandlers;
+  // Counted in first, so the server's end either sees this handler or the handler sees the end.
+  return !IsDestroying();
+}
+
+void TvrnWSServer_Net_Base::LeaveTimerHandler() {
+  std::lock_guard<std::mutex> g(FTimerHandlersLock);
+  if (--FTimerHandlers == 0) FTimerHandlersIdle.notify_all();
 }
 
 int TvrnWSServer_Net_Base::ServerThreadsPending() {

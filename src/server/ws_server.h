@@ -389,6 +389,15 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
 
  private:
   void StopTimers();
+  // Counts a timer handler in (false when the server has begun to go) and out: a handler that
+  // outlives its timer (stopped while the handler ran) is still waited for before the server
+  // goes.
+  bool EnterTimerHandler();
+  void LeaveTimerHandler();
+  struct TTimerHandlerUse;
+  std::mutex FTimerHandlersLock;
+  std::condition_variable FTimerHandlersIdle;
+  int FTimerHandlers = 0;
   // The connections a walk visits, taken under the context-list lock and visited after it,
   // so no write (which may wait on a slow peer) holds the lock.
   std::vector<TvrnWSConnectionServerPtr> LiveConnections();

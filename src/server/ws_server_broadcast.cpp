@@ -19,6 +19,15 @@ namespace {
 constexpr const char* cPingTimeFormat = "yyyymmddhhnnsszzz";
 }  // namespace
 
+struct TvrnWSServer_Net_Base::TTimerHandlerUse {
+  explicit TTimerHandlerUse(TvrnWSServer_Net_Base& aServer) : Server(aServer), Entered(aServer.EnterTimerHandler()) {}
+  ~TTimerHandlerUse() { Server.LeaveTimerHandler(); }
+  TTimerHandlerUse(const TTimerHandlerUse&) = delete;
+  TTimerHandlerUse& operator=(const TTimerHandlerUse&) = delete;
+  TvrnWSServer_Net_Base& Server;
+  const bool Entered;
+};
+
 std::vector<TvrnWSConnectionServerPtr> TvrnWSServer_Net_Base::LiveConnections() {
   std::vector<TvrnWSConnectionServerPtr> connections;
   TIdListLock<TIdContext> contexts(GetTCPServer()->Contexts());
@@ -131,7 +140,8 @@ void TvrnWSServer_Net_Base::DoPing(const std::string& aText) {
 // ---------------------------------------------------------------------------------------------
 
 void TvrnWSServer_Net_Base::OnHeartBeatEvent(TObject*) {
-  if (IsDestroying()) return;
+  TTimerHandlerUse use(*this);
+  if (!use.Entered) return;
   DoPing("");
   StartHeartBeatTimeout();
 }
@@ -141,7 +151,8 @@ void TvrnWSServer_Net_Base::OnHeartBeatExceptionEvent(TObject*, Exception& E) {
 }
 
 void TvrnWSServer_Net_Base::OnHeartBeatTimeoutEvent(TObject*) {
-  if (IsDestroying()) return;
+  TTimerHandlerUse use(*this);
+  if (!use.Entered) return;
   for (const TvrnWSConnectionServerPtr& connection : LiveConnections()) {
     // A connection whose heartbeat the application answers itself is not timed here.
     if (connection->CustomHeartBeat) continue;
@@ -159,7 +170,8 @@ void TvrnWSServer_Net_Base::OnHeartBeatTimeoutExceptionEvent(TObject*, Exception
 // ---------------------------------------------------------------------------------------------
 
 void TvrnWSServer_Net_Base::OnWatchDogEvent(TObject* Sender) {
-  if (IsDestroying()) return;
+  TTimerHandlerUse use(*this);
+  if (!use.Entered) return;
   // Runs on the timer's thread with neNoSync, else on the main thread (the timer hands it over).
   if (!Active()) Start();
   else if (WatchDog()->Monitor()->Enabled && !WatchDogSelfTest()) ReStart();
