@@ -147,9 +147,9 @@ TEST(ServerAuthentication, SessionsServeOnce) {
   EXPECT_TRUE(f.Admitted("/vrn/auth/session/" + id));
   EXPECT_FALSE(f.Admitted("/vrn/auth/session/" + id));
   EXPECT_EQ(f.Server->SessionCount(), 0);
-  // Wrong credentials get "404 Not Found"; too few path items no reply at all.
+  // Wrong or missing credentials get "404 Not Found" and no session.
   EXPECT_EQ(f.HttpGet("/vrn/req/auth/session/alice/secret").rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
-  EXPECT_EQ(f.HttpGet("/vrn/req/auth/session/alice"), "");
+  EXPECT_EQ(f.HttpGet("/vrn/req/auth/session/alice").rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u);
   EXPECT_EQ(f.Server->SessionCount(), 0);
   EXPECT_EQ(f.Events.Connects.load(), 1);
 }
