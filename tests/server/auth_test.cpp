@@ -239,6 +239,8 @@ TEST(ServerAuthentication, OurClientByPathSessionAndBasic) {
     std::function<void(TvrnWSAuthenticationClient_Options&)> Set;
     std::string Password;
     bool Admitted;
+    // The upgrade's path the server saw ("@" stands for the session id).
+    std::string Path;
   };
   auto path = [](TvrnWSAuthenticationClient_Options&) {};
   auto session = [](TvrnWSAuthenticationClient_Options& a) { a.Session()->Enabled = true; };
@@ -246,15 +248,24 @@ TEST(ServerAuthentication, OurClientByPathSessionAndBasic) {
     a.URL()->Enabled = false;
     a.Basic()->Enabled = true;
   };
+  // The path credentials stay on in the session case: the session alone is used.
   const TCase cases[] = {
-      {"path", path, "Secret", true},       {"path, wrong password", path, "nope", false},
-      {"session", session, "Secret", true}, {"session, wrong password", session, "nope", false},
-      {"basic", basic, "Secret", true},     {"basic, wrong password", basic, "nope", false},
+      {"path", path, "Secret", true, "/vrn/auth/url/alice/Secret"},
+      {"path, wrong password", path, "nope", false, ""},
+      {"session", session, "Secret", true, "/vrn/auth/session/@"},
+      {"session, wrong password", session, "nope", false, ""},
+      {"basic", basic, "Secret", true, "/chat"},
+      {"basic, wrong password", basic, "nope", false, ""},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TAuthFixture f;
     f.Server->Authentication()->Basic()->Enabled = true;
+    std::string seenPath;
+    f.Server->OnConnect = [&](TvrnWSConnection* conn) {
+      seenPath = static_cast<TvrnWSConnectionServer*>(conn)->URL();
+      ++f.Events.Connects;
+    };
     f.Start();
     TOwned<TvrnWebSocketClient> client(Make<TvrnWebSocketClient>(nullptr));
     client->SetNotifyEvents(neNoSync);
@@ -280,11 +291,18 @@ TEST(ServerAuthentication, OurClientByPathSessionAndBasic) {
         return echo == "hello";
       }));
       EXPECT_EQ(f.Events.Connects.load(), 1);
-      if (c.Set.target_type() == typeid(session)) {
+      std::string expected = c.Path;
+      if (expected.back() == '@') {
         EXPECT_EQ(client->Authentication()->Session()->ID.size(), 32u);
+        expected = expected.substr(0, expected.size() - 1) + client->Authentication()->Session()->ID;
       }
+      EXPECT_EQ(seenPath, expected);
     } else {
       EXPECT_EQ(f.Events.Connects.load(), 0);
+      // A refused session request fails the connect through the exception event.
+      if (c.Set.target_type() == typeid(session)) {
+        EXPECT_GT(exceptions.load(), 0);
+      }
     }
     client->Disconnect(5000);
   }
