@@ -255,7 +255,8 @@ TEST(ServerWatchDog, StartsAServerThatStoppedAndClientsReconnect) {
   EXPECT_TRUE(WaitUntil([&] { return !client->Active(); }));
   // The next tick starts it again on the same port.
   ASSERT_TRUE(WaitUntil([&] { return f.Server->Active() && f.Startups.load() == 2; }, 10000));
-  EXPECT_TRUE(client->Connect(5000));
+  // Our client comes back (a try may still meet the end of its previous connection).
+  EXPECT_TRUE(WaitUntil([&] { return client->Connect(2000); }, 30000));
   TPeerProcess python(PythonPeer("ws_auth_client.py", {url}));
   EXPECT_EQ(python.Wait(30000), 0) << python.AllOutput();
   EXPECT_NE(python.Output().find("OPEN auth-check"), std::string::npos) << python.AllOutput();
