@@ -287,6 +287,15 @@ void TvrnWSServer_Net_Base::SetThreadPool(bool aValue) {
 bool TvrnWSServer_Net_Base::Active() { return GetTCPServer()->Active(); }
 
 void TvrnWSServer_Net_Base::SetActive(bool aValue) {
+  // One change at a time: the application's and those of the start/stop threads (which the
+  // watchdog starts) would otherwise run into each other.
+  struct TMainLock {
+    explicit TMainLock(TvrnWSServer_Net_Base& aServer) : Server(aServer) { Server.EnterCS(); }
+    ~TMainLock() { Server.LeaveCS(); }
+    TMainLock(const TMainLock&) = delete;
+    TMainLock& operator=(const TMainLock&) = delete;
+    TvrnWSServer_Net_Base& Server;
+  } lock(*this);
   TIdCustomTCPServer* tcp = GetTCPServer();
   if (aValue) {
     // Settings whose parts come later refuse here, before anything starts.

@@ -173,7 +173,8 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
 
   bool Active();
   // True configures and starts the TCP server; false drops every live connection, then stops
-  // it. Raises the TCP server's errors (a port in use) and "... is not available." for a
+  // it. Runs under the component's main lock (EnterCS), so changes from several threads (the
+  // watchdog's start and restart threads among them) follow each other. Raises the TCP server's errors (a port in use) and "... is not available." for a
   // setting that needs a part the server does not have.
   virtual void SetActive(bool aValue);
   // The change on a start/stop thread; they return at once.

@@ -321,6 +321,30 @@ TEST(ServerWatchDog, AFailedSelfTestRestartsWithinItsTime) {
   EXPECT_TRUE(WaitUntil([&] { return f.Server->ServerThreadsPending() == 0; }, 20000));
 }
 
+// A server stopped and freed while its watchdog's self-test still waits: the end waits for
+// the test (bounded by Monitor.TimeOut) instead of freeing what it uses.
+TEST(ServerWatchDog, FreedWhileASelfTestWaits) {
+  auto f = std::make_unique<TWatchDogFixture>();
+  f->Server->WatchDog()->Attempts = 1;
+  f->Server->WatchDog()->Monitor()->Enabled = true;
+  f->Server->WatchDog()->Monitor()->TimeOut = 30;
+  std::atomic<int> held{0};
+  f->Server->OnTCPConnect = [&](TvrnWSConnection*, bool&) {
+    if (held.fetch_add(1) != 0) return;
+    // A slow application handler: the self-test's upgrade is answered late.
+    std::mutex lock;
+    std::condition_variable never;
+    std::unique_lock<std::mutex> g(lock);
+    never.wait_for(g, std::chrono::milliseconds(1500), [] { return false; });
+  };
+  f->Start();
+  ASSERT_TRUE(WaitUntil([&] { return held.load() == 1; }, 10000));
+  const uint64_t start = GetTickCount64();
+  f->Server->SetActive(false);
+  f.reset();
+  EXPECT_LT(GetTickCount64() - start, 20000u);
+}
+
 TEST(ServerWatchDog, ARestartWhoseStopHangsGivesUp) {
   TServerFixture f;
   f.Server->ReStartTimeOut = 300;
