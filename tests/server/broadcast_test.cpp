@@ -237,9 +237,6 @@ struct TWatchDogFixture : TServerFixture {
 };
 
 TEST(ServerWatchDog, StartsAServerThatStoppedAndClientsReconnect) {
-  // Stopping the listener beneath the component leaves the completion-port engine unable to
-  // serve after the restart; that engine is restarted only through the component for now.
-  if (CompletionPortRun()) GTEST_SKIP() << "the listener stopped beneath the completion-port engine";
   TWatchDogFixture f;
   f.Start();
   const std::string url = "ws://127.0.0.1:" + std::to_string(f.Port) + "/again";
