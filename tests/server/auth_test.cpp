@@ -233,7 +233,7 @@ TEST(ServerAuthentication, RefusalWithACloseCodeIsNeverAnnounced) {
   EXPECT_EQ(f.Events.Count("error"), 0u);
 }
 
-TEST(ServerAuthentication, OurClientByPathSessionAndBasic) {
+TEST(ServerAuthentication, OurClientByPathSessionBasicAndToken) {
   struct TCase {
     const char* Name;
     std::function<void(TvrnWSAuthenticationClient_Options&)> Set;
@@ -248,6 +248,13 @@ TEST(ServerAuthentication, OurClientByPathSessionAndBasic) {
     a.URL()->Enabled = false;
     a.Basic()->Enabled = true;
   };
+  // A given bearer token goes in the Authorization header (here judged by the application).
+  auto token = [](TvrnWSAuthenticationClient_Options& a) {
+    a.URL()->Enabled = false;
+    a.Token()->Enabled = true;
+    a.Token()->AuthName = "Bearer";
+    a.Token()->AuthToken = a.Password == "Secret" ? "t0k" : "forged";
+  };
   // The path credentials stay on in the session case: the session alone is used.
   const TCase cases[] = {
       {"path", path, "Secret", true, "/vrn/auth/url/alice/Secret"},
@@ -256,11 +263,15 @@ TEST(ServerAuthentication, OurClientByPathSessionAndBasic) {
       {"session, wrong password", session, "nope", false, ""},
       {"basic", basic, "Secret", true, "/chat"},
       {"basic, wrong password", basic, "nope", false, ""},
+      {"token", token, "Secret", true, "/chat"},
+      {"token, forged", token, "nope", false, ""},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TAuthFixture f;
     f.Server->Authentication()->Basic()->Enabled = true;
+    f.Server->OnUnknownAuthentication = [](TvrnWSConnection*, const std::string& t, const std::string& d,
+                                           std::string&, std::string&, bool& a) { a = t == "Bearer" && d == "t0k"; };
     std::string seenPath;
     f.Server->OnConnect = [&](TvrnWSConnection* conn) {
       seenPath = static_cast<TvrnWSConnectionServer*>(conn)->URL();
