@@ -516,8 +516,6 @@ bool TvrnWSClient::Authenticate() {
   return true;
 }
 
-bool TvrnWSClient::RequestAuthSession() { throw TvrnWSException(RSSessionNotAvailable); }
-
 std::string TvrnWSClient::GetAuthSessionURL() {
   return std::string(TLS ? "https://" : "http://") + Host + ":" + IntToStr(Port) + "/vrn/req/auth/session/" +
          FAuthentication->User + "/" + FAuthentication->Password;

@@ -24,10 +24,11 @@
 // (TLSOptions.IOHandler iohSChannel has no provider on this system and fails the connect). With
 // TLSOptions.VerifyCertificate the server's certificate must verify and name Host.
 //
-// Not yet available: session authentication and token components, the load-balancer lookup.
-// Switching one on makes the connect fail through OnException with "Session authentication is
-// not available.", "Token authentication is not available." or "Load balancer is not
-// available.".
+// Authentication: credentials in the path, a one-time session obtained over HTTP first, HTTP
+// Basic, or a given bearer token. Not yet available: the token components (JWT and OAuth
+// clients) and the load-balancer lookup; naming a token component or switching the lookup on
+// makes the connect fail through OnException with "Token authentication is not available." or
+// "Load balancer is not available.".
 #pragma once
 
 #include <atomic>
@@ -48,7 +49,6 @@
 namespace vrn {
 
 constexpr const char* RSSChannelNotAvailable = "SChannel TLS is not available on this system; use iohOpenSSL.";
-constexpr const char* RSSessionNotAvailable = "Session authentication is not available.";
 constexpr const char* RSTokenNotAvailable = "Token authentication is not available.";
 
 class TvrnWSClient;
@@ -186,7 +186,9 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net {
 
   // -- Authentication and load balancer ----------------------------------------------------------
 
-  // The one-time session login over HTTP: raises RSSessionNotAvailable here.
+  // The one-time session login: an HTTP GET of GetAuthSessionURL (through the proxy and with
+  // the TLS settings the client has, 10 s to read) read by ReadAuthSessionResponse. An HTTP
+  // error or a server that cannot be reached raises, which fails the connect.
   virtual bool RequestAuthSession();
   virtual std::string GetAuthSessionURL();
   virtual std::string GetAuthSessionBody() { return {}; }

@@ -97,8 +97,19 @@ void TvrnWSConnectionServer::DoHandshake() {
       if (!answer.empty()) WriteBytes(answer);
     });
   }
-  EnableConnection(true);
+  // A refused connection gets its close frame without ever being announced to the application.
+  EnableConnection(!AuthenticationRefused());
   if (AuthenticationCloseCode() != 1000) Close(AuthenticationCloseCode());
+}
+
+bool TvrnWSConnectionServer::DoAuthentication() {
+  TvrnWSConnectionAuthentication* auth = Authentication();
+  if (OnAuthentication) {
+    bool authenticated = auth->Authenticated();
+    OnAuthentication(this, auth->User(), auth->Password(), authenticated);
+    auth->SetAuthenticated(authenticated);
+  }
+  return auth->Authenticated();
 }
 
 void TvrnWSConnectionServer::RefuseVersion() {

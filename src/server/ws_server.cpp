@@ -169,6 +169,22 @@ void TvrnWSServer_Net_Base::BeforeDestruction() {
   }
   TvrnWSComponent_Server::BeforeDestruction();
   StopTimers();
+  // A heartbeat or watchdog handler whose timer was stopped before (it frees itself) may still
+  // be running; each is bounded (the self-test by Monitor.TimeOut), so this wait is too.
+  std::unique_lock<std::mutex> lock(FTimerHandlersLock);
+  FTimerHandlersIdle.wait(lock, [this] { return FTimerHandlers == 0; });
+}
+
+bool TvrnWSServer_Net_Base::EnterTimerHandler() {
+  std::lock_guard<std::mutex> g(FTimerHandlersLock);
+  ++FTimerHandlers;
+  // Counted in first, so the server's end either sees this handler or the handler sees the end.
+  return !IsDestroying();
+}
+
+void TvrnWSServer_Net_Base::LeaveTimerHandler() {
+  std::lock_guard<std::mutex> g(FTimerHandlersLock);
+  if (--FTimerHandlers == 0) FTimerHandlersIdle.notify_all();
 }
 
 int TvrnWSServer_Net_Base::ServerThreadsPending() {
@@ -271,14 +287,21 @@ void TvrnWSServer_Net_Base::SetThreadPool(bool aValue) {
 bool TvrnWSServer_Net_Base::Active() { return GetTCPServer()->Active(); }
 
 void TvrnWSServer_Net_Base::SetActive(bool aValue) {
+  // One change at a time: the application's and those of the start/stop threads (which the
+  // watchdog starts) would otherwise run into each other.
+  struct TMainLock {
+    explicit TMainLock(TvrnWSServer_Net_Base& aServer) : Server(aServer) { Server.EnterCS(); }
+    ~TMainLock() { Server.LeaveCS(); }
+    TMainLock(const TMainLock&) = delete;
+    TMainLock& operator=(const TMainLock&) = delete;
+    TvrnWSServer_Net_Base& Server;
+  } lock(*this);
   TIdCustomTCPServer* tcp = GetTCPServer();
   if (aValue) {
     // Settings whose parts come later refuse here, before anything starts.
     if (LoadBalancer()->Enabled) throw TvrnWSException(RSLoadBalancerNotAvailable);
     // TLS on the completion-port engine comes with its own handler, which does not exist yet.
     if (IOHandlerOptions()->IOHandlerType == iohIOCP && FSSL) throw TvrnWSException(RSIOCPTLSNotAvailable);
-    if (HeartBeat()->Enabled) throw TvrnWSException(RSHeartBeatNotAvailable);
-    if (WatchDog()->Enabled) throw TvrnWSException(RSWatchDogNotAvailable);
     if (FSSL) {
       if (auto* openssl = dynamic_cast<TIdServerIOHandlerSSLOpenSSL*>(HandlerSSL())) {
         openssl->SSLOptions()->CertFile = FSSLOptions->CertFile;
@@ -311,7 +334,9 @@ void TvrnWSServer_Net_Base::SetActive(bool aValue) {
     StartHeartBeat();
     StartConnectionsFree();
     WatchDogEnabled.store(WatchDog()->Enabled);
-    if (WatchDogEnabled.load()) StartWatchDog();
+    // A start by the watchdog itself does not bring back a watchdog that has used its attempts.
+    const Integer attempts = WatchDog()->Attempts;
+    if (WatchDogEnabled.load() && (attempts <= 0 || WatchDogAttempts() < attempts)) StartWatchDog();
   } else {
     WatchDogEnabled.store(false);
     StopTimers();
@@ -476,48 +501,9 @@ void TvrnWSServer_Net_Base::DiscardConnection(TIdContext* AContext) {
 // Sending
 // ---------------------------------------------------------------------------------------------
 
-void TvrnWSServer_Net_Base::Broadcast(const std::string&, const std::string&, const std::string&, const std::string&,
-                                      const std::string&) {
-  throw TvrnWSException(RSBroadcastNotAvailable);
-}
-
-void TvrnWSServer_Net_Base::Broadcast(TStream*, const std::string&, const std::string&, const std::string&,
-                                      const std::string&, Integer, TwsStreaming) {
-  throw TvrnWSException(RSBroadcastNotAvailable);
-}
-
-bool TvrnWSServer_Net_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
-  TvrnWSConnectionServerPtr connection = GetConnectionByGuid(aGuid);
-  if (!connection) return false;
-  connection->WriteData(aMessage);
-  return true;
-}
-
-bool TvrnWSServer_Net_Base::WriteData(const std::string& aGuid, TStream* aStream, Integer aSize,
-                                      TwsStreaming aStreaming) {
-  TvrnWSConnectionServerPtr connection = GetConnectionByGuid(aGuid);
-  if (!connection) return false;
-  connection->WriteData(aStream, aSize, aStreaming);
-  return true;
-}
-
 void TvrnWSServer_Net_Base::DoSendResponseHTTP(TvrnWSConnectionServer& aConnection, const std::string& aContent,
                                                const std::string& aContentType) {
   aConnection.SendResponseHTTP(aContent, aContentType);
-}
-
-// Activation refuses heartbeat and watchdog, so these never fire.
-void TvrnWSServer_Net_Base::OnHeartBeatTimeoutEvent(TObject*) {}
-void TvrnWSServer_Net_Base::OnHeartBeatTimeoutExceptionEvent(TObject*, Exception& E) {
-  HandleComponentException(E.Message(), &E);
-}
-void TvrnWSServer_Net_Base::OnHeartBeatEvent(TObject*) {}
-void TvrnWSServer_Net_Base::OnHeartBeatExceptionEvent(TObject*, Exception& E) {
-  HandleComponentException(E.Message(), &E);
-}
-void TvrnWSServer_Net_Base::OnWatchDogEvent(TObject* Sender) { TvrnWSComponent::OnWatchDogEvent(Sender); }
-void TvrnWSServer_Net_Base::OnWatchDogExceptionEvent(TObject*, Exception& E) {
-  HandleComponentException(E.Message(), &E);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -577,7 +563,10 @@ void TvrnWSServer_Net_Base::OnServerConnectEvent(TIdContext* AContext) {
         if (!IsDestroying() && c) RemoveFromChannel(SharedConnection(c), aChannel);
       };
     }
-    if (FAuthentication->Enabled) connection->OnAuthentication = OnAuthentication;
+    if (FAuthentication->Enabled)
+      connection->OnAuthentication = [this](TvrnWSConnection* c, const std::string& u, const std::string& p, bool& a) {
+        OnServerAuthenticationEvent(c, u, p, a);
+      };
     if (Throttle()->Enabled) {
       TIdIOHandler* io = tcp->IOHandler();
       TOwned<TIdInterceptThrottler> throttler = MakeOwned<TIdInterceptThrottler>(nullptr);
@@ -603,7 +592,8 @@ void TvrnWSServer_Net_Base::OnServerDisconnectEvent(TIdContext* AContext) {
   if (connection && connection->Enabled()) {
     try {
       connection->SetDisconnected(true);
-      if (!IsDestroying()) HandleDisconnect(connection);
+      // The watchdog's own test connection was never announced, so its end is not either.
+      if (!IsDestroying() && !connection->Internal) HandleDisconnect(connection);
     } catch (Exception& e) {
       DoError(connection, e.Message());
     }
@@ -666,7 +656,8 @@ void TvrnWSServer_Net_Base::OnServerUpdateEvent(TvrnWSConnection* aConnection, I
   if ((aConnection->Specification == spRFC6455 && !Specifications()->RFC6455) ||
       (aConnection->Specification == spHixie76 && !Specifications()->Drafts()->Hixie76))
     aConnection->Disconnect();
-  if (aConnection->Enabled() && !aConnection->Disconnected()) HandleConnect(SharedConnection(aConnection));
+  if (aConnection->Enabled() && !aConnection->Disconnected() && !aConnection->Internal)
+    HandleConnect(SharedConnection(aConnection));
 }
 
 // ---------------------------------------------------------------------------------------------

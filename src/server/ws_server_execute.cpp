@@ -154,8 +154,28 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
       }
     }
     if (readOn && Authentication()->Enabled && !connection->Internal &&
-        !connection->Authentication()->Authenticated())
+        !connection->Authentication()->Authenticated()) {
       DoAuthentication(*connection);
+      if (!connection->Authentication()->Authenticated()) {
+        // Refused: the context lets go of the connection. With the default close code the TCP
+        // connection just closes; another code is answered with the handshake and a close
+        // frame carrying it, and the connection is never announced.
+        connection->SetAuthenticationRefused(true);
+        if (connection->AuthenticationCloseCode() == 1000) {
+          DiscardConnection(AContext);
+          return;
+        }
+        SetContextConnection(AContext, nullptr);
+        try {
+          connection->DoRead(true);
+        } catch (...) {
+          // The refusal is decided; a peer that went meanwhile is no error of anybody's.
+        }
+        DropConnection(connection);
+        ReleaseConnection(connection);
+        return;
+      }
+    }
     if (readOn) connection->DoRead(true);
   } catch (const EIdSilentException&) {
     throw;
@@ -248,7 +268,7 @@ bool TvrnWSServer::ClassifyRequest(TIdContext* AContext, const TvrnWSConnectionS
   TIdHeaderList* headers = connection.HeadersRequest();
 
   if (IsSessionRequest(headers)) {
-    if (Authentication()->Enabled && Authentication()->Session()->Enabled) DoAuthentication(connection);
+    if (Authentication()->Enabled && Authentication()->Session()->Enabled) DoSessionRequest(connection);
     DiscardConnection(AContext);
     return false;
   }
@@ -384,10 +404,6 @@ void TvrnWSServer_Net_Base::DoProtocolRequest(TvrnWSConnectionServer& aConnectio
 
 bool TvrnWSServer_Net_Base::ServeBuiltInFile(TvrnWSConnectionServer&, const std::string&, bool, Integer) {
   return false;
-}
-
-void TvrnWSServer_Net_Base::DoAuthentication(TvrnWSConnectionServer&) {
-  throw TvrnWSException(RSAuthenticationNotAvailable);
 }
 
 }  // namespace vrn
