@@ -372,7 +372,7 @@ void TvrnNet_IOHandler_IOCP::WorkOpCompleted(TvrnIdWorkOpUnit* AUnit) {
 }
 
 void TvrnNet_IOHandler_IOCP::RunPass() {
-  auto* yarn = FConnection ? FConnection->Yarn : nullptr;
+  auto* yarn = FConnection ? FConnection->Yarn.load() : nullptr;
   if (!yarn) return;
   try {
     yarn->ExecuteTask();

@@ -86,12 +86,16 @@ class TvrnIdServerIOHandlerIOCP : public TIdServerIOHandler {
   Integer IOCPThreads = 0;
   Integer WorkOpThreads = 0;
   Integer TimeOut = 0;
-  TvrnNet_IOCP_Engine* Engine() const { return FEngine.get(); }
+  // Made by the first accept on the listener's thread: read under the same lock.
+  TvrnNet_IOCP_Engine* Engine() const {
+    std::lock_guard<std::mutex> g(FEngineLock);
+    return FEngine.get();
+  }
 
  private:
   void EnsureEngine();
 
-  std::mutex FEngineLock;
+  mutable std::mutex FEngineLock;
   TOwned<TvrnNet_IOCP_Engine> FEngine;
 };
 
