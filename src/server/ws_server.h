@@ -34,6 +34,7 @@
 #include "server/ws_connection_server.h"
 #include "transport/iocp_scheduler.h"
 #include "transport/scheduler.h"
+#include "tls/iocp_ssl_io_handler.h"
 #include "tls/ssl_io_handler.h"
 #include "transport/tcp_server.h"
 
@@ -42,7 +43,6 @@ namespace vrn {
 class TvrnWSServer_Net_Base;
 
 constexpr const char* RSConnectionRejected = "Connection rejected by server.";
-constexpr const char* RSIOCPTLSNotAvailable = "TLS on the completion-port I/O handler is not available.";
 constexpr const char* RSAuthenticationNotAvailable = "Authentication is not available.";
 constexpr const char* RSHTTP2NotAvailable = "HTTP/2 is not available.";
 constexpr const char* RSBroadcastNotAvailable = "Broadcast is not available.";
@@ -362,6 +362,8 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   TOwned<TvrnIdSchedulerOfIOCP> FSchedulerIOCP;
   // Puts the completion-port handler and scheduler on the TCP server, or takes them off.
   void SetUpIOCP();
+  // Replaces the component's own TLS handler by a new one of the kind IOHandlerOptions asks for.
+  void RemakeHandlerSSL();
   // The TLS handler the server made (nil when OnSSLGetHandler supplied one, which it keeps).
   TOwned<TIdServerIOHandlerSSLBase> FHandlerSSL;
   TIdServerIOHandlerSSLBase* FSuppliedHandlerSSL = nullptr;
