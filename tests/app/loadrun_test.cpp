@@ -308,6 +308,9 @@ struct TSecureBothCase {
   std::string Build;
   bool CompletionPort;
 };
+void PrintTo(const TSecureBothCase& aCase, std::ostream* aOut) {
+  *aOut << aCase.Build << (aCase.CompletionPort ? " on the completion port" : "");
+}
 
 class LoadrunSecureBoth : public ::testing::TestWithParam<TSecureBothCase> {};
 
@@ -324,8 +327,10 @@ TEST_P(LoadrunSecureBoth, AllSeriesEndToEnd) {
   // The series under the sanitizers takes too long: one smaller round stands for it there.
   if (cCheckingBuild) args.insert(args.end(), {"-m", "echo", "-i", "20", "-n", "400"});
   else args.insert(args.end(), {"-m", "all"});
-  if (GetParam().CompletionPort) args.push_back("-iocp");
-  args.insert(args.begin(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", PemFolder(), build->Path});
+  // The environment's switch: in the "both" modes "-iocp" would be read as "-i" too.
+  const std::string run = GetParam().CompletionPort ? "cd \"$0\" && VRN_LOADRUN_IOHANDLER=iocp exec \"$@\""
+                                                    : "cd \"$0\" && exec \"$@\"";
+  args.insert(args.begin(), {"/bin/sh", "-c", run, PemFolder(), build->Path});
   TPeerProcess p(args);
   p.CloseInput();
   const int code = p.Wait(cRunTimeout);

@@ -188,7 +188,7 @@ TEST(ServerTLS, BadPeersAreEndedAloneWhileOthersGoOn) {
          const std::vector<std::string> errors = f.Events.Get("error");
          EXPECT_FALSE(errors.empty());
          if (!errors.empty() && CompletionPortRun()) {
-           EXPECT_NE(errors.back().find("bad record mac"), std::string::npos) << errors.back();
+           EXPECT_NE(errors.front().find("bad record mac"), std::string::npos) << ::testing::PrintToString(errors);
          }
          return ended;
        }},
