@@ -210,4 +210,20 @@ TEST(ServerTLS, BadPeersAreEndedAloneWhileOthersGoOn) {
   }
 }
 
+// A handshake that waits for its peer does not hold up a server stop (it would wait the read
+// time-out otherwise, 30 s).
+TEST(ServerTLS, AStopEndsAHandshakeUnderWay) {
+  TSecureServer f;
+  f.Start();
+  TRawPeer peer;
+  ASSERT_TRUE(peer.Connect(f.Port));
+  ASSERT_TRUE(peer.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
+  ASSERT_TRUE(WaitUntil([&] { return f.Server->Count() == 1; }, 10000));
+  const uint64_t start = GetTickCount64();
+  f.Server->SetActive(false);
+  EXPECT_LT(GetTickCount64() - start, 10000u);
+  EXPECT_TRUE(peer.WaitClosed(5000));
+  EXPECT_EQ(f.Server->Count(), 0);
+}
+
 }  // namespace
