@@ -2,12 +2,14 @@
 // engine): our client and Python websockets over wss:// (small to large messages, fragments,
 // pings, closes from either side), the openssl tool's handshake with ALPN, and peers that send
 // no TLS, reset in the middle of the handshake or send a record that does not decrypt, each
-// ended alone while a wss:// connection opened before goes on.
+// ended alone while a wss:// connection opened before goes on; a stop during a handshake, and
+// TLS on one binding only.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
 #include "client/client_fixtures.h"
+#include "common/loopback_ports.h"
 #include "server_fixture.h"
 #include "tls/tls_fixtures.h"
 
@@ -224,6 +226,31 @@ TEST(ServerTLS, AStopEndsAHandshakeUnderWay) {
   EXPECT_LT(GetTickCount64() - start, 10000u);
   EXPECT_TRUE(peer.WaitClosed(5000));
   EXPECT_EQ(f.Server->Count(), 0);
+}
+
+// With SSLOptions.Port naming one binding, the other binding's connections stay in the clear
+// and their bytes are read as they came.
+TEST(ServerTLS, OnlyTheTLSPortSpeaksTLS) {
+  TSecureServer f;
+  const Word plainPort = static_cast<Word>(FreePort());
+  const Word tlsPort = static_cast<Word>(FreePort());
+  f.Server->Bindings()->Items(0)->SetPort(plainPort);
+  TIdSocketHandle* secure = f.Server->Bindings()->Add();
+  secure->SetIP("127.0.0.1");
+  secure->SetPort(tlsPort);
+  f.Server->SSLOptions()->Port = tlsPort;
+  f.Start();
+  TRawPeer plain;
+  ASSERT_NE(f.Upgrade(plain).find(" 101 "), std::string::npos);
+  ASSERT_TRUE(plain.Send(ClientFrame(1, "in the clear")));
+  uint8_t op = 0;
+  std::string got;
+  ASSERT_TRUE(ReadServerFrame(plain, op, got));
+  EXPECT_EQ(got, "in the clear");
+  f.Port = tlsPort;
+  TSecureClient c(f);
+  ASSERT_TRUE(c.Client->Connect(10000)) << c.Events.LastException();
+  EXPECT_TRUE(c.Echoes("over tls"));
 }
 
 }  // namespace
