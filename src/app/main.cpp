@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/pack_helpers.h"
 #include "loadrun_base.h"
 #include "loadrun_client.h"
 #include "loadrun_server.h"
@@ -52,8 +53,8 @@ std::string SwitchValue(const char* aName, const char* aDefault) {
 }
 
 // Starts the server copy of this program with "-t <aMode> -nowait" (and, for a wss:// client URL,
-// "-u wss://127.0.0.1:5450", so that the copy speaks what the clients expect on the same default
-// port) and waits until it listens
+// "-u wss://127.0.0.1:<its port>", so that the copy speaks what the clients expect where they
+// expect it) and waits until it listens
 // (it reports on a pipe) or gives up on it. The copy reads no input, writes to our output, and
 // is ended with us: by the kernel should we die, by StopServerCopy otherwise.
 void StartServerCopy(const std::string& aMode, const std::string& aClientURL) {
@@ -64,7 +65,19 @@ void StartServerCopy(const std::string& aMode, const std::string& aClientURL) {
   std::string exe = ProgramPath();
   std::vector<std::string> args = {exe, "-t", aMode, "-nowait"};
   if (UseCompletionPortServer()) args.push_back("-iocp");
-  if (LowerCase(aClientURL).rfind("wss://", 0) == 0) args.insert(args.end(), {"-u", "wss://127.0.0.1:5450"});
+  if (LowerCase(aClientURL).rfind("wss://", 0) == 0) {
+    // The copy serves TLS on the port the clients are given (5450 when the URL names none).
+    std::string host;
+    Integer port = 0;
+    bool tls = false;
+    try {
+      if (!ParseURLHostPort(aClientURL, host, port, tls)) port = 0;
+    } catch (const Exception&) {
+      port = 0;  // the client reports the URL it cannot use
+    }
+    if (port <= 0 || port > 65535) port = 5450;
+    args.insert(args.end(), {"-u", "wss://127.0.0.1:" + IntToStr(port)});
+  }
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (std::string(*e).rfind(std::string(cvrnReadyFdVariable) + "=", 0) != 0) env.emplace_back(*e);

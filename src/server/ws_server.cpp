@@ -14,12 +14,15 @@ namespace vrn {
 
 void TvrnWSCustomServer::DoConnectEvent(TIdContext* AContext) {
   TIdTCPConnection* connection = AContext->Connection();
-  if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(connection ? connection->IOHandler() : nullptr)) {
-    bool useSSL = !OnQuerySSLPort;
-    if (OnQuerySSLPort) OnQuerySSLPort(tls->Binding() ? tls->Binding()->Port() : 0, useSSL);
-    // The handshake runs here, on the connection's own thread.
-    tls->SetPassThrough(!useSSL);
-  }
+  TIdIOHandler* io = connection ? connection->IOHandler() : nullptr;
+  auto useSSL = [&](TIdIOHandlerSocket* ATLS) {
+    bool use = !OnQuerySSLPort;
+    if (OnQuerySSLPort) OnQuerySSLPort(ATLS->Binding() ? ATLS->Binding()->Port() : 0, use);
+    return use;
+  };
+  // The handshake runs here, on the connection's own thread (its worker on the completion port).
+  if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(io)) tls->SetPassThrough(!useSSL(tls));
+  else if (auto* iocp = dynamic_cast<TvrnNet_IOHandler_IOCP_OpenSSL*>(io)) iocp->SetPassThrough(!useSSL(iocp));
   TIdTCPServer::DoConnectEvent(AContext);
 }
 
@@ -235,7 +238,16 @@ void TvrnWSServer_Net_Base::CreateHandlerSSL(TwsSSLHandler aType, TIdServerIOHan
     FSuppliedHandlerSSL = aHandler;
     return;
   }
-  TOwned<TIdServerIOHandlerSSLOpenSSL> handler = MakeOwned<TIdServerIOHandlerSSLOpenSSL>(nullptr);
+  TOwned<TIdServerIOHandlerSSLOpenSSL> handler;
+  if (IOHandlerOptions()->IOHandlerType == iohIOCP) {
+    TOwned<TvrnIdServerIOHandlerIOCPOpenSSL> iocp = MakeOwned<TvrnIdServerIOHandlerIOCPOpenSSL>(nullptr);
+    iocp->IOCPThreads = IOHandlerOptions()->IOCP()->IOCPThreads;
+    iocp->WorkOpThreads = IOHandlerOptions()->IOCP()->WorkOpThreads;
+    iocp->TimeOut = IOHandlerOptions()->IOCP()->TimeOut;
+    handler.reset(iocp.release());
+  } else {
+    handler = MakeOwned<TIdServerIOHandlerSSLOpenSSL>(nullptr);
+  }
   handler->OnGetPassword = [this](std::string& p) { OnSSLGetPasswordEvent(p); };
   SetOpenSSLAPIVersion(FSSLOptions->OpenSSL_Options()->APIVersion);
   if (FSSLOptions->OpenSSL_Options()->LibPath == oslpDefaultFolder) AssignOpenSSLLibraryFolder(ProgramFolder());
@@ -300,8 +312,6 @@ void TvrnWSServer_Net_Base::SetActive(bool aValue) {
   if (aValue) {
     // Settings whose parts come later refuse here, before anything starts.
     if (LoadBalancer()->Enabled) throw TvrnWSException(RSLoadBalancerNotAvailable);
-    // TLS on the completion-port engine comes with its own handler, which does not exist yet.
-    if (IOHandlerOptions()->IOHandlerType == iohIOCP && FSSL) throw TvrnWSException(RSIOCPTLSNotAvailable);
     if (FSSL) {
       if (auto* openssl = dynamic_cast<TIdServerIOHandlerSSLOpenSSL*>(HandlerSSL())) {
         openssl->SSLOptions()->CertFile = FSSLOptions->CertFile;
@@ -345,8 +355,12 @@ void TvrnWSServer_Net_Base::SetActive(bool aValue) {
 
 void TvrnWSServer_Net_Base::SetUpIOCP() {
   TIdCustomTCPServer* tcp = GetTCPServer();
-  if (FSSL) return;
-  if (IOHandlerOptions()->IOHandlerType != iohIOCP) {
+  const bool iocp = IOHandlerOptions()->IOHandlerType == iohIOCP;
+  if (FSSL && FHandlerSSL && !iocp && dynamic_cast<TvrnIdServerIOHandlerIOCPOpenSSL*>(FHandlerSSL.get()))
+    RemakeHandlerSSL();
+  // TLS runs on the completion port only through the TLS variant of its handler (a handler an
+  // application supplied stays on its own transport).
+  if (!iocp || (FSSL && !FHandlerSSL)) {
     if (FHandlerIOCP) {
       if (tcp->IOHandler() == FHandlerIOCP.get()) tcp->SetIOHandler(nullptr);
       FHandlerIOCP.reset();
@@ -367,7 +381,10 @@ void TvrnWSServer_Net_Base::SetUpIOCP() {
     FSchedulerIOCP = MakeOwned<TvrnIdSchedulerOfIOCP>(nullptr);
     tcp->SetScheduler(FSchedulerIOCP.get());
   }
-  if (!dynamic_cast<TvrnIdServerIOHandlerIOCP*>(tcp->IOHandler())) {
+  if (FSSL) {
+    // Made before the engine was asked for: the variant takes the place of the plain one.
+    if (!dynamic_cast<TvrnIdServerIOHandlerIOCPOpenSSL*>(FHandlerSSL.get())) RemakeHandlerSSL();
+  } else if (!dynamic_cast<TvrnIdServerIOHandlerIOCP*>(tcp->IOHandler())) {
     tcp->SetIOHandler(nullptr);
     FHandlerIOCP = MakeOwned<TvrnIdServerIOHandlerIOCP>(nullptr);
     FHandlerIOCP->IOCPThreads = IOHandlerOptions()->IOCP()->IOCPThreads;
@@ -376,6 +393,20 @@ void TvrnWSServer_Net_Base::SetUpIOCP() {
     tcp->SetIOHandler(FHandlerIOCP.get());
   }
   for (int i = 0; i < tcp->Bindings()->Count(); ++i) tcp->Bindings()->Items(i)->SetOverLapped(true);
+}
+
+void TvrnWSServer_Net_Base::RemakeHandlerSSL() {
+  TIdCustomTCPServer* tcp = GetTCPServer();
+  if (tcp->IOHandler() == FHandlerSSL.get()) tcp->SetIOHandler(nullptr);
+  FHandlerSSL.reset();
+  TIdServerIOHandlerSSLBase* handler = nullptr;
+  CreateHandlerSSL(sslServer, handler);
+  tcp->SetIOHandler(handler);
+  if (auto* openssl = dynamic_cast<TIdServerIOHandlerSSLOpenSSL*>(handler)) {
+    openssl->SSLOptions()->CertFile = FSSLOptions->CertFile;
+    openssl->SSLOptions()->KeyFile = FSSLOptions->KeyFile;
+    openssl->SSLOptions()->RootCertFile = FSSLOptions->RootCertFile;
+  }
 }
 
 void TvrnWSServer_Net_Base::OnServerStartupEvent(TObject* /*Sender*/) {

@@ -37,6 +37,7 @@
 #include "server/ws_connection_server.h"
 #include "transport/iocp_scheduler.h"
 #include "transport/scheduler.h"
+#include "tls/iocp_ssl_io_handler.h"
 #include "tls/ssl_io_handler.h"
 #include "transport/tcp_server.h"
 
@@ -45,7 +46,6 @@ namespace vrn {
 class TvrnWSServer_Net_Base;
 
 constexpr const char* RSConnectionRejected = "Connection rejected by server.";
-constexpr const char* RSIOCPTLSNotAvailable = "TLS on the completion-port I/O handler is not available.";
 // An issued login session waits this long for its connection (ms), and so many at most.
 constexpr Integer cvrnSessionTimeOutDefault = 60000;
 constexpr Integer cvrnMaxSessionsDefault = 10000;
@@ -436,6 +436,8 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   TOwned<TvrnIdSchedulerOfIOCP> FSchedulerIOCP;
   // Puts the completion-port handler and scheduler on the TCP server, or takes them off.
   void SetUpIOCP();
+  // Replaces the component's own TLS handler by a new one of the kind IOHandlerOptions asks for.
+  void RemakeHandlerSSL();
   // The TLS handler the server made (nil when OnSSLGetHandler supplied one, which it keeps).
   TOwned<TIdServerIOHandlerSSLBase> FHandlerSSL;
   TIdServerIOHandlerSSLBase* FSuppliedHandlerSSL = nullptr;

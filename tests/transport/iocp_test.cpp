@@ -327,6 +327,11 @@ TEST_F(IOCPServerTest, WritesGoInChunksOf16KiBAndFilesAreSent) {
   ASSERT_TRUE(peer.Connect(port));
   ASSERT_TRUE(peer.Send("chunks"));
   EXPECT_EQ(peer.Receive(40000), std::string(40000, 'c'));
+  // The last chunk's call is recorded after it returns, which may be after the peer has it.
+  WaitUntil([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return sends[socket.load()].size() >= 3;
+  });
   {
     std::lock_guard<std::mutex> g(lock);
     EXPECT_EQ(sends[socket.load()], (std::vector<uint32_t>{16384, 16384, 7232}));
