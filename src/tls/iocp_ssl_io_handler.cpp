@@ -158,7 +158,7 @@ TvrnNet_IOHandler_IOCP::TReceiveDecoding TvrnNet_IOHandler_IOCP_OpenSSL::DecodeR
   }
   ossl::ERR_clear_error();
   if (failure)
-    if (TIdYarnOfIOCP* yarn = Connection() ? Connection()->Yarn : nullptr) yarn->SetFailure(failure);
+    if (TIdYarnOfIOCP* yarn = Connection() ? Connection()->Yarn.load() : nullptr) yarn->SetFailure(failure);
   CloseGracefully();
   return rdEnded;
 }
