@@ -47,7 +47,22 @@ void ShowHelp() {
   WriteLn("-m: method [benchmark]");
 }
 
+// "-iocp", this program's own switch for the server's engine, begins like "-i" but is no count:
+// the instances are read from the arguments other than it.
+std::string InstancesValue(const char* aDefault) {
+  for (int k = 1; k <= ParamCount(); ++k) {
+    const std::string s = ParamStr(k);
+    if (s.size() < 2 || (s[0] != '-' && s[0] != '/') || (s[1] != 'i' && s[1] != 'I')) continue;
+    if (SameText(std::string_view(s).substr(1), "iocp")) continue;
+    if (s.size() > 2) return s.substr(s[2] == ':' ? 3 : 2);
+    const std::string next = k < ParamCount() ? ParamStr(k + 1) : std::string();
+    return next.empty() || next[0] == '-' || next[0] == '/' ? std::string() : next;
+  }
+  return aDefault;
+}
+
 std::string SwitchValue(const char* aName, const char* aDefault) {
+  if (SameText(aName, "i")) return InstancesValue(aDefault);
   std::string value;
   return FindCmdLineSwitch(aName, value, true) ? value : std::string(aDefault);
 }

@@ -180,6 +180,13 @@ TEST(LoadrunClient, SwitchValueForms) {
     ASSERT_FALSE(r.Output.empty());
     EXPECT_EQ(r.Output.back(), "#Iterations: 50") << n[0];
   }
+  // "-iocp" (the server's engine) is not read as "-i" with the value "ocp", before or after it.
+  for (auto order : std::vector<std::vector<std::string>>{{"-iocp", "-i", "2"}, {"-i", "2", "-iocp"}}) {
+    std::vector<std::string> args = {"-t", "client", "-m", "echo", "-u", Url(server.Port), "-n", "6"};
+    args.insert(args.end(), order.begin(), order.end());
+    TRun r = RunProgram(args);
+    EXPECT_EQ(Count(r.Output, R"(  -Thread \[\d{6,}\] End \[\d+ ms\])"), 2) << order[0];
+  }
   // Fewer requests than connections: each sends 1, gets 1 back, sends 2 and closes.
   TRun r = RunProgram({"-t", "client", "-m", "echo", "-u", Url(server.Port), "-i", "4", "-n", "2"});
   ASSERT_FALSE(r.Output.empty());
