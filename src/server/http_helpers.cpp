@@ -43,7 +43,7 @@ std::string GetHeaderParameter(const std::string& aValue, const std::string& aNa
     if (aValue[p] == '"') {
       // A quoted item with no name: skipped whole.
       for (++p; p < n && aValue[p] != '"'; ++p)
-        if (aValue[p] == '\\') ++p;
+        if (aValue[p] == '\\' && p + 1 < n && (aValue[p + 1] == '"' || aValue[p + 1] == '\\')) ++p;
       ++p;
       continue;
     }
@@ -56,7 +56,9 @@ std::string GetHeaderParameter(const std::string& aValue, const std::string& aNa
       ++p;
       if (p < n && aValue[p] == '"') {
         for (++p; p < n && aValue[p] != '"'; ++p) {
-          if (aValue[p] == '\\' && p + 1 < n) ++p;
+          // Only an escaped quote or backslash is an escape: browsers send Windows paths with
+          // their backslashes as they are.
+          if (aValue[p] == '\\' && p + 1 < n && (aValue[p + 1] == '"' || aValue[p + 1] == '\\')) ++p;
           value += aValue[p];
         }
         ++p;

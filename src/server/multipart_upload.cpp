@@ -50,6 +50,7 @@ TvrnFileStream* TvrnFileStream::TryCreate(const std::string& aFileName, unsigned
 
 TvrnFileStream::~TvrnFileStream() {
   if (FHandle >= 0) ::close(FHandle);
+  if (DeleteOnFree) ::unlink(FFileName.c_str());
 }
 
 int64_t TvrnFileStream::Read(void* Buffer, int64_t Count) {

@@ -15,8 +15,9 @@
 namespace vrn {
 
 // A file stream over a file it created itself: creation fails when the name exists already
-// (O_CREAT | O_EXCL), so two uploads can never share one file. Owner-only permissions; the
-// file stays when the stream goes (the owner deletes it). MaxSize >= 0 caps what may be written:
+// (O_CREAT | O_EXCL), so two uploads can never share one file. Owner-only permissions. The file
+// stays when the stream goes unless DeleteOnFree is set (an upload that is still a temporary:
+// one cut off or refused halfway leaves nothing behind). MaxSize >= 0 caps what may be written:
 // a write past it raises EWriteError "Stream write error" and writes nothing.
 class TvrnFileStream : public TStream {
  public:
@@ -34,6 +35,7 @@ class TvrnFileStream : public TStream {
   void SetSize(int64_t NewSize) override;
   const std::string& FileName() const { return FFileName; }
   Int64 MaxSize = -1;
+  bool DeleteOnFree = false;
 
  private:
   TvrnFileStream(const std::string& aFileName, int aHandle) : FFileName(aFileName), FHandle(aHandle) {}

@@ -44,11 +44,7 @@ TvrnWSHTTPServer::~TvrnWSHTTPServer() {
   FHTTPServer.reset();
   FPushPromises.reset();
   std::lock_guard<std::mutex> g(FUploadsLock);
-  for (auto& entry : FHTTP2Uploads) {
-    const std::string name = entry.second->FileName();
-    entry.second->Free();
-    ::unlink(name.c_str());
-  }
+  for (auto& entry : FHTTP2Uploads) entry.second->Free();
   FHTTP2Uploads.clear();
 }
 
@@ -318,10 +314,13 @@ namespace {
 // Lines of aCustom whose names the request or response writes from its own properties (they
 // would go out twice).
 void DropBuiltHeaders(TIdEntityHeaderInfo& aInfo, TIdHeaderList* aCustom) {
+  TIdHeaderList kept(QuoteHTTP);
+  kept.Assign(aCustom);
+  aCustom->Clear();
   aInfo.BuildRawHeaders();
   TIdHeaderList* built = aInfo.RawHeaders();
-  for (int i = aCustom->Count() - 1; i >= 0; --i)
-    if (built->IndexOfName(Trim(aCustom->GetName(i))) >= 0) aCustom->Delete(i);
+  for (int i = 0; i < kept.Count(); ++i)
+    if (built->IndexOfName(Trim(kept.GetName(i))) < 0) aCustom->Add(kept.Get(i));
 }
 
 }  // namespace
@@ -367,6 +366,9 @@ bool TvrnWSHTTPServer::DoForwardHTTP(TvrnWSConnectionServer* aConnection, TIdHTT
 
   TOwned<TMemoryStream> reply = MakeOwned<TMemoryStream>();
   TStream* body = aRequestInfo->PostStream();
+  // A form body the HTTP server has already taken into FormParams goes on as it came.
+  TStringStream form(aRequestInfo->FormParams);
+  if (!body && !aRequestInfo->FormParams.empty()) body = &form;
   if (body) body->SetPosition(0);
   try {
     switch (aRequestInfo->CommandType) {
@@ -421,6 +423,9 @@ TStream* TvrnWSHTTPServer::CreateUploadStream(const std::string& aContentLength,
     name += ".vrn_ps";
     if (TvrnFileStream* stream = TvrnFileStream::TryCreate(name)) {
       stream->MaxSize = HTTPServer()->MaximumBodySize;
+      // Until the body is complete it is a temporary: a request cut off or refused halfway
+      // takes its file with it.
+      stream->DeleteOnFree = true;
       return stream;
     }
     if (attempt >= 1000) throw EFCreateError(Format("Cannot create file \"%s\". %s", {name, "File exists"}));
@@ -431,6 +436,7 @@ void TvrnWSHTTPServer::FinishUpload(TvrnFileStream* aStream, const std::string& 
                                     TvrnWSConnection* aConnection) {
   TOwned<TvrnFileStream> stream(aStream);
   const std::string fileName = stream->FileName();
+  stream->DeleteOnFree = false;
   bool keep = true;
   try {
     TOwned<TvrnHTTPMultipartFormDataDecoder> decoder = MakeOwned<TvrnHTTPMultipartFormDataDecoder>(nullptr);
@@ -452,9 +458,12 @@ void TvrnWSHTTPServer::OnHTTPCreatePostStreamEvent(TIdContext*, TIdHeaderList* A
 void TvrnWSHTTPServer::OnHTTPDoneWithPostStreamEvent(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,
                                                      bool& VCanFree) {
   TStream* stream = ARequestInfo->PostStream();
-  if (!stream || HTTPUploadFiles()->StreamType != pstFileStream || typeid(*stream) != typeid(TvrnFileStream) ||
-      !HTTPUploadFiles()->RemoveBoundaries)
+  if (!stream || HTTPUploadFiles()->StreamType != pstFileStream || typeid(*stream) != typeid(TvrnFileStream)) return;
+  if (!HTTPUploadFiles()->RemoveBoundaries) {
+    // The complete body is the upload: it stays when the server frees the stream.
+    static_cast<TvrnFileStream*>(stream)->DeleteOnFree = false;
     return;
+  }
   ARequestInfo->ReleasePostStream();
   VCanFree = false;
   TvrnWSConnectionServerPtr connection = ContextConnection(AContext);

@@ -33,11 +33,7 @@ void TvrnWSHTTPServer::OnServerDisconnectEvent(TIdContext* AContext) {
   // Uploads the connection never finished are of no use to anyone.
   std::lock_guard<std::mutex> g(FUploadsLock);
   auto range = FHTTP2Uploads.equal_range(connection.get());
-  for (auto it = range.first; it != range.second; ++it) {
-    const std::string name = it->second->FileName();
-    it->second->Free();
-    ::unlink(name.c_str());
-  }
+  for (auto it = range.first; it != range.second; ++it) it->second->Free();
   FHTTP2Uploads.erase(range.first, range.second);
 }
 
@@ -67,8 +63,12 @@ void TvrnWSHTTPServer::OnHTTP2ReadDonePostStreamEvent(TvrnWSConnection* aConnect
   }
   auto* stream = static_cast<TvrnFileStream*>(aStream);
   stream->SetPosition(0);
-  if (HTTPUploadFiles()->RemoveBoundaries) FinishUpload(stream, aHeaders->Values("content-type"), aConnection);
-  else stream->Free();
+  if (HTTPUploadFiles()->RemoveBoundaries) {
+    FinishUpload(stream, aHeaders->Values("content-type"), aConnection);
+  } else {
+    stream->DeleteOnFree = false;
+    stream->Free();
+  }
 }
 
 bool TvrnWSHTTPServer::DecodeHTTP2Request(TvrnWSConnectionServer& aConnection, TIdHTTPRequestInfo* aRequestInfo,
