@@ -16,6 +16,7 @@
 #include "common/wait_until.h"
 #include "server/ws_http_server.h"
 #include "server_fixture.h"
+#include "tls/tls_fixtures.h"
 
 namespace vrn::test {
 namespace {
@@ -247,6 +248,36 @@ TEST(WSHTTPServer, AFailingHandlerCostsItsStreamA500) {
   // Streams after the failed one are served on the same connection.
   const std::string out = RunProgram({"nghttp", fx.Base + "/fail", fx.Base + "/ok"});
   EXPECT_NE(out.find("fine"), std::string::npos) << out;
+}
+
+TEST(WSHTTPServer, PushPromisesGoWithTheirPath) {
+  SKIP_ON_IOCP();
+  TWSHTTPFixture fx;
+  TStringList links;
+  links.Add("/style.css");
+  fx.Server->PushPromiseAddPreLoadLinks("/index.html", &links);
+  fx.Start();
+  std::string out = RunProgram({"nghttp", "-v", fx.Base + "/index.html"});
+  EXPECT_NE(out.find("recv PUSH_PROMISE"), std::string::npos) << out;
+  EXPECT_NE(out.find(":path: /style.css"), std::string::npos) << out;
+  fx.Server->PushPromiseRemovePreLoadLinks("/index.html");
+  out = RunProgram({"nghttp", "-v", fx.Base + "/index.html"});
+  EXPECT_EQ(out.find("PUSH_PROMISE"), std::string::npos) << out;
+}
+
+TEST(WSHTTPServer, OverTLSBothVersionsAndWebSocketShareThePort) {
+  SKIP_ON_IOCP();
+  const TTestCertificates& certs = TTestCertificates::Get();
+  TWSHTTPFixture fx;
+  fx.Server->SSLOptions()->CertFile = certs.Leaf;
+  fx.Server->SSLOptions()->KeyFile = certs.LeafKey;
+  fx.Server->SetSSL(true);
+  fx.Start();
+  const std::string url = "https://localhost:" + std::to_string(fx.Port) + "/secure";
+  // ALPN "h2" gives HTTP/2; a client that offers only HTTP/1.1 gets the request loop.
+  EXPECT_EQ(Curl({"--cacert", certs.CA, "-w", " %{http_version}", url}), "GET /secure  2");
+  EXPECT_EQ(Curl({"--cacert", certs.CA, "--http1.1", "-w", " %{http_version}", url}), "GET /secure  1.1");
+  EXPECT_EQ(fx.Seen("version"), "HTTP/1.1");
 }
 
 // -- Uploads ---------------------------------------------------------------------------------
