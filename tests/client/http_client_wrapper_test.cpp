@@ -25,7 +25,9 @@ class TFakeTokenSource : public IvrnAuthTokenSource {
  public:
   enum TMode { tmAnswer, tmAnswerLater, tmError, tmSilent };
   explicit TFakeTokenSource(TMode aMode, Integer aRefreshAfter = 0) : Mode(aMode), RefreshAfter(aRefreshAfter) {}
-  ~TFakeTokenSource() override {
+  ~TFakeTokenSource() override { Join(); }
+  // Waits for an answer still on its way.
+  void Join() {
     if (FThread.joinable()) FThread.join();
   }
   void Start() override {
@@ -251,6 +253,8 @@ TEST(HTTPClientWrapperTokens, ATokenFromAnotherThreadIsWaitedFor) {
   http->Authentication()->Token()->OAuth = &oauth;
   EXPECT_EQ(http->Get(server.Url), "ok");
   EXPECT_EQ(server.Seen(), std::vector<std::string>{"\"Bearer token-1\""});
+  // The source's thread is done with the client before the client goes.
+  oauth.Join();
 }
 
 TEST(HTTPClientWrapperTokens, ErrorsFailTheRequestAndSilenceSendsItBare) {
