@@ -97,6 +97,8 @@ struct TWSHTTPFixture {
     binding->SetIP("127.0.0.1");
     binding->SetPort(0);
     Server->HTTP2Options()->Enabled = true;
+    // Loaded machines (sanitizers, parallel tests) may take a while to bring a request in.
+    Server->RequestTimeOut = 30000;
     Server->OnMessage = [](TvrnWSConnection* c, const std::string& t) { c->WriteData(t); };
     Server->OnError = [this](TvrnWSConnection*, const std::string& e) { Events.Add("error", e); };
     auto answer = [this](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
@@ -311,8 +313,9 @@ TEST(WSHTTPServer, UploadsOfSeveralFilesArriveByteForByte) {
     if (http2) args.insert(args.begin(), "--http2-prior-knowledge");
     EXPECT_EQ(Curl(args), "200") << http2;
     // The files are extracted once the reply is out; the temporary body goes then.
-    EXPECT_TRUE(WaitUntil([&] { return List(fx.Save).size() == 3; }, 20000)) << http2;
-    EXPECT_EQ(List(fx.Save), (std::vector<std::string>{"large.bin", "my text.txt", "small.bin"})) << http2;
+    const std::vector<std::string> expected{"large.bin", "my text.txt", "small.bin"};
+    EXPECT_TRUE(WaitUntil([&] { return List(fx.Save) == expected; }, 20000)) << http2;
+    EXPECT_EQ(List(fx.Save), expected) << http2;
     EXPECT_TRUE(ReadFile(fx.Save + "small.bin") == small) << http2;
     EXPECT_TRUE(ReadFile(fx.Save + "large.bin") == large) << http2;
     EXPECT_EQ(ReadFile(fx.Save + "my text.txt"), text) << http2;
@@ -331,8 +334,9 @@ TEST(WSHTTPServer, UploadNamesStayInTheSaveFolderAndReplaceNothing) {
         << name;
   }
   // Four uploads of one name: four files, none replaced, all inside the save folder.
-  EXPECT_TRUE(WaitUntil([&] { return List(fx.Save).size() == 4; }, 10000));
-  EXPECT_EQ(List(fx.Save), (std::vector<std::string>{"evil (1).txt", "evil (2).txt", "evil (3).txt", "evil.txt"}));
+  const std::vector<std::string> expected{"evil (1).txt", "evil (2).txt", "evil (3).txt", "evil.txt"};
+  EXPECT_TRUE(WaitUntil([&] { return List(fx.Save) == expected; }, 10000));
+  EXPECT_EQ(List(fx.Save), expected);
   EXPECT_EQ(List(fx.Folder.Path), (std::vector<std::string>{"data", "save"}));
   EXPECT_FALSE(::access("/tmp/evil.txt", F_OK) == 0 && ReadFile("/tmp/evil.txt") == "payload");
 }
@@ -437,6 +441,7 @@ TEST(WSHTTPServer, DocumentRootServesItsFilesAndFallsThroughForMissingOnes) {
   const std::string reply = RawRequest(fx.Port, "GET /css/site.css HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(reply.compare(0, 12, "HTTP/1.1 200"), 0) << reply;
   EXPECT_NE(reply.find("Content-Type: text/css; charset=utf-8"), std::string::npos) << reply;
+  ASSERT_GE(reply.size(), 6u);
   EXPECT_EQ(reply.substr(reply.size() - 6), "body{}");
   EXPECT_EQ(Curl({"--http2-prior-knowledge", fx.Base + "/css/site.css"}), "body{}");
   EXPECT_EQ(Curl({fx.Base + "/missing.css"}), "GET /missing.css ");
