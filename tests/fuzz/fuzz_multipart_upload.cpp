@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)GetMultipartBoundary(text);
   (void)TvrnHTTPMultipartFormDataDecoder::SafeFileName(text);
   TStringStream body(text);
-  TvrnHTTPMultipartFormDataDecoder decoder;
+  TOwned<TvrnHTTPMultipartFormDataDecoder> owned = MakeOwned<TvrnHTTPMultipartFormDataDecoder>(nullptr);
+  TvrnHTTPMultipartFormDataDecoder& decoder = *owned;
   decoder.ReadBlockSize = data[0] & 1 ? 7 : 100000;
   decoder.MaxPartHeaderSize = 512;
   try {
