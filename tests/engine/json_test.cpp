@@ -38,6 +38,7 @@ TEST(JSON, TextsReadAndWrittenBackUnchanged) {
       R"({"p":"C:\\"})",
       R"({"a\\":1,"b\\":"c\\"})",
       R"({"":""})",
+      R"({"":[1],"":{}})",
   };
   for (const char* text : texts) {
     IvrnJSONPtr doc = NewDoc();
