@@ -240,6 +240,11 @@ TEST(HPACK, AppendixCFieldRepresentations) {
   EXPECT_EQ(ToHex(Encode(encoder, {{"password", "secret", true}})), ToHex(Hex(cases[2].Wire)));
   EXPECT_EQ(ToHex(Encode(encoder, {{":method", "GET"}})), "82");
   EXPECT_EQ(encoder.DynamicTableLength(), 1);  // the sensitive field stays out of the table
+  // Without indexing when the field (49 octets) would not fit the table.
+  TvrnHTTP2_HPACK small;
+  small.HuffmanStrategy = h2huNever;
+  small.HeaderTable().SetMaxDynamicTableSize(48);
+  EXPECT_EQ(ToHex(Encode(small, {{":path", "/sample/path"}})), ToHex(Hex(cases[1].Wire)));
 }
 
 TEST(HPACK, AppendixCBlocksBothWays) {
