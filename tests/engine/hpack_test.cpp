@@ -325,6 +325,14 @@ TEST(HPACK, EntrySizesAreOctets) {
   EXPECT_EQ(TableOf(codec), (TLines{"c: c", "b: \xff"}));
 }
 
+// RFC 7541 4.4: a field whose name comes from the entry its own addition evicts keeps that name.
+TEST(HPACK, AnIndexedNameSurvivesTheEvictionItCauses) {
+  TvrnHTTP2_HPACK codec;
+  codec.HeaderTable().SetMaxDynamicTableSize(34);  // room for one entry of one-octet strings
+  EXPECT_EQ(Decode(codec, Hex("40 01 61 01 62 7e 01 63 be")), (TLines{"a=b", "a=c", "a=c"}));
+  EXPECT_EQ(TableOf(codec), TLines{"a: c"});
+}
+
 // RFC 7541 4.4: an entry larger than the table empties it and is not added; not an error.
 TEST(HPACK, AnEntryLargerThanTheTableEmptiesIt) {
   TvrnHTTP2_HPACK codec;
