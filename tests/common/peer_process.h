@@ -154,6 +154,8 @@ class TPeerProcess {
     return FStatus;
   }
 
+  pid_t Pid() const { return FPid; }
+
   // Everything read so far, line by line.
   const std::string& Output() const { return FOutput; }
   // Reads what is left of the output (until the end or aTimeoutMs) and returns all of it.
