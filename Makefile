@@ -1,10 +1,15 @@
 # The two everyday commands:
 #   make run ARGS="-t both -n 1000 -i 10"   build and run the load-test program
 #   make test                               build and run the tests
-# make test SANITIZE=address builds and tests with AddressSanitizer and UBSan in build-address/.
+# make test SANITIZE=address builds and tests with AddressSanitizer and UBSan in build-address/;
+# SANITIZE=thread with ThreadSanitizer in build-thread/. TEST_PROGRAMS="transport engine" builds
+# and runs only those test programs (by folder).
 
 SANITIZE ?=
 JOBS ?= $(shell nproc)
+# Most tests wait on sockets and threads: twice as many at once as there are cores.
+TEST_JOBS ?= $(shell echo $$(( 2 * $$(nproc) )))
+TEST_PROGRAMS ?=
 BUILD_DIR := build$(if $(SANITIZE),-$(SANITIZE),)
 CMAKE_FLAGS ?=
 
@@ -22,10 +27,11 @@ configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DVRN_SANITIZE=$(SANITIZE) $(CMAKE_FLAGS)
 
 build: deps $(BUILD_DIR)/build.ninja
-	cmake --build $(BUILD_DIR) -j $(JOBS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(TEST_PROGRAMS),--target $(addprefix test_,$(TEST_PROGRAMS)))
 
 test: build
-	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 300
+	cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300 \
+	  $(if $(TEST_PROGRAMS),-L '^($(subst $(eval) ,|,$(strip $(TEST_PROGRAMS))))$$')
 
 run: build
 	$(BUILD_DIR)/src/app/vrnLoadrun $(ARGS)
@@ -36,7 +42,7 @@ FUZZ_SECONDS ?= 20
 FUZZ_FRAME_SECONDS ?= 60
 fuzz:
 	@VRN_FUZZ_DEPS=1 bash .ci/deps.sh
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVRN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVRN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS)
 	@set -e; for f in build-fuzz/tests/fuzz/fuzz_*; do \
 	  [ -x "$$f" ] || continue; \

@@ -1,5 +1,6 @@
 // Frame encode and decode throughput through the in-memory transport: server frames (plain) and
-// client frames (masked), 16 B to 1 MiB payloads; the rate is of payload bytes.
+// client frames (masked), 16 B to 1 MiB payloads, and 64 and 125 B for decoding, one frame per
+// transport write or 64 small ones at once; the rate is of payload bytes.
 #include <benchmark/benchmark.h>
 
 #include "../tests/engine/memory_connection.h"
@@ -51,18 +52,42 @@ void Decode(benchmark::State& state, bool aServer, bool aText) {
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
+// A busy peer's small frames arrive many at a time: the reader takes each from the same buffer,
+// so what a frame costs here is the header read and the delivery, not the transport's write.
+void DecodeBatch(benchmark::State& state, bool aServer) {
+  constexpr int cFrames = 64;
+  auto c = Open(aServer);
+  size_t received = 0;
+  c->OnBinary = [&](TvrnWSConnection*, TMemoryStream& d) { received += static_cast<size_t>(d.Size()); };
+  const TIdBytes frame = PeerFrame(aServer, static_cast<size_t>(state.range(0)), false);
+  TIdBytes batch;
+  for (int i = 0; i < cFrames; ++i) batch.insert(batch.end(), frame.begin(), frame.end());
+  for (auto _ : state) {
+    c->In().Write(batch);
+    c->Pump();
+  }
+  benchmark::DoNotOptimize(received);
+  state.SetItemsProcessed(int64_t(state.iterations()) * cFrames);
+  state.SetBytesProcessed(int64_t(state.iterations()) * cFrames * state.range(0));
+}
+
 void BM_EncodeServer(benchmark::State& state) { Encode(state, true); }
 void BM_EncodeClientMasked(benchmark::State& state) { Encode(state, false); }
 void BM_DecodeServerUnmask(benchmark::State& state) { Decode(state, true, false); }
 void BM_DecodeClient(benchmark::State& state) { Decode(state, false, false); }
 void BM_DecodeServerTextUTF8(benchmark::State& state) { Decode(state, true, true); }
+void BM_DecodeBatchServerUnmask(benchmark::State& state) { DecodeBatch(state, true); }
+void BM_DecodeBatchClient(benchmark::State& state) { DecodeBatch(state, false); }
 
 }  // namespace
 
 BENCHMARK(BM_EncodeServer)->RangeMultiplier(16)->Range(16, 1 << 20);
 BENCHMARK(BM_EncodeClientMasked)->RangeMultiplier(16)->Range(16, 1 << 20);
-BENCHMARK(BM_DecodeServerUnmask)->RangeMultiplier(16)->Range(16, 1 << 20);
-BENCHMARK(BM_DecodeClient)->RangeMultiplier(16)->Range(16, 1 << 20);
-BENCHMARK(BM_DecodeServerTextUTF8)->RangeMultiplier(16)->Range(16, 1 << 20);
+// Small frames (up to 125 bytes: a one-byte length) are where the header read counts most.
+BENCHMARK(BM_DecodeServerUnmask)->Arg(64)->Arg(125)->RangeMultiplier(16)->Range(16, 1 << 20);
+BENCHMARK(BM_DecodeClient)->Arg(64)->Arg(125)->RangeMultiplier(16)->Range(16, 1 << 20);
+BENCHMARK(BM_DecodeServerTextUTF8)->Arg(64)->Arg(125)->RangeMultiplier(16)->Range(16, 1 << 20);
+BENCHMARK(BM_DecodeBatchServerUnmask)->Arg(16)->Arg(64)->Arg(125);
+BENCHMARK(BM_DecodeBatchClient)->Arg(16)->Arg(64)->Arg(125);
 
 BENCHMARK_MAIN();

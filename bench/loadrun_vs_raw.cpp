@@ -4,9 +4,10 @@
 // round each); the raw side is one thread per connection on both ends doing nothing but
 // blocking reads and writes of the frames the program would send ("1", "2", ... masked from
 // the client, plain from the server). A second program server speaks wss:// (with a "vrn.pem" made
-// by the openssl tool in a folder of its own), so each row also shows what TLS costs.
+// by the openssl tool in a folder of its own), so each row also shows what TLS costs, and a third
+// serves ws:// on the completion-port engine (-iocp), next to the thread-per-connection server.
 //
-//   loadrun_vs_raw [--requests N] [--counts 1,10,100,500,1000] [--program path] [--wss 0|1]
+//   loadrun_vs_raw [--requests N] [--counts 1,10,100,500,1000] [--program path] [--wss 0|1] [--iocp 0|1]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -248,12 +249,14 @@ int main(int argc, char** argv) {
   int requests = 100000;
   std::vector<int> counts = {1, 10, 100, 500, 1000};
   bool wss = true;
+  bool iocp = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
     if (opt == "--requests") requests = std::atoi(argv[i + 1]);
     else if (opt == "--counts") counts = ParseCounts(argv[i + 1]);
     else if (opt == "--program") program = argv[i + 1];
     else if (opt == "--wss") wss = std::atoi(argv[i + 1]) != 0;
+    else if (opt == "--iocp") iocp = std::atoi(argv[i + 1]) != 0;
   }
   std::string url = "ws://127.0.0.1:" + std::to_string(vrn::test::FreePort());
   TChild server = Spawn({program, "-t", "server", "-nowait", "-u", url});
@@ -279,17 +282,32 @@ int main(int argc, char** argv) {
       wss = false;
     }
   }
-  std::printf("%-12s %16s %16s %16s %8s %8s\n", "connections", "ws:// rt/s", "wss:// rt/s", "raw rt/s", "ws/raw",
-              "wss/ws");
+  // The same ws:// server on the completion-port engine.
+  std::string iocpUrl;
+  TChild iocpServer{};
+  if (iocp) {
+    iocpUrl = "ws://127.0.0.1:" + std::to_string(vrn::test::FreePort());
+    iocpServer = Spawn({program, "-t", "server", "-nowait", "-iocp", "-u", iocpUrl});
+    if (!ReadLine(iocpServer, line, 20000) || line.rfind("#server startup", 0) != 0) {
+      std::fprintf(stderr, "the program's completion-port server did not start: %s\n", line.c_str());
+      Reap(iocpServer, true);
+      iocp = false;
+    }
+  }
+  std::printf("%-12s %16s %16s %16s %16s %8s %8s %8s\n", "connections", "ws:// rt/s", "iocp rt/s", "wss:// rt/s",
+              "raw rt/s", "ws/raw", "iocp/ws", "wss/ws");
   for (int count : counts) {
     double program_rate = ProgramRound(program, url, count, requests);
+    double iocp_rate = iocp ? ProgramRound(program, iocpUrl, count, requests) : 0.0;
     double secure_rate = wss ? ProgramRound(program, secureUrl, count, requests) : 0.0;
     double raw_rate = RawRound(count, requests);
-    std::printf("%-12d %16.0f %16.0f %16.0f %8.2f %8.2f\n", count, program_rate, secure_rate, raw_rate,
-                raw_rate > 0 ? program_rate / raw_rate : 0.0, program_rate > 0 ? secure_rate / program_rate : 0.0);
+    std::printf("%-12d %16.0f %16.0f %16.0f %16.0f %8.2f %8.2f %8.2f\n", count, program_rate, iocp_rate, secure_rate,
+                raw_rate, raw_rate > 0 ? program_rate / raw_rate : 0.0, program_rate > 0 ? iocp_rate / program_rate : 0.0,
+                program_rate > 0 ? secure_rate / program_rate : 0.0);
     std::fflush(stdout);
   }
   Reap(server, true);
+  if (iocp) Reap(iocpServer, true);
   if (wss) Reap(secure, true);
   return 0;
 }

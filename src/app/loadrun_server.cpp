@@ -32,6 +32,11 @@ void ReportReady() {
 
 }  // namespace
 
+bool UseCompletionPortServer() {
+  const char* kind = std::getenv(cvrnIOHandlerVariable);
+  return FindCmdLineSwitch("iocp") || (kind && LowerCase(kind) == "iocp");
+}
+
 TvrnLoadrun_WSServer* LoadrunServer() {
   if (!GServer) GServer = Make<TvrnLoadrun_WSServer>(nullptr);
   return GServer;
@@ -80,6 +85,7 @@ TvrnWebSocketServer* TvrnLoadrun_WSServer::WSServer() {
     FWSServer->OnDisconnect = [](TvrnWSConnection*, Integer) {};
     FWSServer->OnError = [](TvrnWSConnection*, const std::string&) {};
     FWSServer->OnException = [](TvrnWSConnection*, Exception&) {};
+    if (UseCompletionPortServer()) FWSServer->IOHandlerOptions()->IOHandlerType = iohIOCP;
   }
   return FWSServer;
 }

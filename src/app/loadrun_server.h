@@ -68,4 +68,10 @@ void FreeLoadrunServers();
 // the copy reports, with one byte, that its server listens.
 constexpr const char* cvrnReadyFdVariable = "VRN_LOADRUN_READY_FD";
 
+// The server runs on the completion-port engine (IOHandlerType iohIOCP) when the command line
+// has the switch -iocp or this variable is "iocp"; a server copy of the "both" modes inherits
+// the variable and is given the switch.
+constexpr const char* cvrnIOHandlerVariable = "VRN_LOADRUN_IOHANDLER";
+bool UseCompletionPortServer();
+
 }  // namespace vrn

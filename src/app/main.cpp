@@ -63,6 +63,7 @@ void StartServerCopy(const std::string& aMode, const std::string& aClientURL) {
   int childEnd = fcntl(ready[1], F_DUPFD, 3);
   std::string exe = ProgramPath();
   std::vector<std::string> args = {exe, "-t", aMode, "-nowait"};
+  if (UseCompletionPortServer()) args.push_back("-iocp");
   if (LowerCase(aClientURL).rfind("wss://", 0) == 0) args.insert(args.end(), {"-u", "wss://127.0.0.1:5450"});
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)

@@ -1,5 +1,8 @@
 #include "client/client_connection.h"
 
+#include "engine/http2_frame.h"
+#include "tls/ssl_io_handler.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -79,7 +82,10 @@ void TvrnWSConnectionClient::DoInitialize(TIdTCPConnection* aConnection) {
       if (ALPNProtocol() != "h2") {
         SetTransport(trpRFC6455);
         WriteUpgradeRequest();
+        break;
       }
+      // Our side of HTTP/2 first: the preface and SETTINGS; the CONNECT follows the server's.
+      StartHTTP2TunnelClient();
       break;
     default:
       WriteUpgradeRequest();
@@ -195,7 +201,47 @@ void TvrnWSConnectionClient::ApplyReplyExtensions() {
   Extensions()->DecodeExtensions(accepted);
 }
 
-void TvrnWSConnectionClient::DoReadRFC8441Reply() { throw TvrnWSException(RSRFC8441NotAvailable); }
+std::string TvrnWSConnectionClient::ALPNProtocol() {
+  TTransportUse use(*this);
+  if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(use.IOHandler())) return tls->GetALPNProtocol();
+  return "";
+}
+
+void TvrnWSConnectionClient::DoReadRFC8441Reply() {
+  TvrnHTTP2_Frame* reader = HTTP2FrameRead();
+  if (!reader->OnReadFrameHeaders) {
+    reader->OnReadFrameHeaders = [this](TvrnHTTP2_Frame*, TvrnHTTP2_Frame_Base* aFrame) {
+      auto* headers = static_cast<TvrnHTTP2_Frame_Headers*>(aFrame);
+      if (Enabled() || headers->StreamIdentifier != HTTP2TunnelStream()) return;
+      if (headers->Status() != 200) throw TvrnWSException(RSRFC8441Status);
+      Protocol = headers->HeaderValue("sec-websocket-protocol");
+      SetEnabled(true);
+      if (OnEnabled) OnEnabled(this);
+    };
+  }
+  TIdBytes bytes;
+  RawReadBytes(bytes, -1);
+  if (!bytes.empty()) HTTP2ReadAndAnswer(bytes);
+}
+
+void TvrnWSConnectionClient::OnHTTP2ReadFrameSettingsEvent(TvrnHTTP2_Frame_Base* aFrame) {
+  TvrnWSConnection_Net::OnHTTP2ReadFrameSettingsEvent(aFrame);
+  auto* settings = static_cast<TvrnHTTP2_Frame_Settings*>(aFrame);
+  if (settings->ACK || HTTP2TunnelStream() != 0) return;
+  if (!HTTP2PeerSettings()->EnableConnectProtocol) throw TvrnWSException(RSRFC8441NotEnabled);
+  DoWriteRFC8441Connect();
+  // "name = value" lines become HTTP/2 fields (names lower-cased by the encoder).
+  TStringList fields;
+  TStringList* lines = HeadersResponse();
+  for (int i = 0; i < lines->Count(); ++i) {
+    const std::string line = lines->Get(i);
+    const size_t eq = line.find(" = ");
+    const size_t colon = line.find(": ");
+    if (eq != std::string::npos) fields.Add(Trim(line.substr(0, eq)) + ": " + Trim(line.substr(eq + 3)));
+    else if (colon != std::string::npos) fields.Add(line);
+  }
+  SendHTTP2TunnelConnect(&fields);
+}
 
 void TvrnWSConnectionClient::DoWriteRFC8441Connect() {
   TStringList* headers = HeadersResponse();

@@ -27,6 +27,8 @@ constexpr const char* RSErrorDecodingSwitchingProtocols = "Error Decoding Header
 constexpr const char* RSHandshakeInvalidAcceptKey = "Handshake Error: Invalid Accept Key";
 constexpr const char* RSProtocolNotSupported = "Protocol not supported %s.";
 constexpr const char* RSRFC8441NotAvailable = "WebSocket over HTTP/2 is not available.";
+constexpr const char* RSRFC8441NotEnabled = "Error reading Frame Settings: connect is not enabled.";
+constexpr const char* RSRFC8441Status = "Error reading Frame Headers: status <> 200";
 
 // The most lines a handshake reply may have: a peer that never ends its header does not make
 // the client hold it all.
@@ -66,7 +68,8 @@ class TvrnWSConnectionClient : public TvrnWSConnection_Net {
   // nobody.
   std::string OfferedProtocols;
   // The protocol ALPN selected on the TLS session; empty without TLS.
-  std::string ALPNProtocol() { return {}; }
+  // The protocol ALPN chose on the TLS session ('' without TLS or without a choice).
+  std::string ALPNProtocol();
   // The Sec-WebSocket-Key of the request, and the parsed reply (nullptr until it came).
   const std::string& Key() const { return FKey; }
   TvrnWSHandShakeClient* Handshake() const { return FHandshake.get(); }
@@ -88,9 +91,10 @@ class TvrnWSConnectionClient : public TvrnWSConnection_Net {
   // the sequence is over (its locks let go), on the same thread, before the close call returns.
   void DeferTransportDown() { FTransportDown.store(true); }
 
-  // The server's HTTP/2 answer to an RFC 8441 connect; raises RSRFC8441NotAvailable, since the
-  // HTTP/2 framing of the client is not there yet (a plain ws:// connection falls back to the
-  // RFC 6455 upgrade before this is reached).
+  // The server's HTTP/2 frames of an RFC 8441 connect, as far as they have come: its SETTINGS
+  // must allow the extended CONNECT (then the CONNECT goes out on stream 1), and its HEADERS
+  // answer with 200, which enables the connection. Raises "Error reading Frame Settings:
+  // connect is not enabled." and "Error reading Frame Headers: status <> 200".
   virtual void DoReadRFC8441Reply();
   // Fills HeadersResponse with the extended CONNECT header list and raises OnHandshake.
   virtual void DoWriteRFC8441Connect();
@@ -105,6 +109,8 @@ class TvrnWSConnectionClient : public TvrnWSConnection_Net {
   TNotifyEvent OnTransportDown;
 
  protected:
+  // The server's SETTINGS (answered by the session first), then the extended CONNECT.
+  void OnHTTP2ReadFrameSettingsEvent(TvrnHTTP2_Frame_Base* aFrame) override;
   // The request lines, in order, into HeadersResponse (OnHandshake may change them); then
   // written in one send.
   void WriteUpgradeRequest();

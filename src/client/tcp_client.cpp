@@ -157,6 +157,7 @@ void TvrnTCPReadThread::DoTerminate() {
     try {
       FClient->Free();
     } catch (...) {
+      // The client is gone either way, and this thread ends next: nobody is left to tell.
     }
   }
   TvrnIdThread::DoTerminate();

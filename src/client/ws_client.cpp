@@ -78,6 +78,8 @@ void TClientThread::Execute() {
   try {
     client->SetActive(FMethod == "start");
   } catch (...) {
+    // SetActive reports what its sequences raise through the client's exception event; this
+    // thread has nobody else to tell.
   }
   client->LeaveCS();
 }
@@ -118,12 +120,14 @@ void TvrnWSClient::BeforeDestruction() {
       try {
         connection->Close();
       } catch (...) {
+        // The client is going: a close frame that cannot be sent changes nothing.
       }
     }
     connection->SetMustDisconnect(true);
     try {
       connection->ShutdownTransport();
     } catch (...) {
+      // The client is going and the socket is released with it.
     }
   }
   // Timers end, calls queued for the main thread are dropped.
@@ -139,6 +143,7 @@ void TvrnWSClient::BeforeDestruction() {
       try {
         tcp->Disconnect(false);
       } catch (...) {
+        // The client is going: nobody is left to tell.
       }
     }
   }

@@ -60,7 +60,7 @@ void TvrnWSMsg::Clear() {
   PayLoadLength = 0;
   PLState = 0;
   ReadMasked = false;
-  State = 0;
+  State = rsFrameStart;
   Inflated = false;
   ReadBuffer.clear();
   if (ReadBuffer.capacity() > cKeptBufferSize) TIdBytes().swap(ReadBuffer);
@@ -127,7 +127,7 @@ bool TvrnWSConnection_Base_Net::ReadingFrame() {
     default: break;
   }
   switch (Specification) {
-    case spRFC6455: return FCurrentMsg && FCurrentMsg->State != 0;
+    case spRFC6455: return FCurrentMsg && FCurrentMsg->State != rsFrameStart;
     case spHixie76: return FHixie76State != 0;
     case spRFC8441: return false;
   }
@@ -176,26 +176,52 @@ bool TvrnWSConnection_Base_Net::DoReadStep(bool aMaskRequired) {
 // RFC 6455 reader
 // ---------------------------------------------------------------------------------------------
 
-// One frame at most: each part of the header that is buffered is taken in one read and parsed,
-// then as much payload as is buffered. Only the bytes that have not arrived yet leave the frame
-// to a later step (the State fields say where it stands).
+// The size of the frame head at aData: the header, and the payload too when it is small and all
+// there; 0 while the header has not all arrived.
+static Integer MeasureFrameHead(const Byte* aData, Integer aSize) {
+  if (aSize < 2) return 0;
+  Integer head = (aData[1] & 0x80) ? 6 : 2;
+  UInt64 length = aData[1] & 0x7F;
+  const Integer width = length == 126 ? 2 : length == 127 ? 8 : 0;
+  head += width;
+  if (aSize < head) return 0;
+  if (width > 0) {
+    length = 0;
+    for (Integer i = 0; i < width; ++i) length = (length << 8) | aData[2 + i];
+  }
+  if (length <= cSmallPayload && static_cast<UInt64>(aSize - head) >= length)
+    return head + static_cast<Integer>(length);
+  return head;
+}
+
+// One frame at most. A header that is all buffered is taken in one read, with a small payload
+// that is there too, and parsed in one pass; otherwise each part of the header that is buffered
+// is taken in one read and parsed, then as much payload as is buffered. Only the bytes that
+// have not arrived yet leave the frame to a later step (the State fields say where it stands).
 bool TvrnWSConnection_Base_Net::DoReadRFC6455(bool aMaskRequired) {
   if (Disconnected()) return false;
   TvrnWSMsg* msg = GetWSMSG();
   if (!msg) return false;
+  if (msg->State == rsFrameStart) {
+    FScratch.clear();
+    if (ReadMeasured(FScratch, &MeasureFrameHead) > 0) {
+      ReadFrameInOnePass(FScratch, aMaskRequired);
+      return true;
+    }
+  }
   bool took = false;
-  while (msg->State < 4) {
-    Integer want;
+  while (msg->State < rsPayload) {
+    Integer want = 0;
     switch (msg->State) {
-      case 0: want = 2; break;
-      case 1: want = 1; break;
-      case 2: want = (msg->PayLoad == pa16bits ? 2 : 8) - msg->PLState; break;
+      case rsFrameStart: want = 2; break;
+      case rsLength: want = 1; break;
+      case rsExtendedLength: want = (msg->PayLoad == pa16bits ? 2 : 8) - msg->PLState; break;
       // A small payload comes in the same read as the mask key.
-      case 3:
+      case rsMaskKey:
         want = 4 - msg->MaskIndex;
         if (msg->PayLoadLength <= cSmallPayload) want += static_cast<Integer>(msg->PayLoadLength);
         break;
-      default: SetDisconnected(true); return took;
+      case rsPayload: break;
     }
     FScratch.clear();
     ReadBytes(FScratch, want);
@@ -203,15 +229,15 @@ bool TvrnWSConnection_Base_Net::DoReadRFC6455(bool aMaskRequired) {
     took = true;
     // Parsing may complete the frame (an empty payload), end the connection or switch to the
     // control message: the message in hand is looked up again after every byte.
-    const Integer startState = msg->State;
+    const TvrnFrameReadState startState = msg->State;
     for (size_t i = 0; i < FScratch.size(); ++i) {
       Byte b = FScratch[i];
       switch (msg->State) {
-        case 0: ReadFrameHeader(b); break;
-        case 1: ReadLengthByte(b, aMaskRequired); break;
-        case 2: ReadExtendedLength(b); break;
-        case 3: ReadMaskKey(b); break;
-        default:
+        case rsFrameStart: ReadFrameHeader(b); break;
+        case rsLength: ReadLengthByte(b, aMaskRequired); break;
+        case rsExtendedLength: ReadExtendedLength(b); break;
+        case rsMaskKey: ReadMaskKey(b); break;
+        case rsPayload:
           // Payload read together with the mask key.
           msg->ReadBuffer.insert(msg->ReadBuffer.end(), FScratch.begin() + static_cast<std::ptrdiff_t>(i),
                                  FScratch.end());
@@ -221,11 +247,50 @@ bool TvrnWSConnection_Base_Net::DoReadRFC6455(bool aMaskRequired) {
       if (Disconnected() || !FCurrentMsg) return true;
       msg = FCurrentMsg;
       // Done with this frame (an empty one was dispatched): the next frame is the next step's.
-      if (msg->State == 0 && (startState != 0 || i > 0)) return true;
+      if (msg->State == rsFrameStart && (startState != rsFrameStart || i > 0)) return true;
     }
     if (static_cast<Integer>(FScratch.size()) < want) return true;
   }
   return ReadPayload() || took;
+}
+
+void TvrnWSConnection_Base_Net::ReadFrameInOnePass(const TIdBytes& aBytes, bool aMaskRequired) {
+  const Byte* data = aBytes.data();
+  const size_t size = aBytes.size();
+  ReadFrameHeader(data[0]);
+  if (Disconnected() || !FCurrentMsg || FCurrentMsg->State != rsLength) return;
+  TvrnWSMsg* msg = FCurrentMsg;
+  const bool masked = (data[1] & 0x80) != 0;
+  if (!masked && aMaskRequired) return ProtocolError(RSNotMasked, cCloseProtocolError);
+  if (masked && !aMaskRequired) return ProtocolError(RSMaskedFromServer, cCloseProtocolError);
+  msg->ReadMasked = masked;
+  size_t at = 2;
+  const Byte length = data[1] & 0x7F;
+  if (length < 126) {
+    msg->PayLoad = pa7bits;
+    msg->PayLoadLength = length;
+  } else {
+    if (IsControlOpCode(msg->OpCode)) return ProtocolError(RSControlFrameTooBig, cCloseProtocolError);
+    msg->PayLoad = length == 126 ? pa16bits : pa64bits;
+    const size_t width = length == 126 ? 2 : 8;
+    UInt64 value = 0;
+    for (size_t i = 0; i < width; ++i) value = (value << 8) | data[at + i];
+    msg->PayLoadLength = value;
+    at += width;
+  }
+  msg->PLState = 0;
+  if (!LengthAllowed(*msg)) return;
+  msg->MaskIndex = 0;
+  if (masked) {
+    std::memcpy(msg->MaskKey, data + at, 4);
+    msg->MaskIndex = 4;
+    at += 4;
+  }
+  if (msg->PayLoadLength == 0) return FramePayloadComplete(*msg, msg->ReadBuffer);
+  msg->State = rsPayload;
+  if (at == size) return;
+  msg->ReadBuffer.insert(msg->ReadBuffer.end(), data + at, data + size);
+  PayloadTaken();
 }
 
 void TvrnWSConnection_Base_Net::ReadFrameHeader(Byte b) {
@@ -267,7 +332,7 @@ void TvrnWSConnection_Base_Net::ReadFrameHeader(Byte b) {
   Extensions()->DecodeHeader(b);
   if (current->Fragmented && IsControlOpCode(current->OpCode))
     return ProtocolError(RSControlFragmented, cCloseProtocolError);
-  current->State = 1;
+  current->State = rsLength;
 }
 
 void TvrnWSConnection_Base_Net::ReadLengthByte(Byte b, bool aMaskRequired) {
@@ -288,7 +353,7 @@ void TvrnWSConnection_Base_Net::ReadLengthByte(Byte b, bool aMaskRequired) {
   msg->PayLoad = length == 126 ? pa16bits : pa64bits;
   msg->PayLoadLength = 0;
   msg->PLState = 0;
-  msg->State = 2;
+  msg->State = rsExtendedLength;
 }
 
 void TvrnWSConnection_Base_Net::ReadExtendedLength(Byte b) {
@@ -299,20 +364,30 @@ void TvrnWSConnection_Base_Net::ReadExtendedLength(Byte b) {
   else ++msg->PLState;
 }
 
-void TvrnWSConnection_Base_Net::LengthKnown() {
-  TvrnWSMsg* msg = FCurrentMsg;
+bool TvrnWSConnection_Base_Net::LengthAllowed(const TvrnWSMsg& aMsg) {
   // The most significant bit of a 64-bit length must be 0.
-  if (msg->PayLoadLength >> 63) return ProtocolError(RSInvalidPayloadLength, cCloseProtocolError);
+  if (aMsg.PayLoadLength >> 63) {
+    ProtocolError(RSInvalidPayloadLength, cCloseProtocolError);
+    return false;
+  }
   // What is buffered of the message plus this frame; for a compressed message the inflated
   // size is checked again when it is inflated.
-  if (!IsControlOpCode(msg->OpCode) && !WithinMaxSize(static_cast<UInt64>(msg->StreamSize()) + msg->PayLoadLength))
-    return ProtocolError(RSMessageTooBig, cCloseTooBig);
+  if (!IsControlOpCode(aMsg.OpCode) && !WithinMaxSize(static_cast<UInt64>(aMsg.StreamSize()) + aMsg.PayLoadLength)) {
+    ProtocolError(RSMessageTooBig, cCloseTooBig);
+    return false;
+  }
+  return true;
+}
+
+void TvrnWSConnection_Base_Net::LengthKnown() {
+  TvrnWSMsg* msg = FCurrentMsg;
+  if (!LengthAllowed(*msg)) return;
   if (msg->ReadMasked) {
-    msg->State = 3;
+    msg->State = rsMaskKey;
   } else if (msg->PayLoadLength == 0) {
     FramePayloadComplete(*msg, msg->ReadBuffer);
   } else {
-    msg->State = 4;
+    msg->State = rsPayload;
   }
 }
 
@@ -321,7 +396,7 @@ void TvrnWSConnection_Base_Net::ReadMaskKey(Byte b) {
   msg->MaskKey[msg->MaskIndex++] = b;
   if (msg->MaskIndex < 4) return;
   if (msg->PayLoadLength == 0) FramePayloadComplete(*msg, msg->ReadBuffer);
-  else msg->State = 4;
+  else msg->State = rsPayload;
 }
 
 bool TvrnWSConnection_Base_Net::ReadPayload() {
@@ -417,7 +492,7 @@ void TvrnWSConnection_Base_Net::DoFrameComplete() {
     if (final) {
       DoDispatchMessage();
     } else {
-      msg->State = 0;
+      msg->State = rsFrameStart;
       msg->PLState = 0;
     }
     return;
@@ -429,7 +504,7 @@ void TvrnWSConnection_Base_Net::DoFrameComplete() {
 void TvrnWSConnection_Base_Net::DoFragment() {
   TvrnWSMsg& msg = *FDataMsg;
   bool final = !msg.Fragmented;
-  msg.State = 0;
+  msg.State = rsFrameStart;
   msg.PLState = 0;
   // The fragments of a permessage-deflate message are one deflate stream that only inflates
   // whole: such a message is delivered once, as its final fragment.
@@ -505,21 +580,17 @@ void TvrnWSConnection_Base_Net::HandlePong(TvrnWSMsg& aMsg) {
   TBytesStream* stream = aMsg.Stream();
   std::string text(stream->Bytes().begin(), stream->Bytes().end());
   bool answered = false;
-  TList<TObject*>* pings = FQueuePings->LockList();
-  try {
+  {
+    TvrnThreadListQueuePings::TLocked pings(*FQueuePings);
     int found = -1;
-    for (int i = 0; i < pings->Count() && found < 0; ++i)
-      if (static_cast<TvrnPing*>((*pings)[i])->Text == text) found = i;
+    for (int i = 0; i < pings.Count() && found < 0; ++i)
+      if (pings[i]->Text == text) found = i;
     if (found >= 0) {
-      for (int i = 0; i <= found; ++i) FreeObject((*pings)[i]);
+      for (int i = 0; i <= found; ++i) FreeObject(pings[i]);
       pings->Vector().erase(pings->Vector().begin(), pings->Vector().begin() + found + 1);
       answered = true;
     }
-  } catch (...) {
-    FQueuePings->UnlockList();
-    throw;
   }
-  FQueuePings->UnlockList();
   PongReceived(text, answered);
 }
 
@@ -711,6 +782,14 @@ void TvrnWSConnection_Base_Net::DoReadTCPInput(TIdBytes& aInput) {
 }
 
 bool TvrnWSConnection_Base_Net::DoReadRFC8441() {
+  if (HTTP2TunnelStream() != 0) {
+    // The transport's bytes go through the HTTP/2 reader; the tunnel's DATA is WebSocket.
+    Integer before = RawBytesAvailable();
+    TunnelPump();
+    bool took = RawBytesAvailable() != before;
+    if (!Disconnected() && BytesAvailable() > 0) took = DoReadRFC6455(!Masked) || took;
+    return took;
+  }
   FScratch.clear();
   ReadBytes(FScratch, -1);
   bool took = !FScratch.empty();

@@ -112,10 +112,19 @@ TvrnStreamBytes::TvrnStreamBytes(TStream* aStream) {
 TvrnThreadListQueuePings::~TvrnThreadListQueuePings() { Clear(); }
 
 void TvrnThreadListQueuePings::Clear() {
-  TList<TObject*>* list = LockList();
-  for (TObject* ping : *list) FreeObject(ping);
+  TLocked list(*this);
+  for (TvrnPing* ping : list.Items()) FreeObject(ping);
   list->Clear();
-  UnlockList();
+}
+
+void TvrnThreadListQueuePings::AddPending(TvrnPing* aPing) {
+  TLocked list(*this);
+  while (list.Count() >= cvrnMaxPendingPings) {
+    TvrnPing* oldest = list[0];
+    list->Delete(0);
+    FreeObject(oldest);
+  }
+  list->Add(aPing);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -224,6 +233,7 @@ void TvrnWSConnection_Base_Net::RaiseWriteError(const std::exception_ptr& aError
     try {
       DoCloseConnection("", cCloseInternalError);
     } catch (...) {
+      // The write error raised below is what the caller hears of.
     }
   }
   std::string message;
@@ -232,6 +242,7 @@ void TvrnWSConnection_Base_Net::RaiseWriteError(const std::exception_ptr& aError
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {
+    // An exception that is no std::exception has no text to add.
   }
   throw TvrnWSException(Format(RSErrorWritingMessage, {message}));
 }
@@ -395,10 +406,11 @@ void TvrnWSConnection_Base_Net::DoClose(Integer aCloseCode) {
   SetDisconnected(true);
   ClearInputBuffer();
   if (!IsFrameTransport(Transport())) return;
-  // "No status code" never goes on the wire (RFC 6455 7.4.1): a close without a code says it.
-  TBytesStream payload(aCloseCode == cvrnCloseNoStatus
-                           ? TIdBytes{}
-                           : TIdBytes{static_cast<Byte>(aCloseCode >> 8), static_cast<Byte>(aCloseCode)});
+  // The codes kept for "no status code", "abnormal closure" and "TLS handshake" never go on the
+  // wire (RFC 6455 7.4.1): a close without a code stands for them.
+  const bool sendable = aCloseCode != cvrnCloseNoStatus && aCloseCode != 1006 && aCloseCode != 1015;
+  TBytesStream payload(sendable ? TIdBytes{static_cast<Byte>(aCloseCode >> 8), static_cast<Byte>(aCloseCode)}
+                                : TIdBytes{});
   DoWriteStream(&payload, opClose, false);
 }
 
@@ -429,6 +441,7 @@ void TvrnWSConnection_Base_Net::RunCloseSequence(const std::string& aMessage, In
     try {
       DoClose(aCloseCode);
     } catch (...) {
+      // The close frame could not go out; the transport is dropped next all the same.
     }
   }
   try {
@@ -455,14 +468,14 @@ void TvrnWSConnection_Base_Net::Close(Integer aCloseCode) {
   SetDisconnected(true);
   TwsTransport transport = Transport();
   if (IsFrameTransport(transport)) DoClose(aCloseCode);
-  else if (transport == trpHTTP2) SendHTTP2GoAway(static_cast<Th2ErrorCodes>(aCloseCode & 0xFF), "");
+  else if (transport == trpHTTP2) SendHTTP2GoAway(HTTP2ErrorOfCloseCode(aCloseCode), "");
   else DoCloseConnection("", aCloseCode);
 }
 
 void TvrnWSConnection_Base_Net::Close() {
   if (Transport() == trpHTTP2) {
     SetDisconnected(true);
-    SendHTTP2GoAway(static_cast<Th2ErrorCodes>(0), "");
+    SendHTTP2GoAway(h2erNO_ERROR, "");
     return;
   }
   Close(1000);
@@ -487,7 +500,7 @@ void TvrnWSConnection_Base_Net::SendPing(const std::string& aText) {
     auto* ping = Make<TvrnPing>();
     ping->Date = Now();
     ping->Text = aText;
-    FQueuePings->Add(ping);
+    FQueuePings->AddPending(ping);
     DoWriteText(aText, opPing, false);
     return;
   }

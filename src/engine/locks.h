@@ -1,5 +1,5 @@
-// The engine's locks: the re-entrant critical section, the list guarded by its own lock (the
-// base of the queue classes and of the components' notify lists) and the gate that keeps calls
+// The engine's locks: the re-entrant critical section, the typed list guarded by its own lock
+// (the base of the queue classes, the pending pings and the components' notify lists) and the gate that keeps calls
 // handed to the main thread from running on an object that is going away.
 //
 // Lock order in the engine: component lock -> registry/list lock -> bucket (queue) lock ->
@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "rtl/classes.h"
+#include "rtl/sysutils.h"
 #include "rtl/threads.h"
 
 namespace vrn {
@@ -28,32 +30,94 @@ class TvrnCriticalSection : public TCriticalSection {
 enum TvrnThreadListType : uint8_t { tdlThreadDictionary, tdlOnlyThread, tdlOnlyDictionary };
 enum TDirection : uint8_t { FromBeginning, FromEnd };
 
-// A list of object pointers guarded by its own TvrnCriticalSection. The list never frees its
-// items (descendants that own them say so). Each operation holds the lock for its own duration;
-// callers that need several operations to be atomic use LockList/UnlockList around them.
-class TvrnThreadList : public TObject {
+// The text of EListError for a duplicate in a list that refuses them (%x: the item's address).
+constexpr const char* RSvrnDuplicateItem = "List does not allow duplicates ($0%x)";
+
+// A list of pointers to T guarded by its own TvrnCriticalSection. The list never frees its items
+// (descendants that own them say so). Each operation holds the lock for its own duration;
+// callers that need several operations to be atomic hold a TLocked (or LockList/UnlockList)
+// around them.
+template <class T>
+class TvrnThreadListOf : public TObject {
  public:
-  TvrnThreadList() = default;
-  ~TvrnThreadList() override;
-  VRN_CLASSNAME(TvrnThreadList)
+  using TItem = T;
+  TvrnThreadListOf() = default;
+  ~TvrnThreadListOf() override {
+    // Nobody may still hold the lock when it goes.
+    FLock.Acquire();
+    FList.Clear();
+    FLock.Release();
+  }
+
+  // Holds the list's lock for a scope and gives its items.
+  class TLocked {
+   public:
+    explicit TLocked(TvrnThreadListOf& aList) : FOwner(aList), FItems(aList.LockList()) {}
+    ~TLocked() { FOwner.UnlockList(); }
+    TLocked(const TLocked&) = delete;
+    TLocked& operator=(const TLocked&) = delete;
+    TList<T*>& Items() const { return *FItems; }
+    TList<T*>* operator->() const { return FItems; }
+    int Count() const { return FItems->Count(); }
+    T* operator[](int aIndex) const { return (*FItems)[aIndex]; }
+
+   private:
+    TvrnThreadListOf& FOwner;
+    TList<T*>* FItems;
+  };
 
   // Takes the lock and returns the list; pair every call with UnlockList.
-  TList<TObject*>* LockList();
-  void UnlockList();
+  TList<T*>* LockList() {
+    FLock.Acquire();
+    return &FList;
+  }
+  void UnlockList() {
+    CountChanged();
+    FLock.Release();
+  }
   // Appends unless the item is present: dupIgnore skips it, dupAccept appends it again and
   // dupError raises EListError "List does not allow duplicates ($0%x)".
-  void Add(TObject* Item);
+  void Add(T* Item) {
+    std::lock_guard<TvrnCriticalSection> g(FLock);
+    if (Duplicates == dupAccept || FList.IndexOf(Item) < 0) {
+      FList.Add(Item);
+      CountChanged();
+    } else if (Duplicates == dupError) {
+      throw EListError(Format(RSvrnDuplicateItem, {reinterpret_cast<uintptr_t>(Item)}));
+    }
+  }
   // The key is not used.
-  void AddKey(TObject* Item, const std::string& aKey);
+  void AddKey(T* Item, const std::string& /*aKey*/) { Add(Item); }
   // Empties the list without freeing the items.
-  virtual void Clear();
+  virtual void Clear() {
+    std::lock_guard<TvrnCriticalSection> g(FLock);
+    FList.Clear();
+    CountChanged();
+  }
   // Raises the list's index error for a bad index.
-  void Delete(int Index);
-  void DeleteKey(int Index, const std::string& aKey);
-  void Remove(TObject* Item) { RemoveItem(Item, FromBeginning); }
+  void Delete(int Index) {
+    std::lock_guard<TvrnCriticalSection> g(FLock);
+    FList.Delete(Index);
+    CountChanged();
+  }
+  void DeleteKey(int Index, const std::string& /*aKey*/) { Delete(Index); }
+  void Remove(T* Item) { RemoveItem(Item, FromBeginning); }
   // Removes the first occurrence searched from the given end.
-  void RemoveItem(TObject* Item, TDirection Direction);
-  TObject* GetValue(const std::string& aKey) const;
+  void RemoveItem(T* Item, TDirection Direction) {
+    std::lock_guard<TvrnCriticalSection> g(FLock);
+    if (Direction == FromBeginning) {
+      FList.Remove(Item);
+    } else {
+      for (int i = FList.Count() - 1; i >= 0; --i) {
+        if (FList[i] == Item) {
+          FList.Delete(i);
+          break;
+        }
+      }
+    }
+    CountChanged();
+  }
+  T* GetValue(const std::string& /*aKey*/) const { return nullptr; }
   // Reads the count without the lock: a hint for a quick test before locking.
   bool IsEmpty() const { return FCount.load(std::memory_order_acquire) == 0; }
 
@@ -68,10 +132,16 @@ class TvrnThreadList : public TObject {
   void CountChanged() { FCount.store(FList.Count(), std::memory_order_release); }
 
   TvrnCriticalSection FLock;
-  TList<TObject*> FList;
+  TList<T*> FList;
 
  private:
   std::atomic<int> FCount{0};
+};
+
+// A list of any objects.
+class TvrnThreadList : public TvrnThreadListOf<TObject> {
+ public:
+  VRN_CLASSNAME(TvrnThreadList)
 };
 
 // Lets calls handed to the main thread run only while their object lives. The object holds the

@@ -8,53 +8,23 @@ namespace {
 
 using TLock = std::lock_guard<TvrnCriticalSection>;
 
-template <class T>
-T* ItemAt(TList<TObject*>& AList, int Index) {
-  return static_cast<T*>(AList[Index]);
-}
-
 // The first queue of AList (buckets or named queues) called AName; nullptr when none.
 template <class T>
-T* FindQueueNamed(TList<TObject*>& AList, const std::string& AName) {
-  for (int i = 0; i < AList.Count(); ++i)
-    if (ItemAt<T>(AList, i)->QueueName == AName) return ItemAt<T>(AList, i);
+T* FindQueueNamed(TList<T*>& AList, const std::string& AName) {
+  for (T* queue : AList)
+    if (queue->QueueName == AName) return queue;
   return nullptr;
 }
 
 // The number of items in all queues of AList.
 template <class T>
-int TotalCount(TList<TObject*>& AList) {
+int TotalCount(TList<T*>& AList) {
   int total = 0;
-  for (int i = 0; i < AList.Count(); ++i) total += ItemAt<T>(AList, i)->Count();
+  for (T* queue : AList) total += queue->Count();
   return total;
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// TvrnQueueCommon
-// ---------------------------------------------------------------------------------------------
-
-TvrnQueueCommon::~TvrnQueueCommon() { TvrnQueueCommon::Clear(); }
-
-void TvrnQueueCommon::DeleteAt(int Index) {
-  TObject* item = FList[Index];
-  FList.Delete(Index);
-  CountChanged();
-  if (OwnObjects) FreeObject(item);
-}
-
-void TvrnQueueCommon::Clear() {
-  TLock g(FLock);
-  for (int i = FList.Count() - 1; i >= 0; --i)
-    if (i < FList.Count()) DeleteAt(i);  // an item's destructor may have taken others with it
-  TvrnThreadList::Clear();
-}
-
-int TvrnQueueCommon::Count() {
-  TLock g(FLock);
-  return FList.Count();
-}
 
 // ---------------------------------------------------------------------------------------------
 // TvrnQueueBase
@@ -62,14 +32,14 @@ int TvrnQueueCommon::Count() {
 
 int TvrnQueueBase::IndexOfID(const std::string& aID) {
   for (int i = 0; i < FList.Count(); ++i)
-    if (ItemAt<TvrnQueueItemBase>(FList, i)->ID == aID) return i;
+    if (FList[i]->ID == aID) return i;
   return -1;
 }
 
 TvrnQueueItemBase* TvrnQueueBase::GetItemByIndex(int Index) {
   TLock g(FLock);
   if (Index >= FList.Count()) return nullptr;
-  return static_cast<TvrnQueueItemBase*>(FList.Items(Index));
+  return FList.Items(Index);
 }
 
 void TvrnQueueBase::AddItem(TvrnQueueItemBase* aItem) {
@@ -97,7 +67,7 @@ bool TvrnQueueBase::DeleteItem(int Index) {
 TvrnQueueItemBase* TvrnQueueBase::GetItem(const std::string& aID) {
   TLock g(FLock);
   int i = IndexOfID(aID);
-  return i < 0 ? nullptr : ItemAt<TvrnQueueItemBase>(FList, i);
+  return i < 0 ? nullptr : FList[i];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -106,8 +76,7 @@ TvrnQueueItemBase* TvrnQueueBase::GetItem(const std::string& aID) {
 
 void TvrnFIFOQueue::AddItem(TvrnQueueItemBase* aItem) {
   TLock g(FLock);
-  if (MaxItems > 0 && FList.Count() >= MaxItems)
-    DeleteItem(ItemAt<TvrnQueueItemBase>(FList, 0)->ID);
+  if (MaxItems > 0 && FList.Count() >= MaxItems) DeleteItem(FList[0]->ID);
   TvrnQueueBase::AddItem(aItem);
 }
 
@@ -208,7 +177,7 @@ TvrnCacheQueue* TvrnCacheQueueListBase::CreateQueue(const std::string& aKey) {
 
 TvrnCacheQueue* TvrnCacheQueueListBase::GetQueue(const std::string& aKey) {
   TLock g(FLock);
-  TvrnCacheQueue* queue = FindQueueNamed<TvrnCacheQueue>(FList, aKey);
+  TvrnCacheQueue* queue = FindQueueNamed(FList, aKey);
   return queue ? queue : CreateQueue(aKey);
 }
 
@@ -229,7 +198,7 @@ TvrnQueueItemBase* TvrnCacheQueueListBase::GetItem(const std::string& aID) {
 
 int TvrnCacheQueueListBase::Count() {
   TLock g(FLock);
-  return TotalCount<TvrnCacheQueue>(FList);
+  return TotalCount(FList);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -262,27 +231,27 @@ TvrnQueueNameBase* TvrnQueueNameListBase::CreateQueue(const std::string& aQueueN
 
 TvrnQueueNameBase* TvrnQueueNameListBase::GetQueueByName(const std::string& aQueueName) {
   TLock g(FLock);
-  TvrnQueueNameBase* queue = FindQueueNamed<TvrnQueueNameBase>(FList, aQueueName);
-  return queue ? queue : CreateQueue(aQueueName);
+  return FindQueueNamed(FList, aQueueName);
 }
 
 bool TvrnQueueNameListBase::AddItem(TvrnQueueNameItemBase* aItem) {
   TLock g(FLock);
-  TvrnQueueNameBase* queue = GetQueueByName(aItem->Queue);
-  if (queue->GetItem(aItem->ID)) return false;
+  TvrnQueueNameBase* queue = FindQueueNamed(FList, aItem->Queue);
+  if (!queue) queue = CreateQueue(aItem->Queue);
+  else if (queue->GetItem(aItem->ID)) return false;
   queue->AddItem(aItem);
   return true;
 }
 
 void TvrnQueueNameListBase::DeleteItem(const std::string& aID) {
   TLock g(FLock);
-  for (int i = FList.Count() - 1; i >= 0; --i) ItemAt<TvrnQueueNameBase>(FList, i)->DeleteItem(aID);
+  for (int i = FList.Count() - 1; i >= 0; --i) FList[i]->DeleteItem(aID);
 }
 
 bool TvrnQueueNameListBase::DeleteItem(const std::string& aQueueName, const std::string& aID) {
   TLock g(FLock);
   for (int i = FList.Count() - 1; i >= 0; --i) {
-    auto* queue = ItemAt<TvrnQueueNameBase>(FList, i);
+    auto* queue = FList[i];
     if (queue->QueueName == aQueueName) {
       queue->DeleteItem(aID);
       return true;
@@ -293,13 +262,13 @@ bool TvrnQueueNameListBase::DeleteItem(const std::string& aQueueName, const std:
 
 int TvrnQueueNameListBase::Count() {
   TLock g(FLock);
-  return TotalCount<TvrnQueueNameBase>(FList);
+  return TotalCount(FList);
 }
 
 std::string TvrnQueueNameListBase::GetQueuesDelimitedText() {
   TStringList names;
   TLock g(FLock);
-  for (int i = FList.Count() - 1; i >= 0; --i) names.Add(ItemAt<TvrnQueueNameBase>(FList, i)->QueueName);
+  for (int i = FList.Count() - 1; i >= 0; --i) names.Add(FList[i]->QueueName);
   return names.DelimitedText();
 }
 
@@ -323,7 +292,7 @@ TvrnQueueList::~TvrnQueueList() {
 void TvrnQueueList::FreeObjects() {
   TLock g(FLock);
   while (FList.Count() > 0) {
-    TObject* item = FList[0];
+    TvrnQueueObject* item = FList[0];
     FList.Delete(0);
     FreeObject(item);
   }

@@ -38,26 +38,40 @@ class TvrnQueueNameItemBase : public TvrnQueueItemBase {
   std::string Queue;
 };
 
-// A locked list of objects that frees the items it deletes when OwnObjects is set.
-class TvrnQueueCommon : public TvrnThreadList {
+// A locked list of T that frees the items it deletes when OwnObjects is set.
+template <class T>
+class TvrnQueueCommonOf : public TvrnThreadListOf<T> {
  public:
-  ~TvrnQueueCommon() override;
+  ~TvrnQueueCommonOf() override { TvrnQueueCommonOf::Clear(); }
   VRN_CLASSNAME(TvrnQueueCommon)
 
   // From the last item to the first: frees it when OwnObjects, and removes it.
-  void Clear() override;
-  int Count();
+  void Clear() override {
+    std::lock_guard<TvrnCriticalSection> g(this->FLock);
+    for (int i = this->FList.Count() - 1; i >= 0; --i)
+      if (i < this->FList.Count()) DeleteAt(i);  // an item's destructor may have taken others with it
+    TvrnThreadListOf<T>::Clear();
+  }
+  int Count() {
+    std::lock_guard<TvrnCriticalSection> g(this->FLock);
+    return this->FList.Count();
+  }
 
   bool OwnObjects = false;
 
  protected:
   // Under the lock: removes the entry at Index and frees it when OwnObjects.
-  void DeleteAt(int Index);
+  void DeleteAt(int Index) {
+    T* item = this->FList[Index];
+    this->FList.Delete(Index);
+    this->CountChanged();
+    if (OwnObjects) FreeObject(item);
+  }
 };
 
 // A locked list of TvrnQueueItemBase items. Items with the same ID are accepted; lookups by ID
 // find the first one added.
-class TvrnQueueBase : public TvrnQueueCommon {
+class TvrnQueueBase : public TvrnQueueCommonOf<TvrnQueueItemBase> {
  public:
   VRN_CLASSNAME(TvrnQueueBase)
 
@@ -132,7 +146,7 @@ class TvrnCacheQueue : public TComponent {
 // Items spread over TvrnCacheQueue buckets (owned) by the first GroupLevel characters of their
 // ID; with GroupLevel 0 or less every item shares one bucket. Items added are owned by their
 // bucket. Looking up an ID whose bucket does not exist yet creates that (empty) bucket.
-class TvrnCacheQueueListBase : public TvrnQueueCommon {
+class TvrnCacheQueueListBase : public TvrnQueueCommonOf<TvrnCacheQueue> {
  public:
   TvrnCacheQueueListBase() { OwnObjects = true; }
   VRN_CLASSNAME(TvrnCacheQueueListBase)
@@ -176,9 +190,9 @@ class TvrnCacheQueueList : public TComponent {
   std::unique_ptr<TvrnCacheQueueListBase> FList;
 };
 
-// A list of named queues (owned), each owning its items. Looking up an unknown name creates an
-// empty queue for it.
-class TvrnQueueNameListBase : public TvrnQueueCommon {
+// A list of named queues (owned), each owning its items. A queue comes into being with its first
+// item; looking up a name (which may come from a peer) creates nothing.
+class TvrnQueueNameListBase : public TvrnQueueCommonOf<TvrnQueueNameBase> {
  public:
   TvrnQueueNameListBase() { OwnObjects = true; }
   VRN_CLASSNAME(TvrnQueueNameListBase)
@@ -191,7 +205,7 @@ class TvrnQueueNameListBase : public TvrnQueueCommon {
   // Deletes aID from the queue aQueueName: true when the queue exists (whether or not it held
   // the item), false when it does not.
   bool DeleteItem(const std::string& aQueueName, const std::string& aID);
-  // The queue named aQueueName, created when there is none (find and create are one step).
+  // The queue named aQueueName, or nullptr when there is none.
   TvrnQueueNameBase* GetQueueByName(const std::string& aQueueName);
   // The number of items in all queues.
   int Count();
@@ -223,7 +237,7 @@ class TvrnQueueObject : public TObject {
 };
 
 // A locked list of the queue objects it owns.
-class TvrnQueueList : public TvrnThreadList {
+class TvrnQueueList : public TvrnThreadListOf<TvrnQueueObject> {
  public:
   ~TvrnQueueList() override;
   VRN_CLASSNAME(TvrnQueueList)

@@ -466,10 +466,9 @@ void TvrnWSComponent::FlushQueues(const TvrnWSConnectionPtr& Connection) {
     if (queue->IsEmpty() || !Connection->Enabled()) continue;
     std::vector<TOwned<TvrnQueueObject>> items;
     {
-      TList<TObject*>* list = queue->LockList();
-      for (TObject* item : *list) items.emplace_back(static_cast<TvrnQueueObject*>(item));
-      queue->Clear();
-      queue->UnlockList();
+      TvrnQueueList::TLocked list(*queue);
+      for (TvrnQueueObject* item : list.Items()) items.emplace_back(item);
+      list->Clear();
     }
     // Sent outside the level's lock; what is left after a failed send is freed with items.
     for (TOwned<TvrnQueueObject>& item : items) {

@@ -1,5 +1,6 @@
 #include "engine/ws_component_base.h"
 
+#include "rtl/system.h"
 #include "transport/thread.h"
 
 namespace vrn {
@@ -27,6 +28,18 @@ void DropAfterError(const TvrnWSConnectionPtr& aConnection) {
   try {
     aConnection->DisconnectOnError();
   } catch (...) {
+    // The error that led here was reported; the transport is being dropped whatever this was.
+  }
+}
+
+// The exception being handled, raised by an application's OnException handler, where nobody
+// else is left to hear of it: it goes to the process's error output rather than nowhere.
+void WriteLostHandlerException() {
+  try {
+    HandleCurrentException(
+        [](Exception& e) { WriteErrLn("OnException handler raised " + e.ClassName() + ": " + e.Message()); });
+  } catch (...) {
+    WriteErrLn("OnException handler raised an exception that is no std::exception");
   }
 }
 
@@ -116,13 +129,14 @@ TvrnWSNotifyObject* TvrnWSObjectList::AddNotifyObject(const TvrnWSConnectionPtr&
 void TvrnWSObjectList::DeleteAll(bool aFreeConnection) {
   TLock g(FLock);
   while (FList.Count() > 0) {
-    auto* item = static_cast<TvrnWSNotifyObject*>(FList[0]);
+    TvrnWSNotifyObject* item = FList[0];
     FList.Delete(0);
     CountChanged();
     if (aFreeConnection && item->Connection && !item->Connection->Freed()) {
       try {
         item->Connection->MarkFreed();
       } catch (...) {
+        // The record goes with its list; a connection that cannot be marked is let go as it is.
       }
     }
     item->Free();
@@ -132,7 +146,7 @@ void TvrnWSObjectList::DeleteAll(bool aFreeConnection) {
 TOwned<TvrnWSNotifyObject> TvrnWSObjectList::ExtractFirst(UInt64 aMaxSequence) {
   TLock g(FLock);
   if (FList.Count() == 0) return nullptr;
-  auto* item = static_cast<TvrnWSNotifyObject*>(FList[0]);
+  TvrnWSNotifyObject* item = FList[0];
   if (item->Sequence > aMaxSequence) return nullptr;
   FList.Delete(0);
   CountChanged();
@@ -265,7 +279,7 @@ void TvrnWSComponent_Base::Record(TKind aKind, const std::function<TvrnWSNotifyO
   UInt64 sequence;
   {
     // Held until the sequence is read: a drain may take the record out at once.
-    TvrnListLock g(*list);
+    TvrnWSObjectList::TLocked g(*list);
     sequence = aAdd(*list)->Sequence;
   }
   auto drain = [this, aKind, sequence] { DoNotify(aKind, sequence); };
@@ -282,7 +296,7 @@ void TvrnWSComponent_Base::DoNotify(TKind aKind, UInt64 aUpTo) {
   }
   if (!list) return;
   {
-    TvrnListLock g(*list);
+    TvrnWSObjectList::TLocked g(*list);
     if (aUpTo > FDrainUpTo[aKind]) FDrainUpTo[aKind] = aUpTo;
     // A drain of this kind further up the main thread's stack delivers the new records.
     if (FDraining[aKind]) return;
@@ -296,7 +310,7 @@ void TvrnWSComponent_Base::DoNotify(TKind aKind, UInt64 aUpTo) {
     for (;;) {
       TOwned<TvrnWSNotifyObject> item;
       {
-        TvrnListLock g(*list);
+        TvrnWSObjectList::TLocked g(*list);
         item = list->ExtractFirst(FDrainUpTo[aKind]);
         if (!item) {
           FDraining[aKind] = false;
@@ -308,7 +322,7 @@ void TvrnWSComponent_Base::DoNotify(TKind aKind, UInt64 aUpTo) {
     }
   } catch (...) {
     if (alive->load()) {
-      TvrnListLock g(*list);
+      TvrnWSObjectList::TLocked g(*list);
       FDraining[aKind] = false;
     }
     throw;
@@ -328,6 +342,7 @@ void TvrnWSComponent_Base::Deliver(TKind aKind, TvrnWSNotifyObject& aObject) {
         try {
           FreeConnection(connection);
         } catch (...) {
+          // The disconnect was delivered; the connection is released whatever its freeing raised.
         }
       };
       try {
@@ -420,6 +435,8 @@ void TvrnWSComponent_Base::DoError(const TvrnWSConnectionPtr& Connection, const 
       }
     }
   } catch (...) {
+    // The application's error handler failed: its exception goes to the exception event.
+    HandleCurrentException([&](Exception& e) { ReportException(Connection, e.Message(), &e); });
   }
   DropAfterError(Connection);
 }
@@ -427,6 +444,12 @@ void TvrnWSComponent_Base::DoError(const TvrnWSConnectionPtr& Connection, const 
 void TvrnWSComponent_Base::DoException(const TvrnWSConnectionPtr& Connection, const std::string& Error,
                                        const Exception* E) {
   if (IsDestroying()) return;
+  ReportException(Connection, Error, E);
+  DropAfterError(Connection);
+}
+
+void TvrnWSComponent_Base::ReportException(const TvrnWSConnectionPtr& Connection, const std::string& Error,
+                                           const Exception* E) {
   try {
     if (OnException) {
       if (Connection) {
@@ -438,8 +461,8 @@ void TvrnWSComponent_Base::DoException(const TvrnWSConnectionPtr& Connection, co
       }
     }
   } catch (...) {
+    WriteLostHandlerException();
   }
-  DropAfterError(Connection);
 }
 
 // -- Parked messages ----------------------------------------------------------------------------------

@@ -28,18 +28,6 @@ namespace vrn {
 
 using TvrnWSConnectionPtr = std::shared_ptr<TvrnWSConnection>;
 
-// Holds a thread list's lock for a scope.
-class TvrnListLock {
- public:
-  explicit TvrnListLock(TvrnThreadList& aList) : FList(aList) { FList.LockList(); }
-  ~TvrnListLock() { FList.UnlockList(); }
-  TvrnListLock(const TvrnListLock&) = delete;
-  TvrnListLock& operator=(const TvrnListLock&) = delete;
-
- private:
-  TvrnThreadList& FList;
-};
-
 // The shared reference of a connection held by shared_ptr (as every connection is); nullptr for
 // nullptr.
 TvrnWSConnectionPtr SharedConnection(TvrnWSConnection* aConnection);
@@ -79,7 +67,7 @@ class TvrnWSNotifyObject : public TObject {
 };
 
 // Notify objects in arrival order; the list owns them.
-class TvrnWSObjectList : public TvrnThreadList {
+class TvrnWSObjectList : public TvrnThreadListOf<TvrnWSNotifyObject> {
  public:
   TvrnWSObjectList() { Duplicates = dupAccept; }
   ~TvrnWSObjectList() override;
@@ -143,10 +131,14 @@ class TvrnWSComponent_Base : public TvrnTCPComponent_Base {
   virtual void HandleComponentException(const std::string& Error, const Exception* E);
 
   // Reports an error of a connection (or of the component for nullptr) and drops the
-  // connection's transport; never raises.
+  // connection's transport; never raises. An exception of the OnError handler is reported as
+  // an exception.
   void DoError(const TvrnWSConnectionPtr& Connection, const std::string& Error);
   // The same for an exception; E may be nullptr.
   virtual void DoException(const TvrnWSConnectionPtr& Connection, const std::string& Error, const Exception* E);
+  // DoException without the drop: OnException hears of the error; an exception of that handler
+  // itself goes to the process's error output.
+  void ReportException(const TvrnWSConnectionPtr& Connection, const std::string& Error, const Exception* E);
 
   // -- Parked messages -------------------------------------------------------------------------
 

@@ -7,7 +7,6 @@
 namespace vrn {
 
 namespace {
-const char* const RSHTTP2NotSupported = "HTTP/2 is not supported on this connection.";
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -217,55 +216,5 @@ void TvrnWSConnection::EnqueuePing(const std::string& aText) {
 }
 
 void TvrnWSConnection::SendPing(const std::string& /*aText*/) {}
-
-// ---------------------------------------------------------------------------------------------
-// TvrnWSConnection_Base_HTTP2
-// ---------------------------------------------------------------------------------------------
-
-void TvrnWSConnection_Base_HTTP2::OnHTTP2WriteBytesEvent(const TIdBytes& aBytes) { WriteBuffered(aBytes); }
-
-void TvrnWSConnection_Base_HTTP2::SendHTTP2GoAway(Th2ErrorCodes, const std::string&) {
-  throw ENotSupportedException(RSHTTP2NotSupported);
-}
-
-void TvrnWSConnection_Base_HTTP2::StartHTTP2Session() { throw ENotSupportedException(RSHTTP2NotSupported); }
-
-void TvrnWSConnection_Base_HTTP2::DoSendHTTP2ResponseText(const std::string&, const std::string&, TStrings*,
-                                                          Integer) {
-  throw ENotSupportedException(RSHTTP2NotSupported);
-}
-
-void TvrnWSConnection_Base_HTTP2::DoSendHTTP2ResponseRedirect(const std::string&) {
-  throw ENotSupportedException(RSHTTP2NotSupported);
-}
-
-void TvrnWSConnection_Base_HTTP2::DoSendHTTP2ResponseStream(TStream*, const std::string&, TStrings*, Integer) {
-  throw ENotSupportedException(RSHTTP2NotSupported);
-}
-
-void TvrnWSConnection_Base_HTTP2::DoSendHTTP2ResponseCode(Integer, const std::string&) {
-  throw ENotSupportedException(RSHTTP2NotSupported);
-}
-
-void TvrnWSConnection_Base_HTTP2::DoSendHTTP2PushPromise(const std::string&, const std::string&) {
-  throw ENotSupportedException(RSHTTP2NotSupported);
-}
-
-void TvrnWSConnection_Base_HTTP2::DoHTTP2PushPromiseRequest(Integer) {
-  throw ENotSupportedException(RSHTTP2NotSupported);
-}
-
-void TvrnWSConnection_Base_HTTP2::DoSendHTTP2Ping(const std::string&) {
-  throw ENotSupportedException(RSHTTP2NotSupported);
-}
-
-void TvrnWSConnection_Base_HTTP2::DoReadHTTP2() { throw ENotSupportedException(RSHTTP2NotSupported); }
-
-void TvrnWSConnection_Base_HTTP2::SendHTTP2PendingPushPromises() {}
-
-TStringList* TvrnWSConnection_Base_HTTP2::HTTP2PushPromisePendingRequests() {
-  if (!FHTTP2PushPromisePendingRequests) FHTTP2PushPromisePendingRequests = MakeOwned<TStringList>();
-  return FHTTP2PushPromisePendingRequests.get();
-}
 
 }  // namespace vrn

@@ -17,11 +17,13 @@
 #include <atomic>
 #include <functional>
 #include <list>
+#include <mutex>
 #include <memory>
 #include <string>
 
 #include "engine/connection_base.h"
 #include "engine/extensions.h"
+#include "engine/http2_types.h"
 #include "engine/options.h"
 #include "engine/queues.h"
 #include "rtl/datetime.h"
@@ -49,8 +51,6 @@ using TvrnWSHTTP2RequestEvent =
     std::function<void(TvrnWSConnection* Connection, TStringList* aHeaders, const TIdBytes& aBytes,
                        Integer aStreamIdentifierRequest, Integer aStreamIdentifierPush, TStream* aPostStream)>;
 
-// HTTP/2 error codes (RFC 7540 values); the HTTP/2 types define the values.
-enum Th2ErrorCodes : uint8_t;
 
 // Number of outgoing queue levels (qmLevel0..qmLevel2).
 constexpr int cvrnQueueLevels = 3;
@@ -258,6 +258,7 @@ class TvrnWSConnection_Abstract : public TvrnWSConnection {
       try {
         EndWrite();
       } catch (...) {
+        // The write's own failure is the one that leaves.
       }
       throw;
     }
@@ -275,44 +276,158 @@ class TvrnWSConnection_Abstract : public TvrnWSConnection {
   }
 };
 
-// The HTTP/2 layer of a server connection. The HTTP/2 session supplies the frame reader and
-// writer and the behaviour of these operations; here they raise ENotSupportedException, except
-// the write of a frame's bytes, which needs only the transport primitives.
+// What an HTTP/2 response is made of. The engine does not know the HTTP server's response
+// object; the server side implements this over it (server/http2_response.h) and hands it to
+// DoWriteHTTP2Response.
+class IvrnHTTP2Response {
+ public:
+  virtual ~IvrnHTTP2Response() = default;
+  virtual Integer ResponseNo() = 0;
+  // The response's header lines "Name: value", cookies as Set-Cookie lines.
+  virtual void GetHeaderLines(TStrings& aLines) = 0;
+  // The body, taken over by the writer; false when the response has none.
+  virtual bool TakeContent(TIdBytes& aBody) = 0;
+};
+
+// The GOAWAY code for a WebSocket close code: a normal close or going away is NO_ERROR, a
+// protocol error PROTOCOL_ERROR, anything else INTERNAL_ERROR.
+inline Th2ErrorCodes HTTP2ErrorOfCloseCode(Integer aCloseCode) {
+  if (aCloseCode == 1000 || aCloseCode == 1001) return h2erNO_ERROR;
+  if (aCloseCode == 1002) return h2erPROTOCOL_ERROR;
+  return h2erINTERNAL_ERROR;
+}
+
+class TvrnHTTP2_Frame;
+class TvrnHTTP2_Frame_Base;
+class TvrnHTTP2_Frame_Settings;
+class TvrnHTTP2_StreamResponse;
+
+// The HTTP/2 layer of a connection: a server connection whose transport is trpHTTP2 speaks
+// HTTP/2 through it (the session: SETTINGS, PING, WINDOW_UPDATE answered, each completed request
+// raised as OnHTTP2Request, responses written as HEADERS and DATA, protocol errors answered
+// with GOAWAY or RST_STREAM), and an RFC 8441 connection carries its WebSocket frames in DATA
+// frames of one stream through it (the tunnel).
+//
+// Threads: the reader is driven by the thread that reads the connection. Responses may be
+// written from any thread: the writer's lock keeps header blocks in the order they were
+// encoded, and every frame leaves as one buffered write under the connection's main lock.
 class TvrnWSConnection_Base_HTTP2 : public TvrnWSConnection_Abstract {
  public:
+  TvrnWSConnection_Base_HTTP2();
+  ~TvrnWSConnection_Base_HTTP2() override;
   VRN_CLASSNAME(TvrnWSConnection_Base_HTTP2)
 
-  // One request to answer, raised on the read thread.
+  // One request to answer, raised on the read thread. aHeaders holds name=value lines.
   TvrnWSHTTP2RequestEvent OnHTTP2Request;
+
+  // The reader (server role, or client role on an RFC 8441 client) and the writer; created on
+  // first use with their events bound to this connection.
+  TvrnHTTP2_Frame* HTTP2FrameRead();
+  TvrnHTTP2_Frame* HTTP2FrameWrite();
+  // Our SETTINGS (the writer's), to fill before the session starts.
+  TvrnHTTP2_Frame_Settings* HTTP2Settings();
+  // The peer's SETTINGS as received so far (unlisted values keep their defaults).
+  TvrnHTTP2_Frame_Settings* HTTP2PeerSettings();
 
   // Writes frame bytes as one buffered transport write, under the connection's main lock.
   virtual void OnHTTP2WriteBytesEvent(const TIdBytes& aBytes);
+  // Writes GOAWAY (last stream: the highest the peer opened) and disconnects.
   virtual void SendHTTP2GoAway(Th2ErrorCodes aErrorCode, const std::string& aDebugData);
+  // Writes our SETTINGS, becomes Enabled and fires OnUpdate(1).
   virtual void StartHTTP2Session();
+  // A complete response from the HTTP server's response object (headers, pushes, body).
+  virtual void DoWriteHTTP2Response(IvrnHTTP2Response& aResponse, TStrings* aPushLinks, const std::string& aAuthority,
+                                    Integer aStreamIdentifierRequest, Integer aStreamIdentifierPush);
+  // A response with status aStatus, header lines "name: value" and aBody on aStreamIdentifier;
+  // a bodiless one ends with its HEADERS.
+  void DoSendHTTP2Response(Integer aStreamIdentifier, Integer aStatus, TStrings* aHeaders, TIdBytes aBody,
+                           bool aEndStream = true);
   virtual void DoSendHTTP2ResponseText(const std::string& aText, const std::string& aContentType,
                                        TStrings* aCustomHeaders, Integer aStreamIdentifier);
+  // On the stream whose request is being raised (none: a new stream, as before any request).
   virtual void DoSendHTTP2ResponseRedirect(const std::string& aLocation);
   virtual void DoSendHTTP2ResponseStream(TStream* aStream, const std::string& aContentType,
                                          TStrings* aCustomHeaders, Integer aStreamIdentifier);
   virtual void DoSendHTTP2ResponseCode(Integer aCode, const std::string& aText);
+  void DoSendHTTP2ResponseCode(Integer aCode, Integer aStreamIdentifier);
   virtual void DoSendHTTP2PushPromise(const std::string& aPath, const std::string& aAuthority);
   virtual void DoHTTP2PushPromiseRequest(Integer aStreamIdentifier);
   // A PING frame without ACK (SendPing on trpHTTP2).
   virtual void DoSendHTTP2Ping(const std::string& aText);
-  // One read pass: every buffered byte goes to the HTTP/2 frame reader.
+  // One read pass: every buffered byte goes to the HTTP/2 frame reader; protocol errors are
+  // answered (GOAWAY and disconnect, or RST_STREAM).
   virtual void DoReadHTTP2();
   // Raises the requests of pushed streams that are still pending.
   virtual void SendHTTP2PendingPushPromises();
+  // The stream whose request OnHTTP2Request is raising (0 outside it).
+  Integer HTTP2CurrentStream() const { return FHTTP2CurrentStream; }
+
+  // -- RFC 8441 tunnel -------------------------------------------------------------------------
+
+  // The stream that carries the WebSocket, 0 when none.
+  Integer HTTP2TunnelStream() const { return FTunnelStream.load(std::memory_order_acquire); }
+  // Server: accepts the extended CONNECT on aStreamIdentifier (200 HEADERS) and carries the
+  // connection's WebSocket frames on it from now on (Transport becomes trpRFC8441).
+  void AcceptHTTP2Tunnel(Integer aStreamIdentifier);
+  // Client: the preface, our SETTINGS (ENABLE_PUSH 0) and, once the server's SETTINGS allow
+  // extended CONNECT, a HEADERS frame with aHeaders ("name: value") on stream 1.
+  void StartHTTP2TunnelClient();
+  void SendHTTP2TunnelConnect(TStrings* aHeaders);
 
  protected:
+  // Handlers bound to the reader.
+  virtual void OnHTTP2ReadFrameSettingsEvent(TvrnHTTP2_Frame_Base* aFrame);
+  virtual void OnHTTP2ReadFramePingEvent(TvrnHTTP2_Frame_Base* aFrame);
+  virtual void OnHTTP2ReadFrameWindowUpdateEvent(TvrnHTTP2_Frame_Base* aFrame);
+  virtual void OnHTTP2ReadFrameRSTStreamEvent(TvrnHTTP2_Frame_Base* aFrame);
+  virtual void OnHTTP2ReadFrameGoAwayEvent(TvrnHTTP2_Frame_Base* aFrame);
+  virtual void OnHTTP2ReadStreamResponseEvent(TvrnHTTP2_StreamResponse* aStream);
+  // Data of the tunnel stream arrived (appended to the tunnel input).
+  virtual void OnHTTP2TunnelData(const TIdBytes& aBytes);
+  virtual void OnHTTP2RequestPromisedStreamIdEvent(Integer& aStreamIdentifier);
+  // Raises TvrnHTTP2Exception (NO_ERROR, GOAWAY) for a first frame that is not SETTINGS.
+  void CheckHTTP2FirstFrame(Integer aFrameType);
+  // Feeds aBytes to the reader and answers what it raises.
+  void HTTP2ReadAndAnswer(const TIdBytes& aBytes);
+
   bool FSettingsReceived = false;
   bool FSettingsSent = false;
   bool FHTTP2PushPromiseSending = false;
   // Decimal identifiers of pushed streams whose request has not been raised yet.
   TStringList* HTTP2PushPromisePendingRequests();
 
+  // Tunnel plumbing for the transport binding: while a tunnel is up, the framing layer reads
+  // the tunnel's input instead of the transport's, and each write of a frame becomes one DATA
+  // frame on the tunnel stream.
+  bool TunnelActive() const;
+  Integer TunnelBytesAvailable();
+  void TunnelReadBytes(TIdBytes& aBuffer, Integer aCount);
+  // Reads the transport into the HTTP/2 reader (the tunnel's DATA collects in its input).
+  void TunnelPump();
+  void TunnelBeginWrite();
+  void TunnelWriteBytes(const TIdBytes& aBytes);
+  void TunnelFlushWrite();
+  void TunnelEndWrite();
+  // The raw transport primitives beneath the tunnel (the binding's own).
+  virtual Integer RawBytesAvailable() { return BytesAvailable(); }
+  virtual void RawReadBytes(TIdBytes& aBuffer, Integer aCount) { ReadBytes(aBuffer, aCount); }
+
  private:
+  void BindReader(TvrnHTTP2_Frame& aReader);
+  // Header lines "name: value" for HEADERS: connection-specific fields dropped (RFC 7540 8.1.2.2).
+  static void AddResponseLine(TStrings& aHeaders, const std::string& aLine);
+
   TOwned<TStringList> FHTTP2PushPromisePendingRequests;
+  TOwned<TvrnHTTP2_Frame> FHTTP2FrameRead;
+  TOwned<TvrnHTTP2_Frame> FHTTP2FrameWrite;
+  TOwned<TvrnHTTP2_Frame_Settings> FPeerSettings;
+  Integer FHTTP2CurrentStream = 0;
+  std::atomic<Integer> FTunnelStream{0};
+  std::mutex FTunnelLock;
+  TIdBytes FTunnelIn;
+  size_t FTunnelInPos = 0;
+  TIdBytes FTunnelOut;
+  bool FTunnelPeerEnded = false;
 };
 
 }  // namespace vrn

@@ -1,9 +1,10 @@
 // The framing layer of a connection: RFC 6455 frames (with permessage-deflate and deflate-frame
 // compression), the Hixie-76, raw TCP, server-sent-events and RFC 8441 transports, the close
 // sequence, pings and pongs, and the HTTP replies a server writes before or instead of frames.
-// It reaches the transport only through the seven primitives of TvrnWSConnection_Abstract; a
-// binding (TCP connection, HTTP server API request stream, an in-memory pipe in tests)
-// implements them and the abstract operations below, and runs the read loop.
+// It reaches the transport only through the seven primitives of TvrnWSConnection_Abstract (and
+// ReadMeasured below, for a binding that can show its input in place); a binding (TCP
+// connection, HTTP server API request stream, an in-memory pipe in tests) implements them and
+// the abstract operations below, and runs the read loop.
 //
 // Threads: one thread at a time reads (DoRead, DoReadStep and the readers below) and raises the
 // connection's events. Every writer, from any thread, serialises on the connection's main lock;
@@ -47,6 +48,14 @@ struct TvrnStreamBytes {
   TIdBytes FCopy;
 };
 
+// Where the RFC 6455 reader stands in the frame it reads (TvrnWSMsg::State): at the first header
+// byte, the length byte, the extended length, the mask key, or the payload.
+enum TvrnFrameReadState : uint8_t { rsFrameStart, rsLength, rsExtendedLength, rsMaskKey, rsPayload };
+
+// Says how many bytes at the head of the buffered input, seen in place, make the unit a reader
+// takes next (0: not all of it has arrived). It only looks: it must not call the connection.
+using TvrnMeasureInput = Integer (*)(const Byte* aData, Integer aSize);
+
 // The reading state of one message (or control frame) of a connection.
 class TvrnWSMsg : public TObject {
  public:
@@ -69,8 +78,7 @@ class TvrnWSMsg : public TObject {
   bool Fragmented = false;
   // The frame being read is a continuation frame.
   bool Continuation = false;
-  // 0 header byte, 1 length byte, 2 extended length, 3 mask key, 4 payload.
-  Integer State = 0;
+  TvrnFrameReadState State = rsFrameStart;
   TPayload PayLoad = pa7bits;
   // Index of the next extended-length byte.
   Integer PLState = 0;
@@ -96,13 +104,20 @@ class TvrnPing : public TObject {
   std::string Text;
 };
 
+// Pings a connection keeps waiting for their pong, at most: a peer that never answers does not
+// make the list grow without end.
+constexpr int cvrnMaxPendingPings = 64;
+
 // The pings a connection waits a pong for, oldest first; owns them.
-class TvrnThreadListQueuePings : public TvrnThreadList {
+class TvrnThreadListQueuePings : public TvrnThreadListOf<TvrnPing> {
  public:
   ~TvrnThreadListQueuePings() override;
   VRN_CLASSNAME(TvrnThreadListQueuePings)
   // Frees and removes every ping.
   void Clear() override;
+  // Appends aPing (owned from now on); when cvrnMaxPendingPings are waiting already, the oldest
+  // goes first (its pong, should it still come, is taken as unasked).
+  void AddPending(TvrnPing* aPing);
 };
 
 class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
@@ -125,6 +140,11 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   // stuck in a send to a peer that does not read holds the main lock); the close sequence runs
   // it before it takes the main lock to drop the transport. Nothing here.
   virtual void ShutdownTransport() {}
+  // Takes the unit aMeasure finds at the head of the input (a frame's header, and a small
+  // payload with it) in one read, appending it to aBuffer; its size, or 0 when it is not all
+  // buffered yet or the binding cannot show its input in place, and then nothing is taken (the
+  // reader goes part by part). Reader only. Here: 0.
+  virtual Integer ReadMeasured(TIdBytes& /*aBuffer*/, TvrnMeasureInput /*aMeasure*/) { return 0; }
   // The opening handshake (servers and clients); sets Enabled when it succeeds.
   virtual void DoHandshake() = 0;
   // The read loop's entry: consumes what has arrived. aMaskRequired: the peer is a client,
@@ -137,8 +157,9 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   // One reader step for the connection's transport and Specification setting (aMaskRequired as
   // for DoRead): the read loop calls it while input is buffered and the connection is neither
   // disconnected nor told to stop (MustDisconnect). It takes what is buffered of one frame at
-  // most (RFC 6455: the header parts in one read each, then the payload), so a frame may take
-  // many steps when its bytes arrive in pieces. True when it took input; false when nothing it
+  // most (RFC 6455: a header that is all buffered in one read and one pass, with a small payload;
+  // otherwise each header part as it comes, then the payload), so a frame may take many steps
+  // when its bytes arrive in pieces. True when it took input; false when nothing it
   // could use was buffered. Whether the frame it is in is finished, ReadingFrame says. Protocol
   // errors end the connection through DoCloseConnection, which raises TvrnWSException when
   // RaiseDisconnectExceptions is on; exceptions of event handlers pass through.
@@ -205,8 +226,8 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   // -- Closing and pings ------------------------------------------------------------------------
 
   // Marks the connection disconnected, discards unread input and, on the frame transports,
-  // sends a close frame with aCloseCode (cvrnCloseNoStatus: a close frame without a code). One
-  // close frame per connection: nothing is written after it.
+  // sends a close frame with aCloseCode (1005, 1006 and 1015, which never go on the wire: a close
+  // frame without a code). One close frame per connection: nothing is written after it.
   void DoClose(Integer aCloseCode) override;
   // The close sequence, run at most once: mark disconnected, send a close frame when
   // CleanDisconnect, drop the transport, and raise TvrnWSException aMessage when it is not
@@ -269,6 +290,8 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   bool ReadByte(Byte& aByte);
   // Ends the connection for a protocol error; the caller returns from the step afterwards.
   void ProtocolError(const std::string& aMessage, Integer aCloseCode);
+  // A frame whose header (and small payload) ReadMeasured took whole, parsed in one pass.
+  void ReadFrameInOnePass(const TIdBytes& aBytes, bool aMaskRequired);
   // The header's bytes, one at a time, as they come.
   void ReadFrameHeader(Byte b);
   void ReadLengthByte(Byte b, bool aMaskRequired);
@@ -281,6 +304,9 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   // Delivers or gathers one read of raw TCP input.
   void DoReadTCPInput(TIdBytes& aInput);
   void LengthKnown();
+  // The declared length is allowed (its top bit clear, the message within MaxMessageSize);
+  // otherwise the connection is closed and false returned.
+  bool LengthAllowed(const TvrnWSMsg& aMsg);
   void FramePayloadComplete(TvrnWSMsg& aMsg, TIdBytes& aPayload);
   bool DataFramePayload(TvrnWSMsg& aMsg, TIdBytes& aPayload);
   bool CloseFramePayload(const TIdBytes& aPayload);

@@ -81,6 +81,7 @@ class TCloseWatch {
       try {
         connection->ShutdownTransport();
       } catch (...) {
+        // The watch only wakes a stuck close; the close itself reports what went wrong.
       }
       lock.lock();
       FFiring = 0;
@@ -305,12 +306,22 @@ void TvrnWSConnection_Net::ClearInputBuffer() {
 }
 
 Integer TvrnWSConnection_Net::BytesAvailable() {
+  if (TunnelActive()) return TunnelBytesAvailable();
+  return RawBytesAvailable();
+}
+
+void TvrnWSConnection_Net::ReadBytes(TIdBytes& aBuffer, Integer aCount) {
+  if (TunnelActive()) return TunnelReadBytes(aBuffer, aCount);
+  RawReadBytes(aBuffer, aCount);
+}
+
+Integer TvrnWSConnection_Net::RawBytesAvailable() {
   TInputLock lock(*this);
   TIdBuffer* input = lock.InputBuffer();
   return input ? input->Size() : 0;
 }
 
-void TvrnWSConnection_Net::ReadBytes(TIdBytes& aBuffer, Integer aCount) {
+void TvrnWSConnection_Net::RawReadBytes(TIdBytes& aBuffer, Integer aCount) {
   TInputLock lock(*this);
   TIdBuffer* input = lock.InputBuffer();
   if (!input) return;
@@ -320,7 +331,19 @@ void TvrnWSConnection_Net::ReadBytes(TIdBytes& aBuffer, Integer aCount) {
   AddRecBytes(aCount);
 }
 
+Integer TvrnWSConnection_Net::ReadMeasured(TIdBytes& aBuffer, TvrnMeasureInput aMeasure) {
+  TInputLock lock(*this);
+  TIdBuffer* input = lock.InputBuffer();
+  if (!input || input->Size() == 0) return 0;
+  const Integer count = aMeasure(input->HeadData(), input->Size());
+  if (count <= 0) return 0;
+  input->ExtractToBytes(aBuffer, count, true);
+  AddRecBytes(count);
+  return count;
+}
+
 void TvrnWSConnection_Net::WriteBytes(const TIdBytes& aBytes) {
+  if (TunnelActive()) return TunnelWriteBytes(aBytes);
   TTransportUse use(*this);
   if (!use.IOHandler()) throw EIdNotConnected(RSNotConnected);
   use.IOHandler()->Write(aBytes);
@@ -334,17 +357,25 @@ void TvrnWSConnection_Net::WriteLine(const std::string& aText) {
 }
 
 void TvrnWSConnection_Net::BeginWrite() {
+  if (TunnelActive()) return TunnelBeginWrite();
   DoBeginWrite();
   TTransportUse use(*this);
   if (TIdIOHandler* io = use.IOHandler()) io->WriteBufferOpen();
 }
 
 void TvrnWSConnection_Net::FlushWrite() {
+  if (TunnelActive()) return TunnelFlushWrite();
   TTransportUse use(*this);
   if (TIdIOHandler* io = use.IOHandler()) io->WriteBufferFlush();
 }
 
 void TvrnWSConnection_Net::WriteInOneSend(const TIdBytes& aBytes) {
+  if (TunnelActive()) {
+    TunnelBeginWrite();
+    TunnelWriteBytes(aBytes);
+    TunnelFlushWrite();
+    return;
+  }
   DoBeginWrite();
   try {
     TTransportUse use(*this);
@@ -360,6 +391,7 @@ void TvrnWSConnection_Net::WriteInOneSend(const TIdBytes& aBytes) {
 }
 
 void TvrnWSConnection_Net::EndWrite() {
+  if (TunnelActive()) return TunnelEndWrite();
   try {
     TTransportUse use(*this);
     if (TIdIOHandler* io = use.IOHandler()) io->WriteBufferClose();

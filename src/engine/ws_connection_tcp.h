@@ -71,6 +71,8 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   Integer BytesAvailable() override;
   // Up to aCount buffered bytes (-1: all of them) appended to aBuffer; never waits.
   void ReadBytes(TIdBytes& aBuffer, Integer aCount) override;
+  // What aMeasure finds at the head of the input buffer, seen in place; never waits.
+  Integer ReadMeasured(TIdBytes& aBuffer, TvrnMeasureInput aMeasure) override;
   // Raises EIdNotConnected "Not Connected" while unbound; the handler's errors pass through.
   void WriteBytes(const TIdBytes& aBytes) override;
   void WriteLine(const std::string& aText) override;
@@ -79,6 +81,10 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   void BeginWrite() override;
   void FlushWrite() override;
   void EndWrite() override;
+  // The I/O handler's own input, beneath an RFC 8441 tunnel (which the primitives above serve
+  // while one is up).
+  Integer RawBytesAvailable() override;
+  void RawReadBytes(TIdBytes& aBuffer, Integer aCount) override;
 
   // -- Reading -------------------------------------------------------------------------------
 

@@ -20,27 +20,29 @@ bool Contains(const std::vector<TvrnWSConnectionPtr>& aList, const TvrnWSConnect
 
 TvrnWSConnectionPtr TvrnCacheQueueListConnections::GetConnection(const std::string& aGuid) {
   // Under the registry's lock, so the item cannot be deleted while it is read.
-  TvrnListLock g(*QueueList());
+  TvrnCacheQueueListBase::TLocked g(*QueueList());
+  // The registry holds only connection items.
   auto* item = static_cast<TvrnQueueItemConnection*>(GetItem(aGuid));
   return item ? item->Connection() : nullptr;
 }
 
 void TvrnQueueListChannels::GetChannels(const std::string& aID, std::vector<std::string>& aList) {
-  TvrnListLock g(*this);
+  TLocked g(*this);
   for (int i = FList.Count() - 1; i >= 0; --i) {
-    auto* queue = static_cast<TvrnQueueNameBase*>(FList[i]);
+    TvrnQueueNameBase* queue = FList[i];
     if (queue->GetItem(aID)) aList.push_back(queue->QueueName);
   }
 }
 
 void TvrnQueueListChannels::GetConnections(const std::string& aChannel, std::vector<TvrnWSConnectionPtr>& aList) {
-  TvrnListLock g(*this);
+  TLocked g(*this);
   TvrnQueueNameBase* queue = GetQueueByName(aChannel);
-  TList<TObject*>* items = queue->LockList();
-  for (int i = items->Count() - 1; i >= 0; --i)
-    if (TvrnWSConnectionPtr connection = static_cast<TvrnQueueItemChannel*>((*items)[i])->Connection())
+  if (!queue) return;
+  TvrnQueueNameBase::TLocked items(*queue);
+  // A channel queue holds only channel items.
+  for (int i = items.Count() - 1; i >= 0; --i)
+    if (TvrnWSConnectionPtr connection = static_cast<TvrnQueueItemChannel*>(items[i])->Connection())
       aList.push_back(std::move(connection));
-  queue->UnlockList();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -69,8 +69,8 @@ class TvrnQueueListChannels : public TvrnQueueNameListBase {
   VRN_CLASSNAME(TvrnQueueListChannels)
   // Appends the names of the channels, from the last to the first, whose queue holds aID.
   void GetChannels(const std::string& aID, std::vector<std::string>& aList);
-  // Appends the live connections of aChannel, from the last member to the first. A channel
-  // nobody joined is created empty.
+  // Appends the live connections of aChannel, from the last member to the first; nothing for a
+  // channel nobody joined, which is not created (the name may come from a peer).
   void GetConnections(const std::string& aChannel, std::vector<TvrnWSConnectionPtr>& aList);
 };
 

@@ -1,9 +1,12 @@
 #include "http/authentication.h"
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
 #include "http/auth_digest.h"
+#include "http/auth_ntlm.h"
+#include "http/auth_sspi.h"
 #include "http/http_header_info.h"
 #include "transport/charsets.h"
 #include "transport/coder_mime.h"
@@ -119,12 +122,25 @@ struct TAuthScheme {
   TIdAuthenticationClass Class;
 };
 
-// Filled with the built-in schemes on first use, in the order of the system's start-up.
-std::vector<TAuthScheme>& AuthRegistry() {
-  static std::vector<TAuthScheme> registry{
+// The built-in schemes in the order of the system's start-up: Basic, our NTLM, the SSPI scheme
+// taking "NTLM" in place and adding "Negotiate" when the interface is available, Digest.
+std::vector<TAuthScheme> BuiltInAuthSchemes() {
+  std::vector<TAuthScheme> schemes{
       {"Basic", AuthenticationClassOf<TIdBasicAuthentication>()},
-      {"Digest", AuthenticationClassOf<TIdDigestAuthentication>()},
+      {"NTLM", AuthenticationClassOf<TIdNTLMAuthentication>()},
   };
+  RegisterSSPIAuthSchemes(SSPIInterface(), [&](const std::string& AName, TIdAuthenticationClass AClass) {
+    auto same = [&](const TAuthScheme& s) { return EqualsNoCase(s.Name, AName); };
+    if (auto it = std::find_if(schemes.begin(), schemes.end(), same); it != schemes.end()) it->Class = AClass;
+    else schemes.push_back({AName, AClass});
+  });
+  schemes.push_back({"Digest", AuthenticationClassOf<TIdDigestAuthentication>()});
+  return schemes;
+}
+
+// Filled on first use.
+std::vector<TAuthScheme>& AuthRegistry() {
+  static std::vector<TAuthScheme> registry = BuiltInAuthSchemes();
   return registry;
 }
 

@@ -2,6 +2,7 @@
 // connection (direct, proxy or CONNECT tunnel) and the request writer.
 #include "http/http_client.h"
 
+#include "tls/ssl_io_handler.h"
 #include "transport/bytes.h"
 #include "transport/charsets.h"
 #include "transport/global.h"
@@ -295,6 +296,8 @@ void TIdCustomHTTP::ExecuteRequest(const std::string& AMethod, const std::string
   try {
     for (;;) {
       ResolveRequestTarget(Request());
+      // The TLS server name, and the name the certificate must carry when it is verified.
+      if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(IOHandler())) tls->SetURIToCheck(TargetURIText());
       SendRequestThrough(Request(), Response());
       ReadStatusAndHeaders(FHTTPProto.get(), true);
       TIdHTTPWhatsNext next = FHTTPProto->ProcessResponse(AIgnoreReplies);
@@ -414,9 +417,6 @@ void TIdCustomHTTP::SendRequestThrough(TIdHTTPRequest* ARequest, TIdHTTPResponse
   }
   ARequest->FUseProxy = type;
   ARequest->Destination = destination;
-  // No TLS provider is built into the client yet: an https request stops here, before any byte
-  // (a CONNECT included) leaves.
-  if (type == ctSSL || type == ctSSLProxy) throw EIdIOHandlerPropInvalid(RSHTTPTLSNotAvailable);
 
   bool tunnel = false;
   switch (type) {
@@ -466,7 +466,12 @@ void TIdCustomHTTP::SendRequestThrough(TIdHTTPRequest* ARequest, TIdHTTPResponse
         proto->RetrieveHeaders(MaxHeaderLines);
         StoreResponseCookies(proto->Response());
       }
-      if (proto->Response()->ResponseCode() / 100 == 2) break;
+      if (proto->Response()->ResponseCode() / 100 == 2) {
+        // The tunnel stands: TLS with the server starts inside it.
+        if (type == ctSSLProxy)
+          if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(IOHandler())) tls->SetPassThrough(false);
+        break;
+      }
       TIdHTTPWhatsNext next;
       try {
         next = proto->ProcessResponse({});
@@ -499,13 +504,50 @@ void TIdCustomHTTP::SendRequestThrough(TIdHTTPRequest* ARequest, TIdHTTPResponse
 }
 
 void TIdCustomHTTP::OpenConnectionFor(TIdHTTPRequest* ARequest, TIdHTTPResponse* AResponse) {
-  (void)ARequest;
   if (!AResponse->KeepAlive()) Disconnect();
   if (IOHandler()) IOHandler()->InputBuffer()->Clear();
   CheckForGracefulDisconnect(false);
   if (Connected()) return;
   SetIPVersion(FURI->IPVersion());
+  const TIdHTTPConnectionType type = ARequest->UseProxy();
+  auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(IOHandler());
+  if (type == ctSSL || type == ctSSLProxy) {
+    if (!tls) tls = MakeTLSIOHandler();
+    tls->SetURIToCheck(TargetURIText());
+    // Through a proxy the connection starts in the clear: TLS follows the tunnel.
+    tls->SetPassThrough(type == ctSSLProxy);
+  } else if (tls) {
+    tls->SetPassThrough(true);
+    tls->SetURIToCheck(TargetURIText());
+  }
   Connect();
+}
+
+TIdSSLIOHandlerSocketBase* TIdCustomHTTP::MakeTLSIOHandler() {
+  // A handler the application set is its choice; one this client made for plain requests
+  // gives way.
+  if (IOHandler() && !ManagedIOHandler()) throw EIdIOHandlerPropInvalid(RSIOHandlerPropInvalid);
+  TOwned<TIdIOHandler> made(TIdIOHandler::TryMakeIOHandler(IOHandlerClassOf<TIdSSLIOHandlerSocketBase>()));
+  auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(made.get());
+  if (!tls) throw EIdIOHandlerPropInvalid(RSIOHandlerPropInvalid);
+  if (auto* openssl = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(tls)) {
+    TIdSSLOptions* options = openssl->SSLOptions();
+    // Any version the library and the server agree on, and a peer that proves who it is: a
+    // certificate the system's authorities vouch for, naming the host of the URL.
+    options->SetMethod(sslvSSLv23);
+    options->Mode = sslmClient;
+    options->VerifyMode = {sslvrfPeer};
+    options->VerifyDepth = DefaultTLSVerifyDepth;
+  }
+  tls->OnStatus = OnStatus;
+  SetIOHandler(made.release());
+  SetManagedIOHandler(true);
+  return tls;
+}
+
+std::string TIdCustomHTTP::TargetURIText() const {
+  // Without user information: the handler needs the host, not the credentials.
+  return FURI->GetFullURI(TIdURIOptionalFieldsSet{});
 }
 
 void TIdCustomHTTP::AddRequestCookies(TIdURI* AURI, TIdHTTPRequest* ARequest) {

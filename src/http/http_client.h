@@ -9,6 +9,13 @@
 // implicit cookie manager; a cookie manager, authentication manager or compressor given to it
 // stays its owner's (the client forgets it when it is freed).
 //
+// https URLs go through a TLS handler: the application's (a TIdSSLIOHandlerSocketOpenSSL with
+// its options), or else one the client makes, in place of a plain one it made before. That one
+// negotiates any version the library and the server agree on, and accepts only a server whose
+// certificate the system's authorities vouch for and names the URL's host. The host goes out as
+// the TLS server name; through a proxy, TLS starts inside the CONNECT tunnel. Plain requests
+// run through a TLS handler in the clear.
+//
 // Whatever goes onto the wire is checked first: a request line or header with CR, LF or NUL is
 // refused (EIdHTTPHeaderInjection) before anything is sent. Replies are read within bounds: at
 // most MaxHeaderLines header lines are kept and a bounded number more dropped, chunk sizes are
@@ -33,6 +40,7 @@
 namespace vrn {
 
 class TIdCustomHTTP;
+class TIdSSLIOHandlerSocketBase;
 
 enum TIdHTTPProtocolVersion : uint8_t { pv1_0, pv1_1 };
 enum TIdHTTPConnectionType : uint8_t { ctNormal, ctSSL, ctProxy, ctSSLProxy };
@@ -59,7 +67,8 @@ VRN_EXCEPTION(EIdHTTPInvalidChunkSize, EIdException)
 constexpr const char* RSHTTPUnknownProtocol = "Unknown Protocol";
 constexpr const char* RSHTTPMethodRequiresVersion = "Request method requires HTTP version 1.1";
 constexpr const char* RSIOHandlerPropInvalid = "IOHandler value is not valid";
-constexpr const char* RSHTTPTLSNotAvailable = "TLS is not available.";
+// How deep a chain the client's own TLS handler accepts (the library's default).
+constexpr Integer DefaultTLSVerifyDepth = 100;
 constexpr const char* RSHTTPChunkStarted = "Chunk Started";
 constexpr const char* RSHTTPInvalidChunkSize = "Invalid chunk size: \"%s\"";
 constexpr const char* RSHTTPInvalidChunkEnd = "Chunk data is not followed by a line end.";
@@ -273,6 +282,11 @@ class TIdCustomHTTP : public TIdTCPClientCustom {
   void SendRequestThrough(TIdHTTPRequest* ARequest, TIdHTTPResponse* AResponse);
   TIdHTTPConnectionType ChooseConnectTarget();
   void OpenConnectionFor(TIdHTTPRequest* ARequest, TIdHTTPResponse* AResponse);
+  // Makes the TLS handler an https request needs in place of a plain one this client made;
+  // EIdIOHandlerPropInvalid when the application set a plain handler or no provider exists.
+  TIdSSLIOHandlerSocketBase* MakeTLSIOHandler();
+  // The current target without user information.
+  std::string TargetURIText() const;
   void StoreResponseCookies(TIdHTTPResponse* AResponse);
   void AddRequestCookies(TIdURI* AURI, TIdHTTPRequest* ARequest);
   // Reads the status line and headers until the status is final (or 101).

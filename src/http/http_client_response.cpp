@@ -366,9 +366,13 @@ void TIdCustomHTTP::DoDisconnectedEvent() {
   if (auth && auth->CurrentStep() == auth->Steps()) {
     if (FAuthenticationManager) FAuthenticationManager->AddAuthentication(auth, FURI.get());
     Request()->SetAuthentication(nullptr);
+  } else if (auth && auth->KeepAlive()) {
+    // A scheme that authenticates the connection (NTLM) went with it: the next connection
+    // starts its exchange over instead of answering a challenge it never got.
+    auth->Reset();
   }
   TIdAuthentication* proxyAuth = ProxyParams() ? ProxyParams()->Authentication() : nullptr;
-  if (proxyAuth && proxyAuth->CurrentStep() == proxyAuth->Steps()) proxyAuth->Reset();
+  if (proxyAuth && (proxyAuth->CurrentStep() == proxyAuth->Steps() || proxyAuth->KeepAlive())) proxyAuth->Reset();
 }
 
 }  // namespace vrn

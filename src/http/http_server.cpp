@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "rtl/sysutils.h"
+#include "tls/ssl_io_handler.h"
 #include "transport/coder_mime.h"
 #include "transport/global.h"
 #include "transport/io_handler.h"
@@ -169,8 +170,24 @@ void TIdCustomHTTPServer::StopServer() {
 // ---------------------------------------------------------------------------------------------
 
 void TIdCustomHTTPServer::DoConnectEvent(TIdContext* AContext) {
-  // Plain connections only: the TLS handlers, which would use DoQuerySSLPortEvent here to
-  // choose TLS per port, are not part of this build.
+  TIdIOHandler* io = AContext->Connection() ? AContext->Connection()->IOHandler() : nullptr;
+  if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(io)) {
+    const Word port = tls->Binding() ? tls->Binding()->Port() : 0;
+    if (DoQuerySSLPortEvent(port)) {
+      // The handshake runs here, on the connection's thread, and waits for the peer no longer
+      // than a request head may take.
+      const Integer readTimeout = tls->ReadTimeout();
+      if (HeaderTimeOut > 0) tls->SetReadTimeout(HeaderTimeOut);
+      struct TRestore {
+        TIdIOHandler* IO;
+        Integer Value;
+        ~TRestore() { IO->SetReadTimeout(Value); }
+      } restore{tls, readTimeout};
+      tls->SetPassThrough(false);
+    } else {
+      tls->SetPassThrough(true);
+    }
+  }
   TIdCustomTCPServer::DoConnectEvent(AContext);
 }
 

@@ -12,7 +12,12 @@
 // Threads: command events run on the connection threads, concurrently. The properties are read
 // without a lock and must not change while the server is active (the session setters refuse).
 // The session cleaner thread runs beside the connections and meets them only in the session
-// list. TLS is not available here: OnQuerySSLPort is kept for the TLS handlers to come.
+// list.
+//
+// HTTPS: with a TLS server handler as the IOHandler (TIdServerIOHandlerSSLOpenSSL), each
+// connection asks DoQuerySSLPortEvent with its local port (true for 443 unless OnQuerySSLPort
+// says otherwise) and runs the TLS handshake on its own thread before the first request; the
+// handshake waits for the peer at most HeaderTimeOut. Other ports stay plain HTTP.
 #pragma once
 
 #include <functional>

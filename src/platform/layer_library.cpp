@@ -22,6 +22,9 @@ const TLayerLibrary kLibraries[] = {
     {"WS2_32.DLL", &Ws2Exports},
     {"Normaliz.dll", &NormalizExports},
     {"iphlpapi.dll", &IpHelperExports},
+    // The SSPI stand-in answers to both names a Windows system loads it by.
+    {"security.dll", &SecurityExports},
+    {"secur32.dll", &SecurityExports},
 };
 
 struct THidden {

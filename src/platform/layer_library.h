@@ -33,5 +33,6 @@ void SetLayerExportHidden(std::string_view AFileName, std::string_view AProcName
 const TLayerExport* Ws2Exports(int& VCount);
 const TLayerExport* NormalizExports(int& VCount);
 const TLayerExport* IpHelperExports(int& VCount);
+const TLayerExport* SecurityExports(int& VCount);
 
 }  // namespace vrn

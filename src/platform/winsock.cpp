@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/completion_port.h"
 #include "platform/layer_library.h"
 #include "platform/socket_errors.h"
 #include "platform/winsock_internal.h"
@@ -146,8 +147,9 @@ bool IsBlocking(int fd) {
 // reports a time-out, which is what the transport tests for. A call that was asked not to wait
 // (ALinuxFlags with MSG_DONTWAIT) would block: that is 10035.
 int FailIo(int fd, int ALinuxFlags = 0) {
-  if ((errno == EAGAIN || errno == EWOULDBLOCK) && !(ALinuxFlags & MSG_DONTWAIT) && IsBlocking(fd))
-    return FailWith(WSAETIMEDOUT);
+  // EWOULDBLOCK is EAGAIN on Linux.
+  static_assert(EWOULDBLOCK == EAGAIN);
+  if (errno == EAGAIN && !(ALinuxFlags & MSG_DONTWAIT) && IsBlocking(fd)) return FailWith(WSAETIMEDOUT);
   return FailWithErrno();
 }
 
@@ -277,6 +279,8 @@ TSocket WSASocket_(int AFamily, int AType, int AProtocol, void*, uint32_t, uint3
 
 int closesocket_(TSocket s) {
   int fd = Fd(s);
+  // Operations waiting on a completion port complete (cancelled) before the number is freed.
+  IocpSocketClosing(s);
   // Closing alone wakes no thread that is blocked on the socket; shutting it down does. An
   // abortive close (linger on, 0 seconds) must reach the peer as a reset, not as an orderly
   // end, so it shuts down only the receiving side.

@@ -158,6 +158,15 @@ void TThread::RemoveQueuedEvents(const void* Owner) {
   if (released) mq.DoneCond.notify_all();
 }
 
+size_t TThread::QueuedEventCount(const void* Owner) {
+  auto& mq = MainQueue();
+  std::lock_guard<std::mutex> g(mq.Lock);
+  size_t n = 0;
+  for (const TSyncRecord& rec : mq.Calls)
+    if (rec.Owner == Owner) ++n;
+  return n;
+}
+
 // ---------------------------------------------------------------------------------------------
 // TThread
 // ---------------------------------------------------------------------------------------------
@@ -219,6 +228,9 @@ void TThread::Run() {
   try {
     DoTerminate();
   } catch (...) {
+    // An OnTerminate that raises is not lost: it is the thread's fatal exception unless Execute
+    // left one first.
+    if (!FFatalException) FFatalException = std::current_exception();
   }
   tlsCurrentThread = nullptr;
   bool freeIt = FFreeOnTerminate.load();

@@ -81,6 +81,8 @@ class TThread : public TObject {
   static void Synchronize(const void* Owner, TThreadMethod Method);
   // Drops Owner's pending calls, releasing a waiting Synchronize.
   static void RemoveQueuedEvents(const void* Owner);
+  // Owner's calls waiting for the main thread (queued and synchronised alike).
+  static size_t QueuedEventCount(const void* Owner);
   static void NameThreadForDebugging(const std::string& Name);
   // The TThread running the calling code, or nullptr on a thread that is not one.
   static TThread* CurrentThread();

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/http2_types.h"
 #include "engine/options.h"
 #include "engine/ws_types.h"
 #include "rtl/classes.h"
@@ -25,8 +26,6 @@ namespace vrn {
 enum TwsServerType : uint8_t { wsTCP, wsHTTP };
 // Where a multipart/form-data request body is collected.
 enum TwsPostStreamType : uint8_t { pstMemoryStream, pstFileStream };
-// How HTTP/2 request data reaches the application.
-enum Th2FragmentedData : uint8_t { h2fdOnlyBuffer, h2fdOnlyFragmented, h2fdAll };
 
 // Token validators named by the authentication options; they belong to the application.
 class TvrnHTTPComponentServer_JWT;

@@ -3,6 +3,7 @@
 #include "engine/pack_helpers.h"
 #include "server/builtin_files.h"
 #include "rtl/sysutils.h"
+#include "transport/iocp_io_handler.h"
 
 namespace vrn {
 
@@ -12,6 +13,23 @@ TvrnWSConnectionServer::TvrnWSConnectionServer() : FAcceptTicks(GetTickCount64()
 }
 
 TvrnWSConnectionServer::~TvrnWSConnectionServer() = default;
+
+void TvrnWSConnectionServer::SetTransport(TwsTransport aValue) {
+  TvrnWSConnection_Net::SetTransport(aValue);
+  switch (aValue) {
+    case trpRFC6455:
+    case trpHixie76:
+    case trpFlash:
+    case trpTCP:
+    case trpHTTP2: break;
+    default: return;
+  }
+  TTransportUse use(*this);
+  if (auto* iocp = dynamic_cast<TvrnNet_IOHandler_IOCP*>(use.IOHandler())) {
+    iocp->SetWriteAsync(false);
+    iocp->SetReadAsync(true);
+  }
+}
 
 TvrnWSConnectionAuthentication* TvrnWSConnectionServer::Authentication() {
   std::lock_guard<std::mutex> g(FAuthenticationLock);

@@ -73,6 +73,10 @@ class TvrnWSConnectionServer : public TvrnWSConnection_Net {
   // Upgrade Required" instead, and the handshake fails. Raises before anything is written for a
   // malformed request, an Origin not allowed or subprotocols none of which is served.
   void DoHandshake() override;
+  // Stores the transport; on a completion-port handler a framed transport (RFC 6455,
+  // Hixie-76, Flash, raw TCP, HTTP/2) switches reads to the engine's workers and keeps writes
+  // on the writer's thread. Server-sent events and plain HTTP leave the handler as it is.
+  void SetTransport(TwsTransport aValue) override;
   // The first offered subprotocol (client's order and spelling) that Protocol, the served comma
   // list, holds (names compared without case, not trimmed); '' when none was offered. Raises
   // "Error Protocol: %s not supported." when none is served.

@@ -275,7 +275,8 @@ void TvrnWSServer_Net_Base::SetActive(bool aValue) {
   if (aValue) {
     // Settings whose parts come later refuse here, before anything starts.
     if (LoadBalancer()->Enabled) throw TvrnWSException(RSLoadBalancerNotAvailable);
-    if (IOHandlerOptions()->IOHandlerType == iohIOCP) throw TvrnWSException(RSIOCPNotAvailable);
+    // TLS on the completion-port engine comes with its own handler, which does not exist yet.
+    if (IOHandlerOptions()->IOHandlerType == iohIOCP && FSSL) throw TvrnWSException(RSIOCPTLSNotAvailable);
     if (HeartBeat()->Enabled) throw TvrnWSException(RSHeartBeatNotAvailable);
     if (WatchDog()->Enabled) throw TvrnWSException(RSWatchDogNotAvailable);
     if (FSSL) {
@@ -289,6 +290,7 @@ void TvrnWSServer_Net_Base::SetActive(bool aValue) {
       FSchedulerThreadPool->SetMaxThreads(FThreadPoolOptions->MaxThreads);
       FSchedulerThreadPool->SetPoolSize(FThreadPoolOptions->PoolSize);
     }
+    SetUpIOCP();
     if (LogFile()->Enabled) {
       if (!FInterceptLogFile) {
         FInterceptLogFile = MakeOwned<TvrnWSIdLogFileServer>(nullptr);
@@ -314,6 +316,41 @@ void TvrnWSServer_Net_Base::SetActive(bool aValue) {
     WatchDogEnabled.store(false);
     StopTimers();
   }
+}
+
+void TvrnWSServer_Net_Base::SetUpIOCP() {
+  TIdCustomTCPServer* tcp = GetTCPServer();
+  if (FSSL) return;
+  if (IOHandlerOptions()->IOHandlerType != iohIOCP) {
+    if (FHandlerIOCP) {
+      if (tcp->IOHandler() == FHandlerIOCP.get()) tcp->SetIOHandler(nullptr);
+      FHandlerIOCP.reset();
+    }
+    if (FSchedulerIOCP) {
+      if (tcp->Scheduler() == FSchedulerIOCP.get()) tcp->SetScheduler(nullptr);
+      FSchedulerIOCP.reset();
+    }
+    return;
+  }
+  // The scheduler first: the handler refuses any other scheduler it is paired with.
+  if (!dynamic_cast<TvrnIdSchedulerOfIOCP*>(tcp->Scheduler())) {
+    if (tcp->Scheduler() == FSchedulerThreadPool.get()) {
+      tcp->SetScheduler(nullptr);
+      FSchedulerThreadPool.reset();
+    }
+    tcp->SetScheduler(nullptr);
+    FSchedulerIOCP = MakeOwned<TvrnIdSchedulerOfIOCP>(nullptr);
+    tcp->SetScheduler(FSchedulerIOCP.get());
+  }
+  if (!dynamic_cast<TvrnIdServerIOHandlerIOCP*>(tcp->IOHandler())) {
+    tcp->SetIOHandler(nullptr);
+    FHandlerIOCP = MakeOwned<TvrnIdServerIOHandlerIOCP>(nullptr);
+    FHandlerIOCP->IOCPThreads = IOHandlerOptions()->IOCP()->IOCPThreads;
+    FHandlerIOCP->WorkOpThreads = IOHandlerOptions()->IOCP()->WorkOpThreads;
+    FHandlerIOCP->TimeOut = IOHandlerOptions()->IOCP()->TimeOut;
+    tcp->SetIOHandler(FHandlerIOCP.get());
+  }
+  for (int i = 0; i < tcp->Bindings()->Count(); ++i) tcp->Bindings()->Items(i)->SetOverLapped(true);
 }
 
 void TvrnWSServer_Net_Base::OnServerStartupEvent(TObject* /*Sender*/) {
@@ -519,6 +556,16 @@ void TvrnWSServer_Net_Base::OnServerConnectEvent(TIdContext* AContext) {
     };
     connection->OnUpdate = [this](TvrnWSConnection* c, Integer t) { OnServerUpdateEvent(c, t); };
     connection->OnHandshake = OnHandshake;
+    if (IOHandlerOptions()->IOHandlerType == iohIOCP) {
+      // The completion-port handler learns of the close at once. Its orderly-close exception
+      // is no failure of whoever disconnected (a stopping server among them).
+      tcp->OnDisconnected = [tcp](TObject*) {
+        try {
+          tcp->CheckForGracefulDisconnect(true);
+        } catch (const EIdConnClosedGracefully&) {
+        }
+      };
+    }
     connection->Context = AContext;
     if (FSSL && FHTTP2Options->AltSvc()->Enabled)
       connection->AltSvc = "Alt-Svc: h2=\":" + std::to_string(FSSLOptions->Port) + "\"";
@@ -641,6 +688,7 @@ void TvrnWSServer::FreeTCPServer() {
       DisconnectAll();
       FTCPServer->SetActive(false);
     } catch (...) {
+      // The server is being freed: it goes whatever the stop raised, and nobody is left to tell.
     }
     FTCPServer->Bindings()->Clear();
   }

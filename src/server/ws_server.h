@@ -32,6 +32,7 @@
 #include "engine/ws_server_client_base.h"
 #include "server/server_options.h"
 #include "server/ws_connection_server.h"
+#include "transport/iocp_scheduler.h"
 #include "transport/scheduler.h"
 #include "tls/ssl_io_handler.h"
 #include "transport/tcp_server.h"
@@ -41,7 +42,7 @@ namespace vrn {
 class TvrnWSServer_Net_Base;
 
 constexpr const char* RSConnectionRejected = "Connection rejected by server.";
-constexpr const char* RSIOCPNotAvailable = "Completion-port I/O handler is not available.";
+constexpr const char* RSIOCPTLSNotAvailable = "TLS on the completion-port I/O handler is not available.";
 constexpr const char* RSAuthenticationNotAvailable = "Authentication is not available.";
 constexpr const char* RSHTTP2NotAvailable = "HTTP/2 is not available.";
 constexpr const char* RSBroadcastNotAvailable = "Broadcast is not available.";
@@ -57,6 +58,9 @@ using TvrnWSOnSSLAfterCreateHandler =
 using TvrnWSOnSSLALPNSelect = std::function<void(TObject* Sender, TStringList* aProtocols, std::string& aProtocol)>;
 // (Connection, var Accept): a TCP connection the application may refuse.
 using TvrnWSOnTCPConnect = std::function<void(TvrnWSConnection* Connection, bool& Accept)>;
+// One HTTP/2 request of a connection (aHeaders: name=value lines, pseudo-headers included);
+// the handler answers it through the connection (TvrnWSConnection_Base_HTTP2's senders).
+using TvrnWSServerHTTP2RequestEvent = TvrnWSHTTP2RequestEvent;
 using TvrnWSOnBeforeHeartBeatEvent =
     std::function<void(TObject* Sender, TvrnWSConnection* Connection, bool& Handled)>;
 using TvrnWSUnknownAuthenticationEvent =
@@ -216,6 +220,9 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   virtual bool ThreadPool();
   virtual void SetThreadPool(bool aValue);
   TIdSchedulerOfThreadPool* SchedulerThreadPool() const { return FSchedulerThreadPool.get(); }
+  // The completion-port handler and scheduler (IOHandlerType iohIOCP), made at activation.
+  TvrnIdServerIOHandlerIOCP* HandlerIOCP() const { return FHandlerIOCP.get(); }
+  TvrnIdSchedulerOfIOCP* SchedulerIOCP() const { return FSchedulerIOCP.get(); }
 
   // -- Live connections ------------------------------------------------------------------------
 
@@ -260,6 +267,8 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   // -- Events ----------------------------------------------------------------------------------
 
   TvrnWSOnTCPConnect OnTCPConnect;
+  // HTTP/2 requests that no built-in file answered, raised on the connection's read thread.
+  TvrnWSServerHTTP2RequestEvent OnHTTP2Request;
   TNotifyEvent OnStartup;
   TNotifyEvent OnShutdown;
   TvrnWSAuthenticationEvent OnAuthentication;
@@ -298,8 +307,16 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   virtual void DoXHRMessage(TvrnWSConnectionServer& aConnection);
   // A post for a registered subprotocol object.
   virtual void DoProtocolRequest(TvrnWSConnectionServer& aConnection);
-  // Prior-knowledge HTTP/2 (the HTTP-based server): raises "HTTP/2 is not available.".
+  // Switches a connection whose input begins with the HTTP/2 client preface to HTTP/2: our
+  // SETTINGS from HTTP2Options go out, the preface is cut and what follows it is read at once.
+  // Raises "HTTP/2 is not available." while HTTP2Options.Enabled is off.
   virtual void StartHTTP2Connection(TvrnWSConnectionServer& aConnection);
+  // A request of an HTTP/2 connection: an RFC 8441 WebSocket (extended CONNECT with
+  // ":protocol websocket", when announced) becomes the connection's WebSocket; anything else
+  // goes to a built-in file, then to OnHTTP2Request.
+  virtual void OnServerHTTP2RequestEvent(TvrnWSConnection* aConnection, TStringList* aHeaders, const TIdBytes& aBytes,
+                                         Integer aStreamIdentifierRequest, Integer aStreamIdentifierPush,
+                                         TStream* aPostStream);
   // A built-in file for aRequestLine; false when none was answered (none is served yet).
   virtual bool ServeBuiltInFile(TvrnWSConnectionServer& aConnection, const std::string& aRequestLine,
                                 bool aSend404, Integer aStreamIdentifier);
@@ -341,6 +358,10 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   TOwned<TvrnWSThrottle> FThrottle;
   TOwned<TvrnWSIdLogFileServer> FInterceptLogFile;
   TOwned<TIdSchedulerOfThreadPool> FSchedulerThreadPool;
+  TOwned<TvrnIdServerIOHandlerIOCP> FHandlerIOCP;
+  TOwned<TvrnIdSchedulerOfIOCP> FSchedulerIOCP;
+  // Puts the completion-port handler and scheduler on the TCP server, or takes them off.
+  void SetUpIOCP();
   // The TLS handler the server made (nil when OnSSLGetHandler supplied one, which it keeps).
   TOwned<TIdServerIOHandlerSSLBase> FHandlerSSL;
   TIdServerIOHandlerSSLBase* FSuppliedHandlerSSL = nullptr;
@@ -373,7 +394,9 @@ class TvrnWSServer : public TvrnWSServer_Net_Base {
   void FreeTCPServer();
 
  private:
-  enum THeadState : uint8_t { hsComplete, hsOther, hsRefused };
+  // hsIncomplete: the rest has not arrived and the transport does not wait (completion ports):
+  // the next pass goes on.
+  enum THeadState : uint8_t { hsComplete, hsOther, hsRefused, hsIncomplete };
   // Collects the first request head (ws_server_execute.cpp); fills HeadersRequest and the
   // head's length (0 when it has no empty line).
   THeadState CollectHead(TvrnWSConnectionServer& aConnection, Integer& aHeadLength);

@@ -47,15 +47,66 @@ void SplitLines(const std::string& aText, TStrings& aLines) {
   }
 }
 
+// Whether the input begins with the HTTP/2 client preface; waits (within the connection's
+// read time) for the rest of it while what has come could still be one.
+bool StartsWithHTTP2Preface(TvrnWSConnectionServer& aConnection) {
+  static const std::string preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  TvrnWSConnection_Net::TInputLock lock(aConnection);
+  TIdBuffer* input = lock.InputBuffer();
+  TIdIOHandler* io = lock.IOHandler();
+  if (!input || !io) return false;
+  for (;;) {
+    const std::string start = Peek(*input, 24);
+    if (preface.compare(0, start.size(), start) != 0) return false;
+    if (start.size() == preface.size()) return true;
+    if (!io->CheckForDataOnSource(std::max<Integer>(aConnection.ReadTimeOut, 1) * 10)) return false;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // The pass
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The completion-port handler of a context's connection, or nullptr.
+TvrnNet_IOHandler_IOCP* IOCPHandlerOf(TIdContext* AContext) {
+  TIdTCPConnection* tcp = AContext ? AContext->Connection() : nullptr;
+  return tcp ? dynamic_cast<TvrnNet_IOHandler_IOCP*>(tcp->IOHandler()) : nullptr;
+}
+
+uint64_t MsLeft(uint64_t aSince, Integer aLimit) {
+  const uint64_t end = aSince + static_cast<uint64_t>(std::max<Integer>(aLimit, 0));
+  const uint64_t now = GetTickCount64();
+  return end > now ? end - now : 0;
+}
+
+}  // namespace
+
 void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
   if (IsDestroying()) return;
   TvrnWSConnectionServerPtr connection = ContextConnection(AContext);
+  // A completion-port connection runs a pass only when something arrives: a connection with a
+  // time limit running (its first request, the peer's answer to our close) gets a pass when
+  // the limit is up as well.
+  struct TLimitPass {
+    TvrnNet_IOHandler_IOCP* Handler;
+    TvrnWSServer& Server;
+    const TvrnWSConnectionServerPtr& Connection;
+    ~TLimitPass() {
+      if (!Handler || !Connection) return;
+      try {
+        if (Connection->Disconnected())
+          Handler->RequestPassAfter(
+              static_cast<Integer>(MsLeft(Connection->DisconnectedSince(GetTickCount64()), Server.DisconnectTimeOut)) + 1);
+        else if (!Connection->Enabled())
+          Handler->RequestPassAfter(static_cast<Integer>(MsLeft(Connection->AcceptTicks(), Server.RequestTimeOut)) + 1);
+      } catch (...) {
+      }
+    }
+  } limitPass{IOCPHandlerOf(AContext), *this, connection};
   if (!connection) {
     // Detached: whatever is left of the TCP connection goes.
     TIdTCPConnection* tcp = AContext->Connection();
@@ -87,11 +138,17 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
   }
   try {
     bool readOn = true;
+    if (!connection->Enabled() && HTTP2Options()->Enabled && StartsWithHTTP2Preface(*connection)) {
+      StartHTTP2Connection(*connection);
+      return;
+    }
     if (!connection->Enabled()) {
       Integer headLength = 0;
       switch (CollectHead(*connection, headLength)) {
         case hsRefused:
           DiscardConnection(AContext);
+          return;
+        case hsIncomplete:
           return;
         default:
           readOn = ClassifyRequest(AContext, connection, headLength);
@@ -160,6 +217,8 @@ TvrnWSServer::THeadState TvrnWSServer::CollectHead(TvrnWSConnectionServer& aConn
     }
     const uint64_t now = GetTickCount64();
     if (now >= deadline || IsDestroying()) return hsRefused;
+    // A transport that does not wait brings the rest to a later pass.
+    if (dynamic_cast<TvrnNet_IOHandler_IOCP*>(io)) return io->ClosedGracefully() ? hsRefused : hsIncomplete;
     const Integer wait = static_cast<Integer>(std::min<uint64_t>(deadline - now, 250));
     if (!io->CheckForDataOnSource(wait) && (io->ClosedGracefully() || !io->Connected())) return hsRefused;
   }
@@ -323,7 +382,6 @@ void TvrnWSServer_Net_Base::DoProtocolRequest(TvrnWSConnectionServer& aConnectio
   (void)aConnection;
 }
 
-void TvrnWSServer_Net_Base::StartHTTP2Connection(TvrnWSConnectionServer&) { throw TvrnWSException(RSHTTP2NotAvailable); }
 
 bool TvrnWSServer_Net_Base::ServeBuiltInFile(TvrnWSConnectionServer& aConnection, const std::string& aRequestLine,
                                              bool aSend404, Integer aStreamIdentifier) {

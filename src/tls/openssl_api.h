@@ -62,6 +62,12 @@ struct OPENSSL_STACK;
 using ASN1_INTEGER = ASN1_STRING;
 using ASN1_TIME = ASN1_STRING;
 using ASN1_BIT_STRING = ASN1_STRING;
+// A DES key and its schedule, sized as the library lays them out (16 rounds of two 32-bit
+// words); the NTLM responses need nothing else of DES.
+using DES_cblock = unsigned char[8];
+struct DES_key_schedule {
+  uint32_t ks[32];
+};
 // The public head of the library's PEM info record: the certificate and CRL of one entry.
 struct X509_INFO {
   X509* x509;
@@ -326,6 +332,9 @@ VRN_OSSL_API(int, OPENSSL_sk_push, (OPENSSL_STACK * st, const void* data))
 VRN_OSSL_API(int, OPENSSL_sk_find, (OPENSSL_STACK * st, const void* data))
 VRN_OSSL_API(void*, OPENSSL_sk_pop, (OPENSSL_STACK * st))
 VRN_OSSL_API(void, OPENSSL_sk_pop_free, (OPENSSL_STACK * st, OPENSSL_sk_freefunc func))
+VRN_OSSL_API(void, DES_set_odd_parity, (DES_cblock * key))
+VRN_OSSL_API(int, DES_set_key, (const DES_cblock* key, DES_key_schedule* schedule))
+VRN_OSSL_API(void, DES_ecb_encrypt, (const DES_cblock* input, DES_cblock* output, DES_key_schedule* ks, int enc))
 VRN_OSSL_API(const EVP_MD*, EVP_md4, ())
 VRN_OSSL_API(const EVP_MD*, EVP_md5, ())
 VRN_OSSL_API(const EVP_MD*, EVP_sha1, ())

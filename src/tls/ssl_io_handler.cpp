@@ -29,6 +29,10 @@ Integer TIdSSLIOHandlerSocketBase::ReadThroughSSL(TIdBytes&) { throw EAbstractEr
 Integer TIdSSLIOHandlerSocketBase::WriteThroughSSL(const TIdBytes&, Integer, Integer) {
   throw EAbstractError(SAbstractError);
 }
+Int64 TIdSSLIOHandlerSocketBase::WriteFile(const std::string& AFile, bool AEnableTransferFile) {
+  return TIdIOHandlerStack::WriteFile(AFile, AEnableTransferFile && FPassThrough);
+}
+
 TIdSSLIOHandlerSocketBase* TIdSSLIOHandlerSocketBase::Clone() { throw EAbstractError(SAbstractError); }
 void TIdSSLIOHandlerSocketBase::StartSSL() { throw EAbstractError(SAbstractError); }
 
@@ -429,7 +433,7 @@ bool TIdSSLIOHandlerSocketOpenSSL::DoVerifyPeerEvent(TIdX509* Certificate, bool 
 
 TIdServerIOHandlerSSLOpenSSL::TIdServerIOHandlerSSLOpenSSL(TComponent* AOwner)
     : TIdServerIOHandlerSSLBase(AOwner), FSSLOptions(MakeOwned<TIdSSLOptions_Internal>(this)) {
-  IOHandlerSocketClass = [](TComponent* AOwner) { return Make<TIdSSLIOHandlerSocketOpenSSL>(AOwner); };
+  IOHandlerSocketClass = [](TComponent* AHandlerOwner) { return Make<TIdSSLIOHandlerSocketOpenSSL>(AHandlerOwner); };
 }
 
 TIdServerIOHandlerSSLOpenSSL::~TIdServerIOHandlerSSLOpenSSL() = default;

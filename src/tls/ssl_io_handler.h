@@ -53,6 +53,9 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
   // Each raises EAbstractError where a class does not implement it.
   virtual TIdSSLIOHandlerSocketBase* Clone();
   virtual void StartSSL();
+  // The system's file transmission writes to the socket itself: with TLS on, the file goes
+  // through the session like any other write.
+  Int64 WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;
 
  protected:
   void PrepareComponent() override;

@@ -1,6 +1,7 @@
 #include "tls/ssl_loaders.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -45,7 +46,10 @@ class TFileBio {
       PutOpenSSLError(ALib, AFunc, kReasonSysLib);
       return;
     }
-    FBytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    in.seekg(0, std::ios::end);
+    FBytes.resize(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+    in.seekg(0);
+    in.read(FBytes.data(), static_cast<std::streamsize>(FBytes.size()));
     FBio = ossl::BIO_new_mem_buf(FBytes.data(), static_cast<int>(FBytes.size()));
     if (!FBio) PutOpenSSLError(ALib, AFunc, ABioReason);
   }

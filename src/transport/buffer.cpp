@@ -29,11 +29,11 @@ TIdBuffer::TIdBuffer(TIdBufferBytesRemoved AOnBytesRemoved) : TIdBuffer() {
 TIdBuffer::TIdBuffer(const TIdBytes& ABytes, Integer ALength) : TIdBuffer() {
   if (ALength < 0) {
     FBytes = ABytes;
-    FSize = static_cast<Integer>(ABytes.size());
+    SetSize(static_cast<Integer>(ABytes.size()));
   } else {
     Assert(ALength <= static_cast<Integer>(ABytes.size()), "TIdBuffer: ALength is past the end of ABytes");
     FBytes.assign(ABytes.begin(), ABytes.begin() + ALength);
-    FSize = ALength;
+    SetSize(ALength);
   }
 }
 
@@ -45,7 +45,7 @@ TIdBuffer::~TIdBuffer() {
 void TIdBuffer::Clear() {
   TIdBytes().swap(FBytes);
   FHeadIndex = 0;
-  FSize = 0;
+  SetSize(0);
 }
 
 void TIdBuffer::SetCapacity(Integer AValue) {
@@ -97,11 +97,11 @@ void TIdBuffer::Write(const TIdBytes& ABytes, Integer ALength, Integer AOffset, 
     FHeadIndex = 0;
     if (ADestIndex < 0) {
       FBytes.assign(src, src + count);
-      FSize = count;
+      SetSize(count);
     } else {
       FBytes.resize(static_cast<size_t>(ADestIndex) + count);
       std::memcpy(FBytes.data() + ADestIndex, src, static_cast<size_t>(count));
-      FSize = ADestIndex + count;
+      SetSize(ADestIndex + count);
     }
     return;
   }
@@ -110,12 +110,12 @@ void TIdBuffer::Write(const TIdBytes& ABytes, Integer ALength, Integer AOffset, 
     if (static_cast<Integer>(FBytes.size()) - FSize < count)
       FBytes.resize(static_cast<size_t>(count) + FSize + FGrowthFactor);
     std::memcpy(FBytes.data() + FSize, src, static_cast<size_t>(count));
-    FSize += count;
+    SetSize(FSize + count);
     return;
   }
   CheckPositionedWrite(ADestIndex, count);
   std::memmove(FBytes.data() + ADestIndex, src, static_cast<size_t>(count));
-  if (ADestIndex >= FSize) FSize = ADestIndex + count;
+  if (ADestIndex >= FSize) SetSize(ADestIndex + count);
 }
 
 void TIdBuffer::Write(const TIdBytes& ABytes, Integer ADestIndex) { Write(ABytes, -1, 0, ADestIndex); }
@@ -145,7 +145,7 @@ void TIdBuffer::Write(TStream* AStream, Int64 AByteCount) {
     if (n <= 0) break;
     got += n;
   }
-  FSize += static_cast<Integer>(got);
+  SetSize(FSize + static_cast<Integer>(got));
 }
 
 void TIdBuffer::TypedWrite(const void* AValue, Integer AWidth, Integer ADestIndex) {
@@ -153,12 +153,12 @@ void TIdBuffer::TypedWrite(const void* AValue, Integer AWidth, Integer ADestInde
   if (ADestIndex < 0) {
     FBytes.resize(static_cast<size_t>(FHeadIndex + FSize + AWidth));
     std::memcpy(FBytes.data() + FHeadIndex + FSize, AValue, static_cast<size_t>(AWidth));
-    FSize += AWidth;
+    SetSize(FSize + AWidth);
     return;
   }
   CheckPositionedWrite(ADestIndex, AWidth);
   std::memcpy(FBytes.data() + ADestIndex, AValue, static_cast<size_t>(AWidth));
-  if (ADestIndex >= FSize) FSize = ADestIndex + AWidth;
+  if (ADestIndex >= FSize) SetSize(ADestIndex + AWidth);
 }
 
 void TIdBuffer::Write(Byte AValue, Integer ADestIndex) { TypedWrite(&AValue, 1, ADestIndex); }
@@ -188,7 +188,7 @@ void TIdBuffer::Write(const TIdIPv6Address& AValue, Integer ADestIndex) {
 // ---------------------------------------------------------------------------------------------
 
 Integer TIdBuffer::CheckExtract(Integer AByteCount, Integer AIndex, Integer& VStart) const {
-  Integer count = AByteCount < 0 ? FSize : AByteCount;
+  Integer count = AByteCount < 0 ? Size() : AByteCount;
   if (AIndex < 0) {
     if (count > FSize) NotEnoughData(count, FSize);
     VStart = FHeadIndex;
@@ -288,7 +288,7 @@ void TIdBuffer::ExtractToIPv6(Integer AIndex, TIdIPv6Address& VAddress) {
 void TIdBuffer::Remove(Integer AByteCount) {
   if (AByteCount < FSize) {
     FHeadIndex += AByteCount;
-    FSize -= AByteCount;
+    SetSize(FSize - AByteCount);
     if (FHeadIndex > FGrowthFactor) CompactHead(true);
   } else {
     Clear();

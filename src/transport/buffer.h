@@ -1,10 +1,12 @@
 // TIdBuffer: the growable first-in-first-out byte store under every I/O handler (its input
 // buffer and its optional write buffer) and the frame readers. Taking bytes from the head only
 // moves a head index; the live bytes move to the front of the storage lazily. Not locked: one
-// thread uses a buffer at a time. Each buffer holds a usage reference on the socket stack,
-// whose byte-order conversions serve the typed operations. Owned by whoever created it.
+// thread uses a buffer at a time, and others may only read its Size. Each buffer holds a usage
+// reference on the socket stack, whose byte-order conversions serve the typed operations. Owned
+// by whoever created it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -37,7 +39,11 @@ class TIdBuffer : public TObject {
   ~TIdBuffer() override;
   VRN_CLASSNAME(TIdBuffer)
 
-  Integer Size() const { return FSize; }
+  // Safe from any thread (a liveness check looks at a reader's input buffer); everything
+  // else belongs to the one thread that uses the buffer.
+  Integer Size() const { return FSize.load(std::memory_order_relaxed); }
+  // The buffered bytes in place, Size() of them: valid until the buffer next changes.
+  const Byte* HeadData() const { return FBytes.data() + FHeadIndex; }
   Integer Capacity() const { return static_cast<Integer>(FBytes.size()); }
   // Raises EIdException "Capacity cannot be smaller than Size" below Size.
   void SetCapacity(Integer AValue);
@@ -123,7 +129,8 @@ class TIdBuffer : public TObject {
   IIdTextEncodingPtr FByteEncoding;
   Integer FGrowthFactor = 2048;
   Integer FHeadIndex = 0;
-  Integer FSize = 0;
+  std::atomic<Integer> FSize{0};
+  void SetSize(Integer AValue) { FSize.store(AValue, std::memory_order_relaxed); }
 };
 
 }  // namespace vrn

@@ -143,8 +143,8 @@ void SHA1TransformBlock(uint32_t AState[5], const uint8_t* ABlock) {
   for (int i = 0; i < 16; ++i) w[i] = LoadBE32(ABlock + 4 * i);
   for (int i = 16; i < 80; ++i) w[i] = Rol(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
   uint32_t a = AState[0], b = AState[1], c = AState[2], d = AState[3], e = AState[4];
-  auto round = [&](uint32_t f, uint32_t k, uint32_t w) {
-    uint32_t t = Rol(a, 5) + f + e + k + w;
+  auto round = [&](uint32_t f, uint32_t k, uint32_t word) {
+    uint32_t t = Rol(a, 5) + f + e + k + word;
     e = d;
     d = c;
     c = Rol(b, 30);

@@ -27,6 +27,17 @@ std::string TunnelAuthority(const std::string& AHost, Word APort) {
 
 }  // namespace
 
+TIdHttpProxyStatus ParseHttpProxyStatusLine(const std::string& AStatusLine) {
+  if (AStatusLine.empty()) throw EIdHttpProxyError(RSHTTPProxyNoStatus);
+  TIdHttpProxyStatus status;
+  const size_t space = AStatusLine.find(' ');
+  status.Text = space == std::string::npos ? std::string() : TrimLeft(AStatusLine.substr(space + 1));
+  const std::string codeText = status.Text.substr(0, status.Text.find(' '));
+  if (!AreAllDigits(codeText) || !TryStrToInt(codeText, status.Code))
+    throw EIdHttpProxyError(FormatInvariant(RSHTTPProxyInvalidStatus, {AStatusLine}));
+  return status;
+}
+
 TIdCustomTransparentProxy* TIdConnectThroughHttpProxy::NewSameClass(TComponent* AOwner) const {
   return Make<TIdConnectThroughHttpProxy>(AOwner);
 }
@@ -52,20 +63,17 @@ void TIdConnectThroughHttpProxy::NegotiateTunnel(TIdIOHandler* AIOHandler, const
   SendProxyBytes(AIOHandler, bytes, AWithAuth);
   std::fill(bytes.begin(), bytes.end(), 0);
 
-  // A status line that is empty or has no numeric code is no answer of an HTTP proxy (a
-  // silent proxy, another protocol, the tail of an unread body): never an open tunnel.
-  const std::string statusLine = ReadAnswerLine(AIOHandler);
-  if (statusLine.empty()) throw EIdHttpProxyError(RSHTTPProxyNoStatus);
-  const size_t space = statusLine.find(' ');
-  const std::string statusText = space == std::string::npos ? std::string() : TrimLeft(statusLine.substr(space + 1));
-  const std::string codeText = statusText.substr(0, statusText.find(' '));
-  Integer code = 0;
-  if (!AreAllDigits(codeText) || !TryStrToInt(codeText, code))
-    throw EIdHttpProxyError(FormatInvariant(RSHTTPProxyInvalidStatus, {statusLine}));
+  // Never an open tunnel on something that is no HTTP answer.
+  const TIdHttpProxyStatus status = ParseHttpProxyStatusLine(ReadAnswerLine(AIOHandler));
+  const Integer code = status.Code;
+  const std::string& statusText = status.Text;
 
+  // A proxy that sends header lines without end is stopped where an HTTP server would stop it.
   TIdHeaderList headers(QuoteHTTP);
-  for (std::string line = ReadAnswerLine(AIOHandler); !line.empty(); line = ReadAnswerLine(AIOHandler))
+  for (std::string line = ReadAnswerLine(AIOHandler); !line.empty(); line = ReadAnswerLine(AIOHandler)) {
+    if (headers.Count() >= IdHTTPProxyMaxHeaderLines) throw EIdMaxCaptureLineExceeded(RSMaxCaptureLineExceeded);
     headers.Add(line);
+  }
   Int64 contentLength = 0;
   if (TryStrToInt64(Trim(headers.Values("Content-Length")), contentLength) && contentLength > 0)
     AIOHandler->Discard(contentLength);

@@ -13,6 +13,20 @@ namespace vrn {
 
 constexpr const char* RSHTTPProxyNoStatus = "The HTTP proxy sent an empty status line.";
 constexpr const char* RSHTTPProxyInvalidStatus = "The HTTP proxy sent an invalid status line: %s";
+// A proxy's answer may carry this many header lines, as many as an HTTP server accepts in a
+// request head; one more raises EIdMaxCaptureLineExceeded "Maximum number of line allowed
+// exceeded" (each line is bounded by the handler's MaxLineLength).
+constexpr Integer IdHTTPProxyMaxHeaderLines = 1024;
+
+// A CONNECT answer's status line: the numeric code and the status text (the line without its
+// version). A line that is empty, or whose second word is no decimal code, raises
+// EIdHttpProxyError (RSHTTPProxyNoStatus, RSHTTPProxyInvalidStatus): it is no answer of an
+// HTTP proxy (a silent proxy, another protocol, the tail of an unread body). Pure: no I/O.
+struct TIdHttpProxyStatus {
+  Integer Code = 0;
+  std::string Text;
+};
+TIdHttpProxyStatus ParseHttpProxyStatusLine(const std::string& AStatusLine);
 
 class TIdConnectThroughHttpProxy : public TIdCustomTransparentProxy {
  public:
@@ -34,7 +48,8 @@ class TIdConnectThroughHttpProxy : public TIdCustomTransparentProxy {
   // and not yet sent is answered once: on the same connection, or after reconnecting to the
   // proxy when it said "close". Anything else raises EIdHttpProxyError with the status text
   // (the status line without its version); an empty status line or one without a numeric code
-  // raises EIdHttpProxyError too, and a time-out while waiting for the answer EIdReadTimeout.
+  // raises EIdHttpProxyError too, more than IdHTTPProxyMaxHeaderLines header lines
+  // EIdMaxCaptureLineExceeded, and a time-out while waiting for the answer EIdReadTimeout.
   // The connection stays open for the caller to close.
   virtual void NegotiateTunnel(TIdIOHandler* AIOHandler, const std::string& AHost, Word APort, bool AWithAuth);
 

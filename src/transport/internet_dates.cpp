@@ -181,7 +181,7 @@ bool ParseISO8601(const std::string& S, TDateTime& ADateTime, std::string& ARest
 bool ParseGeneral(std::string S, TDateTime& ADateTime, std::string& ARest) {
   // A leading day name ("Sun," "Sunday,") goes; a comma glued to the day gets its space.
   if (DayNameIndex(S.substr(0, 3)) > 0) {
-    if (S.size() > 3 && S[3] == ',' && (S.size() == 4 || S[4] != ' ')) S.insert(4, " ");
+    if (S.size() > 3 && S[3] == ',' && (S.size() == 4 || S[4] != ' ')) S = S.substr(0, 4) + " " + S.substr(4);
     Fetch(S, ' ');
     S = TrimLeft(S);
   }

@@ -95,6 +95,7 @@ TIdIOHandlerClass IOHandlerClassOf() {
         } catch (T*) {
           return true;
         } catch (...) {
+          // Not a T: that is the answer.
         }
         return false;
       }};

@@ -249,7 +249,9 @@ TIdContext::TIdContext(TIdTCPConnection* AConnection, TIdYarn* AYarn, TIdContext
 TIdContext::~TIdContext() { ReleaseResources(); }
 
 void TIdContext::ReleaseResources() {
-  if (TIdContextList* list = FContextList.load()) list->Remove(this);
+  // The list pointer goes with the first call: a descendant calls this before the server may
+  // free its list, and the base destructor calls it again afterwards.
+  if (TIdContextList* list = FContextList.exchange(nullptr)) list->Remove(this);
   if (FOwnsConnection) FreeAndNil(FConnection);
   TObject* data = Data();
   SetData(nullptr);

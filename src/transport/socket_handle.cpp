@@ -56,6 +56,7 @@ TIdSocketHandle::~TIdSocketHandle() {
   try {
     CloseSocket();
   } catch (...) {
+    // A destructor cannot raise; the descriptor is released either way.
   }
   TIdStack::DecUsage();
 }

@@ -140,6 +140,14 @@ class TIdSocketHandle : public TCollectionItem {
   Integer LingerState() const { return FLingerState; }
   // Also sets the stack's process-wide linger value, which every later close applies.
   void SetLingerState(Integer AValue);
+  // Runs AFn with the socket number held for its duration, as the calls above hold it, so a
+  // close meanwhile cannot hand the number to another socket under it; AFn gets the invalid
+  // handle when no socket is held.
+  template <class F>
+  auto UseHandle(F&& AFn) {
+    TUse use(this);
+    return AFn(use.Handle());
+  }
   bool OverLapped() const { return FOverLapped; }
   void SetOverLapped(bool AValue) { FOverLapped = AValue; }
   TIdStackSocketHandle Handle() const { return FHandle.load(std::memory_order_acquire); }

@@ -283,7 +283,9 @@ void CheckSocks5Result(Byte AResult) { CheckResult(AResult, 0, Socks5Refusals); 
 Integer UnpackSocksUDPDatagram(const TIdBytes& AData, Integer ALength, TIdBytes& VBuffer, std::string& VPeerIP,
                                Word& VPeerPort, TIdIPVersion& VIPVersion) {
   const Integer length = std::clamp<Integer>(ALength, 0, static_cast<Integer>(AData.size()));
-  // Reserved (2 bytes) and fragment come before the sender's address field.
+  // Reserved (2 bytes) and fragment come before the sender's address field. Fragments are not
+  // reassembled here, so a datagram that is one is dropped (RFC 1928 section 7).
+  if (length >= 3 && AData[2] != 0) return -1;
   TIdSocksAddress sender;
   const Integer payload = ReadSocks5Address(AData, length, 3, sender);
   if (payload < 0) return -1;
@@ -415,7 +417,7 @@ Integer TIdSocksInfo::RecvFromUDP(TIdSocketHandle* AHandle, TIdBytes& ABuffer, s
   TIdIPVersion version = Id_IPv4;
   const Integer received = AHandle->RecvFrom(datagram, relayIP, relayPort, version);
   const Integer count = UnpackSocksUDPDatagram(datagram, received, ABuffer, VPeerIP, VPeerPort, version);
-  if (count < 0) return 0;  // shorter than its header: no payload and no sender
+  if (count < 0) return 0;  // shorter than its header, or a fragment: no payload and no sender
   VIPVersion = version;
   return count;
 }

@@ -67,7 +67,8 @@ void CheckSocks5Result(Byte AResult);
 // Takes apart the first ALength bytes of a datagram from a SOCKS 5 UDP relay: the sender's
 // address goes to VPeerIP and VPeerPort, VIPVersion is set by the address type (a name leaves
 // it alone), and the payload is copied to VBuffer from index 0, cut to VBuffer's length.
-// Returns the length copied; -1, with nothing set, for a datagram shorter than its header.
+// Returns the length copied; -1, with nothing set, for a datagram shorter than its header or one
+// whose fragment byte is not 0 (a piece of a fragmented datagram, which is not reassembled).
 Integer UnpackSocksUDPDatagram(const TIdBytes& AData, Integer ALength, TIdBytes& VBuffer, std::string& VPeerIP,
                                Word& VPeerPort, TIdIPVersion& VIPVersion);
 

@@ -138,6 +138,7 @@ void TIdCustomTCPServer::AssignActive(bool AValue) {
     try {
       AssignActive(false);
     } catch (...) {
+      // The start's failure is the one that leaves.
     }
     throw;
   }

@@ -2,10 +2,12 @@
 // console lines. Client and server modes run on ports of their own; the "both" modes always
 // use 5450, so only one test starts them.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -221,6 +223,39 @@ TEST(LoadrunServer, ConsoleAndClientExit) {
   TPeerProcess exit(PythonPeer("ws_send.py", {Url(port), "exit"}));
   EXPECT_EQ(exit.Wait(30000), 0);
   EXPECT_NE(exit.AllOutput().find("REPLY exit"), std::string::npos);
+  EXPECT_EQ(server.Wait(30000), 0);
+  EXPECT_FALSE(Listening(port));
+}
+
+// Whether a thread of process aPid has a name that begins with aPrefix.
+bool HasThread(pid_t aPid, const std::string& aPrefix) {
+  const std::string dir = "/proc/" + std::to_string(aPid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  bool found = false;
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    std::ifstream comm(dir + "/" + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind(aPrefix, 0) == 0) found = true;
+  }
+  if (d) closedir(d);
+  return found;
+}
+
+// The server on the completion-port engine: the -iocp switch, or the environment variable
+// (which the "both" modes' server copy inherits).
+TEST(LoadrunServer, CompletionPortServerServesTheClientRounds) {
+  const int port = FreePort();
+  TPeerProcess server(Program({"-t", "server", "-u", Url(port), "-nowait", "-iocp"}));
+  ASSERT_TRUE(server.WaitForLine("#server startup", 20000)) << server.AllOutput();
+  for (const char* method : {"echo", "binary"}) {
+    TRun r = RunProgram({"-t", "client", "-m", method, "-u", Url(port), "-i", "3", "-n", "300"});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(Count(r.Output, R"(#Iterations: 300)"), 1) << method;
+  }
+  EXPECT_TRUE(HasThread(server.Pid(), "Thread IOCP 0"));
+  EXPECT_FALSE(HasThread(server.Pid(), "Scheduler User"));
+  TPeerProcess exit(PythonPeer("ws_send.py", {Url(port), "exit"}));
+  EXPECT_EQ(exit.Wait(30000), 0) << exit.AllOutput();
   EXPECT_EQ(server.Wait(30000), 0);
   EXPECT_FALSE(Listening(port));
 }

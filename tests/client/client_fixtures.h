@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "client/ws_client.h"
+#include "common/event_recorder.h"
 #include "common/wait_until.h"
 #include "engine/tcp_link.h"
 
@@ -241,66 +242,45 @@ class TRawServer {
   std::string FPending;
 };
 
-// What one client reported.
+// What one client reported, with counters for waits and the texts in a TEventRecorder.
 struct TClientEvents {
   void Attach(TvrnWSClient& aClient) {
     aClient.OnConnect = [this](TvrnWSConnection*) { ++Connects; };
     aClient.OnDisconnect = [this](TvrnWSConnection*, Integer aCode) {
-      std::lock_guard<std::mutex> g(Lock);
-      FCodes.push_back(aCode);
+      FRecorded.Add("close", std::to_string(aCode));
       ++Disconnects;
     };
     aClient.OnError = [this](TvrnWSConnection*, const std::string& aError) {
-      std::lock_guard<std::mutex> g(Lock);
-      FErrors.push_back(aError);
+      FRecorded.Add("error", aError);
       ++Errors;
     };
     aClient.OnException = [this](TvrnWSConnection* aConnection, Exception& E) {
-      std::lock_guard<std::mutex> g(Lock);
-      FExceptions.push_back(E.Message());
-      FExceptionClasses.push_back(E.ClassName());
+      FRecorded.Add("exception", E.Message());
+      FRecorded.Add("exception class", E.ClassName());
       if (!aConnection) ++ExceptionsWithoutConnection;
       ++Exceptions;
     };
     aClient.OnMessage = [this](TvrnWSConnection*, const std::string& aText) {
-      std::lock_guard<std::mutex> g(Lock);
-      FMessages.push_back(aText);
+      FRecorded.Add("message", aText);
       ++Messages;
     };
     aClient.OnBinary = [this](TvrnWSConnection*, TMemoryStream& aData) {
-      std::lock_guard<std::mutex> g(Lock);
-      FBinaries.emplace_back(reinterpret_cast<const char*>(aData.Memory()), static_cast<size_t>(aData.Size()));
+      FRecorded.Add("binary",
+                    std::string(reinterpret_cast<const char*>(aData.Memory()), static_cast<size_t>(aData.Size())));
       ++Binaries;
     };
   }
-  std::vector<std::string> ExceptionTexts() {
-    std::lock_guard<std::mutex> g(Lock);
-    return FExceptions;
+  std::vector<std::string> ExceptionTexts() const { return FRecorded.Get("exception"); }
+  std::string LastException() const { return Last("exception"); }
+  std::string LastExceptionClass() const { return Last("exception class"); }
+  std::vector<std::string> ErrorTexts() const { return FRecorded.Get("error"); }
+  std::vector<Integer> CloseCodes() const {
+    std::vector<Integer> codes;
+    for (const std::string& c : FRecorded.Get("close")) codes.push_back(std::stoi(c));
+    return codes;
   }
-  std::string LastException() {
-    std::lock_guard<std::mutex> g(Lock);
-    return FExceptions.empty() ? std::string() : FExceptions.back();
-  }
-  std::string LastExceptionClass() {
-    std::lock_guard<std::mutex> g(Lock);
-    return FExceptionClasses.empty() ? std::string() : FExceptionClasses.back();
-  }
-  std::vector<std::string> ErrorTexts() {
-    std::lock_guard<std::mutex> g(Lock);
-    return FErrors;
-  }
-  std::vector<Integer> CloseCodes() {
-    std::lock_guard<std::mutex> g(Lock);
-    return FCodes;
-  }
-  std::string Message(size_t aIndex) {
-    std::lock_guard<std::mutex> g(Lock);
-    return aIndex < FMessages.size() ? FMessages[aIndex] : std::string();
-  }
-  std::string Binary(size_t aIndex) {
-    std::lock_guard<std::mutex> g(Lock);
-    return aIndex < FBinaries.size() ? FBinaries[aIndex] : std::string();
-  }
+  std::string Message(size_t aIndex) const { return FRecorded.At("message", aIndex); }
+  std::string Binary(size_t aIndex) const { return FRecorded.At("binary", aIndex); }
 
   std::atomic<int> Connects{0};
   std::atomic<int> Disconnects{0};
@@ -311,13 +291,11 @@ struct TClientEvents {
   std::atomic<int> Binaries{0};
 
  private:
-  std::mutex Lock;
-  std::vector<Integer> FCodes;
-  std::vector<std::string> FErrors;
-  std::vector<std::string> FExceptions;
-  std::vector<std::string> FExceptionClasses;
-  std::vector<std::string> FMessages;
-  std::vector<std::string> FBinaries;
+  std::string Last(const std::string& aKind) const {
+    std::vector<std::string> all = FRecorded.Get(aKind);
+    return all.empty() ? std::string() : all.back();
+  }
+  TEventRecorder FRecorded;
 };
 
 // A client made for one test and freed at its end.

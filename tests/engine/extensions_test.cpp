@@ -3,6 +3,8 @@
 // messages, limits and errors.
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include <functional>
 
 #include "compression_fixtures.h"
@@ -427,12 +429,7 @@ TEST(Extensions, WriteErrorsAreReported) {
   auto none = MakeExtensions(appNone, true, false);
   none->PerMessage_Deflate()->SetActive(true);
   TBytesStream s(Bytes("a"));
-  try {
-    none->WriteStream(s);
-    FAIL() << "compressed";
-  } catch (const TvrnWSException& e) {
-    EXPECT_EQ(e.Message(), "Error Inflating Frame.");
-  }
+  EXPECT_RAISES(none->WriteStream(s), TvrnWSException, "Error Inflating Frame.");
   none->DecodeHeader(0xC1);
   EXPECT_THROW(none->ReadStream(s), TvrnWSException);
 

@@ -92,9 +92,7 @@ void Send(TMemoryConnection& aConnection, const TPlan& aPlan) {
 }
 
 int PendingPings(TMemoryConnection& aConnection) {
-  int n = aConnection.GetQueuePingList()->LockList()->Count();
-  aConnection.GetQueuePingList()->UnlockList();
-  return n;
+  return TvrnThreadListQueuePings::TLocked(*aConnection.GetQueuePingList()).Count();
 }
 
 void Exchange(TMemoryLink& aLink, size_t aLargest) {
@@ -124,8 +122,9 @@ void Exchange(TMemoryLink& aLink, size_t aLargest) {
   pinger.join();
 
   EXPECT_TRUE(WaitUntil([&] { return atServer.Count == toServer.size() && atClient.Count == toClient.size(); }, 120000));
-  EXPECT_TRUE(WaitUntil([&] { return PendingPings(*aLink.Server) == 0 && PendingPings(*aLink.Client) == 0; }, 10000));
-  EXPECT_TRUE(aLink.Server->Ping("sync", 10000));
+  // The pongs of thousands of pings come behind the messages: as long as those took, at most.
+  EXPECT_TRUE(WaitUntil([&] { return PendingPings(*aLink.Server) == 0 && PendingPings(*aLink.Client) == 0; }, 120000));
+  EXPECT_TRUE(aLink.Server->Ping("sync", 60000));
   for (size_t i = 0; i < std::min(toServer.size(), atServer.Messages.size()); ++i)
     ASSERT_TRUE(atServer.Messages[i] == toServer[i].Message) << "message " << i << " to the server";
   for (size_t i = 0; i < std::min(toClient.size(), atClient.Messages.size()); ++i)
@@ -165,7 +164,7 @@ TEST(FrameExchange, DeflateFrame) {
   Exchange(link, 0);
 }
 
-// F5: a fragmented message is compressed once and cut; only its first frame carries RSV1, and
+// A fragmented message is compressed once and cut; only its first frame carries RSV1, and
 // any RFC 7692 peer inflates the joined payloads.
 TEST(FrameExchange, FragmentedCompressedMessageOnTheWire) {
   TMemoryLink link;

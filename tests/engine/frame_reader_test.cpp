@@ -2,6 +2,8 @@
 // protocol errors with their close frames, pongs, UTF-8 and the other transports' readers.
 #include <gtest/gtest.h>
 
+#include "common/wait_until.h"
+
 #include <algorithm>
 #include <thread>
 #include <tuple>
@@ -150,6 +152,40 @@ TEST(FrameReader, InputCutAtAnyPointReadsTheSame) {
   }
 }
 
+// A frame whose header is all buffered is taken in one read of the transport, with its payload
+// when that is small; the part-by-part reader (for input that has not all arrived) reads the
+// same frames alike, in more reads.
+TEST(FrameReader, ABufferedHeaderIsReadInOnePass) {
+  struct TCase {
+    const char* Name;
+    bool Server;
+    TBytes Wire;
+    int InPlaceReads;
+    int PartReads;
+  };
+  const TCase cases[] = {
+      {"small masked text", true, Frame(0x81, Bytes("Hello"), true), 1, 2},
+      {"small text to a client", false, Frame(0x81, Bytes("Hello"), false), 1, 2},
+      {"empty masked ping", true, Frame(0x89, {}, true), 1, 2},
+      {"16-bit length, small", true, Frame(0x82, TBytes(300, 0x11), true), 1, 3},
+      {"16-bit length, large", true, Frame(0x82, TBytes(3000, 0x22), true), 2, 4},
+      {"64-bit length", false, Frame(0x82, TBytes(70000, 0x33), false), 6, 7},
+  };
+  for (const TCase& c : cases) {
+    for (bool inPlace : {true, false}) {
+      SCOPED_TRACE(std::string(c.Name) + (inPlace ? " in place" : " part by part"));
+      TReader r(c.Server);
+      r.C->InPlaceReads = inPlace;
+      r.C->ReadBufferSize = 16384;
+      r.Feed(c.Wire);
+      EXPECT_EQ(r.Error, "");
+      EXPECT_EQ(r.Texts.size() + r.Binaries.size() + (r.C->Out().Available() > 0 ? 1 : 0), 1u);
+      EXPECT_EQ(r.C->Reads.load(), inPlace ? c.InPlaceReads : c.PartReads);
+      EXPECT_EQ(r.C->RecBytes(), static_cast<Int64>(c.Wire.size()));
+    }
+  }
+}
+
 TEST(FrameReader, FragmentDeliveryModes) {
   TBytes wire = Join({Frame(0x01, Bytes("a"), true), Frame(0x00, Bytes("b"), true), Frame(0x80, Bytes("c"), true)});
   using F = std::tuple<std::string, TOpcode, bool>;
@@ -248,10 +284,22 @@ TEST(FrameReader, APeersCloseIsAlwaysAnswered) {
       }
     }
   }
-  // Our own close without a code is a close frame without one too: 1005 never goes out.
-  TReader own;
-  own.C->Close(1005);
-  EXPECT_EQ(own.Sent(), "88 00");
+  // The codes that stand for no code, an abnormal end and a failed TLS handshake never go on the
+  // wire (RFC 6455 7.4.1): our own close with one of them is a close frame without a code, by
+  // Close and Disconnect alike; any other code goes out as given.
+  const struct {
+    Integer Code;
+    const char* Sent;
+  } ownCloses[] = {{1005, "88 00"}, {1006, "88 00"}, {1015, "88 00"}, {1000, "88 02 03 e8"}, {4000, "88 02 0f a0"}};
+  for (const auto& c : ownCloses) {
+    SCOPED_TRACE(c.Code);
+    TReader closed;
+    closed.C->Close(c.Code);
+    EXPECT_EQ(closed.Sent(), c.Sent);
+    TReader disconnected;
+    disconnected.C->Disconnect(c.Code);
+    EXPECT_EQ(disconnected.Sent(), c.Sent);
+  }
 }
 
 // Every protocol error closes with its code (a close frame, then the transport is dropped) and
@@ -272,13 +320,13 @@ TEST(FrameReader, ProtocolErrors) {
       {"fragmented ping", true, Frame(0x09, {}, true), "Control Message must not be fragmented", 1002},
       {"ping of 126 bytes", true, Frame(0x89, TBytes(126, 1), true),
        "Control frames are only allowed to have payload up to and including 125 octets", 1002},
-      // F14: nothing to continue.
+      // Nothing to continue.
       {"continuation first", true, Frame(0x80, Bytes("x"), true),
        "Unfragmented message after continuation frame with FIN", 1002},
       {"continuation after a finished message", true,
        Join({Frame(0x81, Bytes("a"), true), Frame(0x80, Bytes("b"), true)}),
        "Unfragmented message after continuation frame with FIN", 1002},
-      // F1: a new message while one is open, also after an interleaved control frame.
+      // A new message while one is open, also after an interleaved control frame.
       {"text inside a message", true, Join({Frame(0x01, Bytes("a"), true), Frame(0x81, Bytes("b"), true)}),
        "OpCode error, received opText after Continuation not finished", 1002},
       {"text after a ping inside a message", true,
@@ -287,36 +335,38 @@ TEST(FrameReader, ProtocolErrors) {
       {"binary after a pong inside a message", true,
        Join({Frame(0x02, Bytes("a"), true), Frame(0x8A, {}, true), Frame(0x82, Bytes("b"), true)}),
        "OpCode error, received opBinary after Continuation not finished", 1002},
-      // F13: RSV bits nobody negotiated.
+      // RSV bits nobody negotiated.
       {"RSV1 without extension", true, Frame(0xC1, Bytes("a"), true),
        "Invalid value of RSV while no Extension Negotiated", 1002},
       {"RSV2", true, Frame(0xA1, Bytes("a"), true), "Invalid value of RSV while no Extension Negotiated", 1002},
       {"RSV3 on a continuation", true, Join({Frame(0x01, Bytes("a"), true), Frame(0x90, Bytes("b"), true)}),
        "Invalid value of RSV while no Extension Negotiated", 1002},
-      // F2: the most significant bit of a 64-bit length.
+      // The most significant bit of a 64-bit length.
       {"64-bit length with the top bit", true, Hex("82 ff 80 00 00 00 00 00 00 01 37 fa 21 3d"),
        "Invalid payload length", 1002},
-      // F3: larger than the connection's maximum (64 MiB by default).
+      // Larger than the connection's maximum (64 MiB by default).
       {"frame over the maximum", true, Hex("82 ff 00 00 00 00 04 00 00 01 37 fa 21 3d"), "Message too big.", 1009},
       {"text that is not UTF-8", true, Frame(0x81, Hex("ed a0 80"), true), "Invalid UTF8 message", 1007},
   };
-  for (const TCase& c : cases) {
-    SCOPED_TRACE(c.Name);
-    TReader r(c.Server);
-    r.Feed(c.Input);
-    EXPECT_EQ(r.Error, c.Error);
-    EXPECT_TRUE(r.C->Disconnected());
-    EXPECT_EQ(r.C->DisconnectPeerCalls.load(), 1);
-    TBytes sent = r.C->Out().TakeAll();
-    // The close frame is the last thing written (a pong may come before it); a client masks it.
-    ASSERT_GE(sent.size(), 4u);
-    size_t at = sent.size() - (c.Server ? 4 : 8);
-    EXPECT_EQ(sent[at], 0x88);
-    TBytes code(sent.end() - 2, sent.end());
-    if (!c.Server)
-      for (int k = 0; k < 2; ++k) code[k] ^= sent[at + 2 + k];
-    EXPECT_EQ(code, CloseCodeBytes(c.Code));
-  }
+  for (const TCase& c : cases)
+    for (bool inPlace : {true, false}) {
+      SCOPED_TRACE(std::string(c.Name) + (inPlace ? " in place" : " part by part"));
+      TReader r(c.Server);
+      r.C->InPlaceReads = inPlace;
+      r.Feed(c.Input);
+      EXPECT_EQ(r.Error, c.Error);
+      EXPECT_TRUE(r.C->Disconnected());
+      EXPECT_EQ(r.C->DisconnectPeerCalls.load(), 1);
+      TBytes sent = r.C->Out().TakeAll();
+      // The close frame is the last thing written (a pong may come before it); a client masks it.
+      ASSERT_GE(sent.size(), 4u);
+      size_t at = sent.size() - (c.Server ? 4 : 8);
+      EXPECT_EQ(sent[at], 0x88);
+      TBytes code(sent.end() - 2, sent.end());
+      if (!c.Server)
+        for (int k = 0; k < 2; ++k) code[k] ^= sent[at + 2 + k];
+      EXPECT_EQ(code, CloseCodeBytes(c.Code));
+    }
 }
 
 TEST(FrameReader, ErrorsWithoutRaisingOrCloseFrame) {
@@ -365,7 +415,7 @@ TEST(FrameReader, MaximumMessageSize) {
   EXPECT_EQ(bomb.Sent(), "88 02 03 f1");
 }
 
-// F6: a pong that answers no ping of ours is ignored; one that does clears its ping and every
+// A pong that answers no ping of ours is ignored; one that does clears its ping and every
 // older one.
 TEST(FrameReader, PongsMatchPendingPings) {
   TReader r;
@@ -375,9 +425,8 @@ TEST(FrameReader, PongsMatchPendingPings) {
   r.Sent();
   auto pending = [&] {
     std::vector<std::string> texts;
-    TList<TObject*>* list = r.C->GetQueuePingList()->LockList();
-    for (TObject* p : *list) texts.push_back(static_cast<TvrnPing*>(p)->Text);
-    r.C->GetQueuePingList()->UnlockList();
+    TvrnThreadListQueuePings::TLocked list(*r.C->GetQueuePingList());
+    for (TvrnPing* p : list.Items()) texts.push_back(p->Text);
     return texts;
   };
   r.Feed(Frame(0x8A, Bytes("unsolicited"), true));
@@ -392,12 +441,12 @@ TEST(FrameReader, PongsMatchPendingPings) {
   EXPECT_EQ(r.Sent(), "");
 }
 
-// F7: Ping with a time-out succeeds only on the pong of that ping, not on an earlier one with
+// Ping with a time-out succeeds only on the pong of that ping, not on an earlier one with
 // the same text.
 TEST(FrameReader, PingWithTimeOutWaitsForItsOwnPong) {
   TMemoryLink link;
   std::thread peer([&] {
-    while (link.Client->In().Available() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(vrn::test::WaitUntil([&] { return link.Client->In().Available() > 0; }));
     link.Client->Pump();  // answers the ping
     link.Server->Pump();  // reads the pong
   });
@@ -425,7 +474,7 @@ TEST(FrameReader, UTF8Validation) {
       {"F5 lead", Hex("f5 80 80 80"), false},
       {"lone continuation", Hex("80"), false},
       {"cut sequence", Hex("e2 82"), false},
-      // F12: a lone trailing F4 is invalid like any cut sequence.
+      // A lone trailing F4 is invalid like any cut sequence.
       {"lone trailing F4", Hex("61 62 63 f4"), false},
       {"F4 cut after one byte", Hex("61 f4 80"), false},
       {"ASCII block then invalid", Join({Bytes("12345678"), Hex("ff")}), false},
@@ -476,7 +525,7 @@ TEST(FrameReader, PerMessageDeflateExamples) {
   }
 }
 
-// F4: RSV1 belongs to a message's first frame; control frames in between do not change it, and
+// RSV1 belongs to a message's first frame; control frames in between do not change it, and
 // RSV1 on a continuation or control frame is a protocol error.
 TEST(FrameReader, CompressedMessageAcrossControlFrames) {
   TReader r(false);

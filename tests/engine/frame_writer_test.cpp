@@ -1,6 +1,10 @@
 // The frame writer, close and pings, byte for byte through the in-memory transport.
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
+#include "common/wait_until.h"
+
 #include <algorithm>
 #include <atomic>
 #include <set>
@@ -170,7 +174,7 @@ TEST(FrameWriter, DisconnectRunsTheCloseSequence) {
   EXPECT_EQ(quiet->DisconnectPeerCalls.load(), 1);
 }
 
-// F31: a reader's protocol error and an application's Disconnect may start the sequence at once.
+// A reader's protocol error and an application's Disconnect may start the sequence at once.
 TEST(FrameWriter, CloseSequenceRunsOnceWhenTwoThreadsStartIt) {
   for (int round = 0; round < 50; ++round) {
     auto s = Server();
@@ -203,27 +207,39 @@ TEST(FrameWriter, PingsAreRecordedUntilAnswered) {
   EXPECT_GT(s->LastPingTicks(), 0u);
 }
 
-// F8: a control frame may carry at most 125 bytes; a longer one is refused, not sent.
+// A control frame may carry at most 125 bytes; a longer one is refused, not sent.
 TEST(FrameWriter, OversizedControlPayloadRaises) {
   auto s = Server();
   EXPECT_THROW(s->Ping(std::string(126, 'p')), TvrnWSException);
   EXPECT_THROW(s->DoWriteText(std::string(126, 'p'), opPong, false), TvrnWSException);
   EXPECT_EQ(s->Out().Available(), 0u);
-  EXPECT_EQ(s->GetQueuePingList()->LockList()->Count(), 0);
-  s->GetQueuePingList()->UnlockList();
+  EXPECT_EQ(TvrnThreadListQueuePings::TLocked(*s->GetQueuePingList()).Count(), 0);
   s->Ping(std::string(125, 'p'));
   EXPECT_EQ(s->Out().Available(), 127u);
+}
+
+// A peer that never answers does not make the pending pings pile up: past the cap the oldest
+// goes. Pongs that come after all are taken: those of dropped pings as unasked ones.
+TEST(FrameWriter, PendingPingsAreCapped) {
+  TMemoryLink link;
+  const int sent = cvrnMaxPendingPings + 10;
+  for (int i = 0; i < sent; ++i) link.Client->Ping("p" + std::to_string(i));
+  {
+    TvrnThreadListQueuePings::TLocked pings(*link.Client->GetQueuePingList());
+    ASSERT_EQ(pings.Count(), cvrnMaxPendingPings);
+    EXPECT_EQ(pings[0]->Text, "p10");
+    EXPECT_EQ(pings[pings.Count() - 1]->Text, "p" + std::to_string(sent - 1));
+  }
+  link.Server->Pump();  // answers every ping
+  link.Client->Pump();  // reads the pongs
+  EXPECT_EQ(TvrnThreadListQueuePings::TLocked(*link.Client->GetQueuePingList()).Count(), 0);
+  EXPECT_FALSE(link.Client->Disconnected());
 }
 
 TEST(FrameWriter, WriteErrorsAreReportedAsWSExceptions) {
   auto s = Server();
   s->Out().Close();
-  try {
-    s->WriteData("Hello");
-    FAIL() << "no exception";
-  } catch (const TvrnWSException& e) {
-    EXPECT_EQ(e.Message(), "Error writing message Not Connected..");
-  }
+  EXPECT_RAISES(s->WriteData("Hello"), TvrnWSException, "Error writing message Not Connected..");
   // The lock was released: another thread can still take it.
   std::thread([&] { TvrnConnectionLock lock(*s); }).join();
 }
@@ -259,7 +275,7 @@ TEST(FrameWriter, OtherTransports) {
   EXPECT_EQ(ToHex(hixie->Out().TakeAll()), "00 68 69 ff ff 00");
 }
 
-// F9: writers of every kind serialise on the connection's lock, so concurrent messages never
+// Writers of every kind serialise on the connection's lock, so concurrent messages never
 // interleave on the wire.
 TEST(FrameWriter, ConcurrentWritersNeverInterleave) {
   auto hixie = MakeShared<TMemoryConnection>();
@@ -318,7 +334,7 @@ TEST(FrameWriter, DisconnectOnErrorDropsWithoutCloseFrame) {
   EXPECT_EQ(s->Out().Available(), 0u);
 }
 
-// F9: dropping the transport waits for the frame being written; what reached the wire is whole
+// Dropping the transport waits for the frame being written; what reached the wire is whole
 // frames, the close frame last.
 TEST(FrameWriter, DisconnectWhileOthersWrite) {
   for (int round = 0; round < 20; ++round) {
@@ -331,10 +347,12 @@ TEST(FrameWriter, DisconnectWhileOthersWrite) {
           try {
             s->WriteData(std::string(1000, 'w'), 300, stmNone);
           } catch (const TvrnWSException&) {
+            // the writes after the close fail: that is what the writers run into
           }
         }
       });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The close comes while messages are going out.
+    EXPECT_TRUE(vrn::test::WaitUntil([&] { return s->Out().Available() > 0; }));
     s->Disconnect(1001);
     stop = true;
     for (auto& w : writers) w.join();

@@ -1,8 +1,11 @@
 // Handshake computations and the HTTP replies a connection writes.
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include "compression_fixtures.h"
 #include "engine/handshake.h"
+#include "engine/http2_frame.h"
 #include "memory_connection.h"
 
 using namespace vrn;
@@ -36,12 +39,8 @@ TEST(Handshake, Hixie76Challenge) {
   // Digits beyond 32 bits wrap.
   TvrnWSHandshake::GetHixie76KeyNumber("4294967296 7", number, spaces);
   EXPECT_EQ(number, 7u);
-  try {
-    TvrnWSHandshake::GetHixie76KeyNumber("12345", number, spaces);
-    FAIL() << "no exception";
-  } catch (const TvrnWSException& e) {
-    EXPECT_EQ(e.Message(), "Error decoding sec-webSocket-key.");
-  }
+  EXPECT_RAISES(TvrnWSHandshake::GetHixie76KeyNumber("12345", number, spaces), TvrnWSException,
+                "Error decoding sec-webSocket-key.");
 }
 
 TEST(Handshake, ReplyWritersExactBytes) {
@@ -75,12 +74,21 @@ TEST(Handshake, ReplyWritersExactBytes) {
             "Alt-Svc: h2=\":443\"\r\nX-One: 1\r\nX-Two: 2\r\nServer: vrnWebSockets 4.5.0\r\n\r\n{}\r\n");
 }
 
-// On an HTTP/2 connection the replies belong to the HTTP/2 session.
+// On an HTTP/2 connection the replies belong to the HTTP/2 session: HEADERS (and DATA) frames.
 TEST(Handshake, RepliesOnHTTP2GoToTheSession) {
   auto c = MakeShared<TMemoryConnection>();
   c->SetTransport(trpHTTP2);
-  EXPECT_THROW(c->DoSendResponseCode(404, "Not Found"), ENotSupportedException);
-  EXPECT_THROW(c->DoSendResponseRedirect("/"), ENotSupportedException);
-  EXPECT_THROW(c->DoSendResponseHTTP("x", "text/plain", nullptr, 1), ENotSupportedException);
-  EXPECT_EQ(c->Out().Available(), 0u);
+  // Outside any request a status reply opens the server's first stream: :status 404 is 8D.
+  c->DoSendResponseCode(404, "Not Found");
+  TIdBytes code = c->Out().TakeAll();
+  ASSERT_GE(code.size(), 10u);
+  EXPECT_EQ(TIdBytes(code.begin() + 3, code.begin() + 10), (TIdBytes{0x01, 0x05, 0, 0, 0, 1, 0x8D}));
+  // Stream 3 as a client's request leaves it: open, waiting for the answer.
+  c->HTTP2FrameRead()->Streams()->Add(3)->StreamState = h2ssOpen;
+  c->DoSendResponseHTTP("x", "text/plain", nullptr, 3);
+  TIdBytes reply = c->Out().TakeAll();
+  ASSERT_GE(reply.size(), 10u);
+  // HEADERS without END_STREAM on stream 3; the body follows as DATA with END_STREAM.
+  EXPECT_EQ(TIdBytes(reply.begin() + 3, reply.begin() + 10), (TIdBytes{0x01, 0x04, 0, 0, 0, 3, 0x88}));
+  EXPECT_EQ(TIdBytes(reply.end() - 10, reply.end()), (TIdBytes{0, 0, 1, 0x00, 0x01, 0, 0, 0, 3, 'x'}));
 }

@@ -140,13 +140,16 @@ TEST(VrnCallGate, ClosedGateRunsNothingAndCloseWaitsForARunningCall) {
 
   // Close from another thread while a call runs on the main thread: it waits for the call.
   std::atomic<bool> closed{false};
+  std::atomic<long> tid{0};
   std::thread closer;
   gate->Run([&] {
     closer = std::thread([&] {
+      tid = vrn::test::CurrentTid();
       gate->Close();
       closed = true;
     });
-    Sleep(30);
+    EXPECT_TRUE(vrn::test::WaitUntil([&] { return tid.load() != 0; }));
+    EXPECT_TRUE(vrn::test::WaitUntilParked(tid, vrn::test::LockWaits()));
     EXPECT_FALSE(closed.load());
   });
   closer.join();

@@ -52,6 +52,22 @@ class TMemoryPipe {
     }
     return n;
   }
+  // Appends the bytes aMeasure finds at the head (see TvrnMeasureInput) to aOut; how many.
+  size_t ReadMeasured(TIdBytes& aOut, TvrnMeasureInput aMeasure) {
+    std::lock_guard<std::mutex> g(FLock);
+    const size_t available = FData.size() - FHead;
+    if (available == 0) return 0;
+    const Integer n = aMeasure(FData.data() + FHead, static_cast<Integer>(std::min<size_t>(available, INT32_MAX)));
+    if (n <= 0) return 0;
+    aOut.insert(aOut.end(), FData.begin() + static_cast<std::ptrdiff_t>(FHead),
+                FData.begin() + static_cast<std::ptrdiff_t>(FHead + static_cast<size_t>(n)));
+    FHead += static_cast<size_t>(n);
+    if (FHead == FData.size()) {
+      FData.clear();
+      FHead = 0;
+    }
+    return static_cast<size_t>(n);
+  }
   TIdBytes TakeAll() {
     TIdBytes out;
     Read(out, -1);
@@ -171,7 +187,22 @@ class TMemoryConnection : public TvrnWSConnection_Base_Net {
   void DoHandshake() override { SetEnabled(true); }
 
   Integer BytesAvailable() override { return static_cast<Integer>(std::min<size_t>(FIn->Available(), INT32_MAX)); }
-  void ReadBytes(TIdBytes& aBuffer, Integer aCount) override { AddRecBytes(static_cast<Int64>(FIn->Read(aBuffer, aCount))); }
+  void ReadBytes(TIdBytes& aBuffer, Integer aCount) override {
+    size_t n = FIn->Read(aBuffer, aCount);
+    if (n > 0) ++Reads;
+    AddRecBytes(static_cast<Int64>(n));
+  }
+  Integer ReadMeasured(TIdBytes& aBuffer, TvrnMeasureInput aMeasure) override {
+    if (!InPlaceReads) return 0;
+    auto n = static_cast<Integer>(FIn->ReadMeasured(aBuffer, aMeasure));
+    if (n > 0) ++Reads;
+    AddRecBytes(n);
+    return n;
+  }
+  // Reads of the transport that took bytes.
+  std::atomic<int> Reads{0};
+  // Off: the reader never sees the input in place and takes every frame part by part.
+  bool InPlaceReads = true;
   void WriteBytes(const TIdBytes& aBytes) override {
     if (FBuffering) FWriteBuffer.insert(FWriteBuffer.end(), aBytes.begin(), aBytes.end());
     else FOut->Write(aBytes);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include "engine/options.h"
 
 using namespace vrn;
@@ -23,12 +25,7 @@ TEST(Options, DefaultsOfTheGroups) {
 TEST(Options, AssignFromAnUnrelatedClassRaisesTheConversionError) {
   TvrnWSDrafts drafts;
   TvrnWSQueue queue;
-  try {
-    drafts.Assign(&queue);
-    FAIL() << "no exception";
-  } catch (const EConvertError& e) {
-    EXPECT_EQ(e.Message(), "Cannot assign a TvrnWSQueue to a TvrnWSDrafts");
-  }
+  EXPECT_RAISES(drafts.Assign(&queue), EConvertError, "Cannot assign a TvrnWSQueue to a TvrnWSDrafts");
   // The switch groups look alike but are different classes.
   TvrnWSAuthentication_URL url;
   TvrnWSAuthentication_Basic basic;

@@ -25,10 +25,9 @@ class Queues : public ::testing::Test {
   void SetUp() override { gFreed = 0; }
 };
 
-int ListCount(TvrnThreadList& list) {
-  int n = list.LockList()->Count();
-  list.UnlockList();
-  return n;
+template <class T>
+int ListCount(TvrnThreadListOf<T>& aList) {
+  return typename TvrnThreadListOf<T>::TLocked(aList).Count();
 }
 
 }  // namespace
@@ -160,15 +159,20 @@ TEST_F(Queues, NamedQueues) {
   EXPECT_EQ(gFreed.load(), 1);
   EXPECT_EQ(names.Count(), 3);
 
-  TvrnQueueNameBase* empty = names.GetQueueByName("a,b");
-  EXPECT_EQ(empty->Count(), 0);
-  EXPECT_EQ(empty->QueueName, "a,b");
+  // A name nobody used (a peer may send any) is looked up without a queue coming of it.
+  EXPECT_EQ(names.GetQueueByName("a,b"), nullptr);
   EXPECT_EQ(names.GetQueueByName("news")->Count(), 2);
+  EXPECT_EQ(names.GetQueueByName("news")->QueueName, "news");
+  EXPECT_EQ(names.GetQueuesDelimitedText(), "\"two words\",news");
+  EXPECT_TRUE(names.AddItem(new TItem("c3", "a,b")));
+  EXPECT_EQ(names.GetQueueByName("a,b")->Count(), 1);
   EXPECT_EQ(names.GetQueuesDelimitedText(), "\"a,b\",\"two words\",news");
+  EXPECT_TRUE(names.DeleteItem("a,b", "c3"));
+  EXPECT_EQ(gFreed.load(), 2);
 
   names.DeleteItem("c1");  // from every queue
   EXPECT_EQ(names.Count(), 1);
-  EXPECT_EQ(gFreed.load(), 3);
+  EXPECT_EQ(gFreed.load(), 4);
   EXPECT_TRUE(names.DeleteItem("news", "nothing"));
   EXPECT_FALSE(names.DeleteItem("nowhere", "c2"));
   EXPECT_TRUE(names.DeleteItem("news", "c2"));

@@ -9,6 +9,7 @@
 using namespace vrn;
 using vrn::test::PumpFor;
 using vrn::test::WaitUntil;
+using vrn::test::WaitUntilNotPumping;
 
 namespace {
 
@@ -110,9 +111,11 @@ TEST(VrnTimer, FreedTimerRunsNoPendingCall) {
   std::atomic<int> fired{0};
   timer->OnTimer = [&](TObject*) { ++fired; };
   timer->SetEnabled(true);
-  Sleep(350);  // several firings wait in the main thread's queue: nobody pumps
+  // Several firings wait in the main thread's queue: nobody pumps.
+  ASSERT_TRUE(WaitUntilNotPumping([&] { return TThread::QueuedEventCount(timer) >= 2; }));
   EXPECT_EQ(fired.load(), 0);
   timer->Free();
+  EXPECT_EQ(TThread::QueuedEventCount(timer), 0u);
   PumpFor(30);
   EXPECT_EQ(fired.load(), 0);
 
@@ -120,7 +123,8 @@ TEST(VrnTimer, FreedTimerRunsNoPendingCall) {
   auto* sync = NewTimer(100, neSynchronous);
   sync->OnTimer = [&](TObject*) { ++fired; };
   sync->SetEnabled(true);
-  Sleep(250);
+  ASSERT_TRUE(WaitUntilNotPumping([&] { return TThread::QueuedEventCount(sync) == 1; }));
+  EXPECT_TRUE(vrn::test::WaitUntilParked(sync->ThreadID(), vrn::test::LockWaits()));
   sync->Free();
   PumpFor(30);
   EXPECT_EQ(fired.load(), 0);
@@ -129,6 +133,7 @@ TEST(VrnTimer, FreedTimerRunsNoPendingCall) {
 TEST(VrnTimer, NoCallRunsAfterAnotherThreadFreedTheTimer) {
   std::atomic<int> late{0}, fired{0};
   for (int round = 0; round < 6; ++round) {
+    const int firedAtStart = fired.load();
     auto* timer = NewTimer(100, neAsynchronous);
     std::atomic<bool> freed{false};
     timer->OnTimer = [&](TObject*) {
@@ -137,13 +142,17 @@ TEST(VrnTimer, NoCallRunsAfterAnotherThreadFreedTheTimer) {
       Sleep(round % 3);
     };
     timer->SetEnabled(true);
+    std::atomic<bool> firedBefore{false};
     std::thread killer([&, round] {
-      Sleep(150 + 30 * round);
+      // The timer has fired at least once and goes on: calls are on their way when it goes.
+      firedBefore = WaitUntil([&] { return fired.load() > firedAtStart; });
+      Sleep(30 * round);
       timer->Free();
       freed = true;
     });
     ASSERT_TRUE(WaitUntil([&] { return freed.load(); }));
     killer.join();
+    EXPECT_TRUE(firedBefore.load()) << round;
     PumpFor(20);
   }
   EXPECT_EQ(late.load(), 0);
@@ -217,14 +226,13 @@ TEST(VrnTimer, ExceptionsGoToOnExceptionAndNeverEndTheTimer) {
   queued->OnTimer = [](TObject*) { throw EConvertError("on main"); };
   queued->SetEnabled(true);
   bool caught = false;
-  uint64_t start = GetTickCount64();
-  while (!caught && GetTickCount64() - start < 5000) {
+  EXPECT_TRUE(WaitUntilNotPumping([&] {
     try {
       CheckSynchronize(10);
     } catch (const EConvertError& e) {
       caught = std::string(e.what()) == "on main";
     }
-  }
-  EXPECT_TRUE(caught);
+    return caught;
+  }));
   queued->Free();
 }

@@ -395,9 +395,27 @@ TEST(ComponentDispatch, ErrorsAndExceptionsAreReportedAndDropTheConnection) {
   EXPECT_EQ(onReporter.load(), 1);
   EXPECT_EQ(c->MsgError(), "frame error");
   EXPECT_EQ(c->DropCount.load(), 2);
-  EXPECT_EQ(PumpCatching([&] { return seen.size() == 4; }), 1);
-  EXPECT_EQ(seen, (std::vector<std::string>{"none component error", "conn frame error",
+  // The error handler that failed on the reporting thread is heard of as an exception; the one
+  // that failed on the main thread raised there.
+  EXPECT_EQ(PumpCatching([&] { return seen.size() == 5; }), 1);
+  EXPECT_EQ(seen, (std::vector<std::string>{"none component error", "none Exception handler failed", "conn frame error",
                                             "conn TvrnWSException filled in", "none Exception no object"}));
+}
+
+// An exception of the exception handler itself, where nobody else could hear of it, is written
+// to the error output instead of vanishing.
+TEST(ComponentDispatch, AnExceptionHandlerThatRaisesLeavesATrace) {
+  TOwned<TvrnWSComponent_Base> component = NewComponent(neNoSync);
+  component->OnException = [](TvrnWSConnection*, Exception& e) {
+    throw EConvertError("while handling " + e.Message());
+  };
+  TTestWSConnectionPtr c = NewTestConnection();
+  ::testing::internal::CaptureStderr();
+  component->DoException(c, "first", nullptr);
+  component->DoError(nullptr, "unheard");  // no OnError: nothing to report
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(written, "OnException handler raised EConvertError: while handling first\n");
+  EXPECT_EQ(c->DropCount.load(), 1);
 }
 
 }  // namespace

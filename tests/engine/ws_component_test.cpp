@@ -330,9 +330,11 @@ TEST(HeartBeatOptions, FreeingTheComponentWaitsForARunningHandler) {
   server->HeartBeat()->Interval = 2;
   std::atomic<bool> entered{false};
   std::atomic<bool> left{false};
+  const long mainTid = vrn::test::CurrentTid();
   server->DuringHeartBeat = [&] {
     entered = true;
-    Sleep(100);
+    // The handler ends only once the free is waiting for it.
+    EXPECT_TRUE(vrn::test::WaitUntilParked(mainTid, vrn::test::LockWaits()));
     left = true;
   };
   server->StartHeartBeat();

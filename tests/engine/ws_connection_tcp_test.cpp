@@ -95,13 +95,16 @@ struct WSConnectionTCP : LoopbackTest {
   }
 
   // Bytes have reached the peer, which reads none: a 16 MiB write is then inside its frame,
-  // holding the main lock, and cannot finish.
+  // holding the main lock, and cannot finish. Building that frame takes seconds under the
+  // thread sanitizer, and longer on a loaded machine: the bound is far above that.
   bool PeerHasBytesWaiting() {
-    return WaitUntil([&] {
-      Cardinal waiting = 0;
-      GStackInstance->IOControl(Peer->Handle(), Id_FIONREAD, waiting);
-      return waiting > 16384;
-    }, 10000);
+    return WaitUntil(
+        [&] {
+          Cardinal waiting = 0;
+          GStackInstance->IOControl(Peer->Handle(), Id_FIONREAD, waiting);
+          return waiting > 16384;
+        },
+        120000);
   }
 
   TOwned<TIdTCPConnection> TCP;
@@ -210,8 +213,10 @@ TEST_F(WSConnectionTCP, FrameSplitOverSegments) {
   Connection->ReadTimeOut = 1000;
   PeerSend(head);
   ASSERT_TRUE(Buffered(1000));
+  const long reader = vrn::test::CurrentTid();
   std::thread later([&] {
-    Sleep(30);
+    // The rest comes while the read loop waits for it.
+    EXPECT_TRUE(vrn::test::WaitUntilParked(reader, vrn::test::SocketWaits()));
     PeerSend(rest);
   });
   Connection->DoRead(true);
@@ -385,15 +390,16 @@ TEST_F(WSConnectionTCP, ActiveTakesNoInputAndAnEndedPeerIsSeen) {
 // A clear from another thread never waits for the reader: the reader drops the input itself
 // when it leaves the buffer. Without a reader inside it clears at once.
 TEST_F(WSConnectionTCP, ClearInputBufferFromAnotherThread) {
-  std::atomic<bool> waiting{false}, gotData{false};
+  std::atomic<bool> gotData{false};
+  std::atomic<long> tid{0};
   std::atomic<Integer> leftAfter{-1};
   std::thread reader([&] {
-    waiting = true;
+    tid = vrn::test::CurrentTid();
     gotData = Connection->WaitForData(10000);
     leftAfter = Connection->BytesAvailable();
   });
-  ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }));
-  Sleep(50);
+  EXPECT_TRUE(WaitUntil([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(vrn::test::WaitUntilParked(tid, vrn::test::SocketWaits()));  // inside the buffer
   Connection->ClearInputBuffer();
   PeerSend("abc");
   reader.join();
@@ -409,11 +415,14 @@ TEST_F(WSConnectionTCP, ClearInputBufferFromAnotherThread) {
 TEST_F(WSConnectionTCP, DisconnectPeerFromAThirdThreadWakesTheReader) {
   Enable();
   std::atomic<bool> done{false}, result{true};
+  std::atomic<long> tid{0};
   std::thread reader([&] {
+    tid = vrn::test::CurrentTid();
     result = Connection->ReadPass(true, 20000);
     done = true;
   });
-  Sleep(50);
+  EXPECT_TRUE(WaitUntil([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(vrn::test::WaitUntilParked(tid, vrn::test::SocketWaits()));
   std::thread([&] { Connection->DisconnectPeer(); }).join();
   EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 5000));  // well before the reader's 20 s
   reader.join();
@@ -453,10 +462,12 @@ TEST_F(WSConnectionTCP, ReaderWaitingToAnswerAPingKeepsThePeerMoving) {
   // machine and leave the writer blocked on a peer that no longer reads.
   std::string got;
   auto through = [&] { return writerDone && received == big; };
-  for (uint64_t start = GetTickCount64(); !through() && GetTickCount64() - start < 60000;) {
-    got += PeerReceive(50);
-    CheckSynchronize(0);
-  }
+  vrn::test::WaitWhileMoving(
+      [&] {
+        got += PeerReceive(50);
+        return through();
+      },
+      [&] { return static_cast<int64_t>(got.size()) + Connection->RecBytes(); });
   got += PeerReceive(100);
   EXPECT_TRUE(through()) << "writer done " << writerDone << ", received " << received << ", sent to the peer " << got.size();
   EXPECT_FALSE(writerFailed);
@@ -494,7 +505,8 @@ TEST_F(WSConnectionTCP, CloseWhileAWriterIsStuckOnAPeerThatDoesNotRead) {
       }
       closed = true;
     });
-    EXPECT_TRUE(WaitUntil([&] { return closed && writerDone && readerDone; }, 10000));
+    // CloseTimeOut bounds the close itself; the writer then unwinds a 16 MiB frame.
+    EXPECT_TRUE(WaitUntil([&] { return closed && writerDone && readerDone; }, 60000));
     PeerClose();  // frees whatever still waits, should the close not have
     closer.join();
     writer.join();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/wait_until.h"
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -27,17 +29,9 @@ class TRecordingConnection : public TvrnWSConnection {
   std::vector<std::string> Pings;
 };
 
-int Count(TvrnQueueList* aList) {
-  int n = aList->LockList()->Count();
-  aList->UnlockList();
-  return n;
-}
+int Count(TvrnQueueList* aList) { return TvrnQueueList::TLocked(*aList).Count(); }
 
-TvrnQueueObject* Item(TvrnQueueList* aList, int aIndex) {
-  auto* item = static_cast<TvrnQueueObject*>(aList->LockList()->Items(aIndex));
-  aList->UnlockList();
-  return item;
-}
+TvrnQueueObject* Item(TvrnQueueList* aList, int aIndex) { return TvrnQueueList::TLocked(*aList)->Items(aIndex); }
 
 }  // namespace
 
@@ -126,7 +120,7 @@ TEST(WSConnection, WriteAndWaitDataReturnsTheReplyOrNothing) {
   EXPECT_EQ(c->MsgReceived(), "");  // cleared before the write
 
   std::thread reply([&] {
-    while (c->TextCount < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(vrn::test::WaitUntil([&] { return c->TextCount >= 2; }));
     c->SetMsgReceived("answer");
   });
   std::string got = c->WriteAndWaitData("q1", 5000);

@@ -113,9 +113,7 @@ struct TReceiver {
 };
 
 int PendingPings(TvrnWSConnection_Base_Net& aConnection) {
-  int n = aConnection.GetQueuePingList()->LockList()->Count();
-  aConnection.GetQueuePingList()->UnlockList();
-  return n;
+  return TvrnThreadListQueuePings::TLocked(*aConnection.GetQueuePingList()).Count();
 }
 
 enum { cServerSide = 1, cClientSide = 2 };
@@ -160,8 +158,9 @@ void Exchange(bool aCompression) {
   EXPECT_TRUE(WaitUntil([&] { return atServer.Count == specs.size() && atClient.Count == specs.size(); }, 120000));
   EXPECT_EQ(atServer.WrongMessages(), std::vector<size_t>());
   EXPECT_EQ(atClient.WrongMessages(), std::vector<size_t>());
-  EXPECT_TRUE(WaitUntil([&] { return PendingPings(*server) == 0 && PendingPings(*link.Client) == 0; }, 10000));
-  EXPECT_TRUE(link.Client->Ping("sync", 10000));
+  // The pongs of thousands of pings come behind the messages: as long as those took, at most.
+  EXPECT_TRUE(WaitUntil([&] { return PendingPings(*server) == 0 && PendingPings(*link.Client) == 0; }, 120000));
+  EXPECT_TRUE(link.Client->Ping("sync", 60000));
   EXPECT_GT(server->RecBytes(), Int64(16) << 20);
 
   SendClose(*link.Client, 4000);

@@ -37,11 +37,11 @@ TEST(ServerRegistry, ConnectionsAndChannelsFollowConnectAndDisconnect) {
   std::vector<TvrnWSConnectionPtr> members;
   server->ChannelRegistry()->GetConnections("news", members);
   EXPECT_EQ(members, (std::vector<TvrnWSConnectionPtr>{b, a}));
-  // A channel nobody joined answers nothing but is kept as an empty queue.
+  // A channel nobody joined answers nothing and is not created by the lookup.
   members.clear();
   server->ChannelRegistry()->GetConnections("empty", members);
   EXPECT_TRUE(members.empty());
-  EXPECT_EQ(server->ChannelRegistry()->GetQueuesDelimitedText(), "empty,sport,news");
+  EXPECT_EQ(server->ChannelRegistry()->GetQueuesDelimitedText(), "sport,news");
 
   server->HandleDisconnect(a);
   EXPECT_EQ(server->ConnectionRegistry()->GetConnection(a->Guid()), nullptr);

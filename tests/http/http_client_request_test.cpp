@@ -303,14 +303,15 @@ TEST(HttpClientRequestTest, LineBreaksInRequestTextAreRefusedBeforeAnythingIsSen
   EXPECT_TRUE(server.Requests().empty());
 }
 
-TEST(HttpClientRequestTest, HttpsStopsWithAClearErrorBeforeConnecting) {
+TEST(HttpClientRequestTest, HttpsThroughAPlainHandlerTheApplicationSetStopsBeforeConnecting) {
   TScriptedServer server([](const TSeenRequest&) { return Ok(); });
   auto http = NewClient();
+  http->SetIOHandler(Make<TIdIOHandlerStack>(http.get()));
   try {
     http->Get("https://127.0.0.1:" + std::to_string(server.Port) + "/");
     FAIL();
   } catch (const EIdIOHandlerPropInvalid& e) {
-    EXPECT_STREQ(e.what(), "TLS is not available.");
+    EXPECT_STREQ(e.what(), "IOHandler value is not valid");
   }
   EXPECT_EQ(server.Connections(), 0);
 }

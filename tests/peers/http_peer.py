@@ -15,10 +15,16 @@ Paths:
   /basic                  200 "basic ok" for user:pass, else 401 with a Basic challenge
   /digest                 200 "digest ok" for a valid Digest answer (user Mufasa, password
                           "Circle Of Life", MD5, qop auth), else 401 with a fresh challenge
+  /tls                    200 with the TLS version of the connection ("plain" without TLS)
+
+With --tls CERT KEY it serves HTTPS with that certificate and key; the handshake runs on the
+connection's own thread.
 """
+import argparse
 import base64
 import hashlib
 import secrets
+import ssl
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -106,6 +112,9 @@ class Handler(BaseHTTPRequestHandler):
                 self.reply(401, b"who?", [("WWW-Authenticate", 'Basic realm="%s"' % REALM)])
         elif path == "/digest":
             self.digest(data)
+        elif path == "/tls":
+            version = self.connection.version() if isinstance(self.connection, ssl.SSLSocket) else "plain"
+            self.reply(200, version.encode())
         else:
             self.reply(404, b"not found")
 
@@ -129,7 +138,16 @@ class Handler(BaseHTTPRequestHandler):
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"), help="serve HTTPS with this certificate")
+    args = parser.parse_args()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    if args.tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls[0], args.tls[1])
+        # The handshake happens at the first read, on the handler's thread, so one slow client
+        # holds up nobody else's accept.
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print("PORT", server.server_address[1], flush=True)

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/wait_until.h"
+
 #include "platform/idn.h"
 #include "platform/ip_helper.h"
 #include "platform/layer_library.h"
@@ -190,10 +192,7 @@ TEST(SocketLayer, BlockingReceiveTimeoutReads10060AndNonBlockingReads10035) {
 
   ASSERT_EQ(ws.send(server, "abc", 3, 0), 3);
   uint32_t pending = 0;
-  for (int i = 0; i < 200 && pending == 0; ++i) {
-    ASSERT_EQ(ioctl(client, Id_FIONREAD, &pending), 0);
-    if (pending == 0) Sleep(5);
-  }
+  EXPECT_TRUE(vrn::test::WaitUntil([&] { return ioctl(client, Id_FIONREAD, &pending) == 0 && pending != 0; }));
   EXPECT_EQ(pending, 3u);
   EXPECT_EQ(ws.recv(client, buf, sizeof(buf), Id_MSG_PEEK), 3);  // peeking leaves the bytes
   EXPECT_EQ(ws.recv(client, buf, sizeof(buf), 0), 3);
@@ -212,10 +211,7 @@ TEST(SocketLayer, DontWaitPeekOnABlockingSocketReads10035ThenDataThenTheEnd) {
   ASSERT_EQ(ws.send(server, "x", 1, 0), 1);
   ws.closesocket(server);
   int r = -1;
-  for (int i = 0; i < 400 && r < 0; ++i) {
-    r = ws.recv(client, buf, 1, peek);
-    if (r < 0) Sleep(5);
-  }
+  EXPECT_TRUE(vrn::test::WaitUntil([&] { return (r = ws.recv(client, buf, 1, peek)) >= 0; }));
   EXPECT_EQ(r, 1);  // the byte before the end is seen first, and stays
   EXPECT_EQ(ws.recv(client, buf, sizeof(buf), 0), 1);
   EXPECT_EQ(ws.recv(client, buf, 1, peek), 0);  // then the orderly end
@@ -236,10 +232,7 @@ TEST(SocketLayer, SendToAResetPeerIsAnErrorNotASignal) {
   ::sigaction(SIGPIPE, &dfl, &old);
   char data[1024] = {};
   int r = 0;
-  for (int i = 0; i < 50 && r >= 0; ++i) {
-    r = ws.send(client, data, sizeof(data), 0);
-    if (r >= 0) Sleep(2);
-  }
+  vrn::test::WaitUntil([&] { return (r = ws.send(client, data, sizeof(data), 0)) < 0; }, 1000);
   int err = ws.WSAGetLastError();
   ::sigaction(SIGPIPE, &old, nullptr);
   EXPECT_EQ(r, -1);
@@ -251,12 +244,15 @@ TEST(SocketLayer, ClosingASocketWakesAThreadBlockedOnIt) {
   TWs2 ws;
   TSocket client, server;
   ws.Pair(client, server);
-  int result = 1;
+  std::atomic<int> result{1};
+  std::atomic<long> tid{0};
   std::thread reader([&] {
+    tid = vrn::test::CurrentTid();
     char buf[4];
     result = ws.recv(server, buf, sizeof(buf), 0);
   });
-  Sleep(50);  // let it block
+  EXPECT_TRUE(vrn::test::WaitUntil([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(vrn::test::WaitUntilParked(tid, vrn::test::SocketWaits()));
   ws.closesocket(server);
   reader.join();  // returns: without the shutdown in closesocket this would hang
   EXPECT_LE(result, 0);

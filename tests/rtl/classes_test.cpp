@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include <cstdio>
 
 #include "rtl/classes.h"
@@ -64,12 +66,7 @@ TEST(Component, FailedPreparationDeletesTheObject) {
 TEST(Persistent, AssignAcrossClassesRaises) {
   TOwned<TStringList> list(Make<TStringList>());
   TOwned<TComponent> comp(Make<TComponent>(nullptr));
-  try {
-    list->Assign(comp.get());
-    FAIL();
-  } catch (const EConvertError& e) {
-    EXPECT_STREQ(e.what(), "Cannot assign a TComponent to a TStringList");
-  }
+  EXPECT_RAISES(list->Assign(comp.get()), EConvertError, "Cannot assign a TComponent to a TStringList");
 }
 
 TEST(StringList, NamesValuesAndDelimitedForms) {

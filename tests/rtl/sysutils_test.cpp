@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include "rtl/datetime.h"
 #include "rtl/sysutils.h"
 
@@ -98,12 +100,7 @@ TEST(Strings, IntegerConversions) {
   for (const char* bad : {"", "2147483648", "12a", "7 ", "-", "$", "1.5"}) {
     EXPECT_FALSE(TryStrToInt(bad, v)) << bad;
   }
-  try {
-    StrToInt("abc");
-    FAIL();
-  } catch (const EConvertError& e) {
-    EXPECT_STREQ(e.what(), "'abc' is not a valid integer value");
-  }
+  EXPECT_RAISES(StrToInt("abc"), EConvertError, "'abc' is not a valid integer value");
   EXPECT_EQ(IntToHex(0xABC, 4), "0ABC");
 }
 

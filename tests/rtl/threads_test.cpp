@@ -73,10 +73,11 @@ TEST(Threads, RemoveQueuedEventsReleasesWaiter) {
     TThread::Synchronize(&owner, [&] { ran = true; });
     returned = true;
   });
-  while (!returned) {
+  // Nothing here runs the queued call: only its removal lets the thread go on.
+  EXPECT_TRUE(test::WaitUntilNotPumping([&] {
     TThread::RemoveQueuedEvents(&owner);
-    Sleep(1);
-  }
+    return returned.load();
+  }));
   EXPECT_FALSE(ran);
   t->Free();
 }
@@ -101,9 +102,30 @@ TEST(Threads, SuspendedStartFreeOnTerminateAndFatalException) {
   self->SetFreeOnTerminate(true);
   self->OnTerminate = [&](TObject*) { gone.SetEvent(); };
   self->Start();
-  uint64_t start = GetTickCount64();
-  while (!gone.IsSet() && GetTickCount64() - start < 5000) CheckSynchronize(10);
-  EXPECT_TRUE(gone.IsSet());
+  EXPECT_TRUE(test::WaitUntil([&] { return gone.IsSet(); }));
+}
+
+// An OnTerminate handler that raises is kept as the thread's fatal exception unless Execute left
+// one first, instead of being lost.
+TEST(Threads, AnOnTerminateThatRaisesIsKept) {
+  for (bool executeFails : {false, true}) {
+    SCOPED_TRACE(executeFails);
+    auto* t = Make<TFuncThread>(
+        [&](TFuncThread*) {
+          if (executeFails) throw Exception("in Execute");
+        },
+        true);
+    t->OnTerminate = [](TObject*) { throw EConvertError("in OnTerminate"); };
+    t->Start();
+    t->WaitFor();  // runs the synchronised OnTerminate meanwhile
+    ASSERT_TRUE(t->FatalException() != nullptr);
+    try {
+      std::rethrow_exception(t->FatalException());
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), executeFails ? "in Execute" : "in OnTerminate");
+    }
+    t->Free();
+  }
 }
 
 TEST(Threads, EventAndRecursiveLocks) {

@@ -153,7 +153,7 @@ TEST(ServerBadInput, LongPollPostReachesItsConnection) {
   ASSERT_TRUE(poster.Connect(f.Port));
   // The body comes in a packet of its own.
   ASSERT_TRUE(poster.Send("POST /vrn/xhr/" + guid + " HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n"));
-  Sleep(50);
+  ASSERT_TRUE(WaitUntilQuiet());  // the server has the head and waits for the body
   ASSERT_TRUE(poster.Send("hello"));
   std::string head = TServerFixture::ReadHead(poster);
   EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;

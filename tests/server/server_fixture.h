@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/event_recorder.h"
 #include "common/wait_until.h"
 #include "server/ws_server.h"
 #include "transport/raw_peer.h"
@@ -28,27 +30,25 @@ inline std::string UpgradeRequest(const std::string& aPath = "/chat", const std:
   return head + "\r\n";
 }
 
-// What a server records of its events.
-struct TServerEvents {
-  std::mutex Lock;
-  std::vector<std::string> Log;
-  std::vector<std::string> Errors;
+// The server tests run twice: on the thread-per-connection transport and, with
+// VRN_TEST_SERVER_IOHANDLER=iocp in the environment, on the completion-port engine.
+inline bool CompletionPortRun() {
+  const char* kind = std::getenv("VRN_TEST_SERVER_IOHANDLER");
+  return kind && std::string(kind) == "iocp";
+}
+
+// Puts a server on the completion-port engine, with few threads (tests run in parallel).
+inline void UseCompletionPort(TvrnWSServer_Net_Base& aServer) {
+  aServer.IOHandlerOptions()->IOHandlerType = iohIOCP;
+  aServer.IOHandlerOptions()->IOCP()->IOCPThreads = 2;
+  aServer.IOHandlerOptions()->IOCP()->WorkOpThreads = 4;
+}
+
+// What a server records of its events: "log" (disconnects and what tests add) and "error".
+struct TServerEvents : TEventRecorder {
   std::atomic<int> Connects{0};
   std::atomic<int> Disconnects{0};
-  void Add(std::vector<std::string>& aList, const std::string& aText) {
-    std::lock_guard<std::mutex> g(Lock);
-    aList.push_back(aText);
-  }
-  std::vector<std::string> Get(std::vector<std::string>& aList) {
-    std::lock_guard<std::mutex> g(Lock);
-    return aList;
-  }
-  bool HasError(const std::string& aText) {
-    std::lock_guard<std::mutex> g(Lock);
-    for (const std::string& e : Errors)
-      if (e == aText) return true;
-    return false;
-  }
+  bool HasError(const std::string& aText) const { return Has("error", aText); }
 };
 
 // An echo server: texts and binaries come back as they came.
@@ -65,15 +65,16 @@ struct TServerFixture {
     Server->OnConnect = [this](TvrnWSConnection*) { ++Events.Connects; };
     Server->OnDisconnect = [this](TvrnWSConnection*, Integer) {
       ++Events.Disconnects;
-      Events.Add(Events.Log, "disconnect");
+      Events.Add("log", "disconnect");
     };
-    Server->OnError = [this](TvrnWSConnection*, const std::string& e) { Events.Add(Events.Errors, e); };
+    Server->OnError = [this](TvrnWSConnection*, const std::string& e) { Events.Add("error", e); };
   }
   ~TServerFixture() {
     Server.reset();
     TIdStack::DecUsage();
   }
   void Start() {
+    if (CompletionPortRun()) UseCompletionPort(*Server);
     Server->SetActive(true);
     Port = Server->Bindings()->Items(0)->Port();
   }

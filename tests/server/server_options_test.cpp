@@ -2,6 +2,8 @@
 // the server does not have yet.
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include <functional>
 
 #include "server_fixture.h"
@@ -238,20 +240,11 @@ TEST(ServerOptions, AssignFromAnotherClassRaises) {
       {&io, "Cannot assign a TvrnWSSecurity_Options to a TvrnWSIOHandler_Options"},
   };
   for (const TCase& c : cases) {
-    try {
-      c.Destination->Assign(&security);
-      ADD_FAILURE() << c.Text;
-    } catch (const EConvertError& e) {
-      EXPECT_EQ(e.Message(), c.Text);
-    }
+    EXPECT_RAISES(c.Destination->Assign(&security), EConvertError, c.Text);
   }
   // The load-balancer group has no copy of its own, not even from its own class.
-  try {
-    lb.Assign(&lb2);
-    ADD_FAILURE();
-  } catch (const EConvertError& e) {
-    EXPECT_EQ(e.Message(), "Cannot assign a TvrnWSLoadBalancerServer_Options to a TvrnWSLoadBalancerServer_Options");
-  }
+  EXPECT_RAISES(lb.Assign(&lb2), EConvertError,
+                "Cannot assign a TvrnWSLoadBalancerServer_Options to a TvrnWSLoadBalancerServer_Options");
 }
 
 TEST(ServerOptions, BindingURLs) {
@@ -304,9 +297,15 @@ TEST(ServerOptions, SettingsWithoutTheirPartRefuse) {
   const std::pair<std::function<void(TvrnWebSocketServer&)>, const char*> cases[] = {
       {[](TvrnWebSocketServer& s) {
          s.IOHandlerOptions()->IOHandlerType = iohIOCP;
-         s.SetActive(true);
+         s.SetSSL(true);
+         try {
+           s.SetActive(true);
+         } catch (...) {
+           s.SetSSL(false);
+           throw;
+         }
        },
-       "Completion-port I/O handler is not available."},
+       "TLS on the completion-port I/O handler is not available."},
       {[](TvrnWebSocketServer& s) {
          s.LoadBalancer()->Enabled = true;
          s.SetActive(true);
@@ -315,12 +314,7 @@ TEST(ServerOptions, SettingsWithoutTheirPartRefuse) {
   };
   for (const auto& [run, text] : cases) {
     TServerFixture f;
-    try {
-      run(*f.Server);
-      ADD_FAILURE() << text;
-    } catch (const TvrnWSException& e) {
-      EXPECT_EQ(e.Message(), text);
-    }
+    EXPECT_RAISES(run(*f.Server), TvrnWSException, text);
     EXPECT_FALSE(f.Server->Active());
     EXPECT_FALSE(f.Server->SSL());
   }

@@ -104,7 +104,7 @@ TEST(WSServer, AnswersHixie76WithTheChallengeBytes) {
                         "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00\r\n"
                         "Upgrade: WebSocket\r\nSec-WebSocket-Key1: 4 @1  46546xW%0l 1 5\r\n"
                         "Origin: http://example.com\r\n\r\n"));
-  Sleep(50);
+  ASSERT_TRUE(WaitUntilQuiet());  // the server has the head and waits for the rest
   ASSERT_TRUE(peer.Send("^n:ds[4U"));
   std::string head = TServerFixture::ReadHead(peer);
   EXPECT_EQ(CRLFLines(head), (std::vector<std::string>{"HTTP/1.1 101 WebSocket Protocol Handshake", "Upgrade: WebSocket",
@@ -237,7 +237,7 @@ TEST(WSServer, RefusedTCPConnectionGetsNoReply) {
 
 TEST(WSServer, DeactivationDropsConnectionsBeforeShutdown) {
   TServerFixture f;
-  f.Server->OnShutdown = [&](TObject*) { f.Events.Add(f.Events.Log, "shutdown"); };
+  f.Server->OnShutdown = [&](TObject*) { f.Events.Add("log", "shutdown"); };
   f.Start();
   TRawPeer a, b;
   ASSERT_NE(f.Upgrade(a).find(" 101 "), std::string::npos);
@@ -245,7 +245,7 @@ TEST(WSServer, DeactivationDropsConnectionsBeforeShutdown) {
   ASSERT_TRUE(WaitUntil([&] { return f.Events.Connects.load() == 2; }));
   f.Server->SetActive(false);
   EXPECT_FALSE(f.Server->Active());
-  EXPECT_EQ(f.Events.Get(f.Events.Log), (std::vector<std::string>{"disconnect", "disconnect", "shutdown"}));
+  EXPECT_EQ(f.Events.Get("log"), (std::vector<std::string>{"disconnect", "disconnect", "shutdown"}));
   EXPECT_TRUE(a.WaitClosed(5000));
   EXPECT_TRUE(b.WaitClosed(5000));
   // It serves again after a restart.
@@ -255,6 +255,7 @@ TEST(WSServer, DeactivationDropsConnectionsBeforeShutdown) {
 }
 
 TEST(WSServer, ThreadPoolServesFromThePool) {
+  if (CompletionPortRun()) GTEST_SKIP() << "the completion-port engine replaces the pool";
   TServerFixture f;
   f.Server->SetThreadPool(true);
   f.Server->ThreadPoolOptions()->PoolSize = 2;
@@ -282,14 +283,14 @@ TEST(WSServer, ThreadPoolServesFromThePool) {
 
 TEST(WSServer, StartStopAndReStartRunOnTheirOwnThread) {
   TServerFixture f;
-  f.Server->OnStartup = [&](TObject*) { f.Events.Add(f.Events.Log, "startup"); };
-  f.Server->OnShutdown = [&](TObject*) { f.Events.Add(f.Events.Log, "shutdown"); };
+  f.Server->OnStartup = [&](TObject*) { f.Events.Add("log", "startup"); };
+  f.Server->OnShutdown = [&](TObject*) { f.Events.Add("log", "shutdown"); };
   f.Server->Start();
   ASSERT_TRUE(WaitUntil([&] { return f.Server->Active() && f.Server->ServerThreadsPending() == 0; }));
   f.Server->ReStart();
   ASSERT_TRUE(WaitUntil([&] { return f.Server->ServerThreadsPending() == 0; }));
   EXPECT_TRUE(f.Server->Active());
-  EXPECT_EQ(f.Events.Get(f.Events.Log), (std::vector<std::string>{"startup", "shutdown", "startup"}));
+  EXPECT_EQ(f.Events.Get("log"), (std::vector<std::string>{"startup", "shutdown", "startup"}));
   f.Server->Stop();
   ASSERT_TRUE(WaitUntil([&] { return !f.Server->Active() && f.Server->ServerThreadsPending() == 0; }));
   // A restart of an inactive server only starts it.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,7 +38,9 @@ inline std::string RunOpenSSL(std::vector<std::string> aArgs) {
 
 inline std::string ReadTextFile(const std::string& aName) {
   std::ifstream in(aName, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 inline void WriteTextFile(const std::string& aName, const std::string& aText) {

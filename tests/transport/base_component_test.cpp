@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include "rtl/sysutils.h"
 #include "transport/base_component.h"
 #include "transport/exceptions.h"
@@ -56,12 +58,7 @@ TEST(AntiFreeze, OnlyOneInstanceAndPlainSleepWithoutOne) {
 
   TOwned<TTestAntiFreeze> first(Make<TTestAntiFreeze>(nullptr));
   EXPECT_TRUE(TIdAntiFreezeBase::ShouldUse());
-  try {
-    Make<TTestAntiFreeze>(nullptr);
-    FAIL();
-  } catch (const EIdException& e) {
-    EXPECT_STREQ(e.what(), "Only one TIdAntiFreeze can exist per application.");
-  }
+  EXPECT_RAISES(Make<TTestAntiFreeze>(nullptr), EIdException, "Only one TIdAntiFreeze can exist per application.");
   TIdAntiFreezeBase::Sleep(30);
   EXPECT_GE(first->Calls, 1);
   first.reset();

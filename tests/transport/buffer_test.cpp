@@ -2,6 +2,8 @@
 // the removal callback, stream I/O and the error texts.
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include "rtl/streams.h"
 #include "transport/buffer.h"
 #include "transport/stack.h"
@@ -92,34 +94,14 @@ TEST(IdBuffer, IndexOfFindsWholeSequencesInsideTheData) {
   EXPECT_EQ(buf.IndexOf(B("ab"), 1), 3);
   EXPECT_EQ(buf.IndexOf(B("d!")), -1);  // starts at the last byte, runs past the data
   EXPECT_EQ(buf.IndexOf(Byte('d'), 5), 5);
-  try {
-    buf.IndexOf(TIdBytes{});
-    FAIL();
-  } catch (const EIdException& e) {
-    EXPECT_EQ(e.Message(), "Buffer terminator must be specified.");
-  }
+  EXPECT_RAISES(buf.IndexOf(TIdBytes{}), EIdException, "Buffer terminator must be specified.");
   for (Integer start : {-1, 6}) {
-    try {
-      buf.IndexOf(B("a"), start);
-      FAIL();
-    } catch (const EIdException& e) {
-      EXPECT_EQ(e.Message(), "Buffer start position is invalid.");
-    }
+    EXPECT_RAISES(buf.IndexOf(B("a"), start), EIdException, "Buffer start position is invalid.");
   }
   EXPECT_THROW(buf.IndexOf(Byte('a'), 6), EIdException);
-  try {
-    buf.PeekByte(6);
-    FAIL();
-  } catch (const EIdException& e) {
-    EXPECT_EQ(e.Message(), "Index out of bounds.");
-  }
+  EXPECT_RAISES(buf.PeekByte(6), EIdException, "Index out of bounds.");
   TIdBuffer empty;
-  try {
-    empty.PeekByte(0);
-    FAIL();
-  } catch (const EIdException& e) {
-    EXPECT_EQ(e.Message(), "No bytes in buffer.");
-  }
+  EXPECT_RAISES(empty.PeekByte(0), EIdException, "No bytes in buffer.");
 }
 
 TEST(IdBuffer, TypedValuesTravelInNetworkOrder) {

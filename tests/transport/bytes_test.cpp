@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include "byte_literals.h"
 #include "rtl/streams.h"
 #include "transport/exceptions.h"
@@ -158,12 +160,7 @@ TEST(Bytes, SearchAndHex) {
   EXPECT_TRUE(BytesAtIndexInSet(d, 3, B({1, 7})));
   EXPECT_FALSE(BytesAtIndexInSet(d, 0, B({1, 7})));
   EXPECT_FALSE(BytesAtIndexInSet(d, 4, B({5})));
-  try {
-    BytesAtIndexInSet(d, -1, B({5}));
-    ADD_FAILURE();
-  } catch (const EIdException& e) {
-    EXPECT_EQ(e.Message(), "Invalid AIndex");
-  }
+  EXPECT_RAISES(BytesAtIndexInSet(d, -1, B({5})), EIdException, "Invalid AIndex");
   EXPECT_EQ(ByteToHexStr(0x0F), "0F");
   EXPECT_EQ(BytesToHexStr(B({0xDE, 0xAD, 0xBE, 0xEF}), 2, 1), "ADBE");
   EXPECT_EQ(BytesToHexStr(B({0xDE}), -1, 1), "");

@@ -2,7 +2,9 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+
 #include <pthread.h>
+#include "common/expect_raises.h"
 
 #include <cstdlib>
 #include <thread>
@@ -100,12 +102,7 @@ TEST(Global, PositionsAndCharacterTests) {
   EXPECT_TRUE(CharAtEquals("a;b", 3, 'b'));
   EXPECT_FALSE(CharAtEquals("a;b", 9, 'b'));
   for (auto call : {+[] { CharAtInSet("a", 0, "a"); }, +[] { CharAtEquals("a", -1, 'a'); }}) {
-    try {
-      call();
-      ADD_FAILURE();
-    } catch (const EIdException& e) {
-      EXPECT_EQ(e.Message(), "Invalid ACharPos");
-    }
+    EXPECT_RAISES(call(), EIdException, "Invalid ACharPos");
   }
   EXPECT_TRUE(IsHexDigitChar('f'));
   EXPECT_FALSE(IsHexDigitChar('g'));
@@ -256,12 +253,7 @@ TEST(Global, ReadLnFromStream) {
   TStringStream empty("abcde");
   empty.SetPosition(5);
   EXPECT_EQ(ReadLnFromStream(&empty), "");
-  try {
-    ReadLnFromStream(&empty, -1, true);
-    ADD_FAILURE();
-  } catch (const EIdEndOfStream& e) {
-    EXPECT_EQ(e.Message(), "End of stream: Class ReadLnFromStream at 5");
-  }
+  EXPECT_RAISES(ReadLnFromStream(&empty, -1, true), EIdEndOfStream, "End of stream: Class ReadLnFromStream at 5");
 }
 
 TEST(Global, Ticks) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include <string>
 
 #include "fake_digest_provider.h"
@@ -120,12 +122,8 @@ TEST(HMAC, LibraryWithoutThisDigestFallsBackToOwnComputation) {
 }
 
 TEST(HMAC, NotAvailableWithoutTheLibrary) {
-  try {
-    MakeOwned<TIdHMACSHA256>();
-    FAIL() << "expected EIdHMACHashNotAvailable";
-  } catch (const EIdHMACHashNotAvailable& e) {
-    EXPECT_STREQ(e.what(), "HMAC hash algorithm \"SHA-256\" is not available");
-  }
+  EXPECT_RAISES(MakeOwned<TIdHMACSHA256>(), EIdHMACHashNotAvailable,
+                "HMAC hash algorithm \"SHA-256\" is not available");
   EXPECT_THROW(MakeOwned<TIdHMACSHA512>(), EIdHMACHashNotAvailable);
   auto sha1 = MakeOwned<TIdHMACSHA1>();  // native digests always serve
   EXPECT_EQ(sha1->HashSize(), 20);

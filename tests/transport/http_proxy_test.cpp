@@ -3,6 +3,8 @@
 // and every refusal, empty, garbled or missing answer with its exception.
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include "transport/http_proxy.h"
 #include "transport/intercept.h"
 #include "transport/proxy_fixture.h"
@@ -17,6 +19,13 @@ const std::string Connect443 = "CONNECT target.test:443 HTTP/1.0\r\n\r\n";
 const std::string Authorized443 = "CONNECT target.test:443 HTTP/1.0\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n";
 const std::string Challenge = "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n";
 const std::string Established = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+// A 200 whose header block goes on past what an HTTP server accepts in a request head.
+std::string EndlessHeaders() {
+  std::string answer = "HTTP/1.1 200 OK\r\n";
+  for (Integer i = 0; i <= IdHTTPProxyMaxHeaderLines; ++i) answer += "X-Filler: " + std::to_string(i) + "\r\n";
+  return answer;
+}
 
 struct HttpProxyTest : ProxyClientTest<TIdConnectThroughHttpProxy> {
   void SetUp() override {
@@ -79,26 +88,48 @@ TEST_F(HttpProxyTest, RefusalsAndBrokenAnswersRaise) {
     std::string Class, Message;
   } cases[] = {
       {"407 without credentials", "", {Challenge + "\r\n"}, "EIdHttpProxyError", "407 Proxy Authentication Required"},
-      {"407 after the credentials", "user", {Challenge + "\r\n", Challenge + "\r\n"}, "EIdHttpProxyError",
+      {"407 after the credentials",
+       "user",
+       {Challenge + "\r\n", Challenge + "\r\n"},
+       "EIdHttpProxyError",
        "407 Proxy Authentication Required"},
       {"201 is no tunnel", "", {"HTTP/1.1 201 Created\r\n\r\n"}, "EIdHttpProxyError", "201 Created"},
-      {"403 with a body", "", {"HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n<html>no</html>"},
-       "EIdHttpProxyError", "403 Forbidden"},
+      {"403 with a body",
+       "",
+       {"HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\n\r\n<html>no</html>"},
+       "EIdHttpProxyError",
+       "403 Forbidden"},
       {"empty status line", "", {"\r\n"}, "EIdHttpProxyError", "The HTTP proxy sent an empty status line."},
-      {"another protocol", "", {"SSH-2.0-OpenSSH_9.6\r\n"}, "EIdHttpProxyError",
+      {"another protocol",
+       "",
+       {"SSH-2.0-OpenSSH_9.6\r\n"},
+       "EIdHttpProxyError",
        "The HTTP proxy sent an invalid status line: SSH-2.0-OpenSSH_9.6"},
-      {"no code", "", {"HTTP/1.1 OK\r\n\r\n"}, "EIdHttpProxyError",
+      {"no code",
+       "",
+       {"HTTP/1.1 OK\r\n\r\n"},
+       "EIdHttpProxyError",
        "The HTTP proxy sent an invalid status line: HTTP/1.1 OK"},
-      {"a code that is no decimal number", "", {"HTTP/1.1 $C8 OK\r\n\r\n"}, "EIdHttpProxyError",
+      {"a code that is no decimal number",
+       "",
+       {"HTTP/1.1 $C8 OK\r\n\r\n"},
+       "EIdHttpProxyError",
        "The HTTP proxy sent an invalid status line: HTTP/1.1 $C8 OK"},
       // Only Content-Length bodies are skipped: the chunked body's first line is read as the
       // answer to the authenticated request.
-      {"407 with a chunked body", "user",
-       {Challenge + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", ""}, "EIdHttpProxyError",
+      {"407 with a chunked body",
+       "user",
+       {Challenge + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", ""},
+       "EIdHttpProxyError",
        "The HTTP proxy sent an invalid status line: 5"},
       {"silent proxy", "", {""}, "EIdReadTimeout", "Read timed out."},
       {"silence inside the headers", "", {"HTTP/1.1 200 OK\r\nVia: 1.1 p\r\n"}, "EIdReadTimeout", "Read timed out."},
       {"closed without an answer", "", {}, "EIdConnClosedGracefully", "Connection Closed Gracefully."},
+      {"header lines without end",
+       "",
+       {EndlessHeaders()},
+       "EIdMaxCaptureLineExceeded",
+       "Maximum number of line allowed exceeded"},
   };
   Client->SetReadTimeout(300);
   for (const Case& c : cases) {
@@ -124,6 +155,37 @@ TEST_F(HttpProxyTest, RefusalsAndBrokenAnswersRaise) {
     EXPECT_FALSE(Client->Connected());
     proxy.Join();
     EXPECT_EQ(proxy.Failure, "");
+  }
+}
+
+// The status line alone: its code and text, or the error that says it is no HTTP answer.
+TEST(HttpProxyStatusLine, CodeAndTextOrTheError) {
+  struct {
+    const char* Line;
+    Integer Code;
+    const char* Text;
+    const char* Error;
+  } cases[] = {
+      {"HTTP/1.1 200 Connection established", 200, "200 Connection established", nullptr},
+      {"HTTP/1.0 407 Proxy Authentication Required", 407, "407 Proxy Authentication Required", nullptr},
+      {"HTTP/1.1   200", 200, "200", nullptr},
+      {"HTTP/1.1 204 ", 204, "204 ", nullptr},
+      {"", 0, nullptr, "The HTTP proxy sent an empty status line."},
+      {"HTTP/1.1", 0, nullptr, "The HTTP proxy sent an invalid status line: HTTP/1.1"},
+      {"HTTP/1.1 OK", 0, nullptr, "The HTTP proxy sent an invalid status line: HTTP/1.1 OK"},
+      {"HTTP/1.1 -200 OK", 0, nullptr, "The HTTP proxy sent an invalid status line: HTTP/1.1 -200 OK"},
+      {"HTTP/1.1 $C8 OK", 0, nullptr, "The HTTP proxy sent an invalid status line: HTTP/1.1 $C8 OK"},
+      {"HTTP/1.1 99999999999 Big", 0, nullptr, "The HTTP proxy sent an invalid status line: HTTP/1.1 99999999999 Big"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Line);
+    if (c.Error) {
+      EXPECT_RAISES(ParseHttpProxyStatusLine(c.Line), EIdHttpProxyError, c.Error);
+      continue;
+    }
+    TIdHttpProxyStatus status = ParseHttpProxyStatusLine(c.Line);
+    EXPECT_EQ(status.Code, c.Code);
+    EXPECT_EQ(status.Text, c.Text);
   }
 }
 

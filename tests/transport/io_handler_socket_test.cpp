@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include "transport/global.h"
 #include "transport/io_handler_socket.h"
 #include "transport/loopback_fixture.h"
@@ -80,12 +82,7 @@ TEST_F(SocketIOHandlerTest, ConnectTimeoutAgainstAFullListenQueue) {
   auto h = Handler("127.0.0.1", listener->Port());
   h->SetConnectTimeout(300);
   uint64_t start = GetTickCount64();
-  try {
-    h->Open();
-    FAIL();
-  } catch (const EIdConnectTimeout& e) {
-    EXPECT_EQ(e.Message(), "Connect timed out.");
-  }
+  EXPECT_RAISES(h->Open(), EIdConnectTimeout, "Connect timed out.");
   uint64_t spent = GetTickCount64() - start;
   EXPECT_GE(spent, 250u);
   EXPECT_LT(spent, 5000u);
@@ -113,12 +110,7 @@ TEST_F(SocketIOHandlerTest, BusyPortAndClientPortRange) {
   auto h = Handler("127.0.0.1", busy->Port());
   h->SetBoundIP("127.0.0.1");
   h->SetBoundPort(busy->Port());
-  try {
-    h->Open();
-    FAIL();
-  } catch (const EIdCouldNotBindSocket& e) {
-    EXPECT_EQ(e.Message(), "Could not bind socket.");
-  }
+  EXPECT_RAISES(h->Open(), EIdCouldNotBindSocket, "Could not bind socket.");
 
   // The range's top is taken by the listener: the client binds below it and connects.
   auto ranged = Handler("127.0.0.1", busy->Port());
@@ -232,12 +224,8 @@ TEST_F(SocketIOHandlerTest, TransparentProxyOwnership) {
 TEST_F(SocketIOHandlerTest, ProxyChainsRefuseLoops) {
   TOwned<TIdSocksInfo> a(Make<TIdSocksInfo>(nullptr));
   TOwned<TIdSocksInfo> b(Make<TIdSocksInfo>(nullptr));
-  try {
-    a->SetChainedProxy(a.get());
-    FAIL();
-  } catch (const EIdTransparentProxyCircularLink& e) {
-    EXPECT_EQ(e.Message(), "TIdSocksInfo: Circular links are not allowed");
-  }
+  EXPECT_RAISES(a->SetChainedProxy(a.get()), EIdTransparentProxyCircularLink,
+                "TIdSocksInfo: Circular links are not allowed");
   a->SetChainedProxy(b.get());
   EXPECT_THROW(b->SetChainedProxy(a.get()), EIdTransparentProxyCircularLink);
   EXPECT_EQ(b->ChainedProxy(), nullptr);
@@ -262,12 +250,8 @@ TEST_F(SocketIOHandlerTest, HandlerClassRegistry) {
     using TIdIOHandlerStack::TIdIOHandlerStack;
   };
   EXPECT_EQ(TIdIOHandler::TryMakeIOHandler(IOHandlerClassOf<TUnregisteredHandler>()), nullptr);
-  try {
-    TIdIOHandler::MakeIOHandler(IOHandlerClassOf<TUnregisteredHandler>());
-    FAIL();
-  } catch (const EIdException& e) {
-    EXPECT_EQ(e.Message(), "No IOHandler of type TUnregisteredHandler is installed.");
-  }
+  EXPECT_RAISES(TIdIOHandler::MakeIOHandler(IOHandlerClassOf<TUnregisteredHandler>()), EIdException,
+                "No IOHandler of type TUnregisteredHandler is installed.");
 }
 
 }  // namespace

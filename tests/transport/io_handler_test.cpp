@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
+#include "common/wait_until.h"
 #include "rtl/strings.h"
 #include "transport/io_handler_socket.h"
 #include "transport/loopback_fixture.h"
@@ -45,12 +48,7 @@ TEST_F(IOHandlerTest, MaxLineLengthRaisesOrSplits) {
   EXPECT_EQ(Client->ReadLn(), limit);
 
   PeerSend(limit + "b\n");
-  try {
-    Client->ReadLn();
-    FAIL();
-  } catch (const EIdReadLnMaxLineLengthExceeded& e) {
-    EXPECT_EQ(e.Message(), "Max line length exceeded.");
-  }
+  EXPECT_RAISES(Client->ReadLn(), EIdReadLnMaxLineLengthExceeded, "Max line length exceeded.");
   Client->InputBuffer()->Clear();
 
   Client->SetMaxLineAction(maSplit);
@@ -71,12 +69,7 @@ TEST_F(IOHandlerTest, ReadTimeouts) {
   Client->SetReadTimeout(50);
   EXPECT_EQ(Client->ReadLn(), "");
   EXPECT_TRUE(Client->ReadLnTimedout());
-  try {
-    Client->ReadLnWait();
-    FAIL();
-  } catch (const EIdReadTimeout& e) {
-    EXPECT_EQ(e.Message(), "Read timed out.");
-  }
+  EXPECT_RAISES(Client->ReadLnWait(), EIdReadTimeout, "Read timed out.");
   TIdBytes buf;
   EXPECT_THROW(Client->ReadBytes(buf, 1), EIdReadTimeout);
   EXPECT_FALSE(Client->CheckForDataOnSource(0));
@@ -84,8 +77,10 @@ TEST_F(IOHandlerTest, ReadTimeouts) {
   // 0 and -1 both wait without limit: data sent later still arrives.
   for (Integer timeout : {0, -1}) {
     Client->SetReadTimeout(timeout);
-    std::thread late([this] {
-      Sleep(100);
+    const long reader = vrn::test::CurrentTid();
+    std::thread late([this, reader] {
+      // Only once the read waits on the socket is the data "late".
+      EXPECT_TRUE(vrn::test::WaitUntilParked(reader, vrn::test::SocketWaits()));
       PeerSend("late\n");
     });
     EXPECT_EQ(Client->ReadLn(), "late");
@@ -98,12 +93,7 @@ TEST_F(IOHandlerTest, PeerCloseIsGracefulOnlyOnceTheInputIsConsumed) {
   PeerSend("abc");
   PeerClose();
   TIdBytes buf;
-  try {
-    Client->ReadBytes(buf, 4);
-    FAIL();
-  } catch (const EIdConnClosedGracefully& e) {
-    EXPECT_EQ(e.Message(), "Connection Closed Gracefully.");
-  }
+  EXPECT_RAISES(Client->ReadBytes(buf, 4), EIdConnClosedGracefully, "Connection Closed Gracefully.");
   EXPECT_EQ(Client->InputBuffer()->Size(), 3);
   EXPECT_TRUE(Client->Connected());  // unread input keeps it connected
   Client->ReadBytes(buf, -1);
@@ -166,7 +156,7 @@ TEST_F(IOHandlerTest, ConnectedFromAnotherThreadTakesNoInput) {
   // The peer's end with data still unread: connected until it is consumed.
   PeerSend("tail\n");
   PeerClose();
-  Sleep(50);
+  ASSERT_TRUE(vrn::test::WaitForPeerClose(static_cast<int>(Client->Binding()->Handle())));
   std::thread later([this] { EXPECT_TRUE(Client->Connected()); });
   later.join();
   EXPECT_EQ(Client->ReadLn(), "tail");
@@ -283,12 +273,7 @@ TEST_F(IOHandlerTest, CaptureWithDotTransparencyAndLineLimit) {
   Client->SetMaxCapturedLines(2);
   PeerSend("1\n2\n3\n4\n.\n");
   lines.Clear();
-  try {
-    Client->Capture(&lines);
-    FAIL();
-  } catch (const EIdMaxCaptureLineExceeded& e) {
-    EXPECT_EQ(e.Message(), "Maximum number of line allowed exceeded");
-  }
+  EXPECT_RAISES(Client->Capture(&lines), EIdMaxCaptureLineExceeded, "Maximum number of line allowed exceeded");
   EXPECT_EQ(lines.Count(), 3);
   Client->InputBuffer()->Clear();
 
@@ -344,14 +329,18 @@ TEST_F(IOHandlerTest, SendToAResetPeerClosesTheHandlerBeforeRaising) {
 TEST_F(IOHandlerTest, CloseFromAnotherThreadEndsAWaitingRead) {
   Client->SetReadTimeout(-1);
   std::atomic<bool> ended{false};
+  std::atomic<long> tid{0};
   std::thread reader([&] {
+    tid = vrn::test::CurrentTid();
     try {
       Client->ReadLn();
     } catch (const EIdException&) {
+      // the close ends the read with an error: that is the point
     }
     ended = true;
   });
-  Sleep(50);
+  EXPECT_TRUE(vrn::test::WaitUntil([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(vrn::test::WaitUntilParked(tid, vrn::test::SocketWaits()));
   Client->Close();
   reader.join();
   EXPECT_TRUE(ended);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include "transport/reply.h"
 
 using namespace vrn;
@@ -64,12 +66,7 @@ TEST(IdReplyRFC, EndMarker) {
 TEST(IdReplyRFC, CodeValidationAndTextReset) {
   TIdReplyRFC reply;
   for (const char* bad : {"99", "1000", "2x0", "0"}) {
-    try {
-      reply.SetCode(bad);
-      ADD_FAILURE() << bad;
-    } catch (const EIdException& e) {
-      EXPECT_EQ(std::string(e.what()), std::string("Reply Code is not valid: ") + bad);
-    }
+    EXPECT_RAISES(reply.SetCode(bad), EIdException, std::string("Reply Code is not valid: ") + bad);
   }
   reply.SetCode("");
   reply.SetCode("  ");  // blank: no code
@@ -114,12 +111,7 @@ TEST(IdReplyRFC, AssignCopiesCodeAndText) {
 TEST(IdReplies, CodesAreUniqueAndServeDefaultTexts) {
   TIdReplies table(nullptr, ReplyClassOf<TIdReplyRFC>());
   table.Add(250, "OK");
-  try {
-    table.Add("250", "again");
-    FAIL() << "duplicate accepted";
-  } catch (const EIdException& e) {
-    EXPECT_STREQ(e.what(), "Reply Code already exists: 250");
-  }
+  EXPECT_RAISES(table.Add("250", "again"), EIdException, "Reply Code already exists: 250");
   EXPECT_EQ(table.Count(), 1);
   EXPECT_THROW(table.Add("99", "bad"), EIdException);
   EXPECT_EQ(table.Count(), 1);

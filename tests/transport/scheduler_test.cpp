@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include "common/wait_until.h"
 #include "transport/scheduler.h"
 
@@ -100,22 +102,13 @@ TEST_F(SchedulerTest, MaxThreadsAllowsOneMoreActiveYarnThanItsValue) {
   auto* thread = static_cast<TIdYarnOfThread*>(yarns[0])->Thread();
   EXPECT_EQ(thread->Name(), "Work User");
   EXPECT_EQ(thread->Priority(), tpHigher);
-  try {
-    scheduler->AcquireYarn();
-    FAIL() << "a fourth yarn";
-  } catch (const EIdSchedulerMaxThreadsExceeded& e) {
-    EXPECT_EQ(e.Message(), "The maximum number of threads for this scheduler is exceeded.");
-  }
+  EXPECT_RAISES(scheduler->AcquireYarn(), EIdSchedulerMaxThreadsExceeded,
+                "The maximum number of threads for this scheduler is exceeded.");
   // Yarns that never ran end at once, with their threads.
   for (TIdYarn* yarn : yarns) scheduler->TerminateYarn(yarn);
   EXPECT_TRUE(scheduler->ActiveYarns()->IsEmpty());
   EXPECT_EQ(GLiveThreads.load(), 0);
-  try {
-    scheduler->NewYarn(nullptr);
-    FAIL() << "a yarn without thread";
-  } catch (const EIdException& e) {
-    EXPECT_EQ(e.Message(), "Thread must be specified for the scheduler.");
-  }
+  EXPECT_RAISES(scheduler->NewYarn(nullptr), EIdException, "Thread must be specified for the scheduler.");
 }
 
 TEST_F(SchedulerTest, TerminateAllYarnsWithoutYarnsDoesNotWait) {
@@ -160,11 +153,16 @@ TEST_F(SchedulerTest, PooledThreadRestartedJustBeforeItParksRunsItsNextTask) {
 TEST_F(SchedulerTest, YarnReleasedWhileAStopEndsItIsFreedOnce) {
   auto scheduler = MakeScheduler<TIdSchedulerOfThreadDefault>();
   TIdYarn* yarn = scheduler->AcquireYarn();
-  auto* task = Make<TFuncTask>(yarn, [] { return false; });
+  std::atomic<long> tid{0};
+  auto* task = Make<TFuncTask>(yarn, [&] {
+    tid = vrn::test::CurrentTid();
+    return false;
+  });
   scheduler->ActiveYarns()->LockList();
   scheduler->StartYarn(yarn, task);
-  ASSERT_TRUE(WaitUntil([&] { return task->Finished.load(); }));
-  Sleep(50);  // the thread is now waiting for the lock to take the yarn off the list
+  EXPECT_TRUE(WaitUntil([&] { return task->Finished.load(); }));
+  // The thread now waits for the lock to take the yarn off the list.
+  EXPECT_TRUE(vrn::test::WaitUntilParked(tid, vrn::test::LockWaits()));
   scheduler->TerminateYarn(yarn);
   scheduler->ActiveYarns()->UnlockList();
   scheduler->TerminateAllYarns();
@@ -197,6 +195,22 @@ TEST_F(SchedulerTest, ContextJoinsItsListWhileItRunsUnlessRemovedFirst) {
     EXPECT_EQ(list.Count(), 0);
     EXPECT_EQ(events, (std::vector<std::string>{"before", "run", "after"}));
   }
+}
+
+// A descendant releases first (as a server context does, before it tells the server it is
+// gone) and the server may then free the list: the base destructor's release leaves it alone.
+TEST_F(SchedulerTest, ContextReleasedEarlyDoesNotTouchItsListAgain) {
+  struct TEarlyContext : TIdContext {
+    using TIdContext::ReleaseResources;
+    using TIdContext::TIdContext;
+  };
+  auto list = std::make_unique<TIdContextList>();
+  auto* context = Make<TEarlyContext>(nullptr, nullptr, list.get());
+  list->Add(context);
+  context->ReleaseResources();
+  EXPECT_EQ(list->Count(), 0);
+  list.reset();  // AddressSanitizer reports the use after free if the destructor reaches it
+  context->Free();
 }
 
 }  // namespace

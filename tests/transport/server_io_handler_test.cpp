@@ -136,7 +136,8 @@ TEST(TCPServerDescriptors, ListenerBacksOffWhileDescriptorsRunOutAndServesAfterw
   // ... and ended, its thread and yarn gone (the one yarn left is the listener's, ready for the
   // next connection).
   ASSERT_TRUE(WaitUntil([&] { return server->Scheduler()->ActiveYarns()->IsCountLessThan(2); }));
-  Sleep(100);
+  // The listener waits for the next connection again.
+  EXPECT_TRUE(vrn::test::WaitUntilParked(listenerId.load(), vrn::test::SocketWaits()));
   TRawPeer peer;  // its socket exists before the descriptors run out
 
   // Use up every descriptor the process may have.

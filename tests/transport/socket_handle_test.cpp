@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
+#include "common/wait_until.h"
+
 #include "transport/loopback_fixture.h"
 #include "transport/socket_handle.h"
 
@@ -107,20 +111,11 @@ TEST_F(SocketHandleTest, PortRangeAndBindFailures) {
   h->AllocateSocket();
   h->SetClientPortMin(6000);
   h->SetClientPortMax(5000);
-  try {
-    h->Bind();
-    FAIL();
-  } catch (const EIdInvalidPortRange& e) {
-    EXPECT_EQ(e.Message(), "Invalid Port Range (6000 - 5000)");
-  }
+  EXPECT_RAISES(h->Bind(), EIdInvalidPortRange, "Invalid Port Range (6000 - 5000)");
   h->SetClientPortMin(busy->Port());
   h->SetClientPortMax(busy->Port());
-  try {
-    h->Bind();
-    FAIL();
-  } catch (const EIdCanNotBindPortInRange& e) {
-    EXPECT_EQ(e.Message(), Format("Can not bind in port range (%d - %d)", {busy->Port(), busy->Port()}));
-  }
+  EXPECT_RAISES(h->Bind(), EIdCanNotBindPortInRange,
+                Format("Can not bind in port range (%d - %d)", {busy->Port(), busy->Port()}));
   THandle same = NewHandle();
   same->AllocateSocket();
   same->SetBinding("127.0.0.1", busy->Port());
@@ -169,12 +164,7 @@ TEST_F(SocketHandleTest, ReadableWaitsPollsAndRefusesWithoutASocket) {
   c->Send(TIdBytes{1});
   EXPECT_TRUE(s->Readable(-1));
   s->CloseSocket();
-  try {
-    s->Readable(0);
-    FAIL();
-  } catch (const EIdConnClosedGracefully& e) {
-    EXPECT_EQ(e.Message(), "Connection Closed Gracefully.");
-  }
+  EXPECT_RAISES(s->Readable(0), EIdConnClosedGracefully, "Connection Closed Gracefully.");
 }
 
 // A thread waiting on the socket is woken by a close from another thread, and its next
@@ -185,12 +175,15 @@ TEST_F(SocketHandleTest, CloseFromAnotherThreadWakesAWaitingCall) {
   Pair(l.get(), c, s);
   std::atomic<int> woke{-1};
   std::atomic<int> received{-1};
+  std::atomic<long> tid{0};
   std::thread reader([&] {
+    tid = vrn::test::CurrentTid();
     woke = s->Select(-2) ? 1 : 0;
     TIdBytes buf(4);
     received = s->Receive(buf);
   });
-  Sleep(50);
+  EXPECT_TRUE(vrn::test::WaitUntil([&] { return tid.load() != 0; }));
+  EXPECT_TRUE(vrn::test::WaitUntilParked(tid, vrn::test::SocketWaits()));
   s->CloseSocket();
   reader.join();
   EXPECT_EQ(woke, 1);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include "transport/intercept.h"
 #include "transport/proxy_fixture.h"
 #include "transport/socks.h"
@@ -271,6 +273,9 @@ TEST_F(SocksWireTest, DatagramsAreCheckedAgainstTheirHeaderAndCutToTheBuffer) {
       {"IPv4 header cut", Bytes({0, 0, 0, 1, 10, 0, 0, 7, 0}), -1, "", 0, Id_IPv6, ""},
       {"IPv6 header cut", Join(Bytes({0, 0, 0, 4}), TIdBytes(17, 0)), -1, "", 0, Id_IPv6, ""},
       {"name longer than the datagram", Bytes({0, 0, 0, 3, 40, 'a', 'b', 0, 1}), -1, "", 0, Id_IPv6, ""},
+      // A piece of a fragmented datagram (fragment byte not 0) is dropped, its own and the last.
+      {"first fragment", Join(Bytes({0, 0, 1, 1, 10, 0, 0, 7, 0, 53}), Bytes("data")), -1, "", 0, Id_IPv6, ""},
+      {"last fragment", Join(Bytes({0, 0, 0x81, 1, 10, 0, 0, 7, 0, 53}), Bytes("data")), -1, "", 0, Id_IPv6, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -384,12 +389,7 @@ TEST_F(SocksBindTest, RefusedBindRaisesAndNoSocksCannotBind) {
   });
   Socks->SetVersion(svSocks5);
   Socks->SetPort(proxy.Port());
-  try {
-    Socks->Bind(Handler.get(), 2121);
-    ADD_FAILURE() << "a refused bind was taken";
-  } catch (const EIdSocksServerPermissionError& e) {
-    EXPECT_EQ(e.Message(), "Connection not allowed by ruleset.");
-  }
+  EXPECT_RAISES(Socks->Bind(Handler.get(), 2121), EIdSocksServerPermissionError, "Connection not allowed by ruleset.");
   Handler->Close();
   proxy.Join();
   EXPECT_EQ(proxy.Failure, "");
@@ -477,12 +477,8 @@ TEST_F(SocksBindTest, UDPOnlyThroughSocks5) {
   TIdIPVersion version = Id_IPv4;
   for (TSocksVersion v : {svSocks4, svSocks4A}) {
     Socks->SetVersion(v);
-    try {
-      Socks->OpenUDP(udp.get());
-      ADD_FAILURE();
-    } catch (const EIdSocksUDPNotSupportedBySOCKSVersion& e) {
-      EXPECT_EQ(e.Message(), "UDP is not support in this SOCKS version.");
-    }
+    EXPECT_RAISES(Socks->OpenUDP(udp.get()), EIdSocksUDPNotSupportedBySOCKSVersion,
+                  "UDP is not support in this SOCKS version.");
     EXPECT_THROW(Socks->SendToUDP(udp.get(), "1.2.3.4", 1, Id_IPv4, buffer), EIdSocksUDPNotSupportedBySOCKSVersion);
     EXPECT_THROW(Socks->RecvFromUDP(udp.get(), buffer, peer, port, version, 0), EIdSocksUDPNotSupportedBySOCKSVersion);
     EXPECT_THROW(Socks->CloseUDP(udp.get()), EIdSocksUDPNotSupportedBySOCKSVersion);

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include "platform/socket_errors.h"
 #include "transport/global.h"
 #include "transport/stack_linux.h"
@@ -346,12 +348,7 @@ TEST_F(StackTest, ServiceNames) {
   EXPECT_EQ(Stack->WSGetServByName("http"), 80);
   EXPECT_EQ(Stack->WSGetServByName("8080"), 8080);
   for (const char* bad : {"70000", "no-such-service", "-1"}) {
-    try {
-      Stack->WSGetServByName(bad);
-      ADD_FAILURE() << bad;
-    } catch (const EIdInvalidServiceName& e) {
-      EXPECT_EQ(e.Message(), std::string(bad) + " is not a valid service.");
-    }
+    EXPECT_RAISES(Stack->WSGetServByName(bad), EIdInvalidServiceName, std::string(bad) + " is not a valid service.");
   }
   auto names = Stack->WSGetServByPort(80);
   EXPECT_GE(names->IndexOf("http"), 0);
@@ -415,12 +412,7 @@ TEST_F(StackTest, SocketListHoldsAtMost64Sockets) {
   list->Remove(1000);  // the last one takes its place
   EXPECT_EQ(list->Items(0), 1063u);
   list->Add(2000);
-  try {
-    list->Add(2001);
-    FAIL();
-  } catch (const EIdStackSetSizeExceeded& e) {
-    EXPECT_EQ(e.Message(), "Set Size Exceeded.");
-  }
+  EXPECT_RAISES(list->Add(2001), EIdStackSetSizeExceeded, "Set Size Exceeded.");
   EXPECT_THROW(list->Items(64), EIdStackSetSizeExceeded);
   EXPECT_THROW(list->Items(-1), EIdStackSetSizeExceeded);
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include "transport/loopback_fixture.h"
 #include "transport/tcp_client.h"
 
@@ -19,11 +21,13 @@ namespace {
 class TLineServer {
  public:
   TLineServer() : FListener(vrn::test::BoundHandle()) {}
-  ~TLineServer() {
-    if (FThread.joinable()) FThread.join();
-  }
+  ~TLineServer() { Join(); }
   Word Port() const { return FListener->Port(); }
-  std::vector<std::string> Received;
+  // The lines the server read, once its thread has ended.
+  const std::vector<std::string>& Received() {
+    Join();
+    return FReceived;
+  }
 
   void Start(const std::string& AGreeting, std::function<std::string(const std::string&)> AAnswer) {
     FThread = std::thread([this, AGreeting, AAnswer] {
@@ -37,7 +41,7 @@ class TLineServer {
         for (;;) {
           std::string line = h->ReadLn();
           if (h->ReadLnTimedout()) break;
-          Received.push_back(line);
+          FReceived.push_back(line);
           if (line == "CLOSE") break;
           h->Write(AAnswer(line));
         }
@@ -49,6 +53,10 @@ class TLineServer {
   }
 
  private:
+  void Join() {
+    if (FThread.joinable()) FThread.join();
+  }
+  std::vector<std::string> FReceived;
   std::unique_ptr<TIdSocketHandle> FListener;
   std::thread FThread;
 };
@@ -77,12 +85,7 @@ TEST_F(TCPClientTest, ConnectChecksComeFirst) {
   for (const auto& c : cases) {
     Client->SetHost(c.Host);
     Client->SetPort(c.Port);
-    try {
-      Client->Connect();
-      FAIL() << c.Message;
-    } catch (const EIdException& e) {
-      EXPECT_EQ(e.Message(), c.Message);
-    }
+    EXPECT_RAISES(Client->Connect(), EIdException, c.Message);
     EXPECT_EQ(Client->IOHandler(), nullptr);
   }
 }
@@ -145,7 +148,7 @@ TEST_F(TCPClientTest, LinesAndNumberedReplies) {
   Client->IOHandler()->WriteLn("CLOSE");
   EXPECT_THROW(Client->IOHandler()->ReadLn(), EIdConnClosedGracefully);
   EXPECT_FALSE(Client->Connected());
-  EXPECT_EQ(server.Received, (std::vector<std::string>{"HELP", "HELP", "NOOP", "NOOP", "QUIT", "CLOSE"}));
+  EXPECT_EQ(server.Received(), (std::vector<std::string>{"HELP", "HELP", "NOOP", "NOOP", "QUIT", "CLOSE"}));
 }
 
 TEST_F(TCPClientTest, ReadTimeoutOfResponsesRaises) {
@@ -241,12 +244,8 @@ TEST_F(TCPClientTest, HeaderLinesAndInterceptOnTheConnection) {
   EXPECT_EQ(work, (std::vector<std::string>{"begin 10", "work 10", "end"}));
 
   TOwned<TIdConnectionIntercept> other(Make<TIdConnectionIntercept>(nullptr));
-  try {
-    Client->SetIntercept(other.get());
-    FAIL();
-  } catch (const EIdException& e) {
-    EXPECT_EQ(e.Message(), "The IOHandler already has a different Intercept assigned");
-  }
+  EXPECT_RAISES(Client->SetIntercept(other.get()), EIdException,
+                "The IOHandler already has a different Intercept assigned");
   Client->IOHandler()->WriteLn("CLOSE");
 }
 
@@ -263,12 +262,7 @@ TEST_F(TCPClientTest, AnAssignedHandlerIsNotOwnedAndAGoneOneIsForgotten) {
   own.reset();
   EXPECT_EQ(Client->IOHandler(), nullptr);
   EXPECT_EQ(Client->Socket(), nullptr);
-  try {
-    Client->CheckForGracefulDisconnect(true);
-    FAIL();
-  } catch (const EIdException& e) {
-    EXPECT_EQ(e.Message(), "Not Connected");
-  }
+  EXPECT_RAISES(Client->CheckForGracefulDisconnect(true), EIdException, "Not Connected");
   EXPECT_THROW(Client->SendCmd("X"), EIdNotConnected);
   EXPECT_FALSE(Client->Connected());
 }

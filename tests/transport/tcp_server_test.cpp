@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include "common/wait_until.h"
 #include "transport/raw_peer.h"
 #include "transport/tcp_client.h"
@@ -232,12 +234,7 @@ TEST_F(TCPServerTest, ActivationRules) {
   // Without OnExecute a TIdTCPServer refuses to start, and nothing was started.
   int fds = CountOpenFds();
   AddLoopbackBinding();
-  try {
-    Server->SetActive(true);
-    FAIL() << "activation without OnExecute";
-  } catch (const EIdTCPNoOnExecute& e) {
-    EXPECT_EQ(e.Message(), "You must have an OnExecute event.");
-  }
+  EXPECT_RAISES(Server->SetActive(true), EIdTCPNoOnExecute, "You must have an OnExecute event.");
   EXPECT_FALSE(Server->Active());
   EXPECT_EQ(CountOpenFds(), fds);
 
@@ -252,12 +249,8 @@ TEST_F(TCPServerTest, ActivationRules) {
   // The scheduler stays while the server runs.
   TOwned<TIdSchedulerOfThreadPool> pool(Make<TIdSchedulerOfThreadPool>(nullptr));
   TIdScheduler* implicit = Server->Scheduler();
-  try {
-    Server->SetScheduler(pool.get());
-    FAIL() << "scheduler changed while active";
-  } catch (const EIdException& e) {
-    EXPECT_EQ(e.Message(), "Cannot change the scheduler while the server is Active.");
-  }
+  EXPECT_RAISES(Server->SetScheduler(pool.get()), EIdException,
+                "Cannot change the scheduler while the server is Active.");
   EXPECT_EQ(Server->Scheduler(), implicit);
   EXPECT_TRUE(Server->ImplicitScheduler());
   Server->SetActive(false);
@@ -435,7 +428,8 @@ TEST_P(TCPServerLoadTest, ServesFiveHundredConcurrentConnections) {
     });
   }
   // Every connection is open and served at the same time before any of them talks.
-  bool allRunning = WaitUntil([&] { return Server->Contexts()->Count() == Clients; }, 30000);
+  bool allRunning = vrn::test::WaitWhileMoving([&] { return Server->Contexts()->Count() == Clients; },
+                                               [&] { return Server->Contexts()->Count(); });
   go.store(true);
   for (auto& t : drivers) t.join();
   EXPECT_TRUE(allRunning) << Server->Contexts()->Count() << " contexts";
@@ -478,6 +472,6 @@ TEST_P(TCPServerLoadTest, StopEndsEveryConnectionOnceAndFreesEverything) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schedulers, TCPServerLoadTest, ::testing::Values(skDefault, skPool),
-                         [](const auto& info) { return info.param == skDefault ? "ThreadPerConnection" : "Pool"; });
+                         [](const auto& aInfo) { return aInfo.param == skDefault ? "ThreadPerConnection" : "Pool"; });
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include <functional>
 
 #include "byte_literals.h"
@@ -165,12 +167,7 @@ TEST(TextEncoding, CodePagesAndTheirFacts) {
   EXPECT_EQ(SharedUTF16LEEncoding()->GetPreamble(), B({0xFF, 0xFE}));
   EXPECT_TRUE(SharedASCIIEncoding()->GetPreamble().empty());
   for (Cardinal bad : {9999u, 70000u}) {
-    try {
-      TIdMBCSEncoding e(bad);
-      ADD_FAILURE() << bad;
-    } catch (const EIdException& e) {
-      EXPECT_EQ(e.Message(), Format("Invalid codepage (%d)", {bad}));
-    }
+    EXPECT_RAISES(TIdMBCSEncoding e(bad), EIdException, Format("Invalid codepage (%d)", {bad}));
   }
   EXPECT_THROW(EncodingForCodePage(9999), EIdException);
   // The unchecked pointer forms take a negative count as nothing.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -411,21 +413,26 @@ TEST(IdThread, TaskExceptionReachesThreadThenTask) {
 
 TEST(IdThread, TaskOwnershipAndTerminateAndWaitFor) {
   std::atomic<int> freed{0};
+  std::atomic<int> passes{0};
   struct TCountedTask : TIdTask {
-    explicit TCountedTask(std::atomic<int>& f) : TIdTask(nullptr), F(f) {}
+    TCountedTask(std::atomic<int>& f, std::atomic<int>& p) : TIdTask(nullptr), F(f), Passes(p) {}
     ~TCountedTask() override { ++F; }
-    bool RunPass() override { return true; }
+    bool RunPass() override {
+      ++Passes;
+      return true;
+    }
     std::atomic<int>& F;
+    std::atomic<int>& Passes;
   };
-  auto* t = Make<TIdThreadWithTask>(new TCountedTask(freed));
-  auto* second = new TCountedTask(freed);
+  auto* t = Make<TIdThreadWithTask>(new TCountedTask(freed, passes));
+  auto* second = new TCountedTask(freed, passes);
   t->SetTask(second);
   EXPECT_EQ(freed.load(), 1);
   t->SetTask(second);  // the same task again frees nothing
   EXPECT_EQ(freed.load(), 1);
   second->SetData(new TTrackedData(freed));
   t->Start();
-  Sleep(5);
+  EXPECT_TRUE(vrn::test::WaitUntil([&] { return passes.load() > 0; }));  // the task runs
   t->TerminateAndWaitFor();
   EXPECT_TRUE(t->Finished());
   t->Free();
@@ -433,12 +440,8 @@ TEST(IdThread, TaskOwnershipAndTerminateAndWaitFor) {
 
   auto* self = Make<TScriptThread>(true, true, "self", [](TScriptThread*) {});
   self->SetFreeOnTerminate(true);
-  try {
-    self->TerminateAndWaitFor();
-    FAIL() << "no exception";
-  } catch (const EIdThreadTerminateAndWaitFor& e) {
-    EXPECT_STREQ(e.what(), "Cannot call TerminateAndWaitFor on FreeAndTerminate threads");
-  }
+  EXPECT_RAISES(self->TerminateAndWaitFor(), EIdThreadTerminateAndWaitFor,
+                "Cannot call TerminateAndWaitFor on FreeAndTerminate threads");
   self->SetFreeOnTerminate(false);
   self->Free();
 }

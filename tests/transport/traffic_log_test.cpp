@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include "common/text_lines.h"
 #include "common/wait_until.h"
 #include "rtl/system.h"
@@ -113,12 +115,7 @@ TEST_F(TrafficLogConnectionTest, FileLogRecordsOneConnectionOwnerOnly) {
   log->SetLogTime(false);
   log->SetActive(true);
   EXPECT_EQ(FileMode(file.Path), 0600u);
-  try {
-    log->SetFilename(file.Path + ".other");
-    FAIL() << "file name changed while open";
-  } catch (const EIdException& e) {
-    EXPECT_EQ(e.Message(), "Unable to set Filename while log file is open.");
-  }
+  EXPECT_RAISES(log->SetFilename(file.Path + ".other"), EIdException, "Unable to set Filename while log file is open.");
   EXPECT_EQ(log->Filename(), file.Path);
 
   Client->SetIntercept(log.get());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/expect_raises.h"
+
 #include <string>
 
 #include "transport/uri.h"
@@ -54,12 +56,7 @@ TEST(URI, RelativeTextsAndOddities) {
   TIdURI rel("/dir/sub/doc.php?a=1#b");
   EXPECT_EQ(Parts(rel), "|||||/dir/sub/|doc.php|a=1|b|4");
   EXPECT_EQ(rel.GetPathAndParams(), "/dir/sub/doc.php?a=1");
-  try {
-    rel.GetFullURI();
-    FAIL();
-  } catch (const EIdURIException& e) {
-    EXPECT_STREQ(e.what(), "Protocol field is empty");
-  }
+  EXPECT_RAISES(rel.GetFullURI(), EIdURIException, "Protocol field is empty");
   TIdURI noHost;
   noHost.SetProtocol("http");
   EXPECT_THROW(noHost.URI(), EIdURIException);

@@ -1,0 +1,562 @@
+// The HTTP/2 layer of a connection: the server session (SETTINGS, PING and WINDOW_UPDATE
+// answered, requests raised, responses written, errors mapped to GOAWAY or RST_STREAM) and the
+// RFC 8441 tunnel that carries a WebSocket in DATA frames of one stream.
+#include <algorithm>
+#include <thread>
+
+#include "engine/hpack.h"
+#include "engine/http2_frame.h"
+#include "engine/ws_connection.h"
+#include "rtl/sysutils.h"
+#include "transport/exceptions.h"
+
+namespace vrn {
+
+namespace {
+
+const char* const RSFirstFrameSettings = "First frame received must be settings.";
+const char* const cClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// The close code of a tunnel whose stream or connection the peer ended.
+constexpr Integer cTunnelEndCode = 1006;
+
+// Depth of the session's own transport use on this thread: its frames and reads bypass the
+// tunnel that the framing layer's frames go through.
+thread_local int tRawDepth = 0;
+
+struct TRawScope {
+  TRawScope() { ++tRawDepth; }
+  ~TRawScope() { --tRawDepth; }
+  TRawScope(const TRawScope&) = delete;
+  TRawScope& operator=(const TRawScope&) = delete;
+};
+
+}  // namespace
+
+TvrnWSConnection_Base_HTTP2::TvrnWSConnection_Base_HTTP2() = default;
+
+TvrnWSConnection_Base_HTTP2::~TvrnWSConnection_Base_HTTP2() {
+  // The writer's queue refers to the reader's stream list.
+  FHTTP2FrameWrite.reset();
+  FHTTP2FrameRead.reset();
+}
+
+TStringList* TvrnWSConnection_Base_HTTP2::HTTP2PushPromisePendingRequests() {
+  if (!FHTTP2PushPromisePendingRequests) FHTTP2PushPromisePendingRequests = MakeOwned<TStringList>();
+  return FHTTP2PushPromisePendingRequests.get();
+}
+
+TvrnHTTP2_Frame_Settings* TvrnWSConnection_Base_HTTP2::HTTP2Settings() { return HTTP2FrameWrite()->Frame_Settings(); }
+
+TvrnHTTP2_Frame_Settings* TvrnWSConnection_Base_HTTP2::HTTP2PeerSettings() {
+  if (!FPeerSettings) FPeerSettings = MakeOwned<TvrnHTTP2_Frame_Settings>(h2frServerRead);
+  return FPeerSettings.get();
+}
+
+void TvrnWSConnection_Base_HTTP2::BindReader(TvrnHTTP2_Frame& aReader) {
+  aReader.OnWriteBytes = [this](TObject*, const TIdBytes& aBytes) { OnHTTP2WriteBytesEvent(aBytes); };
+  aReader.OnReadFrameHeader = [this](TvrnHTTP2_Frame*, Th2FrameType aType) { CheckHTTP2FirstFrame(aType); };
+  aReader.OnReadFrameSettings = [this](TvrnHTTP2_Frame*, TvrnHTTP2_Frame_Base* f) { OnHTTP2ReadFrameSettingsEvent(f); };
+  aReader.OnReadFramePing = [this](TvrnHTTP2_Frame*, TvrnHTTP2_Frame_Base* f) { OnHTTP2ReadFramePingEvent(f); };
+  aReader.OnReadFrameWindowUpdate = [this](TvrnHTTP2_Frame*, TvrnHTTP2_Frame_Base* f) {
+    OnHTTP2ReadFrameWindowUpdateEvent(f);
+  };
+  aReader.OnReadFrameRSTStream = [this](TvrnHTTP2_Frame*, TvrnHTTP2_Frame_Base* f) { OnHTTP2ReadFrameRSTStreamEvent(f); };
+  aReader.OnReadFrameGoAway = [this](TvrnHTTP2_Frame*, TvrnHTTP2_Frame_Base* f) { OnHTTP2ReadFrameGoAwayEvent(f); };
+  aReader.OnReadStreamResponse = [this](TvrnHTTP2_Frame*, TvrnHTTP2_StreamResponse* s) {
+    OnHTTP2ReadStreamResponseEvent(s);
+  };
+  aReader.OnReadStreamResponseFragment = [this](TvrnHTTP2_Frame*, TvrnHTTP2_StreamResponse* s, const TIdBytes& b) {
+    if (s->Tunnel && s->StreamIdentifier == HTTP2TunnelStream()) OnHTTP2TunnelData(b);
+  };
+}
+
+TvrnHTTP2_Frame* TvrnWSConnection_Base_HTTP2::HTTP2FrameRead() {
+  if (!FHTTP2FrameRead) {
+    FHTTP2FrameRead = MakeOwned<TvrnHTTP2_Frame>(h2frServerRead);
+    BindReader(*FHTTP2FrameRead);
+    if (FHTTP2FrameWrite) FHTTP2FrameWrite->WriteDataFrames()->SetStreams(FHTTP2FrameRead->Streams());
+  }
+  return FHTTP2FrameRead.get();
+}
+
+TvrnHTTP2_Frame* TvrnWSConnection_Base_HTTP2::HTTP2FrameWrite() {
+  if (!FHTTP2FrameWrite) {
+    const bool client = FHTTP2FrameRead && FHTTP2FrameRead->FrameRole() == h2frClientRead;
+    FHTTP2FrameWrite = MakeOwned<TvrnHTTP2_Frame>(client ? h2frClientWrite : h2frServerWrite);
+    TvrnHTTP2_Frame* writer = FHTTP2FrameWrite.get();
+    writer->OnWriteBytes = [this](TObject*, const TIdBytes& aBytes) { OnHTTP2WriteBytesEvent(aBytes); };
+    writer->Frame_PushPromise()->OnRequestPromisedStreamId = [this](TObject*, Integer& aId) {
+      OnHTTP2RequestPromisedStreamIdEvent(aId);
+    };
+    // Send windows live in the stream entries, which the reader keeps.
+    writer->WriteDataFrames()->SetStreams(HTTP2FrameRead()->Streams());
+  }
+  return FHTTP2FrameWrite.get();
+}
+
+void TvrnWSConnection_Base_HTTP2::OnHTTP2WriteBytesEvent(const TIdBytes& aBytes) {
+  TRawScope raw;
+  WriteBuffered(aBytes);
+}
+
+void TvrnWSConnection_Base_HTTP2::OnHTTP2RequestPromisedStreamIdEvent(Integer& aStreamIdentifier) {
+  aStreamIdentifier = HTTP2FrameRead()->StreamIdentifierCounter()->GetNewIdentifier();
+}
+
+void TvrnWSConnection_Base_HTTP2::CheckHTTP2FirstFrame(Integer aFrameType) {
+  if (FSettingsReceived || aFrameType == h2ftSETTINGS) return;
+  RaiseHTTP2Error(h2erNO_ERROR, RSFirstFrameSettings, h2errGO_AWAY, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSConnection_Base_HTTP2::StartHTTP2Session() {
+  TvrnHTTP2_Frame* reader = HTTP2FrameRead();
+  TvrnHTTP2_Frame* writer = HTTP2FrameWrite();
+  TvrnHTTP2_Frame_Settings* ours = writer->Frame_Settings();
+  // The reader holds the peer to what we announce.
+  reader->MaxFrameSize = ours->MaxFrameSize;
+  reader->MaxConcurrentStreams = ours->MaxConcurrentStreams;
+  reader->InitialWindowSize = ours->InitialWindowSize;
+  reader->EnableConnectProtocol = ours->EnableConnectProtocol;
+  reader->HPACK()->SetDynamicTableSizeLimit(ours->HeaderTableSize);
+  {
+    std::lock_guard<std::recursive_mutex> g(writer->WriteLock());
+    ours->ACK = false;
+    ours->WriteBytes();
+  }
+  SetEnabled(true);
+  if (OnUpdate) OnUpdate(this, 1);
+}
+
+void TvrnWSConnection_Base_HTTP2::DoReadHTTP2() {
+  TIdBytes bytes;
+  {
+    TRawScope raw;
+    if (BytesAvailable() <= 0) return;
+    ReadBytes(bytes, -1);
+  }
+  HTTP2ReadAndAnswer(bytes);
+}
+
+void TvrnWSConnection_Base_HTTP2::HTTP2ReadAndAnswer(const TIdBytes& aBytes) {
+  TvrnHTTP2_Frame* reader = HTTP2FrameRead();
+  // The reader resumes at the next frame after a stream error, so the rest of the bytes are
+  // fed again until they are all taken.
+  bool first = true;
+  for (;;) {
+    try {
+      if (first) reader->ReadBytes(aBytes);
+      else reader->ReadBytes(nullptr, 0);
+      return;
+    } catch (const TvrnHTTP2Exception& e) {
+      first = false;
+      if (e.ErrorResponse == h2errGO_AWAY) {
+        SendHTTP2GoAway(e.ErrorCode, "");
+        return;
+      }
+      reader->StreamResetByUs(e.StreamIdentifier);
+      TvrnHTTP2_Frame* writer = HTTP2FrameWrite();
+      std::lock_guard<std::recursive_mutex> g(writer->WriteLock());
+      TvrnHTTP2_Frame_RSTStream* rst = writer->Frame_RSTStream();
+      rst->TargetStreamIdentifier = e.StreamIdentifier;
+      rst->ErrorCode = e.ErrorCode;
+      rst->WriteBytes();
+      if (Disconnected()) return;
+    } catch (const EIdSilentException&) {
+      throw;
+    } catch (const EIdException&) {
+      // The transport failed while answering: the connection is over.
+      throw;
+    } catch (const std::exception& e) {
+      // Anything else leaves the session in no known state (RFC 7540 5.4.1).
+      SendHTTP2GoAway(h2erINTERNAL_ERROR, "");
+      throw;
+    }
+  }
+}
+
+void TvrnWSConnection_Base_HTTP2::SendHTTP2GoAway(Th2ErrorCodes aErrorCode, const std::string& aDebugData) {
+  try {
+    TvrnHTTP2_Frame* writer = HTTP2FrameWrite();
+    std::lock_guard<std::recursive_mutex> g(writer->WriteLock());
+    TvrnHTTP2_Frame_GoAway* goaway = writer->Frame_GoAway();
+    goaway->LastStreamid = FHTTP2FrameRead ? FHTTP2FrameRead->LastStreamIdentifierRecv() : 0;
+    goaway->ErrorCode = aErrorCode;
+    goaway->AdditionalDebugData = aDebugData;
+    goaway->WriteBytes();
+  } catch (const std::exception&) {
+    // The peer may be gone already; the disconnect below is what matters.
+  }
+  std::this_thread::yield();
+  Disconnect();
+}
+
+void TvrnWSConnection_Base_HTTP2::OnHTTP2ReadFrameSettingsEvent(TvrnHTTP2_Frame_Base* aFrame) {
+  auto* settings = static_cast<TvrnHTTP2_Frame_Settings*>(aFrame);
+  FSettingsReceived = true;
+  if (settings->ACK) {
+    FSettingsSent = true;
+    return;
+  }
+  TvrnHTTP2_Frame* writer = HTTP2FrameWrite();
+  {
+    std::lock_guard<std::recursive_mutex> g(writer->WriteLock());
+    // Only what the frame lists changes (RFC 7540 6.5).
+    settings->ApplyListedTo(*HTTP2PeerSettings());
+    if (settings->Listed(cvrnH2SettingsHeaderTableSize)) {
+      // RFC 7541 4.2: the encoder's table shrinks at once, and its next block says so.
+      TvrnHTTP2_HPACK* hpack = writer->HPACK();
+      hpack->SetDynamicTableSizeLimit(settings->HeaderTableSize);
+      if (hpack->DynamicTableSize() > settings->HeaderTableSize) hpack->SetDynamicTableSize(settings->HeaderTableSize);
+    }
+    TvrnHTTP2_Frame_Settings ack(writer->FrameRole());
+    ack.OnWriteBytes = [this](TObject*, const TIdBytes& aBytes) { OnHTTP2WriteBytesEvent(aBytes); };
+    ack.ACK = true;
+    ack.WriteBytes();
+  }
+  if (settings->Listed(cvrnH2SettingsInitialWindowSize))
+    writer->SetWriteDataFramesInitialWindowSize(settings->InitialWindowSize);
+}
+
+void TvrnWSConnection_Base_HTTP2::OnHTTP2ReadFramePingEvent(TvrnHTTP2_Frame_Base* aFrame) {
+  auto* ping = static_cast<TvrnHTTP2_Frame_Ping*>(aFrame);
+  if (ping->ACK) {
+    PongReceived(std::string(ping->PayLoad.begin(), ping->PayLoad.end()), true);
+    return;
+  }
+  TvrnHTTP2_Frame* writer = HTTP2FrameWrite();
+  std::lock_guard<std::recursive_mutex> g(writer->WriteLock());
+  TvrnHTTP2_Frame_Ping* answer = writer->Frame_Ping();
+  answer->ACK = true;
+  answer->PayLoad = ping->PayLoad;
+  answer->WriteBytes();
+}
+
+void TvrnWSConnection_Base_HTTP2::OnHTTP2ReadFrameWindowUpdateEvent(TvrnHTTP2_Frame_Base* aFrame) {
+  auto* update = static_cast<TvrnHTTP2_Frame_WindowUpdate*>(aFrame);
+  HTTP2FrameWrite()->SetWriteDataFramesWindowSize(update->StreamIdentifier, update->WindowSizeIncrement);
+}
+
+void TvrnWSConnection_Base_HTTP2::OnHTTP2ReadFrameRSTStreamEvent(TvrnHTTP2_Frame_Base* aFrame) {
+  // The reader has forgotten the stream and dropped its queued DATA.
+  if (aFrame->StreamIdentifier == HTTP2TunnelStream()) {
+    FTunnelPeerEnded = true;
+    Disconnect(cTunnelEndCode);
+  }
+}
+
+void TvrnWSConnection_Base_HTTP2::OnHTTP2ReadFrameGoAwayEvent(TvrnHTTP2_Frame_Base*) {
+  // The peer opens nothing more; what is running finishes. A tunnel ends with it.
+  if (HTTP2TunnelStream() != 0) {
+    FTunnelPeerEnded = true;
+    Disconnect(cTunnelEndCode);
+  }
+}
+
+void TvrnWSConnection_Base_HTTP2::OnHTTP2ReadStreamResponseEvent(TvrnHTTP2_StreamResponse* aStream) {
+  if (!OnHTTP2Request || !aStream->Frame_Headers) return;
+  TStringList* headers = aStream->Frame_Headers->Headers();
+  static const TIdBytes cNoBytes;
+  const TIdBytes& body = aStream->Frame_Data ? aStream->Frame_Data->Data() : cNoBytes;
+  const Integer previous = FHTTP2CurrentStream;
+  FHTTP2CurrentStream = aStream->StreamIdentifier;
+  struct TRestore {
+    Integer& Slot;
+    Integer Value;
+    ~TRestore() { Slot = Value; }
+  } restore{FHTTP2CurrentStream, previous};
+  OnHTTP2Request(this, headers, body, aStream->StreamIdentifier, 0, aStream->Post_Stream);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Responses
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSConnection_Base_HTTP2::AddResponseLine(TStrings& aHeaders, const std::string& aLine) {
+  const size_t colon = aLine.find(':', aLine.empty() || aLine[0] != ':' ? 0 : 1);
+  if (colon == std::string::npos) return;
+  const std::string name = LowerCase(Trim(aLine.substr(0, colon)));
+  // RFC 7540 8.1.2.2: connection-specific fields make the message malformed.
+  if (name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
+      name == "upgrade")
+    return;
+  aHeaders.Add(aLine);
+}
+
+void TvrnWSConnection_Base_HTTP2::DoSendHTTP2Response(Integer aStreamIdentifier, Integer aStatus, TStrings* aHeaders,
+                                                      TIdBytes aBody, bool aEndStream) {
+  TvrnHTTP2_Frame* writer = HTTP2FrameWrite();
+  std::lock_guard<std::recursive_mutex> g(writer->WriteLock());
+  TvrnHTTP2_Frame_Headers* headers = writer->Frame_Headers();
+  headers->Clear();
+  headers->ClearFlags();
+  headers->EndHeaders = true;
+  const bool bodiless = aBody.empty() && aEndStream;
+  headers->EndStream = bodiless;
+  TStringList* lines = headers->Headers();
+  lines->Add(":status: " + std::to_string(aStatus));
+  if (aHeaders)
+    for (int i = 0; i < aHeaders->Count(); ++i) AddResponseLine(*lines, aHeaders->Get(i));
+  headers->StreamIdentifier = aStreamIdentifier;
+  headers->WriteBytes();
+  const Integer stream = headers->StreamIdentifier;
+  if (bodiless) {
+    HTTP2FrameRead()->Streams()->CloseLocal(stream);
+    return;
+  }
+  if (aBody.empty()) return;
+  TvrnHTTP2_Frame_Data* data = writer->Frame_Data();
+  data->Clear();
+  data->StreamIdentifier = stream;
+  data->StreamIdentifierRequest = aStreamIdentifier;
+  data->EndStream = aEndStream;
+  data->Data().swap(aBody);
+  data->WriteBytes();
+}
+
+void TvrnWSConnection_Base_HTTP2::DoWriteHTTP2Response(IvrnHTTP2Response& aResponse, TStrings* aPushLinks,
+                                                       const std::string& aAuthority, Integer aStreamIdentifierRequest,
+                                                       Integer aStreamIdentifierPush) {
+  TvrnHTTP2_Frame* writer = HTTP2FrameWrite();
+  std::lock_guard<std::recursive_mutex> g(writer->WriteLock());
+  TStringList lines;
+  aResponse.GetHeaderLines(lines);
+  lines.Add(std::string("server: ") + cvrnHTTP2ServerValue);
+  TIdBytes body;
+  const bool hasBody = aResponse.TakeContent(body);
+  const Integer stream = aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
+  TvrnHTTP2_Frame_Headers* headers = writer->Frame_Headers();
+  headers->Clear();
+  headers->ClearFlags();
+  headers->EndHeaders = true;
+  headers->EndStream = !hasBody;
+  headers->Headers()->Add(":status: " + std::to_string(aResponse.ResponseNo()));
+  for (int i = 0; i < lines.Count(); ++i) AddResponseLine(*headers->Headers(), lines.Get(i));
+  headers->StreamIdentifier = stream;
+  headers->WriteBytes();
+  // Promises go before the body that refers to them (RFC 7540 8.2.1).
+  if (aPushLinks && HTTP2PeerSettings()->EnablePush)
+    for (int i = 0; i < aPushLinks->Count(); ++i) DoSendHTTP2PushPromise(aPushLinks->Get(i), aAuthority);
+  if (!hasBody) {
+    HTTP2FrameRead()->Streams()->CloseLocal(stream);
+    return;
+  }
+  TvrnHTTP2_Frame_Data* data = writer->Frame_Data();
+  data->Clear();
+  data->StreamIdentifier = stream;
+  data->StreamIdentifierRequest = aStreamIdentifierRequest;
+  data->EndStream = true;
+  data->Data().swap(body);
+  data->WriteBytes();
+}
+
+void TvrnWSConnection_Base_HTTP2::DoSendHTTP2ResponseStream(TStream* aStream, const std::string& aContentType,
+                                                            TStrings* aCustomHeaders, Integer aStreamIdentifier) {
+  TStringList lines;
+  lines.Add("cache-control: no-cache");
+  lines.Add("content-type: " + aContentType);
+  if (aCustomHeaders)
+    for (int i = 0; i < aCustomHeaders->Count(); ++i) lines.Add(aCustomHeaders->Get(i));
+  lines.Add(std::string("server: ") + cvrnHTTP2ServerValue);
+  TIdBytes body;
+  if (aStream) {
+    const Int64 size = aStream->Size();
+    body.resize(static_cast<size_t>(std::max<Int64>(size, 0)));
+    aStream->SetPosition(0);
+    if (size > 0) aStream->ReadBuffer(body.data(), size);
+  }
+  // END_STREAM goes with the body, or with the HEADERS when there is none.
+  DoSendHTTP2Response(aStreamIdentifier, 200, &lines, std::move(body), true);
+}
+
+void TvrnWSConnection_Base_HTTP2::DoSendHTTP2ResponseText(const std::string& aText, const std::string& aContentType,
+                                                          TStrings* aCustomHeaders, Integer aStreamIdentifier) {
+  TStringStream stream(aText);
+  DoSendHTTP2ResponseStream(&stream, aContentType, aCustomHeaders, aStreamIdentifier);
+}
+
+void TvrnWSConnection_Base_HTTP2::DoSendHTTP2ResponseRedirect(const std::string& aLocation) {
+  TStringList lines;
+  lines.Add("location: " + aLocation);
+  lines.Add(std::string("server: ") + cvrnHTTP2ServerValue);
+  // The answer belongs on the request's stream; only outside a request does it open one.
+  DoSendHTTP2Response(FHTTP2CurrentStream, 302, &lines, TIdBytes(), true);
+}
+
+void TvrnWSConnection_Base_HTTP2::DoSendHTTP2ResponseCode(Integer aCode, const std::string&) {
+  DoSendHTTP2ResponseCode(aCode, FHTTP2CurrentStream);
+}
+
+void TvrnWSConnection_Base_HTTP2::DoSendHTTP2ResponseCode(Integer aCode, Integer aStreamIdentifier) {
+  TStringList lines;
+  lines.Add(std::string("server: ") + cvrnHTTP2ServerValue);
+  DoSendHTTP2Response(aStreamIdentifier, aCode, &lines, TIdBytes(), true);
+}
+
+void TvrnWSConnection_Base_HTTP2::DoSendHTTP2PushPromise(const std::string& aPath, const std::string& aAuthority) {
+  TvrnHTTP2_Frame* writer = HTTP2FrameWrite();
+  std::lock_guard<std::recursive_mutex> g(writer->WriteLock());
+  TvrnHTTP2_Frame_PushPromise* promise = writer->Frame_PushPromise();
+  promise->Clear();
+  promise->EndHeaders = true;
+  TStringList* lines = promise->Headers();
+  lines->Add(":method: GET");
+  lines->Add(":scheme: https");
+  lines->Add(":authority: " + aAuthority);
+  lines->Add(":path: " + aPath);
+  promise->StreamIdentifier = writer->Frame_Headers()->StreamIdentifier;
+  promise->WriteBytes();
+  const Integer promised = promise->PromisedStreamid();
+  TvrnHTTP2Request request;
+  request.Method = h2meGet;
+  request.URL = aPath;
+  HTTP2FrameRead()->AddStreamRequest(promised, &request);
+  HTTP2PushPromisePendingRequests()->Add(std::to_string(promised));
+}
+
+void TvrnWSConnection_Base_HTTP2::DoHTTP2PushPromiseRequest(Integer aStreamIdentifier) {
+  if (!OnHTTP2Request) return;
+  TvrnHTTP2_StreamResponsePtr stream = HTTP2FrameRead()->Streams()->GetStream(aStreamIdentifier);
+  if (!stream) return;
+  TStringList headers;
+  headers.Add(":method=GET");
+  headers.Add(":path=" + stream->Request()->URL);
+  OnHTTP2Request(this, &headers, TIdBytes(), 0, aStreamIdentifier, nullptr);
+}
+
+void TvrnWSConnection_Base_HTTP2::SendHTTP2PendingPushPromises() {
+  if (FHTTP2PushPromiseSending || !FHTTP2PushPromisePendingRequests) return;
+  FHTTP2PushPromiseSending = true;
+  struct TClear {
+    bool& Flag;
+    ~TClear() { Flag = false; }
+  } clear{FHTTP2PushPromiseSending};
+  TStringList* pending = FHTTP2PushPromisePendingRequests.get();
+  while (pending->Count() > 0) {
+    const Integer id = static_cast<Integer>(StrToInt64Def(pending->Get(0), 0));
+    pending->Delete(0);
+    DoHTTP2PushPromiseRequest(id);
+  }
+}
+
+void TvrnWSConnection_Base_HTTP2::DoSendHTTP2Ping(const std::string& aText) {
+  TvrnHTTP2_Frame* writer = HTTP2FrameWrite();
+  std::lock_guard<std::recursive_mutex> g(writer->WriteLock());
+  TvrnHTTP2_Frame_Ping* ping = writer->Frame_Ping();
+  ping->ACK = false;
+  ping->SetPayLoad(aText);
+  ping->WriteBytes();
+}
+
+// ---------------------------------------------------------------------------------------------
+// RFC 8441 tunnel
+// ---------------------------------------------------------------------------------------------
+
+bool TvrnWSConnection_Base_HTTP2::TunnelActive() const { return HTTP2TunnelStream() != 0 && tRawDepth == 0; }
+
+void TvrnWSConnection_Base_HTTP2::AcceptHTTP2Tunnel(Integer aStreamIdentifier) {
+  TStringList lines;
+  lines.Add(std::string("server: ") + cvrnHTTP2ServerValue);
+  // The CONNECT is answered with 200 and the stream stays open both ways (RFC 8441 5).
+  DoSendHTTP2Response(aStreamIdentifier, 200, &lines, TIdBytes(), false);
+  FTunnelStream.store(aStreamIdentifier, std::memory_order_release);
+  SetTransport(trpRFC8441);
+}
+
+void TvrnWSConnection_Base_HTTP2::StartHTTP2TunnelClient() {
+  if (!FHTTP2FrameRead) {
+    FHTTP2FrameRead = MakeOwned<TvrnHTTP2_Frame>(h2frClientRead);
+    BindReader(*FHTTP2FrameRead);
+  }
+  FHTTP2FrameRead->OnReadFrameHeader = nullptr;
+  TvrnHTTP2_Frame* writer = HTTP2FrameWrite();
+  std::lock_guard<std::recursive_mutex> g(writer->WriteLock());
+  TvrnHTTP2_Frame_Settings* ours = writer->Frame_Settings();
+  ours->EnablePush = false;
+  TIdBytes preface(cClientPreface, cClientPreface + 24);
+  OnHTTP2WriteBytesEvent(preface);
+  ours->WriteBytes();
+}
+
+void TvrnWSConnection_Base_HTTP2::SendHTTP2TunnelConnect(TStrings* aHeaders) {
+  TvrnHTTP2_Frame* writer = HTTP2FrameWrite();
+  std::lock_guard<std::recursive_mutex> g(writer->WriteLock());
+  TvrnHTTP2_Frame_Headers* headers = writer->Frame_Headers();
+  headers->Clear();
+  headers->ClearFlags();
+  headers->EndHeaders = true;
+  headers->EndStream = false;
+  headers->Headers()->Assign(aHeaders);
+  headers->StreamIdentifier = 0;
+  headers->WriteBytes();
+  HTTP2FrameRead()->OpenLocalStream(headers->StreamIdentifier)->Tunnel = true;
+  FTunnelStream.store(headers->StreamIdentifier, std::memory_order_release);
+}
+
+void TvrnWSConnection_Base_HTTP2::OnHTTP2TunnelData(const TIdBytes& aBytes) {
+  std::lock_guard<std::mutex> g(FTunnelLock);
+  if (FTunnelInPos > 0 && FTunnelInPos == FTunnelIn.size()) {
+    FTunnelIn.clear();
+    FTunnelInPos = 0;
+  }
+  FTunnelIn.insert(FTunnelIn.end(), aBytes.begin(), aBytes.end());
+}
+
+Integer TvrnWSConnection_Base_HTTP2::TunnelBytesAvailable() {
+  Integer raw = 0;
+  {
+    TRawScope scope;
+    raw = RawBytesAvailable();
+  }
+  std::lock_guard<std::mutex> g(FTunnelLock);
+  return static_cast<Integer>(FTunnelIn.size() - FTunnelInPos) + raw;
+}
+
+void TvrnWSConnection_Base_HTTP2::TunnelReadBytes(TIdBytes& aBuffer, Integer aCount) {
+  std::lock_guard<std::mutex> g(FTunnelLock);
+  size_t n = FTunnelIn.size() - FTunnelInPos;
+  if (aCount >= 0) n = std::min(n, static_cast<size_t>(aCount));
+  const auto from = FTunnelIn.begin() + static_cast<std::ptrdiff_t>(FTunnelInPos);
+  aBuffer.insert(aBuffer.end(), from, from + static_cast<std::ptrdiff_t>(n));
+  FTunnelInPos += n;
+  if (FTunnelInPos == FTunnelIn.size()) {
+    FTunnelIn.clear();
+    FTunnelInPos = 0;
+  }
+}
+
+void TvrnWSConnection_Base_HTTP2::TunnelPump() {
+  TIdBytes bytes;
+  {
+    TRawScope scope;
+    if (RawBytesAvailable() <= 0) return;
+    RawReadBytes(bytes, -1);
+  }
+  HTTP2ReadAndAnswer(bytes);
+}
+
+void TvrnWSConnection_Base_HTTP2::TunnelBeginWrite() { FTunnelOut.clear(); }
+
+void TvrnWSConnection_Base_HTTP2::TunnelWriteBytes(const TIdBytes& aBytes) {
+  FTunnelOut.insert(FTunnelOut.end(), aBytes.begin(), aBytes.end());
+}
+
+void TvrnWSConnection_Base_HTTP2::TunnelFlushWrite() {
+  if (FTunnelOut.empty()) return;
+  TvrnHTTP2_Frame* writer = HTTP2FrameWrite();
+  std::lock_guard<std::recursive_mutex> g(writer->WriteLock());
+  TvrnHTTP2_Frame_Data* data = writer->Frame_Data();
+  data->Clear();
+  data->StreamIdentifier = HTTP2TunnelStream();
+  data->EndStream = false;
+  data->Data().swap(FTunnelOut);
+  FTunnelOut.clear();
+  data->WriteBytes();
+}
+
+void TvrnWSConnection_Base_HTTP2::TunnelEndWrite() { FTunnelOut.clear(); }
+
+}  // namespace vrn

@@ -1,0 +1,680 @@
+// Completion ports over epoll (see completion_port.h for the contract).
+//
+// Ownership: a port's packets are owned by its FIFO; an accepted operation by its socket's
+// state (one FIFO of receives, one of sends) until the poller, a cancel or a close turns it
+// into a packet. Locks: a socket state's lock may be held while a port's lock is taken (to
+// queue packets), never the other way round; the registries' locks are leaves.
+#include "platform/completion_port.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/socket_errors.h"
+#include "rtl/sysutils.h"
+
+namespace vrn {
+
+namespace {
+
+// How often the poller looks at sends that wait on a peer, for their time-out, and the
+// longest one wait of a waiter.
+constexpr int cPollTickMs = 200;
+constexpr int cPollBatch = 256;
+
+struct TPacket {
+  uint32_t Bytes;
+  NativeUInt Key;
+  TOverlapped* Overlapped;
+  uint32_t Error;
+};
+
+// One accepted operation; Buffers covers what is still to move.
+struct TOp {
+  TOverlapped* Overlapped;
+  std::vector<iovec> Buffers;
+  uint32_t Done = 0;
+};
+
+struct TPort;
+
+struct TSocketState {
+  int Fd = -1;
+  uint32_t Generation = 0;
+  std::shared_ptr<TPort> Port;
+  NativeUInt Key = 0;
+  std::mutex Lock;
+  std::deque<TOp> Recvs;
+  std::deque<TOp> Sends;
+  bool Dead = false;
+  bool SkipOnSuccess = false;
+  // Send time-out in ms (0: none) and when the socket's sends last moved.
+  uint32_t SendTimeoutMs = 0;
+  uint64_t SendProgress = 0;
+};
+using TSocketStatePtr = std::shared_ptr<TSocketState>;
+
+struct TPort {
+  std::mutex Lock;
+  std::deque<TPacket> Queue;
+  bool Closed = false;
+  uint32_t Concurrency = 0;
+  int Epoll = -1;
+  int Wake = -1;
+  // Waiters inside epoll_wait (under Lock). Every waiter that finds no packet waits there: the
+  // set is one-shot, so each readiness goes to one of them.
+  int Polling = 0;
+  std::atomic<uint64_t> LastTick{0};
+  // Sockets with a send waiting under a time-out; the poller's to check.
+  std::mutex TimedLock;
+  std::unordered_set<TSocketStatePtr> Timed;
+
+  ~TPort() {
+    if (Epoll >= 0) ::close(Epoll);
+    if (Wake >= 0) ::close(Wake);
+  }
+
+  // Queues APackets from outside the poller and wakes a waiter (the poller too, which may be
+  // the only one); false when the port is closed (they are dropped).
+  bool Push(std::vector<TPacket>& APackets) {
+    if (APackets.empty()) return true;
+    bool polling;
+    {
+      std::lock_guard<std::mutex> g(Lock);
+      if (Closed) {
+        APackets.clear();
+        return false;
+      }
+      for (const TPacket& p : APackets) Queue.push_back(p);
+      polling = Polling > 0;
+    }
+    if (polling) WakePoller();
+    APackets.clear();
+    return true;
+  }
+  void WakePoller() {
+    uint64_t one = 1;
+    (void)!::write(Wake, &one, sizeof(one));
+  }
+};
+using TPortPtr = std::shared_ptr<TPort>;
+
+// ---------------------------------------------------------------------------------------------
+// Registries
+// ---------------------------------------------------------------------------------------------
+
+std::shared_mutex gPortsLock;
+std::unordered_map<TPort*, TPortPtr> gPorts;
+
+TPortPtr FindPort(HANDLE AHandle) {
+  std::shared_lock<std::shared_mutex> g(gPortsLock);
+  auto it = gPorts.find(static_cast<TPort*>(AHandle));
+  return it == gPorts.end() ? nullptr : it->second;
+}
+
+// Socket states by descriptor; a generation tells a reused descriptor from its predecessor.
+std::shared_mutex gSocketsLock;
+std::vector<TSocketStatePtr> gSockets;
+uint32_t gGeneration = 0;
+
+TSocketStatePtr FindSocket(int fd) {
+  if (fd < 0) return nullptr;
+  std::shared_lock<std::shared_mutex> g(gSocketsLock);
+  return static_cast<size_t>(fd) < gSockets.size() ? gSockets[static_cast<size_t>(fd)] : nullptr;
+}
+
+std::function<void(TSocket, uint32_t)> gSendObserver;
+std::mutex gSendObserverLock;
+
+int Fd(TSocket s) { return s > static_cast<TSocket>(INT_MAX) ? -1 : static_cast<int>(s); }
+
+bool IsOpenFd(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) >= 0; }
+
+void ObserveSend(TSocket s, size_t n) {
+  std::lock_guard<std::mutex> g(gSendObserverLock);
+  if (gSendObserver) gSendObserver(s, static_cast<uint32_t>(n));
+}
+
+uint32_t SocketTimeoutMs(int fd) {
+  timeval tv{};
+  socklen_t len = sizeof(tv);
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, &len) != 0) return 0;
+  return static_cast<uint32_t>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+}
+
+// A packet for AOp with its status written into the record first (after this the layer no
+// longer owns the record).
+TPacket Finish(TSocketState& AState, TOp& AOp, uint32_t ABytes, uint32_t AError) {
+  AOp.Overlapped->Internal = AError;
+  AOp.Overlapped->InternalHigh = ABytes;
+  return TPacket{ABytes, AState.Key, AOp.Overlapped, AError};
+}
+
+// Drops ACount moved bytes from the front of AOp's buffers.
+void Advance(TOp& AOp, size_t ACount) {
+  AOp.Done += static_cast<uint32_t>(ACount);
+  size_t i = 0;
+  while (i < AOp.Buffers.size() && ACount >= AOp.Buffers[i].iov_len) ACount -= AOp.Buffers[i++].iov_len;
+  AOp.Buffers.erase(AOp.Buffers.begin(), AOp.Buffers.begin() + static_cast<std::ptrdiff_t>(i));
+  if (!AOp.Buffers.empty() && ACount > 0) {
+    AOp.Buffers.front().iov_base = static_cast<char*>(AOp.Buffers.front().iov_base) + ACount;
+    AOp.Buffers.front().iov_len -= ACount;
+  }
+}
+
+size_t Remaining(const TOp& AOp) {
+  size_t n = 0;
+  for (const iovec& v : AOp.Buffers) n += v.iov_len;
+  return n;
+}
+
+// Under the state's lock: arms the socket for what its waiting operations need.
+void Arm(TSocketState& AState) {
+  uint32_t events = 0;
+  if (!AState.Recvs.empty()) events |= EPOLLIN | EPOLLRDHUP;
+  if (!AState.Sends.empty()) events |= EPOLLOUT;
+  if (events == 0 || AState.Dead) return;
+  epoll_event ev{};
+  ev.events = events | EPOLLONESHOT;
+  ev.data.u64 = (static_cast<uint64_t>(AState.Generation) << 32) | static_cast<uint32_t>(AState.Fd);
+  ::epoll_ctl(AState.Port->Epoll, EPOLL_CTL_MOD, AState.Fd, &ev);
+}
+
+// Under the state's lock: moves what the socket gives into the waiting receives.
+void DoReceives(TSocketState& AState, std::vector<TPacket>& VPackets) {
+  while (!AState.Recvs.empty()) {
+    TOp& op = AState.Recvs.front();
+    msghdr msg{};
+    msg.msg_iov = op.Buffers.data();
+    msg.msg_iovlen = op.Buffers.size();
+    ssize_t n = ::recvmsg(AState.Fd, &msg, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0) VPackets.push_back(Finish(AState, op, 0, static_cast<uint32_t>(ErrnoToWinsockError(errno))));
+    else VPackets.push_back(Finish(AState, op, static_cast<uint32_t>(n), 0));
+    AState.Recvs.pop_front();
+  }
+}
+
+// Under the state's lock: sends what the socket takes for the waiting sends, in order.
+void DoSends(TSocketState& AState, std::vector<TPacket>& VPackets) {
+  while (!AState.Sends.empty()) {
+    TOp& op = AState.Sends.front();
+    msghdr msg{};
+    msg.msg_iov = op.Buffers.data();
+    msg.msg_iovlen = op.Buffers.size();
+    ssize_t n = ::sendmsg(AState.Fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n < 0) {
+      // The stream is broken: every send behind this one fails too.
+      uint32_t error = static_cast<uint32_t>(ErrnoToWinsockError(errno));
+      for (TOp& o : AState.Sends) VPackets.push_back(Finish(AState, o, o.Done, error));
+      AState.Sends.clear();
+      return;
+    }
+    ObserveSend(static_cast<TSocket>(AState.Fd), static_cast<size_t>(n));
+    AState.SendProgress = GetTickCount64();
+    Advance(op, static_cast<size_t>(n));
+    if (Remaining(op) > 0) continue;
+    VPackets.push_back(Finish(AState, op, op.Done, 0));
+    AState.Sends.pop_front();
+  }
+}
+
+// Under the state's lock: every waiting operation completes with AError.
+void FailAll(TSocketState& AState, uint32_t AError, std::vector<TPacket>& VPackets) {
+  for (TOp& op : AState.Recvs) VPackets.push_back(Finish(AState, op, 0, AError));
+  for (TOp& op : AState.Sends) VPackets.push_back(Finish(AState, op, op.Done, AError));
+  AState.Recvs.clear();
+  AState.Sends.clear();
+}
+
+// GCC 12 sees a null shared_ptr count in the copied list's destructor that cannot be there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+void CheckSendTimeouts(TPort& APort, std::vector<TPacket>& VPackets) {
+  std::vector<TSocketStatePtr> states;
+  {
+    std::lock_guard<std::mutex> g(APort.TimedLock);
+    states.assign(APort.Timed.begin(), APort.Timed.end());
+  }
+  const uint64_t now = GetTickCount64();
+  for (const TSocketStatePtr& state : states) {
+    bool done;
+    {
+      std::lock_guard<std::mutex> g(state->Lock);
+      // Progress may be newer than this check's clock reading: no subtraction that could wrap.
+      if (!state->Dead && !state->Sends.empty() && state->SendProgress + state->SendTimeoutMs <= now) {
+        for (TOp& op : state->Sends) VPackets.push_back(Finish(*state, op, op.Done, WSAETIMEDOUT));
+        state->Sends.clear();
+      }
+      done = state->Dead || state->Sends.empty();
+    }
+    if (done) {
+      std::lock_guard<std::mutex> g(APort.TimedLock);
+      APort.Timed.erase(state);
+    }
+  }
+}
+#pragma GCC diagnostic pop
+
+// One wait of the poller on the port's epoll set: what is ready becomes packets in VPackets.
+// AStop is set when the wake-up descriptor fired.
+void PollOnce(TPort& APort, int ATimeoutMs, std::vector<TPacket>& VPackets) {
+  epoll_event events[cPollBatch];
+  int n = ::epoll_wait(APort.Epoll, events, cPollBatch, ATimeoutMs);
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 == 0) {
+      uint64_t count;
+      while (::read(APort.Wake, &count, sizeof(count)) > 0) {
+      }
+      continue;
+    }
+    const int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
+    const auto generation = static_cast<uint32_t>(events[i].data.u64 >> 32);
+    TSocketStatePtr state = FindSocket(fd);
+    if (!state || state->Generation != generation) continue;
+    std::lock_guard<std::mutex> g(state->Lock);
+    if (state->Dead) continue;
+    // An error or hang-up is for whichever operation waits: the call reports it.
+    const uint32_t ev = events[i].events;
+    if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) DoReceives(*state, VPackets);
+    if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) DoSends(*state, VPackets);
+    Arm(*state);
+  }
+  const uint64_t now = GetTickCount64();
+  uint64_t last = APort.LastTick.load();
+  if (now - last >= static_cast<uint64_t>(cPollTickMs) && APort.LastTick.compare_exchange_strong(last, now))
+    CheckSendTimeouts(APort, VPackets);
+}
+
+void SetLastOSError(int AErrno) { SetLastError(static_cast<uint32_t>(AErrno)); }
+
+HANDLE NewPort(uint32_t AConcurrency) {
+  auto port = std::make_shared<TPort>();
+  port->Concurrency = AConcurrency;
+  port->Epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  if (port->Epoll < 0) {
+    SetLastOSError(errno);
+    return nullptr;
+  }
+  port->Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (port->Wake < 0) {
+    SetLastOSError(errno);
+    return nullptr;
+  }
+  // The wake-up descriptor carries the value 0, which no socket's data has (generations
+  // start at 1).
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  if (::epoll_ctl(port->Epoll, EPOLL_CTL_ADD, port->Wake, &ev) != 0) {
+    SetLastOSError(errno);
+    return nullptr;
+  }
+  port->LastTick.store(GetTickCount64());
+  std::unique_lock<std::shared_mutex> g(gPortsLock);
+  gPorts.emplace(port.get(), port);
+  return port.get();
+}
+
+HANDLE Associate(int fd, HANDLE AExistingPort, NativeUInt AKey) {
+  TPortPtr port = FindPort(AExistingPort);
+  if (!port) {
+    SetLastOSError(EBADF);
+    return nullptr;
+  }
+  int type = 0;
+  socklen_t len = sizeof(type);
+  if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+    SetLastOSError(ENOTSOCK);
+    return nullptr;
+  }
+  std::unique_lock<std::shared_mutex> g(gSocketsLock);
+  if (static_cast<size_t>(fd) >= gSockets.size()) gSockets.resize(static_cast<size_t>(fd) + 1024);
+  TSocketStatePtr& slot = gSockets[static_cast<size_t>(fd)];
+  if (slot) {
+    // A socket joins one port for its life.
+    if (slot->Port != port) {
+      SetLastOSError(EINVAL);
+      return nullptr;
+    }
+    return port.get();
+  }
+  auto state = std::make_shared<TSocketState>();
+  state->Fd = fd;
+  if (++gGeneration == 0) gGeneration = 1;
+  state->Generation = gGeneration;
+  state->Port = port;
+  state->Key = AKey;
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT;
+  ev.data.u64 = (static_cast<uint64_t>(state->Generation) << 32) | static_cast<uint32_t>(fd);
+  if (::epoll_ctl(port->Epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    SetLastOSError(errno);
+    return nullptr;
+  }
+  slot = std::move(state);
+  return port.get();
+}
+
+// The state of an associated socket, or nullptr with the call's socket error set.
+TSocketStatePtr AssociatedSocket(TSocket ASocket) {
+  const int fd = Fd(ASocket);
+  TSocketStatePtr state = FindSocket(fd);
+  if (!state) FailWith(IsOpenFd(fd) ? WSAEINVAL : WSAENOTSOCK);
+  return state;
+}
+
+bool TakeBuffers(TWSABuf* ABuffers, uint32_t ACount, TOp& VOp) {
+  if (!ABuffers || ACount == 0) return false;
+  VOp.Buffers.reserve(ACount);
+  for (uint32_t i = 0; i < ACount; ++i)
+    if (ABuffers[i].Len > 0) VOp.Buffers.push_back(iovec{ABuffers[i].Buf, ABuffers[i].Len});
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Ports
+// ---------------------------------------------------------------------------------------------
+
+HANDLE CreateIoCompletionPort(HANDLE AFileHandle, HANDLE AExistingPort, NativeUInt ACompletionKey,
+                              uint32_t AConcurrency) {
+  if (AFileHandle == INVALID_HANDLE_VALUE) {
+    if (AExistingPort) {
+      SetLastOSError(EINVAL);
+      return nullptr;
+    }
+    return NewPort(AConcurrency);
+  }
+  return CreateIoCompletionPort(reinterpret_cast<TSocket>(AFileHandle), AExistingPort, ACompletionKey, AConcurrency);
+}
+
+HANDLE CreateIoCompletionPort(TSocket ASocket, HANDLE AExistingPort, NativeUInt ACompletionKey,
+                              uint32_t AConcurrency) {
+  if (ASocket == Id_INVALID_SOCKET) return CreateIoCompletionPort(INVALID_HANDLE_VALUE, AExistingPort, 0, AConcurrency);
+  if (!AExistingPort) {
+    // A new port with the socket on it at once.
+    HANDLE port = NewPort(AConcurrency);
+    if (port && !Associate(Fd(ASocket), port, ACompletionKey)) {
+      const uint32_t error = GetLastError();
+      CloseHandle(port);
+      SetLastError(error);
+      return nullptr;
+    }
+    return port;
+  }
+  return Associate(Fd(ASocket), AExistingPort, ACompletionKey);
+}
+
+bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey, TOverlapped** VOverlapped,
+                               uint32_t AMilliseconds) {
+  if (VOverlapped) *VOverlapped = nullptr;
+  TPortPtr port = FindPort(APort);
+  if (!port) {
+    SetLastOSError(EBADF);
+    return false;
+  }
+  const uint64_t start = GetTickCount64();
+  std::vector<TPacket> polled;
+  std::unique_lock<std::mutex> lock(port->Lock);
+  for (;;) {
+    if (port->Closed) {
+      SetLastError(ERROR_ABANDONED_WAIT_0);
+      return false;
+    }
+    if (!port->Queue.empty()) break;
+    const uint64_t elapsed = GetTickCount64() - start;
+    if (AMilliseconds != INFINITE && elapsed >= AMilliseconds) {
+      SetLastError(WAIT_TIMEOUT);
+      return false;
+    }
+    int wait = cPollTickMs;
+    if (AMilliseconds != INFINITE) wait = static_cast<int>(std::min<uint64_t>(AMilliseconds - elapsed, cPollTickMs));
+    // The waiter turns readiness into packets itself: no thread stands between a ready socket
+    // and the thread that routes its completion. Packets pushed from elsewhere wake it through
+    // the port's wake-up descriptor.
+    ++port->Polling;
+    lock.unlock();
+    PollOnce(*port, wait, polled);
+    lock.lock();
+    --port->Polling;
+    if (port->Closed) {
+      // Every other poller is to see it too.
+      port->WakePoller();
+      continue;
+    }
+    for (const TPacket& p : polled) port->Queue.push_back(p);
+    polled.clear();
+  }
+  TPacket packet = port->Queue.front();
+  port->Queue.pop_front();
+  lock.unlock();
+  if (VBytes) *VBytes = packet.Bytes;
+  if (VKey) *VKey = packet.Key;
+  if (VOverlapped) *VOverlapped = packet.Overlapped;
+  if (packet.Error == 0) return true;
+  SetLastError(packet.Error);
+  return false;
+}
+
+bool PostQueuedCompletionStatus(HANDLE APort, uint32_t ABytes, NativeUInt AKey, TOverlapped* AOverlapped) {
+  TPortPtr port = FindPort(APort);
+  std::vector<TPacket> packet{TPacket{ABytes, AKey, AOverlapped, 0}};
+  if (!port || !port->Push(packet)) {
+    SetLastOSError(EBADF);
+    return false;
+  }
+  return true;
+}
+
+bool CloseHandle(HANDLE APort) {
+  TPortPtr port;
+  {
+    std::unique_lock<std::shared_mutex> g(gPortsLock);
+    auto it = gPorts.find(static_cast<TPort*>(APort));
+    if (it == gPorts.end()) {
+      SetLastOSError(EBADF);
+      return false;
+    }
+    port = it->second;
+    gPorts.erase(it);
+  }
+  {
+    std::lock_guard<std::mutex> g(port->Lock);
+    port->Closed = true;
+    port->Queue.clear();
+  }
+  port->WakePoller();
+  // Its sockets leave it; what waited on them is forgotten.
+  std::vector<TSocketStatePtr> states;
+  {
+    std::unique_lock<std::shared_mutex> g(gSocketsLock);
+    for (TSocketStatePtr& slot : gSockets)
+      if (slot && slot->Port == port) states.push_back(std::move(slot));
+  }
+  for (const TSocketStatePtr& state : states) {
+    std::lock_guard<std::mutex> g(state->Lock);
+    state->Dead = true;
+    state->Recvs.clear();
+    state->Sends.clear();
+    ::epoll_ctl(port->Epoll, EPOLL_CTL_DEL, state->Fd, nullptr);
+    state->Port.reset();
+  }
+  {
+    std::lock_guard<std::mutex> g(port->TimedLock);
+    port->Timed.clear();
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Overlapped socket operations
+// ---------------------------------------------------------------------------------------------
+
+int WSARecv(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t* VBytesReceived, uint32_t* VFlags,
+            TOverlapped* AOverlapped, void* ACompletionRoutine) {
+  if (VFlags) *VFlags = 0;
+  if (VBytesReceived) *VBytesReceived = 0;
+  TOp op{AOverlapped, {}};
+  if (!AOverlapped || ACompletionRoutine || !TakeBuffers(ABuffers, ABufferCount, op)) return FailWith(WSAEINVAL);
+  TSocketStatePtr state = AssociatedSocket(ASocket);
+  if (!state) return -1;
+  std::lock_guard<std::mutex> g(state->Lock);
+  if (state->Dead) return FailWith(WSAENOTSOCK);
+  AOverlapped->Internal = ERROR_IO_PENDING;
+  AOverlapped->InternalHigh = 0;
+  state->Recvs.push_back(std::move(op));
+  // The poller reads when the socket is readable; a single system call (the re-arm) here.
+  if (state->Recvs.size() == 1) Arm(*state);
+  return FailWith(WSA_IO_PENDING);
+}
+
+int WSASend(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t* VBytesSent, uint32_t AFlags,
+            TOverlapped* AOverlapped, void* ACompletionRoutine) {
+  if (VBytesSent) *VBytesSent = 0;
+  TOp op{AOverlapped, {}};
+  if (AFlags != 0 || ACompletionRoutine || !TakeBuffers(ABuffers, ABufferCount, op)) return FailWith(WSAEINVAL);
+  const int fd = Fd(ASocket);
+  if (!AOverlapped) {
+    msghdr msg{};
+    msg.msg_iov = op.Buffers.data();
+    msg.msg_iovlen = op.Buffers.size();
+    for (;;) {
+      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (n >= 0) {
+        ObserveSend(ASocket, static_cast<size_t>(n));
+        if (VBytesSent) *VBytesSent = static_cast<uint32_t>(n);
+        return 0;
+      }
+      if (errno != EINTR) return FailWithErrno();
+    }
+  }
+  TSocketStatePtr state = AssociatedSocket(ASocket);
+  if (!state) return -1;
+  std::vector<TPacket> packets;
+  int result;
+  {
+    std::lock_guard<std::mutex> g(state->Lock);
+    if (state->Dead) return FailWith(WSAENOTSOCK);
+    AOverlapped->Internal = ERROR_IO_PENDING;
+    AOverlapped->InternalHigh = 0;
+    if (!state->Sends.empty()) {
+      // Behind the sends already waiting: the stream keeps their order.
+      state->Sends.push_back(std::move(op));
+      return FailWith(WSA_IO_PENDING);
+    }
+    for (;;) {
+      if (Remaining(op) == 0) break;
+      msghdr msg{};
+      msg.msg_iov = op.Buffers.data();
+      msg.msg_iovlen = op.Buffers.size();
+      ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n < 0) return FailWithErrno();
+      ObserveSend(ASocket, static_cast<size_t>(n));
+      Advance(op, static_cast<size_t>(n));
+    }
+    if (Remaining(op) == 0) {
+      if (VBytesSent) *VBytesSent = op.Done;
+      if (!state->SkipOnSuccess) packets.push_back(Finish(*state, op, op.Done, 0));
+      result = 0;
+    } else {
+      state->SendProgress = GetTickCount64();
+      state->SendTimeoutMs = SocketTimeoutMs(fd);
+      state->Sends.push_back(std::move(op));
+      Arm(*state);
+      if (state->SendTimeoutMs > 0) {
+        std::lock_guard<std::mutex> t(state->Port->TimedLock);
+        state->Port->Timed.insert(state);
+      }
+      result = FailWith(WSA_IO_PENDING);
+    }
+  }
+  if (!packets.empty()) state->Port->Push(packets);
+  return result;
+}
+
+bool CancelIoEx(TSocket ASocket, TOverlapped* AOverlapped) {
+  TSocketStatePtr state = FindSocket(Fd(ASocket));
+  std::vector<TPacket> packets;
+  if (state) {
+    std::lock_guard<std::mutex> g(state->Lock);
+    for (std::deque<TOp>* ops : {&state->Recvs, &state->Sends}) {
+      for (auto it = ops->begin(); it != ops->end();) {
+        if (AOverlapped && it->Overlapped != AOverlapped) {
+          ++it;
+          continue;
+        }
+        packets.push_back(Finish(*state, *it, it->Done, ERROR_OPERATION_ABORTED));
+        it = ops->erase(it);
+      }
+    }
+  }
+  if (packets.empty()) {
+    SetLastError(ERROR_NOT_FOUND);
+    return false;
+  }
+  state->Port->Push(packets);
+  return true;
+}
+
+bool SetFileCompletionNotificationModes(TSocket ASocket, uint8_t AFlags) {
+  TSocketStatePtr state = FindSocket(Fd(ASocket));
+  if (!state) {
+    SetLastOSError(EBADF);
+    return false;
+  }
+  std::lock_guard<std::mutex> g(state->Lock);
+  state->SkipOnSuccess = (AFlags & FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != 0;
+  return true;
+}
+
+void IocpSocketClosing(TSocket ASocket) {
+  const int fd = Fd(ASocket);
+  if (fd < 0) return;
+  TSocketStatePtr state;
+  {
+    std::unique_lock<std::shared_mutex> g(gSocketsLock);
+    if (static_cast<size_t>(fd) >= gSockets.size() || !gSockets[static_cast<size_t>(fd)]) return;
+    state = std::move(gSockets[static_cast<size_t>(fd)]);
+  }
+  std::vector<TPacket> packets;
+  TPortPtr port;
+  {
+    std::lock_guard<std::mutex> g(state->Lock);
+    state->Dead = true;
+    port = state->Port;
+    if (!port) return;
+    ::epoll_ctl(port->Epoll, EPOLL_CTL_DEL, fd, nullptr);
+    FailAll(*state, ERROR_OPERATION_ABORTED, packets);
+  }
+  port->Push(packets);
+}
+
+void SetWSASendObserver(std::function<void(TSocket, uint32_t)> AObserver) {
+  std::lock_guard<std::mutex> g(gSendObserverLock);
+  gSendObserver = std::move(AObserver);
+}
+
+}  // namespace vrn

@@ -1,0 +1,117 @@
+// Completion ports on epoll: the Windows calls the completion-port transport makes (port
+// creation and association, queued and posted completion packets, overlapped receives and
+// sends on sockets, cancellation), with the Windows contract its code relies on and Linux
+// underneath.
+//
+// A port is a FIFO of completion packets with its own epoll set. No thread of its own serves
+// it: a thread waiting in GetQueuedCompletionStatus that finds no packet waits in epoll_wait
+// itself and turns what is ready into packets, so a socket's readiness reaches a waiting
+// thread with one wake-up, and as many threads share that work as wait on the port. An
+// overlapped operation is owned by the port layer from the moment it is accepted (the call
+// returned 0 or 997) until its one packet is queued; after that the layer never touches the
+// OVERLAPPED or the buffers again. Every accepted operation yields exactly one packet: the
+// bytes moved, 0 bytes for a receive that met the peer's orderly close, an error for a reset,
+// 995 for an operation cancelled by CancelIoEx or by closing its socket. A call that fails at
+// once queues nothing.
+//
+// Receives on a socket complete in the order they were posted, and so do sends; a send
+// completes only once all its bytes were taken (or it failed). Sockets stay blocking for the
+// calls that do not go through the port; the layer uses non-blocking calls of its own. The
+// epoll set is level-triggered and one-shot: a socket is armed for readiness only while one of
+// its operations is waiting, and only the polling thread touches a waiting operation.
+//
+// A send that makes no progress for the socket's send time-out (SO_SNDTIMEO; none by default)
+// completes with 10060, as a blocking send would: a peer that stops reading cannot keep an
+// overlapped send for ever.
+//
+// Sockets are closed through closesocket of the socket layer, which calls IocpSocketClosing
+// first, so no descriptor leaves the registry behind the layer's back.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/winsock.h"
+
+namespace vrn {
+
+using HANDLE = void*;
+// What CreateIoCompletionPort takes in place of a file to make a new port.
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~NativeUInt(0));
+
+// The operating system's part of an overlapped record: the status and the byte count of the
+// completed operation are written into it before its packet is queued.
+struct TOverlapped {
+  NativeUInt Internal;
+  NativeUInt InternalHigh;
+  uint32_t Offset;
+  uint32_t OffsetHigh;
+  void* hEvent;
+};
+
+// Completion results and states, in the Windows numbering (none is an errno value).
+enum : uint32_t {
+  WAIT_TIMEOUT = 258,
+  ERROR_ABANDONED_WAIT_0 = 735,
+  ERROR_OPERATION_ABORTED = 995,
+  ERROR_IO_PENDING = 997,
+  ERROR_NOT_FOUND = 1168,
+};
+constexpr int WSA_IO_PENDING = 997;
+constexpr int WSA_OPERATION_ABORTED = 995;
+
+// SetFileCompletionNotificationModes: an operation that completes within its call queues no
+// packet (the caller takes the result from the call).
+constexpr uint8_t FILE_SKIP_COMPLETION_PORT_ON_SUCCESS = 1;
+
+// With AFileHandle INVALID_HANDLE_VALUE and no AExistingPort: a new port (AConcurrency is
+// recorded, not enforced). With a socket and AExistingPort: associates the socket with that
+// port under ACompletionKey for its life and returns the port. nullptr on failure with the
+// last OS error: EBADF for an unknown port, EINVAL for a socket already on another port,
+// ENOTSOCK for no socket, or the system's error.
+HANDLE CreateIoCompletionPort(HANDLE AFileHandle, HANDLE AExistingPort, NativeUInt ACompletionKey,
+                              uint32_t AConcurrency);
+// The same for a socket handle.
+HANDLE CreateIoCompletionPort(TSocket ASocket, HANDLE AExistingPort, NativeUInt ACompletionKey,
+                              uint32_t AConcurrency);
+// Takes the oldest packet, waiting up to AMilliseconds (INFINITE: no limit). True for a
+// packet of a successful operation or a posted one. False with *VOverlapped set for a failed
+// operation (its error is the last OS error); false with *VOverlapped nullptr for a time-out
+// (WAIT_TIMEOUT) or a port closed while waiting (ERROR_ABANDONED_WAIT_0).
+bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey, TOverlapped** VOverlapped,
+                               uint32_t AMilliseconds);
+// Queues a packet with these values and wakes one waiter. False (EBADF) for a closed port.
+bool PostQueuedCompletionStatus(HANDLE APort, uint32_t ABytes, NativeUInt AKey, TOverlapped* AOverlapped);
+// Closes a port: every waiter wakes (ERROR_ABANDONED_WAIT_0), queued packets
+// are dropped without touching their records, and operations still waiting on its sockets are
+// forgotten (their records are never touched again). False (EBADF) for an unknown handle.
+bool CloseHandle(HANDLE APort);
+
+// Overlapped receive into ABuffers (one or more) on a socket associated with a port;
+// AOverlapped is required and ACompletionRoutine must be nullptr. Returns -1 with
+// WSAGetLastError 997: the packet comes when data, the peer's close or an error arrives.
+// -1 with another code queues nothing: 10038 for a closed or unknown socket, 10022 for a
+// socket on no port or a bad argument. VFlags is read as 0 and left 0.
+int WSARecv(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t* VBytesReceived, uint32_t* VFlags,
+            TOverlapped* AOverlapped, void* ACompletionRoutine);
+// Send of ABuffers. Without AOverlapped: one blocking send of what the socket takes now (the
+// count in *VBytesSent, 0 returned), as the plain send does. With AOverlapped on an associated
+// socket: 0 when every byte was taken at once (*VBytesSent; a packet follows unless the socket
+// skips them on success), else -1 with 997 and the rest goes out as the peer reads, in order
+// after the socket's earlier sends; -1 with another code queues nothing.
+int WSASend(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t* VBytesSent, uint32_t AFlags,
+            TOverlapped* AOverlapped, void* ACompletionRoutine);
+// Cancels AOverlapped (nullptr: every operation) waiting on ASocket: each completes with 995.
+// False with ERROR_NOT_FOUND when none was waiting.
+bool CancelIoEx(TSocket ASocket, TOverlapped* AOverlapped);
+bool SetFileCompletionNotificationModes(TSocket ASocket, uint8_t AFlags);
+
+// Called by the socket layer's closesocket before the descriptor closes: the socket leaves its
+// port and each of its waiting operations completes with 995.
+void IocpSocketClosing(TSocket ASocket);
+
+// Test seam: sees every send WSASend makes (socket and length of each system call's data).
+// Not for production code.
+void SetWSASendObserver(std::function<void(TSocket, uint32_t)> AObserver);
+
+}  // namespace vrn

@@ -1,0 +1,34 @@
+#include "server/http2_response.h"
+
+#include <algorithm>
+
+#include "http/cookies.h"
+
+namespace vrn {
+
+void TvrnHTTP2ResponseInfo::GetHeaderLines(TStrings& aLines) {
+  FResponse.BuildRawHeaders();
+  TIdHeaderList* raw = FResponse.RawHeaders();
+  for (int i = 0; i < raw->Count(); ++i) aLines.Add(raw->Get(i));
+  TIdCookies* cookies = FResponse.Cookies();
+  for (int i = 0; cookies && i < cookies->Count(); ++i) aLines.Add("set-cookie: " + cookies->GetCookie(i)->CookieText());
+}
+
+bool TvrnHTTP2ResponseInfo::TakeContent(TIdBytes& aBody) {
+  aBody.clear();
+  if (!FResponse.ContentText.empty()) {
+    aBody.assign(FResponse.ContentText.begin(), FResponse.ContentText.end());
+    return true;
+  }
+  const bool owned = FResponse.FreeContentStream;
+  TStream* stream = FResponse.TakeContentStream();
+  if (!stream) return false;
+  const Int64 size = stream->Size();
+  aBody.resize(static_cast<size_t>(std::max<Int64>(size, 0)));
+  stream->SetPosition(0);
+  if (size > 0) stream->ReadBuffer(aBody.data(), size);
+  if (owned) stream->Free();
+  return true;
+}
+
+}  // namespace vrn

@@ -1,0 +1,76 @@
+// The HTTP/2 branch of the WebSocket server: starting a session on a connection that opened
+// with the client preface (cleartext, or after ALPN chose "h2"), its requests, and RFC 8441
+// WebSockets carried on one stream of it.
+#include "engine/http2_frame.h"
+#include "rtl/sysutils.h"
+#include "server/ws_server.h"
+
+namespace vrn {
+
+void TvrnWSServer_Net_Base::StartHTTP2Connection(TvrnWSConnectionServer& aConnection) {
+  if (!HTTP2Options()->Enabled) throw TvrnWSException(RSHTTP2NotAvailable);
+  TvrnWSHTTP2Server_Options* options = HTTP2Options();
+  aConnection.SetTransport(trpHTTP2);
+  aConnection.ConnectNotification = options->Events()->OnConnect;
+  aConnection.DisconnectNotification = options->Events()->OnDisconnect;
+  TvrnHTTP2_Frame_Settings* settings = aConnection.HTTP2Settings();
+  TvrnHTTP2ServerSettings* ours = options->Settings();
+  settings->EnableConnectProtocol = ours->EnableConnectProtocol;
+  settings->EnablePush = ours->EnablePush;
+  settings->HeaderTableSize = ours->HeaderTableSize;
+  settings->InitialWindowSize = ours->InitialWindowSize;
+  settings->MaxConcurrentStreams = ours->MaxConcurrentStreams;
+  settings->MaxFrameSize = ours->MaxFrameSize;
+  settings->MaxHeaderListSize = ours->MaxHeaderListSize;
+  aConnection.HTTP2FrameRead()->FragmentedData = options->FragmentedData;
+  aConnection.OnHTTP2Request = [this](TvrnWSConnection* c, TStringList* h, const TIdBytes& b, Integer r, Integer p,
+                                      TStream* s) { OnServerHTTP2RequestEvent(c, h, b, r, p, s); };
+  aConnection.StartHTTP2Session();
+  // The preface is cut; the frames that came with it are read now.
+  {
+    TvrnWSConnection_Net::TInputLock lock(aConnection);
+    if (TIdBuffer* input = lock.InputBuffer()) input->Remove(std::min<Integer>(24, input->Size()));
+  }
+  if (aConnection.BytesAvailable() > 0) aConnection.DoRead(true);
+}
+
+void TvrnWSServer_Net_Base::OnServerHTTP2RequestEvent(TvrnWSConnection* aConnection, TStringList* aHeaders,
+                                                      const TIdBytes& aBytes, Integer aStreamIdentifierRequest,
+                                                      Integer aStreamIdentifierPush, TStream* aPostStream) {
+  auto* connection = dynamic_cast<TvrnWSConnectionServer*>(aConnection);
+  if (!connection || IsDestroying()) return;
+  const std::string method = aHeaders->Values(":method");
+  if (method == "CONNECT" && SameText(aHeaders->Values(":protocol"), "websocket")) {
+    // RFC 8441: one WebSocket per connection; a second CONNECT is refused on its stream.
+    if (connection->HTTP2TunnelStream() != 0 || !Specifications()->RFC8441) {
+      connection->DoSendHTTP2ResponseCode(501, aStreamIdentifierRequest);
+      return;
+    }
+    connection->Protocol = GetProtocolsCommaText();
+    const std::string offered = aHeaders->Values("sec-websocket-protocol");
+    std::string chosen;
+    if (!offered.empty()) {
+      TStringList served;
+      served.SetCommaText(connection->Protocol);
+      TStringList wanted;
+      wanted.SetCommaText(offered);
+      for (int i = 0; i < wanted.Count() && chosen.empty(); ++i)
+        for (int k = 0; k < served.Count(); ++k)
+          if (SameText(Trim(wanted.Get(i)), served.Get(k))) chosen = Trim(wanted.Get(i));
+    }
+    connection->Protocol = chosen;
+    connection->AcceptHTTP2Tunnel(aStreamIdentifierRequest);
+    // From now on it is a WebSocket connection like any other.
+    connection->Specification = spRFC6455;
+    connection->ConnectNotification = true;
+    connection->DisconnectNotification = true;
+    HandleConnect(SharedConnection(connection));
+    return;
+  }
+  const std::string line = method + " " + aHeaders->Values(":path") + " HTTP/2";
+  if (ServeBuiltInFile(*connection, line, false, aStreamIdentifierRequest)) return;
+  if (OnHTTP2Request)
+    OnHTTP2Request(aConnection, aHeaders, aBytes, aStreamIdentifierRequest, aStreamIdentifierPush, aPostStream);
+}
+
+}  // namespace vrn

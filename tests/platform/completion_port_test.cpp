@@ -1,0 +1,295 @@
+// Completion ports on epoll: one packet per accepted operation, in order, with the Windows
+// results the transport tests for (bytes, 0 at the peer's close, an error at a reset, 995 when
+// cancelled or closed, 10060 for a send the peer never takes), wake-ups of every waiter, and
+// descriptors past 1023.
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/completion_port.h"
+#include "platform/layer_library.h"
+#include "platform/socket_errors.h"
+#include "rtl/sysutils.h"
+
+using namespace vrn;
+
+namespace {
+
+// The layer's closesocket, as the transport reaches it.
+int LayerClose(TSocket s) {
+  static auto* fn = reinterpret_cast<ws2fn::closesocket*>(GetLayerProc(LoadLayerLibrary("WS2_32.DLL"), "closesocket"));
+  return fn(s);
+}
+
+// A connected loopback pair of plain descriptors.
+void Pair(int& VA, int& VB) {
+  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(l, 4), 0);
+  socklen_t len = sizeof(a);
+  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  VA = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(VA, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  VB = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(VB, 0);
+  ::close(l);
+}
+
+struct TPacketSeen {
+  bool Ok = false;
+  uint32_t Bytes = 0;
+  NativeUInt Key = 0;
+  TOverlapped* Overlapped = nullptr;
+  uint32_t Error = 0;
+};
+
+TPacketSeen Take(HANDLE APort, uint32_t AMs = 5000) {
+  TPacketSeen p;
+  p.Ok = GetQueuedCompletionStatus(APort, &p.Bytes, &p.Key, &p.Overlapped, AMs);
+  if (!p.Ok) p.Error = GetLastError();
+  return p;
+}
+
+// A port with one end of a pair on it (key 7) and the other end plain.
+struct TPortFixture {
+  TPortFixture() {
+    Port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 2);
+    EXPECT_NE(Port, nullptr);
+    Pair(Mine, Peer);
+    EXPECT_EQ(CreateIoCompletionPort(static_cast<TSocket>(Mine), Port, 7, 0), Port);
+  }
+  ~TPortFixture() {
+    if (Mine >= 0) LayerClose(static_cast<TSocket>(Mine));
+    if (Peer >= 0) ::close(Peer);
+    CloseHandle(Port);
+  }
+  int Receive(TOverlapped& AOv, char* ABuf, uint32_t ALen) {
+    TWSABuf b{ALen, ABuf};
+    uint32_t got = 0, flags = 0;
+    return WSARecv(static_cast<TSocket>(Mine), &b, 1, &got, &flags, &AOv, nullptr);
+  }
+  HANDLE Port = nullptr;
+  int Mine = -1, Peer = -1;
+};
+
+TEST(CompletionPort, PostedPacketsComeBackInOrderAndAWaitTimesOut) {
+  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  ASSERT_NE(port, nullptr);
+  TOverlapped a{}, b{};
+  ASSERT_TRUE(PostQueuedCompletionStatus(port, 1, 11, &a));
+  ASSERT_TRUE(PostQueuedCompletionStatus(port, 2, 22, &b));
+  ASSERT_TRUE(PostQueuedCompletionStatus(port, 0, 0xF0F0F0F0, nullptr));
+  TPacketSeen p = Take(port);
+  EXPECT_TRUE(p.Ok);
+  EXPECT_EQ(p.Overlapped, &a);
+  EXPECT_EQ(p.Key, 11u);
+  EXPECT_EQ(p.Bytes, 1u);
+  EXPECT_EQ(Take(port).Overlapped, &b);
+  p = Take(port);
+  EXPECT_TRUE(p.Ok);
+  EXPECT_EQ(p.Key, 0xF0F0F0F0u);
+  EXPECT_EQ(p.Overlapped, nullptr);
+  p = Take(port, 20);
+  EXPECT_FALSE(p.Ok);
+  EXPECT_EQ(p.Overlapped, nullptr);
+  EXPECT_EQ(p.Error, WAIT_TIMEOUT);
+  EXPECT_TRUE(CloseHandle(port));
+  EXPECT_FALSE(CloseHandle(port));
+  EXPECT_FALSE(PostQueuedCompletionStatus(port, 0, 0, nullptr));
+}
+
+TEST(CompletionPort, ClosingThePortWakesEveryWaiter) {
+  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 4);
+  std::atomic<int> abandoned{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i)
+    waiters.emplace_back([&] {
+      if (Take(port, INFINITE).Error == ERROR_ABANDONED_WAIT_0) ++abandoned;
+    });
+  Sleep(20);
+  CloseHandle(port);
+  for (std::thread& t : waiters) t.join();
+  EXPECT_EQ(abandoned.load(), 4);
+}
+
+TEST(CompletionPort, ReceiveCompletesWithTheBytesThenZeroAtThePeersClose) {
+  TPortFixture f;
+  TOverlapped ov{};
+  char buf[64];
+  ASSERT_EQ(f.Receive(ov, buf, sizeof(buf)), -1);
+  EXPECT_EQ(LastSocketError(), WSA_IO_PENDING);
+  EXPECT_FALSE(Take(f.Port, 30).Ok);  // nothing yet
+  ASSERT_EQ(::send(f.Peer, "hello", 5, 0), 5);
+  TPacketSeen p = Take(f.Port);
+  ASSERT_TRUE(p.Ok);
+  EXPECT_EQ(p.Overlapped, &ov);
+  EXPECT_EQ(p.Key, 7u);
+  EXPECT_EQ(std::string(buf, p.Bytes), "hello");
+  EXPECT_EQ(ov.InternalHigh, 5u);
+  // The peer's orderly close: one zero-byte completion.
+  ASSERT_EQ(f.Receive(ov, buf, sizeof(buf)), -1);
+  ::shutdown(f.Peer, SHUT_WR);
+  p = Take(f.Port);
+  EXPECT_TRUE(p.Ok);
+  EXPECT_EQ(p.Overlapped, &ov);
+  EXPECT_EQ(p.Bytes, 0u);
+  EXPECT_FALSE(Take(f.Port, 30).Ok);
+}
+
+TEST(CompletionPort, AResetCompletesTheReceiveWithAnError) {
+  TPortFixture f;
+  TOverlapped ov{};
+  char buf[16];
+  ASSERT_EQ(f.Receive(ov, buf, sizeof(buf)), -1);
+  linger l{1, 0};
+  ::setsockopt(f.Peer, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+  ::close(f.Peer);
+  f.Peer = -1;
+  TPacketSeen p = Take(f.Port);
+  EXPECT_FALSE(p.Ok);
+  EXPECT_EQ(p.Overlapped, &ov);
+  EXPECT_EQ(p.Error, static_cast<uint32_t>(WSAECONNRESET));
+}
+
+TEST(CompletionPort, ClosingOrCancellingAWaitingReceiveGivesOne995) {
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "CancelIoEx" : "closesocket");
+    TPortFixture f;
+    TOverlapped ov{};
+    char buf[16];
+    ASSERT_EQ(f.Receive(ov, buf, sizeof(buf)), -1);
+    if (cancel) {
+      EXPECT_TRUE(CancelIoEx(static_cast<TSocket>(f.Mine), &ov));
+      EXPECT_FALSE(CancelIoEx(static_cast<TSocket>(f.Mine), &ov));
+    } else {
+      LayerClose(static_cast<TSocket>(f.Mine));
+      f.Mine = -1;
+    }
+    TPacketSeen p = Take(f.Port);
+    EXPECT_FALSE(p.Ok);
+    EXPECT_EQ(p.Overlapped, &ov);
+    EXPECT_EQ(p.Error, ERROR_OPERATION_ABORTED);
+    EXPECT_FALSE(Take(f.Port, 50).Ok);
+  }
+}
+
+TEST(CompletionPort, FailedCallsQueueNothing) {
+  TPortFixture f;
+  HANDLE other = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  // A socket joins one port only.
+  EXPECT_EQ(CreateIoCompletionPort(static_cast<TSocket>(f.Mine), other, 1, 0), nullptr);
+  TOverlapped ov{};
+  char buf[8];
+  TWSABuf b{8, buf};
+  uint32_t got = 0, flags = 0;
+  EXPECT_EQ(WSARecv(static_cast<TSocket>(f.Peer), &b, 1, &got, &flags, &ov, nullptr), -1);
+  EXPECT_EQ(LastSocketError(), WSAEINVAL);  // on no port
+  EXPECT_EQ(WSARecv(static_cast<TSocket>(99999), &b, 1, &got, &flags, &ov, nullptr), -1);
+  EXPECT_EQ(LastSocketError(), WSAENOTSOCK);
+  EXPECT_FALSE(Take(f.Port, 30).Ok);
+  CloseHandle(other);
+}
+
+TEST(CompletionPort, SendsWaitForThePeerInOrderAndSkipPacketsOnSuccess) {
+  TPortFixture f;
+  ASSERT_TRUE(SetFileCompletionNotificationModes(static_cast<TSocket>(f.Mine), FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+  std::string small = "abc";
+  TWSABuf b{3, small.data()};
+  uint32_t sent = 0;
+  TOverlapped ov1{}, ov2{}, ov3{};
+  ASSERT_EQ(WSASend(static_cast<TSocket>(f.Mine), &b, 1, &sent, 0, &ov1, nullptr), 0);
+  EXPECT_EQ(sent, 3u);
+  EXPECT_FALSE(Take(f.Port, 30).Ok);  // skipped on success
+  // More than the socket buffers hold while the peer does not read.
+  std::string big(8 << 20, 'x');
+  std::string tail = "tail";
+  TWSABuf bb{static_cast<uint32_t>(big.size()), big.data()};
+  TWSABuf tb{4, tail.data()};
+  ASSERT_EQ(WSASend(static_cast<TSocket>(f.Mine), &bb, 1, &sent, 0, &ov2, nullptr), -1);
+  EXPECT_EQ(LastSocketError(), WSA_IO_PENDING);
+  ASSERT_EQ(WSASend(static_cast<TSocket>(f.Mine), &tb, 1, &sent, 0, &ov3, nullptr), -1);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    while (got.size() < 3 + big.size() + 4) {
+      ssize_t n = ::recv(f.Peer, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  TPacketSeen p = Take(f.Port);
+  EXPECT_TRUE(p.Ok);
+  EXPECT_EQ(p.Overlapped, &ov2);
+  EXPECT_EQ(p.Bytes, big.size());
+  p = Take(f.Port);
+  EXPECT_EQ(p.Overlapped, &ov3);
+  EXPECT_EQ(p.Bytes, 4u);
+  reader.join();
+  EXPECT_EQ(got, small + big + tail);
+}
+
+TEST(CompletionPort, ASendThePeerNeverTakesEndsAfterTheSendTimeOut) {
+  TPortFixture f;
+  timeval tv{0, 300 * 1000};
+  ASSERT_EQ(::setsockopt(f.Mine, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)), 0);
+  std::string big(8 << 20, 'x');
+  TWSABuf b{static_cast<uint32_t>(big.size()), big.data()};
+  uint32_t sent = 0;
+  TOverlapped ov{};
+  ASSERT_EQ(WSASend(static_cast<TSocket>(f.Mine), &b, 1, &sent, 0, &ov, nullptr), -1);
+  const uint64_t start = GetTickCount64();
+  TPacketSeen p = Take(f.Port);
+  EXPECT_FALSE(p.Ok);
+  EXPECT_EQ(p.Overlapped, &ov);
+  EXPECT_EQ(p.Error, static_cast<uint32_t>(WSAETIMEDOUT));
+  EXPECT_GE(GetTickCount64() - start, 250u);
+  EXPECT_LT(p.Bytes, big.size());
+}
+
+TEST(CompletionPort, ServesDescriptorsPast1023) {
+  rlimit r{};
+  getrlimit(RLIMIT_NOFILE, &r);
+  if (r.rlim_cur < 4400) GTEST_SKIP() << "open-file limit " << r.rlim_cur;
+  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  constexpr int kPairs = 2000;
+  std::vector<int> mine(kPairs), peer(kPairs);
+  std::vector<TOverlapped> ovs(kPairs);
+  std::vector<char> bufs(kPairs);
+  for (int i = 0; i < kPairs; ++i) {
+    Pair(mine[i], peer[i]);
+    ASSERT_EQ(CreateIoCompletionPort(static_cast<TSocket>(mine[i]), port, static_cast<NativeUInt>(i), 0), port);
+    TWSABuf b{1, &bufs[i]};
+    uint32_t got = 0, flags = 0;
+    ASSERT_EQ(WSARecv(static_cast<TSocket>(mine[i]), &b, 1, &got, &flags, &ovs[i], nullptr), -1);
+  }
+  EXPECT_GT(mine.back(), 1023);
+  for (int i = 0; i < kPairs; ++i) ASSERT_EQ(::send(peer[i], "k", 1, 0), 1);
+  std::vector<bool> seen(kPairs);
+  for (int i = 0; i < kPairs; ++i) {
+    TPacketSeen p = Take(port);
+    ASSERT_TRUE(p.Ok);
+    ASSERT_LT(p.Key, static_cast<NativeUInt>(kPairs));
+    EXPECT_EQ(p.Overlapped, &ovs[p.Key]);
+    seen[p.Key] = true;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kPairs);
+  for (int i = 0; i < kPairs; ++i) {
+    LayerClose(static_cast<TSocket>(mine[i]));
+    ::close(peer[i]);
+  }
+  CloseHandle(port);
+}
+
+}  // namespace

@@ -1,0 +1,411 @@
+// The server's HTTP/2 path: cleartext prior knowledge with real peers (nghttp, curl, h2load),
+// and the answers to invalid frames as raw wire bytes.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "common/peer_process.h"
+#include "engine/http2_frame.h"
+#include "server_fixture.h"
+
+namespace vrn::test {
+namespace {
+
+const std::string cPreface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+
+std::string Hex(const std::string& aHex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < aHex.size();) {
+    if (aHex[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out += static_cast<char>(std::stoi(aHex.substr(i, 2), nullptr, 16));
+    i += 2;
+  }
+  return out;
+}
+
+// A frame: 9-octet header and payload.
+std::string Frame(uint8_t aType, uint8_t aFlags, uint32_t aStream, const std::string& aPayload) {
+  std::string f;
+  f += static_cast<char>((aPayload.size() >> 16) & 0xFF);
+  f += static_cast<char>((aPayload.size() >> 8) & 0xFF);
+  f += static_cast<char>(aPayload.size() & 0xFF);
+  f += static_cast<char>(aType);
+  f += static_cast<char>(aFlags);
+  for (int i = 3; i >= 0; --i) f += static_cast<char>((aStream >> (8 * i)) & 0xFF);
+  return f + aPayload;
+}
+
+// A GET for "/" as a literal header block (no Huffman, no indexing): :method GET is static
+// index 2, :scheme http 6, :path / 4; :authority is a literal with indexed name 1.
+std::string GetBlock() { return Hex("82 86 84 01 01 68"); }
+// A POST: :method POST is static index 3.
+std::string PostBlock() { return Hex("83 86 84 01 01 68"); }
+
+// One frame from a raw peer, or an empty type 0xFF on time-out.
+struct TReadFrame {
+  uint8_t Type = 0xFF;
+  uint8_t Flags = 0;
+  uint32_t Stream = 0;
+  std::string Payload;
+};
+
+TReadFrame ReadFrame(TRawPeer& aPeer, int aTimeoutMs = 5000) {
+  TReadFrame f;
+  std::string h = aPeer.Receive(9, aTimeoutMs);
+  if (h.size() < 9) return f;
+  const size_t len = (size_t(uint8_t(h[0])) << 16) | (size_t(uint8_t(h[1])) << 8) | uint8_t(h[2]);
+  f.Type = uint8_t(h[3]);
+  f.Flags = uint8_t(h[4]);
+  f.Stream = (uint32_t(uint8_t(h[5]) & 0x7F) << 24) | (uint32_t(uint8_t(h[6])) << 16) | (uint32_t(uint8_t(h[7])) << 8) |
+             uint8_t(h[8]);
+  f.Payload = len ? aPeer.Receive(len, aTimeoutMs) : "";
+  return f;
+}
+
+uint32_t Code(const std::string& aPayload, size_t aAt) {
+  return (uint32_t(uint8_t(aPayload[aAt])) << 24) | (uint32_t(uint8_t(aPayload[aAt + 1])) << 16) |
+         (uint32_t(uint8_t(aPayload[aAt + 2])) << 8) | uint8_t(aPayload[aAt + 3]);
+}
+
+// The first GOAWAY or RST_STREAM (type, error code) the peer gets, skipping other frames.
+std::pair<int, uint32_t> ReadError(TRawPeer& aPeer) {
+  for (int i = 0; i < 50; ++i) {
+    TReadFrame f = ReadFrame(aPeer);
+    if (f.Type == 0xFF) return {-1, 0};
+    if (f.Type == 7 && f.Payload.size() >= 8) return {7, Code(f.Payload, 4)};
+    if (f.Type == 3 && f.Payload.size() == 4) return {3, Code(f.Payload, 0)};
+  }
+  return {-1, 0};
+}
+
+// Answers: GET /big?N gives N bytes of a known pattern; POST gives "len=<body size>
+// sum=<byte sum>"; anything else "hello <path>".
+struct THTTP2Fixture : TServerFixture {
+  THTTP2Fixture() {
+    Server->HTTP2Options()->Enabled = true;
+    Server->OnHTTP2Request = [](TvrnWSConnection* c, TStringList* h, const TIdBytes& b, Integer s, Integer, TStream*) {
+      auto* h2 = static_cast<TvrnWSConnection_Base_HTTP2*>(c);
+      const std::string path = h->Values(":path");
+      if (h->Values(":method") == "POST") {
+        uint64_t sum = 0;
+        for (Byte x : b) sum += x;
+        h2->DoSendHTTP2ResponseText("len=" + std::to_string(b.size()) + " sum=" + std::to_string(sum), "text/plain",
+                                    nullptr, s);
+      } else if (path.rfind("/big?", 0) == 0) {
+        TIdBytes body(static_cast<size_t>(std::stoll(path.substr(5))));
+        for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<Byte>('a' + i % 26);
+        TStringList lines;
+        lines.Add("content-type: application/octet-stream");
+        h2->DoSendHTTP2Response(s, 200, &lines, std::move(body));
+      } else {
+        h2->DoSendHTTP2ResponseText("hello " + path, "text/plain", nullptr, s);
+      }
+    };
+  }
+  // A raw peer that sent the preface and an empty SETTINGS, and read the server's SETTINGS.
+  bool Open(TRawPeer& aPeer, const std::string& aSettings = "") {
+    if (!aPeer.Connect(Port) || !aPeer.Send(cPreface + Frame(4, 0, 0, aSettings))) return false;
+    TReadFrame f = ReadFrame(aPeer);
+    return f.Type == 4 && f.Flags == 0;
+  }
+};
+
+std::string TempFile(size_t aSize, const std::string& aName) {
+  const std::string path = ::testing::TempDir() + aName;
+  std::ofstream out(path, std::ios::binary);
+  for (size_t i = 0; i < aSize; ++i) out.put(static_cast<char>('A' + i % 23));
+  return path;
+}
+
+std::string Sum(size_t aSize) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < aSize; ++i) sum += static_cast<uint8_t>('A' + i % 23);
+  return "len=" + std::to_string(aSize) + " sum=" + std::to_string(sum);
+}
+
+TEST(HTTP2ServerWire, FirstFramesAreSettingsThenAckAndPingAnswer) {
+  THTTP2Fixture fx;
+  fx.Start();
+  TRawPeer peer;
+  ASSERT_TRUE(peer.Connect(fx.Port));
+  ASSERT_TRUE(peer.Send(cPreface + Frame(4, 0, 0, "") + Frame(6, 0, 0, "12345678")));
+  // Server SETTINGS with the default options is empty; then the ACK; then the PING answer.
+  EXPECT_EQ(peer.Receive(9), Hex("000000 04 00 00000000"));
+  EXPECT_EQ(peer.Receive(9), Hex("000000 04 01 00000000"));
+  EXPECT_EQ(peer.Receive(17), Hex("000008 06 01 00000000") + "12345678");
+}
+
+TEST(HTTP2ServerWire, PingBeforeSettingsEndsWithGoAwayNoError) {
+  THTTP2Fixture fx;
+  fx.Start();
+  TRawPeer peer;
+  ASSERT_TRUE(peer.Connect(fx.Port));
+  ASSERT_TRUE(peer.Send(cPreface + Frame(6, 0, 0, "12345678")));
+  EXPECT_EQ(peer.Receive(9), Hex("000000 04 00 00000000"));
+  EXPECT_EQ(peer.Receive(17), Hex("000008 07 00 00000000 00000000 00000000"));
+  EXPECT_EQ(peer.Receive(1, 3000), "");
+}
+
+// Invalid frames after a valid start, and the RFC 7540 answer each must get.
+struct TBadFrame {
+  const char* Name;
+  std::string Bytes;
+  int Type;        // 7 GOAWAY, 3 RST_STREAM
+  uint32_t Code;   // RFC 7540 error code
+};
+
+TEST(HTTP2ServerWire, InvalidFramesGetTheRFCErrors) {
+  const std::vector<TBadFrame> table = {
+      {"frame longer than 16384", Frame(0, 0, 1, std::string(16385, 'x')), 7, 6},
+      {"PING of 7 octets", Frame(6, 0, 0, "1234567"), 7, 6},
+      {"PING on a stream", Frame(6, 0, 1, "12345678"), 7, 1},
+      {"SETTINGS on a stream", Frame(4, 0, 1, ""), 7, 1},
+      {"SETTINGS of 5 octets", Frame(4, 0, 0, "12345"), 7, 6},
+      {"SETTINGS ACK with payload", Frame(4, 1, 0, Hex("000100001000")), 7, 6},
+      {"SETTINGS ENABLE_PUSH 2", Frame(4, 0, 0, Hex("000200000002")), 7, 1},
+      {"SETTINGS INITIAL_WINDOW_SIZE 2^31", Frame(4, 0, 0, Hex("000480000000")), 7, 3},
+      {"SETTINGS MAX_FRAME_SIZE 100", Frame(4, 0, 0, Hex("000500000064")), 7, 1},
+      {"DATA on stream 0", Frame(0, 0, 0, "x"), 7, 1},
+      {"HEADERS on stream 0", Frame(1, 5, 0, GetBlock()), 7, 1},
+      {"HEADERS on an even stream", Frame(1, 5, 2, GetBlock()), 7, 1},
+      {"HEADERS with padding past the payload", Frame(1, 0x0D, 1, Hex("10") + GetBlock()), 7, 1},
+      {"HEADERS with an upper-case name", Frame(1, 5, 1, GetBlock() + Hex("00 01 41 01 62")), 7, 1},
+      {"HEADERS with a CR in a value", Frame(1, 5, 1, GetBlock() + Hex("00 01 61 02 62 0D")), 7, 1},
+      {"HEADERS with a connection field", Frame(1, 5, 1, GetBlock() + Hex("00 0A") + "connection" + Hex("01 78")), 7, 1},
+      {"HEADERS without :authority", Frame(1, 5, 1, Hex("82 86 84")), 7, 1},
+      {"HEADERS with a broken HPACK index", Frame(1, 5, 1, Hex("FF 80 80 80 80 80 01")), 7, 9},
+      {"CONTINUATION without HEADERS", Frame(9, 4, 1, GetBlock()), 7, 1},
+      {"HEADERS then DATA inside the block", Frame(1, 1, 1, GetBlock()) + Frame(0, 0, 1, "x"), 7, 1},
+      {"RST_STREAM of 3 octets", Frame(1, 4, 1, GetBlock()) + Frame(3, 0, 1, "123"), 7, 6},
+      {"RST_STREAM on an idle stream", Frame(3, 0, 5, Hex("00000008")), 7, 1},
+      {"WINDOW_UPDATE of 0 on the connection", Frame(8, 0, 0, Hex("00000000")), 7, 1},
+      {"WINDOW_UPDATE of 5 octets", Frame(8, 0, 0, Hex("0000000100")), 7, 6},
+      {"WINDOW_UPDATE past 2^31-1", Frame(8, 0, 0, Hex("7FFFFFFF")), 7, 3},
+      {"WINDOW_UPDATE of 0 on a stream", Frame(1, 4, 1, GetBlock()) + Frame(8, 0, 1, Hex("00000000")), 3, 1},
+      {"PRIORITY of 4 octets", Frame(2, 0, 1, "1234"), 3, 6},
+      {"DATA after END_STREAM", Frame(1, 5, 1, GetBlock()) + Frame(0, 0, 1, "x"), 3, 5},
+      {"HEADERS on a stream lower than the last", Frame(1, 4, 3, PostBlock()) + Frame(1, 4, 1, PostBlock()), 7, 1},
+      {"content-length that does not match", Frame(1, 4, 1, PostBlock() + Hex("5C 01 35")) + Frame(0, 1, 1, "1234"), 3, 1},
+  };
+  THTTP2Fixture fx;
+  fx.Server->OnHTTP2Request = nullptr;
+  fx.Start();
+  for (const TBadFrame& row : table) {
+    SCOPED_TRACE(row.Name);
+    TRawPeer peer;
+    ASSERT_TRUE(fx.Open(peer));
+    ASSERT_TRUE(peer.Send(row.Bytes));
+    auto error = ReadError(peer);
+    EXPECT_EQ(error.first, row.Type);
+    EXPECT_EQ(error.second, row.Code);
+  }
+}
+
+TEST(HTTP2ServerWire, DataPastTheAnnouncedWindowIsAFlowControlError) {
+  THTTP2Fixture fx;
+  fx.Server->HTTP2Options()->Settings()->InitialWindowSize = 100;
+  fx.Start();
+  TRawPeer peer;
+  ASSERT_TRUE(peer.Connect(fx.Port));
+  ASSERT_TRUE(peer.Send(cPreface + Frame(4, 0, 0, "")));
+  // Our SETTINGS announces the window.
+  TReadFrame settings = ReadFrame(peer);
+  EXPECT_EQ(settings.Payload, Hex("0004 00000064"));
+  ASSERT_TRUE(peer.Send(Frame(1, 4, 1, PostBlock()) + Frame(0, 0, 1, std::string(101, 'x'))));
+  auto error = ReadError(peer);
+  EXPECT_EQ(error.first, 3);
+  EXPECT_EQ(error.second, 3u);
+}
+
+TEST(HTTP2ServerWire, PaddedDataAndContinuationAndTrailersMakeOneRequest) {
+  THTTP2Fixture fx;
+  fx.Start();
+  TRawPeer peer;
+  ASSERT_TRUE(fx.Open(peer));
+  // HEADERS with padding and priority, continued in a CONTINUATION; DATA padded in two pieces;
+  // then a trailer block with END_STREAM.
+  const std::string block = PostBlock() + Hex("00 01 78 01 79");
+  const std::string headers = Hex("03") + Hex("00000000 10") + block.substr(0, 3) + std::string(3, '\0');
+  ASSERT_TRUE(peer.Send(Frame(1, 0x28, 1, headers) + Frame(9, 4, 1, block.substr(3)) +
+                        Frame(0, 0x08, 1, Hex("02") + "abc" + std::string(2, '\0')) +
+                        Frame(0, 0x08, 1, Hex("05") + "de" + std::string(5, '\0')) +
+                        Frame(1, 0x05, 1, Hex("00 01 74 01 75"))));
+  std::string body;
+  for (int i = 0; i < 10 && body.empty(); ++i) {
+    TReadFrame f = ReadFrame(peer);
+    if (f.Type == 0xFF) break;
+    if (f.Type == 0 && f.Stream == 1) body = f.Payload;
+  }
+  uint64_t sum = 'a' + 'b' + 'c' + 'd' + 'e';
+  EXPECT_EQ(body, "len=5 sum=" + std::to_string(sum));
+}
+
+TEST(HTTP2ServerWire, PriorityOnIdleStreamsIsAccepted) {
+  THTTP2Fixture fx;
+  fx.Start();
+  TRawPeer peer;
+  ASSERT_TRUE(fx.Open(peer));
+  ASSERT_TRUE(peer.Send(Frame(2, 0, 3, Hex("00000000 C8")) + Frame(2, 0, 11, Hex("00000003 00")) +
+                        Frame(1, 0x25, 13, Hex("0000000B 0F") + GetBlock())));
+  TReadFrame f;
+  for (int i = 0; i < 10; ++i) {
+    f = ReadFrame(peer);
+    if (f.Type != 4 && f.Type != 8) break;
+  }
+  EXPECT_EQ(f.Type, 1);
+  EXPECT_EQ(f.Stream, 13u);
+}
+
+TEST(HTTP2ServerWire, SmallPeerWindowSendsPiecesAndKeepsEarlyWindowUpdate) {
+  THTTP2Fixture fx;
+  fx.Start();
+  TRawPeer peer;
+  // INITIAL_WINDOW_SIZE 100; a WINDOW_UPDATE of 200 for stream 1 before its answer is queued
+  // is kept: the 300-byte body goes out at once, in DATA frames of at most what the window has.
+  ASSERT_TRUE(fx.Open(peer, Hex("000400000064")));
+  ASSERT_TRUE(peer.Send(Frame(1, 4, 1, Hex("82 86 44 08") + "/big?300" + Hex("01 01 68")) +
+                        Frame(8, 0, 1, Hex("000000C8")) + Frame(0, 1, 1, "")));
+  size_t got = 0;
+  bool ended = false;
+  for (int i = 0; i < 20 && !ended; ++i) {
+    TReadFrame f = ReadFrame(peer);
+    if (f.Type == 0xFF) break;
+    if (f.Type != 0) continue;
+    EXPECT_LE(f.Payload.size(), 300u);
+    got += f.Payload.size();
+    ended = (f.Flags & 1) != 0;
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got, 300u);
+}
+
+TEST(HTTP2ServerWire, StreamsAreFreedAndConcurrencyCountsOpenOnesOnly) {
+  THTTP2Fixture fx;
+  fx.Server->HTTP2Options()->Settings()->MaxConcurrentStreams = 2;
+  std::atomic<TvrnWSConnection_Base_HTTP2*> seen{nullptr};
+  auto answer = fx.Server->OnHTTP2Request;
+  fx.Server->OnHTTP2Request = [&](TvrnWSConnection* c, TStringList* h, const TIdBytes& b, Integer s, Integer p,
+                                  TStream* ps) {
+    seen = static_cast<TvrnWSConnection_Base_HTTP2*>(c);
+    answer(c, h, b, s, p, ps);
+  };
+  fx.Start();
+  TRawPeer peer;
+  ASSERT_TRUE(fx.Open(peer));
+  // Fifty requests one after another on a limit of two: each is answered, none refused.
+  int answered = 0;
+  for (uint32_t id = 1; id < 100; id += 2) {
+    ASSERT_TRUE(peer.Send(Frame(1, 5, id, GetBlock())));
+    for (int i = 0; i < 10; ++i) {
+      TReadFrame f = ReadFrame(peer);
+      ASSERT_NE(f.Type, 3) << "refused " << id;
+      if (f.Type == 0 && (f.Flags & 1)) {
+        ++answered;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(answered, 50);
+  ASSERT_NE(seen.load(), nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return seen.load()->HTTP2FrameRead()->Streams()->Count() == 0; }, 5000));
+  // Three open at once (no END_STREAM): the third is refused with REFUSED_STREAM.
+  ASSERT_TRUE(peer.Send(Frame(1, 4, 101, PostBlock()) + Frame(1, 4, 103, PostBlock()) + Frame(1, 4, 105, PostBlock())));
+  auto error = ReadError(peer);
+  EXPECT_EQ(error.first, 3);
+  EXPECT_EQ(error.second, 7u);
+}
+
+// -- Real peers ------------------------------------------------------------------------------
+
+std::string RunPeer(const std::vector<std::string>& aArgs, int* aExit = nullptr, uint32_t aTimeoutMs = 120000) {
+  TPeerProcess p(aArgs);
+  const int code = p.Wait(aTimeoutMs);
+  if (aExit) *aExit = code;
+  std::string out = p.AllOutput(1000);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+TEST(HTTP2ServerInterop, NghttpGetAndPostsWithPaddingContinuationAndTrailers) {
+  THTTP2Fixture fx;
+  fx.Start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(fx.Port) + "/x";
+  int code = -1;
+  // Without --no-dep nghttp first sends PRIORITY frames on idle streams.
+  std::string out = RunPeer({"nghttp", "-nv", url}, &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find(":status: 200"), std::string::npos) << out;
+  const std::string file = TempFile(1 << 20, "h2_post_1m");
+  out = RunPeer({"nghttp", "-v", "-b", "16", "-d", file, url}, &code);
+  EXPECT_EQ(code, 0) << out.substr(0, 2000);
+  EXPECT_NE(out.find(Sum(1 << 20)), std::string::npos);
+  out = RunPeer({"nghttp", "--continuation", "-d", file, url}, &code);
+  EXPECT_EQ(code, 0) << out.substr(0, 2000);
+  EXPECT_NE(out.find(Sum(1 << 20)), std::string::npos);
+  out = RunPeer({"nghttp", "--trailer", "x-check: yes", "-d", file, url}, &code);
+  EXPECT_EQ(code, 0) << out.substr(0, 2000);
+  EXPECT_NE(out.find(Sum(1 << 20)), std::string::npos);
+}
+
+TEST(HTTP2ServerInterop, CurlPriorKnowledgeGetPostAndLargeBody) {
+  THTTP2Fixture fx;
+  fx.Start();
+  const std::string base = "http://127.0.0.1:" + std::to_string(fx.Port);
+  int code = -1;
+  std::string out = RunPeer({"curl", "-s", "--http2-prior-knowledge", base + "/y"}, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, "hello /y");
+  const std::string file = TempFile(3 << 20, "h2_post_3m");
+  out = RunPeer({"curl", "-s", "--http2-prior-knowledge", "--data-binary", "@" + file, base + "/p"}, &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, Sum(3 << 20));
+  // 5 MiB answer with the client's default windows.
+  out = RunPeer({"curl", "-s", "--http2-prior-knowledge", "-o", "/dev/null", "-w", "%{size_download} %{http_version}",
+             base + "/big?5242880"},
+            &code);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(out, "5242880 2");
+}
+
+// Resident memory of this process in KiB.
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST(HTTP2ServerInterop, H2loadCompletesEveryRequest) {
+  THTTP2Fixture fx;
+  fx.Start();
+  const std::string url = "http://127.0.0.1:" + std::to_string(fx.Port) + "/z";
+  int code = -1;
+  // One connection with many requests after a warm-up: finished streams leave nothing behind.
+  std::string out = RunPeer({"h2load", "-n", "10000", "-c", "1", "-m", "10", url}, &code);
+  EXPECT_NE(out.find("10000 succeeded, 0 failed, 0 errored"), std::string::npos) << out;
+  const long before = ResidentKiB();
+  out = RunPeer({"h2load", "-n", "100000", "-c", "10", "-m", "10", url}, &code, 280000);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("100000 succeeded, 0 failed, 0 errored"), std::string::npos) << out;
+  out = RunPeer({"h2load", "-n", "100000", "-c", "1", "-m", "10", url}, &code, 280000);
+  EXPECT_NE(out.find("100000 succeeded, 0 failed, 0 errored"), std::string::npos) << out;
+#ifndef __SANITIZE_ADDRESS__
+  // (AddressSanitizer keeps freed memory in quarantine, so resident size says nothing there.)
+  EXPECT_LT(ResidentKiB() - before, 32 * 1024) << "resident memory grew";
+#else
+  (void)before;
+#endif
+  // RFC default windows (64 KiB) with multiplexed 200 KiB answers: no flow-control error.
+  out = RunPeer({"h2load", "-n", "200", "-c", "2", "-m", "4", "-w", "16", "-W", "16",
+             "http://127.0.0.1:" + std::to_string(fx.Port) + "/big?204800"},
+            &code);
+  EXPECT_NE(out.find("200 succeeded, 0 failed, 0 errored"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace vrn::test
