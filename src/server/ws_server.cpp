@@ -1,5 +1,7 @@
 #include "server/ws_server.h"
 
+#include <algorithm>
+
 #include "engine/pack_helpers.h"
 #include "platform/winsock.h"
 #include "rtl/sysutils.h"
@@ -167,6 +169,12 @@ void TvrnWSServer_Net_Base::BeforeDestruction() {
     FServerThreadGate->Server = nullptr;
     FServerThreadGate->Changed.wait(lock, [this] { return FServerThreadGate->Users == 0; });
   }
+  // The link's events reach into the server: it goes first.
+  StopLoadBalancer();
+  {
+    std::lock_guard<std::mutex> g(FLoadBalancerLock);
+    FClientLoadBalancer.reset();
+  }
   TvrnWSComponent_Server::BeforeDestruction();
   StopTimers();
 }
@@ -274,7 +282,6 @@ void TvrnWSServer_Net_Base::SetActive(bool aValue) {
   TIdCustomTCPServer* tcp = GetTCPServer();
   if (aValue) {
     // Settings whose parts come later refuse here, before anything starts.
-    if (LoadBalancer()->Enabled) throw TvrnWSException(RSLoadBalancerNotAvailable);
     // TLS on the completion-port engine comes with its own handler, which does not exist yet.
     if (IOHandlerOptions()->IOHandlerType == iohIOCP && FSSL) throw TvrnWSException(RSIOCPTLSNotAvailable);
     if (HeartBeat()->Enabled) throw TvrnWSException(RSHeartBeatNotAvailable);
@@ -307,6 +314,8 @@ void TvrnWSServer_Net_Base::SetActive(bool aValue) {
   else StopTimers();
   tcp->SetUseNagle(UseNagle);
   tcp->SetActive(aValue);
+  if (tcp->Active()) StartLoadBalancer();
+  else StopLoadBalancer();
   if (tcp->Active()) {
     StartHeartBeat();
     StartConnectionsFree();
@@ -476,19 +485,85 @@ void TvrnWSServer_Net_Base::DiscardConnection(TIdContext* AContext) {
 // Sending
 // ---------------------------------------------------------------------------------------------
 
-void TvrnWSServer_Net_Base::Broadcast(const std::string&, const std::string&, const std::string&, const std::string&,
-                                      const std::string&) {
-  throw TvrnWSException(RSBroadcastNotAvailable);
+void TvrnWSServer_Net_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
+                                      const std::string& aProtocol, const std::string& Exclude,
+                                      const std::string& Include) {
+  if (LoadBalancer()->Enabled && ClientLoadBalancer()->Broadcast(aMessage, aChannel, aProtocol, Exclude, Include))
+    return;
+  DoBroadcast(aMessage, nullptr, opText, aChannel, aProtocol, Exclude, Include, 0, stmNone);
 }
 
-void TvrnWSServer_Net_Base::Broadcast(TStream*, const std::string&, const std::string&, const std::string&,
-                                      const std::string&, Integer, TwsStreaming) {
-  throw TvrnWSException(RSBroadcastNotAvailable);
+void TvrnWSServer_Net_Base::Broadcast(TStream* aStream, const std::string& aChannel, const std::string& aProtocol,
+                                      const std::string& Exclude, const std::string& Include, Integer aSize,
+                                      TwsStreaming aStreaming) {
+  if (LoadBalancer()->Enabled &&
+      ClientLoadBalancer()->Broadcast(aStream, aChannel, aProtocol, Exclude, Include, aSize, aStreaming))
+    return;
+  DoBroadcast("", aStream, opBinary, aChannel, aProtocol, Exclude, Include, aSize, aStreaming);
+}
+
+namespace {
+
+// A comma list of Guids as upper-case items ('' gives none).
+std::vector<std::string> GuidList(const std::string& aList) {
+  std::vector<std::string> guids;
+  if (aList.empty()) return guids;
+  TvrnDelimitedStringList items;
+  items.SetDelimitedText(aList);
+  for (int i = 0; i < items.Count(); ++i) guids.push_back(UpperCase(items.Strings(i)));
+  return guids;
+}
+
+bool ListsGuid(const std::vector<std::string>& aGuids, const std::string& aGuid) {
+  const std::string guid = UpperCase(aGuid);
+  return std::find(aGuids.begin(), aGuids.end(), guid) != aGuids.end();
+}
+
+}  // namespace
+
+void TvrnWSServer_Net_Base::DoBroadcast(const std::string& aMessage, TStream* aStream, TOpcode aOpCode,
+                                        const std::string& aChannel, const std::string& aProtocol,
+                                        const std::string& Exclude, const std::string& Include, Integer aSize,
+                                        TwsStreaming aStreaming) {
+  const std::vector<std::string> exclude = GuidList(Exclude);
+  const std::vector<std::string> include = GuidList(Include);
+  std::vector<TvrnWSConnectionServerPtr> connections;
+  {
+    TIdListLock<TIdContext> contexts(GetTCPServer()->Contexts());
+    for (int i = contexts->Count() - 1; i >= 0; --i)
+      if (TvrnWSConnectionServerPtr c = ContextConnection((*contexts)[i])) connections.push_back(std::move(c));
+  }
+  const std::string protocol = UpperCase(aProtocol);
+  for (const TvrnWSConnectionServerPtr& connection : connections) {
+    try {
+      if (!connection->Enabled() || (aOpCode != opPing && connection->Disconnected())) continue;
+      if (!exclude.empty() && ListsGuid(exclude, connection->Guid())) continue;
+      if (!Include.empty() && !ListsGuid(include, connection->Guid())) continue;
+      if (aOpCode == opPing) {
+        bool handled = false;
+        if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, connection.get(), handled);
+        connection->CustomHeartBeat = handled;
+        if (!handled) connection->Ping(aMessage);
+        continue;
+      }
+      if (connection->Transport() == trpHTTP2 || UpperCase(connection->Protocol) != protocol ||
+          !connection->Subscribed(aChannel))
+        continue;
+      if (aOpCode == opText) {
+        connection->WriteData(aMessage);
+      } else if (aOpCode == opBinary && aStream) {
+        aStream->SetPosition(0);
+        connection->WriteData(aStream, aSize, aStreaming);
+      }
+    } catch (Exception& e) {
+      DoException(connection, e.Message(), &e);
+    }
+  }
 }
 
 bool TvrnWSServer_Net_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
   TvrnWSConnectionServerPtr connection = GetConnectionByGuid(aGuid);
-  if (!connection) return false;
+  if (!connection) return LoadBalancer()->Enabled && ClientLoadBalancer()->WriteData(aGuid, aMessage);
   connection->WriteData(aMessage);
   return true;
 }
@@ -496,7 +571,8 @@ bool TvrnWSServer_Net_Base::WriteData(const std::string& aGuid, const std::strin
 bool TvrnWSServer_Net_Base::WriteData(const std::string& aGuid, TStream* aStream, Integer aSize,
                                       TwsStreaming aStreaming) {
   TvrnWSConnectionServerPtr connection = GetConnectionByGuid(aGuid);
-  if (!connection) return false;
+  if (!connection)
+    return LoadBalancer()->Enabled && ClientLoadBalancer()->WriteData(aGuid, aStream, aSize, aStreaming);
   connection->WriteData(aStream, aSize, aStreaming);
   return true;
 }

@@ -306,11 +306,6 @@ TEST(ServerOptions, SettingsWithoutTheirPartRefuse) {
          }
        },
        "TLS on the completion-port I/O handler is not available."},
-      {[](TvrnWebSocketServer& s) {
-         s.LoadBalancer()->Enabled = true;
-         s.SetActive(true);
-       },
-       "Load balancer is not available."},
   };
   for (const auto& [run, text] : cases) {
     TServerFixture f;
