@@ -172,8 +172,8 @@ void TvrnWSLoadBalancerClientConnection::Clear() {
 
 std::string TvrnWSLoadBalancerClientConnection::Write() {
   return "{" + Pair("method", std::string(cvrnLBMethodClientConnection)) + "," + Pair("active", Active) + "," +
-         Pair("guid", Guid) + "," + Pair("ip", IP) + "," + Pair("channel", Channel) + "," +
-         Pair("protocol", Protocol) + "}";
+         Pair("guid", Guid) + "," + Pair("ip", IP) + "," + Pair("channel", Channel) + "," + Pair("protocol", Protocol) +
+         "}";
 }
 
 void TvrnWSLoadBalancerClientConnection::Read(const std::string& aMessage) {

@@ -22,11 +22,14 @@ std::vector<TvrnWSHTTPResponse_BaseClass>& Registry() {
     auto add = [](std::string aName, TvrnWSHTTPResponseFactory aCreate) {
       gRegistry->push_back({std::move(aName), aCreate});
     };
-    add(TvrnWSProtocol_JS_Base::GetFileName(), [] { return static_cast<TvrnWSHTTPResponse_Base*>(new TvrnWSProtocol_JS_Base()); });
-    add(TvrnWSProtocol_JS_Flash::GetFileName(), [] { return static_cast<TvrnWSHTTPResponse_Base*>(new TvrnWSProtocol_JS_Flash()); });
+    add(TvrnWSProtocol_JS_Base::GetFileName(),
+        [] { return static_cast<TvrnWSHTTPResponse_Base*>(new TvrnWSProtocol_JS_Base()); });
+    add(TvrnWSProtocol_JS_Flash::GetFileName(),
+        [] { return static_cast<TvrnWSHTTPResponse_Base*>(new TvrnWSProtocol_JS_Flash()); });
     add(TvrnWSProtocol_JS_EventSource::GetFileName(),
         [] { return static_cast<TvrnWSHTTPResponse_Base*>(new TvrnWSProtocol_JS_EventSource()); });
-    add(TvrnWSProtocol_HTML_Base::GetFileName(), [] { return static_cast<TvrnWSHTTPResponse_Base*>(new TvrnWSProtocol_HTML_Base()); });
+    add(TvrnWSProtocol_HTML_Base::GetFileName(),
+        [] { return static_cast<TvrnWSHTTPResponse_Base*>(new TvrnWSProtocol_HTML_Base()); });
   }
   return *gRegistry;
 }

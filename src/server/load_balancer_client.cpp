@@ -179,8 +179,8 @@ void TvrnWSLoadBalancerClient::ReadBinary(TStream& aData) {
   message->Read(stream);
   if (message->Guid.empty()) {
     if (OnBroadCastBinary)
-      OnBroadCastBinary(&stream, message->Channel, message->Protocol, message->Exclude, message->Include,
-                        message->Size, message->Streaming);
+      OnBroadCastBinary(&stream, message->Channel, message->Protocol, message->Exclude, message->Include, message->Size,
+                        message->Streaming);
   } else if (OnWriteDataBinary) {
     OnWriteDataBinary(message->Guid, &stream);
   }

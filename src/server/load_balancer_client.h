@@ -25,13 +25,12 @@ constexpr const char* cvrnLoadBalancerClientPath = "/vrn@load_balancer_client";
 
 using TOnWriteDataText = std::function<void(const std::string& aGuid, const std::string& aText)>;
 using TOnWriteDataBinary = std::function<void(const std::string& aGuid, TStream* aStream)>;
-using TOnBroadCastText = std::function<void(const std::string& aText, const std::string& aChannel,
-                                            const std::string& aProtocol, const std::string& aExclude,
-                                            const std::string& aInclude)>;
-using TOnBroadCastBinary =
-    std::function<void(TStream* aStream, const std::string& aChannel, const std::string& aProtocol,
-                       const std::string& aExclude, const std::string& aInclude, Integer aSize,
-                       TwsStreaming aStreaming)>;
+using TOnBroadCastText =
+    std::function<void(const std::string& aText, const std::string& aChannel, const std::string& aProtocol,
+                       const std::string& aExclude, const std::string& aInclude)>;
+using TOnBroadCastBinary = std::function<void(TStream* aStream, const std::string& aChannel,
+                                              const std::string& aProtocol, const std::string& aExclude,
+                                              const std::string& aInclude, Integer aSize, TwsStreaming aStreaming)>;
 
 class TvrnWSLoadBalancerClient : public TvrnWSClient {
  public:

@@ -339,7 +339,10 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   virtual void OnServerHTTP2RequestEvent(TvrnWSConnection* aConnection, TStringList* aHeaders, const TIdBytes& aBytes,
                                          Integer aStreamIdentifierRequest, Integer aStreamIdentifierPush,
                                          TStream* aPostStream);
-  // A built-in file for aRequestLine; false when none was answered (none is served yet).
+  // A built-in file for aRequestLine (builtin_files.h): the scripts ("GET *.js *", with
+  // Options.JavascriptFiles), the page and style sheets (with Options.HTMLFiles), the Flash movie
+  // (none is shipped: nothing is sent) and the favicon (nothing is sent); true when the request
+  // was dealt with and the connection should close, false to let the caller go on.
   virtual bool ServeBuiltInFile(TvrnWSConnectionServer& aConnection, const std::string& aRequestLine,
                                 bool aSend404, Integer aStreamIdentifier);
   // The authentication gate: raises "Authentication is not available.".

@@ -382,7 +382,6 @@ void TvrnWSServer_Net_Base::DoProtocolRequest(TvrnWSConnectionServer& aConnectio
   (void)aConnection;
 }
 
-
 bool TvrnWSServer_Net_Base::ServeBuiltInFile(TvrnWSConnectionServer& aConnection, const std::string& aRequestLine,
                                              bool aSend404, Integer aStreamIdentifier) {
   auto asHTTP = [&] {

@@ -24,10 +24,8 @@ TvrnWSLoadBalancerClient* TvrnWSServer_Net_Base::ClientLoadBalancer() {
     OnLoadBalancerWriteDataTextEvent(g, t);
   };
   link->OnWriteDataBinary = [this](const std::string& g, TStream* s) { OnLoadBalancerWriteDataBinaryEvent(g, s); };
-  link->OnBroadCastText = [this](const std::string& t, const std::string& c, const std::string& p,
-                                 const std::string& x, const std::string& i) {
-    OnLoadBalancerBroadCastTextEvent(t, c, p, x, i);
-  };
+  link->OnBroadCastText = [this](const std::string& t, const std::string& c, const std::string& p, const std::string& x,
+                                 const std::string& i) { OnLoadBalancerBroadCastTextEvent(t, c, p, x, i); };
   link->OnBroadCastBinary = [this](TStream* s, const std::string& c, const std::string& p, const std::string& x,
                                    const std::string& i, Integer size, TwsStreaming streaming) {
     OnLoadBalancerBroadCastBinaryEvent(s, c, p, x, i, size, streaming);
@@ -237,9 +235,8 @@ void TvrnWSServer_Net_Base::OnLoadBalancerBroadCastTextEvent(const std::string& 
 
 void TvrnWSServer_Net_Base::OnLoadBalancerBroadCastBinaryEvent(TStream* aStream, const std::string& aChannel,
                                                                const std::string& aProtocol,
-                                                               const std::string& aExclude,
-                                                               const std::string& aInclude, Integer aSize,
-                                                               TwsStreaming aStreaming) {
+                                                               const std::string& aExclude, const std::string& aInclude,
+                                                               Integer aSize, TwsStreaming aStreaming) {
   if (IsDestroying()) return;
   DoBroadcast("", aStream, opBinary, aChannel, aProtocol, aExclude, aInclude, aSize, aStreaming);
 }

@@ -207,8 +207,10 @@ class TBalancerStandIn {
     const std::string key = head.substr(at + 19, head.find("\r\n", at) - at - 19);
     {
       std::lock_guard<std::mutex> g(FLock);
-      SendAll(aFd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                   "Sec-WebSocket-Accept: " + TvrnWSHandshake::GetSecWebSocketAccept(key) + "\r\n\r\n");
+      SendAll(aFd,
+              "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: " +
+                  TvrnWSHandshake::GetSecWebSocketAccept(key) + "\r\n\r\n");
       FLink = aFd;
     }
     ++Links;

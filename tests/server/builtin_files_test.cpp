@@ -5,6 +5,12 @@
 
 #include <netinet/in.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/peer_process.h"
+#include "engine/ws_connection.h"
 #include "server/builtin_files.h"
 #include "server_fixture.h"
 
@@ -170,6 +176,46 @@ TEST(BuiltInFiles, PageNamesTheAddressReached) {
     EXPECT_NE(body.find("\"ws://" + host + "/\""), std::string::npos);
     EXPECT_EQ(body.find("{%"), std::string::npos);
   }
+}
+
+// Over HTTP/2 (curl with prior knowledge) a built-in file is answered on its stream; a name
+// that is not built in goes to OnHTTP2Request instead of a 404.
+TEST(BuiltInFiles, ServedOverHTTP2) {
+  TServerFixture f;
+  f.Server->HTTP2Options()->Enabled = true;
+  f.Server->Options()->HTMLFiles = true;
+  std::atomic<int> passedOn{0};
+  f.Server->OnHTTP2Request = [&](TvrnWSConnection* c, TStringList*, const TIdBytes&, Integer s, Integer, TStream*) {
+    ++passedOn;
+    static_cast<TvrnWSConnection_Base_HTTP2*>(c)->DoSendHTTP2ResponseText("application", "text/plain", nullptr, s);
+  };
+  f.Start();
+  const std::string body =
+      (std::filesystem::temp_directory_path() / ("vrn_h2_file_" + std::to_string(f.Port))).string();
+  auto get = [&](const std::string& aPath) {
+    TPeerProcess curl({"curl", "-s", "--http2-prior-knowledge", "-o", body, "-w",
+                       "%{http_code} %{http_version} %{content_type}",
+                       "http://127.0.0.1:" + std::to_string(f.Port) + aPath});
+    curl.Wait(30000);
+    std::string out = curl.AllOutput(1000);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    std::ifstream in(body, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return std::make_pair(out, content.str());
+  };
+  auto [status, content] = get("/vrnWebSockets.js");
+  EXPECT_EQ(status, "200 2 text/javascript; charset=utf-8");
+  EXPECT_TRUE(content == kLibrary + "\r\n") << content.size();
+  std::tie(status, content) = get("/vrnWebSockets.html");
+  EXPECT_EQ(status, "200 2 text/html");
+  EXPECT_NE(content.find("\"ws://127.0.0.1:" + std::to_string(f.Port) + "/\""), std::string::npos);
+  EXPECT_EQ(passedOn.load(), 0);
+  std::tie(status, content) = get("/missing.js");
+  EXPECT_EQ(status, "200 2 text/plain");
+  EXPECT_EQ(content, "application");
+  EXPECT_EQ(passedOn.load(), 1);
+  std::remove(body.c_str());
 }
 
 }  // namespace

@@ -286,10 +286,14 @@ TEST(WatchDogMonitor, ConnectsOverLoopbackWhereItCan) {
     const char* Host;
   };
   const TCase cases[] = {
-      {"", Id_IPv4, "127.0.0.1"},          {"0.0.0.0", Id_IPv4, "127.0.0.1"},
-      {"127.0.0.2", Id_IPv4, "127.0.0.2"}, {"192.0.2.7", Id_IPv4, "192.0.2.7"},
-      {"::", Id_IPv6, "::1"},              {"0:0:0:0:0:0:0:0", Id_IPv6, "::1"},
-      {"::1", Id_IPv6, "::1"},             {"2001:db8::7", Id_IPv6, "2001:db8::7"},
+      {"", Id_IPv4, "127.0.0.1"},
+      {"0.0.0.0", Id_IPv4, "127.0.0.1"},
+      {"127.0.0.2", Id_IPv4, "127.0.0.2"},
+      {"192.0.2.7", Id_IPv4, "192.0.2.7"},
+      {"::", Id_IPv6, "::1"},
+      {"0:0:0:0:0:0:0:0", Id_IPv6, "::1"},
+      {"::1", Id_IPv6, "::1"},
+      {"2001:db8::7", Id_IPv6, "2001:db8::7"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.IP);
