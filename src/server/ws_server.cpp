@@ -170,11 +170,7 @@ void TvrnWSServer_Net_Base::BeforeDestruction() {
     FServerThreadGate->Changed.wait(lock, [this] { return FServerThreadGate->Users == 0; });
   }
   // The link's events reach into the server: it goes first.
-  StopLoadBalancer();
-  {
-    std::lock_guard<std::mutex> g(FLoadBalancerLock);
-    FClientLoadBalancer.reset();
-  }
+  FreeLoadBalancer();
   TvrnWSComponent_Server::BeforeDestruction();
   StopTimers();
 }
@@ -488,17 +484,16 @@ void TvrnWSServer_Net_Base::DiscardConnection(TIdContext* AContext) {
 void TvrnWSServer_Net_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
                                       const std::string& aProtocol, const std::string& Exclude,
                                       const std::string& Include) {
-  if (LoadBalancer()->Enabled && ClientLoadBalancer()->Broadcast(aMessage, aChannel, aProtocol, Exclude, Include))
-    return;
+  std::shared_ptr<TvrnWSLoadBalancerClient> link = LoadBalancer()->Enabled ? ExistingLoadBalancer() : nullptr;
+  if (link && link->Broadcast(aMessage, aChannel, aProtocol, Exclude, Include)) return;
   DoBroadcast(aMessage, nullptr, opText, aChannel, aProtocol, Exclude, Include, 0, stmNone);
 }
 
 void TvrnWSServer_Net_Base::Broadcast(TStream* aStream, const std::string& aChannel, const std::string& aProtocol,
                                       const std::string& Exclude, const std::string& Include, Integer aSize,
                                       TwsStreaming aStreaming) {
-  if (LoadBalancer()->Enabled &&
-      ClientLoadBalancer()->Broadcast(aStream, aChannel, aProtocol, Exclude, Include, aSize, aStreaming))
-    return;
+  std::shared_ptr<TvrnWSLoadBalancerClient> link = LoadBalancer()->Enabled ? ExistingLoadBalancer() : nullptr;
+  if (link && link->Broadcast(aStream, aChannel, aProtocol, Exclude, Include, aSize, aStreaming)) return;
   DoBroadcast("", aStream, opBinary, aChannel, aProtocol, Exclude, Include, aSize, aStreaming);
 }
 
@@ -563,7 +558,10 @@ void TvrnWSServer_Net_Base::DoBroadcast(const std::string& aMessage, TStream* aS
 
 bool TvrnWSServer_Net_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
   TvrnWSConnectionServerPtr connection = GetConnectionByGuid(aGuid);
-  if (!connection) return LoadBalancer()->Enabled && ClientLoadBalancer()->WriteData(aGuid, aMessage);
+  if (!connection) {
+    std::shared_ptr<TvrnWSLoadBalancerClient> link = LoadBalancer()->Enabled ? ExistingLoadBalancer() : nullptr;
+    return link && link->WriteData(aGuid, aMessage);
+  }
   connection->WriteData(aMessage);
   return true;
 }
@@ -571,8 +569,10 @@ bool TvrnWSServer_Net_Base::WriteData(const std::string& aGuid, const std::strin
 bool TvrnWSServer_Net_Base::WriteData(const std::string& aGuid, TStream* aStream, Integer aSize,
                                       TwsStreaming aStreaming) {
   TvrnWSConnectionServerPtr connection = GetConnectionByGuid(aGuid);
-  if (!connection)
-    return LoadBalancer()->Enabled && ClientLoadBalancer()->WriteData(aGuid, aStream, aSize, aStreaming);
+  if (!connection) {
+    std::shared_ptr<TvrnWSLoadBalancerClient> link = LoadBalancer()->Enabled ? ExistingLoadBalancer() : nullptr;
+    return link && link->WriteData(aGuid, aStream, aSize, aStreaming);
+  }
   connection->WriteData(aStream, aSize, aStreaming);
   return true;
 }

@@ -388,6 +388,10 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   // start does not wait for it), and goes within its DisconnectWaitTimeOut.
   void StartLoadBalancer();
   void StopLoadBalancer();
+  // The link when it has been made (nullptr otherwise, and once the server has begun to go).
+  std::shared_ptr<TvrnWSLoadBalancerClient> ExistingLoadBalancer();
+  // Stops the link and lets it go (the server's end).
+  void FreeLoadBalancer();
   // Connect and disconnect events are announced to the balancer (after resp. before them).
   void HandleConnect(const TvrnWSConnectionPtr& Connection) override;
   void HandleDisconnect(const TvrnWSConnectionPtr& Connection) override;
@@ -429,7 +433,8 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   std::string FWatchDogMonitorSecret;
   TList<TObject*> FLockedContexts;
   std::mutex FLoadBalancerLock;
-  TOwned<TvrnWSLoadBalancerClient> FClientLoadBalancer;
+  // Shared with the threads sending through it at the moment.
+  std::shared_ptr<TvrnWSLoadBalancerClient> FClientLoadBalancer;
   TServerThread::TGatePtr FServerThreadGate = std::make_shared<TServerThread::TGate>();
 };
 

@@ -9,7 +9,7 @@ namespace vrn {
 TvrnWSLoadBalancerClient* TvrnWSServer_Net_Base::ClientLoadBalancer() {
   std::lock_guard<std::mutex> g(FLoadBalancerLock);
   if (FClientLoadBalancer) return FClientLoadBalancer.get();
-  TOwned<TvrnWSLoadBalancerClient> link = MakeOwned<TvrnWSLoadBalancerClient>(nullptr);
+  std::shared_ptr<TvrnWSLoadBalancerClient> link = MakeShared<TvrnWSLoadBalancerClient>(nullptr);
   link->Host = LoadBalancer()->Host;
   link->Port = LoadBalancer()->Port;
   if (LoadBalancer()->AutoRestart > 0) {
@@ -34,6 +34,24 @@ TvrnWSLoadBalancerClient* TvrnWSServer_Net_Base::ClientLoadBalancer() {
   return FClientLoadBalancer.get();
 }
 
+std::shared_ptr<TvrnWSLoadBalancerClient> TvrnWSServer_Net_Base::ExistingLoadBalancer() {
+  std::lock_guard<std::mutex> g(FLoadBalancerLock);
+  return FClientLoadBalancer;
+}
+
+void TvrnWSServer_Net_Base::FreeLoadBalancer() {
+  StopLoadBalancer();
+  std::shared_ptr<TvrnWSLoadBalancerClient> link;
+  {
+    std::lock_guard<std::mutex> g(FLoadBalancerLock);
+    link = std::move(FClientLoadBalancer);
+  }
+  // Outside the lock: the link's read thread may be inside one of its events, about to look
+  // for the link (it finds none and sends nothing), and the link waits for that thread. A
+  // thread still sending through the link holds it until it is done; the last holder frees it.
+  link.reset();
+}
+
 void TvrnWSServer_Net_Base::StartLoadBalancer() {
   if (!LoadBalancer()->Enabled) return;
   TvrnWSLoadBalancerClient* link = ClientLoadBalancer();
@@ -44,11 +62,7 @@ void TvrnWSServer_Net_Base::StartLoadBalancer() {
 }
 
 void TvrnWSServer_Net_Base::StopLoadBalancer() {
-  TvrnWSLoadBalancerClient* link;
-  {
-    std::lock_guard<std::mutex> g(FLoadBalancerLock);
-    link = FClientLoadBalancer.get();
-  }
+  std::shared_ptr<TvrnWSLoadBalancerClient> link = ExistingLoadBalancer();
   if (!link) return;
   // No reconnect may follow the stop.
   link->StopWatchDog();
@@ -91,13 +105,16 @@ std::string TvrnWSServer_Net_Base::GetLoadBalancerConnectionMessage(TvrnWSConnec
 }
 
 void TvrnWSServer_Net_Base::SendLoadBalancerServerData() {
+  std::shared_ptr<TvrnWSLoadBalancerClient> link = ExistingLoadBalancer();
+  if (!link) return;
   TvrnWSLoadBalancerServerData message(nullptr);
   message.Guid = LoadBalancer()->Guid;
-  ClientLoadBalancer()->SendText(message.Write());
+  link->SendText(message.Write());
 }
 
 void TvrnWSServer_Net_Base::SendLoadBalancerBindings() {
-  TvrnWSLoadBalancerClient* link = ClientLoadBalancer();
+  std::shared_ptr<TvrnWSLoadBalancerClient> link = ExistingLoadBalancer();
+  if (!link) return;
   TvrnWSLoadBalancerServerBinding message(nullptr);
   if (LoadBalancer()->AutoRegisterBindings) {
     TIdSocketHandles* bindings = Bindings();
@@ -127,13 +144,14 @@ void TvrnWSServer_Net_Base::SendLoadBalancerBindings() {
 }
 
 void TvrnWSServer_Net_Base::SendLoadBalancerConnections() {
+  std::shared_ptr<TvrnWSLoadBalancerClient> link = ExistingLoadBalancer();
+  if (!link) return;
   std::vector<TvrnWSConnectionServerPtr> connections;
   {
     TIdListLock<TIdContext> contexts(GetTCPServer()->Contexts());
     for (int i = 0; i < contexts->Count(); ++i)
       if (TvrnWSConnectionServerPtr c = ContextConnection((*contexts)[i])) connections.push_back(std::move(c));
   }
-  TvrnWSLoadBalancerClient* link = ClientLoadBalancer();
   for (const TvrnWSConnectionServerPtr& connection : connections) {
     if (connection->Internal) continue;
     try {
@@ -144,22 +162,29 @@ void TvrnWSServer_Net_Base::SendLoadBalancerConnections() {
   }
 }
 
-void TvrnWSServer_Net_Base::SendLoadBalancerReady() { ClientLoadBalancer()->SendText(cvrnLBServerReady); }
+void TvrnWSServer_Net_Base::SendLoadBalancerReady() {
+  if (std::shared_ptr<TvrnWSLoadBalancerClient> link = ExistingLoadBalancer()) link->SendText(cvrnLBServerReady);
+}
 
 void TvrnWSServer_Net_Base::HandleConnect(const TvrnWSConnectionPtr& Connection) {
   TvrnWSComponent_Server::HandleConnect(Connection);
   if (!Connection || Connection->Internal || !LoadBalancer()->Enabled || IsDestroying()) return;
+  std::shared_ptr<TvrnWSLoadBalancerClient> link = ExistingLoadBalancer();
+  if (!link) return;
   try {
-    ClientLoadBalancer()->SendText(GetLoadBalancerConnectionMessage(*Connection, true));
+    link->SendText(GetLoadBalancerConnectionMessage(*Connection, true));
   } catch (Exception& e) {
     ReportException(Connection, e.Message(), &e);
   }
 }
 
 void TvrnWSServer_Net_Base::HandleDisconnect(const TvrnWSConnectionPtr& Connection) {
-  if (Connection && !Connection->Internal && LoadBalancer()->Enabled && !IsDestroying()) {
+  std::shared_ptr<TvrnWSLoadBalancerClient> link =
+      Connection && !Connection->Internal && LoadBalancer()->Enabled && !IsDestroying() ? ExistingLoadBalancer()
+                                                                                        : nullptr;
+  if (link) {
     try {
-      ClientLoadBalancer()->SendText(GetLoadBalancerConnectionMessage(*Connection, false));
+      link->SendText(GetLoadBalancerConnectionMessage(*Connection, false));
     } catch (Exception& e) {
       ReportException(Connection, e.Message(), &e);
     }
