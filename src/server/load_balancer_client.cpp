@@ -152,6 +152,29 @@ bool TvrnWSLoadBalancerClient::WriteData(const std::string& aGuid, TStream* aStr
 }
 
 // ---------------------------------------------------------------------------------------------
+// Upgrade deadline (on the read thread)
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSLoadBalancerClient::OnClientThread(TvrnWSCustomClient* aClient) {
+  TvrnWSClient::OnClientThread(aClient);
+  if (IsDestroying() || TCPClient() != aClient) return;
+  TvrnWSConnectionClientPtr connection = Connection();
+  if (!connection || connection->Enabled() || connection->Disconnected()) {
+    FUpgrading.clear();
+    return;
+  }
+  const uint64_t now = GetTickCount64();
+  if (FUpgrading != connection->Guid()) {
+    FUpgrading = connection->Guid();
+    FUpgradingSince = now;
+    return;
+  }
+  if (ConnectTimeout <= 0 || now - FUpgradingSince < static_cast<uint64_t>(ConnectTimeout)) return;
+  FUpgrading.clear();
+  DoException(connection, RSLBHandshakeTimeOut, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Receiving (on the read thread)
 // ---------------------------------------------------------------------------------------------
 

@@ -22,6 +22,7 @@
 namespace vrn {
 
 constexpr const char* cvrnLoadBalancerClientPath = "/vrn@load_balancer_client";
+constexpr const char* RSLBHandshakeTimeOut = "The load balancer did not answer the upgrade in time.";
 
 using TOnWriteDataText = std::function<void(const std::string& aGuid, const std::string& aText)>;
 using TOnWriteDataBinary = std::function<void(const std::string& aGuid, TStream* aStream)>;
@@ -59,7 +60,9 @@ class TvrnWSLoadBalancerClient : public TvrnWSClient {
   bool SendText(const std::string& aText);
 
   // How long the server's stop waits for the link to go (ms). A connect attempt (also each of
-  // the watchdog's reconnects) is bounded by ConnectTimeout, 10000 ms here.
+  // the watchdog's reconnects) is bounded by ConnectTimeout, 10000 ms here, for the TCP connect
+  // and again for the upgrade: a balancer that does not answer in time is dropped (reported
+  // with RSLBHandshakeTimeOut), and the watchdog tries again.
   Integer DisconnectWaitTimeOut = 5000;
 
   TOnWriteDataText OnWriteDataText;
@@ -74,6 +77,8 @@ class TvrnWSLoadBalancerClient : public TvrnWSClient {
   void OnClientBinaryEvent(TvrnWSConnection* aConnection, TMemoryStream& aData) override;
   void OnClientFragmentedEvent(TvrnWSConnection* aConnection, TMemoryStream& aData, TOpcode aOpCode,
                                bool aContinuation) override;
+  // Every pass of the read thread: the upgrade's deadline.
+  void OnClientThread(TvrnWSCustomClient* aClient) override;
 
  private:
   void ReadText(const std::string& aText);
@@ -86,6 +91,9 @@ class TvrnWSLoadBalancerClient : public TvrnWSClient {
   TOwned<TvrnWSLoadBalancerBinary> FMessageWriteBinary;
   TOwned<TvrnWSLoadBalancerBinary> FMessageReadBinary;
   std::mutex FMessagesLock;
+  // The connection whose upgrade is awaited and since when (monotonic ms); read thread only.
+  std::string FUpgrading;
+  uint64_t FUpgradingSince = 0;
 };
 
 }  // namespace vrn

@@ -265,6 +265,24 @@ TEST(LoadBalancerLink, StartAndStopAreBounded) {
   EXPECT_TRUE(WaitUntil([&] { return !balancer.HasLink(); }, 5000));
 }
 
+// A balancer that takes the link and never answers the upgrade is given ConnectTimeout, then
+// dropped and tried again.
+TEST(LoadBalancerLink, AnUnansweredUpgradeIsTriedAgain) {
+  TBalancerStandIn balancer;
+  balancer.LinkMode = TBalancerStandIn::lmSilent;
+  TServerFixture f;
+  TLinkEvents events;
+  Link(f, balancer, events, 1);
+  f.Server->ClientLoadBalancer()->ConnectTimeout = 500;
+  f.Start();
+  ASSERT_TRUE(WaitUntil([&] { return !events.ErrorList().empty(); }, 10000));
+  EXPECT_EQ(events.ErrorList()[0], RSLBHandshakeTimeOut);
+  balancer.LinkMode = TBalancerStandIn::lmAccept;
+  EXPECT_TRUE(WaitUntil([&] { return CountText(balancer, "vrn@lb@server@ready") == 1; }, 15000));
+  EXPECT_GE(balancer.Requests().size(), 2u);
+  EXPECT_EQ(events.Connects.load(), 1);
+}
+
 TEST(LoadBalancerLink, WithoutTheBalancerNothingIsSentThere) {
   TServerFixture f;
   f.Start();
