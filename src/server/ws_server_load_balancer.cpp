@@ -20,10 +20,12 @@ TvrnWSLoadBalancerClient* TvrnWSServer_Net_Base::ClientLoadBalancer() {
   link->OnDisconnect = [this](TvrnWSConnection* c, Integer code) { OnLoadBalancerDisconnectEvent(c, code); };
   link->OnError = [this](TvrnWSConnection* c, const std::string& e) { OnLoadBalancerErrorEvent(c, e); };
   link->OnException = [this](TvrnWSConnection* c, Exception& e) { OnLoadBalancerExceptionEvent(c, e); };
-  link->OnWriteDataText = [this](const std::string& g, const std::string& t) {
-    OnLoadBalancerWriteDataTextEvent(g, t);
+  link->OnWriteDataText = [this](const std::string& guid, const std::string& t) {
+    OnLoadBalancerWriteDataTextEvent(guid, t);
   };
-  link->OnWriteDataBinary = [this](const std::string& g, TStream* s) { OnLoadBalancerWriteDataBinaryEvent(g, s); };
+  link->OnWriteDataBinary = [this](const std::string& guid, TStream* s) {
+    OnLoadBalancerWriteDataBinaryEvent(guid, s);
+  };
   link->OnBroadCastText = [this](const std::string& t, const std::string& c, const std::string& p, const std::string& x,
                                  const std::string& i) { OnLoadBalancerBroadCastTextEvent(t, c, p, x, i); };
   link->OnBroadCastBinary = [this](TStream* s, const std::string& c, const std::string& p, const std::string& x,
