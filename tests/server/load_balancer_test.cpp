@@ -84,8 +84,9 @@ std::string OpenPeer(TServerFixture& f, TRawPeer& aPeer, int aConnects) {
 
 TEST(LoadBalancerLink, AnnouncesTheServerAndItsConnections) {
   TBalancerStandIn balancer;
-  TServerFixture f;
+  // Before the server: its handlers may run until it has gone.
   TLinkEvents events;
+  TServerFixture f;
   Link(f, balancer, events);
   f.Server->LoadBalancer()->Bindings()->Add("wss://lb.example.com:8443");
   f.Server->LoadBalancer()->Bindings()->Add("not an address");
@@ -117,8 +118,9 @@ TEST(LoadBalancerLink, AnnouncesTheServerAndItsConnections) {
 
 TEST(LoadBalancerLink, RoutesMessagesBothWays) {
   TBalancerStandIn balancer;
-  TServerFixture f;
+  // Before the server: its handlers may run until it has gone.
   TLinkEvents events;
+  TServerFixture f;
   Link(f, balancer, events);
   f.Start();
   ASSERT_TRUE(WaitUntil([&] { return CountText(balancer, "vrn@lb@server@ready") == 1; }, 10000));
@@ -182,6 +184,9 @@ TEST(LoadBalancerLink, RoutesMessagesBothWays) {
   EXPECT_EQ(payload, "still linked");
   EXPECT_EQ(balancer.Links.load(), 1);
   EXPECT_EQ(f.Events.Connects.load(), 1);
+  peer.Close();
+  EXPECT_TRUE(WaitForMessage(balancer, ConnectionMessage(false, guid)));
+  EXPECT_EQ(events.ErrorList().size(), 2u) << events.ErrorList().back();
 }
 
 // The link drops, stays down while the balancer refuses it, and comes back through its
@@ -189,8 +194,9 @@ TEST(LoadBalancerLink, RoutesMessagesBothWays) {
 // delivered here; back up, the server announces itself and its connections again.
 TEST(LoadBalancerLink, DropsAndComesBack) {
   TBalancerStandIn balancer;
-  TServerFixture f;
+  // Before the server: its handlers may run until it has gone.
   TLinkEvents events;
+  TServerFixture f;
   Link(f, balancer, events, 1);
   f.Start();
   ASSERT_TRUE(WaitUntil([&] { return CountText(balancer, "vrn@lb@server@ready") == 1; }, 10000));
@@ -234,8 +240,9 @@ TEST(LoadBalancerLink, DropsAndComesBack) {
 TEST(LoadBalancerLink, StartAndStopAreBounded) {
   TBalancerStandIn balancer;
   balancer.LinkMode = TBalancerStandIn::lmSilent;
-  TServerFixture f;
+  // Before the server: its handlers may run until it has gone.
   TLinkEvents events;
+  TServerFixture f;
   Link(f, balancer, events, 1);
   f.Server->ClientLoadBalancer()->ConnectTimeout = 2000;
   f.Server->ClientLoadBalancer()->DisconnectWaitTimeOut = 2000;
@@ -270,8 +277,9 @@ TEST(LoadBalancerLink, StartAndStopAreBounded) {
 TEST(LoadBalancerLink, AnUnansweredUpgradeIsTriedAgain) {
   TBalancerStandIn balancer;
   balancer.LinkMode = TBalancerStandIn::lmSilent;
-  TServerFixture f;
+  // Before the server: its handlers may run until it has gone.
   TLinkEvents events;
+  TServerFixture f;
   Link(f, balancer, events, 1);
   f.Server->ClientLoadBalancer()->ConnectTimeout = 500;
   f.Start();
