@@ -446,8 +446,6 @@ bool TvrnWSClient::OnSSLVerifyPeerEvent(TIdX509* Certificate, bool AOk, Integer 
   return accept;
 }
 
-bool TvrnWSClient::GetLoadBalancerBinding() { throw TvrnWSException(RSLoadBalancerNotAvailable); }
-
 void TvrnWSClient::SetUpProxy(TvrnWSCustomClient* aClient) {
   // Owned by the TCP client: they go with it. With TLS the tunnel runs under the TLS handler.
   TIdIOHandlerStack* io = TLS && FHandlerSSL ? FHandlerSSL : Make<TIdIOHandlerStack>(aClient);

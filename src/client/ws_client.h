@@ -25,10 +25,10 @@
 // TLSOptions.VerifyCertificate the server's certificate must verify and name Host.
 //
 // Authentication: credentials in the path, a one-time session obtained over HTTP first, HTTP
-// Basic, or a given bearer token. Not yet available: the token components (JWT and OAuth
-// clients) and the load-balancer lookup; naming a token component or switching the lookup on
-// makes the connect fail through OnException with "Token authentication is not available." or
-// "Load balancer is not available.".
+// Basic, or a given bearer token. With LoadBalancer.Enabled the connect first asks the balancer
+// which server to use (load_balancer_lookup.cpp). Not yet available: the token components (JWT
+// and OAuth clients); naming one makes the connect fail through OnException with "Token
+// authentication is not available.".
 #pragma once
 
 #include <atomic>
@@ -199,7 +199,9 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net {
                                 const std::string& Data);
   virtual void OnAuthTokenErrorEvent(TObject* Sender, const std::string& Error, const std::string& ErrorDescription,
                                      const std::string& Data);
-  // Asks the load balancer: raises RSLoadBalancerNotAvailable here.
+  // Host, Port and TLS from the balancer's answer to "GET /vrn@lb@client@get@binding" (its
+  // failures go to OnLoadBalancerError), else from a random line of LoadBalancer.Servers (ten
+  // tries; a port that is no number raises); false leaves them as they were.
   virtual bool GetLoadBalancerBinding();
   // TLS on: adds "h2" to the offered protocols for RFC 8441, makes the TLS handler
   // (CreateHandlerSSL) and installs it on the TCP client.

@@ -1,6 +1,7 @@
 #include "server/ws_connection_server.h"
 
 #include "engine/pack_helpers.h"
+#include "server/builtin_files.h"
 #include "rtl/sysutils.h"
 #include "transport/iocp_io_handler.h"
 
@@ -52,6 +53,27 @@ void TvrnWSConnectionServer::SendResponseHTTP(const std::string& aContent, const
 void TvrnWSConnectionServer::EnableConnection(bool aNotify) {
   SetEnabled(true);
   if (aNotify && OnUpdate) OnUpdate(this, 1);
+}
+
+bool TvrnWSConnectionServer::DoSendBuiltInFile(const std::string& aFileNames, const std::string& aContentType,
+                                               bool aSend404, Integer aStreamIdentifier) {
+  std::string text = TvrnWSHTTPResponse::GetResponseMessage(aFileNames);
+  if (text.empty() && !aSend404) return false;
+  if (text.empty()) {
+    DoSendResponseCode(404, "Not Found");
+  } else {
+    const std::string host = IPVersion == ipV6 ? "[" + LocalIP() + "]" : LocalIP();
+    text = ReplaceBuiltInPlaceholders(text, host, LocalPort(), ServerSSL);
+    DoSendResponseHTTP(text, aContentType, nullptr, aStreamIdentifier);
+  }
+  if (Transport() == trpHTTP) {
+    TTransportUse use(*this);
+    if (TIdTCPConnection* tcp = use.Connection()) {
+      tcp->OnDisconnected = nullptr;
+      tcp->Disconnect(false);
+    }
+  }
+  return true;
 }
 
 uint64_t TvrnWSConnectionServer::DisconnectedSince(uint64_t aNow) {

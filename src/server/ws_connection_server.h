@@ -102,6 +102,13 @@ class TvrnWSConnectionServer : public TvrnWSConnection_Net {
   // A 200 reply with a text body.
   void SendResponseHTTP(const std::string& aContent, const std::string& aContentType);
 
+  // The registered files aFileNames (a comma list) with the placeholders filled from the
+  // local address the peer reached (in brackets over IPv6): a 200 reply of aContentType (true);
+  // nothing registered: 404 with aSend404 (true), else nothing (false). A trpHTTP connection's
+  // TCP connection is closed after a reply.
+  bool DoSendBuiltInFile(const std::string& aFileNames, const std::string& aContentType, bool aSend404,
+                         Integer aStreamIdentifier);
+
   // Enabled without a handshake (a fallback or an accepted unknown protocol); with aNotify the
   // update event fires with 1.
   void EnableConnection(bool aNotify);

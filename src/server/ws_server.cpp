@@ -1,5 +1,7 @@
 #include "server/ws_server.h"
 
+#include <algorithm>
+
 #include "engine/pack_helpers.h"
 #include "platform/winsock.h"
 #include "rtl/sysutils.h"
@@ -170,6 +172,8 @@ void TvrnWSServer_Net_Base::BeforeDestruction() {
     FServerThreadGate->Server = nullptr;
     FServerThreadGate->Changed.wait(lock, [this] { return FServerThreadGate->Users == 0; });
   }
+  // The link's events reach into the server: it goes first.
+  FreeLoadBalancer();
   TvrnWSComponent_Server::BeforeDestruction();
   StopTimers();
   // A heartbeat or watchdog handler whose timer was stopped before (it frees itself) may still
@@ -311,7 +315,6 @@ void TvrnWSServer_Net_Base::SetActive(bool aValue) {
   TIdCustomTCPServer* tcp = GetTCPServer();
   if (aValue) {
     // Settings whose parts come later refuse here, before anything starts.
-    if (LoadBalancer()->Enabled) throw TvrnWSException(RSLoadBalancerNotAvailable);
     if (FSSL) {
       if (auto* openssl = dynamic_cast<TIdServerIOHandlerSSLOpenSSL*>(HandlerSSL())) {
         openssl->SSLOptions()->CertFile = FSSLOptions->CertFile;
@@ -340,6 +343,8 @@ void TvrnWSServer_Net_Base::SetActive(bool aValue) {
   else StopTimers();
   tcp->SetUseNagle(UseNagle);
   tcp->SetActive(aValue);
+  if (tcp->Active()) StartLoadBalancer();
+  else StopLoadBalancer();
   if (tcp->Active()) {
     StartHeartBeat();
     StartConnectionsFree();

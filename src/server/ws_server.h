@@ -33,6 +33,7 @@
 #include "engine/options.h"
 #include "engine/ws_log.h"
 #include "engine/ws_server_client_base.h"
+#include "server/load_balancer_client.h"
 #include "server/server_options.h"
 #include "server/ws_connection_server.h"
 #include "transport/iocp_scheduler.h"
@@ -259,13 +260,16 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   // without a subprotocol; compared without case), is subscribed to aChannel (any item of the
   // comma list; '' for all) and passes Exclude and Include (comma lists of Guids). A failed send
   // is reported for that connection and the rest still get theirs.
+  // With LoadBalancer.Enabled a broadcast goes to the balancer, which sends it back to every
+  // server (this one too); while the link is down it is delivered here at once instead.
   void Broadcast(const std::string& aMessage, const std::string& aChannel = "", const std::string& aProtocol = "",
                  const std::string& Exclude = "", const std::string& Include = "") override;
   void Broadcast(TStream* aStream, const std::string& aChannel, const std::string& aProtocol,
                  const std::string& Exclude, const std::string& Include, Integer aSize,
                  TwsStreaming aStreaming) override;
   // To the live connection aGuid; false when there is none, it is not enabled or closing, or
-  // the send failed (reported through OnError).
+  // the send failed (reported through OnError). With LoadBalancer.Enabled a Guid not held here
+  // goes to the balancer's link: true only when a live link took it.
   bool WriteData(const std::string& aGuid, const std::string& aMessage) override;
   bool WriteData(const std::string& aGuid, TStream* aStream, Integer aSize = 0,
                  TwsStreaming aStreaming = stmNone) override;
@@ -296,6 +300,16 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
 
   // The secret path segment of the watchdog's self-test; '' while inactive.
   std::string WatchDogMonitorSecret();
+  // Where the self-test connects, so the secret stays on this host where it can: the loopback
+  // address of the first binding's family when that binding listens on every address or on
+  // loopback ("127.0.0.1" without a binding), else the binding's own address.
+  std::string WatchDogMonitorHost();
+
+  // -- Load balancer (ws_server_load_balancer.cpp) ----------------------------------------------
+
+  // The link, made on first use from LoadBalancer and owned; started with the server and
+  // stopped with it, reconnecting every AutoRestart seconds when that is above 0.
+  TvrnWSLoadBalancerClient* ClientLoadBalancer();
 
   // A 200 reply with a text body.
   virtual void DoSendResponseHTTP(TvrnWSConnectionServer& aConnection, const std::string& aContent,
@@ -354,7 +368,10 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   virtual void OnServerHTTP2RequestEvent(TvrnWSConnection* aConnection, TStringList* aHeaders, const TIdBytes& aBytes,
                                          Integer aStreamIdentifierRequest, Integer aStreamIdentifierPush,
                                          TStream* aPostStream);
-  // A built-in file for aRequestLine; false when none was answered (none is served yet).
+  // A built-in file for aRequestLine (builtin_files.h): the scripts ("GET *.js *", with
+  // Options.JavascriptFiles), the page and style sheets (with Options.HTMLFiles), the Flash movie
+  // (none is shipped: nothing is sent) and the favicon (nothing is sent); true when the request
+  // was dealt with and the connection should close, false to let the caller go on.
   virtual bool ServeBuiltInFile(TvrnWSConnectionServer& aConnection, const std::string& aRequestLine,
                                 bool aSend404, Integer aStreamIdentifier);
   // The authentication gate of an upgrade: the first check that applies decides (bearer
@@ -380,6 +397,44 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   void SetContextConnection(TIdContext* AContext, TvrnWSConnectionServerPtr aConnection);
   // Unbinds the TCP connection and lets the component's reference go.
   void ReleaseConnection(const TvrnWSConnectionServerPtr& aConnection);
+
+  // -- Load balancer (ws_server_load_balancer.cpp) ----------------------------------------------
+
+  // The link's events. Connect: OnLoadBalancerConnect, then the server data, the bindings, the
+  // connections and "vrn@lb@server@ready", in this order.
+  virtual void OnLoadBalancerConnectEvent(TvrnWSConnection* aConnection);
+  virtual void OnLoadBalancerDisconnectEvent(TvrnWSConnection* aConnection, Integer aCode);
+  virtual void OnLoadBalancerErrorEvent(TvrnWSConnection* aConnection, const std::string& aError);
+  virtual void OnLoadBalancerExceptionEvent(TvrnWSConnection* aConnection, Exception& E);
+  // What the balancer asks of this server: a write to a local connection only (never back to
+  // the balancer), or a local broadcast.
+  virtual void OnLoadBalancerWriteDataTextEvent(const std::string& aGuid, const std::string& aMessage);
+  virtual void OnLoadBalancerWriteDataBinaryEvent(const std::string& aGuid, TStream* aStream);
+  virtual void OnLoadBalancerBroadCastTextEvent(const std::string& aText, const std::string& aChannel,
+                                                const std::string& aProtocol, const std::string& aExclude,
+                                                const std::string& aInclude);
+  virtual void OnLoadBalancerBroadCastBinaryEvent(TStream* aStream, const std::string& aChannel,
+                                                  const std::string& aProtocol, const std::string& aExclude,
+                                                  const std::string& aInclude, Integer aSize, TwsStreaming aStreaming);
+  // The client-connection message of aConnection.
+  virtual std::string GetLoadBalancerConnectionMessage(TvrnWSConnection& aConnection, bool aActive);
+  virtual void SendLoadBalancerServerData();
+  // One server-binding message per listening binding (with AutoRegisterBindings), then one per
+  // line of LoadBalancer.Bindings that reads as scheme:host:port.
+  virtual void SendLoadBalancerBindings();
+  virtual void SendLoadBalancerConnections();
+  virtual void SendLoadBalancerReady();
+  // With LoadBalancer.Enabled: the link connects on a start/stop thread of its own (the server's
+  // start does not wait for it), and goes within its DisconnectWaitTimeOut.
+  void StartLoadBalancer();
+  void StopLoadBalancer();
+  // The link when it has been made (nullptr otherwise, and once the server has begun to go).
+  std::shared_ptr<TvrnWSLoadBalancerClient> ExistingLoadBalancer();
+  // Stops the link and lets it go (the server's end).
+  void FreeLoadBalancer();
+  // Connect and disconnect events are announced to the balancer (after resp. before them).
+  void HandleConnect(const TvrnWSConnectionPtr& Connection) override;
+  void HandleDisconnect(const TvrnWSConnectionPtr& Connection) override;
 
   void OnHeartBeatTimeoutEvent(TObject* Sender) override;
   void OnHeartBeatTimeoutExceptionEvent(TObject* Sender, Exception& E) override;
@@ -445,6 +500,9 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   std::mutex FSecretLock;
   std::string FWatchDogMonitorSecret;
   TList<TObject*> FLockedContexts;
+  std::mutex FLoadBalancerLock;
+  // Shared with the threads sending through it at the moment.
+  std::shared_ptr<TvrnWSLoadBalancerClient> FClientLoadBalancer;
   TServerThread::TGatePtr FServerThreadGate = std::make_shared<TServerThread::TGate>();
 };
 

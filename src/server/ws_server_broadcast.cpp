@@ -44,15 +44,17 @@ std::vector<TvrnWSConnectionServerPtr> TvrnWSServer_Net_Base::LiveConnections() 
 void TvrnWSServer_Net_Base::Broadcast(const std::string& aMessage, const std::string& aChannel,
                                       const std::string& aProtocol, const std::string& Exclude,
                                       const std::string& Include) {
-  // The hand-off to a load balancer comes with the load-balancer link.
-  if (LoadBalancer()->Enabled) throw TvrnWSException(RSLoadBalancerNotAvailable);
+  // Through the balancer, which sends it back to every server; here at once while the link is down.
+  std::shared_ptr<TvrnWSLoadBalancerClient> link = LoadBalancer()->Enabled ? ExistingLoadBalancer() : nullptr;
+  if (link && link->Broadcast(aMessage, aChannel, aProtocol, Exclude, Include)) return;
   DoBroadcast(aMessage, nullptr, opText, aChannel, aProtocol, Exclude, Include, 0, stmNone);
 }
 
 void TvrnWSServer_Net_Base::Broadcast(TStream* aStream, const std::string& aChannel, const std::string& aProtocol,
                                       const std::string& Exclude, const std::string& Include, Integer aSize,
                                       TwsStreaming aStreaming) {
-  if (LoadBalancer()->Enabled) throw TvrnWSException(RSLoadBalancerNotAvailable);
+  std::shared_ptr<TvrnWSLoadBalancerClient> link = LoadBalancer()->Enabled ? ExistingLoadBalancer() : nullptr;
+  if (link && link->Broadcast(aStream, aChannel, aProtocol, Exclude, Include, aSize, aStreaming)) return;
   DoBroadcast("", aStream, opBinary, aChannel, aProtocol, Exclude, Include, aSize, aStreaming);
 }
 
@@ -107,7 +109,12 @@ void TvrnWSServer_Net_Base::DoBroadcast(const std::string& aMessage, TStream* aS
 
 bool TvrnWSServer_Net_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
   TvrnWSConnectionServerPtr connection = GetConnectionByGuid(aGuid);
-  if (!connection || !connection->Enabled() || connection->Disconnected()) return false;
+  if (!connection) {
+    // Held by another server behind the balancer: true only when a live link took it.
+    std::shared_ptr<TvrnWSLoadBalancerClient> link = LoadBalancer()->Enabled ? ExistingLoadBalancer() : nullptr;
+    return link && link->WriteData(aGuid, aMessage);
+  }
+  if (!connection->Enabled() || connection->Disconnected()) return false;
   try {
     connection->WriteData(aMessage);
   } catch (Exception& e) {
@@ -120,7 +127,11 @@ bool TvrnWSServer_Net_Base::WriteData(const std::string& aGuid, const std::strin
 bool TvrnWSServer_Net_Base::WriteData(const std::string& aGuid, TStream* aStream, Integer aSize,
                                       TwsStreaming aStreaming) {
   TvrnWSConnectionServerPtr connection = GetConnectionByGuid(aGuid);
-  if (!connection || !connection->Enabled() || connection->Disconnected()) return false;
+  if (!connection) {
+    std::shared_ptr<TvrnWSLoadBalancerClient> link = LoadBalancer()->Enabled ? ExistingLoadBalancer() : nullptr;
+    return link && link->WriteData(aGuid, aStream, aSize, aStreaming);
+  }
+  if (!connection->Enabled() || connection->Disconnected()) return false;
   try {
     connection->WriteData(aStream, aSize, aStreaming);
   } catch (Exception& e) {
@@ -187,16 +198,12 @@ bool TvrnWSServer_Net_Base::WatchDogSelfTest() {
   // Only between startup and shutdown: the secret is what lets the test skip authentication.
   const std::string secret = WatchDogMonitorSecret();
   if (secret.empty()) return true;
-  std::string host;
+  // The secret stays on this host where the binding allows (loopback for a wildcard one).
+  const std::string host = WatchDogMonitorHost();
   Integer port = Port();
   TIdSocketHandles* bindings = Bindings();
-  if (bindings->Count() > 0) {
-    TIdSocketHandle* binding = bindings->Items(0);
-    host = binding->IP();
-    // The port the first binding listens on (the kernel's choice when it was given 0).
-    if (binding->Port() > 0) port = binding->Port();
-  }
-  if (host.empty() || host == "0.0.0.0" || host == "0:0:0:0:0:0:0:0" || host == "::") host = "127.0.0.1";
+  // The port the first binding listens on (the kernel's choice when it was given 0).
+  if (bindings->Count() > 0 && bindings->Items(0)->Port() > 0) port = bindings->Items(0)->Port();
   if (FSSL && FSSLOptions->Port > 0) port = FSSLOptions->Port;
   const Integer timeOut = std::max<Integer>(SecondsToMs(WatchDog()->Monitor()->TimeOut), 1);
 

@@ -4,6 +4,7 @@
 #include "engine/pack_helpers.h"
 #include "engine/ws_protocol.h"
 #include "rtl/sysutils.h"
+#include "server/builtin_files.h"
 #include "server/ws_server.h"
 
 namespace vrn {
@@ -401,8 +402,46 @@ void TvrnWSServer_Net_Base::DoProtocolRequest(TvrnWSConnectionServer& aConnectio
   (void)aConnection;
 }
 
-
-bool TvrnWSServer_Net_Base::ServeBuiltInFile(TvrnWSConnectionServer&, const std::string&, bool, Integer) {
+bool TvrnWSServer_Net_Base::ServeBuiltInFile(TvrnWSConnectionServer& aConnection, const std::string& aRequestLine,
+                                             bool aSend404, Integer aStreamIdentifier) {
+  auto asHTTP = [&] {
+    if (aConnection.Transport() == trpUndefined) aConnection.SetTransport(trpHTTP);
+  };
+  const std::string name = GetRequestFileName(aRequestLine);
+  if (MatchesWildcard(aRequestLine, "GET *.js *")) {
+    if (!Options()->JavascriptFiles) return false;
+    asHTTP();
+    std::string list = name;
+    // The library asked for by its exact name comes with the fallbacks switched on, each
+    // before what needs it.
+    if (name == TvrnWSProtocol_JS_Base::GetFileName()) {
+      if (FallBack()->Flash()->Enabled) list = TvrnWSProtocol_JS_Flash::GetFileName() + "," + list;
+      if (FallBack()->ServerSentEvents()->Enabled) list = TvrnWSProtocol_JS_EventSource::GetFileName() + "," + list;
+    }
+    return aConnection.DoSendBuiltInFile(list, "text/javascript; charset=utf-8", aSend404, aStreamIdentifier);
+  }
+  if (MatchesWildcard(aRequestLine, "GET *.html *")) {
+    if (!Options()->HTMLFiles) return false;
+    asHTTP();
+    return aConnection.DoSendBuiltInFile(name, "text/html", aSend404, aStreamIdentifier);
+  }
+  if (MatchesWildcard(aRequestLine, "GET *.css *")) {
+    if (!Options()->HTMLFiles) return false;
+    asHTTP();
+    return aConnection.DoSendBuiltInFile(name, "text/css", aSend404, aStreamIdentifier);
+  }
+  if (MatchesWildcard(aRequestLine, "GET *WebSocketMain.swf *")) {
+    asHTTP();
+    // No movie is shipped: the request counts as answered and gets nothing.
+    TMemoryStream movie;
+    if (LoadResourceStream("VRN_WEBSOCKETMAIN_SWF", movie))
+      aConnection.DoSendResponseHTTP(&movie, "application/x-shockwave-flash", nullptr, aStreamIdentifier);
+    return true;
+  }
+  if (MatchesWildcard(aRequestLine, "GET *favicon*")) {
+    asHTTP();
+    return aSend404;
+  }
   return false;
 }
 

@@ -119,7 +119,6 @@ TEST(WSClientLifecycle, UnavailableOptionsFailTheConnect) {
          c.Authentication()->Token()->Enabled = true;
          c.Authentication()->Token()->JWT = reinterpret_cast<TvrnHTTPComponentClient_JWT*>(&jwt);
        }},
-      {"Load balancer is not available.", [](TvrnWSClient& c) { c.LoadBalancer()->Enabled = true; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Text);

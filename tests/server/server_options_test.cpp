@@ -292,23 +292,6 @@ TEST(ServerOptions, QuerySSLPort) {
   }
 }
 
-// Settings whose parts come later refuse clearly; the server stays inactive.
-TEST(ServerOptions, SettingsWithoutTheirPartRefuse) {
-  const std::pair<std::function<void(TvrnWebSocketServer&)>, const char*> cases[] = {
-      {[](TvrnWebSocketServer& s) {
-         s.LoadBalancer()->Enabled = true;
-         s.SetActive(true);
-       },
-       "Load balancer is not available."},
-  };
-  for (const auto& [run, text] : cases) {
-    TServerFixture f;
-    EXPECT_RAISES(run(*f.Server), TvrnWSException, text);
-    EXPECT_FALSE(f.Server->Active());
-    EXPECT_FALSE(f.Server->SSL());
-  }
-}
-
 // TLS goes with the I/O handler type of each activation: the completion-port variant of the
 // TLS handler (with the engine's numbers and the completion-port scheduler), and back.
 TEST(ServerOptions, TLSFollowsTheIOHandlerTypeAtEachActivation) {
