@@ -182,7 +182,7 @@ class TvrnWSHTTPServer : public TvrnWSServer_Net_Base {
   virtual void ExecuteHTTPContext(TIdContext* AContext) { HTTPServer()->DoExecuteHTTP(AContext); }
 
  private:
-  enum THeadState : uint8_t { hsComplete, hsOther, hsRefused };
+  using THeadState = TvrnHeadState;
   THeadState CollectHead(TvrnWSConnectionServer& aConnection, Integer& aHeadLength);
   void CaptureHead(TvrnWSConnectionServer& aConnection);
   // The classification of a first request; true: the connection reads on (DoRead).

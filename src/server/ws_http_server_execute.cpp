@@ -6,61 +6,11 @@
 #include "engine/pack_helpers.h"
 #include "engine/ws_protocol.h"
 #include "rtl/sysutils.h"
+#include "server/request_head.h"
 #include "server/ws_http_server.h"
 
 namespace vrn {
 
-namespace {
-
-const char* const cMethods[] = {"GET ", "POST ", "HEAD ", "PUT ", "DELETE ", "OPTIONS ", "PATCH ", "TRACE ", "CONNECT "};
-const char* const cPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-std::string Peek(TIdBuffer& aBuffer, Integer aCount) {
-  std::string out;
-  const Integer n = std::min(aCount, aBuffer.Size());
-  for (Integer i = 0; i < n; ++i) out += static_cast<char>(aBuffer.PeekByte(i));
-  return out;
-}
-
-bool LooksLikeHTTPStart(const std::string& aStart) {
-  for (const char* method : cMethods) {
-    const std::string m(method);
-    const size_t n = std::min(m.size(), aStart.size());
-    if (aStart.compare(0, n, m, 0, n) == 0) return true;
-  }
-  return false;
-}
-
-void SplitLines(const std::string& aText, TStrings& aLines) {
-  size_t start = 0;
-  while (start < aText.size()) {
-    size_t end = aText.find_first_of("\r\n", start);
-    if (end == std::string::npos) {
-      aLines.Add(aText.substr(start));
-      break;
-    }
-    aLines.Add(aText.substr(start, end - start));
-    start = end + ((aText[end] == '\r' && end + 1 < aText.size() && aText[end + 1] == '\n') ? 2 : 1);
-  }
-}
-
-// Whether the input begins with the HTTP/2 client preface; waits (within the read time) for the
-// rest of it while what came could still be one.
-bool StartsWithPreface(TvrnWSConnectionServer& aConnection) {
-  const std::string preface(cPreface);
-  TvrnWSConnection_Net::TInputLock lock(aConnection);
-  TIdBuffer* input = lock.InputBuffer();
-  TIdIOHandler* io = lock.IOHandler();
-  if (!input || !io) return false;
-  for (;;) {
-    const std::string start = Peek(*input, 24);
-    if (preface.compare(0, start.size(), start) != 0) return false;
-    if (start.size() == preface.size()) return true;
-    if (!io->CheckForDataOnSource(std::max<Integer>(aConnection.ReadTimeOut, 1) * 10)) return false;
-  }
-}
-
-}  // namespace
 
 void TvrnWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   if (IsDestroying()) return;
@@ -114,7 +64,7 @@ void TvrnWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
       connection->DoRead(true);
       return;
     }
-    if (HTTP2Options()->Enabled && StartsWithPreface(*connection)) {
+    if (HTTP2Options()->Enabled && StartsWithHTTP2Preface(*connection)) {
       StartHTTP2Connection(*connection);
       return;
     }
@@ -133,68 +83,13 @@ void TvrnWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   }
 }
 
-TvrnWSHTTPServer::THeadState TvrnWSHTTPServer::CollectHead(TvrnWSConnectionServer& aConnection, Integer& aHeadLength) {
-  aHeadLength = 0;
-  TvrnWSConnection_Net::TInputLock lock(aConnection);
-  TIdIOHandler* io = lock.IOHandler();
-  TIdBuffer* input = lock.InputBuffer();
-  if (!io || !input) return hsRefused;
-  const Integer readTimeOut = Options()->ReadTimeOut();
-  const uint64_t deadline = aConnection.AcceptTicks() + static_cast<uint64_t>(std::max<Integer>(RequestTimeOut, 0));
-  Integer scanned = 0;
-  bool http = false;
-  for (;;) {
-    const Integer lineEnd = input->Size() > 0 ? input->IndexOf(Byte('\n')) : -1;
-    if (lineEnd < 0) {
-      http = LooksLikeHTTPStart(Peek(*input, 8));
-    } else {
-      std::string first = Peek(*input, lineEnd);
-      if (!first.empty() && first.back() == '\r') first.pop_back();
-      http = MatchesWildcard(first, "*HTTP/1.*");
-      if (http) {
-        const Integer from = std::max(scanned - 3, 0);
-        Integer end = input->IndexOf(std::string("\r\n\r\n"), from);
-        Integer length = end >= 0 ? end + 4 : 0;
-        if (end < 0) {
-          end = input->IndexOf(std::string("\n\n"), from);
-          if (end >= 0) length = end + 2;
-        }
-        if (length > 0) {
-          aHeadLength = length;
-          break;
-        }
-        scanned = input->Size();
-      }
-    }
-    if (input->Size() > MaxReadBufferSize) {
-      if (http) return hsRefused;
-      break;
-    }
-    if (!http) {
-      if (!io->CheckForDataOnSource(readTimeOut)) break;
-      continue;
-    }
-    const uint64_t now = GetTickCount64();
-    if (now >= deadline || IsDestroying()) return hsRefused;
-    const Integer wait = static_cast<Integer>(std::min<uint64_t>(deadline - now, 250));
-    if (!io->CheckForDataOnSource(wait) && (io->ClosedGracefully() || !io->Connected())) return hsRefused;
-  }
-  std::string text = input->AsString();
-  if (aHeadLength > 0) text.resize(static_cast<size_t>(aHeadLength));
-  const size_t nul = text.find('\0');
-  if (nul != std::string::npos) text.resize(nul);
-  TIdHeaderList* headers = aConnection.HeadersRequest();
-  headers->Clear();
-  SplitLines(text, *headers);
-  return aHeadLength > 0 ? hsComplete : hsOther;
+TvrnWSHTTPServer::THeadState TvrnWSHTTPServer::CollectHead(TvrnWSConnectionServer& aConnection,
+                                                            Integer& aHeadLength) {
+  return CollectRequestHead(aConnection, {MaxReadBufferSize, Options()->ReadTimeOut(), RequestTimeOut},
+                            [this] { return IsDestroying(); }, aHeadLength);
 }
 
-void TvrnWSHTTPServer::CaptureHead(TvrnWSConnectionServer& aConnection) {
-  TvrnWSConnection_Net::TInputLock lock(aConnection);
-  TIdHeaderList* headers = aConnection.HeadersRequest();
-  headers->Clear();
-  if (TIdIOHandler* io = lock.IOHandler()) io->Capture(headers, "", true);
-}
+void TvrnWSHTTPServer::CaptureHead(TvrnWSConnectionServer& aConnection) { CaptureRequestHead(aConnection); }
 
 bool TvrnWSHTTPServer::ClassifyRequest(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection,
                                        Integer aHeadLength) {

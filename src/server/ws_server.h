@@ -35,6 +35,7 @@
 #include "engine/ws_server_client_base.h"
 #include "server/load_balancer_client.h"
 #include "server/server_options.h"
+#include "server/request_head.h"
 #include "server/ws_connection_server.h"
 #include "transport/iocp_scheduler.h"
 #include "transport/scheduler.h"
@@ -51,6 +52,7 @@ constexpr const char* RSConnectionRejected = "Connection rejected by server.";
 constexpr Integer cvrnSessionTimeOutDefault = 60000;
 constexpr Integer cvrnMaxSessionsDefault = 10000;
 constexpr const char* RSHTTP2NotAvailable = "HTTP/2 is not available.";
+constexpr const char* RSIOCPHTTP2NotAvailable = "HTTP/2 on the completion-port I/O handler is not available.";
 
 using TvrnWSQuerySSLPortEvent = std::function<void(Integer aPort, bool& aSSL)>;
 // A handler the application supplies for aType (left nil: the server makes its own).
@@ -530,7 +532,7 @@ class TvrnWSServer : public TvrnWSServer_Net_Base {
  private:
   // hsIncomplete: the rest has not arrived and the transport does not wait (completion ports):
   // the next pass goes on.
-  enum THeadState : uint8_t { hsComplete, hsOther, hsRefused, hsIncomplete };
+  using THeadState = TvrnHeadState;
   // Collects the first request head (ws_server_execute.cpp); fills HeadersRequest and the
   // head's length (0 when it has no empty line).
   THeadState CollectHead(TvrnWSConnectionServer& aConnection, Integer& aHeadLength);

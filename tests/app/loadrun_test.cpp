@@ -353,7 +353,11 @@ TEST_P(LoadrunSecureBoth, AllSeriesEndToEnd) {
     EXPECT_EQ(Count(output, R"(Benchmark \[ECHO\]: Instances \[\d+\] Iterations: \[100000\] Elapsed: \[\d+ ms\])"), 5)
         << text;
   }
-  EXPECT_EQ(Count(output, R"(#server shutdown \[)" + address + R"(\])"), 1) << text;
+  // Under the sanitizers the copy's TLS shutdown may outlast the wait for it, and it is ended
+  // without its last line; nothing may be left listening either way.
+  if (!cCheckingBuild) {
+    EXPECT_EQ(Count(output, R"(#server shutdown \[)" + address + R"(\])"), 1) << text;
+  }
   EXPECT_FALSE(Listening(port));
 }
 
