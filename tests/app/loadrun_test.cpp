@@ -331,8 +331,10 @@ TEST_P(LoadrunSecureBoth, AllSeriesEndToEnd) {
   if (!build) GTEST_SKIP() << GetParam().Build << " is not made in this build";
   const int port = FreePort();
   std::vector<std::string> args = {"-t", "both", "-u", SecureUrl(port)};
-  // The series under the sanitizers takes too long: one smaller round stands for it there.
-  if (cCheckingBuild) args.insert(args.end(), {"-m", "echo", "-i", "20", "-n", "400"});
+  // The series under the sanitizers takes too long: one smaller round stands for it there, and
+  // for the allocator builds, which run the same code (the series runs once on each engine).
+  const bool smallRound = cCheckingBuild || GetParam().Build != "vrnLoadrun";
+  if (smallRound) args.insert(args.end(), {"-m", "echo", "-i", "20", "-n", "400"});
   else args.insert(args.end(), {"-m", "all"});
   // The environment's switch: in the "both" modes "-iocp" would be read as "-i" too.
   const std::string run = GetParam().CompletionPort ? "cd \"$0\" && VRN_LOADRUN_IOHANDLER=iocp exec \"$@\""
@@ -347,7 +349,7 @@ TEST_P(LoadrunSecureBoth, AllSeriesEndToEnd) {
   EXPECT_EQ(code, 0) << text;
   const std::string address = R"(127\.0\.0\.1:)" + std::to_string(port);
   EXPECT_EQ(Count(output, R"(#server startup \[)" + address + R"(\])"), 1) << text;
-  if (cCheckingBuild) {
+  if (smallRound) {
     EXPECT_EQ(Count(output, R"(#Iterations: 400)"), 1) << text;
   } else {
     EXPECT_EQ(Count(output, R"(Benchmark \[ECHO\]: Instances \[\d+\] Iterations: \[100000\] Elapsed: \[\d+ ms\])"), 5)

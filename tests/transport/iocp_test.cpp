@@ -198,7 +198,8 @@ TEST_F(IOCPServerTest, EveryKindOfEndEndsTheConnectionOnceWhileAnotherGoesOn) {
     ASSERT_TRUE(good.Send("still"));
     EXPECT_EQ(good.Receive(5), "still");
   }
-  Sleep(50);
+  // Once every thread is idle, no connection has ended a second time.
+  EXPECT_TRUE(WaitUntilQuiet());
   EXPECT_EQ(Disconnects.load(), ended);
 }
 
