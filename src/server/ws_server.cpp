@@ -314,10 +314,6 @@ void TvrnWSServer_Net_Base::SetActive(bool aValue) {
   } lock(*this);
   TIdCustomTCPServer* tcp = GetTCPServer();
   if (aValue) {
-    // HTTP/2 request bodies can come out cut short on the completion-port engine: refused
-    // rather than delivered wrong.
-    if (HTTP2Options()->Enabled && IOHandlerOptions()->IOHandlerType == iohIOCP)
-      throw TvrnWSException(RSIOCPHTTP2NotAvailable);
     if (FSSL) {
       if (auto* openssl = dynamic_cast<TIdServerIOHandlerSSLOpenSSL*>(HandlerSSL())) {
         openssl->SSLOptions()->CertFile = FSSLOptions->CertFile;

@@ -52,7 +52,6 @@ constexpr const char* RSConnectionRejected = "Connection rejected by server.";
 constexpr Integer cvrnSessionTimeOutDefault = 60000;
 constexpr Integer cvrnMaxSessionsDefault = 10000;
 constexpr const char* RSHTTP2NotAvailable = "HTTP/2 is not available.";
-constexpr const char* RSIOCPHTTP2NotAvailable = "HTTP/2 on the completion-port I/O handler is not available.";
 
 using TvrnWSQuerySSLPortEvent = std::function<void(Integer aPort, bool& aSSL)>;
 // A handler the application supplies for aType (left nil: the server makes its own).

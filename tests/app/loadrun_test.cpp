@@ -355,9 +355,9 @@ TEST_P(LoadrunSecureBoth, AllSeriesEndToEnd) {
     EXPECT_EQ(Count(output, R"(Benchmark \[ECHO\]: Instances \[\d+\] Iterations: \[100000\] Elapsed: \[\d+ ms\])"), 5)
         << text;
   }
-  // Under the sanitizers the copy's TLS shutdown may outlast the wait for it, and it is ended
-  // without its last line; nothing may be left listening either way.
-  if (!cCheckingBuild) {
+  // Only the "all" series tells the copy "exit": after a single round it is ended without its
+  // last line. Nothing may be left listening either way.
+  if (!smallRound) {
     EXPECT_EQ(Count(output, R"(#server shutdown \[)" + address + R"(\])"), 1) << text;
   }
   EXPECT_FALSE(Listening(port));

@@ -292,16 +292,6 @@ TEST(ServerOptions, QuerySSLPort) {
   }
 }
 
-// HTTP/2 on the completion-port engine refuses clearly, before anything starts.
-TEST(ServerOptions, HTTP2OnTheCompletionPortEngineRefuses) {
-  TServerFixture f;
-  f.Server->HTTP2Options()->Enabled = true;
-  UseCompletionPort(*f.Server);
-  EXPECT_RAISES(f.Server->SetActive(true), TvrnWSException,
-                "HTTP/2 on the completion-port I/O handler is not available.");
-  EXPECT_FALSE(f.Server->Active());
-}
-
 // TLS goes with the I/O handler type of each activation: the completion-port variant of the
 // TLS handler (with the engine's numbers and the completion-port scheduler), and back.
 TEST(ServerOptions, TLSFollowsTheIOHandlerTypeAtEachActivation) {

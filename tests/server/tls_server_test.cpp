@@ -108,8 +108,6 @@ TEST(ServerTLS, TheOpenSSLClientHandshakesWithALPN) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    // HTTP/2 is refused on the completion-port engine.
-    if (c.HTTP2 && CompletionPortRun()) continue;
     TSecureServer f;
     f.Server->HTTP2Options()->Enabled = c.HTTP2;
     if (!c.HTTP2)
