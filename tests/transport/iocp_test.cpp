@@ -344,9 +344,11 @@ TEST_F(IOCPServerTest, WritesGoInChunksOf16KiBAndFilesAreSent) {
 }
 
 TEST_F(IOCPServerTest, StopWhileConnectionsTalkEndsEachOnceOnItsWorker) {
-  OnData = [](TIdContext* AContext, const std::string& data) {
+  std::atomic<int> passes{0};
+  OnData = [&passes](TIdContext* AContext, const std::string& data) {
     TIdIOHandler* io = AContext->Connection()->IOHandler();
-    // Slow passes: the stop comes while workers are inside them.
+    ++passes;
+    // Slow passes (work, not a wait): the stop comes while workers are inside them.
     Sleep(2);
     io->Write(data);
   };
@@ -362,7 +364,8 @@ TEST_F(IOCPServerTest, StopWhileConnectionsTalkEndsEachOnceOnItsWorker) {
     while (!stop.load())
       for (auto& p : peers) p->Send("x");
   });
-  Sleep(50);
+  // The workers are busy with the talk before the stop comes.
+  ASSERT_TRUE(WaitUntil([&] { return passes.load() >= 40; }));
   Server->SetActive(false);
   stop = true;
   talker.join();
