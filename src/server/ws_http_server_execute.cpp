@@ -15,26 +15,8 @@ namespace vrn {
 void TvrnWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   if (IsDestroying()) return;
   TvrnWSConnectionServerPtr connection = ContextConnection(AContext);
-  if (!connection) {
-    TIdTCPConnection* tcp = AContext->Connection();
-    if (TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr)
-      if (io->InputBuffer()) io->InputBuffer()->Clear();
-    if (tcp) tcp->Disconnect(false);
-    return;
-  }
-  const bool input = connection->WaitForData(Options()->ReadTimeOut());
-  if (connection->Disconnected()) {
-    connection->ClearInputBuffer();
-    const uint64_t now = GetTickCount64();
-    if (now - connection->DisconnectedSince(now) >= static_cast<uint64_t>(std::max<Integer>(DisconnectTimeOut, 0)))
-      connection->DisconnectPeer();
-    else
-      Sleep(1);
-    return;
-  }
-  TvrnWSQueueServer_Options* queues = QueueOptions();
-  if (queues->Text()->Level != qmNone || queues->Binary()->Level != qmNone || queues->Ping()->Level != qmNone)
-    FlushQueues(connection);
+  bool input = false;
+  if (!BeginPass(AContext, connection, input)) return;
   if (!input) {
     if (connection->Enabled()) return;
     // A connection that never says what it wants goes after ReadEmptySource empty passes, and

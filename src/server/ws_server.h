@@ -348,6 +348,10 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
  protected:
   // -- The first request (ws_server_execute.cpp), shared by the servers' classifications -------
 
+  // The start of every pass of a connection: a detached context's TCP connection goes, the
+  // connection waits for input (VInput), a disconnected one is dropped once its peer had time
+  // to answer the close, and queued messages are flushed. False: the pass is over.
+  bool BeginPass(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection, bool& VInput);
   // hsIncomplete: the rest has not arrived and the transport does not wait (completion ports):
   // the next pass goes on.
   using THeadState = TvrnHeadState;

@@ -53,28 +53,8 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
       }
     }
   } limitPass{IOCPHandlerOf(AContext), *this, connection};
-  if (!connection) {
-    // Detached: whatever is left of the TCP connection goes.
-    TIdTCPConnection* tcp = AContext->Connection();
-    if (TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr)
-      if (io->InputBuffer()) io->InputBuffer()->Clear();
-    if (tcp) tcp->Disconnect(false);
-    return;
-  }
-  const bool input = connection->WaitForData(Options()->ReadTimeOut());
-  if (connection->Disconnected()) {
-    connection->ClearInputBuffer();
-    // A peer that never answers the close must not keep the thread.
-    const uint64_t now = GetTickCount64();
-    if (now - connection->DisconnectedSince(now) >= static_cast<uint64_t>(std::max<Integer>(DisconnectTimeOut, 0)))
-      connection->DisconnectPeer();
-    else
-      Sleep(1);
-    return;
-  }
-  TvrnWSQueueServer_Options* queues = QueueOptions();
-  if (queues->Text()->Level != qmNone || queues->Binary()->Level != qmNone || queues->Ping()->Level != qmNone)
-    FlushQueues(connection);
+  bool input = false;
+  if (!BeginPass(AContext, connection, input)) return;
   if (!input) {
     // A connection that says nothing is closed once its time for the first request is up.
     if (!connection->Enabled() &&
@@ -136,6 +116,34 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
 // ---------------------------------------------------------------------------------------------
 // Collecting the head
 // ---------------------------------------------------------------------------------------------
+
+bool TvrnWSServer_Net_Base::BeginPass(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection,
+                                      bool& VInput) {
+  VInput = false;
+  if (!aConnection) {
+    // Detached: whatever is left of the TCP connection goes.
+    TIdTCPConnection* tcp = AContext->Connection();
+    if (TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr)
+      if (io->InputBuffer()) io->InputBuffer()->Clear();
+    if (tcp) tcp->Disconnect(false);
+    return false;
+  }
+  VInput = aConnection->WaitForData(Options()->ReadTimeOut());
+  if (aConnection->Disconnected()) {
+    aConnection->ClearInputBuffer();
+    // A peer that never answers the close must not keep the thread.
+    const uint64_t now = GetTickCount64();
+    if (now - aConnection->DisconnectedSince(now) >= static_cast<uint64_t>(std::max<Integer>(DisconnectTimeOut, 0)))
+      aConnection->DisconnectPeer();
+    else
+      Sleep(1);
+    return false;
+  }
+  TvrnWSQueueServer_Options* queues = QueueOptions();
+  if (queues->Text()->Level != qmNone || queues->Binary()->Level != qmNone || queues->Ping()->Level != qmNone)
+    FlushQueues(aConnection);
+  return true;
+}
 
 TvrnWSServer_Net_Base::THeadState TvrnWSServer_Net_Base::CollectHead(TvrnWSConnectionServer& aConnection,
                                                                       Integer& aHeadLength) {
