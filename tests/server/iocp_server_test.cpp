@@ -287,12 +287,7 @@ TEST(ServerCompletionPort, HoldsTenThousandEchoingConnectionsOnAFixedSetOfThread
 TEST(ServerCompletionPort, BadPeersAreEndedInBoundedTimeWhileAnotherConnectionGoesOn) {
   if (CompletionPortRun()) GTEST_SKIP() << "runs in the plain test run";
   constexpr Integer kWriteTimeOut = 1000;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizers' copies of the flood's megabytes take seconds of their own on a busy machine.
-  constexpr Integer kSlack = 20000;
-#else
-  constexpr Integer kSlack = 5000;
-#endif
+  constexpr Integer kSlack = 5000 * cSlowBuildFactor;
   TServerFixture f;
   UseCompletionPort(*f.Server);
   f.Server->Options()->WriteTimeOut = kWriteTimeOut;
