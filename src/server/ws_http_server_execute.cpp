@@ -83,24 +83,13 @@ void TvrnWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   }
 }
 
-TvrnWSHTTPServer::THeadState TvrnWSHTTPServer::CollectHead(TvrnWSConnectionServer& aConnection,
-                                                            Integer& aHeadLength) {
-  return CollectRequestHead(aConnection, {MaxReadBufferSize, Options()->ReadTimeOut(), RequestTimeOut},
-                            [this] { return IsDestroying(); }, aHeadLength);
-}
-
-void TvrnWSHTTPServer::CaptureHead(TvrnWSConnectionServer& aConnection) { CaptureRequestHead(aConnection); }
-
 bool TvrnWSHTTPServer::ClassifyRequest(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection,
                                        Integer aHeadLength) {
   TvrnWSConnectionServer& connection = *aConnection;
   TIdHeaderList* headers = connection.HeadersRequest();
 
   if (IsWebSocketRequest(headers)) {
-    if (WatchDog()->Enabled && WatchDog()->Monitor()->Enabled) {
-      const std::string secret = WatchDogMonitorSecret();
-      if (!secret.empty() && RequestLineHasSegment(headers, secret)) connection.Internal = true;
-    }
+    TakeWebSocketHead(connection, aHeadLength);
     if (Authentication()->Enabled && !connection.Internal) {
       DoAuthentication(connection);
       if (!connection.Authentication()->Authenticated() && !Authentication()->AllowNonAuth &&
@@ -109,11 +98,6 @@ bool TvrnWSHTTPServer::ClassifyRequest(TIdContext* AContext, const TvrnWSConnect
         connection.ClearInputBuffer();
         throw TvrnWSException(RSAuthenticationDenied);
       }
-    }
-    // What follows the head (Hixie-76 key bytes, early frames) stays for the handshake.
-    if (aHeadLength > 0) {
-      TvrnWSConnection_Net::TInputLock lock(connection);
-      if (TIdBuffer* input = lock.InputBuffer()) input->Remove(aHeadLength);
     }
     return true;
   }
@@ -124,17 +108,11 @@ bool TvrnWSHTTPServer::ClassifyRequest(TIdContext* AContext, const TvrnWSConnect
     return false;
   }
   if (IsXHRRequest(headers)) {
-    connection.SetTransport(trpHTTP);
-    CaptureHead(connection);
-    DoXHRMessage(connection);
-    DiscardConnection(AContext);
+    AnswerHTTPRequest(AContext, connection, [this](auto& c) { DoXHRMessage(c); });
     return false;
   }
   if (IsProtocolPostRequest(headers)) {
-    connection.SetTransport(trpHTTP);
-    CaptureHead(connection);
-    DoProtocolRequest(connection);
-    DiscardConnection(AContext);
+    AnswerHTTPRequest(AContext, connection, [this](auto& c) { DoProtocolRequest(c); });
     return false;
   }
   if (ServeBuiltInFile(connection, GetRequestLineGET(headers), false, 0)) {
@@ -143,26 +121,13 @@ bool TvrnWSHTTPServer::ClassifyRequest(TIdContext* AContext, const TvrnWSConnect
     DiscardConnection(AContext);
     return false;
   }
+  // Both fallbacks end the classification here, served or discarded.
   if (IsFlashPolicyRequest(headers)) {
-    connection.SetTransport(trpFlash);
-    headers->Clear();
-    connection.ClearInputBuffer();
-    if (FallBack()->Flash()->Enabled) {
-      SendFlashPolicy(connection);
-      return false;
-    }
-    DiscardConnection(AContext);
+    AnswerFlashPolicyRequest(AContext, connection);
     return false;
   }
   if (IsEventStreamRequest(headers)) {
-    connection.SetTransport(trpSSE);
-    CaptureHead(connection);
-    connection.ClearInputBuffer();
-    if (FallBack()->ServerSentEvents()->Enabled) {
-      StartServerSentEvents(aConnection);
-      return false;
-    }
-    DiscardConnection(AContext);
+    AnswerEventStreamRequest(AContext, aConnection);
     return false;
   }
   if (aHeadLength > 0 && IsHTTP1Request(headers)) {
@@ -178,24 +143,6 @@ bool TvrnWSHTTPServer::ClassifyRequest(TIdContext* AContext, const TvrnWSConnect
   }
   DiscardConnection(AContext);
   return false;
-}
-
-void TvrnWSHTTPServer::SendFlashPolicy(TvrnWSConnectionServer& aConnection) {
-  TvrnWSFallBack_Flash* flash = FallBack()->Flash();
-  std::string policy = "<cross-domain-policy><allow-access-from domain=\"" + flash->Domain + "\" to-ports=\"" +
-                       flash->Ports + "\" /></cross-domain-policy>";
-  policy += '\0';
-  TvrnConnectionLock lock(aConnection);
-  aConnection.WriteInOneBuffer([&] { aConnection.WriteLine(policy); });
-}
-
-void TvrnWSHTTPServer::StartServerSentEvents(const TvrnWSConnectionServerPtr& aConnection) {
-  aConnection->SelectProtocolByURL();
-  HandleConnect(aConnection);
-  aConnection->EnableConnection(false);
-  aConnection->WriteData("retry: " + std::to_string(Int64(FallBack()->ServerSentEvents()->Retry) * 1000));
-  aConnection->WriteData(aConnection->Guid());
-  aConnection->WriteData(aConnection->Guid());
 }
 
 }  // namespace vrn
