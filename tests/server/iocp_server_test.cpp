@@ -287,6 +287,12 @@ TEST(ServerCompletionPort, HoldsTenThousandEchoingConnectionsOnAFixedSetOfThread
 TEST(ServerCompletionPort, BadPeersAreEndedInBoundedTimeWhileAnotherConnectionGoesOn) {
   if (CompletionPortRun()) GTEST_SKIP() << "runs in the plain test run";
   constexpr Integer kWriteTimeOut = 1000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' copies of the flood's megabytes take seconds of their own on a busy machine.
+  constexpr Integer kSlack = 20000;
+#else
+  constexpr Integer kSlack = 5000;
+#endif
   TServerFixture f;
   UseCompletionPort(*f.Server);
   f.Server->Options()->WriteTimeOut = kWriteTimeOut;
@@ -331,8 +337,8 @@ TEST(ServerCompletionPort, BadPeersAreEndedInBoundedTimeWhileAnotherConnectionGo
     c.Act(bad);
     EXPECT_TRUE(echo("while"));
     ++ended;
-    ASSERT_TRUE(WaitUntil([&] { return f.Events.Disconnects.load() == ended; }, kWriteTimeOut + 10000));
-    EXPECT_LT(GetTickCount64() - start, uint64_t(kWriteTimeOut + 5000));
+    ASSERT_TRUE(WaitUntil([&] { return f.Events.Disconnects.load() == ended; }, kWriteTimeOut + 2 * kSlack));
+    EXPECT_LT(GetTickCount64() - start, uint64_t(kWriteTimeOut + kSlack));
     EXPECT_TRUE(WaitUntil([&] { return f.Server->Count() == 1; }));
     EXPECT_TRUE(echo("after"));
   }
