@@ -407,11 +407,14 @@ TEST(HTTP2ServerInterop, H2loadCompletesEveryRequest) {
   std::string out = RunPeer({"h2load", "-n", "10000", "-c", "1", "-m", "10", url}, &code);
   EXPECT_NE(out.find("10000 succeeded, 0 failed, 0 errored"), std::string::npos) << out;
   const long before = ResidentKiB();
-  out = RunPeer({"h2load", "-n", "100000", "-c", "10", "-m", "10", url}, &code, 280000);
+  // The sanitizer builds serve a fraction of the optimised build's rate; a smaller run there
+  // still checks that every request completes.
+  const std::string many = std::to_string(100000 / (cSlowBuildFactor * cSlowBuildFactor));
+  out = RunPeer({"h2load", "-n", many, "-c", "10", "-m", "10", url}, &code, 280000);
   EXPECT_EQ(code, 0) << out;
-  EXPECT_NE(out.find("100000 succeeded, 0 failed, 0 errored"), std::string::npos) << out;
-  out = RunPeer({"h2load", "-n", "100000", "-c", "1", "-m", "10", url}, &code, 280000);
-  EXPECT_NE(out.find("100000 succeeded, 0 failed, 0 errored"), std::string::npos) << out;
+  EXPECT_NE(out.find(many + " succeeded, 0 failed, 0 errored"), std::string::npos) << out;
+  out = RunPeer({"h2load", "-n", many, "-c", "1", "-m", "10", url}, &code, 280000);
+  EXPECT_NE(out.find(many + " succeeded, 0 failed, 0 errored"), std::string::npos) << out;
 #ifndef __SANITIZE_ADDRESS__
   // (AddressSanitizer keeps freed memory in quarantine, so resident size says nothing there.)
   EXPECT_LT(ResidentKiB() - before, 32 * 1024) << "resident memory grew";
