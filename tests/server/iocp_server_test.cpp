@@ -306,7 +306,10 @@ TEST(ServerCompletionPort, BadPeersAreEndedInBoundedTimeWhileAnotherConnectionGo
   auto echo = [&](const std::string& aText) {
     uint8_t op = 0;
     std::string got;
-    return good.Send(ClientFrame(1, aText)) && ReadServerFrame(good, op, got) && got == aText;
+    // A connection pinned to the same worker as the flooding one waits until the flood's write
+    // time-out has ended it; on any other worker it is answered at once.
+    return good.Send(ClientFrame(1, aText)) && ReadServerFrame(good, op, got, kWriteTimeOut + 2 * kSlack) &&
+           got == aText;
   };
   struct TCase {
     const char* Name;
