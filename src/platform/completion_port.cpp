@@ -36,7 +36,9 @@ namespace {
 // How often the poller looks at sends that wait on a peer, for their time-out, and the
 // longest one wait of a waiter.
 constexpr int cPollTickMs = 200;
-constexpr int cPollBatch = 256;
+// Readiness taken per wait: small, so that what is ready spreads over the waiting threads
+// (each runs what it takes) instead of queueing behind one of them.
+constexpr int cPollBatch = 8;
 
 struct TPacket {
   uint32_t Bytes;
@@ -45,11 +47,18 @@ struct TPacket {
   uint32_t Error;
 };
 
-// One accepted operation; Buffers covers what is still to move.
+// One accepted operation; Iov()/IovCount() cover what is still to move. A single buffer (the
+// usual case) is held in place: an operation costs no allocation.
 struct TOp {
-  TOverlapped* Overlapped;
-  std::vector<iovec> Buffers;
+  TOverlapped* Overlapped = nullptr;
+  iovec One{};
+  std::vector<iovec> Many;
+  size_t First = 0;
+  size_t Count = 0;
   uint32_t Done = 0;
+  iovec* Iov() { return (Many.empty() ? &One : Many.data()) + First; }
+  const iovec* Iov() const { return (Many.empty() ? &One : Many.data()) + First; }
+  size_t IovCount() const { return Count - First; }
 };
 
 struct TPort;
@@ -64,6 +73,12 @@ struct TSocketState {
   std::deque<TOp> Sends;
   bool Dead = false;
   bool SkipOnSuccess = false;
+  // The set is edge-triggered: readiness is reported once, when it appears. Readable: the last
+  // read did not find the socket empty (or readiness came since), so the next receive reads
+  // at once; Ended: the peer's close or an error was reported, every later read answers at
+  // once. (Sends need no such flag: a send is tried at once whenever none waits.)
+  bool Readable = true;
+  bool Ended = false;
   // Send time-out in ms (0: none) and when the socket's sends last moved.
   uint32_t SendTimeoutMs = 0;
   uint64_t SendProgress = 0;
@@ -169,45 +184,56 @@ TPacket Finish(TSocketState& AState, TOp& AOp, uint32_t ABytes, uint32_t AError)
 // Drops ACount moved bytes from the front of AOp's buffers.
 void Advance(TOp& AOp, size_t ACount) {
   AOp.Done += static_cast<uint32_t>(ACount);
-  size_t i = 0;
-  while (i < AOp.Buffers.size() && ACount >= AOp.Buffers[i].iov_len) ACount -= AOp.Buffers[i++].iov_len;
-  AOp.Buffers.erase(AOp.Buffers.begin(), AOp.Buffers.begin() + static_cast<std::ptrdiff_t>(i));
-  if (!AOp.Buffers.empty() && ACount > 0) {
-    AOp.Buffers.front().iov_base = static_cast<char*>(AOp.Buffers.front().iov_base) + ACount;
-    AOp.Buffers.front().iov_len -= ACount;
+  while (AOp.IovCount() > 0 && ACount >= AOp.Iov()->iov_len) {
+    ACount -= AOp.Iov()->iov_len;
+    ++AOp.First;
+  }
+  if (AOp.IovCount() > 0 && ACount > 0) {
+    AOp.Iov()->iov_base = static_cast<char*>(AOp.Iov()->iov_base) + ACount;
+    AOp.Iov()->iov_len -= ACount;
   }
 }
 
 size_t Remaining(const TOp& AOp) {
   size_t n = 0;
-  for (const iovec& v : AOp.Buffers) n += v.iov_len;
+  for (size_t i = 0; i < AOp.IovCount(); ++i) n += AOp.Iov()[i].iov_len;
   return n;
 }
 
-// Under the state's lock: arms the socket for what its waiting operations need.
-void Arm(TSocketState& AState) {
-  uint32_t events = 0;
-  if (!AState.Recvs.empty()) events |= EPOLLIN | EPOLLRDHUP;
-  if (!AState.Sends.empty()) events |= EPOLLOUT;
-  if (events == 0 || AState.Dead) return;
-  epoll_event ev{};
-  ev.events = events | EPOLLONESHOT;
-  ev.data.u64 = (static_cast<uint64_t>(AState.Generation) << 32) | static_cast<uint32_t>(AState.Fd);
-  ::epoll_ctl(AState.Port->Epoll, EPOLL_CTL_MOD, AState.Fd, &ev);
+// Under the state's lock: one read into AOp. False when the socket had nothing (AOp still
+// waits); else true with *VBytes and *VError (0: data, or the peer's close with 0 bytes).
+// A read that leaves room in the buffers found the socket empty: the next one waits for the
+// set to report new data (which it does for anything that arrives after this read).
+bool ReadInto(TSocketState& AState, TOp& AOp, uint32_t* VBytes, uint32_t* VError) {
+  msghdr msg{};
+  msg.msg_iov = AOp.Iov();
+  msg.msg_iovlen = AOp.IovCount();
+  ssize_t n;
+  do n = ::recvmsg(AState.Fd, &msg, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EAGAIN) {
+    AState.Readable = AState.Ended;
+    return false;
+  }
+  if (n <= 0) {
+    AState.Ended = true;
+    *VBytes = 0;
+    *VError = n < 0 ? static_cast<uint32_t>(ErrnoToWinsockError(errno)) : 0;
+    return true;
+  }
+  if (static_cast<size_t>(n) < Remaining(AOp) && !AState.Ended) AState.Readable = false;
+  *VBytes = static_cast<uint32_t>(n);
+  *VError = 0;
+  return true;
 }
 
 // Under the state's lock: moves what the socket gives into the waiting receives.
 void DoReceives(TSocketState& AState, std::vector<TPacket>& VPackets) {
-  while (!AState.Recvs.empty()) {
+  while (!AState.Recvs.empty() && AState.Readable) {
     TOp& op = AState.Recvs.front();
-    msghdr msg{};
-    msg.msg_iov = op.Buffers.data();
-    msg.msg_iovlen = op.Buffers.size();
-    ssize_t n = ::recvmsg(AState.Fd, &msg, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
-    if (n < 0) VPackets.push_back(Finish(AState, op, 0, static_cast<uint32_t>(ErrnoToWinsockError(errno))));
-    else VPackets.push_back(Finish(AState, op, static_cast<uint32_t>(n), 0));
+    uint32_t bytes, error;
+    if (!ReadInto(AState, op, &bytes, &error)) return;
+    VPackets.push_back(Finish(AState, op, bytes, error));
     AState.Recvs.pop_front();
   }
 }
@@ -217,8 +243,8 @@ void DoSends(TSocketState& AState, std::vector<TPacket>& VPackets) {
   while (!AState.Sends.empty()) {
     TOp& op = AState.Sends.front();
     msghdr msg{};
-    msg.msg_iov = op.Buffers.data();
-    msg.msg_iovlen = op.Buffers.size();
+    msg.msg_iov = op.Iov();
+    msg.msg_iovlen = op.IovCount();
     ssize_t n = ::sendmsg(AState.Fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
@@ -293,11 +319,15 @@ void PollOnce(TPort& APort, int ATimeoutMs, std::vector<TPacket>& VPackets) {
     if (!state || state->Generation != generation) continue;
     std::lock_guard<std::mutex> g(state->Lock);
     if (state->Dead) continue;
-    // An error or hang-up is for whichever operation waits: the call reports it.
+    // An error or hang-up is for whichever operation waits: the call reports it. Readiness
+    // that finds no operation waiting is kept for the next one.
     const uint32_t ev = events[i].events;
-    if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) DoReceives(*state, VPackets);
+    if (ev & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) state->Ended = true;
+    if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
+      state->Readable = true;
+      DoReceives(*state, VPackets);
+    }
     if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) DoSends(*state, VPackets);
-    Arm(*state);
   }
   const uint64_t now = GetTickCount64();
   uint64_t last = APort.LastTick.load();
@@ -364,8 +394,9 @@ HANDLE Associate(int fd, HANDLE AExistingPort, NativeUInt AKey) {
   state->Generation = gGeneration;
   state->Port = port;
   state->Key = AKey;
+  // Registered once for everything, edge-triggered: no call per operation to arm it.
   epoll_event ev{};
-  ev.events = EPOLLONESHOT;
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = (static_cast<uint64_t>(state->Generation) << 32) | static_cast<uint32_t>(fd);
   if (::epoll_ctl(port->Epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
     SetLastOSError(errno);
@@ -385,9 +416,16 @@ TSocketStatePtr AssociatedSocket(TSocket ASocket) {
 
 bool TakeBuffers(TWSABuf* ABuffers, uint32_t ACount, TOp& VOp) {
   if (!ABuffers || ACount == 0) return false;
-  VOp.Buffers.reserve(ACount);
-  for (uint32_t i = 0; i < ACount; ++i)
-    if (ABuffers[i].Len > 0) VOp.Buffers.push_back(iovec{ABuffers[i].Buf, ABuffers[i].Len});
+  uint32_t used = 0;
+  for (uint32_t i = 0; i < ACount; ++i) used += ABuffers[i].Len > 0 ? 1 : 0;
+  if (used > 1) VOp.Many.reserve(used);
+  for (uint32_t i = 0; i < ACount; ++i) {
+    if (ABuffers[i].Len == 0) continue;
+    const iovec v{ABuffers[i].Buf, ABuffers[i].Len};
+    if (used > 1) VOp.Many.push_back(v);
+    else VOp.One = v;
+  }
+  VOp.Count = used;
   return true;
 }
 
@@ -435,7 +473,9 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
     return false;
   }
   const uint64_t start = GetTickCount64();
-  std::vector<TPacket> polled;
+  // Kept per thread: a wait costs no allocation.
+  thread_local std::vector<TPacket> polled;
+  polled.clear();
   std::unique_lock<std::mutex> lock(port->Lock);
   for (;;) {
     if (port->Closed) {
@@ -535,7 +575,8 @@ int WSARecv(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t*
             TOverlapped* AOverlapped, void* ACompletionRoutine) {
   if (VFlags) *VFlags = 0;
   if (VBytesReceived) *VBytesReceived = 0;
-  TOp op{AOverlapped, {}};
+  TOp op;
+  op.Overlapped = AOverlapped;
   if (!AOverlapped || ACompletionRoutine || !TakeBuffers(ABuffers, ABufferCount, op)) return FailWith(WSAEINVAL);
   TSocketStatePtr state = AssociatedSocket(ASocket);
   if (!state) return -1;
@@ -543,22 +584,37 @@ int WSARecv(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t*
   if (state->Dead) return FailWith(WSAENOTSOCK);
   AOverlapped->Internal = ERROR_IO_PENDING;
   AOverlapped->InternalHigh = 0;
+  // Data (or the peer's end) may be there already, reported before this receive came: read it
+  // now. Otherwise the set reports what comes and the poller reads it.
+  if (state->Recvs.empty() && state->Readable) {
+    uint32_t bytes, error;
+    if (ReadInto(*state, op, &bytes, &error)) {
+      const TPacket packet = Finish(*state, op, bytes, error);
+      if (error == 0 && state->SkipOnSuccess) {
+        if (VBytesReceived) *VBytesReceived = bytes;
+        return 0;
+      }
+      std::vector<TPacket> packets{packet};
+      // Its packet is queued: to the caller it is pending like any other.
+      state->Port->Push(packets);
+      return FailWith(WSA_IO_PENDING);
+    }
+  }
   state->Recvs.push_back(std::move(op));
-  // The poller reads when the socket is readable; a single system call (the re-arm) here.
-  if (state->Recvs.size() == 1) Arm(*state);
   return FailWith(WSA_IO_PENDING);
 }
 
 int WSASend(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t* VBytesSent, uint32_t AFlags,
             TOverlapped* AOverlapped, void* ACompletionRoutine) {
   if (VBytesSent) *VBytesSent = 0;
-  TOp op{AOverlapped, {}};
+  TOp op;
+  op.Overlapped = AOverlapped;
   if (AFlags != 0 || ACompletionRoutine || !TakeBuffers(ABuffers, ABufferCount, op)) return FailWith(WSAEINVAL);
   const int fd = Fd(ASocket);
   if (!AOverlapped) {
     msghdr msg{};
-    msg.msg_iov = op.Buffers.data();
-    msg.msg_iovlen = op.Buffers.size();
+    msg.msg_iov = op.Iov();
+    msg.msg_iovlen = op.IovCount();
     for (;;) {
       ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
       if (n >= 0) {
@@ -586,8 +642,8 @@ int WSASend(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t*
     for (;;) {
       if (Remaining(op) == 0) break;
       msghdr msg{};
-      msg.msg_iov = op.Buffers.data();
-      msg.msg_iovlen = op.Buffers.size();
+      msg.msg_iov = op.Iov();
+      msg.msg_iovlen = op.IovCount();
       ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) break;
@@ -602,8 +658,8 @@ int WSASend(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t*
     } else {
       state->SendProgress = GetTickCount64();
       state->SendTimeoutMs = SocketTimeoutMs(fd);
+      // The set reports when the socket takes more.
       state->Sends.push_back(std::move(op));
-      Arm(*state);
       if (state->SendTimeoutMs > 0) {
         std::lock_guard<std::mutex> t(state->Port->TimedLock);
         state->Port->Timed.insert(state);
