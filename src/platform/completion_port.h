@@ -16,9 +16,10 @@
 //
 // Receives on a socket complete in the order they were posted, and so do sends; a send
 // completes only once all its bytes were taken (or it failed). Sockets stay blocking for the
-// calls that do not go through the port; the layer uses non-blocking calls of its own. The
-// epoll set is level-triggered and one-shot: a socket is armed for readiness only while one of
-// its operations is waiting, and only the polling thread touches a waiting operation.
+// calls that do not go through the port; the layer uses non-blocking calls of its own. A
+// socket joins the epoll set once, edge-triggered, so no operation costs a call to arm it: the
+// layer remembers readiness that came while nothing waited, and a receive posted then reads at
+// once (a send is always tried at once when none waits before it).
 //
 // A send that makes no progress for the socket's send time-out (SO_SNDTIMEO; none by default)
 // completes with 10060, as a blocking send would: a peer that stops reading cannot keep an
@@ -89,7 +90,9 @@ bool CloseHandle(HANDLE APort);
 
 // Overlapped receive into ABuffers (one or more) on a socket associated with a port;
 // AOverlapped is required and ACompletionRoutine must be nullptr. Returns -1 with
-// WSAGetLastError 997: the packet comes when data, the peer's close or an error arrives.
+// WSAGetLastError 997: the packet comes when data, the peer's close or an error arrives (or is
+// queued already). 0 when the socket skips packets on success and the receive completed within
+// the call (*VBytesReceived; the record holds the result too; no packet follows).
 // -1 with another code queues nothing: 10038 for a closed or unknown socket, 10022 for a
 // socket on no port or a bad argument. VFlags is read as 0 and left 0.
 int WSARecv(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t* VBytesReceived, uint32_t* VFlags,

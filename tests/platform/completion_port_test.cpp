@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -146,6 +147,83 @@ TEST(CompletionPort, ReceiveCompletesWithTheBytesThenZeroAtThePeersClose) {
   EXPECT_EQ(p.Overlapped, &ov);
   EXPECT_EQ(p.Bytes, 0u);
   EXPECT_FALSE(Take(f.Port, 30).Ok);
+}
+
+// The set reports readiness once: what came while no receive waited is read by the next one,
+// within its call when the socket skips packets on success, else through its packet.
+TEST(CompletionPort, WhatCameWhileNoReceiveWaitedIsReadByTheNextOne) {
+  for (bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skipping packets on success" : "packets always");
+    TPortFixture f;
+    if (skip) {
+      ASSERT_TRUE(SetFileCompletionNotificationModes(static_cast<TSocket>(f.Mine), FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+    }
+    TOverlapped ov{};
+    char buf[64];
+    // A receive that waited and emptied the socket.
+    ASSERT_EQ(f.Receive(ov, buf, sizeof(buf)), -1);
+    ASSERT_EQ(::send(f.Peer, "first", 5, 0), 5);
+    ASSERT_TRUE(Take(f.Port).Ok);
+    ASSERT_EQ(::send(f.Peer, "early", 5, 0), 5);
+    EXPECT_FALSE(Take(f.Port, 50).Ok);  // the readiness is seen with nothing waiting
+    TWSABuf b{sizeof(buf), buf};
+    uint32_t got = 0, flags = 0;
+    const int result = WSARecv(static_cast<TSocket>(f.Mine), &b, 1, &got, &flags, &ov, nullptr);
+    if (skip) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(got, 5u);
+      EXPECT_EQ(ov.InternalHigh, 5u);
+      EXPECT_FALSE(Take(f.Port, 30).Ok);  // no packet follows
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(LastSocketError(), WSA_IO_PENDING);
+      TPacketSeen p = Take(f.Port);
+      EXPECT_TRUE(p.Ok);
+      EXPECT_EQ(p.Overlapped, &ov);
+      EXPECT_EQ(p.Bytes, 5u);
+    }
+    EXPECT_EQ(std::string(buf, 5), "early");
+    // The peer's close before the next receive: it still ends with zero bytes, each time.
+    ::shutdown(f.Peer, SHUT_WR);
+    EXPECT_FALSE(Take(f.Port, 50).Ok);
+    for (int i = 0; i < 2; ++i) {
+      got = 99;
+      const int end = WSARecv(static_cast<TSocket>(f.Mine), &b, 1, &got, &flags, &ov, nullptr);
+      if (skip) {
+        EXPECT_EQ(end, 0);
+        EXPECT_EQ(got, 0u);
+      } else {
+        TPacketSeen p = Take(f.Port);
+        EXPECT_TRUE(p.Ok);
+        EXPECT_EQ(p.Bytes, 0u);
+      }
+    }
+  }
+}
+
+// A read that fills the buffer may leave bytes behind: the next receive takes them at once; a
+// read that did not fill it waits for what comes next.
+TEST(CompletionPort, AFullReadLeavesTheRestForTheNextReceive) {
+  TPortFixture f;
+  ASSERT_TRUE(SetFileCompletionNotificationModes(static_cast<TSocket>(f.Mine), FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+  TOverlapped ov{};
+  char buf[4];
+  ASSERT_EQ(f.Receive(ov, buf, 2), -1);
+  ASSERT_EQ(::send(f.Peer, "abcde", 5, 0), 5);
+  TPacketSeen p = Take(f.Port);
+  ASSERT_TRUE(p.Ok);
+  EXPECT_EQ(std::string(buf, p.Bytes), "ab");
+  TWSABuf b{sizeof(buf), buf};
+  uint32_t got = 0, flags = 0;
+  ASSERT_EQ(WSARecv(static_cast<TSocket>(f.Mine), &b, 1, &got, &flags, &ov, nullptr), 0);
+  EXPECT_EQ(std::string(buf, got), "cde");
+  ASSERT_EQ(f.Receive(ov, buf, sizeof(buf)), -1);
+  EXPECT_EQ(LastSocketError(), WSA_IO_PENDING);
+  EXPECT_FALSE(Take(f.Port, 30).Ok);
+  ASSERT_EQ(::send(f.Peer, "f", 1, 0), 1);
+  p = Take(f.Port);
+  ASSERT_TRUE(p.Ok);
+  EXPECT_EQ(std::string(buf, p.Bytes), "f");
 }
 
 TEST(CompletionPort, AResetCompletesTheReceiveWithAnError) {
