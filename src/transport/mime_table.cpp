@@ -3,6 +3,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <unordered_map>
 
 #include "rtl/sysutils.h"
 #include "transport/exceptions.h"
@@ -143,24 +144,18 @@ constexpr const char* cDefaultMimeTypes[] = {
     ".sgm=text/sgml", ".sgml=text/sgml", ".mht=message/rfc822",
 };
 
-// Sets the value of ".ext" in the name=value list: the first line of that name is replaced, or
-// a line is appended.
-void SetListValue(TStrings* AList, const std::string& AExt, const std::string& AType) {
-  for (int i = 0; i < AList->Count(); ++i) {
-    const std::string& line = AList->Strings(i);
-    size_t eq = line.find('=');
-    if (eq != std::string::npos && SameText(std::string_view(line).substr(0, eq), AExt)) {
-      AList->Put(i, AExt + "=" + AType);
-      return;
-    }
-  }
-  AList->Add(AExt + "=" + AType);
-}
-
-// The system's table: "type ext1 ext2 ..." lines, "#" comments.
+// The system's table: "type ext1 ext2 ..." lines, "#" comments. A later line for an extension
+// replaces the value already listed; the positions are indexed once, since the file has about
+// two thousand extensions and a scan of the list for each made the first lookup take seconds.
 void LoadSystemTypes(TStrings* AList, const std::string& AFileName) {
   std::ifstream in(AFileName);
   if (!in) return;
+  std::unordered_map<std::string, int> at;
+  for (int i = 0; i < AList->Count(); ++i) {
+    const std::string line = AList->Strings(i);
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) at.emplace(LowerCase(line.substr(0, eq)), i);
+  }
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -171,7 +166,13 @@ void LoadSystemTypes(TStrings* AList, const std::string& AFileName) {
     while (words >> ext) {
       ext = LowerCase(ext);
       if (ext[0] != '.') ext.insert(0, ".");
-      SetListValue(AList, ext, type);
+      auto found = at.find(ext);
+      if (found != at.end()) {
+        AList->Put(found->second, ext + "=" + type);
+      } else {
+        at.emplace(ext, AList->Count());
+        AList->Add(ext + "=" + type);
+      }
     }
   }
 }

@@ -28,6 +28,10 @@
 
 namespace vrn::test {
 
+// What a connect that should succeed may take: generous, since loaded machines and the
+// sanitizers slow the handshake; a connect that succeeds returns at once.
+constexpr int cConnectMs = 20000;
+
 class TEchoServer {
  public:
   // aSetup runs on each new server connection before it is bound (after the echo handlers are

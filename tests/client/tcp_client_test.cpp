@@ -29,6 +29,8 @@ struct TTCPClientTest : ::testing::Test {
       ExceptionClasses.push_back(e.ClassName());
     };
   }
+  // The client goes first: its read thread may still report into the lists below while it ends.
+  void TearDown() override { Client.reset(); }
   std::string Got() {
     std::lock_guard<std::mutex> g(Lock);
     return Received;

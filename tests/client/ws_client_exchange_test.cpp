@@ -24,7 +24,7 @@ TEST(WSClientExchange, TextAndBinaryOfEverySize) {
   TEchoServer server;
   TClientEvents events;
   auto client = NewClient(server.URL(), &events);
-  ASSERT_TRUE(client->Connect(5000)) << events.LastException();
+  ASSERT_TRUE(client->Connect(cConnectMs)) << events.LastException();
   struct TSend {
     size_t Size;
     Integer FragmentSize;
@@ -57,7 +57,7 @@ TEST(WSClientExchange, ClientEndsWithOrWithoutACloseFrame) {
     TClientEvents events;
     auto client = NewClient(server.URL(), &events);
     client->Options()->CleanDisconnect = clean;
-    ASSERT_TRUE(client->Connect(5000));
+    ASSERT_TRUE(client->Connect(cConnectMs));
     EXPECT_TRUE(client->Disconnect(5000));
     EXPECT_EQ(events.Disconnects, 1);
     ASSERT_TRUE(WaitUntil([&] { return server.Ended == 1; }));
@@ -74,7 +74,7 @@ TEST(WSClientExchange, ServerEnds) {
     TEchoServer server;
     TClientEvents events;
     auto client = NewClient(server.URL(), &events);
-    ASSERT_TRUE(client->Connect(5000));
+    ASSERT_TRUE(client->Connect(cConnectMs));
     ASSERT_TRUE(WaitUntil([&] { return server.Accepted == 1 && server.Connections()[0]->Enabled(); }));
     TTCPTestConnectionPtr peer = server.Connections()[0];
     if (close) SendClose(*peer, 4001);
@@ -107,7 +107,7 @@ TEST(WSClientExchange, DisconnectFromInsideOnMessage) {
       else aConnection->Disconnect();
       returned = true;
     };
-    ASSERT_TRUE(client->Connect(5000));
+    ASSERT_TRUE(client->Connect(cConnectMs));
     client->WriteData("bye");
     EXPECT_TRUE(WaitUntil([&] { return returned && events.Disconnects == 1; }));
     ASSERT_TRUE(WaitUntil([&] { return server.Ended == 1; }));

@@ -131,7 +131,7 @@ TEST(WSClientHandshake, PlainTCPHasNoHandshake) {
   TRawServer server;
   TClientEvents events;
   auto client = NewClient("tcp://127.0.0.1:" + std::to_string(server.Port), &events);
-  EXPECT_TRUE(client->Connect(5000));
+  EXPECT_TRUE(client->Connect(cConnectMs));
   EXPECT_EQ(events.Connects, 1);
   ASSERT_TRUE(server.Accept());
   client->WriteData("raw bytes");

@@ -135,7 +135,7 @@ TEST(WSClientLifecycle, HeartBeat) {
     client->HeartBeat()->Timeout = 10;
     std::atomic<int> beats{0};
     client->OnBeforeHeartBeat = [&](TObject*, TvrnWSConnection*, bool&) { ++beats; };
-    ASSERT_TRUE(client->Connect(5000));
+    ASSERT_TRUE(client->Connect(cConnectMs));
     ASSERT_TRUE(WaitUntil([&] { return beats >= 5; }));
     TvrnWSConnectionClientPtr connection = client->Connection();
     ASSERT_TRUE(connection);
@@ -189,7 +189,7 @@ TEST(WSClientLifecycle, WatchDogReconnectsAfterALoss) {
   client->WatchDog()->Interval = 1;
   client->WatchDog()->Attempts = 3;
   client->Options()->RaiseDisconnectExceptions = false;
-  ASSERT_TRUE(client->Connect(5000));
+  ASSERT_TRUE(client->Connect(cConnectMs));
   ASSERT_TRUE(WaitUntil([&] { return server.Accepted == 1 && server.Connections()[0]->Enabled(); }));
   server.Connections()[0]->DisconnectPeer();
   ASSERT_TRUE(WaitUntil([&] { return events.Connects == 2; }));
@@ -244,12 +244,12 @@ TEST(WSClientLifecycle, ReconnectWhileTheReadThreadIsInsideAHandler) {
     while (!release) Sleep(1);
     left = true;
   };
-  ASSERT_TRUE(client->Connect(5000));
+  ASSERT_TRUE(client->Connect(cConnectMs));
   TvrnWSCustomClient* first = client->TCPClient();
   client->WriteData("block");
   ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
   EXPECT_TRUE(client->Disconnect(5000));
-  ASSERT_TRUE(client->Connect(5000));
+  ASSERT_TRUE(client->Connect(cConnectMs));
   EXPECT_NE(client->TCPClient(), first);
   EXPECT_EQ(client->WriteAndWaitData("after", 5000), "after");
   release = true;
@@ -269,7 +269,7 @@ TEST(WSClientLifecycle, FreedWhileTheReadThreadIsInsideAHandler) {
     while (!release) Sleep(1);
     host = c->Host;
   };
-  ASSERT_TRUE(client->Connect(5000));
+  ASSERT_TRUE(client->Connect(cConnectMs));
   client->WriteData("block");
   ASSERT_TRUE(WaitUntil([&] { return inside.load(); }));
   TvrnWebSocketClient* raw = client.release();
@@ -294,7 +294,7 @@ TEST(WSClientLifecycle, ReconnectFromTheDisconnectHandler) {
   client->OnDisconnect = [&](TvrnWSConnection*, Integer) {
     if (++disconnects == 1) c->Connect(0);
   };
-  ASSERT_TRUE(client->Connect(5000));
+  ASSERT_TRUE(client->Connect(cConnectMs));
   ASSERT_TRUE(WaitUntil([&] { return server.Accepted == 1 && server.Connections()[0]->Enabled(); }));
   SendClose(*server.Connections()[0], 4000);
   ASSERT_TRUE(WaitUntil([&] { return events.Connects == 2; }));
@@ -313,7 +313,7 @@ TEST(WSClientLifecycle, FreedFromItsOwnHandler) {
     client->Free();
     *done = true;
   };
-  ASSERT_TRUE(client->Connect(5000));
+  ASSERT_TRUE(client->Connect(cConnectMs));
   client->WriteData("x");
   EXPECT_TRUE(WaitUntil([&] { return freed.load(); }));
   EXPECT_TRUE(WaitUntil([&] { return server.Ended == 1; }));

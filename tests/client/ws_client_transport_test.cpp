@@ -40,7 +40,7 @@ TEST(WSClientTransport, SocketOptionsReachTheSocket) {
   client->TCPKeepAlive()->Enabled = true;
   client->TCPKeepAlive()->Time = 30000;
   client->TCPKeepAlive()->Interval = 5000;
-  ASSERT_TRUE(client->Connect(5000));
+  ASSERT_TRUE(client->Connect(cConnectMs));
   EXPECT_EQ(SocketOption(*client, IPPROTO_TCP, TCP_NODELAY), 1);
   EXPECT_EQ(SocketOption(*client, SOL_SOCKET, SO_SNDTIMEO), 1500);
   EXPECT_EQ(SocketOption(*client, SOL_SOCKET, SO_KEEPALIVE), 1);
@@ -105,7 +105,7 @@ TEST(WSClientTransport, LogBehindThrottle) {
     client->Authentication()->User = "u";
     client->Authentication()->Password = "secret-pw";
     client->Authentication()->Basic()->Enabled = true;
-    ASSERT_TRUE(client->Connect(5000));
+    ASSERT_TRUE(client->Connect(cConnectMs));
     auto* throttle = dynamic_cast<TIdInterceptThrottler*>(client->TCPClient()->Intercept());
     ASSERT_TRUE(throttle);
     EXPECT_EQ(throttle->BitsPerSec(), 100000000);

@@ -243,14 +243,21 @@ TEST_F(HTTPInteropTest, LargeBodiesBothWays) {
 
 TEST_F(HTTPInteropTest, LoadToolWithOneHundredConcurrentConnections) {
   if (!HaveTool("/usr/bin/ab")) GTEST_SKIP() << "ab is not installed (.ci/deps.sh installs apache2-utils)";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A thread per connection costs the sanitizers most: fewer rounds, the same concurrency, so
+  // that the tests running beside this one still get their share of the machine.
+  const char* cRequests = "400";
+#else
+  const char* cRequests = "2000";
+#endif
   Start();
   for (bool keepAlive : {true, false}) {
-    std::vector<std::string> args = {"/usr/bin/ab", "-q", "-n", "2000", "-c", "100", "-s", "30"};
+    std::vector<std::string> args = {"/usr/bin/ab", "-q", "-n", cRequests, "-c", "100", "-s", "30"};
     if (keepAlive) args.push_back("-k");
     args.push_back(Url("/text"));
     TToolRun r = RunTool(args, 120000);
     EXPECT_EQ(r.Exit, 0) << r.Output;
-    EXPECT_NE(r.Output.find("Complete requests:      2000"), std::string::npos) << r.Output;
+    EXPECT_NE(r.Output.find(std::string("Complete requests:      ") + cRequests), std::string::npos) << r.Output;
     EXPECT_NE(r.Output.find("Failed requests:        0"), std::string::npos) << r.Output;
     EXPECT_EQ(r.Output.find("Non-2xx responses"), std::string::npos) << r.Output;
   }
