@@ -5,7 +5,8 @@
 // blocking reads and writes of the frames the program would send ("1", "2", ... masked from
 // the client, plain from the server). A second program server speaks wss:// (with a "vrn.pem" made
 // by the openssl tool in a folder of its own), so each row also shows what TLS costs, and a third
-// serves ws:// on the completion-port engine (-iocp), next to the thread-per-connection server.
+// serves ws:// on the completion-port engine (-iocp), next to the thread-per-connection server;
+// a fourth serves wss:// on the completion-port engine.
 //
 //   loadrun_vs_raw [--requests N] [--counts 1,10,100,500,1000] [--program path] [--wss 0|1] [--iocp 0|1]
 #include <arpa/inet.h>
@@ -269,9 +270,11 @@ int main(int argc, char** argv) {
   // The wss:// server runs in a folder holding its "vrn.pem".
   std::string secureUrl;
   TChild secure{};
+  std::string pemFolder;
   if (wss) {
     char folder[] = "/tmp/vrn-bench-XXXXXX";
     std::string pem = mkdtemp(folder) ? folder : "";
+    pemFolder = pem;
     const std::string make = "cd \"$0\" && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem "
                              "-subj /CN=localhost -days 2 2>/dev/null && cat cert.pem key.pem > vrn.pem && exec \"$@\"";
     secureUrl = "wss://127.0.0.1:" + std::to_string(vrn::test::FreePort());
@@ -280,6 +283,20 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the program's wss server did not start: %s\n", line.c_str());
       Reap(secure, true);
       wss = false;
+    }
+  }
+  // The same wss:// server on the completion-port engine, from the same folder.
+  std::string secureIocpUrl;
+  TChild secureIocp{};
+  bool wssIocp = wss && iocp;
+  if (wssIocp) {
+    secureIocpUrl = "wss://127.0.0.1:" + std::to_string(vrn::test::FreePort());
+    secureIocp = Spawn({"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", pemFolder, program, "-t", "server", "-nowait",
+                        "-iocp", "-u", secureIocpUrl});
+    if (!ReadLine(secureIocp, line, 30000) || line.rfind("#server startup", 0) != 0) {
+      std::fprintf(stderr, "the program's completion-port wss server did not start: %s\n", line.c_str());
+      Reap(secureIocp, true);
+      wssIocp = false;
     }
   }
   // The same ws:// server on the completion-port engine.
@@ -294,20 +311,23 @@ int main(int argc, char** argv) {
       iocp = false;
     }
   }
-  std::printf("%-12s %16s %16s %16s %16s %8s %8s %8s\n", "connections", "ws:// rt/s", "iocp rt/s", "wss:// rt/s",
-              "raw rt/s", "ws/raw", "iocp/ws", "wss/ws");
+  std::printf("%-12s %14s %14s %14s %14s %14s %8s %8s %8s %9s\n", "connections", "ws:// rt/s", "iocp rt/s",
+              "wss:// rt/s", "wss iocp rt/s", "raw rt/s", "ws/raw", "iocp/ws", "wss/ws", "wssi/wss");
   for (int count : counts) {
     double program_rate = ProgramRound(program, url, count, requests);
     double iocp_rate = iocp ? ProgramRound(program, iocpUrl, count, requests) : 0.0;
     double secure_rate = wss ? ProgramRound(program, secureUrl, count, requests) : 0.0;
+    double secure_iocp_rate = wssIocp ? ProgramRound(program, secureIocpUrl, count, requests) : 0.0;
     double raw_rate = RawRound(count, requests);
-    std::printf("%-12d %16.0f %16.0f %16.0f %16.0f %8.2f %8.2f %8.2f\n", count, program_rate, iocp_rate, secure_rate,
-                raw_rate, raw_rate > 0 ? program_rate / raw_rate : 0.0, program_rate > 0 ? iocp_rate / program_rate : 0.0,
-                program_rate > 0 ? secure_rate / program_rate : 0.0);
+    std::printf("%-12d %14.0f %14.0f %14.0f %14.0f %14.0f %8.2f %8.2f %8.2f %9.2f\n", count, program_rate, iocp_rate,
+                secure_rate, secure_iocp_rate, raw_rate, raw_rate > 0 ? program_rate / raw_rate : 0.0,
+                program_rate > 0 ? iocp_rate / program_rate : 0.0, program_rate > 0 ? secure_rate / program_rate : 0.0,
+                secure_rate > 0 ? secure_iocp_rate / secure_rate : 0.0);
     std::fflush(stdout);
   }
   Reap(server, true);
   if (iocp) Reap(iocpServer, true);
   if (wss) Reap(secure, true);
+  if (wssIocp) Reap(secureIocp, true);
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/pack_helpers.h"
 #include "loadrun_base.h"
 #include "loadrun_client.h"
 #include "loadrun_server.h"
@@ -46,14 +47,29 @@ void ShowHelp() {
   WriteLn("-m: method [benchmark]");
 }
 
+// "-iocp", this program's own switch for the server's engine, begins like "-i" but is no count:
+// the instances are read from the arguments other than it.
+std::string InstancesValue(const char* aDefault) {
+  for (int k = 1; k <= ParamCount(); ++k) {
+    const std::string s = ParamStr(k);
+    if (s.size() < 2 || (s[0] != '-' && s[0] != '/') || (s[1] != 'i' && s[1] != 'I')) continue;
+    if (SameText(std::string_view(s).substr(1), "iocp")) continue;
+    if (s.size() > 2) return s.substr(s[2] == ':' ? 3 : 2);
+    const std::string next = k < ParamCount() ? ParamStr(k + 1) : std::string();
+    return next.empty() || next[0] == '-' || next[0] == '/' ? std::string() : next;
+  }
+  return aDefault;
+}
+
 std::string SwitchValue(const char* aName, const char* aDefault) {
+  if (SameText(aName, "i")) return InstancesValue(aDefault);
   std::string value;
   return FindCmdLineSwitch(aName, value, true) ? value : std::string(aDefault);
 }
 
 // Starts the server copy of this program with "-t <aMode> -nowait" (and, for a wss:// client URL,
-// "-u wss://127.0.0.1:5450", so that the copy speaks what the clients expect on the same default
-// port) and waits until it listens
+// "-u wss://127.0.0.1:<its port>", so that the copy speaks what the clients expect where they
+// expect it) and waits until it listens
 // (it reports on a pipe) or gives up on it. The copy reads no input, writes to our output, and
 // is ended with us: by the kernel should we die, by StopServerCopy otherwise.
 void StartServerCopy(const std::string& aMode, const std::string& aClientURL) {
@@ -64,7 +80,19 @@ void StartServerCopy(const std::string& aMode, const std::string& aClientURL) {
   std::string exe = ProgramPath();
   std::vector<std::string> args = {exe, "-t", aMode, "-nowait"};
   if (UseCompletionPortServer()) args.push_back("-iocp");
-  if (LowerCase(aClientURL).rfind("wss://", 0) == 0) args.insert(args.end(), {"-u", "wss://127.0.0.1:5450"});
+  if (LowerCase(aClientURL).rfind("wss://", 0) == 0) {
+    // The copy serves TLS on the port the clients are given (5450 when the URL names none).
+    std::string host;
+    Integer port = 0;
+    bool tls = false;
+    try {
+      if (!ParseURLHostPort(aClientURL, host, port, tls)) port = 0;
+    } catch (const Exception&) {
+      port = 0;  // the client reports the URL it cannot use
+    }
+    if (port <= 0 || port > 65535) port = 5450;
+    args.insert(args.end(), {"-u", "wss://127.0.0.1:" + IntToStr(port)});
+  }
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (std::string(*e).rfind(std::string(cvrnReadyFdVariable) + "=", 0) != 0) env.emplace_back(*e);

@@ -446,8 +446,6 @@ bool TvrnWSClient::OnSSLVerifyPeerEvent(TIdX509* Certificate, bool AOk, Integer 
   return accept;
 }
 
-bool TvrnWSClient::GetLoadBalancerBinding() { throw TvrnWSException(RSLoadBalancerNotAvailable); }
-
 void TvrnWSClient::SetUpProxy(TvrnWSCustomClient* aClient) {
   // Owned by the TCP client: they go with it. With TLS the tunnel runs under the TLS handler.
   TIdIOHandlerStack* io = TLS && FHandlerSSL ? FHandlerSSL : Make<TIdIOHandlerStack>(aClient);
@@ -515,8 +513,6 @@ bool TvrnWSClient::Authenticate() {
     FOptions->SetParameters("/vrn/auth/url/" + FAuthentication->User + "/" + FAuthentication->Password);
   return true;
 }
-
-bool TvrnWSClient::RequestAuthSession() { throw TvrnWSException(RSSessionNotAvailable); }
 
 std::string TvrnWSClient::GetAuthSessionURL() {
   return std::string(TLS ? "https://" : "http://") + Host + ":" + IntToStr(Port) + "/vrn/req/auth/session/" +

@@ -24,10 +24,11 @@
 // (TLSOptions.IOHandler iohSChannel has no provider on this system and fails the connect). With
 // TLSOptions.VerifyCertificate the server's certificate must verify and name Host.
 //
-// Not yet available: session authentication and token components, the load-balancer lookup.
-// Switching one on makes the connect fail through OnException with "Session authentication is
-// not available.", "Token authentication is not available." or "Load balancer is not
-// available.".
+// Authentication: credentials in the path, a one-time session obtained over HTTP first, HTTP
+// Basic, or a given bearer token. With LoadBalancer.Enabled the connect first asks the balancer
+// which server to use (load_balancer_lookup.cpp). Not yet available: the token components (JWT
+// and OAuth clients); naming one makes the connect fail through OnException with "Token
+// authentication is not available.".
 #pragma once
 
 #include <atomic>
@@ -48,7 +49,6 @@
 namespace vrn {
 
 constexpr const char* RSSChannelNotAvailable = "SChannel TLS is not available on this system; use iohOpenSSL.";
-constexpr const char* RSSessionNotAvailable = "Session authentication is not available.";
 constexpr const char* RSTokenNotAvailable = "Token authentication is not available.";
 
 class TvrnWSClient;
@@ -186,7 +186,9 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net {
 
   // -- Authentication and load balancer ----------------------------------------------------------
 
-  // The one-time session login over HTTP: raises RSSessionNotAvailable here.
+  // The one-time session login: an HTTP GET of GetAuthSessionURL (through the proxy and with
+  // the TLS settings the client has, 10 s to read) read by ReadAuthSessionResponse. An HTTP
+  // error or a server that cannot be reached raises, which fails the connect.
   virtual bool RequestAuthSession();
   virtual std::string GetAuthSessionURL();
   virtual std::string GetAuthSessionBody() { return {}; }
@@ -197,7 +199,9 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net {
                                 const std::string& Data);
   virtual void OnAuthTokenErrorEvent(TObject* Sender, const std::string& Error, const std::string& ErrorDescription,
                                      const std::string& Data);
-  // Asks the load balancer: raises RSLoadBalancerNotAvailable here.
+  // Host, Port and TLS from the balancer's answer to "GET /vrn@lb@client@get@binding" (its
+  // failures go to OnLoadBalancerError), else from a random line of LoadBalancer.Servers (ten
+  // tries; a port that is no number raises); false leaves them as they were.
   virtual bool GetLoadBalancerBinding();
   // TLS on: adds "h2" to the offered protocols for RFC 8441, makes the TLS handler
   // (CreateHandlerSSL) and installs it on the TCP client.

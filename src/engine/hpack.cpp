@@ -287,6 +287,7 @@ Integer TvrnHTTP2_HeaderTable::GetBestMatchingIndex(const TvrnHTTP2_TableEntry& 
 // ---------------------------------------------------------------------------------------------
 
 void TvrnHTTP2_HPACK::EncodeInteger(UInt64 aValue, Integer aPrefixBits, Byte aFlags, TIdBytes& aOut) {
+  Assert(aPrefixBits >= 1 && aPrefixBits <= 8, "HPACK integer prefix of 1 to 8 bits");
   const UInt64 prefixMax = (UInt64(1) << aPrefixBits) - 1;
   if (aValue < prefixMax) {
     aOut.push_back(static_cast<Byte>(aFlags | aValue));
@@ -302,6 +303,7 @@ void TvrnHTTP2_HPACK::EncodeInteger(UInt64 aValue, Integer aPrefixBits, Byte aFl
 }
 
 Integer TvrnHTTP2_HPACK::DecodeInteger(const TIdBytes& aBuffer, Integer& aPos, Integer aEnd, Integer aPrefixBits) {
+  Assert(aPrefixBits >= 1 && aPrefixBits <= 8, "HPACK integer prefix of 1 to 8 bits");
   Integer end = std::clamp<Integer>(aEnd, 0, static_cast<Integer>(aBuffer.size()));
   if (aPos < 0 || aPos >= end) CompressionError(RSHPACKTruncated);
   const Byte* p = aBuffer.data() + aPos;

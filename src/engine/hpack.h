@@ -137,8 +137,8 @@ class TvrnHTTP2_HPACK : public TObject {
   // Decodes the block in aBuffer from position aOffset up to, not including, position aLength
   // (an end position, clamped to the buffer). aHeaders is cleared, then gets one line
   // name "=" value per field in block order. A block that ends inside a representation, and
-  // every other malformed representation, raises (see above); size updates may come before
-  // any field. Entries added before a failure stay in the table.
+  // every other malformed representation, raises (see above); size updates are taken before,
+  // between and after fields and add no line. Entries added before a failure stay in the table.
   void Decode(const TIdBytes& aBuffer, Integer aOffset, Integer aLength, TStrings& aHeaders);
 
   // Writes pending size updates, then the fields in order, into aBuffer from aOffset without

@@ -490,7 +490,9 @@ std::string TvrnJSON::GetMemberText(const TvrnObjectJSON& aMember, bool aArrayMo
     case vrnJSONList: {
       const IvrnJSONPtr& child = aMember.ChildDocument();
       std::string items = child ? JoinMembers(*child, true, '[', ']') : std::string("[]");
-      return (aMember.Name().empty() ? std::string() : name) + items;
+      // A named list keeps its name also among array items; in an object even an empty name is
+      // written, or {"":[]} would come out as {[]}.
+      return (aArrayMode && aMember.Name().empty() ? std::string() : name) + items;
     }
     default: return std::string();
   }

@@ -1,6 +1,7 @@
 #include "server/ws_connection_server.h"
 
 #include "engine/pack_helpers.h"
+#include "server/builtin_files.h"
 #include "rtl/sysutils.h"
 #include "transport/iocp_io_handler.h"
 
@@ -54,6 +55,27 @@ void TvrnWSConnectionServer::EnableConnection(bool aNotify) {
   if (aNotify && OnUpdate) OnUpdate(this, 1);
 }
 
+bool TvrnWSConnectionServer::DoSendBuiltInFile(const std::string& aFileNames, const std::string& aContentType,
+                                               bool aSend404, Integer aStreamIdentifier) {
+  std::string text = TvrnWSHTTPResponse::GetResponseMessage(aFileNames);
+  if (text.empty() && !aSend404) return false;
+  if (text.empty()) {
+    DoSendResponseCode(404, "Not Found");
+  } else {
+    const std::string host = IPVersion == ipV6 ? "[" + LocalIP() + "]" : LocalIP();
+    text = ReplaceBuiltInPlaceholders(text, host, LocalPort(), ServerSSL);
+    DoSendResponseHTTP(text, aContentType, nullptr, aStreamIdentifier);
+  }
+  if (Transport() == trpHTTP) {
+    TTransportUse use(*this);
+    if (TIdTCPConnection* tcp = use.Connection()) {
+      tcp->OnDisconnected = nullptr;
+      tcp->Disconnect(false);
+    }
+  }
+  return true;
+}
+
 uint64_t TvrnWSConnectionServer::DisconnectedSince(uint64_t aNow) {
   uint64_t expected = 0;
   FDisconnectedSince.compare_exchange_strong(expected, aNow);
@@ -97,8 +119,19 @@ void TvrnWSConnectionServer::DoHandshake() {
       if (!answer.empty()) WriteBytes(answer);
     });
   }
-  EnableConnection(true);
+  // A refused connection gets its close frame without ever being announced to the application.
+  EnableConnection(!AuthenticationRefused());
   if (AuthenticationCloseCode() != 1000) Close(AuthenticationCloseCode());
+}
+
+bool TvrnWSConnectionServer::DoAuthentication() {
+  TvrnWSConnectionAuthentication* auth = Authentication();
+  if (OnAuthentication) {
+    bool authenticated = auth->Authenticated();
+    OnAuthentication(this, auth->User(), auth->Password(), authenticated);
+    auth->SetAuthenticated(authenticated);
+  }
+  return auth->Authenticated();
 }
 
 void TvrnWSConnectionServer::RefuseVersion() {

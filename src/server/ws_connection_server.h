@@ -45,7 +45,7 @@ class TvrnWSConnectionServer : public TvrnWSConnection_Net {
   std::string ServerOriginsAllowed;
   bool ServerSSL = false;
   // The application answered the heartbeat itself.
-  bool CustomHeartBeat = false;
+  std::atomic<bool> CustomHeartBeat{false};
   // The TCP server's context; not owned.
   TIdContext* Context = nullptr;
   TvrnWSAuthenticationEvent OnAuthentication;
@@ -67,9 +67,18 @@ class TvrnWSConnectionServer : public TvrnWSConnection_Net {
   TvrnWSConnectionAuthentication* Authentication();
   Integer AuthenticationCloseCode() const { return FAuthenticationCloseCode.load(); }
   void SetAuthenticationCloseCode(Integer aCloseCode) { FAuthenticationCloseCode.store(aCloseCode); }
+  // With OnAuthentication assigned: asks it with the recorded user and password and stores the
+  // answer. Returns Authenticated.
+  bool DoAuthentication();
+  // Set when the authentication gate refused the connection: a handshake still answered (a
+  // close code other than 1000 was asked for) then closes at once and the connection is never
+  // announced (no connect event, no registry entry).
+  bool AuthenticationRefused() const { return FAuthenticationRefused.load(); }
+  void SetAuthenticationRefused(bool aValue) { FAuthenticationRefused.store(aValue); }
 
   // Parses HeadersRequest, checks it, writes the 101 reply and enables the connection (its
-  // update event then fires with 1). An RFC 6455 request whose version is not 13 gets "426
+  // update event then fires with 1, unless authentication refused it). With an
+  // AuthenticationCloseCode other than 1000 a close frame with that code follows the reply. An RFC 6455 request whose version is not 13 gets "426
   // Upgrade Required" instead, and the handshake fails. Raises before anything is written for a
   // malformed request, an Origin not allowed or subprotocols none of which is served.
   void DoHandshake() override;
@@ -93,6 +102,13 @@ class TvrnWSConnectionServer : public TvrnWSConnection_Net {
   // A 200 reply with a text body.
   void SendResponseHTTP(const std::string& aContent, const std::string& aContentType);
 
+  // The registered files aFileNames (a comma list) with the placeholders filled from the
+  // local address the peer reached (in brackets over IPv6): a 200 reply of aContentType (true);
+  // nothing registered: 404 with aSend404 (true), else nothing (false). A trpHTTP connection's
+  // TCP connection is closed after a reply.
+  bool DoSendBuiltInFile(const std::string& aFileNames, const std::string& aContentType, bool aSend404,
+                         Integer aStreamIdentifier);
+
   // Enabled without a handshake (a fallback or an accepted unknown protocol); with aNotify the
   // update event fires with 1.
   void EnableConnection(bool aNotify);
@@ -113,6 +129,7 @@ class TvrnWSConnectionServer : public TvrnWSConnection_Net {
   std::mutex FAuthenticationLock;
   TOwned<TvrnWSConnectionAuthentication> FAuthentication;
   std::atomic<Integer> FAuthenticationCloseCode{1000};
+  std::atomic<bool> FAuthenticationRefused{false};
   std::string FURL;
   std::atomic<uint64_t> FDisconnectedSince{0};
 };

@@ -1,5 +1,7 @@
 #include "server/ws_server.h"
 
+#include <algorithm>
+
 #include "engine/pack_helpers.h"
 #include "platform/winsock.h"
 #include "rtl/sysutils.h"
@@ -14,12 +16,15 @@ namespace vrn {
 
 void TvrnWSCustomServer::DoConnectEvent(TIdContext* AContext) {
   TIdTCPConnection* connection = AContext->Connection();
-  if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(connection ? connection->IOHandler() : nullptr)) {
-    bool useSSL = !OnQuerySSLPort;
-    if (OnQuerySSLPort) OnQuerySSLPort(tls->Binding() ? tls->Binding()->Port() : 0, useSSL);
-    // The handshake runs here, on the connection's own thread.
-    tls->SetPassThrough(!useSSL);
-  }
+  TIdIOHandler* io = connection ? connection->IOHandler() : nullptr;
+  auto useSSL = [&](TIdIOHandlerSocket* ATLS) {
+    bool use = !OnQuerySSLPort;
+    if (OnQuerySSLPort) OnQuerySSLPort(ATLS->Binding() ? ATLS->Binding()->Port() : 0, use);
+    return use;
+  };
+  // The handshake runs here, on the connection's own thread (its worker on the completion port).
+  if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(io)) tls->SetPassThrough(!useSSL(tls));
+  else if (auto* iocp = dynamic_cast<TvrnNet_IOHandler_IOCP_OpenSSL*>(io)) iocp->SetPassThrough(!useSSL(iocp));
   TIdTCPServer::DoConnectEvent(AContext);
 }
 
@@ -167,8 +172,26 @@ void TvrnWSServer_Net_Base::BeforeDestruction() {
     FServerThreadGate->Server = nullptr;
     FServerThreadGate->Changed.wait(lock, [this] { return FServerThreadGate->Users == 0; });
   }
+  // The link's events reach into the server: it goes first.
+  FreeLoadBalancer();
   TvrnWSComponent_Server::BeforeDestruction();
   StopTimers();
+  // A heartbeat or watchdog handler whose timer was stopped before (it frees itself) may still
+  // be running; each is bounded (the self-test by Monitor.TimeOut), so this wait is too.
+  std::unique_lock<std::mutex> lock(FTimerHandlersLock);
+  FTimerHandlersIdle.wait(lock, [this] { return FTimerHandlers == 0; });
+}
+
+bool TvrnWSServer_Net_Base::EnterTimerHandler() {
+  std::lock_guard<std::mutex> g(FTimerHandlersLock);
+  ++FTimerHandlers;
+  // Counted in first, so the server's end either sees this handler or the handler sees the end.
+  return !IsDestroying();
+}
+
+void TvrnWSServer_Net_Base::LeaveTimerHandler() {
+  std::lock_guard<std::mutex> g(FTimerHandlersLock);
+  if (--FTimerHandlers == 0) FTimerHandlersIdle.notify_all();
 }
 
 int TvrnWSServer_Net_Base::ServerThreadsPending() {
@@ -219,7 +242,16 @@ void TvrnWSServer_Net_Base::CreateHandlerSSL(TwsSSLHandler aType, TIdServerIOHan
     FSuppliedHandlerSSL = aHandler;
     return;
   }
-  TOwned<TIdServerIOHandlerSSLOpenSSL> handler = MakeOwned<TIdServerIOHandlerSSLOpenSSL>(nullptr);
+  TOwned<TIdServerIOHandlerSSLOpenSSL> handler;
+  if (IOHandlerOptions()->IOHandlerType == iohIOCP) {
+    TOwned<TvrnIdServerIOHandlerIOCPOpenSSL> iocp = MakeOwned<TvrnIdServerIOHandlerIOCPOpenSSL>(nullptr);
+    iocp->IOCPThreads = IOHandlerOptions()->IOCP()->IOCPThreads;
+    iocp->WorkOpThreads = IOHandlerOptions()->IOCP()->WorkOpThreads;
+    iocp->TimeOut = IOHandlerOptions()->IOCP()->TimeOut;
+    handler.reset(iocp.release());
+  } else {
+    handler = MakeOwned<TIdServerIOHandlerSSLOpenSSL>(nullptr);
+  }
   handler->OnGetPassword = [this](std::string& p) { OnSSLGetPasswordEvent(p); };
   SetOpenSSLAPIVersion(FSSLOptions->OpenSSL_Options()->APIVersion);
   if (FSSLOptions->OpenSSL_Options()->LibPath == oslpDefaultFolder) AssignOpenSSLLibraryFolder(ProgramFolder());
@@ -271,14 +303,17 @@ void TvrnWSServer_Net_Base::SetThreadPool(bool aValue) {
 bool TvrnWSServer_Net_Base::Active() { return GetTCPServer()->Active(); }
 
 void TvrnWSServer_Net_Base::SetActive(bool aValue) {
+  // One change at a time: the application's and those of the start/stop threads (which the
+  // watchdog starts) would otherwise run into each other.
+  struct TMainLock {
+    explicit TMainLock(TvrnWSServer_Net_Base& aServer) : Server(aServer) { Server.EnterCS(); }
+    ~TMainLock() { Server.LeaveCS(); }
+    TMainLock(const TMainLock&) = delete;
+    TMainLock& operator=(const TMainLock&) = delete;
+    TvrnWSServer_Net_Base& Server;
+  } lock(*this);
   TIdCustomTCPServer* tcp = GetTCPServer();
   if (aValue) {
-    // Settings whose parts come later refuse here, before anything starts.
-    if (LoadBalancer()->Enabled) throw TvrnWSException(RSLoadBalancerNotAvailable);
-    // TLS on the completion-port engine comes with its own handler, which does not exist yet.
-    if (IOHandlerOptions()->IOHandlerType == iohIOCP && FSSL) throw TvrnWSException(RSIOCPTLSNotAvailable);
-    if (HeartBeat()->Enabled) throw TvrnWSException(RSHeartBeatNotAvailable);
-    if (WatchDog()->Enabled) throw TvrnWSException(RSWatchDogNotAvailable);
     if (FSSL) {
       if (auto* openssl = dynamic_cast<TIdServerIOHandlerSSLOpenSSL*>(HandlerSSL())) {
         openssl->SSLOptions()->CertFile = FSSLOptions->CertFile;
@@ -307,11 +342,15 @@ void TvrnWSServer_Net_Base::SetActive(bool aValue) {
   else StopTimers();
   tcp->SetUseNagle(UseNagle);
   tcp->SetActive(aValue);
+  if (tcp->Active()) StartLoadBalancer();
+  else StopLoadBalancer();
   if (tcp->Active()) {
     StartHeartBeat();
     StartConnectionsFree();
     WatchDogEnabled.store(WatchDog()->Enabled);
-    if (WatchDogEnabled.load()) StartWatchDog();
+    // A start by the watchdog itself does not bring back a watchdog that has used its attempts.
+    const Integer attempts = WatchDog()->Attempts;
+    if (WatchDogEnabled.load() && (attempts <= 0 || WatchDogAttempts() < attempts)) StartWatchDog();
   } else {
     WatchDogEnabled.store(false);
     StopTimers();
@@ -320,8 +359,12 @@ void TvrnWSServer_Net_Base::SetActive(bool aValue) {
 
 void TvrnWSServer_Net_Base::SetUpIOCP() {
   TIdCustomTCPServer* tcp = GetTCPServer();
-  if (FSSL) return;
-  if (IOHandlerOptions()->IOHandlerType != iohIOCP) {
+  const bool iocp = IOHandlerOptions()->IOHandlerType == iohIOCP;
+  if (FSSL && FHandlerSSL && !iocp && dynamic_cast<TvrnIdServerIOHandlerIOCPOpenSSL*>(FHandlerSSL.get()))
+    RemakeHandlerSSL();
+  // TLS runs on the completion port only through the TLS variant of its handler (a handler an
+  // application supplied stays on its own transport).
+  if (!iocp || (FSSL && !FHandlerSSL)) {
     if (FHandlerIOCP) {
       if (tcp->IOHandler() == FHandlerIOCP.get()) tcp->SetIOHandler(nullptr);
       FHandlerIOCP.reset();
@@ -342,7 +385,10 @@ void TvrnWSServer_Net_Base::SetUpIOCP() {
     FSchedulerIOCP = MakeOwned<TvrnIdSchedulerOfIOCP>(nullptr);
     tcp->SetScheduler(FSchedulerIOCP.get());
   }
-  if (!dynamic_cast<TvrnIdServerIOHandlerIOCP*>(tcp->IOHandler())) {
+  if (FSSL) {
+    // Made before the engine was asked for: the variant takes the place of the plain one.
+    if (!dynamic_cast<TvrnIdServerIOHandlerIOCPOpenSSL*>(FHandlerSSL.get())) RemakeHandlerSSL();
+  } else if (!dynamic_cast<TvrnIdServerIOHandlerIOCP*>(tcp->IOHandler())) {
     tcp->SetIOHandler(nullptr);
     FHandlerIOCP = MakeOwned<TvrnIdServerIOHandlerIOCP>(nullptr);
     FHandlerIOCP->IOCPThreads = IOHandlerOptions()->IOCP()->IOCPThreads;
@@ -351,6 +397,20 @@ void TvrnWSServer_Net_Base::SetUpIOCP() {
     tcp->SetIOHandler(FHandlerIOCP.get());
   }
   for (int i = 0; i < tcp->Bindings()->Count(); ++i) tcp->Bindings()->Items(i)->SetOverLapped(true);
+}
+
+void TvrnWSServer_Net_Base::RemakeHandlerSSL() {
+  TIdCustomTCPServer* tcp = GetTCPServer();
+  if (tcp->IOHandler() == FHandlerSSL.get()) tcp->SetIOHandler(nullptr);
+  FHandlerSSL.reset();
+  TIdServerIOHandlerSSLBase* handler = nullptr;
+  CreateHandlerSSL(sslServer, handler);
+  tcp->SetIOHandler(handler);
+  if (auto* openssl = dynamic_cast<TIdServerIOHandlerSSLOpenSSL*>(handler)) {
+    openssl->SSLOptions()->CertFile = FSSLOptions->CertFile;
+    openssl->SSLOptions()->KeyFile = FSSLOptions->KeyFile;
+    openssl->SSLOptions()->RootCertFile = FSSLOptions->RootCertFile;
+  }
 }
 
 void TvrnWSServer_Net_Base::OnServerStartupEvent(TObject* /*Sender*/) {
@@ -476,48 +536,9 @@ void TvrnWSServer_Net_Base::DiscardConnection(TIdContext* AContext) {
 // Sending
 // ---------------------------------------------------------------------------------------------
 
-void TvrnWSServer_Net_Base::Broadcast(const std::string&, const std::string&, const std::string&, const std::string&,
-                                      const std::string&) {
-  throw TvrnWSException(RSBroadcastNotAvailable);
-}
-
-void TvrnWSServer_Net_Base::Broadcast(TStream*, const std::string&, const std::string&, const std::string&,
-                                      const std::string&, Integer, TwsStreaming) {
-  throw TvrnWSException(RSBroadcastNotAvailable);
-}
-
-bool TvrnWSServer_Net_Base::WriteData(const std::string& aGuid, const std::string& aMessage) {
-  TvrnWSConnectionServerPtr connection = GetConnectionByGuid(aGuid);
-  if (!connection) return false;
-  connection->WriteData(aMessage);
-  return true;
-}
-
-bool TvrnWSServer_Net_Base::WriteData(const std::string& aGuid, TStream* aStream, Integer aSize,
-                                      TwsStreaming aStreaming) {
-  TvrnWSConnectionServerPtr connection = GetConnectionByGuid(aGuid);
-  if (!connection) return false;
-  connection->WriteData(aStream, aSize, aStreaming);
-  return true;
-}
-
 void TvrnWSServer_Net_Base::DoSendResponseHTTP(TvrnWSConnectionServer& aConnection, const std::string& aContent,
                                                const std::string& aContentType) {
   aConnection.SendResponseHTTP(aContent, aContentType);
-}
-
-// Activation refuses heartbeat and watchdog, so these never fire.
-void TvrnWSServer_Net_Base::OnHeartBeatTimeoutEvent(TObject*) {}
-void TvrnWSServer_Net_Base::OnHeartBeatTimeoutExceptionEvent(TObject*, Exception& E) {
-  HandleComponentException(E.Message(), &E);
-}
-void TvrnWSServer_Net_Base::OnHeartBeatEvent(TObject*) {}
-void TvrnWSServer_Net_Base::OnHeartBeatExceptionEvent(TObject*, Exception& E) {
-  HandleComponentException(E.Message(), &E);
-}
-void TvrnWSServer_Net_Base::OnWatchDogEvent(TObject* Sender) { TvrnWSComponent::OnWatchDogEvent(Sender); }
-void TvrnWSServer_Net_Base::OnWatchDogExceptionEvent(TObject*, Exception& E) {
-  HandleComponentException(E.Message(), &E);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -577,7 +598,10 @@ void TvrnWSServer_Net_Base::OnServerConnectEvent(TIdContext* AContext) {
         if (!IsDestroying() && c) RemoveFromChannel(SharedConnection(c), aChannel);
       };
     }
-    if (FAuthentication->Enabled) connection->OnAuthentication = OnAuthentication;
+    if (FAuthentication->Enabled)
+      connection->OnAuthentication = [this](TvrnWSConnection* c, const std::string& u, const std::string& p, bool& a) {
+        OnServerAuthenticationEvent(c, u, p, a);
+      };
     if (Throttle()->Enabled) {
       TIdIOHandler* io = tcp->IOHandler();
       TOwned<TIdInterceptThrottler> throttler = MakeOwned<TIdInterceptThrottler>(nullptr);
@@ -603,7 +627,8 @@ void TvrnWSServer_Net_Base::OnServerDisconnectEvent(TIdContext* AContext) {
   if (connection && connection->Enabled()) {
     try {
       connection->SetDisconnected(true);
-      if (!IsDestroying()) HandleDisconnect(connection);
+      // The watchdog's own test connection was never announced, so its end is not either.
+      if (!IsDestroying() && !connection->Internal) HandleDisconnect(connection);
     } catch (Exception& e) {
       DoError(connection, e.Message());
     }
@@ -666,7 +691,8 @@ void TvrnWSServer_Net_Base::OnServerUpdateEvent(TvrnWSConnection* aConnection, I
   if ((aConnection->Specification == spRFC6455 && !Specifications()->RFC6455) ||
       (aConnection->Specification == spHixie76 && !Specifications()->Drafts()->Hixie76))
     aConnection->Disconnect();
-  if (aConnection->Enabled() && !aConnection->Disconnected()) HandleConnect(SharedConnection(aConnection));
+  if (aConnection->Enabled() && !aConnection->Disconnected() && !aConnection->Internal)
+    HandleConnect(SharedConnection(aConnection));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -22,18 +22,24 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/options.h"
 #include "engine/ws_log.h"
 #include "engine/ws_server_client_base.h"
+#include "server/load_balancer_client.h"
 #include "server/server_options.h"
+#include "server/request_head.h"
 #include "server/ws_connection_server.h"
 #include "transport/iocp_scheduler.h"
 #include "transport/scheduler.h"
+#include "tls/iocp_ssl_io_handler.h"
 #include "tls/ssl_io_handler.h"
 #include "transport/tcp_server.h"
 
@@ -42,12 +48,10 @@ namespace vrn {
 class TvrnWSServer_Net_Base;
 
 constexpr const char* RSConnectionRejected = "Connection rejected by server.";
-constexpr const char* RSIOCPTLSNotAvailable = "TLS on the completion-port I/O handler is not available.";
-constexpr const char* RSAuthenticationNotAvailable = "Authentication is not available.";
+// An issued login session waits this long for its connection (ms), and so many at most.
+constexpr Integer cvrnSessionTimeOutDefault = 60000;
+constexpr Integer cvrnMaxSessionsDefault = 10000;
 constexpr const char* RSHTTP2NotAvailable = "HTTP/2 is not available.";
-constexpr const char* RSBroadcastNotAvailable = "Broadcast is not available.";
-constexpr const char* RSHeartBeatNotAvailable = "Heartbeat is not available.";
-constexpr const char* RSWatchDogNotAvailable = "Watchdog is not available.";
 
 using TvrnWSQuerySSLPortEvent = std::function<void(Integer aPort, bool& aSSL)>;
 // A handler the application supplies for aType (left nil: the server makes its own).
@@ -161,12 +165,18 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   Integer DisconnectTimeOut = cvrnCloseTimeOutDefault;
   // How long a restart waits for the stop before it gives up (ms).
   Integer ReStartTimeOut = 30000;
+  // How long an issued login session may wait for the connection that uses it (ms; 0 or less:
+  // until used), and how many may wait at once (0 or less: no cap); past the cap the oldest
+  // goes.
+  Integer SessionTimeOut = cvrnSessionTimeOutDefault;
+  Integer MaxSessions = cvrnMaxSessionsDefault;
 
   // -- Activation ------------------------------------------------------------------------------
 
   bool Active();
   // True configures and starts the TCP server; false drops every live connection, then stops
-  // it. Raises the TCP server's errors (a port in use) and "... is not available." for a
+  // it. Runs under the component's main lock (EnterCS), so changes from several threads (the
+  // watchdog's start and restart threads among them) follow each other. Raises the TCP server's errors (a port in use) and "... is not available." for a
   // setting that needs a part the server does not have.
   virtual void SetActive(bool aValue);
   // The change on a start/stop thread; they return at once.
@@ -245,20 +255,62 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   // Clears the input, detaches the connection from the context, drops and releases it.
   virtual void DiscardConnection(TIdContext* AContext);
 
-  // -- Sending (broadcast, heartbeat and the load balancer come with a later part) --------------
+  // -- Sending (ws_server_broadcast.cpp) ---------------------------------------------------------
 
+  // To every enabled, connected connection that negotiated aProtocol (an empty one: those
+  // without a subprotocol; compared without case), is subscribed to aChannel (any item of the
+  // comma list; '' for all) and passes Exclude and Include (comma lists of Guids). A failed send
+  // is reported for that connection and the rest still get theirs.
+  // With LoadBalancer.Enabled a broadcast goes to the balancer, which sends it back to every
+  // server (this one too); while the link is down it is delivered here at once instead.
   void Broadcast(const std::string& aMessage, const std::string& aChannel = "", const std::string& aProtocol = "",
                  const std::string& Exclude = "", const std::string& Include = "") override;
   void Broadcast(TStream* aStream, const std::string& aChannel, const std::string& aProtocol,
                  const std::string& Exclude, const std::string& Include, Integer aSize,
                  TwsStreaming aStreaming) override;
-  // To the live connection aGuid; false when there is none.
+  // To the live connection aGuid; false when there is none, it is not enabled or closing, or
+  // the send failed (reported through OnError). With LoadBalancer.Enabled a Guid not held here
+  // goes to the balancer's link: true only when a live link took it.
   bool WriteData(const std::string& aGuid, const std::string& aMessage) override;
   bool WriteData(const std::string& aGuid, TStream* aStream, Integer aSize = 0,
                  TwsStreaming aStreaming = stmNone) override;
+  // Pings every enabled connection with aText, or the local time as "yyyymmddhhnnsszzz" for ''.
+  void Ping(const std::string& aText = "") { DoPing(aText); }
+  virtual void DoPing(const std::string& aText);
+  // The engine of Broadcast and Ping (opText, opBinary or opPing).
+  virtual void DoBroadcast(const std::string& aMessage, TStream* aStream, TOpcode aOpCode, const std::string& aChannel,
+                           const std::string& aProtocol, const std::string& Exclude, const std::string& Include,
+                           Integer aSize, TwsStreaming aStreaming);
+
+  // -- Authentication (ws_server_auth.cpp) -------------------------------------------------------
+
+  // The server's credential check, the connections' OnAuthentication while Authentication is
+  // enabled: an AuthUsers line for aUser (name without case) whose password is aPassword
+  // exactly admits; then OnAuthentication may grant or revoke; an admitted session request
+  // records a one-time session.
+  virtual void OnServerAuthenticationEvent(TvrnWSConnection* Connection, const std::string& aUser,
+                                           const std::string& aPassword, bool& Authenticated);
+  // Fires OnAuthentication when assigned.
+  virtual void DoAuthenticationEvent(TvrnWSConnection* aConnection, const std::string& aUser,
+                                     const std::string& aPassword, bool& Authenticated);
+  // "HTTP/1.1 401 Unauthorized" for a refused bearer token.
+  virtual void SendOAuth2Unauthorized(TvrnWSConnectionServer& aConnection);
+  virtual void SendJWTUnauthorized(TvrnWSConnectionServer& aConnection);
+  // Login sessions issued and not yet used (expired ones are not counted).
+  Integer SessionCount();
 
   // The secret path segment of the watchdog's self-test; '' while inactive.
   std::string WatchDogMonitorSecret();
+  // Where the self-test connects, so the secret stays on this host where it can: the loopback
+  // address of the first binding's family when that binding listens on every address or on
+  // loopback ("127.0.0.1" without a binding), else the binding's own address.
+  std::string WatchDogMonitorHost();
+
+  // -- Load balancer (ws_server_load_balancer.cpp) ----------------------------------------------
+
+  // The link, made on first use from LoadBalancer and owned; started with the server and
+  // stopped with it, reconnecting every AutoRestart seconds when that is above 0.
+  TvrnWSLoadBalancerClient* ClientLoadBalancer();
 
   // A 200 reply with a text body.
   virtual void DoSendResponseHTTP(TvrnWSConnectionServer& aConnection, const std::string& aContent,
@@ -317,11 +369,25 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   virtual void OnServerHTTP2RequestEvent(TvrnWSConnection* aConnection, TStringList* aHeaders, const TIdBytes& aBytes,
                                          Integer aStreamIdentifierRequest, Integer aStreamIdentifierPush,
                                          TStream* aPostStream);
-  // A built-in file for aRequestLine; false when none was answered (none is served yet).
+  // A built-in file for aRequestLine (builtin_files.h): the scripts ("GET *.js *", with
+  // Options.JavascriptFiles), the page and style sheets (with Options.HTMLFiles), the Flash movie
+  // (none is shipped: nothing is sent) and the favicon (nothing is sent); true when the request
+  // was dealt with and the connection should close, false to let the caller go on.
   virtual bool ServeBuiltInFile(TvrnWSConnectionServer& aConnection, const std::string& aRequestLine,
                                 bool aSend404, Integer aStreamIdentifier);
-  // The authentication gate: raises "Authentication is not available.".
+  // The authentication gate of an upgrade: the first check that applies decides (bearer
+  // tokens, Basic, credentials in the path, a session id, another Authorization scheme, else
+  // OnAuthentication with empty credentials) and leaves Authenticated set or not.
   virtual void DoAuthentication(TvrnWSConnectionServer& aConnection);
+  // Answers a session request ("/vrn/req/auth/session/<user>/<password>"): 200 with the session
+  // id, the extensions and the subprotocols, one line each, or "404 Not Found".
+  virtual void DoSessionRequest(TvrnWSConnectionServer& aConnection);
+  // Bearer tokens: no token component is part of this system, so none is valid here.
+  virtual bool IsOAuth2TokenValid(TvrnWSConnectionServer& aConnection, TStrings* aHeaders);
+  virtual bool IsJWTTokenValid(TvrnWSConnectionServer& aConnection, TStrings* aHeaders);
+  // The watchdog's self-test: a client of our own connects on "/" + the monitor secret within
+  // Monitor.TimeOut; false when it does not.
+  virtual bool WatchDogSelfTest();
 
   // Reads the Content-Length body of a post (the head already taken) as text; false (nothing
   // read) for a length below 0 or above MaxReadBufferSize, or a body that does not arrive in
@@ -333,6 +399,44 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   // Unbinds the TCP connection and lets the component's reference go.
   void ReleaseConnection(const TvrnWSConnectionServerPtr& aConnection);
 
+  // -- Load balancer (ws_server_load_balancer.cpp) ----------------------------------------------
+
+  // The link's events. Connect: OnLoadBalancerConnect, then the server data, the bindings, the
+  // connections and "vrn@lb@server@ready", in this order.
+  virtual void OnLoadBalancerConnectEvent(TvrnWSConnection* aConnection);
+  virtual void OnLoadBalancerDisconnectEvent(TvrnWSConnection* aConnection, Integer aCode);
+  virtual void OnLoadBalancerErrorEvent(TvrnWSConnection* aConnection, const std::string& aError);
+  virtual void OnLoadBalancerExceptionEvent(TvrnWSConnection* aConnection, Exception& E);
+  // What the balancer asks of this server: a write to a local connection only (never back to
+  // the balancer), or a local broadcast.
+  virtual void OnLoadBalancerWriteDataTextEvent(const std::string& aGuid, const std::string& aMessage);
+  virtual void OnLoadBalancerWriteDataBinaryEvent(const std::string& aGuid, TStream* aStream);
+  virtual void OnLoadBalancerBroadCastTextEvent(const std::string& aText, const std::string& aChannel,
+                                                const std::string& aProtocol, const std::string& aExclude,
+                                                const std::string& aInclude);
+  virtual void OnLoadBalancerBroadCastBinaryEvent(TStream* aStream, const std::string& aChannel,
+                                                  const std::string& aProtocol, const std::string& aExclude,
+                                                  const std::string& aInclude, Integer aSize, TwsStreaming aStreaming);
+  // The client-connection message of aConnection.
+  virtual std::string GetLoadBalancerConnectionMessage(TvrnWSConnection& aConnection, bool aActive);
+  virtual void SendLoadBalancerServerData();
+  // One server-binding message per listening binding (with AutoRegisterBindings), then one per
+  // line of LoadBalancer.Bindings that reads as scheme:host:port.
+  virtual void SendLoadBalancerBindings();
+  virtual void SendLoadBalancerConnections();
+  virtual void SendLoadBalancerReady();
+  // With LoadBalancer.Enabled: the link connects on a start/stop thread of its own (the server's
+  // start does not wait for it), and goes within its DisconnectWaitTimeOut.
+  void StartLoadBalancer();
+  void StopLoadBalancer();
+  // The link when it has been made (nullptr otherwise, and once the server has begun to go).
+  std::shared_ptr<TvrnWSLoadBalancerClient> ExistingLoadBalancer();
+  // Stops the link and lets it go (the server's end).
+  void FreeLoadBalancer();
+  // Connect and disconnect events are announced to the balancer (after resp. before them).
+  void HandleConnect(const TvrnWSConnectionPtr& Connection) override;
+  void HandleDisconnect(const TvrnWSConnectionPtr& Connection) override;
+
   void OnHeartBeatTimeoutEvent(TObject* Sender) override;
   void OnHeartBeatTimeoutExceptionEvent(TObject* Sender, Exception& E) override;
   void OnHeartBeatEvent(TObject* Sender) override;
@@ -342,6 +446,32 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
 
  private:
   void StopTimers();
+  // Counts a timer handler in (false when the server has begun to go) and out: a handler that
+  // outlives its timer (stopped while the handler ran) is still waited for before the server
+  // goes.
+  bool EnterTimerHandler();
+  void LeaveTimerHandler();
+  struct TTimerHandlerUse;
+  std::mutex FTimerHandlersLock;
+  std::condition_variable FTimerHandlersIdle;
+  int FTimerHandlers = 0;
+  // The connections a walk visits, taken under the context-list lock and visited after it,
+  // so no write (which may wait on a slow peer) holds the lock.
+  std::vector<TvrnWSConnectionServerPtr> LiveConnections();
+  // The session check: a known, unexpired id admits once.
+  bool CheckSession(TvrnWSConnectionServer& aConnection, const std::string& aPath);
+  void AddSession(const std::string& aID, const std::string& aUser, const std::string& aPassword);
+  void PurgeSessions(uint64_t aNow);
+
+  struct TSession {
+    std::string User;
+    std::string Password;
+    uint64_t Issued = 0;
+  };
+  std::mutex FSessionsLock;
+  std::map<std::string, TSession> FSessions;
+  // Ids in the order they were issued (an id already used may still be listed).
+  std::deque<std::string> FSessionOrder;
 
   TOwned<TvrnWSOptionsServer> FOptions;
   TOwned<TvrnWSSecurity_Options> FSecurityOptions;
@@ -362,6 +492,8 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   TOwned<TvrnIdSchedulerOfIOCP> FSchedulerIOCP;
   // Puts the completion-port handler and scheduler on the TCP server, or takes them off.
   void SetUpIOCP();
+  // Replaces the component's own TLS handler by a new one of the kind IOHandlerOptions asks for.
+  void RemakeHandlerSSL();
   // The TLS handler the server made (nil when OnSSLGetHandler supplied one, which it keeps).
   TOwned<TIdServerIOHandlerSSLBase> FHandlerSSL;
   TIdServerIOHandlerSSLBase* FSuppliedHandlerSSL = nullptr;
@@ -369,6 +501,9 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   std::mutex FSecretLock;
   std::string FWatchDogMonitorSecret;
   TList<TObject*> FLockedContexts;
+  std::mutex FLoadBalancerLock;
+  // Shared with the threads sending through it at the moment.
+  std::shared_ptr<TvrnWSLoadBalancerClient> FClientLoadBalancer;
   TServerThread::TGatePtr FServerThreadGate = std::make_shared<TServerThread::TGate>();
 };
 
@@ -396,7 +531,7 @@ class TvrnWSServer : public TvrnWSServer_Net_Base {
  private:
   // hsIncomplete: the rest has not arrived and the transport does not wait (completion ports):
   // the next pass goes on.
-  enum THeadState : uint8_t { hsComplete, hsOther, hsRefused, hsIncomplete };
+  using THeadState = TvrnHeadState;
   // Collects the first request head (ws_server_execute.cpp); fills HeadersRequest and the
   // head's length (0 when it has no empty line).
   THeadState CollectHead(TvrnWSConnectionServer& aConnection, Integer& aHeadLength);

@@ -4,65 +4,12 @@
 #include "engine/pack_helpers.h"
 #include "engine/ws_protocol.h"
 #include "rtl/sysutils.h"
+#include "server/builtin_files.h"
+#include "server/request_head.h"
 #include "server/ws_server.h"
 
 namespace vrn {
 
-namespace {
-
-// Request methods whose line, once complete, is worth waiting for.
-const char* const cMethods[] = {"GET ", "POST ", "HEAD ", "PUT ", "DELETE ", "OPTIONS ", "PATCH ", "TRACE ", "CONNECT "};
-
-// The first aCount buffered bytes (fewer when fewer are there), one character each.
-std::string Peek(TIdBuffer& aBuffer, Integer aCount) {
-  std::string out;
-  const Integer n = std::min(aCount, aBuffer.Size());
-  out.reserve(static_cast<size_t>(std::max(n, 0)));
-  for (Integer i = 0; i < n; ++i) out += static_cast<char>(aBuffer.PeekByte(i));
-  return out;
-}
-
-// Whether the start of the input is (or may still become) an HTTP request line.
-bool LooksLikeHTTPStart(const std::string& aStart) {
-  for (const char* method : cMethods) {
-    const std::string m(method);
-    const size_t n = std::min(m.size(), aStart.size());
-    if (aStart.compare(0, n, m, 0, n) == 0) return true;
-  }
-  return false;
-}
-
-// Lines split at CR LF, CR or LF.
-void SplitLines(const std::string& aText, TStrings& aLines) {
-  size_t start = 0;
-  while (start < aText.size()) {
-    size_t end = aText.find_first_of("\r\n", start);
-    if (end == std::string::npos) {
-      aLines.Add(aText.substr(start));
-      break;
-    }
-    aLines.Add(aText.substr(start, end - start));
-    start = end + ((aText[end] == '\r' && end + 1 < aText.size() && aText[end + 1] == '\n') ? 2 : 1);
-  }
-}
-
-// Whether the input begins with the HTTP/2 client preface; waits (within the connection's
-// read time) for the rest of it while what has come could still be one.
-bool StartsWithHTTP2Preface(TvrnWSConnectionServer& aConnection) {
-  static const std::string preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
-  TvrnWSConnection_Net::TInputLock lock(aConnection);
-  TIdBuffer* input = lock.InputBuffer();
-  TIdIOHandler* io = lock.IOHandler();
-  if (!input || !io) return false;
-  for (;;) {
-    const std::string start = Peek(*input, 24);
-    if (preface.compare(0, start.size(), start) != 0) return false;
-    if (start.size() == preface.size()) return true;
-    if (!io->CheckForDataOnSource(std::max<Integer>(aConnection.ReadTimeOut, 1) * 10)) return false;
-  }
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // The pass
@@ -154,8 +101,28 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
       }
     }
     if (readOn && Authentication()->Enabled && !connection->Internal &&
-        !connection->Authentication()->Authenticated())
+        !connection->Authentication()->Authenticated()) {
       DoAuthentication(*connection);
+      if (!connection->Authentication()->Authenticated()) {
+        // Refused: the context lets go of the connection. With the default close code the TCP
+        // connection just closes; another code is answered with the handshake and a close
+        // frame carrying it, and the connection is never announced.
+        connection->SetAuthenticationRefused(true);
+        if (connection->AuthenticationCloseCode() == 1000) {
+          DiscardConnection(AContext);
+          return;
+        }
+        SetContextConnection(AContext, nullptr);
+        try {
+          connection->DoRead(true);
+        } catch (...) {
+          // The refusal is decided; a peer that went meanwhile is no error of anybody's.
+        }
+        DropConnection(connection);
+        ReleaseConnection(connection);
+        return;
+      }
+    }
     if (readOn) connection->DoRead(true);
   } catch (const EIdSilentException&) {
     throw;
@@ -171,72 +138,11 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
 // ---------------------------------------------------------------------------------------------
 
 TvrnWSServer::THeadState TvrnWSServer::CollectHead(TvrnWSConnectionServer& aConnection, Integer& aHeadLength) {
-  aHeadLength = 0;
-  TvrnWSConnection_Net::TInputLock lock(aConnection);
-  TIdIOHandler* io = lock.IOHandler();
-  TIdBuffer* input = lock.InputBuffer();
-  if (!io || !input) return hsRefused;
-  const Int64 limit = MaxReadBufferSize;
-  const Integer readTimeOut = Options()->ReadTimeOut();
-  const uint64_t deadline = aConnection.AcceptTicks() + static_cast<uint64_t>(std::max<Integer>(RequestTimeOut, 0));
-  Integer scanned = 0;
-  bool http = false;
-  for (;;) {
-    // An HTTP request head is collected up to its empty line, however it is cut into packets;
-    // anything else (a policy request, a raw protocol) takes what comes in a short burst.
-    const Integer lineEnd = input->Size() > 0 ? input->IndexOf(Byte('\n')) : -1;
-    if (lineEnd < 0) {
-      http = LooksLikeHTTPStart(Peek(*input, 8));
-    } else {
-      std::string first = Peek(*input, lineEnd);
-      if (!first.empty() && first.back() == '\r') first.pop_back();
-      http = MatchesWildcard(first, "*HTTP/1.*");
-      if (http) {
-        const Integer from = std::max(scanned - 3, 0);
-        Integer end = input->IndexOf(std::string("\r\n\r\n"), from);
-        Integer length = end >= 0 ? end + 4 : 0;
-        if (end < 0) {
-          end = input->IndexOf(std::string("\n\n"), from);
-          if (end >= 0) length = end + 2;
-        }
-        if (length > 0) {
-          aHeadLength = length;
-          break;
-        }
-        scanned = input->Size();
-      }
-    }
-    if (input->Size() > limit) {
-      if (http) return hsRefused;
-      break;
-    }
-    if (!http) {
-      if (!io->CheckForDataOnSource(readTimeOut)) break;
-      continue;
-    }
-    const uint64_t now = GetTickCount64();
-    if (now >= deadline || IsDestroying()) return hsRefused;
-    // A transport that does not wait brings the rest to a later pass.
-    if (dynamic_cast<TvrnNet_IOHandler_IOCP*>(io)) return io->ClosedGracefully() ? hsRefused : hsIncomplete;
-    const Integer wait = static_cast<Integer>(std::min<uint64_t>(deadline - now, 250));
-    if (!io->CheckForDataOnSource(wait) && (io->ClosedGracefully() || !io->Connected())) return hsRefused;
-  }
-  std::string text = input->AsString();
-  if (aHeadLength > 0) text.resize(static_cast<size_t>(aHeadLength));
-  const size_t nul = text.find('\0');
-  if (nul != std::string::npos) text.resize(nul);
-  TIdHeaderList* headers = aConnection.HeadersRequest();
-  headers->Clear();
-  SplitLines(text, *headers);
-  return aHeadLength > 0 ? hsComplete : hsOther;
+  return CollectRequestHead(aConnection, {MaxReadBufferSize, Options()->ReadTimeOut(), RequestTimeOut},
+                            [this] { return IsDestroying(); }, aHeadLength);
 }
 
-void TvrnWSServer::CaptureHead(TvrnWSConnectionServer& aConnection) {
-  TvrnWSConnection_Net::TInputLock lock(aConnection);
-  TIdHeaderList* headers = aConnection.HeadersRequest();
-  headers->Clear();
-  if (TIdIOHandler* io = lock.IOHandler()) io->Capture(headers, "", true);
-}
+void TvrnWSServer::CaptureHead(TvrnWSConnectionServer& aConnection) { CaptureRequestHead(aConnection); }
 
 // ---------------------------------------------------------------------------------------------
 // Classification
@@ -248,7 +154,7 @@ bool TvrnWSServer::ClassifyRequest(TIdContext* AContext, const TvrnWSConnectionS
   TIdHeaderList* headers = connection.HeadersRequest();
 
   if (IsSessionRequest(headers)) {
-    if (Authentication()->Enabled && Authentication()->Session()->Enabled) DoAuthentication(connection);
+    if (Authentication()->Enabled && Authentication()->Session()->Enabled) DoSessionRequest(connection);
     DiscardConnection(AContext);
     return false;
   }
@@ -381,13 +287,47 @@ void TvrnWSServer_Net_Base::DoProtocolRequest(TvrnWSConnectionServer& aConnectio
   (void)aConnection;
 }
 
-
-bool TvrnWSServer_Net_Base::ServeBuiltInFile(TvrnWSConnectionServer&, const std::string&, bool, Integer) {
+bool TvrnWSServer_Net_Base::ServeBuiltInFile(TvrnWSConnectionServer& aConnection, const std::string& aRequestLine,
+                                             bool aSend404, Integer aStreamIdentifier) {
+  auto asHTTP = [&] {
+    if (aConnection.Transport() == trpUndefined) aConnection.SetTransport(trpHTTP);
+  };
+  const std::string name = GetRequestFileName(aRequestLine);
+  if (MatchesWildcard(aRequestLine, "GET *.js *")) {
+    if (!Options()->JavascriptFiles) return false;
+    asHTTP();
+    std::string list = name;
+    // The library asked for by its exact name comes with the fallbacks switched on, each
+    // before what needs it.
+    if (name == TvrnWSProtocol_JS_Base::GetFileName()) {
+      if (FallBack()->Flash()->Enabled) list = TvrnWSProtocol_JS_Flash::GetFileName() + "," + list;
+      if (FallBack()->ServerSentEvents()->Enabled) list = TvrnWSProtocol_JS_EventSource::GetFileName() + "," + list;
+    }
+    return aConnection.DoSendBuiltInFile(list, "text/javascript; charset=utf-8", aSend404, aStreamIdentifier);
+  }
+  if (MatchesWildcard(aRequestLine, "GET *.html *")) {
+    if (!Options()->HTMLFiles) return false;
+    asHTTP();
+    return aConnection.DoSendBuiltInFile(name, "text/html", aSend404, aStreamIdentifier);
+  }
+  if (MatchesWildcard(aRequestLine, "GET *.css *")) {
+    if (!Options()->HTMLFiles) return false;
+    asHTTP();
+    return aConnection.DoSendBuiltInFile(name, "text/css", aSend404, aStreamIdentifier);
+  }
+  if (MatchesWildcard(aRequestLine, "GET *WebSocketMain.swf *")) {
+    asHTTP();
+    // No movie is shipped: the request counts as answered and gets nothing.
+    TMemoryStream movie;
+    if (LoadResourceStream("VRN_WEBSOCKETMAIN_SWF", movie))
+      aConnection.DoSendResponseHTTP(&movie, "application/x-shockwave-flash", nullptr, aStreamIdentifier);
+    return true;
+  }
+  if (MatchesWildcard(aRequestLine, "GET *favicon*")) {
+    asHTTP();
+    return aSend404;
+  }
   return false;
-}
-
-void TvrnWSServer_Net_Base::DoAuthentication(TvrnWSConnectionServer&) {
-  throw TvrnWSException(RSAuthenticationNotAvailable);
 }
 
 }  // namespace vrn

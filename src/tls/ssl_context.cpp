@@ -319,7 +319,9 @@ void TIdSSLContext::PrepareContext(TIdSSLCtxMode ACtxMode) {
   SSL_CTX_set_mode(FContext, SSL_MODE_AUTO_RETRY);
   ossl::SSL_CTX_set_default_passwd_cb(FContext, &PasswordCallback);
   ossl::SSL_CTX_set_default_passwd_cb_userdata(FContext, this);
-  ossl::SSL_CTX_set_default_verify_paths(FContext);
+  // The system's trust store serves verification only: a context that verifies nothing (every
+  // client of a load test) does not parse it, which costs more than its handshake.
+  if (!VerifyMode.Empty()) ossl::SSL_CTX_set_default_verify_paths(FContext);
   if ((!RootCertFile.empty() || !VerifyDirs.empty()) && !LoadRootCert())
     RaiseCryptoError<EIdOSSLLoadingRootCertError>(RSOSSLLoadingRootCertError);
   if (!CertFile.empty() && !LoadCert()) RaiseCryptoError<EIdOSSLLoadingCertError>(RSOSSLLoadingCertError);

@@ -218,6 +218,8 @@ class TIdServerIOHandlerSSLOpenSSL : public TIdServerIOHandlerSSLBase, public II
   void SetSSLOptions(const TIdSSLOptions* AValue) { FSSLOptions->Assign(AValue); }
   // The shared server context; nil outside Init..Shutdown.
   TIdSSLContext* SSLContext() const { return FSSLContext.get(); }
+  // The same, for a connection's handler to hold.
+  std::shared_ptr<TIdSSLContext> SSLContextShared() const { return FSSLContext; }
 
   // Prepares the server context from SSLOptions; a failure propagates (the server does not start).
   void Init() override;
@@ -247,7 +249,8 @@ class TIdServerIOHandlerSSLOpenSSL : public TIdServerIOHandlerSSLBase, public II
   TPasswordEventEx OnGetPasswordEx;
   TVerifyPeerEvent OnVerifyPeer;
   TALPNSelectEvent OnALPNSelect;
-  // Stored only: the completion-port handler makes its sessions asynchronous by itself.
+  // Whether accepted sessions run asynchronously (on memory buffers the handler feeds): set by
+  // the completion-port variant, stored only here.
   bool Asynchronous = false;
   // The class of the per-connection handlers (the OpenSSL handler by default).
   std::function<TIdSSLIOHandlerSocketOpenSSL*(TComponent*)> IOHandlerSocketClass;

@@ -305,8 +305,13 @@ void TIdSSLSocket::Shutdown(bool ATwoWay, Integer AMSec) {
       result = ossl::SSL_shutdown(FSSL);
       output = TakeOutputLocked();
     }
+    // Asynchronous: the notice queues behind the records written before it.
+    if (FAsynchronous) {
+      if (OnSSLAsyncSend && !output.empty()) OnSSLAsyncSend(this, output);
+      return;
+    }
     SendAll(output);
-    if (!ATwoWay || result != 0 || FAsynchronous) return;
+    if (!ATwoWay || result != 0) return;
     // Waits for the peer's notice; whatever data comes before it is dropped.
     const uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(std::max<Integer>(AMSec, 0));
     for (;;) {
@@ -330,12 +335,14 @@ void TIdSSLSocket::Shutdown(bool ATwoWay, Integer AMSec) {
 
 Integer TIdSSLSocket::AsyncRecv(TIdBytes& ABuffer) {
   std::lock_guard<std::mutex> guard(FSessionLock);
-  TIdBytes cipher;
-  cipher.swap(ABuffer);
-  ABuffer.assign(16384, 0);
-  if (!cipher.empty() && ossl::BIO_write(FIn, cipher.data(), static_cast<int>(cipher.size())) <= 0)
+  // The ciphertext is the session's once written; the same buffer then takes the plaintext.
+  if (!ABuffer.empty() && ossl::BIO_write(FIn, ABuffer.data(), static_cast<int>(ABuffer.size())) <= 0)
     throw Exception("Connection closed");
-  if (!SSLHandshakeDone(FSSL)) return 0;
+  ABuffer.resize(16384);
+  if (!SSLHandshakeDone(FSSL)) {
+    ABuffer.clear();
+    return 0;
+  }
   size_t n = 0;
   for (;;) {
     ossl::ERR_clear_error();
@@ -346,17 +353,19 @@ Integer TIdSSLSocket::AsyncRecv(TIdBytes& ABuffer) {
       continue;
     }
     const int error = ossl::SSL_get_error(FSSL, result);
-    if (error == SSL_ERROR_WANT_READ) {
-      ABuffer.resize(n);
-      return static_cast<Integer>(n);
-    }
     if (error == SSL_ERROR_WANT_WRITE) continue;
+    ABuffer.resize(n);
+    if (error == SSL_ERROR_WANT_READ) return static_cast<Integer>(n);
+    // The end (close_notify) or a failure, whose queued error the caller may read: the
+    // plaintext of the records before it stays in ABuffer.
     GLastCallError = error;
     return -1;
   }
 }
 
 Integer TIdSSLSocket::AsyncSend(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) {
+  // Records are handed on in the order the session made them, also against Shutdown.
+  std::lock_guard<std::mutex> send(FSendLock);
   TIdBytes output;
   Integer total = 0;
   {
@@ -378,7 +387,7 @@ Integer TIdSSLSocket::AsyncSend(const TIdBytes& ABuffer, Integer AOffset, Intege
     }
     output = TakeOutputLocked();
   }
-  if (OnSSLAsyncSend) OnSSLAsyncSend(this, output);
+  if (OnSSLAsyncSend && !output.empty()) OnSSLAsyncSend(this, output);
   return total;
 }
 

@@ -61,11 +61,15 @@ class TIdSSLSocket : public TObject {
   // Blocking form: fills ABuffer with plaintext, receiving as needed; the count, 0 when the peer
   // ended the session (close_notify or a plain TCP close), -1 for a session failure (its class
   // in LastCallError). A socket failure raises the socket error.
-  // Asynchronous form: ABuffer holds received ciphertext on entry and the plaintext on return.
+  // Asynchronous form: ABuffer holds received ciphertext on entry and the plaintext on return:
+  // its count (0: no whole record yet, or the handshake is not done), or -1 when the session
+  // ended (close_notify) or failed in these bytes (LastCallError; a failure's library error is
+  // still queued on the calling thread), with the plaintext of the records before in ABuffer.
   Integer Recv(TIdBytes& ABuffer);
   // Blocking form: encrypts and sends the range; ALength, 0 when the session is closed, -1 for
   // a session failure (LastCallError). A socket failure raises the socket error.
-  // Asynchronous form: the ciphertext goes to OnSSLAsyncSend.
+  // Asynchronous form: the ciphertext goes to OnSSLAsyncSend, under the send lock, so records
+  // are handed on in the order the session made them.
   Integer Send(const TIdBytes& ABuffer, Integer AOffset, Integer ALength);
   // Whether plaintext can be read within AMSec (-1 or -2: no limit): plaintext decrypted and
   // waiting, or received bytes that make some, or the peer's end. Bytes that make no plaintext
@@ -74,8 +78,9 @@ class TIdSSLSocket : public TObject {
   bool Readable(Integer AMSec);
   // Plaintext decrypted and waiting, without touching the socket.
   bool HasPendingPlaintext();
-  // Queues close_notify and sends it when no write is under way; with ATwoWay waits up to
-  // AMSec for the peer's. Never raises.
+  // Queues close_notify and sends it when no write is under way (asynchronous: hands it to
+  // OnSSLAsyncSend); with ATwoWay, and not asynchronous, waits up to AMSec for the peer's.
+  // Never raises.
   void Shutdown(bool ATwoWay, Integer AMSec = 1000);
 
   // SSL_get_error of the session for ARetCode.

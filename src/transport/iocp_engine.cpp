@@ -303,8 +303,8 @@ Integer TvrnNet_IOCP_Engine::WorkOpThreads() {
 }
 
 Integer TvrnNet_IOCP_Engine::TimeOut() {
-  if (FTimeOut == 0) FTimeOut = cIOCPTimeOutDefault;
-  return FTimeOut;
+  // Read by every engine thread at once: the default is given, never stored.
+  return FTimeOut == 0 ? cIOCPTimeOutDefault : FTimeOut;
 }
 
 void TvrnNet_IOCP_Engine::Initialize() {
@@ -428,9 +428,8 @@ bool TvrnNet_IOCP_Engine::EnterInline() {
 void TvrnNet_IOCP_Engine::LeaveInline() { FInlineRunners.fetch_sub(1); }
 
 void TvrnNet_IOCP_Engine::EndConnection(const TvrnIOCPConnectionPtr& AConnection) {
-  TIdYarnOfIOCP* yarn = AConnection->Yarn;
+  TIdYarnOfIOCP* yarn = AConnection->Yarn.exchange(nullptr);
   if (!yarn) return;
-  AConnection->Yarn = nullptr;
   // The yarn's release runs the connection's after-run step, then the context, the TCP
   // connection and the handler go with it.
   FreeObject(yarn);

@@ -71,13 +71,13 @@ class IvrnIOCPHandler {
 };
 
 // What a connection's units share with its yarn and handler. Yarn and Handler are set by the
-// listener before the connection's first unit and cleared on the connection's worker, which is
-// the only thread that reads them afterwards.
+// listener before the connection's first unit and cleared on the connection's worker; a close
+// from another thread still looks at Yarn to know whether the worker must be told.
 struct TvrnIOCPConnection {
   TvrnNet_IOCP_Engine* Engine = nullptr;
   // Index of the worker that serves the connection; -1 until its first unit is routed.
   std::atomic<Integer> ThreadId{-1};
-  TIdYarnOfIOCP* Yarn = nullptr;
+  std::atomic<TIdYarnOfIOCP*> Yarn{nullptr};
   IvrnIOCPHandler* Handler = nullptr;
   // A stop asked the worker to end the connection (asked once).
   std::atomic<bool> EndRequested{false};
@@ -119,7 +119,7 @@ class TvrnIdWorkOpUnit : public TObject {
   // The port handed the unit back: Process takes it (otherwise a worker starts it).
   bool FromPort() const { return FFromPort; }
   IvrnIOCPHandler* IOHandler() const { return FConnection ? FConnection->Handler : nullptr; }
-  TIdYarnOfIOCP* Yarn() const { return FConnection ? FConnection->Yarn : nullptr; }
+  TIdYarnOfIOCP* Yarn() const { return FConnection ? FConnection->Yarn.load() : nullptr; }
   const TvrnIOCPConnectionPtr& Connection() const { return FConnection; }
   void SetConnection(TvrnIOCPConnectionPtr AValue) { FConnection = std::move(AValue); }
   TSocket SocketHandle() const { return FSocketHandle; }

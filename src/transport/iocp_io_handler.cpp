@@ -48,40 +48,74 @@ void TvrnIdWorkOpUnitRead::Read() {
   RaiseCallError(code);
 }
 
+bool TvrnIdWorkOpUnitRead::Decode(const TIdBytes*& AData, Integer& ACount) {
+  AData = &FReceiveBuffer;
+  ACount = BytesCount();
+  TvrnNet_IOHandler_IOCP* handler = HandlerOf(this);
+  if (!handler) return true;
+  switch (handler->DecodeReceived(FReceiveBuffer, BytesCount(), FDecoded)) {
+    case TvrnNet_IOHandler_IOCP::rdAsReceived: return true;
+    case TvrnNet_IOHandler_IOCP::rdDecoded: break;
+    case TvrnNet_IOHandler_IOCP::rdEnded:
+      AData = &FDecoded;
+      ACount = static_cast<Integer>(FDecoded.size());
+      return false;
+  }
+  AData = &FDecoded;
+  ACount = static_cast<Integer>(FDecoded.size());
+  return true;
+}
+
 void TvrnIdWorkOpUnitRead::Process() {
   if (PortError() != 0 || BytesCount() <= 0) {
     // The peer closed or reset, or the receive was cancelled: the handler ends the connection.
     Complete();
     return;
   }
-  DataReceived(FReceiveBuffer.data(), BytesCount());
+  const TIdBytes* data;
+  Integer count;
+  if (!Decode(data, count)) {
+    // The stream ended inside these bytes: what came before it is input, then the unit is done.
+    AppendToInput(*data, count);
+    Complete();
+    return;
+  }
+  DataReceived(*data, count);
 }
 
-void TvrnIdWorkOpUnitRead::AppendToInput(const uint8_t* AData, Integer ACount) {
+bool TvrnIdWorkOpUnitRead::TakeReceived() {
+  const TIdBytes* data;
+  Integer count;
+  Decode(data, count);
+  AppendToInput(*data, count);
+  return count > 0;
+}
+
+void TvrnIdWorkOpUnitRead::AppendToInput(const TIdBytes& AData, Integer ACount) {
   auto* handler = HandlerOf(this);
   if (!handler || ACount <= 0) return;
   if (TIdConnectionIntercept* intercept = handler->Intercept()) {
-    TIdBytes chunk(AData, AData + ACount);
+    TIdBytes chunk(AData.begin(), AData.begin() + ACount);
     intercept->Receive(chunk);
     if (!chunk.empty()) handler->InputBuffer()->Write(chunk);
     return;
   }
-  handler->InputBuffer()->Write(FReceiveBuffer, ACount, static_cast<Integer>(AData - FReceiveBuffer.data()));
+  handler->InputBuffer()->Write(AData, ACount, 0);
 }
 
-void TvrnIdWorkOpUnitReadAvailable::DataReceived(const uint8_t* AData, Integer ACount) {
+void TvrnIdWorkOpUnitReadAvailable::DataReceived(const TIdBytes& AData, Integer ACount) {
   AppendToInput(AData, ACount);
   Complete();
 }
 
-void TvrnIdWorkOpUnitReadSized::DataReceived(const uint8_t* AData, Integer ACount) {
+void TvrnIdWorkOpUnitReadSized::DataReceived(const TIdBytes& AData, Integer ACount) {
   AppendToInput(AData, ACount);
   FSize -= ACount;
   if (FSize > 0) Read();
   else Complete();
 }
 
-void TvrnIdWorkOpUnitReadLn::DataReceived(const uint8_t* AData, Integer ACount) {
+void TvrnIdWorkOpUnitReadLn::DataReceived(const TIdBytes& AData, Integer ACount) {
   AppendToInput(AData, ACount);
   auto* handler = HandlerOf(this);
   TIdBuffer* input = handler ? handler->InputBuffer() : nullptr;
@@ -98,8 +132,8 @@ void TvrnIdWorkOpUnitReadLn::DataReceived(const uint8_t* AData, Integer ACount) 
   Read();
 }
 
-void TvrnIdWorkOpUnitReadSizedStream::DataReceived(const uint8_t* AData, Integer ACount) {
-  if (FStream) FStream->WriteBuffer(AData, ACount);
+void TvrnIdWorkOpUnitReadSizedStream::DataReceived(const TIdBytes& AData, Integer ACount) {
+  if (FStream) FStream->WriteBuffer(AData.data(), ACount);
   FSize -= ACount;
   if (FSize > 0) Read();
   else Complete();
@@ -113,8 +147,8 @@ void TvrnIdWorkOpUnitReadUntilDisconnect::Process() {
   TvrnIdWorkOpUnitRead::Process();
 }
 
-void TvrnIdWorkOpUnitReadUntilDisconnect::DataReceived(const uint8_t* AData, Integer ACount) {
-  if (FStream) FStream->WriteBuffer(AData, ACount);
+void TvrnIdWorkOpUnitReadUntilDisconnect::DataReceived(const TIdBytes& AData, Integer ACount) {
+  if (FStream) FStream->WriteBuffer(AData.data(), ACount);
   Read();
 }
 
@@ -396,7 +430,7 @@ void TvrnNet_IOHandler_IOCP::WorkOpCompleted(TvrnIdWorkOpUnit* AUnit) {
 }
 
 void TvrnNet_IOHandler_IOCP::RunPass() {
-  auto* yarn = FConnection ? FConnection->Yarn : nullptr;
+  auto* yarn = FConnection ? FConnection->Yarn.load() : nullptr;
   if (!yarn) return;
   try {
     yarn->ExecuteTask();
@@ -456,11 +490,12 @@ bool TvrnNet_IOHandler_IOCP::CheckForDataOnSource(Integer ATimeout) {
   auto* unit = static_cast<TvrnIdWorkOpUnitRead*>(worker->WaitForCompletion(FConnection.get(), ATimeout));
   if (!unit) return false;
   FPendingReads.store(0);
-  const bool got = unit->PortError() == 0 && unit->BytesCount() > 0;
-  if (got) unit->TakeReceived();
-  else CloseGracefully();
+  const bool arrived = unit->PortError() == 0 && unit->BytesCount() > 0;
+  // Bytes that make no input yet (part of a TLS record) are no data for the caller.
+  const bool got = arrived && unit->TakeReceived();
+  if (!arrived) CloseGracefully();
   FEngine->ReleaseWork(unit);
-  if (got) RequestReceive();
+  if (arrived) RequestReceive();
   return got;
 }
 

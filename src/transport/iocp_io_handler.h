@@ -56,18 +56,25 @@ class TvrnIdWorkOpUnitRead : public TvrnIdWorkOpUnit {
   // again then).
   void Read();
   bool IsReceive() const override { return true; }
-  // The bytes of the completed receive into the handler's input buffer (a pass that waits
-  // for them takes them this way).
-  void TakeReceived() { AppendToInput(FReceiveBuffer.data(), BytesCount()); }
+  // The bytes of the completed receive into the handler's input buffer, decoded as the handler
+  // says (a pass that waits for them takes them this way): whether input came of them.
+  bool TakeReceived();
 
  protected:
   void Initiate() override { Read(); }
-  virtual void DataReceived(const uint8_t* AData, Integer ACount) = 0;
+  // ACount bytes of AData (from its start) arrived, decoded.
+  virtual void DataReceived(const TIdBytes& AData, Integer ACount) = 0;
   // Appends to the handler's input buffer (through its intercepts).
-  void AppendToInput(const uint8_t* AData, Integer ACount);
+  void AppendToInput(const TIdBytes& AData, Integer ACount);
 
  private:
+  // The received bytes as the handler decodes them: AData and ACount are set to what the
+  // protocol gets; false when the stream ended with them (what came before the end is set).
+  bool Decode(const TIdBytes*& AData, Integer& ACount);
+
   TIdBytes FReceiveBuffer;
+  // What a decoding handler made of the last receive (kept for its capacity).
+  TIdBytes FDecoded;
 };
 
 class TvrnIdWorkOpUnitReadAvailable : public TvrnIdWorkOpUnitRead {
@@ -75,7 +82,7 @@ class TvrnIdWorkOpUnitReadAvailable : public TvrnIdWorkOpUnitRead {
   VRN_CLASSNAME(TvrnIdWorkOpUnitReadAvailable)
 
  protected:
-  void DataReceived(const uint8_t* AData, Integer ACount) override;
+  void DataReceived(const TIdBytes& AData, Integer ACount) override;
 };
 
 class TvrnIdWorkOpUnitReadSized : public TvrnIdWorkOpUnitRead {
@@ -85,7 +92,7 @@ class TvrnIdWorkOpUnitReadSized : public TvrnIdWorkOpUnitRead {
   Integer Size() const { return FSize; }
 
  protected:
-  void DataReceived(const uint8_t* AData, Integer ACount) override;
+  void DataReceived(const TIdBytes& AData, Integer ACount) override;
 
  private:
   Integer FSize;
@@ -98,7 +105,7 @@ class TvrnIdWorkOpUnitReadLn : public TvrnIdWorkOpUnitRead {
   VRN_CLASSNAME(TvrnIdWorkOpUnitReadLn)
 
  protected:
-  void DataReceived(const uint8_t* AData, Integer ACount) override;
+  void DataReceived(const TIdBytes& AData, Integer ACount) override;
 
  private:
   std::string FTerminator;
@@ -121,7 +128,7 @@ class TvrnIdWorkOpUnitReadSizedStream : public TvrnIdWorkOpUnitStreamBaseRead {
   VRN_CLASSNAME(TvrnIdWorkOpUnitReadSizedStream)
 
  protected:
-  void DataReceived(const uint8_t* AData, Integer ACount) override;
+  void DataReceived(const TIdBytes& AData, Integer ACount) override;
 
  private:
   Int64 FSize;
@@ -134,7 +141,7 @@ class TvrnIdWorkOpUnitReadUntilDisconnect : public TvrnIdWorkOpUnitStreamBaseRea
   void Process() override;
 
  protected:
-  void DataReceived(const uint8_t* AData, Integer ACount) override;
+  void DataReceived(const TIdBytes& AData, Integer ACount) override;
 };
 
 // Completes at once: runs one execution pass on the worker.
@@ -274,6 +281,19 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // Bytes written and not yet sent.
   size_t PendingSendBytes();
 
+  // What a completed receive's bytes are to the protocol. A handler that carries its stream in
+  // some encoding (TLS) decodes ACount bytes of AData into VData and answers rdDecoded (VData
+  // may stay empty: nothing whole yet), or rdEnded when the stream ended or broke with them
+  // (VData holds what came before; the handler has marked its connection closed). The plain
+  // handler answers rdAsReceived. On the connection's worker only; raises nothing.
+  enum TReceiveDecoding { rdAsReceived, rdDecoded, rdEnded };
+  virtual TReceiveDecoding DecodeReceived(const TIdBytes& AData, Integer ACount, TIdBytes& VData) {
+    (void)AData;
+    (void)ACount;
+    (void)VData;
+    return rdAsReceived;
+  }
+
   // Used by the units: post a receive or a send on the socket, holding its number for the call.
   int PostReceive(TWSABuf* ABuffer, TOverlapped* AOverlapped);
   int PostSend(TWSABuf* ABuffer, TOverlapped* AOverlapped, uint32_t& VSent);
@@ -286,6 +306,7 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // Queues the range for sending and returns ALength; -1 (the socket error set) when sending
   // failed at once.
   Integer WriteDataToTarget(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) override;
+  bool Destroying() const { return FDestroying.load(); }
 
  private:
   void QueueWorkOp(TvrnIdWorkOpUnit* AUnit);

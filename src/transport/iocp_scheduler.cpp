@@ -18,7 +18,8 @@ TIdYarnOfIOCP::TIdYarnOfIOCP(TIdScheduler* AScheduler)
 }
 
 TIdYarnOfIOCP::~TIdYarnOfIOCP() {
-  if (FConnection->Yarn == this) FConnection->Yarn = nullptr;
+  TIdYarnOfIOCP* self = this;
+  FConnection->Yarn.compare_exchange_strong(self, nullptr);
   if (FScheduler) FScheduler->ReleaseYarn(this);
   // After OnDisconnect, as a connection thread reports a failed pass.
   if (FFailure && FTask && FTask->BeforeRunDone()) {

@@ -42,6 +42,11 @@ class TIdYarnOfIOCP : public TIdYarn {
   // The before-run step on the first call, then one pass; the pass's result is not used. An
   // exception is kept for the task's error hook and raised again.
   void ExecuteTask();
+  // A failure of the connection outside a pass (its stream broke as it arrived), reported to
+  // the task as a pass's is, unless one is kept already. On the connection's worker.
+  void SetFailure(std::exception_ptr AFailure) {
+    if (!FFailure) FFailure = std::move(AFailure);
+  }
 
  private:
   TIdScheduler* FScheduler;
@@ -86,12 +91,16 @@ class TvrnIdServerIOHandlerIOCP : public TIdServerIOHandler {
   Integer IOCPThreads = 0;
   Integer WorkOpThreads = 0;
   Integer TimeOut = 0;
-  TvrnNet_IOCP_Engine* Engine() const { return FEngine.get(); }
+  // Made by the first accept on the listener's thread: read under the same lock.
+  TvrnNet_IOCP_Engine* Engine() const {
+    std::lock_guard<std::mutex> g(FEngineLock);
+    return FEngine.get();
+  }
 
  private:
   void EnsureEngine();
 
-  std::mutex FEngineLock;
+  mutable std::mutex FEngineLock;
   TOwned<TvrnNet_IOCP_Engine> FEngine;
 };
 

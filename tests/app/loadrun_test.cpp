@@ -180,6 +180,13 @@ TEST(LoadrunClient, SwitchValueForms) {
     ASSERT_FALSE(r.Output.empty());
     EXPECT_EQ(r.Output.back(), "#Iterations: 50") << n[0];
   }
+  // "-iocp" (the server's engine) is not read as "-i" with the value "ocp", before or after it.
+  for (auto order : std::vector<std::vector<std::string>>{{"-iocp", "-i", "2"}, {"-i", "2", "-iocp"}}) {
+    std::vector<std::string> args = {"-t", "client", "-m", "echo", "-u", Url(server.Port), "-n", "6"};
+    args.insert(args.end(), order.begin(), order.end());
+    TRun r = RunProgram(args);
+    EXPECT_EQ(Count(r.Output, R"(  -Thread \[\d{6,}\] End \[\d+ ms\])"), 2) << order[0];
+  }
   // Fewer requests than connections: each sends 1, gets 1 back, sends 2 and closes.
   TRun r = RunProgram({"-t", "client", "-m", "echo", "-u", Url(server.Port), "-i", "4", "-n", "2"});
   ASSERT_FALSE(r.Output.empty());
@@ -284,6 +291,85 @@ TEST(LoadrunSecure, ServerAndClientOverWss) {
   // The root file is the first of the three the context loads.
   EXPECT_NE(text.find("Could not load root certificate."), std::string::npos) << text;
 }
+
+// The three builds of the program (plain, mimalloc, tcmalloc); the allocator builds are not
+// made under the sanitizers.
+struct TBuild {
+  const char* Name;
+  const char* Path;
+};
+const std::vector<TBuild>& Builds() {
+  static const std::vector<TBuild> builds = {
+    {"vrnLoadrun", VRN_LOADRUN_PATH},
+#ifdef VRN_LOADRUN_FMM5_PATH
+    {"vrnLoadrun_FMM5", VRN_LOADRUN_FMM5_PATH},
+#endif
+#ifdef VRN_LOADRUN_FMM4_AVX_PATH
+    {"vrnLoadrun_FMM4_AVX", VRN_LOADRUN_FMM4_AVX_PATH},
+#endif
+  };
+  return builds;
+}
+
+struct TSecureBothCase {
+  std::string Build;
+  bool CompletionPort;
+};
+void PrintTo(const TSecureBothCase& aCase, std::ostream* aOut) {
+  *aOut << aCase.Build << (aCase.CompletionPort ? " on the completion port" : "");
+}
+
+class LoadrunSecureBoth : public ::testing::TestWithParam<TSecureBothCase> {};
+
+// "-t both" over wss:// on a port of its own: the server copy serves TLS there with the
+// "vrn.pem" of the working folder (on the completion-port engine with -iocp), the "all" series
+// runs against it, and nothing is left listening.
+TEST_P(LoadrunSecureBoth, AllSeriesEndToEnd) {
+  const TBuild* build = nullptr;
+  for (const TBuild& b : Builds())
+    if (GetParam().Build == b.Name) build = &b;
+  if (!build) GTEST_SKIP() << GetParam().Build << " is not made in this build";
+  const int port = FreePort();
+  std::vector<std::string> args = {"-t", "both", "-u", SecureUrl(port)};
+  // The series under the sanitizers takes too long: one smaller round stands for it there, and
+  // for the allocator builds, which run the same code (the series runs once on each engine).
+  const bool smallRound = cCheckingBuild || GetParam().Build != "vrnLoadrun";
+  if (smallRound) args.insert(args.end(), {"-m", "echo", "-i", "20", "-n", "400"});
+  else args.insert(args.end(), {"-m", "all"});
+  // The environment's switch: in the "both" modes "-iocp" would be read as "-i" too.
+  const std::string run = GetParam().CompletionPort ? "cd \"$0\" && VRN_LOADRUN_IOHANDLER=iocp exec \"$@\""
+                                                    : "cd \"$0\" && exec \"$@\"";
+  args.insert(args.begin(), {"/bin/sh", "-c", run, PemFolder(), build->Path});
+  TPeerProcess p(args);
+  p.CloseInput();
+  const int code = p.Wait(cRunTimeout);
+  const std::vector<std::string> output = OutputLines(p.AllOutput());
+  std::string text;
+  for (auto& l : output) text += l + "\n";
+  EXPECT_EQ(code, 0) << text;
+  const std::string address = R"(127\.0\.0\.1:)" + std::to_string(port);
+  EXPECT_EQ(Count(output, R"(#server startup \[)" + address + R"(\])"), 1) << text;
+  if (smallRound) {
+    EXPECT_EQ(Count(output, R"(#Iterations: 400)"), 1) << text;
+  } else {
+    EXPECT_EQ(Count(output, R"(Benchmark \[ECHO\]: Instances \[\d+\] Iterations: \[100000\] Elapsed: \[\d+ ms\])"), 5)
+        << text;
+  }
+  // Only the "all" series tells the copy "exit": after a single round it is ended without its
+  // last line. Nothing may be left listening either way.
+  if (!smallRound) {
+    EXPECT_EQ(Count(output, R"(#server shutdown \[)" + address + R"(\])"), 1) << text;
+  }
+  EXPECT_FALSE(Listening(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, LoadrunSecureBoth,
+                         ::testing::Values(TSecureBothCase{"vrnLoadrun", false}, TSecureBothCase{"vrnLoadrun_FMM5", false},
+                                           TSecureBothCase{"vrnLoadrun_FMM4_AVX", false},
+                                           TSecureBothCase{"vrnLoadrun", true}),
+                         [](const ::testing::TestParamInfo<TSecureBothCase>& i) {
+                           return i.param.Build + (i.param.CompletionPort ? "_iocp" : "");
+                         });
 
 TEST(LoadrunServer, UndecodableUrlIsReported) {
   // Four ":" parts are more than the server's URL form has; it then serves with its defaults

@@ -79,6 +79,23 @@ TEST(WSClientLifecycle, DisconnectDuringAnIncompleteReply) {
 }
 
 // The options that need parts not built yet refuse the connect plainly.
+// The session login goes first over HTTP; a server whose answer holds no session leaves the
+// path as it was, so the upgrade goes out without session credentials (this server takes it).
+TEST(WSClientLifecycle, AnAnswerWithoutASessionLeavesThePath) {
+  TEchoServer server;
+  TClientEvents events;
+  auto client = NewClient(server.URL() + "/plain", &events);
+  client->Authentication()->Enabled = true;
+  client->Authentication()->Session()->Enabled = true;
+  client->Authentication()->User = "u";
+  client->Authentication()->Password = "p";
+  EXPECT_TRUE(client->Connect(5000));
+  EXPECT_EQ(client->Authentication()->Session()->ID, "");
+  EXPECT_EQ(client->Options()->Parameters(), "/plain");
+  // The session request came first, then the upgrade.
+  EXPECT_EQ(server.Accepted.load(), 2);
+}
+
 TEST(WSClientLifecycle, UnavailableOptionsFailTheConnect) {
   TEchoServer server;
   static int jwt;
@@ -96,18 +113,12 @@ TEST(WSClientLifecycle, UnavailableOptionsFailTheConnect) {
          c.SetURL("wss://127.0.0.1:" + std::to_string(server.Port));
          c.TLSOptions()->IOHandler = iohSChannel;
        }},
-      {"Session authentication is not available.",
-       [](TvrnWSClient& c) {
-         c.Authentication()->Enabled = true;
-         c.Authentication()->Session()->Enabled = true;
-       }},
       {"Token authentication is not available.",
        [](TvrnWSClient& c) {
          c.Authentication()->Enabled = true;
          c.Authentication()->Token()->Enabled = true;
          c.Authentication()->Token()->JWT = reinterpret_cast<TvrnHTTPComponentClient_JWT*>(&jwt);
        }},
-      {"Load balancer is not available.", [](TvrnWSClient& c) { c.LoadBalancer()->Enabled = true; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Text);

@@ -154,10 +154,11 @@ class TPeerProcess {
     return FStatus;
   }
 
+  pid_t Pid() const { return FPid; }
+
   // Everything read so far, line by line.
   const std::string& Output() const { return FOutput; }
   // Reads what is left of the output (until the end or aTimeoutMs) and returns all of it.
-  pid_t Pid() const { return FPid; }
   const std::string& AllOutput(uint32_t aTimeoutMs = 5000) {
     while (ReadLine(aTimeoutMs)) {
     }

@@ -240,6 +240,11 @@ TEST(HPACK, AppendixCFieldRepresentations) {
   EXPECT_EQ(ToHex(Encode(encoder, {{"password", "secret", true}})), ToHex(Hex(cases[2].Wire)));
   EXPECT_EQ(ToHex(Encode(encoder, {{":method", "GET"}})), "82");
   EXPECT_EQ(encoder.DynamicTableLength(), 1);  // the sensitive field stays out of the table
+  // Without indexing when the field (49 octets) would not fit the table.
+  TvrnHTTP2_HPACK small;
+  small.HuffmanStrategy = h2huNever;
+  small.HeaderTable().SetMaxDynamicTableSize(48);
+  EXPECT_EQ(ToHex(Encode(small, {{":path", "/sample/path"}})), ToHex(Hex(cases[1].Wire)));
 }
 
 TEST(HPACK, AppendixCBlocksBothWays) {
@@ -318,6 +323,14 @@ TEST(HPACK, EntrySizesAreOctets) {
   codec.HeaderTable().SetMaxDynamicTableSize(69);
   EXPECT_EQ(Decode(codec, Hex("40 01 63 01 63 bf")), (TLines{"c=c", "b=\xff"}));
   EXPECT_EQ(TableOf(codec), (TLines{"c: c", "b: \xff"}));
+}
+
+// RFC 7541 4.4: a field whose name comes from the entry its own addition evicts keeps that name.
+TEST(HPACK, AnIndexedNameSurvivesTheEvictionItCauses) {
+  TvrnHTTP2_HPACK codec;
+  codec.HeaderTable().SetMaxDynamicTableSize(34);  // room for one entry of one-octet strings
+  EXPECT_EQ(Decode(codec, Hex("40 01 61 01 62 7e 01 63 be")), (TLines{"a=b", "a=c", "a=c"}));
+  EXPECT_EQ(TableOf(codec), TLines{"a: c"});
 }
 
 // RFC 7541 4.4: an entry larger than the table empties it and is not added; not an error.

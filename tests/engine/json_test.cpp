@@ -38,6 +38,7 @@ TEST(JSON, TextsReadAndWrittenBackUnchanged) {
       R"({"p":"C:\\"})",
       R"({"a\\":1,"b\\":"c\\"})",
       R"({"":""})",
+      R"({"":[1],"":{}})",
   };
   for (const char* text : texts) {
     IvrnJSONPtr doc = NewDoc();
@@ -144,8 +145,9 @@ TEST(JSON, EscapeStringsWritesUnicodeAsEscapesWithSurrogatePairs) {
   const std::string text = "\xC3\xA9\n\xF0\x9F\x98\x80/\"\\\x01\x7F\xE2\x82\xAC\b\t\f\r";
   doc->AddPair("s", text);
   doc->AddPair("n\"", "\xFF");  // names are escaped too; a byte that is no UTF-8 is U+FFFD
+  doc->AddPair("j", R"({"k":"v/w"})");  // embedded JSON is written as it is
   EXPECT_EQ(doc->Text(), "{\"s\":\"\\u00E9\\n\\uD83D\\uDE00\\/\\\"\\\\\\u0001\x7F\\u20AC\\b\\t\\f\\r\","
-                         "\"n\\\"\":\"\\uFFFD\"}");
+                         "\"n\\\"\":\"\\uFFFD\",\"j\":{\"k\":\"v/w\"}}");
   // Read back, the stored text resolves to the original.
   IvrnJSONPtr back = NewDoc();
   ASSERT_TRUE(back->Read(doc->Text()));

@@ -3,7 +3,8 @@
 // malformed blocks raise TvrnHTTP2Exception and end the run, as they end a connection.
 //
 // What decodes is encoded again by a second codec and decoded by a third: the result must be
-// the same header list, and the encoder's and that decoder's tables must stay identical.
+// the same header list, and the encoder's and that decoder's tables must stay identical, also
+// when the encoder's table changes size between blocks.
 //
 // The first byte chooses the set-up:
 //   bits 0-1  the re-encoder's Huffman strategy
@@ -91,6 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (Integer i = 0; i < written; ++i)
       if (again[i] != lines[i]) __builtin_trap();
     if (!SameTables(encoder, check)) __builtin_trap();
+    // Now and then the encoder's table changes size, so that size updates lead its next block
+    // (not into a fixed buffer, which may have no room for them: the tables would differ until
+    // an update gets through, as they may).
+    if (!(setup & 4) && n % 7 == 3) encoder.SetDynamicTableSize(static_cast<Integer>(n * 37 % 4097));
   }
   return 0;
 }

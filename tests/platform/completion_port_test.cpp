@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/wait_until.h"
 #include "platform/completion_port.h"
 #include "platform/layer_library.h"
 #include "platform/socket_errors.h"
@@ -119,7 +120,8 @@ TEST(CompletionPort, ClosingThePortWakesEveryWaiter) {
     waiters.emplace_back([&] {
       if (Take(port, INFINITE).Error == ERROR_ABANDONED_WAIT_0) ++abandoned;
     });
-  Sleep(20);
+  // Every waiter parked in the port before it goes.
+  EXPECT_TRUE(vrn::test::WaitUntilQuiet());
   CloseHandle(port);
   for (std::thread& t : waiters) t.join();
   EXPECT_EQ(abandoned.load(), 4);

@@ -292,32 +292,39 @@ TEST(ServerOptions, QuerySSLPort) {
   }
 }
 
-// Settings whose parts come later refuse clearly; the server stays inactive.
-TEST(ServerOptions, SettingsWithoutTheirPartRefuse) {
-  const std::pair<std::function<void(TvrnWebSocketServer&)>, const char*> cases[] = {
-      {[](TvrnWebSocketServer& s) {
-         s.IOHandlerOptions()->IOHandlerType = iohIOCP;
-         s.SetSSL(true);
-         try {
-           s.SetActive(true);
-         } catch (...) {
-           s.SetSSL(false);
-           throw;
-         }
-       },
-       "TLS on the completion-port I/O handler is not available."},
-      {[](TvrnWebSocketServer& s) {
-         s.LoadBalancer()->Enabled = true;
-         s.SetActive(true);
-       },
-       "Load balancer is not available."},
-  };
-  for (const auto& [run, text] : cases) {
-    TServerFixture f;
-    EXPECT_RAISES(run(*f.Server), TvrnWSException, text);
-    EXPECT_FALSE(f.Server->Active());
-    EXPECT_FALSE(f.Server->SSL());
+// TLS goes with the I/O handler type of each activation: the completion-port variant of the
+// TLS handler (with the engine's numbers and the completion-port scheduler), and back.
+TEST(ServerOptions, TLSFollowsTheIOHandlerTypeAtEachActivation) {
+  TServerFixture f;
+  f.Server->SSLOptions()->CertFile = "vrn-test-none.pem";
+  f.Server->SetSSL(true);
+  ASSERT_NE(dynamic_cast<TIdServerIOHandlerSSLOpenSSL*>(f.Server->HandlerSSL()), nullptr);
+  EXPECT_EQ(dynamic_cast<TvrnIdServerIOHandlerIOCPOpenSSL*>(f.Server->HandlerSSL()), nullptr);
+  f.Server->IOHandlerOptions()->IOHandlerType = iohIOCP;
+  f.Server->IOHandlerOptions()->IOCP()->IOCPThreads = 3;
+  f.Server->IOHandlerOptions()->IOCP()->WorkOpThreads = 5;
+  // No certificate: the start fails after the handler was chosen.
+  try {
+    f.Server->SetActive(true);
+  } catch (const Exception&) {
   }
+  auto* iocp = dynamic_cast<TvrnIdServerIOHandlerIOCPOpenSSL*>(f.Server->HandlerSSL());
+  ASSERT_NE(iocp, nullptr);
+  EXPECT_EQ(iocp->IOCPThreads, 3);
+  EXPECT_EQ(iocp->WorkOpThreads, 5);
+  EXPECT_EQ(iocp->SSLOptions()->CertFile, "vrn-test-none.pem");
+  EXPECT_NE(dynamic_cast<TvrnIdSchedulerOfIOCP*>(f.Server->GetTCPServer()->Scheduler()), nullptr);
+  EXPECT_RAISES(iocp->SetScheduler(Make<TIdSchedulerOfThreadPool>(f.Server.get())), EIdException,
+                "Scheduler not a IOCP scheduler");
+  f.Server->IOHandlerOptions()->IOHandlerType = iohDefault;
+  try {
+    f.Server->SetActive(true);
+  } catch (const Exception&) {
+  }
+  EXPECT_EQ(dynamic_cast<TvrnIdServerIOHandlerIOCPOpenSSL*>(f.Server->HandlerSSL()), nullptr);
+  EXPECT_NE(dynamic_cast<TIdServerIOHandlerSSLOpenSSL*>(f.Server->HandlerSSL()), nullptr);
+  EXPECT_EQ(dynamic_cast<TvrnIdSchedulerOfIOCP*>(f.Server->GetTCPServer()->Scheduler()), nullptr);
+  EXPECT_FALSE(f.Server->Active());
 }
 
 }  // namespace

@@ -198,7 +198,8 @@ TEST_F(IOCPServerTest, EveryKindOfEndEndsTheConnectionOnceWhileAnotherGoesOn) {
     ASSERT_TRUE(good.Send("still"));
     EXPECT_EQ(good.Receive(5), "still");
   }
-  Sleep(50);
+  // Once every thread is idle, no connection has ended a second time.
+  EXPECT_TRUE(WaitUntilQuiet());
   EXPECT_EQ(Disconnects.load(), ended);
 }
 
@@ -327,6 +328,11 @@ TEST_F(IOCPServerTest, WritesGoInChunksOf16KiBAndFilesAreSent) {
   ASSERT_TRUE(peer.Connect(port));
   ASSERT_TRUE(peer.Send("chunks"));
   EXPECT_EQ(peer.Receive(40000), std::string(40000, 'c'));
+  // The last chunk's call is recorded after it returns, which may be after the peer has it.
+  WaitUntil([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return sends[socket.load()].size() >= 3;
+  });
   {
     std::lock_guard<std::mutex> g(lock);
     EXPECT_EQ(sends[socket.load()], (std::vector<uint32_t>{16384, 16384, 7232}));
@@ -338,9 +344,11 @@ TEST_F(IOCPServerTest, WritesGoInChunksOf16KiBAndFilesAreSent) {
 }
 
 TEST_F(IOCPServerTest, StopWhileConnectionsTalkEndsEachOnceOnItsWorker) {
-  OnData = [](TIdContext* AContext, const std::string& data) {
+  std::atomic<int> passes{0};
+  OnData = [&passes](TIdContext* AContext, const std::string& data) {
     TIdIOHandler* io = AContext->Connection()->IOHandler();
-    // Slow passes: the stop comes while workers are inside them.
+    ++passes;
+    // Slow passes (work, not a wait): the stop comes while workers are inside them.
     Sleep(2);
     io->Write(data);
   };
@@ -356,7 +364,8 @@ TEST_F(IOCPServerTest, StopWhileConnectionsTalkEndsEachOnceOnItsWorker) {
     while (!stop.load())
       for (auto& p : peers) p->Send("x");
   });
-  Sleep(50);
+  // The workers are busy with the talk before the stop comes.
+  ASSERT_TRUE(WaitUntil([&] { return passes.load() >= 40; }));
   Server->SetActive(false);
   stop = true;
   talker.join();

@@ -1,0 +1,135 @@
+#include "server/request_head.h"
+
+#include <algorithm>
+
+#include "engine/pack_helpers.h"
+#include "transport/iocp_io_handler.h"
+
+namespace vrn {
+
+namespace {
+
+// Request methods whose line, once complete, is worth waiting for.
+const char* const cMethods[] = {"GET ", "POST ", "HEAD ", "PUT ", "DELETE ", "OPTIONS ", "PATCH ", "TRACE ", "CONNECT "};
+
+// The first aCount buffered bytes (fewer when fewer are there), one character each.
+std::string Peek(TIdBuffer& aBuffer, Integer aCount) {
+  std::string out;
+  const Integer n = std::min(aCount, aBuffer.Size());
+  out.reserve(static_cast<size_t>(std::max(n, 0)));
+  for (Integer i = 0; i < n; ++i) out += static_cast<char>(aBuffer.PeekByte(i));
+  return out;
+}
+
+// Whether the start of the input is (or may still become) an HTTP request line.
+bool LooksLikeHTTPStart(const std::string& aStart) {
+  for (const char* method : cMethods) {
+    const std::string m(method);
+    const size_t n = std::min(m.size(), aStart.size());
+    if (aStart.compare(0, n, m, 0, n) == 0) return true;
+  }
+  return false;
+}
+
+// Lines split at CR LF, CR or LF.
+void SplitLines(const std::string& aText, TStrings& aLines) {
+  size_t start = 0;
+  while (start < aText.size()) {
+    size_t end = aText.find_first_of("\r\n", start);
+    if (end == std::string::npos) {
+      aLines.Add(aText.substr(start));
+      break;
+    }
+    aLines.Add(aText.substr(start, end - start));
+    start = end + ((aText[end] == '\r' && end + 1 < aText.size() && aText[end + 1] == '\n') ? 2 : 1);
+  }
+}
+
+}  // namespace
+
+bool StartsWithHTTP2Preface(TvrnWSConnectionServer& aConnection) {
+  static const std::string preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+  TvrnWSConnection_Net::TInputLock lock(aConnection);
+  TIdBuffer* input = lock.InputBuffer();
+  TIdIOHandler* io = lock.IOHandler();
+  if (!input || !io) return false;
+  for (;;) {
+    const std::string start = Peek(*input, 24);
+    if (preface.compare(0, start.size(), start) != 0) return false;
+    if (start.size() == preface.size()) return true;
+    if (!io->CheckForDataOnSource(std::max<Integer>(aConnection.ReadTimeOut, 1) * 10)) return false;
+  }
+}
+
+
+TvrnHeadState CollectRequestHead(TvrnWSConnectionServer& aConnection, const TvrnHeadLimits& aLimits,
+                                 const std::function<bool()>& aStopping, Integer& aHeadLength) {
+  aHeadLength = 0;
+  TvrnWSConnection_Net::TInputLock lock(aConnection);
+  TIdIOHandler* io = lock.IOHandler();
+  TIdBuffer* input = lock.InputBuffer();
+  if (!io || !input) return hsRefused;
+  const Int64 limit = aLimits.MaxSize;
+  const Integer readTimeOut = aLimits.ReadTimeOut;
+  const uint64_t deadline =
+      aConnection.AcceptTicks() + static_cast<uint64_t>(std::max<Integer>(aLimits.RequestTimeOut, 0));
+  Integer scanned = 0;
+  bool http = false;
+  for (;;) {
+    // An HTTP request head is collected up to its empty line, however it is cut into packets;
+    // anything else (a policy request, a raw protocol) takes what comes in a short burst.
+    const Integer lineEnd = input->Size() > 0 ? input->IndexOf(Byte('\n')) : -1;
+    if (lineEnd < 0) {
+      http = LooksLikeHTTPStart(Peek(*input, 8));
+    } else {
+      std::string first = Peek(*input, lineEnd);
+      if (!first.empty() && first.back() == '\r') first.pop_back();
+      http = MatchesWildcard(first, "*HTTP/1.*");
+      if (http) {
+        const Integer from = std::max(scanned - 3, 0);
+        Integer end = input->IndexOf(std::string("\r\n\r\n"), from);
+        Integer length = end >= 0 ? end + 4 : 0;
+        if (end < 0) {
+          end = input->IndexOf(std::string("\n\n"), from);
+          if (end >= 0) length = end + 2;
+        }
+        if (length > 0) {
+          aHeadLength = length;
+          break;
+        }
+        scanned = input->Size();
+      }
+    }
+    if (input->Size() > limit) {
+      if (http) return hsRefused;
+      break;
+    }
+    if (!http) {
+      if (!io->CheckForDataOnSource(readTimeOut)) break;
+      continue;
+    }
+    const uint64_t now = GetTickCount64();
+    if (now >= deadline || (aStopping && aStopping())) return hsRefused;
+    // A transport that does not wait brings the rest to a later pass.
+    if (dynamic_cast<TvrnNet_IOHandler_IOCP*>(io)) return io->ClosedGracefully() ? hsRefused : hsIncomplete;
+    const Integer wait = static_cast<Integer>(std::min<uint64_t>(deadline - now, 250));
+    if (!io->CheckForDataOnSource(wait) && (io->ClosedGracefully() || !io->Connected())) return hsRefused;
+  }
+  std::string text = input->AsString();
+  if (aHeadLength > 0) text.resize(static_cast<size_t>(aHeadLength));
+  const size_t nul = text.find('\0');
+  if (nul != std::string::npos) text.resize(nul);
+  TIdHeaderList* headers = aConnection.HeadersRequest();
+  headers->Clear();
+  SplitLines(text, *headers);
+  return aHeadLength > 0 ? hsComplete : hsOther;
+}
+
+void CaptureRequestHead(TvrnWSConnectionServer& aConnection) {
+  TvrnWSConnection_Net::TInputLock lock(aConnection);
+  TIdHeaderList* headers = aConnection.HeadersRequest();
+  headers->Clear();
+  if (TIdIOHandler* io = lock.IOHandler()) io->Capture(headers, "", true);
+}
+
+}  // namespace vrn

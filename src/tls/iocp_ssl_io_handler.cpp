@@ -1,0 +1,291 @@
+#include "tls/iocp_ssl_io_handler.h"
+
+#include "tls/openssl_api.h"
+#include "transport/intercept.h"
+#include "transport/socket_handle.h"
+
+namespace vrn {
+
+namespace {
+constexpr Integer AcceptWaitMs = 250;
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// TvrnNet_IOHandler_IOCP_OpenSSL
+// ---------------------------------------------------------------------------------------------
+
+TvrnNet_IOHandler_IOCP_OpenSSL::TvrnNet_IOHandler_IOCP_OpenSSL(TComponent* AOwner, TvrnNet_IOCP_Engine* aIOCPEngine,
+                                                               TIdYarn* aYarn)
+    : TvrnNet_IOHandler_IOCP(AOwner, aIOCPEngine, aYarn) {
+  FSSLOptions = Make<TIdSSLOptions_Internal>(this);
+  FOwnsOptions = true;
+}
+
+TvrnNet_IOHandler_IOCP_OpenSSL::~TvrnNet_IOHandler_IOCP_OpenSSL() {
+  SetSocket(nullptr);
+  FSSLContext.reset();
+  if (FOwnsOptions && FSSLOptions) FSSLOptions->Free();
+  FSSLOptions = nullptr;
+}
+
+void TvrnNet_IOHandler_IOCP_OpenSSL::ShareSSLOptions(TIdSSLOptions* AOptions) {
+  if (FOwnsOptions && FSSLOptions) FSSLOptions->Free();
+  FSSLOptions = AOptions;
+  FOwnsOptions = false;
+}
+
+std::shared_ptr<TIdSSLSocket> TvrnNet_IOHandler_IOCP_OpenSSL::CurrentSocket() const {
+  std::lock_guard<std::mutex> guard(FSocketLock);
+  return FSSLSocket;
+}
+
+void TvrnNet_IOHandler_IOCP_OpenSSL::SetSocket(std::shared_ptr<TIdSSLSocket> ASocket) {
+  std::shared_ptr<TIdSSLSocket> old;
+  {
+    std::lock_guard<std::mutex> guard(FSocketLock);
+    old = std::exchange(FSSLSocket, std::move(ASocket));
+  }
+  // Freed here unless a reader or writer still holds it.
+}
+
+std::string TvrnNet_IOHandler_IOCP_OpenSSL::GetALPNProtocol() const {
+  std::shared_ptr<TIdSSLSocket> socket = CurrentSocket();
+  if (!socket || !ossl::SSL_get0_alpn_selected) return {};
+  auto lock = socket->LockSession();
+  if (!socket->Session()) return {};
+  const unsigned char* data = nullptr;
+  unsigned int length = 0;
+  ossl::SSL_get0_alpn_selected(socket->Session(), &data, &length);
+  return data ? std::string(reinterpret_cast<const char*>(data), length) : std::string();
+}
+
+std::string TvrnNet_IOHandler_IOCP_OpenSSL::GetSSLVersion() const {
+  std::shared_ptr<TIdSSLSocket> socket = CurrentSocket();
+  if (!socket || !ossl::SSL_get_version) return {};
+  auto lock = socket->LockSession();
+  const char* version = socket->Session() ? ossl::SSL_get_version(socket->Session()) : nullptr;
+  return version ? version : "";
+}
+
+void TvrnNet_IOHandler_IOCP_OpenSSL::SetPassThrough(bool AValue) {
+  if (AValue == FPassThrough.load()) return;
+  if (AValue) {
+    if (std::shared_ptr<TIdSSLSocket> socket = CurrentSocket()) {
+      socket->Shutdown(false);
+      SetSocket(nullptr);
+    }
+    FPassThrough.store(true);
+    return;
+  }
+  if (!BindingAllocated()) {
+    FPassThrough.store(false);
+    return;
+  }
+  if (!FSSLContext) throw EIdOSSLCouldNotLoadSSLLibrary(RSOSSLCouldNotLoadSSLLibrary);
+  NegotiateSSL();
+}
+
+void TvrnNet_IOHandler_IOCP_OpenSSL::NegotiateSSL() {
+  Assert(FBinding != nullptr, "The TLS handler has no binding");
+  // The handshake reads the socket itself: no receive of the port may be waiting on it.
+  Assert(PendingReads() == 0, "The TLS handshake needs the socket to itself");
+  std::shared_ptr<TIdSSLSocket> socket = CurrentSocket();
+  if (!socket) {
+    socket = std::make_shared<TIdSSLSocket>(this);
+    SetSocket(socket);
+  }
+  socket->SetContext(FSSLContext);
+  if (OnALPNSelect) socket->OnALPNSelect = OnALPNSelect;
+  // The handshake holds the connection's worker: never longer than a read may wait.
+  socket->HandshakeTimeout = ReadTimeout() > 0 ? ReadTimeout() : 30000;
+  socket->SetAsynchronous(false);
+  const TIdSSLMode mode = FSSLContext->Mode;
+  if (mode == sslmServer || (mode != sslmClient && IsPeer)) {
+    socket->SetHostName("");
+    socket->Accept(FBinding.get());
+  } else {
+    socket->SetHostName(Host());
+    socket->Connect(FBinding.get());
+  }
+  // From here on the session sees only what the handler hands it.
+  socket->OnSSLAsyncSend = [this](TObject* Sender, const TIdBytes& aBuffer) { OnSSLAsyncSend(Sender, aBuffer); };
+  socket->SetAsynchronous(true);
+  FPassThrough.store(false);
+  // Records that came with the peer's last handshake message are in the session already; no
+  // receive would bring them out.
+  TIdBytes early;
+  if (socket->Recv(early) < 0) {
+    AppendPlaintext(early);
+    CloseGracefully();
+    return;
+  }
+  AppendPlaintext(early);
+}
+
+void TvrnNet_IOHandler_IOCP_OpenSSL::AppendPlaintext(TIdBytes& ABytes) {
+  if (ABytes.empty()) return;
+  if (TIdConnectionIntercept* intercept = Intercept()) intercept->Receive(ABytes);
+  if (!ABytes.empty()) InputBuffer()->Write(ABytes);
+}
+
+TvrnNet_IOHandler_IOCP::TReceiveDecoding TvrnNet_IOHandler_IOCP_OpenSSL::DecodeReceived(const TIdBytes& AData,
+                                                                                        Integer ACount,
+                                                                                        TIdBytes& VData) {
+  if (FPassThrough.load()) return rdAsReceived;
+  std::shared_ptr<TIdSSLSocket> socket = CurrentSocket();
+  VData.assign(AData.begin(), AData.begin() + ACount);
+  if (!socket) {
+    VData.clear();
+    CloseGracefully();
+    return rdEnded;
+  }
+  std::exception_ptr failure;
+  try {
+    if (socket->Recv(VData) >= 0) return rdDecoded;
+    const Integer error = TIdSSLSocket::LastCallError();
+    // close_notify: an orderly end. Anything else broke the stream: kept for the server's
+    // error report (the library's reason is still queued on this thread).
+    if (error != ossl::SSL_ERROR_ZERO_RETURN) {
+      try {
+        RaiseSSLErrorCode<EIdOpenSSLAPISSLError>(error, -1, "");
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+  } catch (...) {
+    VData.clear();
+    failure = std::current_exception();
+  }
+  ossl::ERR_clear_error();
+  if (failure)
+    if (TIdYarnOfIOCP* yarn = Connection() ? Connection()->Yarn.load() : nullptr) yarn->SetFailure(failure);
+  CloseGracefully();
+  return rdEnded;
+}
+
+void TvrnNet_IOHandler_IOCP_OpenSSL::OnSSLAsyncSend(TObject* Sender, const TIdBytes& aBuffer) {
+  (void)Sender;
+  if (aBuffer.empty()) return;
+  if (TvrnNet_IOHandler_IOCP::WriteDataToTarget(aBuffer, 0, static_cast<Integer>(aBuffer.size())) < 0)
+    FAsyncSendFailed = true;
+}
+
+Integer TvrnNet_IOHandler_IOCP_OpenSSL::WriteDataToTarget(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) {
+  if (FPassThrough.load()) return TvrnNet_IOHandler_IOCP::WriteDataToTarget(ABuffer, AOffset, ALength);
+  if (ALength <= 0) return 0;
+  std::shared_ptr<TIdSSLSocket> socket = CurrentSocket();
+  if (!socket) {
+    FailWith(WSAESHUTDOWN);
+    return Id_SOCKET_ERROR;
+  }
+  FAsyncSendFailed = false;
+  Integer written;
+  try {
+    written = socket->Send(ABuffer, AOffset, ALength);
+  } catch (const EIdSocketError& e) {
+    FailWith(e.LastError());
+    return Id_SOCKET_ERROR;
+  }
+  // The socket error is set by the send that failed.
+  if (FAsyncSendFailed) return Id_SOCKET_ERROR;
+  if (written <= 0) {
+    // A session that ended or failed takes nothing more: to the writer it is a broken stream.
+    ossl::ERR_clear_error();
+    FailWith(written == 0 ? WSAESHUTDOWN : WSAECONNABORTED);
+    return Id_SOCKET_ERROR;
+  }
+  return written;
+}
+
+void TvrnNet_IOHandler_IOCP_OpenSSL::Close() {
+  if (std::shared_ptr<TIdSSLSocket> socket = CurrentSocket()) {
+    // The notice goes behind what was written, when no write is under way and the socket is
+    // still there; a handler being freed sends nothing more.
+    if (!FPassThrough.load() && BindingAllocated() && !Destroying() && !ClosedGracefully()) socket->Shutdown(false);
+  }
+  TvrnNet_IOHandler_IOCP::Close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvrnIdServerIOHandlerIOCPOpenSSL
+// ---------------------------------------------------------------------------------------------
+
+TvrnIdServerIOHandlerIOCPOpenSSL::TvrnIdServerIOHandlerIOCPOpenSSL(TComponent* AOwner)
+    : TIdServerIOHandlerSSLOpenSSL(AOwner) {
+  // Sessions on this handler run on memory buffers.
+  Asynchronous = true;
+}
+
+TvrnIdServerIOHandlerIOCPOpenSSL::~TvrnIdServerIOHandlerIOCPOpenSSL() { FIOCPEngine.reset(); }
+
+void TvrnIdServerIOHandlerIOCPOpenSSL::EnsureEngine() {
+  std::lock_guard<std::mutex> g(FEngineLock);
+  if (FIOCPEngine) return;
+  TOwned<TvrnNet_IOCP_Engine_OpenSSL> engine = MakeOwned<TvrnNet_IOCP_Engine_OpenSSL>(nullptr);
+  engine->SetTimeOut(TimeOut);
+  engine->SetIOCPThreads(IOCPThreads);
+  engine->SetWorkOpThreads(WorkOpThreads);
+  engine->Initialize();
+  FIOCPEngine = std::move(engine);
+}
+
+TIdIOHandler* TvrnIdServerIOHandlerIOCPOpenSSL::Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread,
+                                                       TIdYarn* AYarn) {
+  Assert(ASocket != nullptr, "Accept needs the listening binding");
+  Assert(AListenerThread != nullptr, "Accept needs the listener thread");
+  Assert(SSLContext() != nullptr, "Accept needs the server TLS context");
+  EnsureEngine();
+  TOwned<TvrnNet_IOHandler_IOCP_OpenSSL> handler(
+      Make<TvrnNet_IOHandler_IOCP_OpenSSL>(nullptr, FIOCPEngine.get(), AYarn));
+  handler->SetPassThrough(true);
+  handler->Open();
+  while (!AListenerThread->Stopped()) {
+    if (!ASocket->Select(AcceptWaitMs) || AListenerThread->Stopped()) continue;
+    if (!handler->Binding()->Accept(ASocket->Handle())) {
+      if (GStackInstance->WSGetLastError() == WSAEMFILE) ListenerBackOff(AListenerThread);
+      continue;
+    }
+    handler->AfterAccept();
+    handler->ShareSSLOptions(SSLOptions());
+    handler->IsPeer = true;
+    handler->SetSSLContext(SSLContextShared());
+    // Callbacks of accepted sessions reach this handler's events.
+    handler->SetSocket(std::make_shared<TIdSSLSocket>(this));
+    handler->SetWriteAsync(false);
+    handler->OnALPNSelect = [this](TObject*, TStringList* aProtocols, std::string& aProtocol) {
+      if (OnALPNSelect) OnALPNSelect(this, aProtocols, aProtocol);
+    };
+    return handler.release();
+  }
+  return nullptr;
+}
+
+TIdIOHandler* TvrnIdServerIOHandlerIOCPOpenSSL::MakeClientIOHandler(TIdYarn* AYarn) {
+  TvrnNet_IOCP_Engine* engine;
+  {
+    // The engine as it stands: none before the first accept.
+    std::lock_guard<std::mutex> g(FEngineLock);
+    engine = FIOCPEngine.get();
+  }
+  auto* handler = Make<TvrnNet_IOHandler_IOCP_OpenSSL>(nullptr, engine, AYarn);
+  handler->SetPassThrough(true);
+  handler->SSLOptions()->Assign(SSLOptions());
+  return handler;
+}
+
+void TvrnIdServerIOHandlerIOCPOpenSSL::SetScheduler(TIdScheduler* AScheduler) {
+  if (AScheduler && !dynamic_cast<TvrnIdSchedulerOfIOCP*>(AScheduler)) throw EIdException(RSSchedulerNotIOCP);
+  TIdServerIOHandlerSSLOpenSSL::SetScheduler(AScheduler);
+}
+
+void TvrnIdServerIOHandlerIOCPOpenSSL::Shutdown() {
+  TOwned<TvrnNet_IOCP_Engine_OpenSSL> engine;
+  {
+    std::lock_guard<std::mutex> g(FEngineLock);
+    engine = std::move(FIOCPEngine);
+  }
+  engine.reset();
+  TIdServerIOHandlerSSLOpenSSL::Shutdown();
+}
+
+}  // namespace vrn
