@@ -17,11 +17,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -36,9 +38,13 @@ namespace {
 // How often the poller looks at sends that wait on a peer, for their time-out, and the
 // longest one wait of a waiter.
 constexpr int cPollTickMs = 200;
-// Readiness taken per wait: small, so that what is ready spreads over the waiting threads
-// (each runs what it takes) instead of queueing behind one of them.
-constexpr int cPollBatch = 8;
+// Readiness taken per wait of a set: its waiter runs what it takes, one packet per call.
+constexpr int cPollBatch = 16;
+// How long a waiter waits on its own set while another set has nobody waiting on it: it then
+// looks at that one (a set whose waiter is busy or gone is served by whoever is idle).
+constexpr int cStealTickMs = 5;
+// The most epoll sets a port spreads its sockets over.
+constexpr uint32_t cMaxSets = 64;
 
 struct TPacket {
   uint32_t Bytes;
@@ -63,10 +69,14 @@ struct TOp {
 
 struct TPort;
 
+struct TPollSet;
+
 struct TSocketState {
   int Fd = -1;
   uint32_t Generation = 0;
   std::shared_ptr<TPort> Port;
+  // The port's set the socket is in.
+  TPollSet* Set = nullptr;
   NativeUInt Key = 0;
   std::mutex Lock;
   std::deque<TOp> Recvs;
@@ -85,47 +95,94 @@ struct TSocketState {
 };
 using TSocketStatePtr = std::shared_ptr<TSocketState>;
 
-struct TPort {
-  std::mutex Lock;
-  std::deque<TPacket> Queue;
-  bool Closed = false;
-  uint32_t Concurrency = 0;
+// One epoll set of a port with the sockets given to it. A waiter takes a set for the length of
+// its call (Taken) and keeps coming back to the same one, so each thread serves its own
+// sockets: no lock and no hand-over between the readiness and the thread that runs it.
+struct TPollSet {
   int Epoll = -1;
   int Wake = -1;
-  // Waiters inside epoll_wait (under Lock). Every waiter that finds no packet waits there: the
-  // set is one-shot, so each readiness goes to one of them.
-  int Polling = 0;
+  std::atomic<bool> Taken{false};
+  // Some waiter has taken it once: new sockets go to such sets only, so a port with one
+  // waiter keeps all its sockets where that waiter looks.
+  std::atomic<bool> Used{false};
+  // Its taker is inside epoll_wait on it (a posted packet wakes it through Wake).
+  std::atomic<bool> Polling{false};
+  std::atomic<int> Sockets{0};
+  // Packets read from the set and not yet returned; only its taker touches Pending.
+  std::vector<TPacket> Pending;
+  size_t PendingFirst = 0;
+  std::atomic<size_t> PendingCount{0};
+
+  ~TPollSet() {
+    if (Epoll >= 0) ::close(Epoll);
+    if (Wake >= 0) ::close(Wake);
+  }
+  void WakeUp() {
+    uint64_t one = 1;
+    (void)!::write(Wake, &one, sizeof(one));
+  }
+};
+
+struct TPort {
+  // Posted packets and those queued outside the sets' waiters.
+  std::mutex Lock;
+  std::deque<TPacket> Queue;
+  std::atomic<size_t> QueueCount{0};
+  std::atomic<bool> Closed{false};
+  uint32_t Concurrency = 0;
+  std::vector<std::unique_ptr<TPollSet>> Sets;
+  std::atomic<uint32_t> NextSet{0};
+  // Waiters that found every set taken wait here (under Lock).
+  std::condition_variable Idle;
+  int IdleWaiters = 0;
   std::atomic<uint64_t> LastTick{0};
   // Sockets with a send waiting under a time-out; the poller's to check.
   std::mutex TimedLock;
   std::unordered_set<TSocketStatePtr> Timed;
 
-  ~TPort() {
-    if (Epoll >= 0) ::close(Epoll);
-    if (Wake >= 0) ::close(Wake);
-  }
-
-  // Queues APackets from outside the poller and wakes a waiter (the poller too, which may be
-  // the only one); false when the port is closed (they are dropped).
+  // Queues APackets from outside a set's waiter and wakes one waiter; false when the port is
+  // closed (they are dropped).
   bool Push(std::vector<TPacket>& APackets) {
     if (APackets.empty()) return true;
-    bool polling;
+    bool idle;
     {
       std::lock_guard<std::mutex> g(Lock);
-      if (Closed) {
+      if (Closed.load()) {
         APackets.clear();
         return false;
       }
       for (const TPacket& p : APackets) Queue.push_back(p);
-      polling = Polling > 0;
+      QueueCount.fetch_add(APackets.size());
+      idle = IdleWaiters > 0;
     }
-    if (polling) WakePoller();
     APackets.clear();
+    if (idle) {
+      Idle.notify_one();
+      return true;
+    }
+    // A waiter inside epoll_wait looks at the queue once woken; one that is not there looks
+    // before it waits (it marks itself polling first, then reads the count).
+    for (auto& set : Sets)
+      if (set->Polling.load()) {
+        set->WakeUp();
+        break;
+      }
     return true;
   }
-  void WakePoller() {
-    uint64_t one = 1;
-    (void)!::write(Wake, &one, sizeof(one));
+  // Every waiter wakes (the port closes).
+  void WakeAll() {
+    Idle.notify_all();
+    for (auto& set : Sets) set->WakeUp();
+  }
+  // Takes the oldest queued packet.
+  bool TakeQueued(TPacket& VPacket) {
+    if (QueueCount.load() == 0) return false;
+    std::lock_guard<std::mutex> g(Lock);
+    if (Queue.empty()) return false;
+    VPacket = Queue.front();
+    Queue.pop_front();
+    QueueCount.fetch_sub(1);
+    return true;
   }
 };
 using TPortPtr = std::shared_ptr<TPort>;
@@ -301,15 +358,14 @@ void CheckSendTimeouts(TPort& APort, std::vector<TPacket>& VPackets) {
 }
 #pragma GCC diagnostic pop
 
-// One wait of the poller on the port's epoll set: what is ready becomes packets in VPackets.
-// AStop is set when the wake-up descriptor fired.
-void PollOnce(TPort& APort, int ATimeoutMs, std::vector<TPacket>& VPackets) {
+// One wait on ASet, which the caller has taken: what is ready becomes packets in VPackets.
+void PollOnce(TPort& APort, TPollSet& ASet, int ATimeoutMs, std::vector<TPacket>& VPackets) {
   epoll_event events[cPollBatch];
-  int n = ::epoll_wait(APort.Epoll, events, cPollBatch, ATimeoutMs);
+  int n = ::epoll_wait(ASet.Epoll, events, cPollBatch, ATimeoutMs);
   for (int i = 0; i < n; ++i) {
     if (events[i].data.u64 == 0) {
       uint64_t count;
-      while (::read(APort.Wake, &count, sizeof(count)) > 0) {
+      while (::read(ASet.Wake, &count, sizeof(count)) > 0) {
       }
       continue;
     }
@@ -340,24 +396,31 @@ void SetLastOSError(int AErrno) { SetLastError(static_cast<uint32_t>(AErrno)); }
 HANDLE NewPort(uint32_t AConcurrency) {
   auto port = std::make_shared<TPort>();
   port->Concurrency = AConcurrency;
-  port->Epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  if (port->Epoll < 0) {
-    SetLastOSError(errno);
-    return nullptr;
-  }
-  port->Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (port->Wake < 0) {
-    SetLastOSError(errno);
-    return nullptr;
-  }
-  // The wake-up descriptor carries the value 0, which no socket's data has (generations
-  // start at 1).
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = 0;
-  if (::epoll_ctl(port->Epoll, EPOLL_CTL_ADD, port->Wake, &ev) != 0) {
-    SetLastOSError(errno);
-    return nullptr;
+  // One set per thread the port is meant for (0: one per processor).
+  uint32_t sets = AConcurrency > 0 ? AConcurrency : std::max(1u, std::thread::hardware_concurrency());
+  sets = std::min(sets, cMaxSets);
+  for (uint32_t i = 0; i < sets; ++i) {
+    auto set = std::make_unique<TPollSet>();
+    set->Epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set->Epoll < 0) {
+      SetLastOSError(errno);
+      return nullptr;
+    }
+    set->Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (set->Wake < 0) {
+      SetLastOSError(errno);
+      return nullptr;
+    }
+    // The wake-up descriptor carries the value 0, which no socket's data has (generations
+    // start at 1).
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (::epoll_ctl(set->Epoll, EPOLL_CTL_ADD, set->Wake, &ev) != 0) {
+      SetLastOSError(errno);
+      return nullptr;
+    }
+    port->Sets.push_back(std::move(set));
   }
   port->LastTick.store(GetTickCount64());
   std::unique_lock<std::shared_mutex> g(gPortsLock);
@@ -394,14 +457,26 @@ HANDLE Associate(int fd, HANDLE AExistingPort, NativeUInt AKey) {
   state->Generation = gGeneration;
   state->Port = port;
   state->Key = AKey;
+  // Sockets are dealt out over the sets some waiter has served (the first set before any).
+  const size_t sets = port->Sets.size();
+  TPollSet* set = port->Sets[0].get();
+  for (size_t tries = 0; tries < sets; ++tries) {
+    TPollSet* candidate = port->Sets[port->NextSet.fetch_add(1) % sets].get();
+    if (candidate->Used.load()) {
+      set = candidate;
+      break;
+    }
+  }
+  state->Set = set;
   // Registered once for everything, edge-triggered: no call per operation to arm it.
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = (static_cast<uint64_t>(state->Generation) << 32) | static_cast<uint32_t>(fd);
-  if (::epoll_ctl(port->Epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (::epoll_ctl(set->Epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
     SetLastOSError(errno);
     return nullptr;
   }
+  set->Sockets.fetch_add(1);
   slot = std::move(state);
   return port.get();
 }
@@ -464,6 +539,82 @@ HANDLE CreateIoCompletionPort(TSocket ASocket, HANDLE AExistingPort, NativeUInt 
   return Associate(Fd(ASocket), AExistingPort, ACompletionKey);
 }
 
+namespace {
+
+// Takes ASet for the caller; false when another waiter has it.
+bool TakeSet(TPollSet& ASet) {
+  if (ASet.Taken.load(std::memory_order_relaxed)) return false;
+  return !ASet.Taken.exchange(true, std::memory_order_acquire);
+}
+
+void ReleaseSet(TPollSet& ASet) { ASet.Taken.store(false, std::memory_order_release); }
+
+// The caller's set of APort: the one it served last when that is free, else any free one
+// (which becomes its own when it had none). nullptr when every set is taken.
+TPollSet* TakeOwnSet(TPort& APort, size_t& VOwn) {
+  if (VOwn < APort.Sets.size() && TakeSet(*APort.Sets[VOwn])) return APort.Sets[VOwn].get();
+  for (size_t i = 0; i < APort.Sets.size(); ++i) {
+    TPollSet& set = *APort.Sets[i];
+    if (!TakeSet(set)) continue;
+    if (VOwn >= APort.Sets.size()) VOwn = i;
+    if (!set.Used.load(std::memory_order_relaxed)) set.Used.store(true);
+    return &set;
+  }
+  return nullptr;
+}
+
+// Under ASet taken: its oldest packet not yet returned.
+bool TakePending(TPollSet& ASet, TPacket& VPacket) {
+  if (ASet.PendingFirst >= ASet.Pending.size()) return false;
+  VPacket = ASet.Pending[ASet.PendingFirst++];
+  if (ASet.PendingFirst == ASet.Pending.size()) {
+    ASet.Pending.clear();
+    ASet.PendingFirst = 0;
+  }
+  ASet.PendingCount.store(ASet.Pending.size() - ASet.PendingFirst, std::memory_order_relaxed);
+  return true;
+}
+
+void AddPending(TPollSet& ASet, std::vector<TPacket>& APackets) {
+  if (APackets.empty()) return;
+  ASet.Pending.insert(ASet.Pending.end(), APackets.begin(), APackets.end());
+  APackets.clear();
+  ASet.PendingCount.store(ASet.Pending.size() - ASet.PendingFirst, std::memory_order_relaxed);
+}
+
+// Another set than AOwn that nobody serves now and that may have something.
+bool AnyUnserved(TPort& APort, const TPollSet* AOwn) {
+  for (auto& set : APort.Sets)
+    if (set.get() != AOwn && !set->Taken.load(std::memory_order_relaxed) &&
+        (set->Sockets.load(std::memory_order_relaxed) > 0 || set->PendingCount.load(std::memory_order_relaxed) > 0))
+      return true;
+  return false;
+}
+
+// An idle waiter serves the sets nobody serves (their waiter is busy or gone): a packet of
+// theirs, or false.
+bool Steal(TPort& APort, const TPollSet* AOwn, std::vector<TPacket>& VPolled, TPacket& VPacket) {
+  for (auto& entry : APort.Sets) {
+    TPollSet& set = *entry;
+    if (&set == AOwn) continue;
+    if (set.Sockets.load(std::memory_order_relaxed) == 0 && set.PendingCount.load(std::memory_order_relaxed) == 0)
+      continue;
+    if (!TakeSet(set)) continue;
+    bool got = TakePending(set, VPacket);
+    if (!got) {
+      VPolled.clear();
+      PollOnce(APort, set, 0, VPolled);
+      AddPending(set, VPolled);
+      got = TakePending(set, VPacket);
+    }
+    ReleaseSet(set);
+    if (got) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey, TOverlapped** VOverlapped,
                                uint32_t AMilliseconds) {
   if (VOverlapped) *VOverlapped = nullptr;
@@ -473,16 +624,21 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
     return false;
   }
   const uint64_t start = GetTickCount64();
-  // Kept per thread: a wait costs no allocation.
+  // Kept per thread: a wait costs no allocation; so is the set the thread serves.
   thread_local std::vector<TPacket> polled;
-  polled.clear();
-  std::unique_lock<std::mutex> lock(port->Lock);
+  thread_local const TPort* tlOwnPort = nullptr;
+  thread_local size_t tlOwnSet = SIZE_MAX;
+  if (tlOwnPort != port.get()) {
+    tlOwnPort = port.get();
+    tlOwnSet = SIZE_MAX;
+  }
+  TPacket packet{};
   for (;;) {
-    if (port->Closed) {
+    if (port->Closed.load()) {
       SetLastError(ERROR_ABANDONED_WAIT_0);
       return false;
     }
-    if (!port->Queue.empty()) break;
+    if (port->TakeQueued(packet)) break;
     const uint64_t elapsed = GetTickCount64() - start;
     if (AMilliseconds != INFINITE && elapsed >= AMilliseconds) {
       SetLastError(WAIT_TIMEOUT);
@@ -490,25 +646,36 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
     }
     int wait = cPollTickMs;
     if (AMilliseconds != INFINITE) wait = static_cast<int>(std::min<uint64_t>(AMilliseconds - elapsed, cPollTickMs));
-    // The waiter turns readiness into packets itself: no thread stands between a ready socket
-    // and the thread that routes its completion. Packets pushed from elsewhere wake it through
-    // the port's wake-up descriptor.
-    ++port->Polling;
-    lock.unlock();
-    PollOnce(*port, wait, polled);
-    lock.lock();
-    --port->Polling;
-    if (port->Closed) {
-      // Every other poller is to see it too.
-      port->WakePoller();
+    TPollSet* set = TakeOwnSet(*port, tlOwnSet);
+    if (!set) {
+      // More waiters than sets: this one waits for a posted packet, or for a set to come free.
+      std::unique_lock<std::mutex> lock(port->Lock);
+      if (port->Queue.empty() && !port->Closed.load()) {
+        ++port->IdleWaiters;
+        port->Idle.wait_for(lock, std::chrono::milliseconds(std::min(wait, cStealTickMs)));
+        --port->IdleWaiters;
+      }
       continue;
     }
-    for (const TPacket& p : polled) port->Queue.push_back(p);
-    polled.clear();
+    bool got = TakePending(*set, packet);
+    if (!got) {
+      // The waiter turns its set's readiness into packets itself: no thread stands between a
+      // ready socket and the thread that runs its completion. A set nobody serves is looked
+      // at soon.
+      const int slice = AnyUnserved(*port, set) ? std::min(wait, cStealTickMs) : wait;
+      set->Polling.store(true);
+      if (port->QueueCount.load() == 0 && !port->Closed.load()) {
+        polled.clear();
+        PollOnce(*port, *set, slice, polled);
+        AddPending(*set, polled);
+      }
+      set->Polling.store(false);
+      got = TakePending(*set, packet);
+      if (!got && !port->Closed.load() && port->QueueCount.load() == 0) got = Steal(*port, set, polled, packet);
+    }
+    ReleaseSet(*set);
+    if (got) break;
   }
-  TPacket packet = port->Queue.front();
-  port->Queue.pop_front();
-  lock.unlock();
   if (VBytes) *VBytes = packet.Bytes;
   if (VKey) *VKey = packet.Key;
   if (VOverlapped) *VOverlapped = packet.Overlapped;
@@ -541,10 +708,11 @@ bool CloseHandle(HANDLE APort) {
   }
   {
     std::lock_guard<std::mutex> g(port->Lock);
-    port->Closed = true;
+    port->Closed.store(true);
     port->Queue.clear();
+    port->QueueCount.store(0);
   }
-  port->WakePoller();
+  port->WakeAll();
   // Its sockets leave it; what waited on them is forgotten.
   std::vector<TSocketStatePtr> states;
   {
@@ -557,7 +725,8 @@ bool CloseHandle(HANDLE APort) {
     state->Dead = true;
     state->Recvs.clear();
     state->Sends.clear();
-    ::epoll_ctl(port->Epoll, EPOLL_CTL_DEL, state->Fd, nullptr);
+    ::epoll_ctl(state->Set->Epoll, EPOLL_CTL_DEL, state->Fd, nullptr);
+    state->Set->Sockets.fetch_sub(1);
     state->Port.reset();
   }
   {
@@ -722,7 +891,8 @@ void IocpSocketClosing(TSocket ASocket) {
     state->Dead = true;
     port = state->Port;
     if (!port) return;
-    ::epoll_ctl(port->Epoll, EPOLL_CTL_DEL, fd, nullptr);
+    ::epoll_ctl(state->Set->Epoll, EPOLL_CTL_DEL, fd, nullptr);
+    state->Set->Sockets.fetch_sub(1);
     FailAll(*state, ERROR_OPERATION_ABORTED, packets);
   }
   port->Push(packets);

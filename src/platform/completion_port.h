@@ -3,10 +3,13 @@
 // sends on sockets, cancellation), with the Windows contract its code relies on and Linux
 // underneath.
 //
-// A port is a FIFO of completion packets with its own epoll set. No thread of its own serves
-// it: a thread waiting in GetQueuedCompletionStatus that finds no packet waits in epoll_wait
-// itself and turns what is ready into packets, so a socket's readiness reaches a waiting
-// thread with one wake-up, and as many threads share that work as wait on the port. An
+// A port is a FIFO of posted packets and a few epoll sets (one per thread it is made for, the
+// concurrency value) over which its sockets are dealt out. No thread of its own serves it: a
+// thread waiting in GetQueuedCompletionStatus that finds no packet takes a set (the one it
+// served last, when free), waits in epoll_wait on it and turns what is ready into packets, so
+// a socket's readiness reaches a waiting thread with one wake-up and each thread keeps serving
+// the same sockets, with no lock or queue between them. A set whose waiter is busy elsewhere or
+// gone is looked at by the waiters that have nothing to do (within a few milliseconds). An
 // overlapped operation is owned by the port layer from the moment it is accepted (the call
 // returned 0 or 997) until its one packet is queued; after that the layer never touches the
 // OVERLAPPED or the buffers again. Every accepted operation yields exactly one packet: the
@@ -65,8 +68,8 @@ constexpr int WSA_OPERATION_ABORTED = 995;
 // packet (the caller takes the result from the call).
 constexpr uint8_t FILE_SKIP_COMPLETION_PORT_ON_SUCCESS = 1;
 
-// With AFileHandle INVALID_HANDLE_VALUE and no AExistingPort: a new port (AConcurrency is
-// recorded, not enforced). With a socket and AExistingPort: associates the socket with that
+// With AFileHandle INVALID_HANDLE_VALUE and no AExistingPort: a new port (AConcurrency
+// sets its number of epoll sets, 0 one per processor; it limits no thread). With a socket and AExistingPort: associates the socket with that
 // port under ACompletionKey for its life and returns the port. nullptr on failure with the
 // last OS error: EBADF for an unknown port, EINVAL for a socket already on another port,
 // ENOTSOCK for no socket, or the system's error.

@@ -372,4 +372,46 @@ TEST(CompletionPort, ServesDescriptorsPast1023) {
   CloseHandle(port);
 }
 
+// Sockets are dealt out over the sets the port's waiters serve; a set whose waiter has gone is
+// served by the waiter that is left, so every completion still comes back.
+TEST(CompletionPort, ASetWhoseWaiterIsGoneIsServedByTheOneLeft) {
+  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 2);
+  ASSERT_NE(port, nullptr);
+  // A second thread waits (it holds one set) while this one waits too (it takes the other).
+  std::thread other([&] { EXPECT_TRUE(Take(port, INFINITE).Ok); });
+  ASSERT_TRUE(vrn::test::WaitUntilQuiet());
+  EXPECT_FALSE(Take(port, 20).Ok);
+  constexpr int kPairs = 4;
+  int mine[kPairs], peer[kPairs];
+  for (int i = 0; i < kPairs; ++i) {
+    Pair(mine[i], peer[i]);
+    ASSERT_EQ(CreateIoCompletionPort(static_cast<TSocket>(mine[i]), port, static_cast<NativeUInt>(i), 0), port);
+  }
+  // The other waiter takes a posted packet and is gone.
+  ASSERT_TRUE(PostQueuedCompletionStatus(port, 0, 99, nullptr));
+  other.join();
+  TOverlapped ovs[kPairs]{};
+  char bufs[kPairs];
+  for (int i = 0; i < kPairs; ++i) {
+    TWSABuf b{1, &bufs[i]};
+    uint32_t got = 0, flags = 0;
+    ASSERT_EQ(WSARecv(static_cast<TSocket>(mine[i]), &b, 1, &got, &flags, &ovs[i], nullptr), -1);
+    ASSERT_EQ(::send(peer[i], "k", 1, 0), 1);
+  }
+  bool seen[kPairs]{};
+  for (int i = 0; i < kPairs; ++i) {
+    TPacketSeen p = Take(port);
+    ASSERT_TRUE(p.Ok);
+    ASSERT_LT(p.Key, static_cast<NativeUInt>(kPairs));
+    EXPECT_EQ(p.Overlapped, &ovs[p.Key]);
+    seen[p.Key] = true;
+  }
+  EXPECT_EQ(std::count(std::begin(seen), std::end(seen), true), kPairs);
+  for (int i = 0; i < kPairs; ++i) {
+    LayerClose(static_cast<TSocket>(mine[i]));
+    ::close(peer[i]);
+  }
+  CloseHandle(port);
+}
+
 }  // namespace
