@@ -108,6 +108,9 @@ struct TPollSet {
   // Its taker is inside epoll_wait on it (a posted packet wakes it through Wake).
   std::atomic<bool> Polling{false};
   std::atomic<int> Sockets{0};
+  // When its last taker let it go (ms): a set free for longer than cStealTickMs has lost its
+  // waiter for now, and an idle one serves it.
+  std::atomic<uint64_t> ReleasedAt{0};
   // Packets read from the set and not yet returned; only its taker touches Pending.
   std::vector<TPacket> Pending;
   size_t PendingFirst = 0;
@@ -547,12 +550,29 @@ bool TakeSet(TPollSet& ASet) {
   return !ASet.Taken.exchange(true, std::memory_order_acquire);
 }
 
-void ReleaseSet(TPollSet& ASet) { ASet.Taken.store(false, std::memory_order_release); }
+void ReleaseSet(TPollSet& ASet) {
+  ASet.ReleasedAt.store(GetTickCount64(), std::memory_order_relaxed);
+  ASet.Taken.store(false, std::memory_order_release);
+}
+
+// ASet is free, has something to serve and its waiter has been away for a while (at ANow).
+bool Abandoned(const TPollSet& ASet, uint64_t ANow) {
+  return !ASet.Taken.load(std::memory_order_relaxed) &&
+         (ASet.Sockets.load(std::memory_order_relaxed) > 0 || ASet.PendingCount.load(std::memory_order_relaxed) > 0) &&
+         ANow - std::min(ANow, ASet.ReleasedAt.load(std::memory_order_relaxed)) >= static_cast<uint64_t>(cStealTickMs);
+}
 
 // The caller's set of APort: the one it served last when that is free, else any free one
 // (which becomes its own when it had none). nullptr when every set is taken.
 TPollSet* TakeOwnSet(TPort& APort, size_t& VOwn) {
-  if (VOwn < APort.Sets.size() && TakeSet(*APort.Sets[VOwn])) return APort.Sets[VOwn].get();
+  if (VOwn < APort.Sets.size()) {
+    // An idle waiter may hold it for a moment: its own waiter does not go elsewhere for that.
+    TPollSet& own = *APort.Sets[VOwn];
+    for (int tries = 0; tries < 64; ++tries) {
+      if (TakeSet(own)) return &own;
+      std::this_thread::yield();
+    }
+  }
   for (size_t i = 0; i < APort.Sets.size(); ++i) {
     TPollSet& set = *APort.Sets[i];
     if (!TakeSet(set)) continue;
@@ -594,11 +614,10 @@ bool AnyUnserved(TPort& APort, const TPollSet* AOwn) {
 // An idle waiter serves the sets nobody serves (their waiter is busy or gone): a packet of
 // theirs, or false.
 bool Steal(TPort& APort, const TPollSet* AOwn, std::vector<TPacket>& VPolled, TPacket& VPacket) {
+  const uint64_t now = GetTickCount64();
   for (auto& entry : APort.Sets) {
     TPollSet& set = *entry;
-    if (&set == AOwn) continue;
-    if (set.Sockets.load(std::memory_order_relaxed) == 0 && set.PendingCount.load(std::memory_order_relaxed) == 0)
-      continue;
+    if (&set == AOwn || !Abandoned(set, now)) continue;
     if (!TakeSet(set)) continue;
     bool got = TakePending(set, VPacket);
     if (!got) {
