@@ -277,15 +277,24 @@ void TIdCustomHTTP::DropCredentialsForRedirect(TIdHTTPRequest* ARequest, const s
     if (EqualsNoCase(Trim(custom->GetName(i)), "Authorization")) custom->Delete(i);
 }
 
+namespace {
+
+// The class of the first challenge whose scheme is registered, or none.
+TIdAuthenticationClass FirstKnownAuthScheme(TIdHeaderList* AChallenges) {
+  for (int i = 0; i < AChallenges->Count(); ++i) {
+    std::string line = AChallenges->Strings(i);
+    if (TIdAuthenticationClass cls = FindAuthSchemeClass(CutToken(line, " "))) return cls;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool TIdCustomHTTP::NegotiateAuthorization(TIdHTTPRequest* ARequest, TIdHTTPResponse* AResponse) {
   ++FAuthRetries;
   if (!ARequest->Authentication()) {
-    TIdAuthenticationClass cls = nullptr;
     TIdHeaderList* challenges = AResponse->WWWAuthenticate();
-    for (int i = 0; i < challenges->Count() && !cls; ++i) {
-      std::string line = challenges->Strings(i);
-      cls = FindAuthSchemeClass(CutToken(line, " "));
-    }
+    TIdAuthenticationClass cls = FirstKnownAuthScheme(challenges);
     if (OnSelectAuthorization) OnSelectAuthorization(this, cls, challenges);
     if (!cls) return false;
     ARequest->SetAuthentication(cls->Create());
@@ -322,12 +331,8 @@ bool TIdCustomHTTP::NegotiateProxyAuthorization(TIdHTTPRequest* ARequest, TIdHTT
   ++FAuthProxyRetries;
   TIdProxyConnectionInfo* proxy = ProxyParams();
   if (!proxy->Authentication()) {
-    TIdAuthenticationClass cls = nullptr;
     TIdHeaderList* challenges = AResponse->ProxyAuthenticate();
-    for (int i = 0; i < challenges->Count() && !cls; ++i) {
-      std::string line = challenges->Strings(i);
-      cls = FindAuthSchemeClass(CutToken(line, " "));
-    }
+    TIdAuthenticationClass cls = FirstKnownAuthScheme(challenges);
     if (OnSelectProxyAuthorization) OnSelectProxyAuthorization(this, cls, challenges);
     if (!cls) return false;
     proxy->SetAuthentication(cls->Create());

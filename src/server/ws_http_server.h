@@ -182,13 +182,8 @@ class TvrnWSHTTPServer : public TvrnWSServer_Net_Base {
   virtual void ExecuteHTTPContext(TIdContext* AContext) { HTTPServer()->DoExecuteHTTP(AContext); }
 
  private:
-  using THeadState = TvrnHeadState;
-  THeadState CollectHead(TvrnWSConnectionServer& aConnection, Integer& aHeadLength);
-  void CaptureHead(TvrnWSConnectionServer& aConnection);
   // The classification of a first request; true: the connection reads on (DoRead).
   bool ClassifyRequest(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection, Integer aHeadLength);
-  void SendFlashPolicy(TvrnWSConnectionServer& aConnection);
-  void StartServerSentEvents(const TvrnWSConnectionServerPtr& aConnection);
   // Both document-root lookups.
   bool ServeDocumentRootFile(TIdHTTPRequestInfo* aRequestInfo, TIdHTTPResponseInfo* aResponseInfo);
   // A new ".vrn_ps" upload file for a multipart body of that type and length, or nullptr.

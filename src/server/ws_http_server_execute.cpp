@@ -15,26 +15,8 @@ namespace vrn {
 void TvrnWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   if (IsDestroying()) return;
   TvrnWSConnectionServerPtr connection = ContextConnection(AContext);
-  if (!connection) {
-    TIdTCPConnection* tcp = AContext->Connection();
-    if (TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr)
-      if (io->InputBuffer()) io->InputBuffer()->Clear();
-    if (tcp) tcp->Disconnect(false);
-    return;
-  }
-  const bool input = connection->WaitForData(Options()->ReadTimeOut());
-  if (connection->Disconnected()) {
-    connection->ClearInputBuffer();
-    const uint64_t now = GetTickCount64();
-    if (now - connection->DisconnectedSince(now) >= static_cast<uint64_t>(std::max<Integer>(DisconnectTimeOut, 0)))
-      connection->DisconnectPeer();
-    else
-      Sleep(1);
-    return;
-  }
-  TvrnWSQueueServer_Options* queues = QueueOptions();
-  if (queues->Text()->Level != qmNone || queues->Binary()->Level != qmNone || queues->Ping()->Level != qmNone)
-    FlushQueues(connection);
+  bool input = false;
+  if (!BeginPass(AContext, connection, input)) return;
   if (!input) {
     if (connection->Enabled()) return;
     // A connection that never says what it wants goes after ReadEmptySource empty passes, and
@@ -83,24 +65,13 @@ void TvrnWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   }
 }
 
-TvrnWSHTTPServer::THeadState TvrnWSHTTPServer::CollectHead(TvrnWSConnectionServer& aConnection,
-                                                            Integer& aHeadLength) {
-  return CollectRequestHead(aConnection, {MaxReadBufferSize, Options()->ReadTimeOut(), RequestTimeOut},
-                            [this] { return IsDestroying(); }, aHeadLength);
-}
-
-void TvrnWSHTTPServer::CaptureHead(TvrnWSConnectionServer& aConnection) { CaptureRequestHead(aConnection); }
-
 bool TvrnWSHTTPServer::ClassifyRequest(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection,
                                        Integer aHeadLength) {
   TvrnWSConnectionServer& connection = *aConnection;
   TIdHeaderList* headers = connection.HeadersRequest();
 
   if (IsWebSocketRequest(headers)) {
-    if (WatchDog()->Enabled && WatchDog()->Monitor()->Enabled) {
-      const std::string secret = WatchDogMonitorSecret();
-      if (!secret.empty() && RequestLineHasSegment(headers, secret)) connection.Internal = true;
-    }
+    TakeWebSocketHead(connection, aHeadLength);
     if (Authentication()->Enabled && !connection.Internal) {
       DoAuthentication(connection);
       if (!connection.Authentication()->Authenticated() && !Authentication()->AllowNonAuth &&
@@ -109,11 +80,6 @@ bool TvrnWSHTTPServer::ClassifyRequest(TIdContext* AContext, const TvrnWSConnect
         connection.ClearInputBuffer();
         throw TvrnWSException(RSAuthenticationDenied);
       }
-    }
-    // What follows the head (Hixie-76 key bytes, early frames) stays for the handshake.
-    if (aHeadLength > 0) {
-      TvrnWSConnection_Net::TInputLock lock(connection);
-      if (TIdBuffer* input = lock.InputBuffer()) input->Remove(aHeadLength);
     }
     return true;
   }
@@ -124,17 +90,11 @@ bool TvrnWSHTTPServer::ClassifyRequest(TIdContext* AContext, const TvrnWSConnect
     return false;
   }
   if (IsXHRRequest(headers)) {
-    connection.SetTransport(trpHTTP);
-    CaptureHead(connection);
-    DoXHRMessage(connection);
-    DiscardConnection(AContext);
+    AnswerHTTPRequest(AContext, connection, [this](auto& c) { DoXHRMessage(c); });
     return false;
   }
   if (IsProtocolPostRequest(headers)) {
-    connection.SetTransport(trpHTTP);
-    CaptureHead(connection);
-    DoProtocolRequest(connection);
-    DiscardConnection(AContext);
+    AnswerHTTPRequest(AContext, connection, [this](auto& c) { DoProtocolRequest(c); });
     return false;
   }
   if (ServeBuiltInFile(connection, GetRequestLineGET(headers), false, 0)) {
@@ -143,26 +103,13 @@ bool TvrnWSHTTPServer::ClassifyRequest(TIdContext* AContext, const TvrnWSConnect
     DiscardConnection(AContext);
     return false;
   }
+  // Both fallbacks end the classification here, served or discarded.
   if (IsFlashPolicyRequest(headers)) {
-    connection.SetTransport(trpFlash);
-    headers->Clear();
-    connection.ClearInputBuffer();
-    if (FallBack()->Flash()->Enabled) {
-      SendFlashPolicy(connection);
-      return false;
-    }
-    DiscardConnection(AContext);
+    AnswerFlashPolicyRequest(AContext, connection);
     return false;
   }
   if (IsEventStreamRequest(headers)) {
-    connection.SetTransport(trpSSE);
-    CaptureHead(connection);
-    connection.ClearInputBuffer();
-    if (FallBack()->ServerSentEvents()->Enabled) {
-      StartServerSentEvents(aConnection);
-      return false;
-    }
-    DiscardConnection(AContext);
+    AnswerEventStreamRequest(AContext, aConnection);
     return false;
   }
   if (aHeadLength > 0 && IsHTTP1Request(headers)) {
@@ -178,24 +125,6 @@ bool TvrnWSHTTPServer::ClassifyRequest(TIdContext* AContext, const TvrnWSConnect
   }
   DiscardConnection(AContext);
   return false;
-}
-
-void TvrnWSHTTPServer::SendFlashPolicy(TvrnWSConnectionServer& aConnection) {
-  TvrnWSFallBack_Flash* flash = FallBack()->Flash();
-  std::string policy = "<cross-domain-policy><allow-access-from domain=\"" + flash->Domain + "\" to-ports=\"" +
-                       flash->Ports + "\" /></cross-domain-policy>";
-  policy += '\0';
-  TvrnConnectionLock lock(aConnection);
-  aConnection.WriteInOneBuffer([&] { aConnection.WriteLine(policy); });
-}
-
-void TvrnWSHTTPServer::StartServerSentEvents(const TvrnWSConnectionServerPtr& aConnection) {
-  aConnection->SelectProtocolByURL();
-  HandleConnect(aConnection);
-  aConnection->EnableConnection(false);
-  aConnection->WriteData("retry: " + std::to_string(Int64(FallBack()->ServerSentEvents()->Retry) * 1000));
-  aConnection->WriteData(aConnection->Guid());
-  aConnection->WriteData(aConnection->Guid());
 }
 
 }  // namespace vrn

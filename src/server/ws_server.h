@@ -346,6 +346,36 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   virtual void OnSSLALPNSelectEvent(TObject* Sender, TStringList* aProtocols, std::string& aProtocol);
 
  protected:
+  // -- The first request (ws_server_execute.cpp), shared by the servers' classifications -------
+
+  // The start of every pass of a connection: a detached context's TCP connection goes, the
+  // connection waits for input (VInput), a disconnected one is dropped once its peer had time
+  // to answer the close, and queued messages are flushed. False: the pass is over.
+  bool BeginPass(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection, bool& VInput);
+  // hsIncomplete: the rest has not arrived and the transport does not wait (completion ports):
+  // the next pass goes on.
+  using THeadState = TvrnHeadState;
+  // Collects the first request head; fills HeadersRequest and the head's length (0 when it has
+  // no empty line).
+  THeadState CollectHead(TvrnWSConnectionServer& aConnection, Integer& aHeadLength);
+  // Reads the head again line by line into HeadersRequest (consuming it).
+  void CaptureHead(TvrnWSConnectionServer& aConnection);
+  // A WebSocket upgrade: the head leaves the input (what follows it, Hixie-76 key bytes or
+  // early frames, stays for the handshake) and the watchdog's own self-test is marked internal.
+  void TakeWebSocketHead(TvrnWSConnectionServer& aConnection, Integer aHeadLength);
+  // An HTTP request answered at once by aAnswer, after which the connection goes.
+  template <typename F>
+  void AnswerHTTPRequest(TIdContext* AContext, TvrnWSConnectionServer& aConnection, F&& aAnswer) {
+    aConnection.SetTransport(trpHTTP);
+    CaptureHead(aConnection);
+    aAnswer(aConnection);
+    DiscardConnection(AContext);
+  }
+  // The Flash policy request and the event-stream request: true when the fallback is enabled
+  // and the connection was served (it stays); false when it was discarded.
+  bool AnswerFlashPolicyRequest(TIdContext* AContext, TvrnWSConnectionServer& aConnection);
+  bool AnswerEventStreamRequest(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection);
+
   // The connection's events.
   virtual void OnServerMessageEvent(TvrnWSConnection* aConnection, const std::string& aText);
   virtual void OnServerBinaryEvent(TvrnWSConnection* aConnection, TMemoryStream& aData);
@@ -529,18 +559,8 @@ class TvrnWSServer : public TvrnWSServer_Net_Base {
   void FreeTCPServer();
 
  private:
-  // hsIncomplete: the rest has not arrived and the transport does not wait (completion ports):
-  // the next pass goes on.
-  using THeadState = TvrnHeadState;
-  // Collects the first request head (ws_server_execute.cpp); fills HeadersRequest and the
-  // head's length (0 when it has no empty line).
-  THeadState CollectHead(TvrnWSConnectionServer& aConnection, Integer& aHeadLength);
   // The classification of the first request; returns read-on.
   bool ClassifyRequest(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection, Integer aHeadLength);
-  // Reads the head again line by line into HeadersRequest (consuming it).
-  void CaptureHead(TvrnWSConnectionServer& aConnection);
-  void SendFlashPolicy(TvrnWSConnectionServer& aConnection);
-  void StartServerSentEvents(const TvrnWSConnectionServerPtr& aConnection);
 
   TOwned<TvrnWSCustomServer> FTCPServer;
 };

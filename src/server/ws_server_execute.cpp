@@ -53,28 +53,8 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
       }
     }
   } limitPass{IOCPHandlerOf(AContext), *this, connection};
-  if (!connection) {
-    // Detached: whatever is left of the TCP connection goes.
-    TIdTCPConnection* tcp = AContext->Connection();
-    if (TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr)
-      if (io->InputBuffer()) io->InputBuffer()->Clear();
-    if (tcp) tcp->Disconnect(false);
-    return;
-  }
-  const bool input = connection->WaitForData(Options()->ReadTimeOut());
-  if (connection->Disconnected()) {
-    connection->ClearInputBuffer();
-    // A peer that never answers the close must not keep the thread.
-    const uint64_t now = GetTickCount64();
-    if (now - connection->DisconnectedSince(now) >= static_cast<uint64_t>(std::max<Integer>(DisconnectTimeOut, 0)))
-      connection->DisconnectPeer();
-    else
-      Sleep(1);
-    return;
-  }
-  TvrnWSQueueServer_Options* queues = QueueOptions();
-  if (queues->Text()->Level != qmNone || queues->Binary()->Level != qmNone || queues->Ping()->Level != qmNone)
-    FlushQueues(connection);
+  bool input = false;
+  if (!BeginPass(AContext, connection, input)) return;
   if (!input) {
     // A connection that says nothing is closed once its time for the first request is up.
     if (!connection->Enabled() &&
@@ -137,12 +117,88 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
 // Collecting the head
 // ---------------------------------------------------------------------------------------------
 
-TvrnWSServer::THeadState TvrnWSServer::CollectHead(TvrnWSConnectionServer& aConnection, Integer& aHeadLength) {
+bool TvrnWSServer_Net_Base::BeginPass(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection,
+                                      bool& VInput) {
+  VInput = false;
+  if (!aConnection) {
+    // Detached: whatever is left of the TCP connection goes.
+    TIdTCPConnection* tcp = AContext->Connection();
+    if (TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr)
+      if (io->InputBuffer()) io->InputBuffer()->Clear();
+    if (tcp) tcp->Disconnect(false);
+    return false;
+  }
+  VInput = aConnection->WaitForData(Options()->ReadTimeOut());
+  if (aConnection->Disconnected()) {
+    aConnection->ClearInputBuffer();
+    // A peer that never answers the close must not keep the thread.
+    const uint64_t now = GetTickCount64();
+    if (now - aConnection->DisconnectedSince(now) >= static_cast<uint64_t>(std::max<Integer>(DisconnectTimeOut, 0)))
+      aConnection->DisconnectPeer();
+    else
+      Sleep(1);
+    return false;
+  }
+  TvrnWSQueueServer_Options* queues = QueueOptions();
+  if (queues->Text()->Level != qmNone || queues->Binary()->Level != qmNone || queues->Ping()->Level != qmNone)
+    FlushQueues(aConnection);
+  return true;
+}
+
+TvrnWSServer_Net_Base::THeadState TvrnWSServer_Net_Base::CollectHead(TvrnWSConnectionServer& aConnection,
+                                                                      Integer& aHeadLength) {
   return CollectRequestHead(aConnection, {MaxReadBufferSize, Options()->ReadTimeOut(), RequestTimeOut},
                             [this] { return IsDestroying(); }, aHeadLength);
 }
 
-void TvrnWSServer::CaptureHead(TvrnWSConnectionServer& aConnection) { CaptureRequestHead(aConnection); }
+void TvrnWSServer_Net_Base::CaptureHead(TvrnWSConnectionServer& aConnection) { CaptureRequestHead(aConnection); }
+
+void TvrnWSServer_Net_Base::TakeWebSocketHead(TvrnWSConnectionServer& aConnection, Integer aHeadLength) {
+  if (aHeadLength > 0) {
+    TvrnWSConnection_Net::TInputLock lock(aConnection);
+    if (TIdBuffer* input = lock.InputBuffer()) input->Remove(aHeadLength);
+  }
+  if (WatchDog()->Enabled && WatchDog()->Monitor()->Enabled) {
+    const std::string secret = WatchDogMonitorSecret();
+    if (!secret.empty() && RequestLineHasSegment(aConnection.HeadersRequest(), secret)) aConnection.Internal = true;
+  }
+}
+
+bool TvrnWSServer_Net_Base::AnswerFlashPolicyRequest(TIdContext* AContext, TvrnWSConnectionServer& aConnection) {
+  aConnection.SetTransport(trpFlash);
+  aConnection.HeadersRequest()->Clear();
+  aConnection.ClearInputBuffer();
+  if (!FallBack()->Flash()->Enabled) {
+    DiscardConnection(AContext);
+    return false;
+  }
+  TvrnWSFallBack_Flash* flash = FallBack()->Flash();
+  std::string policy = "<cross-domain-policy><allow-access-from domain=\"" + flash->Domain + "\" to-ports=\"" +
+                       flash->Ports + "\" /></cross-domain-policy>";
+  policy += '\0';
+  TvrnConnectionLock lock(aConnection);
+  aConnection.WriteInOneBuffer([&] { aConnection.WriteLine(policy); });
+  return true;
+}
+
+bool TvrnWSServer_Net_Base::AnswerEventStreamRequest(TIdContext* AContext,
+                                                     const TvrnWSConnectionServerPtr& aConnection) {
+  aConnection->SetTransport(trpSSE);
+  CaptureHead(*aConnection);
+  aConnection->ClearInputBuffer();
+  if (!FallBack()->ServerSentEvents()->Enabled) {
+    DiscardConnection(AContext);
+    return false;
+  }
+  aConnection->SelectProtocolByURL();
+  HandleConnect(aConnection);
+  // The event-stream writer sends only on an enabled connection.
+  aConnection->EnableConnection(false);
+  aConnection->WriteData("retry: " + std::to_string(Int64(FallBack()->ServerSentEvents()->Retry) * 1000));
+  aConnection->WriteData(aConnection->Guid());
+  aConnection->WriteData(aConnection->Guid());
+  return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Classification
@@ -159,51 +215,17 @@ bool TvrnWSServer::ClassifyRequest(TIdContext* AContext, const TvrnWSConnectionS
     return false;
   }
   if (IsWebSocketRequest(headers)) {
-    // What follows the head (Hixie-76 key bytes, early frames) stays for the handshake.
-    if (aHeadLength > 0) {
-      TvrnWSConnection_Net::TInputLock lock(connection);
-      if (TIdBuffer* input = lock.InputBuffer()) input->Remove(aHeadLength);
-    }
-    if (WatchDog()->Enabled && WatchDog()->Monitor()->Enabled) {
-      const std::string secret = WatchDogMonitorSecret();
-      if (!secret.empty() && RequestLineHasSegment(headers, secret)) connection.Internal = true;
-    }
+    TakeWebSocketHead(connection, aHeadLength);
     return true;
   }
   if (IsXHRRequest(headers)) {
-    connection.SetTransport(trpHTTP);
-    CaptureHead(connection);
-    DoXHRMessage(connection);
-    DiscardConnection(AContext);
+    AnswerHTTPRequest(AContext, connection, [this](auto& c) { DoXHRMessage(c); });
     return false;
   }
-  if (IsFlashPolicyRequest(headers)) {
-    connection.SetTransport(trpFlash);
-    headers->Clear();
-    connection.ClearInputBuffer();
-    if (FallBack()->Flash()->Enabled) {
-      SendFlashPolicy(connection);
-      return true;
-    }
-    DiscardConnection(AContext);
-    return false;
-  }
-  if (IsEventStreamRequest(headers)) {
-    connection.SetTransport(trpSSE);
-    CaptureHead(connection);
-    connection.ClearInputBuffer();
-    if (FallBack()->ServerSentEvents()->Enabled) {
-      StartServerSentEvents(aConnection);
-      return true;
-    }
-    DiscardConnection(AContext);
-    return false;
-  }
+  if (IsFlashPolicyRequest(headers)) return AnswerFlashPolicyRequest(AContext, connection);
+  if (IsEventStreamRequest(headers)) return AnswerEventStreamRequest(AContext, aConnection);
   if (IsProtocolPostRequest(headers)) {
-    connection.SetTransport(trpHTTP);
-    CaptureHead(connection);
-    DoProtocolRequest(connection);
-    DiscardConnection(AContext);
+    AnswerHTTPRequest(AContext, connection, [this](auto& c) { DoProtocolRequest(c); });
     return false;
   }
   const std::string getLine = GetRequestLineGET(headers);
@@ -219,25 +241,6 @@ bool TvrnWSServer::ClassifyRequest(TIdContext* AContext, const TvrnWSConnectionS
   }
   DiscardConnection(AContext);
   return false;
-}
-
-void TvrnWSServer::SendFlashPolicy(TvrnWSConnectionServer& aConnection) {
-  TvrnWSFallBack_Flash* flash = FallBack()->Flash();
-  std::string policy = "<cross-domain-policy><allow-access-from domain=\"" + flash->Domain + "\" to-ports=\"" +
-                       flash->Ports + "\" /></cross-domain-policy>";
-  policy += '\0';
-  TvrnConnectionLock lock(aConnection);
-  aConnection.WriteInOneBuffer([&] { aConnection.WriteLine(policy); });
-}
-
-void TvrnWSServer::StartServerSentEvents(const TvrnWSConnectionServerPtr& aConnection) {
-  aConnection->SelectProtocolByURL();
-  HandleConnect(aConnection);
-  // The event-stream writer sends only on an enabled connection.
-  aConnection->EnableConnection(false);
-  aConnection->WriteData("retry: " + std::to_string(Int64(FallBack()->ServerSentEvents()->Retry) * 1000));
-  aConnection->WriteData(aConnection->Guid());
-  aConnection->WriteData(aConnection->Guid());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -352,6 +352,20 @@ void TIdSSLContext::PrepareContext(TIdSSLCtxMode ACtxMode) {
   }
 }
 
+void TIdSSLContext::TakeOptions(const TIdSSLOptions& AOptions) {
+  RootCertFile = AOptions.RootCertFile;
+  CertFile = AOptions.CertFile;
+  KeyFile = AOptions.KeyFile;
+  DHParamsFile = AOptions.DHParamsFile;
+  VerifyDepth = AOptions.VerifyDepth;
+  VerifyMode = AOptions.VerifyMode;
+  VerifyDirs = AOptions.VerifyDirs;
+  CipherList = AOptions.CipherList;
+  Method = AOptions.Method();
+  SSLVersions = AOptions.SSLVersions();
+  Mode = AOptions.Mode;
+}
+
 TIdSSLContext* TIdSSLContext::Clone() const {
   auto* clone = new TIdSSLContext();
   clone->StatusInfoOn = StatusInfoOn;

@@ -106,6 +106,9 @@ class TIdSSLContext : public TObject {
   bool LoadDHParams();
   // The same settings in a new object, without an OpenSSL context.
   TIdSSLContext* Clone() const;
+  // A handler's options as the context's settings (files, verification, ciphers, versions,
+  // mode).
+  void TakeOptions(const TIdSSLOptions& AOptions);
 
   ossl::SSL_CTX* Context() const { return FContext; }
   // Created on first read; owned.

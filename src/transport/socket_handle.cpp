@@ -1,6 +1,7 @@
 #include "transport/socket_handle.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "transport/base_component.h"
 #include "transport/winsock_binding.h"
@@ -36,6 +37,10 @@ void TIdSocketHandle::TUse::Leave() {
       FOwner->FHasPendingRelease.store(false);
     }
   }
+  // The release runs at the end of someone else's call (a receive just posted, a send): what
+  // that call reported stays its own, not the close's.
+  const int lastError = LastSocketError();
+  const int lastErrno = errno;
   for (TIdStackSocketHandle h : release) {
     try {
       FOwner->ReleaseSocket(h);
@@ -43,6 +48,8 @@ void TIdSocketHandle::TUse::Leave() {
       // The socket is closed either way; a failed linger setting is nobody's business here.
     }
   }
+  SetLastSocketError(lastError);
+  errno = lastErrno;
 }
 
 TIdSocketHandle::TIdSocketHandle(TCollection* ACollection) : TCollectionItem(ACollection) {

@@ -22,6 +22,14 @@
 
 namespace vrn::test {
 
+// How many times longer a bound on elapsed time is under the sanitizers, whose builds run
+// several times slower and take seconds of their own on a busy machine.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr uint32_t cSlowBuildFactor = 4;
+#else
+inline constexpr uint32_t cSlowBuildFactor = 1;
+#endif
+
 // True as soon as Done() holds; false after TimeoutMs. On the main thread it keeps running
 // queued and synchronised calls while it waits.
 inline bool WaitUntil(const std::function<bool()>& Done, uint32_t TimeoutMs = 5000) {

@@ -322,6 +322,66 @@ TEST(HTTP2Reader, ResynchronisesOnTheNextFrameAfterAStreamError) {
   EXPECT_EQ(requests, 1);
 }
 
+// A request is raised once, with its whole body, when the octet that ends it has been read, and
+// not before, wherever the reads cut the frames: in a frame header, in a payload, between a
+// HEADERS and its CONTINUATION, with padding, a PING and another stream's request in between.
+TEST(HTTP2Reader, RequestsWaitForTheirLastOctetWhereverTheReadsCut) {
+  auto frame = [](Byte aType, Byte aFlags, Byte aStream, const std::string& aPayloadHex) {
+    const TIdBytes payload = Hex(aPayloadHex);
+    TIdBytes f = {Byte(payload.size() >> 16), Byte(payload.size() >> 8), Byte(payload.size()), aType, aFlags, 0, 0, 0,
+                  aStream};
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+  };
+  std::vector<TIdBytes> frames = {
+      frame(1, 0x00, 1, "83 86 84"),                    // POST on stream 1, block goes on...
+      frame(9, 0x04, 1, "01 01 68"),                    // ...and ends in a CONTINUATION
+      frame(0, 0x08, 1, "03 61 62 63 64 65 00 00 00"),  // "abcde", 3 octets of padding
+      frame(1, 0x04, 3, "83 86 84 01 01 68"),           // POST on stream 3
+      frame(6, 0x00, 0, "01 02 03 04 05 06 07 08"),     // PING
+      frame(0, 0x00, 1, "66 67 68 69 6a"),              // "fghij"
+      frame(0, 0x01, 3, "78 79 7a"),                    // "xyz", END_STREAM of stream 3
+      frame(0, 0x00, 1, ""),                            // empty DATA
+      frame(0, 0x01, 1, "6b 6c 6d"),                    // "klm", END_STREAM of stream 1
+  };
+  TIdBytes wire;
+  for (const TIdBytes& f : frames) wire.insert(wire.end(), f.begin(), f.end());
+  // Where the END_STREAM frame of stream 3 ends; stream 1's ends with the wire.
+  const size_t stream3Ends = wire.size() - frames[8].size() - frames[7].size();
+
+  struct TRun {
+    TvrnHTTP2_Frame Reader{h2frServerRead};
+    std::vector<std::pair<Integer, std::string>> Requests;
+    size_t Fed = 0;
+    std::vector<size_t> RaisedAt;
+    TRun() {
+      Reader.OnReadStreamResponse = [this](TvrnHTTP2_Frame*, TvrnHTTP2_StreamResponse* s) {
+        const TIdBytes& b = s->Frame_Data->Data();
+        Requests.emplace_back(s->StreamIdentifier, std::string(b.begin(), b.end()));
+        RaisedAt.push_back(Fed);
+      };
+    }
+    void Feed(const TIdBytes& aWire, size_t aFrom, size_t aTo) {
+      Fed = aTo;
+      Reader.ReadBytes(aWire.data() + aFrom, aTo - aFrom);
+    }
+  };
+  const std::vector<std::pair<Integer, std::string>> expected = {{3, "xyz"}, {1, "abcdefghijklm"}};
+  for (size_t cut = 0; cut <= wire.size(); ++cut) {
+    TRun run;
+    run.Feed(wire, 0, cut);
+    run.Feed(wire, cut, wire.size());
+    // Each is raised by the read that brought the last octet of its END_STREAM frame.
+    const std::vector<size_t> at = {cut >= stream3Ends ? cut : wire.size(), wire.size()};
+    EXPECT_EQ(run.Requests, expected) << "two reads cut at " << cut;
+    EXPECT_EQ(run.RaisedAt, at) << "two reads cut at " << cut;
+  }
+  TRun single;
+  for (size_t i = 0; i < wire.size(); ++i) single.Feed(wire, i, i + 1);
+  EXPECT_EQ(single.Requests, expected);
+  EXPECT_EQ(single.RaisedAt, (std::vector<size_t>{stream3Ends, wire.size()}));
+}
+
 // Close on an HTTP/2 connection: GOAWAY with the code the close code stands for (1000 and 1001
 // NO_ERROR, 1002 PROTOCOL_ERROR, else INTERNAL_ERROR), the last stream the peer opened, then the
 // transport goes.

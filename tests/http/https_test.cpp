@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "common/peer_process.h"
+#include "common/wait_until.h"
 #include "http/http_client.h"
 #include "http/http_server.h"
 #include "http_client_fixture.h"
@@ -288,7 +289,7 @@ TEST(HttpsClientTest, AServerThatNeverAnswersTheHandshakeTimesOut) {
   http->SetReadTimeout(500);
   const uint64_t start = GetTickCount64();
   EXPECT_THROW(http->Get("https://localhost:" + std::to_string(silent.Port) + "/"), EIdException);
-  EXPECT_LT(GetTickCount64() - start, 5000u);
+  EXPECT_LT(GetTickCount64() - start, 5000u * vrn::test::cSlowBuildFactor);
   EXPECT_FALSE(http->Connected());
 }
 

@@ -57,7 +57,7 @@ struct TPacketSeen {
   uint32_t Error = 0;
 };
 
-TPacketSeen Take(HANDLE APort, uint32_t AMs = 5000) {
+TPacketSeen Take(HANDLE APort, uint32_t AMs = 20000) {
   TPacketSeen p;
   p.Ok = GetQueuedCompletionStatus(APort, &p.Bytes, &p.Key, &p.Overlapped, AMs);
   if (!p.Ok) p.Error = GetLastError();

@@ -144,6 +144,9 @@ TEST(ServerBadInput, UpgradeHeadInSlowPacketsIsAnswered) {
 
 TEST(ServerBadInput, LongPollPostReachesItsConnection) {
   TServerFixture f;
+  // The wait for a quiet server below may take seconds on a busy machine; the post's time to
+  // deliver its body must outlast it.
+  f.Server->RequestTimeOut = 60000;
   f.Start();
   TGoodClient target(f);
   ASSERT_TRUE(target.Upgraded);

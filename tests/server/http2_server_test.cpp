@@ -1,11 +1,15 @@
 // The server's HTTP/2 path: cleartext prior knowledge with real peers (nghttp, curl, h2load),
 // and the answers to invalid frames as raw wire bytes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 
 #include "common/peer_process.h"
+#include "common/temp_file.h"
 #include "engine/http2_frame.h"
 #include "server_fixture.h"
 
@@ -114,11 +118,23 @@ struct THTTP2Fixture : TServerFixture {
   }
 };
 
-std::string TempFile(size_t aSize, const std::string& aName) {
-  const std::string path = ::testing::TempDir() + aName;
-  std::ofstream out(path, std::ios::binary);
-  for (size_t i = 0; i < aSize; ++i) out.put(static_cast<char>('A' + i % 23));
-  return path;
+// A request body of aSize octets of a known pattern, in a file of this test's own.
+std::unique_ptr<TTempFile> BodyFile(size_t aSize, const std::string& aName) {
+  return std::make_unique<TTempFile>(aName, aSize, [](size_t i) { return static_cast<char>('A' + i % 23); });
+}
+
+// The body files of the interop tests: a second copy of this program (the other transport's run
+// under ctest) making its file of the same name leaves ours whole while our peer reads it.
+TEST(HTTP2ServerInterop, BodyFilesOfTwoCopiesAreApart) {
+  auto ours = BodyFile(100000, "h2_post_same");
+  const auto theirs = BodyFile(1000, "h2_post_same");
+  EXPECT_NE(ours->Path(), theirs->Path());
+  struct stat st {};
+  ASSERT_EQ(stat(ours->Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 100000);
+  const std::string path = ours->Path();
+  ours.reset();
+  EXPECT_NE(::access(path.c_str(), F_OK), 0) << "left behind";
 }
 
 std::string Sum(size_t aSize) {
@@ -339,7 +355,8 @@ TEST(HTTP2ServerInterop, NghttpGetAndPostsWithPaddingContinuationAndTrailers) {
   std::string out = RunPeer({"nghttp", "-nv", url}, &code);
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find(":status: 200"), std::string::npos) << out;
-  const std::string file = TempFile(1 << 20, "h2_post_1m");
+  const auto body = BodyFile(1 << 20, "h2_post_1m");
+  const std::string& file = body->Path();
   out = RunPeer({"nghttp", "-v", "-b", "16", "-d", file, url}, &code);
   EXPECT_EQ(code, 0) << out.substr(0, 2000);
   EXPECT_NE(out.find(Sum(1 << 20)), std::string::npos);
@@ -359,7 +376,8 @@ TEST(HTTP2ServerInterop, CurlPriorKnowledgeGetPostAndLargeBody) {
   std::string out = RunPeer({"curl", "-s", "--http2-prior-knowledge", base + "/y"}, &code);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out, "hello /y");
-  const std::string file = TempFile(3 << 20, "h2_post_3m");
+  const auto body = BodyFile(3 << 20, "h2_post_3m");
+  const std::string& file = body->Path();
   out = RunPeer({"curl", "-s", "--http2-prior-knowledge", "--data-binary", "@" + file, base + "/p"}, &code);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out, Sum(3 << 20));
@@ -389,11 +407,14 @@ TEST(HTTP2ServerInterop, H2loadCompletesEveryRequest) {
   std::string out = RunPeer({"h2load", "-n", "10000", "-c", "1", "-m", "10", url}, &code);
   EXPECT_NE(out.find("10000 succeeded, 0 failed, 0 errored"), std::string::npos) << out;
   const long before = ResidentKiB();
-  out = RunPeer({"h2load", "-n", "100000", "-c", "10", "-m", "10", url}, &code, 280000);
+  // The sanitizer builds serve a fraction of the optimised build's rate; a smaller run there
+  // still checks that every request completes.
+  const std::string many = std::to_string(100000 / (cSlowBuildFactor * cSlowBuildFactor));
+  out = RunPeer({"h2load", "-n", many, "-c", "10", "-m", "10", url}, &code, 280000);
   EXPECT_EQ(code, 0) << out;
-  EXPECT_NE(out.find("100000 succeeded, 0 failed, 0 errored"), std::string::npos) << out;
-  out = RunPeer({"h2load", "-n", "100000", "-c", "1", "-m", "10", url}, &code, 280000);
-  EXPECT_NE(out.find("100000 succeeded, 0 failed, 0 errored"), std::string::npos) << out;
+  EXPECT_NE(out.find(many + " succeeded, 0 failed, 0 errored"), std::string::npos) << out;
+  out = RunPeer({"h2load", "-n", many, "-c", "1", "-m", "10", url}, &code, 280000);
+  EXPECT_NE(out.find(many + " succeeded, 0 failed, 0 errored"), std::string::npos) << out;
 #ifndef __SANITIZE_ADDRESS__
   // (AddressSanitizer keeps freed memory in quarantine, so resident size says nothing there.)
   EXPECT_LT(ResidentKiB() - before, 32 * 1024) << "resident memory grew";

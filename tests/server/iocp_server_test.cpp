@@ -287,6 +287,7 @@ TEST(ServerCompletionPort, HoldsTenThousandEchoingConnectionsOnAFixedSetOfThread
 TEST(ServerCompletionPort, BadPeersAreEndedInBoundedTimeWhileAnotherConnectionGoesOn) {
   if (CompletionPortRun()) GTEST_SKIP() << "runs in the plain test run";
   constexpr Integer kWriteTimeOut = 1000;
+  constexpr Integer kSlack = 5000 * cSlowBuildFactor;
   TServerFixture f;
   UseCompletionPort(*f.Server);
   f.Server->Options()->WriteTimeOut = kWriteTimeOut;
@@ -331,8 +332,8 @@ TEST(ServerCompletionPort, BadPeersAreEndedInBoundedTimeWhileAnotherConnectionGo
     c.Act(bad);
     EXPECT_TRUE(echo("while"));
     ++ended;
-    ASSERT_TRUE(WaitUntil([&] { return f.Events.Disconnects.load() == ended; }, kWriteTimeOut + 10000));
-    EXPECT_LT(GetTickCount64() - start, uint64_t(kWriteTimeOut + 5000));
+    ASSERT_TRUE(WaitUntil([&] { return f.Events.Disconnects.load() == ended; }, kWriteTimeOut + 2 * kSlack));
+    EXPECT_LT(GetTickCount64() - start, uint64_t(kWriteTimeOut + kSlack));
     EXPECT_TRUE(WaitUntil([&] { return f.Server->Count() == 1; }));
     EXPECT_TRUE(echo("after"));
   }

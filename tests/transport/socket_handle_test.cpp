@@ -2,6 +2,7 @@
 // their addresses, options read back from the socket, waiting, a close from another thread
 // while a call waits on the socket, the bindings collection and parsed IP addresses.
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <thread>
 
@@ -11,6 +12,7 @@
 
 #include "common/wait_until.h"
 
+#include "platform/completion_port.h"
 #include "transport/loopback_fixture.h"
 #include "transport/socket_handle.h"
 
@@ -153,6 +155,37 @@ TEST_F(SocketHandleTest, CloseTwiceResetAndIPVersion) {
   h->Reset(true);
   EXPECT_EQ(h->IP(), "");
   EXPECT_EQ(h->Port(), 0);
+}
+
+// A close during a call leaves the socket's release to the end of that call; the release must
+// not change what the call reported (a receive posted as pending would look refused).
+struct TReleaseSetsAnError : TIdSocketHandle {
+  explicit TReleaseSetsAnError() : TIdSocketHandle(nullptr) {}
+  int Released = 0;
+
+ protected:
+  void ReleaseSocket(TIdStackSocketHandle ASocket) override {
+    TIdSocketHandle::ReleaseSocket(ASocket);
+    ++Released;
+    SetLastSocketError(WSAENOTCONN);
+    errno = ENOTCONN;
+  }
+};
+
+TEST_F(SocketHandleTest, ReleaseAtTheEndOfACallKeepsThatCallsError) {
+  TOwned<TReleaseSetsAnError> h(Make<TReleaseSetsAnError>());
+  h->AllocateSocket();
+  const int result = h->UseHandle([&](TIdStackSocketHandle AHandle) {
+    EXPECT_NE(AHandle, Id_INVALID_SOCKET_HANDLE);
+    h->CloseSocket();
+    EXPECT_EQ(h->Released, 0);  // still in use: released when the call leaves
+    errno = EAGAIN;
+    return FailWith(WSA_IO_PENDING);
+  });
+  EXPECT_EQ(h->Released, 1);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(LastSocketError(), WSA_IO_PENDING);
+  EXPECT_EQ(errno, EAGAIN);
 }
 
 TEST_F(SocketHandleTest, ReadableWaitsPollsAndRefusesWithoutASocket) {
