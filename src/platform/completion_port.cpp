@@ -17,11 +17,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -36,7 +38,13 @@ namespace {
 // How often the poller looks at sends that wait on a peer, for their time-out, and the
 // longest one wait of a waiter.
 constexpr int cPollTickMs = 200;
-constexpr int cPollBatch = 256;
+// Readiness taken per wait of a set: its waiter runs what it takes, one packet per call.
+constexpr int cPollBatch = 16;
+// How long a waiter waits on its own set while another set has nobody waiting on it: it then
+// looks at that one (a set whose waiter is busy or gone is served by whoever is idle).
+constexpr int cStealTickMs = 5;
+// The most epoll sets a port spreads its sockets over.
+constexpr uint32_t cMaxSets = 64;
 
 struct TPacket {
   uint32_t Bytes;
@@ -45,72 +53,139 @@ struct TPacket {
   uint32_t Error;
 };
 
-// One accepted operation; Buffers covers what is still to move.
+// One accepted operation; Iov()/IovCount() cover what is still to move. A single buffer (the
+// usual case) is held in place: an operation costs no allocation.
 struct TOp {
-  TOverlapped* Overlapped;
-  std::vector<iovec> Buffers;
+  TOverlapped* Overlapped = nullptr;
+  iovec One{};
+  std::vector<iovec> Many;
+  size_t First = 0;
+  size_t Count = 0;
   uint32_t Done = 0;
+  iovec* Iov() { return (Many.empty() ? &One : Many.data()) + First; }
+  const iovec* Iov() const { return (Many.empty() ? &One : Many.data()) + First; }
+  size_t IovCount() const { return Count - First; }
 };
 
 struct TPort;
+
+struct TPollSet;
 
 struct TSocketState {
   int Fd = -1;
   uint32_t Generation = 0;
   std::shared_ptr<TPort> Port;
+  // The port's set the socket is in.
+  TPollSet* Set = nullptr;
   NativeUInt Key = 0;
   std::mutex Lock;
   std::deque<TOp> Recvs;
   std::deque<TOp> Sends;
   bool Dead = false;
   bool SkipOnSuccess = false;
+  // The set is edge-triggered: readiness is reported once, when it appears. Readable: the last
+  // read did not find the socket empty (or readiness came since), so the next receive reads
+  // at once; Ended: the peer's close or an error was reported, every later read answers at
+  // once. (Sends need no such flag: a send is tried at once whenever none waits.)
+  bool Readable = true;
+  bool Ended = false;
   // Send time-out in ms (0: none) and when the socket's sends last moved.
   uint32_t SendTimeoutMs = 0;
   uint64_t SendProgress = 0;
 };
 using TSocketStatePtr = std::shared_ptr<TSocketState>;
 
-struct TPort {
-  std::mutex Lock;
-  std::deque<TPacket> Queue;
-  bool Closed = false;
-  uint32_t Concurrency = 0;
+// One epoll set of a port with the sockets given to it. A waiter takes a set for the length of
+// its call (Taken) and keeps coming back to the same one, so each thread serves its own
+// sockets: no lock and no hand-over between the readiness and the thread that runs it.
+struct TPollSet {
   int Epoll = -1;
   int Wake = -1;
-  // Waiters inside epoll_wait (under Lock). Every waiter that finds no packet waits there: the
-  // set is one-shot, so each readiness goes to one of them.
-  int Polling = 0;
+  std::atomic<bool> Taken{false};
+  // Some waiter has taken it once: new sockets go to such sets only, so a port with one
+  // waiter keeps all its sockets where that waiter looks.
+  std::atomic<bool> Used{false};
+  // Its taker is inside epoll_wait on it (a posted packet wakes it through Wake).
+  std::atomic<bool> Polling{false};
+  std::atomic<int> Sockets{0};
+  // When its last taker let it go (ms): a set free for longer than cStealTickMs has lost its
+  // waiter for now, and an idle one serves it.
+  std::atomic<uint64_t> ReleasedAt{0};
+  // Packets read from the set and not yet returned; only its taker touches Pending.
+  std::vector<TPacket> Pending;
+  size_t PendingFirst = 0;
+  std::atomic<size_t> PendingCount{0};
+
+  ~TPollSet() {
+    if (Epoll >= 0) ::close(Epoll);
+    if (Wake >= 0) ::close(Wake);
+  }
+  void WakeUp() {
+    uint64_t one = 1;
+    (void)!::write(Wake, &one, sizeof(one));
+  }
+};
+
+struct TPort {
+  // Posted packets and those queued outside the sets' waiters.
+  std::mutex Lock;
+  std::deque<TPacket> Queue;
+  std::atomic<size_t> QueueCount{0};
+  std::atomic<bool> Closed{false};
+  uint32_t Concurrency = 0;
+  std::vector<std::unique_ptr<TPollSet>> Sets;
+  std::atomic<uint32_t> NextSet{0};
+  // Waiters that found every set taken wait here (under Lock).
+  std::condition_variable Idle;
+  int IdleWaiters = 0;
   std::atomic<uint64_t> LastTick{0};
   // Sockets with a send waiting under a time-out; the poller's to check.
   std::mutex TimedLock;
   std::unordered_set<TSocketStatePtr> Timed;
 
-  ~TPort() {
-    if (Epoll >= 0) ::close(Epoll);
-    if (Wake >= 0) ::close(Wake);
-  }
-
-  // Queues APackets from outside the poller and wakes a waiter (the poller too, which may be
-  // the only one); false when the port is closed (they are dropped).
+  // Queues APackets from outside a set's waiter and wakes one waiter; false when the port is
+  // closed (they are dropped).
   bool Push(std::vector<TPacket>& APackets) {
     if (APackets.empty()) return true;
-    bool polling;
+    bool idle;
     {
       std::lock_guard<std::mutex> g(Lock);
-      if (Closed) {
+      if (Closed.load()) {
         APackets.clear();
         return false;
       }
       for (const TPacket& p : APackets) Queue.push_back(p);
-      polling = Polling > 0;
+      QueueCount.fetch_add(APackets.size());
+      idle = IdleWaiters > 0;
     }
-    if (polling) WakePoller();
     APackets.clear();
+    if (idle) {
+      Idle.notify_one();
+      return true;
+    }
+    // A waiter inside epoll_wait looks at the queue once woken; one that is not there looks
+    // before it waits (it marks itself polling first, then reads the count).
+    for (auto& set : Sets)
+      if (set->Polling.load()) {
+        set->WakeUp();
+        break;
+      }
     return true;
   }
-  void WakePoller() {
-    uint64_t one = 1;
-    (void)!::write(Wake, &one, sizeof(one));
+  // Every waiter wakes (the port closes).
+  void WakeAll() {
+    Idle.notify_all();
+    for (auto& set : Sets) set->WakeUp();
+  }
+  // Takes the oldest queued packet.
+  bool TakeQueued(TPacket& VPacket) {
+    if (QueueCount.load() == 0) return false;
+    std::lock_guard<std::mutex> g(Lock);
+    if (Queue.empty()) return false;
+    VPacket = Queue.front();
+    Queue.pop_front();
+    QueueCount.fetch_sub(1);
+    return true;
   }
 };
 using TPortPtr = std::shared_ptr<TPort>;
@@ -169,45 +244,56 @@ TPacket Finish(TSocketState& AState, TOp& AOp, uint32_t ABytes, uint32_t AError)
 // Drops ACount moved bytes from the front of AOp's buffers.
 void Advance(TOp& AOp, size_t ACount) {
   AOp.Done += static_cast<uint32_t>(ACount);
-  size_t i = 0;
-  while (i < AOp.Buffers.size() && ACount >= AOp.Buffers[i].iov_len) ACount -= AOp.Buffers[i++].iov_len;
-  AOp.Buffers.erase(AOp.Buffers.begin(), AOp.Buffers.begin() + static_cast<std::ptrdiff_t>(i));
-  if (!AOp.Buffers.empty() && ACount > 0) {
-    AOp.Buffers.front().iov_base = static_cast<char*>(AOp.Buffers.front().iov_base) + ACount;
-    AOp.Buffers.front().iov_len -= ACount;
+  while (AOp.IovCount() > 0 && ACount >= AOp.Iov()->iov_len) {
+    ACount -= AOp.Iov()->iov_len;
+    ++AOp.First;
+  }
+  if (AOp.IovCount() > 0 && ACount > 0) {
+    AOp.Iov()->iov_base = static_cast<char*>(AOp.Iov()->iov_base) + ACount;
+    AOp.Iov()->iov_len -= ACount;
   }
 }
 
 size_t Remaining(const TOp& AOp) {
   size_t n = 0;
-  for (const iovec& v : AOp.Buffers) n += v.iov_len;
+  for (size_t i = 0; i < AOp.IovCount(); ++i) n += AOp.Iov()[i].iov_len;
   return n;
 }
 
-// Under the state's lock: arms the socket for what its waiting operations need.
-void Arm(TSocketState& AState) {
-  uint32_t events = 0;
-  if (!AState.Recvs.empty()) events |= EPOLLIN | EPOLLRDHUP;
-  if (!AState.Sends.empty()) events |= EPOLLOUT;
-  if (events == 0 || AState.Dead) return;
-  epoll_event ev{};
-  ev.events = events | EPOLLONESHOT;
-  ev.data.u64 = (static_cast<uint64_t>(AState.Generation) << 32) | static_cast<uint32_t>(AState.Fd);
-  ::epoll_ctl(AState.Port->Epoll, EPOLL_CTL_MOD, AState.Fd, &ev);
+// Under the state's lock: one read into AOp. False when the socket had nothing (AOp still
+// waits); else true with *VBytes and *VError (0: data, or the peer's close with 0 bytes).
+// A read that leaves room in the buffers found the socket empty: the next one waits for the
+// set to report new data (which it does for anything that arrives after this read).
+bool ReadInto(TSocketState& AState, TOp& AOp, uint32_t* VBytes, uint32_t* VError) {
+  msghdr msg{};
+  msg.msg_iov = AOp.Iov();
+  msg.msg_iovlen = AOp.IovCount();
+  ssize_t n;
+  do n = ::recvmsg(AState.Fd, &msg, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EAGAIN) {
+    AState.Readable = AState.Ended;
+    return false;
+  }
+  if (n <= 0) {
+    AState.Ended = true;
+    *VBytes = 0;
+    *VError = n < 0 ? static_cast<uint32_t>(ErrnoToWinsockError(errno)) : 0;
+    return true;
+  }
+  if (static_cast<size_t>(n) < Remaining(AOp) && !AState.Ended) AState.Readable = false;
+  *VBytes = static_cast<uint32_t>(n);
+  *VError = 0;
+  return true;
 }
 
 // Under the state's lock: moves what the socket gives into the waiting receives.
 void DoReceives(TSocketState& AState, std::vector<TPacket>& VPackets) {
-  while (!AState.Recvs.empty()) {
+  while (!AState.Recvs.empty() && AState.Readable) {
     TOp& op = AState.Recvs.front();
-    msghdr msg{};
-    msg.msg_iov = op.Buffers.data();
-    msg.msg_iovlen = op.Buffers.size();
-    ssize_t n = ::recvmsg(AState.Fd, &msg, MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
-    if (n < 0) VPackets.push_back(Finish(AState, op, 0, static_cast<uint32_t>(ErrnoToWinsockError(errno))));
-    else VPackets.push_back(Finish(AState, op, static_cast<uint32_t>(n), 0));
+    uint32_t bytes, error;
+    if (!ReadInto(AState, op, &bytes, &error)) return;
+    VPackets.push_back(Finish(AState, op, bytes, error));
     AState.Recvs.pop_front();
   }
 }
@@ -217,8 +303,8 @@ void DoSends(TSocketState& AState, std::vector<TPacket>& VPackets) {
   while (!AState.Sends.empty()) {
     TOp& op = AState.Sends.front();
     msghdr msg{};
-    msg.msg_iov = op.Buffers.data();
-    msg.msg_iovlen = op.Buffers.size();
+    msg.msg_iov = op.Iov();
+    msg.msg_iovlen = op.IovCount();
     ssize_t n = ::sendmsg(AState.Fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
@@ -275,15 +361,14 @@ void CheckSendTimeouts(TPort& APort, std::vector<TPacket>& VPackets) {
 }
 #pragma GCC diagnostic pop
 
-// One wait of the poller on the port's epoll set: what is ready becomes packets in VPackets.
-// AStop is set when the wake-up descriptor fired.
-void PollOnce(TPort& APort, int ATimeoutMs, std::vector<TPacket>& VPackets) {
+// One wait on ASet, which the caller has taken: what is ready becomes packets in VPackets.
+void PollOnce(TPort& APort, TPollSet& ASet, int ATimeoutMs, std::vector<TPacket>& VPackets) {
   epoll_event events[cPollBatch];
-  int n = ::epoll_wait(APort.Epoll, events, cPollBatch, ATimeoutMs);
+  int n = ::epoll_wait(ASet.Epoll, events, cPollBatch, ATimeoutMs);
   for (int i = 0; i < n; ++i) {
     if (events[i].data.u64 == 0) {
       uint64_t count;
-      while (::read(APort.Wake, &count, sizeof(count)) > 0) {
+      while (::read(ASet.Wake, &count, sizeof(count)) > 0) {
       }
       continue;
     }
@@ -293,11 +378,15 @@ void PollOnce(TPort& APort, int ATimeoutMs, std::vector<TPacket>& VPackets) {
     if (!state || state->Generation != generation) continue;
     std::lock_guard<std::mutex> g(state->Lock);
     if (state->Dead) continue;
-    // An error or hang-up is for whichever operation waits: the call reports it.
+    // An error or hang-up is for whichever operation waits: the call reports it. Readiness
+    // that finds no operation waiting is kept for the next one.
     const uint32_t ev = events[i].events;
-    if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) DoReceives(*state, VPackets);
+    if (ev & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) state->Ended = true;
+    if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
+      state->Readable = true;
+      DoReceives(*state, VPackets);
+    }
     if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) DoSends(*state, VPackets);
-    Arm(*state);
   }
   const uint64_t now = GetTickCount64();
   uint64_t last = APort.LastTick.load();
@@ -310,24 +399,31 @@ void SetLastOSError(int AErrno) { SetLastError(static_cast<uint32_t>(AErrno)); }
 HANDLE NewPort(uint32_t AConcurrency) {
   auto port = std::make_shared<TPort>();
   port->Concurrency = AConcurrency;
-  port->Epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  if (port->Epoll < 0) {
-    SetLastOSError(errno);
-    return nullptr;
-  }
-  port->Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (port->Wake < 0) {
-    SetLastOSError(errno);
-    return nullptr;
-  }
-  // The wake-up descriptor carries the value 0, which no socket's data has (generations
-  // start at 1).
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = 0;
-  if (::epoll_ctl(port->Epoll, EPOLL_CTL_ADD, port->Wake, &ev) != 0) {
-    SetLastOSError(errno);
-    return nullptr;
+  // One set per thread the port is meant for (0: one per processor).
+  uint32_t sets = AConcurrency > 0 ? AConcurrency : std::max(1u, std::thread::hardware_concurrency());
+  sets = std::min(sets, cMaxSets);
+  for (uint32_t i = 0; i < sets; ++i) {
+    auto set = std::make_unique<TPollSet>();
+    set->Epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (set->Epoll < 0) {
+      SetLastOSError(errno);
+      return nullptr;
+    }
+    set->Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (set->Wake < 0) {
+      SetLastOSError(errno);
+      return nullptr;
+    }
+    // The wake-up descriptor carries the value 0, which no socket's data has (generations
+    // start at 1).
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (::epoll_ctl(set->Epoll, EPOLL_CTL_ADD, set->Wake, &ev) != 0) {
+      SetLastOSError(errno);
+      return nullptr;
+    }
+    port->Sets.push_back(std::move(set));
   }
   port->LastTick.store(GetTickCount64());
   std::unique_lock<std::shared_mutex> g(gPortsLock);
@@ -364,13 +460,26 @@ HANDLE Associate(int fd, HANDLE AExistingPort, NativeUInt AKey) {
   state->Generation = gGeneration;
   state->Port = port;
   state->Key = AKey;
+  // Sockets are dealt out over the sets some waiter has served (the first set before any).
+  const size_t sets = port->Sets.size();
+  TPollSet* set = port->Sets[0].get();
+  for (size_t tries = 0; tries < sets; ++tries) {
+    TPollSet* candidate = port->Sets[port->NextSet.fetch_add(1) % sets].get();
+    if (candidate->Used.load()) {
+      set = candidate;
+      break;
+    }
+  }
+  state->Set = set;
+  // Registered once for everything, edge-triggered: no call per operation to arm it.
   epoll_event ev{};
-  ev.events = EPOLLONESHOT;
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.u64 = (static_cast<uint64_t>(state->Generation) << 32) | static_cast<uint32_t>(fd);
-  if (::epoll_ctl(port->Epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (::epoll_ctl(set->Epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
     SetLastOSError(errno);
     return nullptr;
   }
+  set->Sockets.fetch_add(1);
   slot = std::move(state);
   return port.get();
 }
@@ -385,9 +494,16 @@ TSocketStatePtr AssociatedSocket(TSocket ASocket) {
 
 bool TakeBuffers(TWSABuf* ABuffers, uint32_t ACount, TOp& VOp) {
   if (!ABuffers || ACount == 0) return false;
-  VOp.Buffers.reserve(ACount);
-  for (uint32_t i = 0; i < ACount; ++i)
-    if (ABuffers[i].Len > 0) VOp.Buffers.push_back(iovec{ABuffers[i].Buf, ABuffers[i].Len});
+  uint32_t used = 0;
+  for (uint32_t i = 0; i < ACount; ++i) used += ABuffers[i].Len > 0 ? 1 : 0;
+  if (used > 1) VOp.Many.reserve(used);
+  for (uint32_t i = 0; i < ACount; ++i) {
+    if (ABuffers[i].Len == 0) continue;
+    const iovec v{ABuffers[i].Buf, ABuffers[i].Len};
+    if (used > 1) VOp.Many.push_back(v);
+    else VOp.One = v;
+  }
+  VOp.Count = used;
   return true;
 }
 
@@ -426,6 +542,98 @@ HANDLE CreateIoCompletionPort(TSocket ASocket, HANDLE AExistingPort, NativeUInt 
   return Associate(Fd(ASocket), AExistingPort, ACompletionKey);
 }
 
+namespace {
+
+// Takes ASet for the caller; false when another waiter has it.
+bool TakeSet(TPollSet& ASet) {
+  if (ASet.Taken.load(std::memory_order_relaxed)) return false;
+  return !ASet.Taken.exchange(true, std::memory_order_acquire);
+}
+
+void ReleaseSet(TPollSet& ASet) {
+  ASet.ReleasedAt.store(GetTickCount64(), std::memory_order_relaxed);
+  ASet.Taken.store(false, std::memory_order_release);
+}
+
+// ASet is free, has something to serve and its waiter has been away for a while (at ANow).
+bool Abandoned(const TPollSet& ASet, uint64_t ANow) {
+  return !ASet.Taken.load(std::memory_order_relaxed) &&
+         (ASet.Sockets.load(std::memory_order_relaxed) > 0 || ASet.PendingCount.load(std::memory_order_relaxed) > 0) &&
+         ANow - std::min(ANow, ASet.ReleasedAt.load(std::memory_order_relaxed)) >= static_cast<uint64_t>(cStealTickMs);
+}
+
+// The caller's set of APort: the one it served last when that is free, else any free one
+// (which becomes its own when it had none). nullptr when every set is taken.
+TPollSet* TakeOwnSet(TPort& APort, size_t& VOwn) {
+  if (VOwn < APort.Sets.size()) {
+    // An idle waiter may hold it for a moment: its own waiter does not go elsewhere for that.
+    TPollSet& own = *APort.Sets[VOwn];
+    for (int tries = 0; tries < 64; ++tries) {
+      if (TakeSet(own)) return &own;
+      std::this_thread::yield();
+    }
+  }
+  for (size_t i = 0; i < APort.Sets.size(); ++i) {
+    TPollSet& set = *APort.Sets[i];
+    if (!TakeSet(set)) continue;
+    if (VOwn >= APort.Sets.size()) VOwn = i;
+    if (!set.Used.load(std::memory_order_relaxed)) set.Used.store(true);
+    return &set;
+  }
+  return nullptr;
+}
+
+// Under ASet taken: its oldest packet not yet returned.
+bool TakePending(TPollSet& ASet, TPacket& VPacket) {
+  if (ASet.PendingFirst >= ASet.Pending.size()) return false;
+  VPacket = ASet.Pending[ASet.PendingFirst++];
+  if (ASet.PendingFirst == ASet.Pending.size()) {
+    ASet.Pending.clear();
+    ASet.PendingFirst = 0;
+  }
+  ASet.PendingCount.store(ASet.Pending.size() - ASet.PendingFirst, std::memory_order_relaxed);
+  return true;
+}
+
+void AddPending(TPollSet& ASet, std::vector<TPacket>& APackets) {
+  if (APackets.empty()) return;
+  ASet.Pending.insert(ASet.Pending.end(), APackets.begin(), APackets.end());
+  APackets.clear();
+  ASet.PendingCount.store(ASet.Pending.size() - ASet.PendingFirst, std::memory_order_relaxed);
+}
+
+// Another set than AOwn that nobody serves now and that may have something.
+bool AnyUnserved(TPort& APort, const TPollSet* AOwn) {
+  for (auto& set : APort.Sets)
+    if (set.get() != AOwn && !set->Taken.load(std::memory_order_relaxed) &&
+        (set->Sockets.load(std::memory_order_relaxed) > 0 || set->PendingCount.load(std::memory_order_relaxed) > 0))
+      return true;
+  return false;
+}
+
+// An idle waiter serves the sets nobody serves (their waiter is busy or gone): a packet of
+// theirs, or false.
+bool Steal(TPort& APort, const TPollSet* AOwn, std::vector<TPacket>& VPolled, TPacket& VPacket) {
+  const uint64_t now = GetTickCount64();
+  for (auto& entry : APort.Sets) {
+    TPollSet& set = *entry;
+    if (&set == AOwn || !Abandoned(set, now)) continue;
+    if (!TakeSet(set)) continue;
+    bool got = TakePending(set, VPacket);
+    if (!got) {
+      VPolled.clear();
+      PollOnce(APort, set, 0, VPolled);
+      AddPending(set, VPolled);
+      got = TakePending(set, VPacket);
+    }
+    ReleaseSet(set);
+    if (got) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey, TOverlapped** VOverlapped,
                                uint32_t AMilliseconds) {
   if (VOverlapped) *VOverlapped = nullptr;
@@ -435,14 +643,21 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
     return false;
   }
   const uint64_t start = GetTickCount64();
-  std::vector<TPacket> polled;
-  std::unique_lock<std::mutex> lock(port->Lock);
+  // Kept per thread: a wait costs no allocation; so is the set the thread serves.
+  thread_local std::vector<TPacket> polled;
+  thread_local const TPort* tlOwnPort = nullptr;
+  thread_local size_t tlOwnSet = SIZE_MAX;
+  if (tlOwnPort != port.get()) {
+    tlOwnPort = port.get();
+    tlOwnSet = SIZE_MAX;
+  }
+  TPacket packet{};
   for (;;) {
-    if (port->Closed) {
+    if (port->Closed.load()) {
       SetLastError(ERROR_ABANDONED_WAIT_0);
       return false;
     }
-    if (!port->Queue.empty()) break;
+    if (port->TakeQueued(packet)) break;
     const uint64_t elapsed = GetTickCount64() - start;
     if (AMilliseconds != INFINITE && elapsed >= AMilliseconds) {
       SetLastError(WAIT_TIMEOUT);
@@ -450,25 +665,36 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
     }
     int wait = cPollTickMs;
     if (AMilliseconds != INFINITE) wait = static_cast<int>(std::min<uint64_t>(AMilliseconds - elapsed, cPollTickMs));
-    // The waiter turns readiness into packets itself: no thread stands between a ready socket
-    // and the thread that routes its completion. Packets pushed from elsewhere wake it through
-    // the port's wake-up descriptor.
-    ++port->Polling;
-    lock.unlock();
-    PollOnce(*port, wait, polled);
-    lock.lock();
-    --port->Polling;
-    if (port->Closed) {
-      // Every other poller is to see it too.
-      port->WakePoller();
+    TPollSet* set = TakeOwnSet(*port, tlOwnSet);
+    if (!set) {
+      // More waiters than sets: this one waits for a posted packet, or for a set to come free.
+      std::unique_lock<std::mutex> lock(port->Lock);
+      if (port->Queue.empty() && !port->Closed.load()) {
+        ++port->IdleWaiters;
+        port->Idle.wait_for(lock, std::chrono::milliseconds(std::min(wait, cStealTickMs)));
+        --port->IdleWaiters;
+      }
       continue;
     }
-    for (const TPacket& p : polled) port->Queue.push_back(p);
-    polled.clear();
+    bool got = TakePending(*set, packet);
+    if (!got) {
+      // The waiter turns its set's readiness into packets itself: no thread stands between a
+      // ready socket and the thread that runs its completion. A set nobody serves is looked
+      // at soon.
+      const int slice = AnyUnserved(*port, set) ? std::min(wait, cStealTickMs) : wait;
+      set->Polling.store(true);
+      if (port->QueueCount.load() == 0 && !port->Closed.load()) {
+        polled.clear();
+        PollOnce(*port, *set, slice, polled);
+        AddPending(*set, polled);
+      }
+      set->Polling.store(false);
+      got = TakePending(*set, packet);
+      if (!got && !port->Closed.load() && port->QueueCount.load() == 0) got = Steal(*port, set, polled, packet);
+    }
+    ReleaseSet(*set);
+    if (got) break;
   }
-  TPacket packet = port->Queue.front();
-  port->Queue.pop_front();
-  lock.unlock();
   if (VBytes) *VBytes = packet.Bytes;
   if (VKey) *VKey = packet.Key;
   if (VOverlapped) *VOverlapped = packet.Overlapped;
@@ -501,10 +727,11 @@ bool CloseHandle(HANDLE APort) {
   }
   {
     std::lock_guard<std::mutex> g(port->Lock);
-    port->Closed = true;
+    port->Closed.store(true);
     port->Queue.clear();
+    port->QueueCount.store(0);
   }
-  port->WakePoller();
+  port->WakeAll();
   // Its sockets leave it; what waited on them is forgotten.
   std::vector<TSocketStatePtr> states;
   {
@@ -517,7 +744,8 @@ bool CloseHandle(HANDLE APort) {
     state->Dead = true;
     state->Recvs.clear();
     state->Sends.clear();
-    ::epoll_ctl(port->Epoll, EPOLL_CTL_DEL, state->Fd, nullptr);
+    ::epoll_ctl(state->Set->Epoll, EPOLL_CTL_DEL, state->Fd, nullptr);
+    state->Set->Sockets.fetch_sub(1);
     state->Port.reset();
   }
   {
@@ -535,7 +763,8 @@ int WSARecv(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t*
             TOverlapped* AOverlapped, void* ACompletionRoutine) {
   if (VFlags) *VFlags = 0;
   if (VBytesReceived) *VBytesReceived = 0;
-  TOp op{AOverlapped, {}};
+  TOp op;
+  op.Overlapped = AOverlapped;
   if (!AOverlapped || ACompletionRoutine || !TakeBuffers(ABuffers, ABufferCount, op)) return FailWith(WSAEINVAL);
   TSocketStatePtr state = AssociatedSocket(ASocket);
   if (!state) return -1;
@@ -543,22 +772,37 @@ int WSARecv(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t*
   if (state->Dead) return FailWith(WSAENOTSOCK);
   AOverlapped->Internal = ERROR_IO_PENDING;
   AOverlapped->InternalHigh = 0;
+  // Data (or the peer's end) may be there already, reported before this receive came: read it
+  // now. Otherwise the set reports what comes and the poller reads it.
+  if (state->Recvs.empty() && state->Readable) {
+    uint32_t bytes, error;
+    if (ReadInto(*state, op, &bytes, &error)) {
+      const TPacket packet = Finish(*state, op, bytes, error);
+      if (error == 0 && state->SkipOnSuccess) {
+        if (VBytesReceived) *VBytesReceived = bytes;
+        return 0;
+      }
+      std::vector<TPacket> packets{packet};
+      // Its packet is queued: to the caller it is pending like any other.
+      state->Port->Push(packets);
+      return FailWith(WSA_IO_PENDING);
+    }
+  }
   state->Recvs.push_back(std::move(op));
-  // The poller reads when the socket is readable; a single system call (the re-arm) here.
-  if (state->Recvs.size() == 1) Arm(*state);
   return FailWith(WSA_IO_PENDING);
 }
 
 int WSASend(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t* VBytesSent, uint32_t AFlags,
             TOverlapped* AOverlapped, void* ACompletionRoutine) {
   if (VBytesSent) *VBytesSent = 0;
-  TOp op{AOverlapped, {}};
+  TOp op;
+  op.Overlapped = AOverlapped;
   if (AFlags != 0 || ACompletionRoutine || !TakeBuffers(ABuffers, ABufferCount, op)) return FailWith(WSAEINVAL);
   const int fd = Fd(ASocket);
   if (!AOverlapped) {
     msghdr msg{};
-    msg.msg_iov = op.Buffers.data();
-    msg.msg_iovlen = op.Buffers.size();
+    msg.msg_iov = op.Iov();
+    msg.msg_iovlen = op.IovCount();
     for (;;) {
       ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
       if (n >= 0) {
@@ -586,8 +830,8 @@ int WSASend(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t*
     for (;;) {
       if (Remaining(op) == 0) break;
       msghdr msg{};
-      msg.msg_iov = op.Buffers.data();
-      msg.msg_iovlen = op.Buffers.size();
+      msg.msg_iov = op.Iov();
+      msg.msg_iovlen = op.IovCount();
       ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) break;
@@ -602,8 +846,8 @@ int WSASend(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t*
     } else {
       state->SendProgress = GetTickCount64();
       state->SendTimeoutMs = SocketTimeoutMs(fd);
+      // The set reports when the socket takes more.
       state->Sends.push_back(std::move(op));
-      Arm(*state);
       if (state->SendTimeoutMs > 0) {
         std::lock_guard<std::mutex> t(state->Port->TimedLock);
         state->Port->Timed.insert(state);
@@ -666,7 +910,8 @@ void IocpSocketClosing(TSocket ASocket) {
     state->Dead = true;
     port = state->Port;
     if (!port) return;
-    ::epoll_ctl(port->Epoll, EPOLL_CTL_DEL, fd, nullptr);
+    ::epoll_ctl(state->Set->Epoll, EPOLL_CTL_DEL, fd, nullptr);
+    state->Set->Sockets.fetch_sub(1);
     FailAll(*state, ERROR_OPERATION_ABORTED, packets);
   }
   port->Push(packets);

@@ -3,10 +3,13 @@
 // sends on sockets, cancellation), with the Windows contract its code relies on and Linux
 // underneath.
 //
-// A port is a FIFO of completion packets with its own epoll set. No thread of its own serves
-// it: a thread waiting in GetQueuedCompletionStatus that finds no packet waits in epoll_wait
-// itself and turns what is ready into packets, so a socket's readiness reaches a waiting
-// thread with one wake-up, and as many threads share that work as wait on the port. An
+// A port is a FIFO of posted packets and a few epoll sets (one per thread it is made for, the
+// concurrency value) over which its sockets are dealt out. No thread of its own serves it: a
+// thread waiting in GetQueuedCompletionStatus that finds no packet takes a set (the one it
+// served last, when free), waits in epoll_wait on it and turns what is ready into packets, so
+// a socket's readiness reaches a waiting thread with one wake-up and each thread keeps serving
+// the same sockets, with no lock or queue between them. A set whose waiter is busy elsewhere or
+// gone is looked at by the waiters that have nothing to do (within a few milliseconds). An
 // overlapped operation is owned by the port layer from the moment it is accepted (the call
 // returned 0 or 997) until its one packet is queued; after that the layer never touches the
 // OVERLAPPED or the buffers again. Every accepted operation yields exactly one packet: the
@@ -16,9 +19,10 @@
 //
 // Receives on a socket complete in the order they were posted, and so do sends; a send
 // completes only once all its bytes were taken (or it failed). Sockets stay blocking for the
-// calls that do not go through the port; the layer uses non-blocking calls of its own. The
-// epoll set is level-triggered and one-shot: a socket is armed for readiness only while one of
-// its operations is waiting, and only the polling thread touches a waiting operation.
+// calls that do not go through the port; the layer uses non-blocking calls of its own. A
+// socket joins the epoll set once, edge-triggered, so no operation costs a call to arm it: the
+// layer remembers readiness that came while nothing waited, and a receive posted then reads at
+// once (a send is always tried at once when none waits before it).
 //
 // A send that makes no progress for the socket's send time-out (SO_SNDTIMEO; none by default)
 // completes with 10060, as a blocking send would: a peer that stops reading cannot keep an
@@ -64,8 +68,8 @@ constexpr int WSA_OPERATION_ABORTED = 995;
 // packet (the caller takes the result from the call).
 constexpr uint8_t FILE_SKIP_COMPLETION_PORT_ON_SUCCESS = 1;
 
-// With AFileHandle INVALID_HANDLE_VALUE and no AExistingPort: a new port (AConcurrency is
-// recorded, not enforced). With a socket and AExistingPort: associates the socket with that
+// With AFileHandle INVALID_HANDLE_VALUE and no AExistingPort: a new port (AConcurrency
+// sets its number of epoll sets, 0 one per processor; it limits no thread). With a socket and AExistingPort: associates the socket with that
 // port under ACompletionKey for its life and returns the port. nullptr on failure with the
 // last OS error: EBADF for an unknown port, EINVAL for a socket already on another port,
 // ENOTSOCK for no socket, or the system's error.
@@ -89,7 +93,9 @@ bool CloseHandle(HANDLE APort);
 
 // Overlapped receive into ABuffers (one or more) on a socket associated with a port;
 // AOverlapped is required and ACompletionRoutine must be nullptr. Returns -1 with
-// WSAGetLastError 997: the packet comes when data, the peer's close or an error arrives.
+// WSAGetLastError 997: the packet comes when data, the peer's close or an error arrives (or is
+// queued already). 0 when the socket skips packets on success and the receive completed within
+// the call (*VBytesReceived; the record holds the result too; no packet follows).
 // -1 with another code queues nothing: 10038 for a closed or unknown socket, 10022 for a
 // socket on no port or a bad argument. VFlags is read as 0 and left 0.
 int WSARecv(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t* VBytesReceived, uint32_t* VFlags,

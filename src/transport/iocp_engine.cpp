@@ -11,6 +11,9 @@ namespace {
 // How long an idle worker waits before it looks at Terminated again (a terminate wakes it
 // anyway).
 constexpr auto cWorkerIdleWait = std::chrono::milliseconds(500);
+// Units an engine thread serves in a row for a worker before it leaves the rest to the worker
+// thread and goes back to the port.
+constexpr size_t cInlineUnits = 64;
 
 std::atomic<size_t> gLiveUnits{0};
 thread_local TvrnIOCPConnection* tlCurrentConnection = nullptr;
@@ -87,9 +90,57 @@ void TvrnNet_IOCP_WorkOpThread::AddWorkOp(TvrnIdWorkOpUnit* AWorkOpUnit) {
   {
     std::lock_guard<std::mutex> g(FListLock);
     FWorkOpList.push_back(AWorkOpUnit);
+    if (FBusy) {
+      // Whoever serves the worker takes it after its unit; a pass of it may be waiting for
+      // this very one.
+      if (FPassWaiters > 0) FPassChanged.notify_all();
+      return;
+    }
   }
-  // Also when units are queued already: the worker may be inside a pass waiting for this one.
   FListChanged.notify_one();
+}
+
+void TvrnNet_IOCP_WorkOpThread::RunOrQueue(TvrnIdWorkOpUnit* AWorkOpUnit) {
+  {
+    std::lock_guard<std::mutex> g(FListLock);
+    FWorkOpList.push_back(AWorkOpUnit);
+    if (FBusy) {
+      if (FPassWaiters > 0) FPassChanged.notify_all();
+      return;
+    }
+    if (!Terminated() && FEngine->EnterInline()) {
+      FBusy = true;
+    } else {
+      FListChanged.notify_one();
+      return;
+    }
+  }
+  // The calling thread stands in for the worker: the unit runs without a hand-over (and
+  // without waking the worker thread), after anything queued before it.
+  TvrnNet_IOCP_WorkOpThread* const previous = tlCurrentWorker;
+  tlCurrentWorker = this;
+  Serve(cInlineUnits);
+  tlCurrentWorker = previous;
+  FEngine->LeaveInline();
+}
+
+void TvrnNet_IOCP_WorkOpThread::Serve(size_t ALimit) {
+  for (size_t served = 0;; ++served) {
+    TvrnIdWorkOpUnit* unit;
+    {
+      std::lock_guard<std::mutex> g(FListLock);
+      if (FWorkOpList.empty() || served >= ALimit || Terminated()) {
+        FBusy = false;
+        // What is left goes to the worker thread.
+        if (!FWorkOpList.empty()) FListChanged.notify_one();
+        return;
+      }
+      // Off the list before it is processed: its next completion may be queued meanwhile.
+      unit = FWorkOpList.front();
+      FWorkOpList.pop_front();
+    }
+    ProcessWorkOp(unit);
+  }
 }
 
 size_t TvrnNet_IOCP_WorkOpThread::WorkOpCount() {
@@ -101,6 +152,7 @@ void TvrnNet_IOCP_WorkOpThread::TerminatedSet() {
   TIdThread::TerminatedSet();
   std::lock_guard<std::mutex> g(FListLock);
   FListChanged.notify_all();
+  FPassChanged.notify_all();
 }
 
 TvrnIdWorkOpUnit* TvrnNet_IOCP_WorkOpThread::WaitForCompletion(TvrnIOCPConnection* AConnection,
@@ -115,27 +167,25 @@ TvrnIdWorkOpUnit* TvrnNet_IOCP_WorkOpThread::WaitForCompletion(TvrnIOCPConnectio
         return unit;
       }
     }
-    if (Terminated() || FListChanged.wait_until(lock, deadline) == std::cv_status::timeout) {
-      if (std::chrono::steady_clock::now() >= deadline || Terminated()) return nullptr;
-    }
+    if (Terminated() || std::chrono::steady_clock::now() >= deadline) return nullptr;
+    // The caller serves this worker (FBusy), so a unit queued meanwhile wakes it here.
+    ++FPassWaiters;
+    FPassChanged.wait_until(lock, deadline);
+    --FPassWaiters;
   }
 }
 
 void TvrnNet_IOCP_WorkOpThread::Run() {
   tlCurrentWorker = this;
-  for (;;) {
-    TvrnIdWorkOpUnit* unit;
-    {
-      std::unique_lock<std::mutex> lock(FListLock);
-      if (FWorkOpList.empty())
-        FListChanged.wait_for(lock, cWorkerIdleWait, [&] { return !FWorkOpList.empty() || Terminated(); });
-      if (FWorkOpList.empty() || Terminated()) return;
-      // Off the list before it is processed: its next completion may be queued meanwhile.
-      unit = FWorkOpList.front();
-      FWorkOpList.pop_front();
-    }
-    ProcessWorkOp(unit);
+  {
+    std::unique_lock<std::mutex> lock(FListLock);
+    // While an engine thread serves this worker's units it takes the new ones too.
+    FListChanged.wait_for(lock, cWorkerIdleWait,
+                          [&] { return (!FWorkOpList.empty() && !FBusy) || Terminated(); });
+    if (FWorkOpList.empty() || FBusy || Terminated()) return;
+    FBusy = true;
   }
+  Serve(SIZE_MAX);
 }
 
 void TvrnNet_IOCP_WorkOpThread::ProcessWorkOp(TvrnIdWorkOpUnit* AUnit) {
@@ -171,10 +221,12 @@ TvrnNet_IOCP_WorkOpThreads::TvrnNet_IOCP_WorkOpThreads(TvrnNet_IOCP_Engine* AEng
     FList.push_back(worker);
     worker->Start();
   }
+  FCount = static_cast<Integer>(FList.size());
 }
 
 TvrnNet_IOCP_WorkOpThreads::~TvrnNet_IOCP_WorkOpThreads() {
   std::lock_guard<std::mutex> g(FLock);
+  FCount = 0;
   while (!FList.empty()) {
     TvrnNet_IOCP_WorkOpThread* worker = FList.back();
     worker->Terminate();
@@ -184,11 +236,14 @@ TvrnNet_IOCP_WorkOpThreads::~TvrnNet_IOCP_WorkOpThreads() {
 }
 
 TvrnNet_IOCP_WorkOpThread* TvrnNet_IOCP_WorkOpThreads::ThreadFor(TvrnIdWorkOpUnit* AUnit) {
+  const TvrnIOCPConnectionPtr& connection = AUnit->Connection();
+  Integer id = connection ? connection->ThreadId.load() : 0;
+  // The list is fixed while the pool serves: a connection's own worker needs no lock.
+  if (id >= 0 && id < FCount) return FList[static_cast<size_t>(id)];
   std::lock_guard<std::mutex> g(FLock);
   if (FList.empty()) return nullptr;
-  const TvrnIOCPConnectionPtr& connection = AUnit->Connection();
   if (!connection) return FList[0];
-  Integer id = connection->ThreadId.load();
+  id = connection->ThreadId.load();
   if (id < 0 || id >= static_cast<Integer>(FList.size())) {
     std::uniform_int_distribution<Integer> pick(0, static_cast<Integer>(FList.size()) - 1);
     Integer chosen = pick(FRandom);
@@ -202,6 +257,12 @@ void TvrnNet_IOCP_WorkOpThreads::AddWorkOp(TvrnIdWorkOpUnit* AWorkOpUnit) {
   TvrnNet_IOCP_WorkOpThread* worker = ThreadFor(AWorkOpUnit);
   Assert(worker != nullptr, "The worker pool has no worker");
   worker->AddWorkOp(AWorkOpUnit);
+}
+
+void TvrnNet_IOCP_WorkOpThreads::RunOrQueue(TvrnIdWorkOpUnit* AWorkOpUnit) {
+  TvrnNet_IOCP_WorkOpThread* worker = ThreadFor(AWorkOpUnit);
+  Assert(worker != nullptr, "The worker pool has no worker");
+  worker->RunOrQueue(AWorkOpUnit);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -251,6 +312,8 @@ void TvrnNet_IOCP_Engine::Initialize() {
   const Integer threads = IOCPThreads();
   FPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, static_cast<uint32_t>(threads));
   if (!FPort) RaiseLastOSError();
+  // One engine thread at least stays on the port while the others run units.
+  FInlineMax = threads - 1;
   FWorkOpPool = std::make_unique<TvrnNet_IOCP_WorkOpThreads>(this, WorkOpThreads());
   {
     std::lock_guard<std::mutex> g(FTimerLock);
@@ -344,8 +407,25 @@ void TvrnNet_IOCP_Engine::ProcessCompletion() {
     FreeUnit(unit);
     return;
   }
-  if (FWorkOpPool) FWorkOpPool->AddWorkOp(unit);
+  if (FWorkOpPool) FWorkOpPool->RunOrQueue(unit);
 }
+
+void TvrnNet_IOCP_Engine::CompletedAtOnce(TvrnIdWorkOpUnit* AUnit, uint32_t ABytes) {
+  AUnit->FBytesCount = static_cast<Integer>(ABytes);
+  AUnit->FPortError = 0;
+  AUnit->FFromPort = true;
+  AUnit->FState.store(TvrnIdWorkOpUnit::usReturned);
+  AddWork(AUnit);
+}
+
+bool TvrnNet_IOCP_Engine::EnterInline() {
+  Integer running = FInlineRunners.load();
+  while (running < FInlineMax)
+    if (FInlineRunners.compare_exchange_weak(running, running + 1)) return true;
+  return false;
+}
+
+void TvrnNet_IOCP_Engine::LeaveInline() { FInlineRunners.fetch_sub(1); }
 
 void TvrnNet_IOCP_Engine::EndConnection(const TvrnIOCPConnectionPtr& AConnection) {
   TIdYarnOfIOCP* yarn = AConnection->Yarn.exchange(nullptr);

@@ -1,9 +1,12 @@
 // The completion-port engine: one completion port (platform/completion_port.h), IOCPThreads
-// engine threads that only route finished operations, and WorkOpThreads workers that do all
-// protocol work. Every socket operation is a work unit; each connection is pinned to one
-// worker, chosen at random at its first unit, so its units and execution passes never run
-// concurrently and keep their arrival order. The completion-port server I/O handler
-// (iocp_scheduler.h) creates and owns the engine.
+// engine threads that wait on it, and WorkOpThreads workers. Every socket operation is a work
+// unit; each connection is pinned to one worker, chosen at random at its first unit, so its
+// units and execution passes never run concurrently and keep their arrival order. A worker is
+// served by one thread at a time: an engine thread that takes a completion for a worker that
+// nobody serves runs it (and what is queued behind it) itself, with no hand-over to another
+// thread; otherwise the unit is queued for whoever serves the worker, its own thread when
+// nobody does. One engine thread at least always stays on the port. The completion-port
+// server I/O handler (iocp_scheduler.h) creates and owns the engine.
 //
 // Ownership of units: the engine keeps every live unit in its registry and is the only one to
 // delete them. At any moment one party has the unit: the handler that made it, the port (while
@@ -181,7 +184,8 @@ class TvrnNet_IOCP_EngineThread : public TIdThread {
   TvrnNet_IOCP_Engine* FChainEngine;
 };
 
-// One worker: serves its units one after another in arrival order. A unit leaves the list
+// One worker: its units are served one after another in arrival order, by its own thread or
+// by an engine thread standing in for it (never by two at once). A unit leaves the list
 // before it is processed, so a completion that arrives meanwhile is queued, never lost.
 class TvrnNet_IOCP_WorkOpThread : public TIdThread {
  public:
@@ -189,8 +193,12 @@ class TvrnNet_IOCP_WorkOpThread : public TIdThread {
   ~TvrnNet_IOCP_WorkOpThread() override;
   VRN_CLASSNAME(TvrnNet_IOCP_WorkOpThread)
 
-  // Appends AUnit and wakes the worker.
+  // Appends AUnit; wakes the worker thread unless the worker is being served already.
   void AddWorkOp(TvrnIdWorkOpUnit* AWorkOpUnit);
+  // For an engine thread: appends AUnit and, when nobody serves the worker and the engine
+  // lets one more engine thread do so, serves it on the calling thread (a bounded number of
+  // units) before returning; otherwise as AddWorkOp.
+  void RunOrQueue(TvrnIdWorkOpUnit* AWorkOpUnit);
   // Units waiting for this worker.
   size_t WorkOpCount();
   // Inside a pass of AConnection on this worker: takes the connection's next unit the port
@@ -204,11 +212,19 @@ class TvrnNet_IOCP_WorkOpThread : public TIdThread {
 
  private:
   void ProcessWorkOp(TvrnIdWorkOpUnit* AUnit);
+  // Serves queued units (up to ALimit) on the calling thread, which has set FBusy; clears it.
+  void Serve(size_t ALimit);
 
   TvrnNet_IOCP_Engine* FEngine;
   std::mutex FListLock;
+  // For the worker thread: units to serve and nobody serving them.
   std::condition_variable FListChanged;
+  // For a pass waiting for its connection's receive (WaitForCompletion).
+  std::condition_variable FPassChanged;
   std::deque<TvrnIdWorkOpUnit*> FWorkOpList;
+  // A thread serves the worker's units (under FListLock).
+  bool FBusy = false;
+  Integer FPassWaiters = 0;
 };
 
 // The worker pool.
@@ -221,6 +237,7 @@ class TvrnNet_IOCP_WorkOpThreads : public TObject {
   VRN_CLASSNAME(TvrnNet_IOCP_WorkOpThreads)
 
   void AddWorkOp(TvrnIdWorkOpUnit* AWorkOpUnit);
+  void RunOrQueue(TvrnIdWorkOpUnit* AWorkOpUnit);
   // The worker of AUnit's connection: chosen at random at the connection's first unit.
   TvrnNet_IOCP_WorkOpThread* ThreadFor(TvrnIdWorkOpUnit* AUnit);
   Integer Threads() const { return static_cast<Integer>(FList.size()); }
@@ -230,6 +247,8 @@ class TvrnNet_IOCP_WorkOpThreads : public TObject {
   std::mutex FLock;
   std::mt19937 FRandom;
   std::vector<TvrnNet_IOCP_WorkOpThread*> FList;
+  // Workers while the pool serves (the list does not change meanwhile).
+  std::atomic<Integer> FCount{0};
 };
 
 class TvrnNet_IOCP_Engine : public TIdBaseComponent {
@@ -261,8 +280,15 @@ class TvrnNet_IOCP_Engine : public TIdBaseComponent {
   void AddWork(TvrnIdWorkOpUnit* AWorkOpUnit);
   // Nothing: sockets leave the port when they are closed.
   void RemoveSocket(TvrnNet_IOHandler_IOCP* AIOHandler) { (void)AIOHandler; }
-  // One wait on the port and the routing of what came.
+  // One wait on the port and the routing of what came (run here when the connection's worker
+  // is free).
   void ProcessCompletion();
+  // A unit whose operation completed within its call with ABytes (no packet follows): queued
+  // to its worker as the port would return it.
+  void CompletedAtOnce(TvrnIdWorkOpUnit* AUnit, uint32_t ABytes);
+  // An engine thread may serve a worker now (false: enough do already); LeaveInline after.
+  bool EnterInline();
+  void LeaveInline();
   // Gives a unit back: freed at once unless its operation is in flight (then freed when its
   // completion comes). Nil does nothing. The caller must not touch the unit afterwards.
   void ReleaseWork(TvrnIdWorkOpUnit* AUnit);
@@ -302,6 +328,8 @@ class TvrnNet_IOCP_Engine : public TIdBaseComponent {
   Integer FWorkOpThreads = 0;
   Integer FTimeOut = 0;
   HANDLE FPort = nullptr;
+  Integer FInlineMax = 0;
+  std::atomic<Integer> FInlineRunners{0};
   std::vector<TvrnNet_IOCP_EngineThread*> FEngineThreads;
   std::unique_ptr<TvrnNet_IOCP_WorkOpThreads> FWorkOpPool;
   // The registry, in shards so that the workers seldom meet on one lock.

@@ -34,7 +34,14 @@ void TvrnIdWorkOpUnitRead::Read() {
   if (FReceiveBuffer.size() != static_cast<size_t>(cIOCPReceiveBufferSize))
     FReceiveBuffer.assign(static_cast<size_t>(cIOCPReceiveBufferSize), 0);
   Buffer() = TWSABuf{static_cast<uint32_t>(FReceiveBuffer.size()), reinterpret_cast<char*>(FReceiveBuffer.data())};
-  if (handler->PostReceive(&Buffer(), BeginOperation()) == 0) return;
+  TOverlapped* overlapped = BeginOperation();
+  if (handler->PostReceive(&Buffer(), overlapped) == 0) {
+    // Done within the call, and no packet follows (the engine's sockets skip them on
+    // success): the unit goes to its worker as the port would return it. This runs on that
+    // worker, which takes it after the unit it is serving.
+    handler->Engine()->CompletedAtOnce(this, static_cast<uint32_t>(overlapped->InternalHigh));
+    return;
+  }
   const int code = LastSocketError();
   if (code == WSA_IO_PENDING) return;
   OperationRefused();
@@ -164,6 +171,14 @@ TvrnIdWorkOpUnitWriteBuffer::TvrnIdWorkOpUnitWriteBuffer(const TIdBytes& ABuffer
                                                          bool AFreeBuffer)
     : FBytes(ABuffer.begin() + AOffset, ABuffer.begin() + AOffset + ASize), FSize(ASize), FFreeBuffer(AFreeBuffer) {}
 
+void TvrnIdWorkOpUnitWriteBuffer::Refill(const TIdBytes& ABuffer, Integer AOffset, Integer ASize) {
+  Reuse();
+  ResetWrite();
+  FBytes.assign(ABuffer.begin() + AOffset, ABuffer.begin() + AOffset + ASize);
+  FSize = ASize;
+  FOffset = 0;
+}
+
 void TvrnIdWorkOpUnitWriteBuffer::DataSent(Integer ACount) {
   for (;;) {
     TvrnIdWorkOpUnitWrite::DataSent(ACount);
@@ -217,6 +232,8 @@ void TvrnNet_IOHandler_IOCP::BeforeDestruction() {
       std::lock_guard<std::mutex> g(FSendLock);
       sends.swap(FSendQueue);
       FSendBytes = 0;
+      if (FSpareWrite) sends.push_back(FSpareWrite);
+      FSpareWrite = nullptr;
     }
     for (TvrnIdWorkOpUnitWrite* unit : sends) FEngine->AbandonWork(unit);
     FEngine->RemoveSocket(this);
@@ -325,8 +342,15 @@ void TvrnNet_IOHandler_IOCP::RunSends(bool AFirst) {
         FSendQueue.pop_front();
         FSendBytes -= std::min(FSendBytes, static_cast<size_t>(unit->BytesWrite()));
       }
+      // Kept, with its buffer, for the next write.
+      auto* spare = dynamic_cast<TvrnIdWorkOpUnitWriteBuffer*>(unit);
+      if (spare && spare->KeepsBuffer() && !FSpareWrite && !FDestroying.load()) {
+        spare->Reuse();
+        FSpareWrite = spare;
+        unit = nullptr;
+      }
     }
-    FEngine->ReleaseWork(unit);
+    if (unit) FEngine->ReleaseWork(unit);
   }
   // The backlog is gone: receives go on.
   if (FReceiveHeld.exchange(false)) RequestReceive();
@@ -576,7 +600,15 @@ Integer TvrnNet_IOHandler_IOCP::ReadDataFromSourceWithin(TIdBytes& VBuffer, Inte
 Integer TvrnNet_IOHandler_IOCP::WriteDataToTarget(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) {
   if (ALength <= 0) return 0;
   try {
-    QueueWorkOp(new TvrnIdWorkOpUnitWriteBuffer(ABuffer, AOffset, ALength, true));
+    // A write of usual size goes in the connection's spare unit: no allocation per message.
+    TvrnIdWorkOpUnitWriteBuffer* unit = nullptr;
+    if (ALength <= cIOCPSpareWriteMax) {
+      std::lock_guard<std::mutex> g(FSendLock);
+      std::swap(unit, FSpareWrite);
+    }
+    if (unit) unit->Refill(ABuffer, AOffset, ALength);
+    else unit = new TvrnIdWorkOpUnitWriteBuffer(ABuffer, AOffset, ALength, ALength > cIOCPSpareWriteMax);
+    QueueWorkOp(unit);
   } catch (const EIdSocketError& e) {
     FailWith(e.LastError());
     return Id_SOCKET_ERROR;

@@ -33,6 +33,8 @@ constexpr const char* RSFallThroughError = "Fall through error in ";
 constexpr const char* RSMaxLineLengthExceded = "MaxLineLength exceded";
 constexpr Integer cIOCPReceiveBufferSize = 16384;
 constexpr Integer cIOCPSendChunkSize = 16384;
+// Writes up to this size go through the connection's spare send unit, which keeps its buffer.
+constexpr Integer cIOCPSpareWriteMax = 65536;
 // Bytes waiting to be sent above which the connection's receives pause.
 constexpr size_t cIOCPSendBacklog = 1024 * 1024;
 // The send time-out of accepted sockets when the application sets none (ms): a peer that
@@ -165,6 +167,10 @@ class TvrnIdWorkOpUnitWrite : public TvrnIdWorkOpUnit {
 
  protected:
   virtual void DataSent(Integer ACount) { FBytesWrite += ACount; }
+  void ResetWrite() {
+    FBytesWrite = 0;
+    SendStarted = false;
+  }
 
  private:
   Integer FBytesWrite = 0;
@@ -178,6 +184,10 @@ class TvrnIdWorkOpUnitWriteBuffer : public TvrnIdWorkOpUnitWrite {
   TvrnIdWorkOpUnitWriteBuffer(const TIdBytes& ABuffer, Integer AOffset, Integer ASize, bool AFreeBuffer);
   VRN_CLASSNAME(TvrnIdWorkOpUnitWriteBuffer)
   Integer Remaining() const override { return FSize; }
+  // A finished, idle unit made ready to send a new range (its buffer's memory is reused).
+  void Refill(const TIdBytes& ABuffer, Integer AOffset, Integer ASize);
+  // The buffer stays when the unit is done (a unit kept for reuse).
+  bool KeepsBuffer() const { return !FFreeBuffer; }
 
  protected:
   void Initiate() override { DataSent(0); }
@@ -324,6 +334,8 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   std::atomic<bool> FReceiveHeld{false};
   std::mutex FSendLock;
   std::deque<TvrnIdWorkOpUnitWrite*> FSendQueue;
+  // The last finished small write, kept for the next one (under FSendLock).
+  TvrnIdWorkOpUnitWriteBuffer* FSpareWrite = nullptr;
   bool FSending = false;
   size_t FSendBytes = 0;
 };

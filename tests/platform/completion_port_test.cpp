@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -150,6 +151,83 @@ TEST(CompletionPort, ReceiveCompletesWithTheBytesThenZeroAtThePeersClose) {
   EXPECT_FALSE(Take(f.Port, 30).Ok);
 }
 
+// The set reports readiness once: what came while no receive waited is read by the next one,
+// within its call when the socket skips packets on success, else through its packet.
+TEST(CompletionPort, WhatCameWhileNoReceiveWaitedIsReadByTheNextOne) {
+  for (bool skip : {false, true}) {
+    SCOPED_TRACE(skip ? "skipping packets on success" : "packets always");
+    TPortFixture f;
+    if (skip) {
+      ASSERT_TRUE(SetFileCompletionNotificationModes(static_cast<TSocket>(f.Mine), FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+    }
+    TOverlapped ov{};
+    char buf[64];
+    // A receive that waited and emptied the socket.
+    ASSERT_EQ(f.Receive(ov, buf, sizeof(buf)), -1);
+    ASSERT_EQ(::send(f.Peer, "first", 5, 0), 5);
+    ASSERT_TRUE(Take(f.Port).Ok);
+    ASSERT_EQ(::send(f.Peer, "early", 5, 0), 5);
+    EXPECT_FALSE(Take(f.Port, 50).Ok);  // the readiness is seen with nothing waiting
+    TWSABuf b{sizeof(buf), buf};
+    uint32_t got = 0, flags = 0;
+    const int result = WSARecv(static_cast<TSocket>(f.Mine), &b, 1, &got, &flags, &ov, nullptr);
+    if (skip) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(got, 5u);
+      EXPECT_EQ(ov.InternalHigh, 5u);
+      EXPECT_FALSE(Take(f.Port, 30).Ok);  // no packet follows
+    } else {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(LastSocketError(), WSA_IO_PENDING);
+      TPacketSeen p = Take(f.Port);
+      EXPECT_TRUE(p.Ok);
+      EXPECT_EQ(p.Overlapped, &ov);
+      EXPECT_EQ(p.Bytes, 5u);
+    }
+    EXPECT_EQ(std::string(buf, 5), "early");
+    // The peer's close before the next receive: it still ends with zero bytes, each time.
+    ::shutdown(f.Peer, SHUT_WR);
+    EXPECT_FALSE(Take(f.Port, 50).Ok);
+    for (int i = 0; i < 2; ++i) {
+      got = 99;
+      const int end = WSARecv(static_cast<TSocket>(f.Mine), &b, 1, &got, &flags, &ov, nullptr);
+      if (skip) {
+        EXPECT_EQ(end, 0);
+        EXPECT_EQ(got, 0u);
+      } else {
+        TPacketSeen p = Take(f.Port);
+        EXPECT_TRUE(p.Ok);
+        EXPECT_EQ(p.Bytes, 0u);
+      }
+    }
+  }
+}
+
+// A read that fills the buffer may leave bytes behind: the next receive takes them at once; a
+// read that did not fill it waits for what comes next.
+TEST(CompletionPort, AFullReadLeavesTheRestForTheNextReceive) {
+  TPortFixture f;
+  ASSERT_TRUE(SetFileCompletionNotificationModes(static_cast<TSocket>(f.Mine), FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));
+  TOverlapped ov{};
+  char buf[4];
+  ASSERT_EQ(f.Receive(ov, buf, 2), -1);
+  ASSERT_EQ(::send(f.Peer, "abcde", 5, 0), 5);
+  TPacketSeen p = Take(f.Port);
+  ASSERT_TRUE(p.Ok);
+  EXPECT_EQ(std::string(buf, p.Bytes), "ab");
+  TWSABuf b{sizeof(buf), buf};
+  uint32_t got = 0, flags = 0;
+  ASSERT_EQ(WSARecv(static_cast<TSocket>(f.Mine), &b, 1, &got, &flags, &ov, nullptr), 0);
+  EXPECT_EQ(std::string(buf, got), "cde");
+  ASSERT_EQ(f.Receive(ov, buf, sizeof(buf)), -1);
+  EXPECT_EQ(LastSocketError(), WSA_IO_PENDING);
+  EXPECT_FALSE(Take(f.Port, 30).Ok);
+  ASSERT_EQ(::send(f.Peer, "f", 1, 0), 1);
+  p = Take(f.Port);
+  ASSERT_TRUE(p.Ok);
+  EXPECT_EQ(std::string(buf, p.Bytes), "f");
+}
+
 TEST(CompletionPort, AResetCompletesTheReceiveWithAnError) {
   TPortFixture f;
   TOverlapped ov{};
@@ -287,6 +365,48 @@ TEST(CompletionPort, ServesDescriptorsPast1023) {
     seen[p.Key] = true;
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kPairs);
+  for (int i = 0; i < kPairs; ++i) {
+    LayerClose(static_cast<TSocket>(mine[i]));
+    ::close(peer[i]);
+  }
+  CloseHandle(port);
+}
+
+// Sockets are dealt out over the sets the port's waiters serve; a set whose waiter has gone is
+// served by the waiter that is left, so every completion still comes back.
+TEST(CompletionPort, ASetWhoseWaiterIsGoneIsServedByTheOneLeft) {
+  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 2);
+  ASSERT_NE(port, nullptr);
+  // A second thread waits (it holds one set) while this one waits too (it takes the other).
+  std::thread other([&] { EXPECT_TRUE(Take(port, INFINITE).Ok); });
+  ASSERT_TRUE(vrn::test::WaitUntilQuiet());
+  EXPECT_FALSE(Take(port, 20).Ok);
+  constexpr int kPairs = 4;
+  int mine[kPairs], peer[kPairs];
+  for (int i = 0; i < kPairs; ++i) {
+    Pair(mine[i], peer[i]);
+    ASSERT_EQ(CreateIoCompletionPort(static_cast<TSocket>(mine[i]), port, static_cast<NativeUInt>(i), 0), port);
+  }
+  // The other waiter takes a posted packet and is gone.
+  ASSERT_TRUE(PostQueuedCompletionStatus(port, 0, 99, nullptr));
+  other.join();
+  TOverlapped ovs[kPairs]{};
+  char bufs[kPairs];
+  for (int i = 0; i < kPairs; ++i) {
+    TWSABuf b{1, &bufs[i]};
+    uint32_t got = 0, flags = 0;
+    ASSERT_EQ(WSARecv(static_cast<TSocket>(mine[i]), &b, 1, &got, &flags, &ovs[i], nullptr), -1);
+    ASSERT_EQ(::send(peer[i], "k", 1, 0), 1);
+  }
+  bool seen[kPairs]{};
+  for (int i = 0; i < kPairs; ++i) {
+    TPacketSeen p = Take(port);
+    ASSERT_TRUE(p.Ok);
+    ASSERT_LT(p.Key, static_cast<NativeUInt>(kPairs));
+    EXPECT_EQ(p.Overlapped, &ovs[p.Key]);
+    seen[p.Key] = true;
+  }
+  EXPECT_EQ(std::count(std::begin(seen), std::end(seen), true), kPairs);
   for (int i = 0; i < kPairs; ++i) {
     LayerClose(static_cast<TSocket>(mine[i]));
     ::close(peer[i]);
