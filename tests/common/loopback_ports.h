@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
+
 namespace vrn::test {
 
 // A port nobody listens on right now (the kernel's choice, released again).
@@ -19,6 +21,31 @@ inline int FreePort() {
   getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   close(s);
   return ntohs(a.sin_port);
+}
+
+// The top of aCount consecutive ports that can be bound right now, below the kernel's range of
+// ephemeral ports: a test that binds a client within a range of ports must not meet the ports
+// other connections were just given, or its own previous run's, still in TIME_WAIT.
+inline int QuietPortRangeTop(int aCount) {
+  auto bindable = [](int aPort) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(static_cast<uint16_t>(aPort));
+    bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+  };
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> start(20000, 32000 - aCount);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int first = start(pick);
+    bool all = true;
+    for (int p = first; p < first + aCount && all; ++p) all = bindable(p);
+    if (all) return first + aCount - 1;
+  }
+  return 0;
 }
 
 // Something accepts connections on 127.0.0.1:aPort.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/expect_raises.h"
+#include "common/loopback_ports.h"
 
 #include "transport/global.h"
 #include "transport/io_handler_socket.h"
@@ -106,7 +107,7 @@ TEST_F(SocketIOHandlerTest, ConnectWithALimitThatIsNotReachedConnects) {
 }
 
 TEST_F(SocketIOHandlerTest, BusyPortAndClientPortRange) {
-  THandle busy = Bound(true);
+  THandle busy = vrn::test::BoundHandle(5, static_cast<Word>(vrn::test::QuietPortRangeTop(4)));
   auto h = Handler("127.0.0.1", busy->Port());
   h->SetBoundIP("127.0.0.1");
   h->SetBoundPort(busy->Port());

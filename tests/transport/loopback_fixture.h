@@ -16,10 +16,10 @@ using THandle = std::unique_ptr<TIdSocketHandle>;
 
 // A socket handle bound to 127.0.0.1 on a port the kernel chooses; listening when ABacklog is
 // above 0 (a bound handle that does not listen refuses connects).
-inline THandle BoundHandle(Integer ABacklog = 5) {
+inline THandle BoundHandle(Integer ABacklog = 5, Word APort = 0) {
   THandle h(Make<TIdSocketHandle>(nullptr));
   h->AllocateSocket();
-  h->SetBinding("127.0.0.1", 0);
+  h->SetBinding("127.0.0.1", APort);
   h->Bind();
   if (ABacklog > 0) h->Listen(ABacklog);
   return h;

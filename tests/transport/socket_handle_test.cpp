@@ -10,6 +10,7 @@
 
 #include "common/expect_raises.h"
 
+#include "common/loopback_ports.h"
 #include "common/wait_until.h"
 
 #include "platform/completion_port.h"
@@ -78,7 +79,8 @@ TEST_F(SocketHandleTest, NagleIsReadBackFromTheSocketAndWrittenThrough) {
 }
 
 TEST_F(SocketHandleTest, ClientPortRangeIsTriedFromTheTopDown) {
-  THandle busy = Listener();  // occupies the top of the range
+  // The listener occupies the top of the range.
+  THandle busy = BoundHandle(5, static_cast<Word>(vrn::test::QuietPortRangeTop(3)));
   const Word top = busy->Port();
   ASSERT_GT(top, 1024 + 2);
   THandle c = NewHandle();

@@ -9,6 +9,7 @@
 
 #include "common/expect_raises.h"
 
+#include "common/loopback_ports.h"
 #include "transport/loopback_fixture.h"
 #include "transport/tcp_client.h"
 
@@ -20,7 +21,7 @@ namespace {
 // sent back; "CLOSE" ends the connection from the server's side.
 class TLineServer {
  public:
-  TLineServer() : FListener(vrn::test::BoundHandle()) {}
+  explicit TLineServer(Word APort = 0) : FListener(vrn::test::BoundHandle(5, APort)) {}
   ~TLineServer() { Join(); }
   Word Port() const { return FListener->Port(); }
   // The lines the server read, once its thread has ended.
@@ -194,7 +195,7 @@ TEST_F(TCPClientTest, DisconnectReportsOnceAndSurvivesAFailingGoodbye) {
 }
 
 TEST_F(TCPClientTest, SettingsReachTheHandlerAndThePortRangeIsUsed) {
-  TLineServer server;
+  TLineServer server(static_cast<Word>(vrn::test::QuietPortRangeTop(4)));
   server.Start("", [](const std::string& ALine) { return ALine + "\r\n"; });
   const Word top = server.Port();  // the listener holds the top of the range
   Client->SetBoundPortMin(top - 3);
