@@ -6,9 +6,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <random>
 
 namespace vrn::test {
+
+// Runs aCall (bind or connect) on a new IPv4 socket with aHost:aPort; true when it succeeded.
+template <class F>
+inline bool TryOnAddress(uint32_t aHost, int aPort, F&& aCall) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(aHost);
+  a.sin_port = htons(static_cast<uint16_t>(aPort));
+  bool ok = aCall(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
 
 // A port nobody listens on right now (the kernel's choice, released again).
 inline int FreePort() {
@@ -27,16 +41,7 @@ inline int FreePort() {
 // ephemeral ports: a test that binds a client within a range of ports must not meet the ports
 // other connections were just given, or its own previous run's, still in TIME_WAIT.
 inline int QuietPortRangeTop(int aCount) {
-  auto bindable = [](int aPort) {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<uint16_t>(aPort));
-    bool ok = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
-  };
+  auto bindable = [](int aPort) { return TryOnAddress(INADDR_ANY, aPort, ::bind); };
   std::mt19937 pick(std::random_device{}());
   std::uniform_int_distribution<int> start(20000, 32000 - aCount);
   for (int attempt = 0; attempt < 1000; ++attempt) {
@@ -49,15 +54,6 @@ inline int QuietPortRangeTop(int aCount) {
 }
 
 // Something accepts connections on 127.0.0.1:aPort.
-inline bool Listening(int aPort) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(aPort));
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
+inline bool Listening(int aPort) { return TryOnAddress(INADDR_LOOPBACK, aPort, ::connect); }
 
 }  // namespace vrn::test
