@@ -40,7 +40,8 @@ class TFakeTokenSource : public IvrnAuthTokenSource {
       case tmAnswerLater:
         if (FThread.joinable()) FThread.join();
         FThread = std::thread([this, token] {
-          Sleep(20);
+          // Answers once the requester has parked to wait for the token.
+          vrn::test::WaitUntilQuiet();
           if (OnAuthToken) OnAuthToken(nullptr, "Bearer", token, "");
         });
         break;
