@@ -16,36 +16,12 @@ constexpr Integer AcceptWaitMs = 250;
 
 TvrnNet_IOHandler_IOCP_OpenSSL::TvrnNet_IOHandler_IOCP_OpenSSL(TComponent* AOwner, TvrnNet_IOCP_Engine* aIOCPEngine,
                                                                TIdYarn* aYarn)
-    : TvrnNet_IOHandler_IOCP(AOwner, aIOCPEngine, aYarn) {
-  FSSLOptions = Make<TIdSSLOptions_Internal>(this);
-  FOwnsOptions = true;
-}
+    : TvrnNet_IOHandler_IOCP(AOwner, aIOCPEngine, aYarn) {}
 
 TvrnNet_IOHandler_IOCP_OpenSSL::~TvrnNet_IOHandler_IOCP_OpenSSL() {
   SetSocket(nullptr);
   FSSLContext.reset();
-  if (FOwnsOptions && FSSLOptions) FSSLOptions->Free();
-  FSSLOptions = nullptr;
-}
-
-void TvrnNet_IOHandler_IOCP_OpenSSL::ShareSSLOptions(TIdSSLOptions* AOptions) {
-  if (FOwnsOptions && FSSLOptions) FSSLOptions->Free();
-  FSSLOptions = AOptions;
-  FOwnsOptions = false;
-}
-
-std::shared_ptr<TIdSSLSocket> TvrnNet_IOHandler_IOCP_OpenSSL::CurrentSocket() const {
-  std::lock_guard<std::mutex> guard(FSocketLock);
-  return FSSLSocket;
-}
-
-void TvrnNet_IOHandler_IOCP_OpenSSL::SetSocket(std::shared_ptr<TIdSSLSocket> ASocket) {
-  std::shared_ptr<TIdSSLSocket> old;
-  {
-    std::lock_guard<std::mutex> guard(FSocketLock);
-    old = std::exchange(FSSLSocket, std::move(ASocket));
-  }
-  // Freed here unless a reader or writer still holds it.
+  FSSLOptions.Release();
 }
 
 std::string TvrnNet_IOHandler_IOCP_OpenSSL::GetALPNProtocol() const {

@@ -50,13 +50,13 @@ class TvrnNet_IOHandler_IOCP_OpenSSL : public TvrnNet_IOHandler_IOCP {
   bool IsPeer = false;
 
   // Its own options, or a server handler's shared ones (never freed here).
-  TIdSSLOptions* SSLOptions() const { return FSSLOptions; }
-  void ShareSSLOptions(TIdSSLOptions* AOptions);
+  TIdSSLOptions* SSLOptions() const { return FSSLOptions.Get(); }
+  void ShareSSLOptions(TIdSSLOptions* AOptions) { FSSLOptions.Share(AOptions); }
   TIdSSLContext* SSLContext() const { return FSSLContext.get(); }
   void SetSSLContext(std::shared_ptr<TIdSSLContext> AValue) { FSSLContext = std::move(AValue); }
   // The session socket (nil until TLS starts), kept alive for the caller.
-  std::shared_ptr<TIdSSLSocket> CurrentSocket() const;
-  void SetSocket(std::shared_ptr<TIdSSLSocket> ASocket);
+  std::shared_ptr<TIdSSLSocket> CurrentSocket() const { return FSSLSocket.Get(); }
+  void SetSocket(std::shared_ptr<TIdSSLSocket> ASocket) { FSSLSocket.Set(std::move(ASocket)); }
   // What ALPN selected and the session's protocol version; empty without a session.
   std::string GetALPNProtocol() const;
   std::string GetSSLVersion() const;
@@ -80,11 +80,9 @@ class TvrnNet_IOHandler_IOCP_OpenSSL : public TvrnNet_IOHandler_IOCP {
   void AppendPlaintext(TIdBytes& ABytes);
 
   std::atomic<bool> FPassThrough{true};
-  TIdSSLOptions* FSSLOptions = nullptr;
-  bool FOwnsOptions = false;
+  TIdHandlerSSLOptions FSSLOptions{this};
   std::shared_ptr<TIdSSLContext> FSSLContext;
-  mutable std::mutex FSocketLock;
-  std::shared_ptr<TIdSSLSocket> FSSLSocket;
+  TIdSSLSocketSlot FSSLSocket;
   // Set by OnSSLAsyncSend when queuing failed (writes are serialised by the caller).
   bool FAsyncSendFailed = false;
 };

@@ -74,6 +74,33 @@ class TIdSSLOptions_Internal : public TIdSSLOptions {
   TObject* const Parent;
 };
 
+// The options a TLS I/O handler works with: its own (made for it, freed with it), or a server
+// handler's that it was given to share (never freed here).
+class TIdHandlerSSLOptions {
+ public:
+  explicit TIdHandlerSSLOptions(TObject* AOwner) : FOptions(Make<TIdSSLOptions_Internal>(AOwner)), FOwned(true) {}
+  ~TIdHandlerSSLOptions() { Release(); }
+  TIdHandlerSSLOptions(const TIdHandlerSSLOptions&) = delete;
+  TIdHandlerSSLOptions& operator=(const TIdHandlerSSLOptions&) = delete;
+
+  TIdSSLOptions* Get() const { return FOptions; }
+  TIdSSLOptions* operator->() const { return FOptions; }
+  void Share(TIdSSLOptions* AOptions) {
+    Release();
+    FOptions = AOptions;
+  }
+  // Frees its own options now (sharing ones are left alone).
+  void Release() {
+    if (FOwned && FOptions) FOptions->Free();
+    FOptions = nullptr;
+    FOwned = false;
+  }
+
+ private:
+  TIdSSLOptions* FOptions;
+  bool FOwned;
+};
+
 // How the library's callbacks reach the handler behind a session.
 class IIdSSLOpenSSLCallbackHelper {
  public:

@@ -128,42 +128,18 @@ void StatusInfoTexts(ossl::SSL* ASSL, Integer AWhere, Integer ARet, std::string&
 // TIdSSLIOHandlerSocketOpenSSL
 // ---------------------------------------------------------------------------------------------
 
-TIdSSLIOHandlerSocketOpenSSL::TIdSSLIOHandlerSocketOpenSSL(TComponent* AOwner) : TIdSSLIOHandlerSocketBase(AOwner) {
-  FSSLOptions = Make<TIdSSLOptions_Internal>(this);
-  FOwnsOptions = true;
-}
+TIdSSLIOHandlerSocketOpenSSL::TIdSSLIOHandlerSocketOpenSSL(TComponent* AOwner) : TIdSSLIOHandlerSocketBase(AOwner) {}
 
 TIdSSLIOHandlerSocketOpenSSL::~TIdSSLIOHandlerSocketOpenSSL() {
   SetSocket(nullptr);
   FSSLContext.reset();
-  if (FOwnsOptions && FSSLOptions) FSSLOptions->Free();
-  FSSLOptions = nullptr;
+  FSSLOptions.Release();
   FALPNProtocols.reset();
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::PrepareComponent() {
   TIdSSLIOHandlerSocketBase::PrepareComponent();
   IsPeer = false;
-}
-
-void TIdSSLIOHandlerSocketOpenSSL::ShareSSLOptions(TIdSSLOptions* AOptions) {
-  if (FOwnsOptions && FSSLOptions) FSSLOptions->Free();
-  FSSLOptions = AOptions;
-  FOwnsOptions = false;
-}
-
-std::shared_ptr<TIdSSLSocket> TIdSSLIOHandlerSocketOpenSSL::CurrentSocket() const {
-  std::lock_guard<std::mutex> guard(FSocketLock);
-  return FSSLSocket;
-}
-
-void TIdSSLIOHandlerSocketOpenSSL::SetSocket(std::shared_ptr<TIdSSLSocket> ASocket) {
-  std::shared_ptr<TIdSSLSocket> old;
-  {
-    std::lock_guard<std::mutex> guard(FSocketLock);
-    old = std::exchange(FSSLSocket, std::move(ASocket));
-  }
-  // Freed here unless a reader or writer still holds it.
 }
 
 TIdSSLSocket* TIdSSLIOHandlerSocketOpenSSL::SSLSocket() const { return CurrentSocket().get(); }
@@ -200,7 +176,7 @@ void TIdSSLIOHandlerSocketOpenSSL::PrepareClientContext() {
   if (FSSLContext) return;
   auto context = std::make_shared<TIdSSLContext>();
   context->Parent = this;
-  context->TakeOptions(*FSSLOptions);
+  context->TakeOptions(*FSSLOptions.Get());
   context->VerifyOn = static_cast<bool>(OnVerifyPeer);
   context->StatusInfoOn = static_cast<bool>(OnStatusInfo) || static_cast<bool>(OnStatusInfoEx);
   if (FALPNProtocols) context->ALPNProtocols()->Assign(FALPNProtocols.get());
@@ -367,7 +343,7 @@ void TIdSSLIOHandlerSocketOpenSSL::Open() {
 
 TIdSSLIOHandlerSocketBase* TIdSSLIOHandlerSocketOpenSSL::Clone() {
   auto* clone = Make<TIdSSLIOHandlerSocketOpenSSL>(nullptr);
-  clone->SSLOptions()->Assign(FSSLOptions);
+  clone->SSLOptions()->Assign(FSSLOptions.Get());
   clone->OnStatusInfo = [this](const std::string& m) { DoStatusInfoEvent(m); };
   clone->OnGetPassword = [this](std::string& p) { DoGetPasswordEvent(p); };
   clone->OnVerifyPeer = [this](TIdX509* c, bool ok, Integer d, Integer e) { return DoVerifyPeerEvent(c, ok, d, e); };

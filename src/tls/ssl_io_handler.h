@@ -134,17 +134,17 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase, public II
   VRN_CLASSNAME(TIdSSLIOHandlerSocketOpenSSL)
 
   // Its own options, or a server handler's shared ones (which it never frees).
-  TIdSSLOptions* SSLOptions() const { return FSSLOptions; }
+  TIdSSLOptions* SSLOptions() const { return FSSLOptions.Get(); }
   void SetSSLOptions(const TIdSSLOptions* AValue) { FSSLOptions->Assign(AValue); }
   // Uses AOptions (not owned) in place of its own.
-  void ShareSSLOptions(TIdSSLOptions* AOptions);
+  void ShareSSLOptions(TIdSSLOptions* AOptions) { FSSLOptions.Share(AOptions); }
   // The session socket, nil until TLS starts.
   TIdSSLSocket* SSLSocket() const;
   // The session socket for one call (it outlives a Close from another thread meanwhile).
-  std::shared_ptr<TIdSSLSocket> CurrentSocket() const;
+  std::shared_ptr<TIdSSLSocket> CurrentSocket() const { return FSSLSocket.Get(); }
   // Gives the handler the socket its next session runs in (a server hands one to each accepted
   // connection); nil lets go of the current one.
-  void SetSocket(std::shared_ptr<TIdSSLSocket> ASocket);
+  void SetSocket(std::shared_ptr<TIdSSLSocket> ASocket) { FSSLSocket.Set(std::move(ASocket)); }
   TIdSSLContext* SSLContext() const { return FSSLContext.get(); }
   void SetSSLContext(std::shared_ptr<TIdSSLContext> AValue) { FSSLContext = std::move(AValue); }
   // Protocols to offer through ALPN; created on first read.
@@ -200,11 +200,9 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase, public II
   std::string ServerNameToSend();
 
  private:
-  TIdSSLOptions* FSSLOptions = nullptr;
-  bool FOwnsOptions = false;
+  TIdHandlerSSLOptions FSSLOptions{this};
   std::shared_ptr<TIdSSLContext> FSSLContext;
-  mutable std::mutex FSocketLock;
-  std::shared_ptr<TIdSSLSocket> FSSLSocket;
+  TIdSSLSocketSlot FSSLSocket;
   std::unique_ptr<TStringList> FALPNProtocols;
 };
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "rtl/strings.h"
 #include "tls/ssl_context.h"
@@ -144,6 +145,28 @@ class TIdSSLSocket : public TObject {
   std::mutex FViewsLock;
   std::unique_ptr<TIdX509> FPeerCert;
   std::unique_ptr<TIdSSLCipher> FCipher;
+};
+
+// A handler's session socket, read by its readers and writers while another thread may replace
+// it: each takes a reference of its own, so a socket goes only when nobody holds it.
+class TIdSSLSocketSlot {
+ public:
+  std::shared_ptr<TIdSSLSocket> Get() const {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FSocket;
+  }
+  void Set(std::shared_ptr<TIdSSLSocket> ASocket) {
+    std::shared_ptr<TIdSSLSocket> old;
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      old = std::exchange(FSocket, std::move(ASocket));
+    }
+    // Freed here, outside the lock, unless a reader or writer still holds it.
+  }
+
+ private:
+  mutable std::mutex FLock;
+  std::shared_ptr<TIdSSLSocket> FSocket;
 };
 
 }  // namespace vrn
