@@ -150,7 +150,9 @@ TEST(ServerBadInput, LongPollPostReachesItsConnection) {
   f.Start();
   TGoodClient target(f);
   ASSERT_TRUE(target.Upgraded);
-  ASSERT_TRUE(WaitUntil([&] { return f.Server->GetConnectionByIndex(0) != nullptr; }));
+  // A post finds its connection once the server has announced it, which may come a moment
+  // after the 101 has gone out.
+  ASSERT_TRUE(WaitUntil([&] { return f.Events.Connects.load() == 1 && f.Server->GetConnectionByIndex(0) != nullptr; }));
   const std::string guid = f.Server->GetConnectionByIndex(0)->Guid();
   TRawPeer poster;
   ASSERT_TRUE(poster.Connect(f.Port));
