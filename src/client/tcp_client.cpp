@@ -84,9 +84,10 @@ void TvrnTCPReadThread::Run() {
 }
 
 bool TvrnTCPReadThread::TakeInput() {
+  const bool waited = !Terminated() && FClient->WaitWhileIdle();
   {
     TvrnTCPClientLock lock(*FClient);
-    if (Terminated() || !FClient->WaitForData(cReadWaitMs)) return false;
+    if (Terminated() || !FClient->WaitForData(waited ? 0 : cReadWaitMs)) return false;
   }
   if (Terminated()) return false;
   SetIsExecuting(true);
@@ -309,7 +310,15 @@ bool TvrnWSCustomClient::WaitForData(Integer aTimeOut) {
   TIdIOHandler* io = lock.IOHandler();
   if (!io || !io->InputBuffer()) return false;
   FillInput(io, aTimeOut);
-  return !io->InputBufferIsEmpty();
+  const bool arrived = !io->InputBufferIsEmpty();
+  connection->NoteInput(arrived);
+  return arrived;
+}
+
+bool TvrnWSCustomClient::WaitWhileIdle() {
+  if (!MayWaitWhileIdle || !MayWaitWhileIdle()) return false;
+  std::shared_ptr<TvrnWSConnection_Net> connection = FWSConnection.lock();
+  return connection && connection->WaitWhileIdle();
 }
 
 void TvrnWSCustomClient::CheckLink() {

@@ -162,6 +162,10 @@ class TvrnIdTCPClient : public TIdTCPClient {
   // once the peer has ended the connection and nothing is left to read.
   virtual bool WaitForData(Integer aTimeOut);
   virtual void CheckLink();
+  // Before each wait of the read thread, outside the client's lock: a client whose connection
+  // has been quiet may wait longer on its socket alone; true when it did and nothing came.
+  // Nothing here.
+  virtual bool WaitWhileIdle() { return false; }
 
  public:
   // Drops unread input; safe from any thread (input that a reader on another thread is using is
@@ -203,9 +207,14 @@ class TvrnWSCustomClient : public TvrnIdTCPClient {
 
   void ClearInputBuffer() override;
 
+  // Whether a quiet connection's read thread may skip passes until input comes (nothing
+  // queued to flush on them); unset: no.
+  std::function<bool()> MayWaitWhileIdle;
+
  protected:
   bool WaitForData(Integer aTimeOut) override;
   void CheckLink() override;
+  bool WaitWhileIdle() override;
 
  private:
   std::weak_ptr<TvrnWSConnection_Net> FWSConnection;

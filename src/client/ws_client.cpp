@@ -173,6 +173,11 @@ TvrnWSCustomClient* TvrnWSClient::NewTCPClient() {
   tcp->OnRead = [this, tcp, alive](TObject*) {
     if (alive->load()) OnClientRead(tcp);
   };
+  // Queued messages go out from the read thread's passes (see OnClientThread).
+  tcp->MayWaitWhileIdle = [this, alive] {
+    return alive->load() && FQueueOptions->Text()->Level == qmNone && FQueueOptions->Binary()->Level == qmNone &&
+           FQueueOptions->Ping()->Level == qmNone;
+  };
   tcp->OnReadException = [this, tcp, alive](Exception& e) {
     if (alive->load()) OnClientReadException(tcp, e);
   };

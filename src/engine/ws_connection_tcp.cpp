@@ -435,7 +435,18 @@ bool TvrnWSConnection_Net::WaitForData(Integer aTimeOut) {
   TIdIOHandler* io = lock.IOHandler();
   if (!io || !io->InputBuffer()) return false;
   if (io->InputBufferIsEmpty()) io->CheckForDataOnSource(aTimeOut);
-  return !io->InputBufferIsEmpty();
+  const bool arrived = !io->InputBufferIsEmpty();
+  NoteInput(arrived);
+  return arrived;
+}
+
+bool TvrnWSConnection_Net::WaitWhileIdle() {
+  if (GetTickCount64() - FLastInput.load(std::memory_order_relaxed) < cvrnIdleAfterMs) return false;
+  TTransportUse use(*this);
+  // Only a plain socket is looked at: what a TLS layer holds decrypted was taken by the last
+  // wait, which found nothing, and only this thread reads.
+  TIdSocketHandle* binding = SocketBinding(use.Connection());
+  return binding && binding->HandleAllocated() && !binding->Select(cvrnIdleWaitMs);
 }
 
 bool TvrnWSConnection_Net::WaitForMoreData(Integer aTimeOut) {

@@ -28,6 +28,11 @@ namespace vrn {
 constexpr Integer cvrnCloseTimeOutDefault = 2000;
 // The close code of a connection whose transport ended without a close frame (RFC 6455 7.1.5).
 constexpr Integer cvrnCloseAbnormal = 1006;
+// A reader that has seen no input for cvrnIdleAfterMs waits cvrnIdleWaitMs at a time on its
+// socket alone (see WaitWhileIdle). The wait stays below the 100 ms after which an unbinding
+// thread closes the socket of a reader that holds the transport.
+constexpr uint64_t cvrnIdleAfterMs = 1000;
+constexpr Integer cvrnIdleWaitMs = 50;
 
 class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
  public:
@@ -107,6 +112,17 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // gone. For a head or frame that is not all there yet (a server collecting a request head
   // under a TInputLock calls it to wait for the rest).
   bool WaitForMoreData(Integer aTimeOut);
+  // For the thread that reads, before its wait for data: once no input has come for
+  // cvrnIdleAfterMs, waits up to cvrnIdleWaitMs on the socket alone, outside the input lock
+  // (a close or shutdown of the socket ends the wait), so that a thread per idle connection
+  // does not wake a hundred times a second for nothing: a thousand of them would keep two
+  // cores busy. Returns at once while input keeps coming. True when it waited the whole time
+  // and nothing came (the wait for data that follows then need not wait again).
+  bool WaitWhileIdle();
+  // The reader saw input (or, with false, looked and found none) at this moment.
+  void NoteInput(bool aArrived) {
+    if (aArrived) FLastInput.store(GetTickCount64(), std::memory_order_relaxed);
+  }
   // One pass of the thread that reads the connection: WaitForData(aTimeOut) (WaitForMoreData
   // when the last call stopped inside a head or frame), DoRead when input is there, and, when
   // the peer has ended the TCP connection without a close frame, the end of this connection too
@@ -220,6 +236,8 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   std::atomic<bool> FDiscardInput{false};
   // Reader only: the last DoRead stopped inside a head or frame that needs more bytes.
   bool FAwaitingMore = false;
+  // When the reader last saw input (ticks); the connection's creation counts as input.
+  std::atomic<uint64_t> FLastInput{GetTickCount64()};
 };
 
 }  // namespace vrn

@@ -128,7 +128,14 @@ bool TvrnWSServer_Net_Base::BeginPass(TIdContext* AContext, const TvrnWSConnecti
     if (tcp) tcp->Disconnect(false);
     return false;
   }
-  VInput = aConnection->WaitForData(Options()->ReadTimeOut());
+  TvrnWSQueueServer_Options* queues = QueueOptions();
+  const bool queued =
+      queues->Text()->Level != qmNone || queues->Binary()->Level != qmNone || queues->Ping()->Level != qmNone;
+  // An upgraded connection that has been quiet for a while and has nothing queued to flush
+  // needs no pass until something arrives (a completion-port connection gets none anyway).
+  const bool waited = !queued && aConnection->Enabled() && !aConnection->Disconnected() &&
+                      !IOCPHandlerOf(AContext) && aConnection->WaitWhileIdle();
+  VInput = aConnection->WaitForData(waited ? 0 : Options()->ReadTimeOut());
   if (aConnection->Disconnected()) {
     aConnection->ClearInputBuffer();
     // A peer that never answers the close must not keep the thread.
@@ -139,9 +146,7 @@ bool TvrnWSServer_Net_Base::BeginPass(TIdContext* AContext, const TvrnWSConnecti
       Sleep(1);
     return false;
   }
-  TvrnWSQueueServer_Options* queues = QueueOptions();
-  if (queues->Text()->Level != qmNone || queues->Binary()->Level != qmNone || queues->Ping()->Level != qmNone)
-    FlushQueues(aConnection);
+  if (queued) FlushQueues(aConnection);
   return true;
 }
 
