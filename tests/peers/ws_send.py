@@ -19,13 +19,21 @@ async def main(url, text):
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
         kw["ssl"] = context
+    sent = False
     try:
         async with websockets.connect(url, open_timeout=10, close_timeout=5, **kw) as ws:
             await ws.send(text)
+            sent = True
             try:
                 print("REPLY", await asyncio.wait_for(ws.recv(), 10), flush=True)
             except (websockets.exceptions.ConnectionClosed, asyncio.TimeoutError):
                 print("NO REPLY", flush=True)
+    except websockets.exceptions.ConnectionClosed as e:
+        # A server told "exit" may be gone before our close frame: that is no failure once
+        # the message went out.
+        if not sent:
+            print("FAIL", e, flush=True)
+            sys.exit(1)
     except (OSError, websockets.exceptions.InvalidHandshake, asyncio.TimeoutError) as e:
         print("FAIL", e, flush=True)
         sys.exit(1)
