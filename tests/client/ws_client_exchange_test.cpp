@@ -3,9 +3,11 @@
 // clients at once, and the calls that have nothing to work on.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include "client_fixtures.h"
+#include "common/thread_probe.h"
 
 using namespace vrn;
 using namespace vrn::test;
@@ -158,4 +160,31 @@ TEST(WSClientExchange, NothingToWorkOn) {
   EXPECT_FALSE(client->Connect(0));
   EXPECT_TRUE(WaitUntil([&] { return events.Connects == 1; }));
   EXPECT_TRUE(client->Connect(0) == false && client->Connection());
+}
+
+// The read thread of a client whose server has been quiet for a second wakes a few times a
+// second instead of a hundred, and a message after the quiet is still answered.
+TEST(WSClientExchange, QuietReadThreadWakesRarelyAndStillReads) {
+  TEchoServer server;
+  TClientEvents events;
+  ASSERT_TRUE(WaitUntilQuiet());
+  const std::map<long, std::string> before = ThreadNames();
+  auto client = NewClient(server.URL(), &events);
+  ASSERT_TRUE(client->Connect(cConnectMs)) << events.LastException();
+  // The server's connection thread is named after its scheduler; the client's read thread is
+  // the other one that came with the connect.
+  std::vector<long> readers;
+  for (const auto& [tid, name] : ThreadNames())
+    if (!before.count(tid) && name.rfind("IdThread", 0) == 0) readers.push_back(tid);
+  ASSERT_EQ(readers.size(), 1u);
+  // Past the quiet second, ten quiet passes cost what a hundred cost before.
+  Sleep(1200);
+  const long from = VoluntarySwitches(readers[0]);
+  const uint64_t start = GetTickCount64();
+  Sleep(1000);
+  const long wakes = VoluntarySwitches(readers[0]) - from;
+  const uint64_t wall = GetTickCount64() - start;
+  EXPECT_LT(wakes, static_cast<long>(wall / 30)) << wakes << " wake-ups in " << wall << " ms";
+  EXPECT_EQ(client->WriteAndWaitData("after the quiet", 5000), "after the quiet");
+  EXPECT_EQ(events.Errors + events.Exceptions, 0);
 }

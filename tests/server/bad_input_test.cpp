@@ -3,14 +3,12 @@
 // running or spinning afterwards. Also a slow but valid upgrade, and long-poll posts.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/resource.h>
 
-#include <fstream>
-#include <set>
-
 #include <functional>
+#include <map>
 
+#include "common/thread_probe.h"
 #include "server_fixture.h"
 
 using namespace vrn;
@@ -198,26 +196,6 @@ TEST(ServerBadInput, IdlePeersCostNoCpu) {
   EXPECT_LT(cpu, wall / 2) << cpu << " ms of CPU in " << wall << " ms";
 }
 
-// The kernel ids of this process's threads.
-std::set<long> ThreadIds() {
-  std::set<long> ids;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (dirent* entry = ::readdir(dir))
-      if (entry->d_name[0] != '.') ids.insert(std::strtol(entry->d_name, nullptr, 10));
-    ::closedir(dir);
-  }
-  return ids;
-}
-
-// How often thread aTid has gone to sleep of its own accord so far; -1 once it has gone.
-long VoluntarySwitches(long aTid) {
-  std::ifstream status("/proc/self/task/" + std::to_string(aTid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::strtol(line.c_str() + 24, nullptr, 10);
-  return -1;
-}
-
 // A connection's own thread wakes a hundred times a second while its peer talks; once the
 // peer has been quiet for a second it wakes only a few times a second, and a message after the
 // quiet is still answered at once.
@@ -225,13 +203,13 @@ TEST(ServerBadInput, QuietConnectionsThreadWakesRarelyAndStillAnswers) {
   TServerFixture f;
   f.Start();
   ASSERT_TRUE(WaitUntilQuiet());
-  const std::set<long> before = ThreadIds();
+  const std::map<long, std::string> before = ThreadNames();
   TGoodClient peer(f);
   ASSERT_TRUE(peer.Upgraded);
   ASSERT_TRUE(WaitUntil([&] { return f.Events.Connects.load() == 1; }));
   std::vector<long> fresh;
-  for (long tid : ThreadIds())
-    if (!before.count(tid)) fresh.push_back(tid);
+  for (const auto& entry : ThreadNames())
+    if (!before.count(entry.first)) fresh.push_back(entry.first);
   // The completion-port engine gives a connection no thread of its own.
   if (fresh.size() == 1) {
     const long tid = fresh[0];
