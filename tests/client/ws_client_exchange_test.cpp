@@ -177,14 +177,11 @@ TEST(WSClientExchange, QuietReadThreadWakesRarelyAndStillReads) {
   for (const auto& [tid, name] : ThreadNames())
     if (!before.count(tid) && name.rfind("IdThread", 0) == 0) readers.push_back(tid);
   ASSERT_EQ(readers.size(), 1u);
-  // Past the quiet second, ten quiet passes cost what a hundred cost before.
-  Sleep(1200);
-  const long from = VoluntarySwitches(readers[0]);
-  const uint64_t start = GetTickCount64();
-  Sleep(1000);
-  const long wakes = VoluntarySwitches(readers[0]) - from;
-  const uint64_t wall = GetTickCount64() - start;
-  EXPECT_LT(wakes, static_cast<long>(wall / 30)) << wakes << " wake-ups in " << wall << " ms";
+  const long tid = readers[0];
+  // Past the quiet second the thread waits on its socket with the long time-out, and ten of
+  // its sleeps take at least a quarter second (on 10 ms waits they take a tenth of one).
+  EXPECT_TRUE(WaitUntil([&] { return PollTimeoutMs(tid) == cvrnIdleWaitMs; }, 10000 * cSlowBuildFactor));
+  EXPECT_GE(MsForSleeps(tid, 10, 10000), 250u);
   EXPECT_EQ(client->WriteAndWaitData("after the quiet", 5000), "after the quiet");
   EXPECT_EQ(events.Errors + events.Exceptions, 0);
 }

@@ -1,5 +1,4 @@
-// What the kernel shows of this process's threads, for tests that check how a thread behaves
-// (not for waits: see wait_until.h).
+// What the kernel shows of this process's threads, for tests that check how a thread behaves.
 #pragma once
 
 #include <dirent.h>
@@ -8,6 +7,8 @@
 #include <fstream>
 #include <map>
 #include <string>
+
+#include "common/wait_until.h"
 
 namespace vrn::test {
 
@@ -34,6 +35,26 @@ inline long VoluntarySwitches(long aTid) {
   while (std::getline(status, line))
     if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::strtol(line.c_str() + 24, nullptr, 10);
   return -1;
+}
+
+// The time-out (ms) of the poll thread aTid sleeps in; -1 while it sleeps in none. The kernel
+// shows the call's arguments after its number in /proc/self/task/<tid>/syscall.
+inline long PollTimeoutMs(long aTid) {
+  if (SleepingSyscall(aTid) != SYS_poll) return -1;
+  std::ifstream call("/proc/self/task/" + std::to_string(aTid) + "/syscall");
+  long number = -1;
+  std::string fds, count, timeout;
+  if (!(call >> number >> fds >> count >> timeout) || number != SYS_poll) return -1;
+  return static_cast<long>(static_cast<int>(std::strtoul(timeout.c_str(), nullptr, 16)));
+}
+
+// How long (ms) thread aTid takes to go to sleep aCount more times; aWithinMs when it has not
+// by then.
+inline uint64_t MsForSleeps(long aTid, long aCount, uint32_t aWithinMs) {
+  const long from = VoluntarySwitches(aTid);
+  const uint64_t start = GetTickCount64();
+  WaitUntil([&] { return VoluntarySwitches(aTid) - from >= aCount; }, aWithinMs);
+  return GetTickCount64() - start;
 }
 
 }  // namespace vrn::test

@@ -213,14 +213,10 @@ TEST(ServerBadInput, QuietConnectionsThreadWakesRarelyAndStillAnswers) {
   // The completion-port engine gives a connection no thread of its own.
   if (fresh.size() == 1) {
     const long tid = fresh[0];
-    // Past the quiet second, ten quiet passes cost what a hundred cost before.
-    Sleep(1200);
-    const long from = VoluntarySwitches(tid);
-    const uint64_t start = GetTickCount64();
-    Sleep(1000);
-    const long wakes = VoluntarySwitches(tid) - from;
-    const uint64_t wall = GetTickCount64() - start;
-    EXPECT_LT(wakes, static_cast<long>(wall / 30)) << wakes << " wake-ups in " << wall << " ms";
+    // Past the quiet second the thread waits on its socket with the long time-out, and ten
+    // of its sleeps take at least a quarter second (on 10 ms waits they take a tenth of one).
+    EXPECT_TRUE(WaitUntil([&] { return PollTimeoutMs(tid) == cvrnIdleWaitMs; }, 10000 * cSlowBuildFactor));
+    EXPECT_GE(MsForSleeps(tid, 10, 10000), 250u);
   }
   EXPECT_TRUE(peer.Echo("after the quiet"));
   EXPECT_TRUE(peer.Echo("and again"));
