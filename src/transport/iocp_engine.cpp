@@ -86,16 +86,19 @@ TvrnNet_IOCP_WorkOpThread::TvrnNet_IOCP_WorkOpThread(TvrnNet_IOCP_Engine* AEngin
 
 TvrnNet_IOCP_WorkOpThread::~TvrnNet_IOCP_WorkOpThread() = default;
 
+bool TvrnNet_IOCP_WorkOpThread::QueueForServer(TvrnIdWorkOpUnit* AWorkOpUnit) {
+  FWorkOpList.push_back(AWorkOpUnit);
+  if (!FBusy) return false;
+  // Whoever serves the worker takes it after its unit; a pass of it may be waiting for this
+  // very one.
+  if (FPassWaiters > 0) FPassChanged.notify_all();
+  return true;
+}
+
 void TvrnNet_IOCP_WorkOpThread::AddWorkOp(TvrnIdWorkOpUnit* AWorkOpUnit) {
   {
     std::lock_guard<std::mutex> g(FListLock);
-    FWorkOpList.push_back(AWorkOpUnit);
-    if (FBusy) {
-      // Whoever serves the worker takes it after its unit; a pass of it may be waiting for
-      // this very one.
-      if (FPassWaiters > 0) FPassChanged.notify_all();
-      return;
-    }
+    if (QueueForServer(AWorkOpUnit)) return;
   }
   FListChanged.notify_one();
 }
@@ -103,11 +106,7 @@ void TvrnNet_IOCP_WorkOpThread::AddWorkOp(TvrnIdWorkOpUnit* AWorkOpUnit) {
 void TvrnNet_IOCP_WorkOpThread::RunOrQueue(TvrnIdWorkOpUnit* AWorkOpUnit) {
   {
     std::lock_guard<std::mutex> g(FListLock);
-    FWorkOpList.push_back(AWorkOpUnit);
-    if (FBusy) {
-      if (FPassWaiters > 0) FPassChanged.notify_all();
-      return;
-    }
+    if (QueueForServer(AWorkOpUnit)) return;
     if (!Terminated() && FEngine->EnterInline()) {
       FBusy = true;
     } else {

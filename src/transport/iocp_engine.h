@@ -214,6 +214,9 @@ class TvrnNet_IOCP_WorkOpThread : public TIdThread {
   void ProcessWorkOp(TvrnIdWorkOpUnit* AUnit);
   // Serves queued units (up to ALimit) on the calling thread, which has set FBusy; clears it.
   void Serve(size_t ALimit);
+  // Under FListLock: queues AWorkOpUnit; true when a thread serves the worker now and will take
+  // it after its unit (a pass waiting for it is told), false when nobody serves it yet.
+  bool QueueForServer(TvrnIdWorkOpUnit* AWorkOpUnit);
 
   TvrnNet_IOCP_Engine* FEngine;
   std::mutex FListLock;

@@ -64,6 +64,26 @@ TPacketSeen Take(HANDLE APort, uint32_t AMs = 20000) {
   return p;
 }
 
+// Takes aCount packets from APort: each key below aCount comes once, with its own record
+// (aOvs[key]). Then closes the pairs (aMine through the layer) and the port.
+void ExpectEachKeyOnceThenClose(HANDLE APort, int aCount, const TOverlapped* aOvs, const int* aMine,
+                                const int* aPeer) {
+  std::vector<bool> seen(aCount);
+  for (int i = 0; i < aCount; ++i) {
+    TPacketSeen p = Take(APort);
+    ASSERT_TRUE(p.Ok);
+    ASSERT_LT(p.Key, static_cast<NativeUInt>(aCount));
+    EXPECT_EQ(p.Overlapped, &aOvs[p.Key]);
+    seen[p.Key] = true;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), aCount);
+  for (int i = 0; i < aCount; ++i) {
+    LayerClose(static_cast<TSocket>(aMine[i]));
+    ::close(aPeer[i]);
+  }
+  CloseHandle(APort);
+}
+
 // A port with one end of a pair on it (key 7) and the other end plain.
 struct TPortFixture {
   TPortFixture() {
@@ -356,20 +376,7 @@ TEST(CompletionPort, ServesDescriptorsPast1023) {
   }
   EXPECT_GT(mine.back(), 1023);
   for (int i = 0; i < kPairs; ++i) ASSERT_EQ(::send(peer[i], "k", 1, 0), 1);
-  std::vector<bool> seen(kPairs);
-  for (int i = 0; i < kPairs; ++i) {
-    TPacketSeen p = Take(port);
-    ASSERT_TRUE(p.Ok);
-    ASSERT_LT(p.Key, static_cast<NativeUInt>(kPairs));
-    EXPECT_EQ(p.Overlapped, &ovs[p.Key]);
-    seen[p.Key] = true;
-  }
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), true), kPairs);
-  for (int i = 0; i < kPairs; ++i) {
-    LayerClose(static_cast<TSocket>(mine[i]));
-    ::close(peer[i]);
-  }
-  CloseHandle(port);
+  ExpectEachKeyOnceThenClose(port, kPairs, ovs.data(), mine.data(), peer.data());
 }
 
 // Sockets are dealt out over the sets the port's waiters serve; a set whose waiter has gone is
@@ -398,20 +405,7 @@ TEST(CompletionPort, ASetWhoseWaiterIsGoneIsServedByTheOneLeft) {
     ASSERT_EQ(WSARecv(static_cast<TSocket>(mine[i]), &b, 1, &got, &flags, &ovs[i], nullptr), -1);
     ASSERT_EQ(::send(peer[i], "k", 1, 0), 1);
   }
-  bool seen[kPairs]{};
-  for (int i = 0; i < kPairs; ++i) {
-    TPacketSeen p = Take(port);
-    ASSERT_TRUE(p.Ok);
-    ASSERT_LT(p.Key, static_cast<NativeUInt>(kPairs));
-    EXPECT_EQ(p.Overlapped, &ovs[p.Key]);
-    seen[p.Key] = true;
-  }
-  EXPECT_EQ(std::count(std::begin(seen), std::end(seen), true), kPairs);
-  for (int i = 0; i < kPairs; ++i) {
-    LayerClose(static_cast<TSocket>(mine[i]));
-    ::close(peer[i]);
-  }
-  CloseHandle(port);
+  ExpectEachKeyOnceThenClose(port, kPairs, ovs, mine, peer);
 }
 
 }  // namespace
