@@ -119,7 +119,8 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // cores busy. Returns at once while input keeps coming. True when it waited the whole time
   // and nothing came (the wait for data that follows then need not wait again).
   bool WaitWhileIdle();
-  // The reader saw input (or, with false, looked and found none) at this moment.
+  // Called by the reader after each look for input: a look that found some restarts the quiet
+  // time (one read of the clock, next to a receive's system call).
   void NoteInput(bool aArrived) {
     if (aArrived) FLastInput.store(GetTickCount64(), std::memory_order_relaxed);
   }
