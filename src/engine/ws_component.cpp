@@ -54,15 +54,14 @@ void TvrnWSComponent::BeforeDestruction() {
 }
 
 void TvrnWSComponent::FreeTimers() {
-  TvrnTimer* timers[3];
+  FreeHeartBeatTimers();
+  TvrnTimer* watchDog;
   {
     std::lock_guard<std::mutex> g(FTimersLock);
-    timers[0] = std::exchange(FHeartBeatTimer, nullptr);
-    timers[1] = std::exchange(FHeartBeatTimeoutTimer, nullptr);
-    timers[2] = std::exchange(FWatchDogTimer, nullptr);
+    watchDog = std::exchange(FWatchDogTimer, nullptr);
   }
   // Outside the lock: a handler that is running may still want it.
-  for (TvrnTimer* timer : timers) FreeTimerAndWait(timer);
+  FreeTimerAndWait(watchDog);
 }
 
 void TvrnWSComponent::FreeTimerAndWait(TvrnTimer*& aTimer) {
@@ -371,14 +370,19 @@ void TvrnWSComponent::StopHeartBeatTimeout() {
 
 void TvrnWSComponent::FreeHeartBeatTimers() {
   TvrnTimer* heartBeat;
-  TvrnTimer* timeout;
   {
     std::lock_guard<std::mutex> g(FTimersLock);
     heartBeat = std::exchange(FHeartBeatTimer, nullptr);
+  }
+  // The heartbeat first, and a running heartbeat waited for: it uses the component and may
+  // still start the time-out timer, which is taken only once it has finished.
+  FreeTimerAndWait(heartBeat);
+  TvrnTimer* timeout;
+  {
+    std::lock_guard<std::mutex> g(FTimersLock);
     timeout = std::exchange(FHeartBeatTimeoutTimer, nullptr);
   }
-  TerminateAndFreeThread(heartBeat);
-  TerminateAndFreeThread(timeout);
+  FreeTimerAndWait(timeout);
 }
 
 void TvrnWSComponent::StartWatchDog() {

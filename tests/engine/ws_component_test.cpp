@@ -321,26 +321,40 @@ TEST(HeartBeatOverFrames, SilentPeerIsDisconnected) {
   server->FreeHeartBeatTimers();
 }
 
-// A component freed while a heartbeat runs on the timer's thread waits for it: the handler
-// still uses the component.
-TEST(HeartBeatOptions, FreeingTheComponentWaitsForARunningHandler) {
-  TTestServer* server = Make<TTestServer>(nullptr);
-  server->SetTimeUnitMs(50);
-  server->HeartBeat()->Enabled = true;
-  server->HeartBeat()->Interval = 2;
-  std::atomic<bool> entered{false};
-  std::atomic<bool> left{false};
-  const long mainTid = vrn::test::CurrentTid();
-  server->DuringHeartBeat = [&] {
-    entered = true;
-    // The handler ends only once the free is waiting for it.
-    EXPECT_TRUE(vrn::test::WaitUntilParked(mainTid, vrn::test::LockWaits()));
-    left = true;
-  };
-  server->StartHeartBeat();
-  ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
-  server->Free();
-  EXPECT_TRUE(left.load());
+// A component freed, or its heartbeat timers freed, while a heartbeat runs on the timer's
+// thread waits for it: the handler still uses the component, and the time-out timer it starts
+// goes with the others.
+TEST(HeartBeatOptions, FreeingWaitsForARunningHandler) {
+  for (bool wholeComponent : {true, false}) {
+    SCOPED_TRACE(wholeComponent ? "component freed" : "heartbeat timers freed");
+    TTestServer* server = Make<TTestServer>(nullptr);
+    server->SetTimeUnitMs(50);
+    server->HeartBeat()->Enabled = true;
+    server->HeartBeat()->Interval = 2;
+    server->HeartBeat()->Timeout = 4;
+    std::atomic<bool> entered{false};
+    std::atomic<bool> freeing{false};
+    std::atomic<bool> left{false};
+    const long mainTid = vrn::test::CurrentTid();
+    server->DuringHeartBeat = [&] {
+      if (entered.exchange(true)) return;
+      // The handler ends only once the free is waiting for it.
+      EXPECT_TRUE(WaitUntil([&] { return freeing.load(); }));
+      EXPECT_TRUE(vrn::test::WaitUntilParked(mainTid, vrn::test::LockWaits()));
+      left = true;
+    };
+    server->StartHeartBeat();
+    ASSERT_TRUE(WaitUntil([&] { return entered.load(); }));
+    freeing = true;
+    if (!wholeComponent) {
+      server->FreeHeartBeatTimers();
+      EXPECT_TRUE(left.load());
+      EXPECT_FALSE(server->HeartBeatTimerExists());
+      EXPECT_FALSE(server->HeartBeatTimeoutTimerExists());
+    }
+    server->Free();
+    EXPECT_TRUE(left.load());
+  }
 }
 
 TEST(HeartBeatOptions, ZeroIntervalOrTimeoutStartsNothing) {

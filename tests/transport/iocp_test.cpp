@@ -137,8 +137,10 @@ TEST_F(IOCPServerTest, OnlyACompletionPortSchedulerPairsWithTheHandler) {
 }
 
 TEST_F(IOCPServerTest, EchoesInOrderOnBoundedThreadsWithoutParkingUnits) {
+  // Made on first need: when the listener first waits to accept, which may be before Start
+  // returns.
+  EXPECT_EQ(Engine(), nullptr);
   const Word port = Start();
-  EXPECT_EQ(Engine(), nullptr);  // made by the first accept
   TRawPeer peer;
   ASSERT_TRUE(peer.Connect(port));
   ASSERT_TRUE(WaitUntil([&] { return Connects.load() == 1; }));
