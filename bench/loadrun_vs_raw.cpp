@@ -6,9 +6,12 @@
 // the client, plain from the server). A second program server speaks wss:// (with a "vrn.pem" made
 // by the openssl tool in a folder of its own), so each row also shows what TLS costs, and a third
 // serves ws:// on the completion-port engine (-iocp), next to the thread-per-connection server;
-// a fourth serves wss:// on the completion-port engine.
+// a fourth serves wss:// on the completion-port engine. A raw event-loop server (a few threads, each
+// waiting on its own epoll set) plays the same raw clients: the completion-port server's
+// counterpart, as the thread-per-connection raw server is the other server's.
 //
 //   loadrun_vs_raw [--requests N] [--counts 1,10,100,500,1000] [--program path] [--wss 0|1] [--iocp 0|1]
+//                  [--event-threads N]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,11 +20,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -232,6 +237,105 @@ double RawRound(int aCount, int aRequests) {
   return static_cast<double>(iterations) * aCount * 1000.0 / (ms > 0 ? ms : 1);
 }
 
+// The same count against an event-loop server: aThreads threads, each waiting on its own epoll
+// set for the connections dealt to it, reading what is there and echoing each whole frame. It
+// shows what a server with a few threads and no per-connection thread can reach against the
+// same clients.
+struct TEventConnection {
+  int Fd = -1;
+  size_t Have = 0;
+  uint8_t Data[512];
+};
+
+void EventLoop(int aEpoll, std::atomic<int>* aOpen) {
+  epoll_event events[64];
+  while (aOpen->load() > 0) {
+    int n = epoll_wait(aEpoll, events, 64, 100);
+    for (int e = 0; e < n; ++e) {
+      auto* c = static_cast<TEventConnection*>(events[e].data.ptr);
+      ssize_t got = recv(c->Fd, c->Data + c->Have, sizeof c->Data - c->Have, MSG_DONTWAIT);
+      if (got <= 0) {
+        if (got < 0 && errno == EAGAIN) continue;
+        close(c->Fd);
+        delete c;
+        aOpen->fetch_sub(1);
+        continue;
+      }
+      c->Have += static_cast<size_t>(got);
+      size_t used = 0;
+      uint8_t reply[256];
+      size_t out = 0;
+      bool closing = false;
+      while (c->Have - used >= 2) {
+        const uint8_t* f = c->Data + used;
+        size_t len = f[1] & 0x7F;
+        if ((f[0] & 0x0F) == 0x8 || len > 125) {
+          closing = true;
+          break;
+        }
+        if (c->Have - used < 6 + len) break;
+        reply[out] = 0x81;
+        reply[out + 1] = static_cast<uint8_t>(len);
+        for (size_t i = 0; i < len; ++i) reply[out + 2 + i] = f[6 + i] ^ f[2 + i % 4];
+        out += 2 + len;
+        used += 6 + len;
+        if (out > sizeof reply - 130) {
+          WriteFull(c->Fd, reply, out);
+          out = 0;
+        }
+      }
+      if (out > 0) WriteFull(c->Fd, reply, out);
+      std::memmove(c->Data, c->Data + used, c->Have - used);
+      c->Have -= used;
+      if (closing) shutdown(c->Fd, SHUT_WR);
+    }
+  }
+}
+
+double EventLoopRound(int aCount, int aRequests, int aThreads) {
+  int iterations = static_cast<int>(static_cast<double>(aRequests) / aCount);
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(listener, 4096);
+  socklen_t alen = sizeof a;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &alen);
+  std::vector<int> sets;
+  for (int t = 0; t < aThreads; ++t) sets.push_back(epoll_create1(EPOLL_CLOEXEC));
+  std::atomic<int> open{aCount};
+  std::vector<int> fds;
+  for (int i = 0; i < aCount; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(3);
+    NoDelay(c);
+    auto* s = new TEventConnection;
+    s->Fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    NoDelay(s->Fd);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = s;
+    epoll_ctl(sets[static_cast<size_t>(i % aThreads)], EPOLL_CTL_ADD, s->Fd, &ev);
+    fds.push_back(c);
+  }
+  std::vector<pthread_t> loops, clients;
+  for (int set : sets) StartThread(new std::function<void()>([set, &open] { EventLoop(set, &open); }), loops);
+  Clock::time_point start = Clock::now();
+  for (int i = 0; i < aCount; ++i) {
+    int fd = fds[i];
+    uint32_t seed = 2463534242u + static_cast<uint32_t>(i);
+    StartThread(new std::function<void()>([fd, iterations, seed] { RawClientConnection(fd, iterations, seed); }),
+                clients);
+  }
+  for (pthread_t t : clients) pthread_join(t, nullptr);
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  for (pthread_t t : loops) pthread_join(t, nullptr);
+  for (int set : sets) close(set);
+  close(listener);
+  return static_cast<double>(iterations) * aCount * 1000.0 / (ms > 0 ? ms : 1);
+}
+
 std::vector<int> ParseCounts(const char* aText) {
   std::vector<int> counts;
   for (const char* p = aText; *p;) {
@@ -251,6 +355,7 @@ int main(int argc, char** argv) {
   std::vector<int> counts = {1, 10, 100, 500, 1000};
   bool wss = true;
   bool iocp = true;
+  int eventThreads = 8;  // as many as the completion-port engine runs by default
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
     if (opt == "--requests") requests = std::atoi(argv[i + 1]);
@@ -258,6 +363,7 @@ int main(int argc, char** argv) {
     else if (opt == "--program") program = argv[i + 1];
     else if (opt == "--wss") wss = std::atoi(argv[i + 1]) != 0;
     else if (opt == "--iocp") iocp = std::atoi(argv[i + 1]) != 0;
+    else if (opt == "--event-threads") eventThreads = std::atoi(argv[i + 1]);
   }
   std::string url = "ws://127.0.0.1:" + std::to_string(vrn::test::FreePort());
   TChild server = Spawn({program, "-t", "server", "-nowait", "-u", url});
@@ -311,16 +417,19 @@ int main(int argc, char** argv) {
       iocp = false;
     }
   }
-  std::printf("%-12s %14s %14s %14s %14s %14s %8s %8s %8s %9s\n", "connections", "ws:// rt/s", "iocp rt/s",
-              "wss:// rt/s", "wss iocp rt/s", "raw rt/s", "ws/raw", "iocp/ws", "wss/ws", "wssi/wss");
+  std::printf("%-12s %14s %14s %14s %14s %14s %14s %8s %8s %8s %8s %9s\n", "connections", "ws:// rt/s",
+              "iocp rt/s", "wss:// rt/s", "wss iocp rt/s", "raw rt/s", "event rt/s", "ws/raw", "iocp/ev", "iocp/ws",
+              "wss/ws", "wssi/wss");
   for (int count : counts) {
     double program_rate = ProgramRound(program, url, count, requests);
     double iocp_rate = iocp ? ProgramRound(program, iocpUrl, count, requests) : 0.0;
     double secure_rate = wss ? ProgramRound(program, secureUrl, count, requests) : 0.0;
     double secure_iocp_rate = wssIocp ? ProgramRound(program, secureIocpUrl, count, requests) : 0.0;
     double raw_rate = RawRound(count, requests);
-    std::printf("%-12d %14.0f %14.0f %14.0f %14.0f %14.0f %8.2f %8.2f %8.2f %9.2f\n", count, program_rate, iocp_rate,
-                secure_rate, secure_iocp_rate, raw_rate, raw_rate > 0 ? program_rate / raw_rate : 0.0,
+    double event_rate = EventLoopRound(count, requests, eventThreads);
+    std::printf("%-12d %14.0f %14.0f %14.0f %14.0f %14.0f %14.0f %8.2f %8.2f %8.2f %8.2f %9.2f\n", count, program_rate,
+                iocp_rate, secure_rate, secure_iocp_rate, raw_rate, event_rate,
+                raw_rate > 0 ? program_rate / raw_rate : 0.0, event_rate > 0 ? iocp_rate / event_rate : 0.0,
                 program_rate > 0 ? iocp_rate / program_rate : 0.0, program_rate > 0 ? secure_rate / program_rate : 0.0,
                 secure_rate > 0 ? secure_iocp_rate / secure_rate : 0.0);
     std::fflush(stdout);
