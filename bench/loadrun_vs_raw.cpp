@@ -202,7 +202,11 @@ void RawClientConnection(int aFd, int aIterations, uint32_t aSeed) {
   close(aFd);
 }
 
-double RawRound(int aCount, int aRequests) {
+// Connects aCount raw clients to a loopback listener and hands each accepted server end to
+// aServe (with its index); then runs the clients' counts and answers round trips per second.
+// aEnd runs once the clients have ended (the servers' threads are joined there).
+double ClientsRound(int aCount, int aRequests, const std::function<void(int, int)>& aServe,
+                    const std::function<void()>& aEnd) {
   int iterations = static_cast<int>(static_cast<double>(aRequests) / aCount);
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -212,7 +216,7 @@ double RawRound(int aCount, int aRequests) {
   listen(listener, 4096);
   socklen_t alen = sizeof a;
   getsockname(listener, reinterpret_cast<sockaddr*>(&a), &alen);
-  std::vector<pthread_t> servers, clients;
+  std::vector<pthread_t> clients;
   std::vector<int> fds;
   for (int i = 0; i < aCount; ++i) {
     int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -220,7 +224,7 @@ double RawRound(int aCount, int aRequests) {
     NoDelay(c);
     int s = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     NoDelay(s);
-    StartThread(new std::function<void()>([s] { RawServerConnection(s); }), servers);
+    aServe(s, i);
     fds.push_back(c);
   }
   Clock::time_point start = Clock::now();
@@ -232,9 +236,20 @@ double RawRound(int aCount, int aRequests) {
   }
   for (pthread_t t : clients) pthread_join(t, nullptr);
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  for (pthread_t t : servers) pthread_join(t, nullptr);
+  aEnd();
   close(listener);
   return static_cast<double>(iterations) * aCount * 1000.0 / (ms > 0 ? ms : 1);
+}
+
+// One thread per connection on the server side too.
+double RawRound(int aCount, int aRequests) {
+  std::vector<pthread_t> servers;
+  return ClientsRound(
+      aCount, aRequests,
+      [&](int aFd, int) { StartThread(new std::function<void()>([aFd] { RawServerConnection(aFd); }), servers); },
+      [&] {
+        for (pthread_t t : servers) pthread_join(t, nullptr);
+      });
 }
 
 // The same count against an event-loop server: aThreads threads, each waiting on its own epoll
@@ -293,47 +308,26 @@ void EventLoop(int aEpoll, std::atomic<int>* aOpen) {
 }
 
 double EventLoopRound(int aCount, int aRequests, int aThreads) {
-  int iterations = static_cast<int>(static_cast<double>(aRequests) / aCount);
-  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(listener, 4096);
-  socklen_t alen = sizeof a;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &alen);
   std::vector<int> sets;
   for (int t = 0; t < aThreads; ++t) sets.push_back(epoll_create1(EPOLL_CLOEXEC));
   std::atomic<int> open{aCount};
-  std::vector<int> fds;
-  for (int i = 0; i < aCount; ++i) {
-    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(3);
-    NoDelay(c);
-    auto* s = new TEventConnection;
-    s->Fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    NoDelay(s->Fd);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = s;
-    epoll_ctl(sets[static_cast<size_t>(i % aThreads)], EPOLL_CTL_ADD, s->Fd, &ev);
-    fds.push_back(c);
-  }
-  std::vector<pthread_t> loops, clients;
+  std::vector<pthread_t> loops;
   for (int set : sets) StartThread(new std::function<void()>([set, &open] { EventLoop(set, &open); }), loops);
-  Clock::time_point start = Clock::now();
-  for (int i = 0; i < aCount; ++i) {
-    int fd = fds[i];
-    uint32_t seed = 2463534242u + static_cast<uint32_t>(i);
-    StartThread(new std::function<void()>([fd, iterations, seed] { RawClientConnection(fd, iterations, seed); }),
-                clients);
-  }
-  for (pthread_t t : clients) pthread_join(t, nullptr);
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  for (pthread_t t : loops) pthread_join(t, nullptr);
+  double rate = ClientsRound(
+      aCount, aRequests,
+      [&](int aFd, int aIndex) {
+        auto* s = new TEventConnection;
+        s->Fd = aFd;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = s;
+        epoll_ctl(sets[static_cast<size_t>(aIndex % aThreads)], EPOLL_CTL_ADD, aFd, &ev);
+      },
+      [&] {
+        for (pthread_t t : loops) pthread_join(t, nullptr);
+      });
   for (int set : sets) close(set);
-  close(listener);
-  return static_cast<double>(iterations) * aCount * 1000.0 / (ms > 0 ? ms : 1);
+  return rate;
 }
 
 std::vector<int> ParseCounts(const char* aText) {
