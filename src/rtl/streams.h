@@ -108,6 +108,10 @@ class TFileStream : public TStream {
   const std::string& FileName() const { return FFileName; }
   int Handle() const { return FHandle; }
 
+ protected:
+  // Over a descriptor the caller opened; the stream closes it.
+  TFileStream(int AHandle, const std::string& AFileName) : FFileName(AFileName), FHandle(AHandle) {}
+
  private:
   std::string FFileName;
   int FHandle = -1;

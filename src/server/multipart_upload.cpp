@@ -32,12 +32,16 @@ int OpenExclusive(const std::string& aFileName, unsigned aPermissions) {
   throw EFCreateError(Format("Cannot create file \"%s\". %s", {aFileName, SysErrorMessage(static_cast<uint32_t>(aError))}));
 }
 
+int CreateExclusive(const std::string& aFileName, unsigned aPermissions) {
+  const int fd = OpenExclusive(aFileName, aPermissions);
+  if (fd < 0) RaiseCreate(aFileName, errno);
+  return fd;
+}
+
 }  // namespace
 
-TvrnFileStream::TvrnFileStream(const std::string& aFileName, unsigned aPermissions) : FFileName(aFileName) {
-  FHandle = OpenExclusive(aFileName, aPermissions);
-  if (FHandle < 0) RaiseCreate(aFileName, errno);
-}
+TvrnFileStream::TvrnFileStream(const std::string& aFileName, unsigned aPermissions)
+    : TFileStream(CreateExclusive(aFileName, aPermissions), aFileName) {}
 
 TvrnFileStream* TvrnFileStream::TryCreate(const std::string& aFileName, unsigned aPermissions) {
   const int fd = OpenExclusive(aFileName, aPermissions);
@@ -49,17 +53,7 @@ TvrnFileStream* TvrnFileStream::TryCreate(const std::string& aFileName, unsigned
 }
 
 TvrnFileStream::~TvrnFileStream() {
-  if (FHandle >= 0) ::close(FHandle);
-  if (DeleteOnFree) ::unlink(FFileName.c_str());
-}
-
-int64_t TvrnFileStream::Read(void* Buffer, int64_t Count) {
-  if (Count <= 0) return 0;
-  ssize_t r;
-  do {
-    r = ::read(FHandle, Buffer, static_cast<size_t>(Count));
-  } while (r < 0 && errno == EINTR);
-  return r < 0 ? 0 : r;
+  if (DeleteOnFree) ::unlink(FileName().c_str());
 }
 
 int64_t TvrnFileStream::Write(const void* Buffer, int64_t Count) {
@@ -68,22 +62,15 @@ int64_t TvrnFileStream::Write(const void* Buffer, int64_t Count) {
   const char* p = static_cast<const char*>(Buffer);
   int64_t done = 0;
   while (done < Count) {
-    const ssize_t w = ::write(FHandle, p + done, static_cast<size_t>(Count - done));
-    if (w < 0 && errno == EINTR) continue;
+    const int64_t w = TFileStream::Write(p + done, Count - done);
     if (w <= 0) break;
     done += w;
   }
   return done;
 }
 
-int64_t TvrnFileStream::Seek(int64_t Offset, TSeekOrigin Origin) {
-  const int whence = Origin == soBeginning ? SEEK_SET : Origin == soCurrent ? SEEK_CUR : SEEK_END;
-  const off_t r = ::lseek(FHandle, static_cast<off_t>(Offset), whence);
-  return r < 0 ? -1 : static_cast<int64_t>(r);
-}
-
 void TvrnFileStream::SetSize(int64_t NewSize) {
-  if (::ftruncate(FHandle, static_cast<off_t>(NewSize)) != 0) throw EStreamError("Stream write error");
+  if (::ftruncate(Handle(), static_cast<off_t>(NewSize)) != 0) throw EStreamError("Stream write error");
 }
 
 // ---------------------------------------------------------------------------------------------

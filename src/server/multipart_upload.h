@@ -19,7 +19,7 @@ namespace vrn {
 // stays when the stream goes unless DeleteOnFree is set (an upload that is still a temporary:
 // one cut off or refused halfway leaves nothing behind). MaxSize >= 0 caps what may be written:
 // a write past it raises EWriteError "Stream write error" and writes nothing.
-class TvrnFileStream : public TStream {
+class TvrnFileStream : public TFileStream {
  public:
   // Raises EFCreateError "Cannot create file \"%s\". %s" when the file cannot be created
   // (an existing name among the reasons).
@@ -29,18 +29,14 @@ class TvrnFileStream : public TStream {
   // A new stream, or nullptr when a file of that name exists already; other failures raise.
   static TvrnFileStream* TryCreate(const std::string& aFileName, unsigned aPermissions = 0600);
 
-  int64_t Read(void* Buffer, int64_t Count) override;
+  // Writes all of Buffer or as much as the file takes; nothing past MaxSize.
   int64_t Write(const void* Buffer, int64_t Count) override;
-  int64_t Seek(int64_t Offset, TSeekOrigin Origin) override;
   void SetSize(int64_t NewSize) override;
-  const std::string& FileName() const { return FFileName; }
   Int64 MaxSize = -1;
   bool DeleteOnFree = false;
 
  private:
-  TvrnFileStream(const std::string& aFileName, int aHandle) : FFileName(aFileName), FHandle(aHandle) {}
-  std::string FFileName;
-  int FHandle = -1;
+  TvrnFileStream(const std::string& aFileName, int aHandle) : TFileStream(aHandle, aFileName) {}
 };
 
 // Decodes a multipart/form-data body held in a stream and writes its file parts to files.
