@@ -62,74 +62,43 @@ TvrnWSLoadBalancerBinary* TvrnWSLoadBalancerClient::MessageReadBinary() {
 // Sending
 // ---------------------------------------------------------------------------------------------
 
-bool TvrnWSLoadBalancerClient::SendText(const std::string& aText) {
+bool TvrnWSLoadBalancerClient::SendOnLink(const std::function<void(TvrnWSConnectionClient&)>& aWrite) {
   TvrnWSConnectionClientPtr connection = Connection();
   if (!connection || !connection->Enabled()) return false;
   try {
-    connection->WriteData(aText, 0, stmNone);
+    aWrite(*connection);
     return true;
   } catch (...) {
     HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
   }
   return false;
+}
+
+bool TvrnWSLoadBalancerClient::SendText(const std::string& aText) {
+  return SendOnLink([&](TvrnWSConnectionClient& c) { c.WriteData(aText, 0, stmNone); });
 }
 
 bool TvrnWSLoadBalancerClient::SendBinary(TStream* aData) {
-  TvrnWSConnectionClientPtr connection = Connection();
-  if (!connection || !connection->Enabled()) return false;
-  try {
+  return SendOnLink([&](TvrnWSConnectionClient& c) {
     aData->SetPosition(0);
-    connection->WriteData(aData, 0, stmNone);
-    return true;
-  } catch (...) {
-    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
-  }
-  return false;
+    c.WriteData(aData, 0, stmNone);
+  });
 }
 
-bool TvrnWSLoadBalancerClient::Broadcast(const std::string& aMessage, const std::string& aChannel,
-                                         const std::string& aProtocol, const std::string& Exclude,
-                                         const std::string& Include) {
-  std::string text;
-  {
-    TIndexedLock lock(*this, cLockWriteText);
-    TvrnWSLoadBalancerMessage* message = MessageWriteText();
-    message->Clear();
-    message->Text = aMessage;
-    message->Channel = aChannel;
-    message->Protocol = aProtocol;
-    message->Exclude = Exclude;
-    message->Include = Include;
-    text = message->Write();
-  }
-  return SendText(text);
+std::string TvrnWSLoadBalancerClient::PackText(const std::function<void(TvrnWSLoadBalancerMessage&)>& aFill) {
+  TIndexedLock lock(*this, cLockWriteText);
+  TvrnWSLoadBalancerMessage* message = MessageWriteText();
+  message->Clear();
+  aFill(*message);
+  return message->Write();
 }
 
-bool TvrnWSLoadBalancerClient::WriteData(const std::string& aGuid, const std::string& aMessage) {
-  std::string text;
-  {
-    TIndexedLock lock(*this, cLockWriteText);
-    TvrnWSLoadBalancerMessage* message = MessageWriteText();
-    message->Clear();
-    message->Guid = aGuid;
-    message->Text = aMessage;
-    text = message->Write();
-  }
-  return SendText(text);
-}
-
-bool TvrnWSLoadBalancerClient::Broadcast(TStream* aStream, const std::string& aChannel, const std::string& aProtocol,
-                                         const std::string& Exclude, const std::string& Include, Integer aSize,
-                                         TwsStreaming aStreaming) {
+bool TvrnWSLoadBalancerClient::SendPackedBinary(TStream* aStream,
+                                                const std::function<void(TvrnWSLoadBalancerBinary&)>& aFill) {
   TIndexedLock lock(*this, cLockWriteBinary);
   TvrnWSLoadBalancerBinary* message = MessageWriteBinary();
   message->Clear();
-  message->Channel = aChannel;
-  message->Protocol = aProtocol;
-  message->Exclude = Exclude;
-  message->Include = Include;
-  message->Size = aSize;
-  message->Streaming = aStreaming;
+  aFill(*message);
   // The caller's stream stays as it was: the message is packed into a copy.
   TMemoryStream packed;
   if (aStream) packed.CopyFrom(aStream, 0);
@@ -137,18 +106,45 @@ bool TvrnWSLoadBalancerClient::Broadcast(TStream* aStream, const std::string& aC
   return SendBinary(&packed);
 }
 
+bool TvrnWSLoadBalancerClient::Broadcast(const std::string& aMessage, const std::string& aChannel,
+                                         const std::string& aProtocol, const std::string& Exclude,
+                                         const std::string& Include) {
+  return SendText(PackText([&](TvrnWSLoadBalancerMessage& m) {
+    m.Text = aMessage;
+    m.Channel = aChannel;
+    m.Protocol = aProtocol;
+    m.Exclude = Exclude;
+    m.Include = Include;
+  }));
+}
+
+bool TvrnWSLoadBalancerClient::WriteData(const std::string& aGuid, const std::string& aMessage) {
+  return SendText(PackText([&](TvrnWSLoadBalancerMessage& m) {
+    m.Guid = aGuid;
+    m.Text = aMessage;
+  }));
+}
+
+bool TvrnWSLoadBalancerClient::Broadcast(TStream* aStream, const std::string& aChannel, const std::string& aProtocol,
+                                         const std::string& Exclude, const std::string& Include, Integer aSize,
+                                         TwsStreaming aStreaming) {
+  return SendPackedBinary(aStream, [&](TvrnWSLoadBalancerBinary& m) {
+    m.Channel = aChannel;
+    m.Protocol = aProtocol;
+    m.Exclude = Exclude;
+    m.Include = Include;
+    m.Size = aSize;
+    m.Streaming = aStreaming;
+  });
+}
+
 bool TvrnWSLoadBalancerClient::WriteData(const std::string& aGuid, TStream* aStream, Integer aSize,
                                          TwsStreaming aStreaming) {
-  TIndexedLock lock(*this, cLockWriteBinary);
-  TvrnWSLoadBalancerBinary* message = MessageWriteBinary();
-  message->Clear();
-  message->Guid = aGuid;
-  message->Size = aSize;
-  message->Streaming = aStreaming;
-  TMemoryStream packed;
-  if (aStream) packed.CopyFrom(aStream, 0);
-  message->Write(packed);
-  return SendBinary(&packed);
+  return SendPackedBinary(aStream, [&](TvrnWSLoadBalancerBinary& m) {
+    m.Guid = aGuid;
+    m.Size = aSize;
+    m.Streaming = aStreaming;
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

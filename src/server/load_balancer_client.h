@@ -85,6 +85,13 @@ class TvrnWSLoadBalancerClient : public TvrnWSClient {
   void ReadBinary(TStream& aData);
   // Sends aData (position 0) as one binary message; false as for the text.
   bool SendBinary(TStream* aData);
+  // Runs aWrite on the link's connection when it is up; false when it is not or the write
+  // failed (reported to OnError).
+  bool SendOnLink(const std::function<void(TvrnWSConnectionClient&)>& aWrite);
+  // The text of the write message that aFill fills in (from a cleared message).
+  std::string PackText(const std::function<void(TvrnWSLoadBalancerMessage&)>& aFill);
+  // Sends the binary write message that aFill fills in, packed with a copy of aStream.
+  bool SendPackedBinary(TStream* aStream, const std::function<void(TvrnWSLoadBalancerBinary&)>& aFill);
 
   TOwned<TvrnWSLoadBalancerMessage> FMessageWriteText;
   TOwned<TvrnWSLoadBalancerMessage> FMessageReadText;

@@ -56,12 +56,8 @@ void TvrnWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
       return;
     }
     if (ClassifyRequest(AContext, connection, headLength)) connection->DoRead(true);
-  } catch (const EIdSilentException&) {
-    throw;
-  } catch (Exception& e) {
-    DoError(connection, e.Message());
-  } catch (const std::exception& e) {
-    DoError(connection, e.what());
+  } catch (...) {
+    EndPassWithException(connection);
   }
 }
 

@@ -352,6 +352,9 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   // connection waits for input (VInput), a disconnected one is dropped once its peer had time
   // to answer the close, and queued messages are flushed. False: the pass is over.
   bool BeginPass(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection, bool& VInput);
+  // From inside a catch block at the end of a pass: what the pass raised goes to the error
+  // event; a silent exception (the transport's end of the connection) goes on to the scheduler.
+  void EndPassWithException(const TvrnWSConnectionServerPtr& aConnection);
   // hsIncomplete: the rest has not arrived and the transport does not wait (completion ports):
   // the next pass goes on.
   using THeadState = TvrnHeadState;

@@ -104,12 +104,20 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
       }
     }
     if (readOn) connection->DoRead(true);
+  } catch (...) {
+    EndPassWithException(connection);
+  }
+}
+
+void TvrnWSServer_Net_Base::EndPassWithException(const TvrnWSConnectionServerPtr& aConnection) {
+  try {
+    throw;
   } catch (const EIdSilentException&) {
     throw;
   } catch (Exception& e) {
-    DoError(connection, e.Message());
+    DoError(aConnection, e.Message());
   } catch (const std::exception& e) {
-    DoError(connection, e.what());
+    DoError(aConnection, e.what());
   }
 }
 
