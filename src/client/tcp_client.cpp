@@ -15,6 +15,8 @@ constexpr uint32_t cStopGraceMs = 10;
 
 // The clients whose Connect or Disconnect each thread is inside, innermost last.
 thread_local std::vector<const TvrnIdTCPClient*> tlClientCalls;
+// The client whose read thread's pass runs on this thread.
+thread_local TvrnIdTCPClient* tlReadingClient = nullptr;
 
 struct TCallMark {
   explicit TCallMark(const TvrnIdTCPClient* aClient) { tlClientCalls.push_back(aClient); }
@@ -63,9 +65,13 @@ void TvrnTCPReadThread::Run() {
     if (Terminated()) return;
     FBusy.store(true);
   }
+  tlReadingClient = FClient;
   struct TIdle {
     std::atomic<bool>& Busy;
-    ~TIdle() { Busy.store(false); }
+    ~TIdle() {
+      tlReadingClient = nullptr;
+      Busy.store(false);
+    }
   } idle{FBusy};
   try {
     DoReadThread();
@@ -223,6 +229,8 @@ bool TvrnIdTCPClient::ReadThreadRunning() const {
   TvrnTCPReadThread* thread = ReadThread();
   return thread && thread->Started() && !thread->Finished();
 }
+
+TvrnIdTCPClient* TvrnIdTCPClient::ReadingOnThisThread() { return tlReadingClient; }
 
 bool TvrnIdTCPClient::InCallOnThisThread() const {
   return std::find(tlClientCalls.begin(), tlClientCalls.end(), this) != tlClientCalls.end();

@@ -138,6 +138,9 @@ class TvrnIdTCPClient : public TIdTCPClient {
   // The calling thread is inside this client's Connect or Disconnect (whose events may run the
   // application's code): the client cannot be freed from there.
   bool InCallOnThisThread() const;
+  // The client whose read thread runs a pass on the calling thread (nullptr elsewhere): it stays
+  // while the pass runs.
+  static TvrnIdTCPClient* ReadingOnThisThread();
   // Terminates the read thread and makes it free this client when its body ends; false (and
   // nothing changed but the terminate) when there is no running body to do it, in which case
   // the caller frees the client.

@@ -803,6 +803,14 @@ void TvrnWSClient::TerminateReadThread() {
 
 void TvrnWSClient::StopReadThread() {
   if (TvrnWSConnectionClientPtr connection = Connection()) connection->SetMustDisconnect(true);
+  // From a pass of the current TCP client's own read thread (a read that ends the connection):
+  // that client stays while the pass runs, so it is told to stop without the component's lock,
+  // which a thread holding its connection's input lock must not wait for.
+  TvrnWSCustomClient* current = FTCPClient.load();
+  if (current && current == TvrnIdTCPClient::ReadingOnThisThread()) {
+    current->TerminateReadThread();
+    return;
+  }
   TMainLock g(*this);
   TvrnWSCustomClient* tcp = FTCPClient.load();
   TvrnTCPReadThread* thread = tcp ? tcp->ReadThread() : nullptr;
