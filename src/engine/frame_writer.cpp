@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/http2_frame.h"
 #include "engine/pack_helpers.h"
 #include "engine/ws_connection_net.h"
 #include "transport/exceptions.h"
@@ -215,6 +216,10 @@ void TvrnWSConnection_Base_Net::WriteUnderLock(F aWrite) {
   std::exception_ptr error;
   bool broken = false;
   {
+    // Over an HTTP/2 tunnel the frames leave through the session's frame writer, whose lock its
+    // reader holds while it answers (and then takes this connection's): taken first here too.
+    std::unique_lock<std::recursive_mutex> session;
+    if (Transport() == trpRFC8441) session = std::unique_lock<std::recursive_mutex>(HTTP2FrameWrite()->WriteLock());
     TvrnConnectionLock lock(*this);
     try {
       aWrite();

@@ -3,8 +3,13 @@
 // against the server.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "client_fixtures.h"
 #include "common/peer_process.h"
+#include "common/wait_until.h"
+#include "engine/http2_frame.h"
 #include "server/server_fixture.h"
 #include "tls/tls_fixtures.h"
 
@@ -52,6 +57,41 @@ TEST(WSClientRFC8441, ExchangesMessagesOverHTTP2AndCloses) {
   EXPECT_EQ(events.Message(1), big);
   EXPECT_TRUE(client->Disconnect(5000));
   EXPECT_TRUE(WaitUntil([&] { return fx.Events.Disconnects.load() == 1; }, 5000));
+}
+
+// A message written while the session's writer is busy (its reader answering a frame holds the
+// writer and then takes the connection's lock) waits for the writer before it takes the
+// connection's lock, so the answer gets through and the message follows.
+TEST(WSClientRFC8441, AWriteWaitsForTheSessionWriterBeforeTheConnection) {
+  TServerFixture fx;
+  SecureHTTP2Server(fx, true);
+  fx.Start();
+  TClientEvents events;
+  auto client = RFC8441Client(fx.Port, events);
+  ASSERT_TRUE(client->Connect(10000)) << events.LastException();
+  TvrnWSConnectionClientPtr connection = client->Connection();
+  ASSERT_TRUE(connection);
+  ASSERT_EQ(connection->Transport(), trpRFC8441);
+  std::unique_lock<std::recursive_mutex> session(connection->HTTP2FrameWrite()->WriteLock());
+  std::atomic<long> writerTid{0};
+  std::thread writer([&] {
+    writerTid = CurrentTid();
+    client->WriteData("after the answer");
+  });
+  ASSERT_TRUE(WaitUntil([&] { return writerTid.load() != 0; }));
+  ASSERT_TRUE(WaitUntilParked(writerTid.load(), LockWaits()));
+  std::atomic<bool> answered{false};
+  std::thread reader([&] {
+    TvrnConnectionLock lock(*connection);
+    answered = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return answered.load(); }, 5000));
+  session.unlock();
+  writer.join();
+  reader.join();
+  EXPECT_TRUE(WaitUntil([&] { return events.Messages.load() >= 1; }, 10000)) << events.LastException();
+  EXPECT_EQ(events.Message(0), "after the answer");
+  EXPECT_TRUE(client->Disconnect(5000));
 }
 
 TEST(WSClientRFC8441, WithoutServerHTTP2FallsBackToTheUpgrade) {
