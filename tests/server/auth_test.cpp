@@ -5,6 +5,7 @@
 // sockets, our client and the Python websockets client play the client.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 #include "client/ws_client.h"
@@ -117,18 +118,25 @@ TEST(ServerAuthentication, AnonymousAndOtherSchemesGoToTheirHandlers) {
     std::lock_guard<std::mutex> g(lock);
     EXPECT_EQ(asked, std::vector<std::string>{"|"});
   }
-  // With OnUnknownAuthentication the scheme and its data are its to judge.
-  std::string seen;
-  f.Server->OnUnknownAuthentication = [&](TvrnWSConnection* c, const std::string& t, const std::string& d,
+  // With OnUnknownAuthentication (set before the server runs) the scheme and its data are its
+  // to judge.
+  std::string seen;  // outlives the server that writes it
+  TAuthFixture g;
+  g.Server->OnUnknownAuthentication = [&](TvrnWSConnection* c, const std::string& t, const std::string& d,
                                           std::string& u, std::string&, bool& a) {
+    std::lock_guard<std::mutex> l(lock);
     seen = t + "|" + d;
     u = "token-user";
     a = d == "good-token";
     EXPECT_NE(c, nullptr);
   };
-  EXPECT_TRUE(f.Admitted("/chat", {"Authorization: Custom good-token"}));
-  EXPECT_EQ(seen, "Custom|good-token");
-  EXPECT_FALSE(f.Admitted("/chat", {"Authorization: Custom bad-token"}));
+  g.Start();
+  EXPECT_TRUE(g.Admitted("/chat", {"Authorization: Custom good-token"}));
+  {
+    std::lock_guard<std::mutex> l(lock);
+    EXPECT_EQ(seen, "Custom|good-token");
+  }
+  EXPECT_FALSE(g.Admitted("/chat", {"Authorization: Custom bad-token"}));
 }
 
 TEST(ServerAuthentication, SessionsServeOnce) {
@@ -322,6 +330,11 @@ TEST(ServerAuthentication, OurClientByPathSessionBasicAndToken) {
 TEST(ServerAuthentication, PythonClientByPathSessionAndBasic) {
   TAuthFixture f;
   f.Server->Authentication()->Basic()->Enabled = true;
+  // Set before the server runs; it changes nothing until the last case turns it on.
+  std::atomic<bool> closeWithCode{false};
+  f.Server->OnAuthentication = [&](TvrnWSConnection* c, const std::string&, const std::string&, bool& a) {
+    if (closeWithCode.load() && !a) static_cast<TvrnWSConnectionServer*>(c)->SetAuthenticationCloseCode(4003);
+  };
   f.Start();
   const std::string base = "127.0.0.1:" + std::to_string(f.Port);
   struct TCase {
@@ -349,9 +362,7 @@ TEST(ServerAuthentication, PythonClientByPathSessionAndBasic) {
     EXPECT_TRUE(WaitUntil([&] { return f.Events.Connects.load() == admitted; }));
   }
   // A refusal with a close code reaches the Python client as that close.
-  f.Server->OnAuthentication = [](TvrnWSConnection* c, const std::string&, const std::string&, bool& a) {
-    if (!a) static_cast<TvrnWSConnectionServer*>(c)->SetAuthenticationCloseCode(4003);
-  };
+  closeWithCode = true;
   TPeerProcess peer(PythonPeer("ws_auth_client.py", {"ws://" + base + "/vrn/auth/url/alice/nope"}));
   EXPECT_EQ(peer.Wait(60000), 0) << peer.AllOutput();
   EXPECT_NE(peer.Output().find("CLOSED 4003\n"), std::string::npos) << peer.AllOutput();

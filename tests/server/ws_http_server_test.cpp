@@ -501,6 +501,11 @@ TEST(WSHTTPServer, BasicCredentialsAreCheckedOverHTTP1AndHTTP2Alike) {
   fx.Server->Authentication()->Enabled = true;
   fx.Server->Authentication()->Basic()->Enabled = true;
   fx.Server->Authentication()->AuthUsers()->Add("user=secret");
+  // Set before the server runs; it admits nobody AuthUsers refuses until the last check.
+  std::atomic<bool> eventUser{false};
+  fx.Server->OnAuthentication = [&](TvrnWSConnection*, const std::string& u, const std::string& p, bool& ok) {
+    if (eventUser.load()) ok = u == "event" && p == "pw";
+  };
   fx.Start();
   struct TCase {
     std::vector<std::string> Args;
@@ -525,9 +530,7 @@ TEST(WSHTTPServer, BasicCredentialsAreCheckedOverHTTP1AndHTTP2Alike) {
   EXPECT_NE(out.find("www-authenticate: Basic realm=\"vrnWebSockets 4.5.0\""), std::string::npos) << out;
   EXPECT_NE(out.find("<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>"), std::string::npos) << out;
   // OnAuthentication decides for users AuthUsers does not name.
-  fx.Server->OnAuthentication = [](TvrnWSConnection*, const std::string& u, const std::string& p, bool& ok) {
-    ok = u == "event" && p == "pw";
-  };
+  eventUser = true;
   EXPECT_EQ(Curl({"--http2-prior-knowledge", "-u", "event:pw", "-o", "/dev/null", "-w", "%{response_code}",
                   fx.Base + "/private"}),
             "200");
