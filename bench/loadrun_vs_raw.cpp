@@ -160,16 +160,22 @@ void StartThread(std::function<void()>* aBody, std::vector<pthread_t>& aThreads)
   aThreads.push_back(t);
 }
 
+// Writes to aReply the unmasked text frame that echoes aLen bytes of aPayload masked with aKey;
+// answers its size.
+size_t PutEcho(uint8_t* aReply, const uint8_t* aKey, const uint8_t* aPayload, size_t aLen) {
+  aReply[0] = 0x81;
+  aReply[1] = static_cast<uint8_t>(aLen);
+  for (size_t i = 0; i < aLen; ++i) aReply[2 + i] = aPayload[i] ^ aKey[i % 4];
+  return 2 + aLen;
+}
+
 // One server connection: every masked text frame comes back unmasked.
 void RawServerConnection(int aFd) {
   uint8_t head[2], key[4], payload[128], reply[130];
   while (ReadFull(aFd, head, 2)) {
     size_t len = head[1] & 0x7F;
     if ((head[0] & 0x0F) == 0x8 || len > 125 || !ReadFull(aFd, key, 4) || !ReadFull(aFd, payload, len)) break;
-    reply[0] = 0x81;
-    reply[1] = static_cast<uint8_t>(len);
-    for (size_t i = 0; i < len; ++i) reply[2 + i] = payload[i] ^ key[i % 4];
-    if (!WriteFull(aFd, reply, 2 + len)) break;
+    if (!WriteFull(aFd, reply, PutEcho(reply, key, payload, len))) break;
   }
   close(aFd);
 }
@@ -289,10 +295,7 @@ void EventLoop(int aEpoll, std::atomic<int>* aOpen) {
           break;
         }
         if (c->Have - used < 6 + len) break;
-        reply[out] = 0x81;
-        reply[out + 1] = static_cast<uint8_t>(len);
-        for (size_t i = 0; i < len; ++i) reply[out + 2 + i] = f[6 + i] ^ f[2 + i % 4];
-        out += 2 + len;
+        out += PutEcho(reply + out, f + 2, f + 6, len);
         used += 6 + len;
         if (out > sizeof reply - 130) {
           WriteFull(c->Fd, reply, out);
