@@ -28,6 +28,13 @@ inline std::map<long, std::string> ThreadNames() {
   return threads;
 }
 
+// Some thread of this process has a name that starts with aPrefix.
+inline bool AnyThreadNamed(const std::string& aPrefix) {
+  for (const auto& entry : ThreadNames())
+    if (entry.second.rfind(aPrefix, 0) == 0) return true;
+  return false;
+}
+
 // How often thread aTid has gone to sleep of its own accord so far; -1 once it has gone.
 inline long VoluntarySwitches(long aTid) {
   std::ifstream status("/proc/self/task/" + std::to_string(aTid) + "/status");

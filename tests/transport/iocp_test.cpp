@@ -9,12 +9,12 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/thread_probe.h"
 #include "common/wait_until.h"
 #include "raw_peer.h"
 #include "transport/iocp_scheduler.h"
@@ -24,20 +24,6 @@ using namespace vrn;
 using namespace vrn::test;
 
 namespace {
-
-std::string ThreadNames() {
-  std::string names;
-  DIR* dir = opendir("/proc/self/task");
-  while (dirent* entry = dir ? readdir(dir) : nullptr) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    names += name + "\n";
-  }
-  if (dir) closedir(dir);
-  return names;
-}
 
 TEST(IOCPEngine, SettingsNormaliseOnRead) {
   struct {
@@ -64,7 +50,7 @@ TEST(IOCPEngine, IdleEngineEndsWithoutWaitingItsTimeOut) {
   engine->SetWorkOpThreads(2);
   engine->Initialize();
   EXPECT_EQ(engine->EngineThreadCount(), 2);
-  ASSERT_TRUE(WaitUntil([] { return ThreadNames().find("Thread IOCP 1\n") != std::string::npos; }));
+  ASSERT_TRUE(WaitUntil([] { return AnyThreadNamed("Thread IOCP 1"); }));
   const uint64_t start = GetTickCount64();
   engine.reset();
   EXPECT_LT(GetTickCount64() - start, 2000u);
@@ -145,7 +131,7 @@ TEST_F(IOCPServerTest, EchoesInOrderOnBoundedThreadsWithoutParkingUnits) {
   ASSERT_TRUE(peer.Connect(port));
   ASSERT_TRUE(WaitUntil([&] { return Connects.load() == 1; }));
   ASSERT_NE(Engine(), nullptr);
-  EXPECT_NE(ThreadNames().find("Thread WorkOp "), std::string::npos);
+  EXPECT_TRUE(AnyThreadNamed("Thread WorkOp "));
   std::string expected, got;
   for (int i = 0; i < 300; ++i) {
     std::string message = "m" + std::to_string(i) + ";";
