@@ -111,16 +111,19 @@ inline const std::vector<long>& LockWaits() {
   return calls;
 }
 
-// True once thread aTid is parked in one of aCalls; false after TimeoutMs.
+// Thread aTid sleeps in one of aCalls now.
+inline bool IsParked(long aTid, const std::vector<long>& aCalls) {
+  const long now = SleepingSyscall(aTid);
+  for (long c : aCalls)
+    if (now == c) return true;
+  return false;
+}
+
+// True once thread aTid is parked in one of aCalls; false after TimeoutMs. On the main thread
+// it runs queued calls while it waits, so a thread parked in a synchronised call may be
+// released by it: wait with WaitUntilNotPumping and IsParked there.
 inline bool WaitUntilParked(long aTid, const std::vector<long>& aCalls, uint32_t TimeoutMs = 5000) {
-  return WaitUntil(
-      [&] {
-        long now = SleepingSyscall(aTid);
-        for (long c : aCalls)
-          if (now == c) return true;
-        return false;
-      },
-      TimeoutMs);
+  return WaitUntil([&] { return IsParked(aTid, aCalls); }, TimeoutMs);
 }
 
 // True once every thread of the process but the caller sleeps in a system call at the same

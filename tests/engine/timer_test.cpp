@@ -124,7 +124,9 @@ TEST(VrnTimer, FreedTimerRunsNoPendingCall) {
   sync->OnTimer = [&](TObject*) { ++fired; };
   sync->SetEnabled(true);
   ASSERT_TRUE(WaitUntilNotPumping([&] { return TThread::QueuedEventCount(sync) == 1; }));
-  EXPECT_TRUE(vrn::test::WaitUntilParked(sync->ThreadID(), vrn::test::LockWaits()));
+  // Without pumping: the main thread would run the call the timer thread is blocked in.
+  EXPECT_TRUE(WaitUntilNotPumping(
+      [&] { return vrn::test::IsParked(sync->ThreadID(), vrn::test::LockWaits()); }));
   sync->Free();
   PumpFor(30);
   EXPECT_EQ(fired.load(), 0);
