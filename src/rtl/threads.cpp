@@ -97,7 +97,8 @@ bool CheckSynchronize(int TimeoutMs) {
       } catch (...) {
         error = std::current_exception();
       }
-      FinishSync(rec.Wait, error);
+      // Handed over whole: the caller's thread alone then holds the exception and frees it.
+      FinishSync(rec.Wait, std::move(error));
     } else {
       rec.Method();  // an exception here reaches the caller of CheckSynchronize
     }
@@ -131,7 +132,8 @@ void TThread::Synchronize(const void* Owner, TThreadMethod Method) {
   mq.MainCond.notify_all();
   mq.DoneCond.wait(lk, [&] { return wait->Done; });
   if (wait->Error) {
-    std::exception_ptr e = wait->Error;
+    // Taken out under the lock, so the main thread's record no longer shares the exception.
+    std::exception_ptr e = std::move(wait->Error);
     lk.unlock();
     std::rethrow_exception(e);
   }
