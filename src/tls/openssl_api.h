@@ -156,6 +156,7 @@ constexpr uint64_t OPENSSL_INIT_LOAD_CRYPTO_STRINGS = 0x00000002;
 constexpr uint64_t OPENSSL_INIT_ADD_ALL_CIPHERS = 0x00000004;
 constexpr uint64_t OPENSSL_INIT_ADD_ALL_DIGESTS = 0x00000008;
 constexpr uint64_t OPENSSL_INIT_LOAD_SSL_STRINGS = 0x00200000;
+constexpr uint64_t OPENSSL_INIT_NO_ATEXIT = 0x00080000;
 
 // ---------------------------------------------------------------------------------------------
 // The entry-point table: one slot per function the system calls, nil until bound.

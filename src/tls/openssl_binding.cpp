@@ -44,21 +44,21 @@ const char* const kSSLFiles[] = {"libssl.so.3", "libssl.so", "libssl.so.1.1"};
 // Shims: the 1.0 interface's calls that OpenSSL 1.1 and 3 replaced or made macros
 // ---------------------------------------------------------------------------------------------
 
-int ShimSSLLibraryInit() { return ossl::OPENSSL_init_ssl ? ossl::OPENSSL_init_ssl(0, nullptr) : 0; }
-void ShimSSLLoadErrorStrings() {
-  if (ossl::OPENSSL_init_ssl)
-    ossl::OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+// Every initialisation asks the library not to clean itself up at exit (the first one decides):
+// a connection thread that frees itself may still be ending while the process exits, and the
+// clean-up would take the library's state from under it and lose that thread's own state.
+int InitSSL(uint64_t AOptions) {
+  return ossl::OPENSSL_init_ssl ? ossl::OPENSSL_init_ssl(AOptions | OPENSSL_INIT_NO_ATEXIT, nullptr) : 0;
 }
-void ShimAddAllCiphers() {
-  if (ossl::OPENSSL_init_crypto) ossl::OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS, nullptr);
+void InitCrypto(uint64_t AOptions) {
+  if (ossl::OPENSSL_init_crypto) ossl::OPENSSL_init_crypto(AOptions | OPENSSL_INIT_NO_ATEXIT, nullptr);
 }
-void ShimAddAllDigests() {
-  if (ossl::OPENSSL_init_crypto) ossl::OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-}
-void ShimAddAllAlgorithms() {
-  if (ossl::OPENSSL_init_crypto)
-    ossl::OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
-}
+
+int ShimSSLLibraryInit() { return InitSSL(0); }
+void ShimSSLLoadErrorStrings() { InitSSL(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS); }
+void ShimAddAllCiphers() { InitCrypto(OPENSSL_INIT_ADD_ALL_CIPHERS); }
+void ShimAddAllDigests() { InitCrypto(OPENSSL_INIT_ADD_ALL_DIGESTS); }
+void ShimAddAllAlgorithms() { InitCrypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS); }
 // The library locks by itself since 1.1: one lock index, and the callback is never called.
 int ShimNumLocks() { return 1; }
 void ShimSetLockingCallback(void*) {}
@@ -508,8 +508,8 @@ bool LoadOpenSSL() {
     ShimAddAllDigests();
     if (ossl::SSL_load_error_strings) ossl::SSL_load_error_strings();
     if (!ossl::SSL_library_init || ossl::SSL_library_init() < 1) return false;
-  } else if (ossl::OPENSSL_init_ssl) {
-    ossl::OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  } else {
+    InitSSL(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS);
   }
   // The library's shape: the version decides error packing and state calls, whatever the option.
   unsigned long version = 0;

@@ -7,7 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "common/peer_process.h"
 #include "engine/pack_helpers.h"
+#include "rtl/system.h"
 #include "tls/openssl_api.h"
 #include "tls_fixtures.h"
 #include "transport/hash.h"
@@ -119,6 +125,56 @@ TEST(OpenSSLBinding, WithoutTheLibrariesEveryTLSUserFailsPlainly) {
   SetOpenSSLLibraryFolder("");
   ReleaseOpenSSL();
   EXPECT_TRUE(EnsureOpenSSLLoaded());
+}
+
+// The process that plays the thread ending during exit, below.
+constexpr const char* kExitChildFlag = "--thread-ending-at-exit";
+
+bool IsExitChild() {
+  for (int i = 1; i <= ParamCount(); ++i)
+    if (ParamStr(i) == kExitChildFlag) return true;
+  return false;
+}
+
+std::atomic<bool> gExitReached{false};
+std::thread* gLateThread = nullptr;
+
+// A thread that used the library (its random generator and error queue, which the library keeps
+// per thread) is still ending while the process exits, as a connection thread that frees itself
+// can be. The library's state must outlive it, so that the thread's own state is freed as it
+// ends: nothing is lost and nothing is freed under it. A child process plays it; under the
+// sanitizers a leak at exit fails the child.
+TEST(OpenSSLBinding, AThreadEndingDuringExitLosesNothing) {
+  if (IsExitChild()) {
+    // Registered before the library is loaded, so it runs after any exit handler the library
+    // registers: the thread ends after such a clean-up would have run.
+    std::atexit([] {
+      gExitReached = true;
+      gLateThread->join();
+    });
+    ASSERT_TRUE(LoadOpenSSL()) << OpenSSLFailedLoads().Text();
+    void* crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(crypto, nullptr);
+    using TRandBytes = int (*)(unsigned char*, int);
+    auto randBytes = reinterpret_cast<TRandBytes>(dlsym(crypto, "RAND_bytes"));
+    ASSERT_NE(randBytes, nullptr);
+    std::atomic<bool> used{false};
+    gLateThread = new std::thread([&] {
+      unsigned char bytes[16];
+      randBytes(bytes, sizeof bytes);
+      ossl::ERR_clear_error();
+      used = true;
+      while (!gExitReached) Sleep(1);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return used.load(); }));
+    return;
+  }
+  TPeerProcess child({"/proc/self/exe", "--gtest_filter=OpenSSLBinding.AThreadEndingDuringExitLosesNothing",
+                      kExitChildFlag});
+  while (child.ReadLine(60000)) {
+  }
+  EXPECT_EQ(child.Wait(60000), 0) << child.Output();
+  EXPECT_NE(child.Output().find("[  PASSED  ] 1 test"), std::string::npos) << child.Output();
 }
 
 }  // namespace
