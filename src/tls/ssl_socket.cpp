@@ -208,6 +208,13 @@ Integer TIdSSLSocket::Recv(TIdBytes& ABuffer) {
     {
       std::lock_guard<std::mutex> guard(FSessionLock);
       ossl::ERR_clear_error();
+      if (!FProbeFailure.empty()) {
+        // The probe took the failure's reason from the library: it goes back for the caller.
+        for (unsigned long e : FProbeFailure) PutOpenSSLError(ERR_GET_LIB(e), 0, ERR_GET_REASON(e));
+        FProbeFailure.clear();
+        GLastCallError = SSL_ERROR_SSL;
+        return -1;
+      }
       result = ossl::SSL_read(FSSL, ABuffer.data(), static_cast<int>(ABuffer.size()));
       if (result <= 0) error = ossl::SSL_get_error(FSSL, result);
       // Reading may make the session answer (a key update, a close).
@@ -251,6 +258,8 @@ bool TIdSSLSocket::Readable(Integer AMSec) {
         if (result > 0) return true;
         const int error = ossl::SSL_get_error(FSSL, result);
         // The end or a failure: the read that follows reports it.
+        if (error == SSL_ERROR_SSL && ossl::ERR_get_error)
+          while (unsigned long e = ossl::ERR_get_error()) FProbeFailure.push_back(e);
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return true;
         output = BIO_pending(FOut) > 0;
       }

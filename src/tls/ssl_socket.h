@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "rtl/strings.h"
 #include "tls/ssl_context.h"
@@ -139,6 +140,9 @@ class TIdSSLSocket : public TObject {
   ossl::BIO* FIn = nullptr;
   ossl::BIO* FOut = nullptr;
   bool FPeerEOF = false;
+  // The library's errors of a readability probe that found the session failed: the library
+  // reports a failure once, so the read that follows the probe reports these.
+  std::vector<unsigned long> FProbeFailure;
   TIdBytes FReadChunk;
   std::mutex FSendLock;
   std::mutex FSessionLock;
