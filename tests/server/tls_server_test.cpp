@@ -186,9 +186,10 @@ TEST(ServerTLS, BadPeersAreEndedAloneWhileOthersGoOn) {
          if (!peer.Upgrade(f.Port)) return false;
          peer.SendRaw(std::string("\x17\x03\x03\x00\x40", 5) + std::string(64, '\x33'));
          const bool ended = WaitUntil([&] { return f.Server->Count() == 1; }, 10000);
-         // Reported as the connection's failure, with the library's reason.
+         // Reported as the connection's failure, with the library's reason (the report may
+         // come after the connection has left the server's list).
+         EXPECT_TRUE(WaitUntil([&] { return !f.Events.Get("error").empty(); }, 10000));
          const std::vector<std::string> errors = f.Events.Get("error");
-         EXPECT_FALSE(errors.empty());
          if (!errors.empty()) {
            EXPECT_NE(errors.front().find("bad record mac"), std::string::npos) << ::testing::PrintToString(errors);
          }
