@@ -150,6 +150,7 @@ TEST(OpenSSLBinding, AThreadEndingDuringExitLosesNothing) {
     // registers: the thread ends after such a clean-up would have run.
     std::atexit([] {
       gExitReached = true;
+      gExitReached.notify_all();
       gLateThread->join();
     });
     ASSERT_TRUE(LoadOpenSSL()) << OpenSSLFailedLoads().Text();
@@ -164,7 +165,7 @@ TEST(OpenSSLBinding, AThreadEndingDuringExitLosesNothing) {
       randBytes(bytes, sizeof bytes);
       ossl::ERR_clear_error();
       used = true;
-      while (!gExitReached) Sleep(1);
+      gExitReached.wait(false);
     });
     ASSERT_TRUE(WaitUntil([&] { return used.load(); }));
     return;
