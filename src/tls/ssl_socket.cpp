@@ -210,7 +210,7 @@ Integer TIdSSLSocket::Recv(TIdBytes& ABuffer) {
       ossl::ERR_clear_error();
       if (!FProbeFailure.empty()) {
         // The probe took the failure's reason from the library: it goes back for the caller.
-        for (unsigned long e : FProbeFailure) PutOpenSSLError(ERR_GET_LIB(e), 0, ERR_GET_REASON(e));
+        for (uint32_t e : FProbeFailure) PutOpenSSLError(ERR_GET_LIB(e), 0, ERR_GET_REASON(e));
         FProbeFailure.clear();
         GLastCallError = SSL_ERROR_SSL;
         return -1;
@@ -258,8 +258,8 @@ bool TIdSSLSocket::Readable(Integer AMSec) {
         if (result > 0) return true;
         const int error = ossl::SSL_get_error(FSSL, result);
         // The end or a failure: the read that follows reports it.
-        if (error == SSL_ERROR_SSL && ossl::ERR_get_error)
-          while (unsigned long e = ossl::ERR_get_error()) FProbeFailure.push_back(e);
+        if (error == SSL_ERROR_SSL)
+          while (uint32_t e = TakeQueuedError()) FProbeFailure.push_back(e);
         if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return true;
         output = BIO_pending(FOut) > 0;
       }

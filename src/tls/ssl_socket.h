@@ -142,7 +142,7 @@ class TIdSSLSocket : public TObject {
   bool FPeerEOF = false;
   // The library's errors of a readability probe that found the session failed: the library
   // reports a failure once, so the read that follows the probe reports these.
-  std::vector<unsigned long> FProbeFailure;
+  std::vector<uint32_t> FProbeFailure;
   TIdBytes FReadChunk;
   std::mutex FSendLock;
   std::mutex FSessionLock;
