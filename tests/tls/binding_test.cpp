@@ -127,14 +127,8 @@ TEST(OpenSSLBinding, WithoutTheLibrariesEveryTLSUserFailsPlainly) {
   EXPECT_TRUE(EnsureOpenSSLLoaded());
 }
 
-// The process that plays the thread ending during exit, below.
-constexpr const char* kExitChildFlag = "--thread-ending-at-exit";
-
-bool IsExitChild() {
-  for (int i = 1; i <= ParamCount(); ++i)
-    if (ParamStr(i) == kExitChildFlag) return true;
-  return false;
-}
+// The switch of the process that plays the thread ending during exit, below.
+constexpr const char* kExitChildSwitch = "thread-ending-at-exit";
 
 std::atomic<bool> gExitReached{false};
 std::thread* gLateThread = nullptr;
@@ -145,7 +139,7 @@ std::thread* gLateThread = nullptr;
 // ends: nothing is lost and nothing is freed under it. A child process plays it; under the
 // sanitizers a leak at exit fails the child.
 TEST(OpenSSLBinding, AThreadEndingDuringExitLosesNothing) {
-  if (IsExitChild()) {
+  if (FindCmdLineSwitch(kExitChildSwitch)) {
     // Registered before the library is loaded, so it runs after any exit handler the library
     // registers: the thread ends after such a clean-up would have run.
     std::atexit([] {
@@ -171,7 +165,7 @@ TEST(OpenSSLBinding, AThreadEndingDuringExitLosesNothing) {
     return;
   }
   TPeerProcess child({"/proc/self/exe", "--gtest_filter=OpenSSLBinding.AThreadEndingDuringExitLosesNothing",
-                      kExitChildFlag});
+                      std::string("-") + kExitChildSwitch});
   while (child.ReadLine(60000)) {
   }
   EXPECT_EQ(child.Wait(60000), 0) << child.Output();
