@@ -25,6 +25,7 @@ const TLayerLibrary kLibraries[] = {
     // The SSPI stand-in answers to both names a Windows system loads it by.
     {"security.dll", &SecurityExports},
     {"secur32.dll", &SecurityExports},
+    {"crypt32.dll", &Crypt32Exports},
 };
 
 struct THidden {

@@ -34,5 +34,6 @@ const TLayerExport* Ws2Exports(int& VCount);
 const TLayerExport* NormalizExports(int& VCount);
 const TLayerExport* IpHelperExports(int& VCount);
 const TLayerExport* SecurityExports(int& VCount);
+const TLayerExport* Crypt32Exports(int& VCount);
 
 }  // namespace vrn
