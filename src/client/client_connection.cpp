@@ -18,6 +18,13 @@ constexpr const char* cExtensionsHeader = "Sec-WebSocket-Extensions:";
 // The client connections whose close sequence each thread is inside, innermost last.
 thread_local std::vector<const TvrnWSConnectionClient*> tlClosing;
 
+// The Host header's value: the port follows unless it is 80 or 443.
+std::string Authority(const std::string& aHost, Integer aPort) {
+  std::string authority = URLHost(aHost);
+  if (aPort != 80 && aPort != 443) authority += ":" + IntToStr(aPort);
+  return authority;
+}
+
 // The extension's name in an offer or answer item ("permessage-deflate; client_max_window_bits"
 // gives "permessage-deflate"), lower case.
 std::string ExtensionName(const std::string& aItem) {
@@ -25,6 +32,11 @@ std::string ExtensionName(const std::string& aItem) {
 }
 
 }  // namespace
+
+std::string URLHost(const std::string& aHost) {
+  const bool literal6 = aHost.find(':') != std::string::npos && aHost.front() != '[';
+  return literal6 ? "[" + aHost + "]" : aHost;
+}
 
 // ---------------------------------------------------------------------------------------------
 // TvrnWSHandShakeClient
@@ -115,8 +127,7 @@ void TvrnWSConnectionClient::WriteUpgradeRequest() {
   TStringList* headers = HeadersResponse();
   headers->Clear();
   headers->Add("GET " + FOptions->Parameters() + " HTTP/1.1");
-  if (FServerPort == 80 || FServerPort == 443) headers->Add("Host: " + FHost);
-  else headers->Add("Host: " + FHost + ":" + IntToStr(FServerPort));
+  headers->Add("Host: " + Authority(FHost, FServerPort));
   headers->Add("Upgrade: websocket");
   headers->Add("Connection: Upgrade");
   FKey = NewKey();
@@ -250,8 +261,7 @@ void TvrnWSConnectionClient::DoWriteRFC8441Connect() {
   headers->Add(":protocol = websocket");
   headers->Add(":scheme = https");
   headers->Add(":path = " + FOptions->Parameters());
-  if (FServerPort == 80 || FServerPort == 443) headers->Add(":authority = " + FHost);
-  else headers->Add(":authority = " + FHost + ":" + IntToStr(FServerPort));
+  headers->Add(":authority = " + Authority(FHost, FServerPort));
   headers->Add("origin = " + (FOptions->Origin.empty() ? FHost : FOptions->Origin));
   if (!OfferedProtocols.empty()) headers->Add("sec-websocket-protocol = " + OfferedProtocols);
   AddAuthorizationLines(headers);

@@ -34,6 +34,9 @@ constexpr const char* RSRFC8441Status = "Error reading Frame Headers: status <> 
 // the client hold it all.
 constexpr Integer cvrnMaxReplyLines = 1000;
 
+// aHost as a URL's or a Host header's host: an IPv6 literal goes in brackets (RFC 3986 3.2.2).
+std::string URLHost(const std::string& aHost);
+
 class TvrnWSHandShakeClient : public TvrnWSHandshake {
  public:
   // Parses aHeaders (the reply lines, status line first); raises as the file comment says.

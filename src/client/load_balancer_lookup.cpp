@@ -1,37 +1,26 @@
 // The client's load-balancer lookup (a step of the connect sequence when LoadBalancer.Enabled):
 // the balancer names the server to connect to; without an answer a random line of
 // LoadBalancer.Servers does; without either the client keeps its own Host and Port.
+#include "client/client_connection.h"
+#include "client/http_client_wrapper.h"
 #include "client/load_balancer_messages.h"
 #include "client/ws_client.h"
 #include "engine/pack_helpers.h"
-#include "http/http_client.h"
 
 namespace vrn {
 
 namespace {
 
-constexpr Integer cLookupReadTimeOut = 10000;
 constexpr int cServerPicks = 10;
-constexpr const char* cLookupUserAgent = "Mozilla/5.0 (vrnWebSockets 4.5.0)";
 
 // The balancer's answer applied to aClient; false (reported through OnLoadBalancerError) when
 // it cannot be asked or gives nothing.
-bool AskLoadBalancer(TvrnWSClient& aClient) {
+bool AskLoadBalancer(TvrnWSClient& aClient, TvrnIdHTTP& aHTTP) {
   try {
-    TOwned<TIdHTTP> http = MakeOwned<TIdHTTP>(nullptr);
-    if (aClient.Proxy()->Enabled) {
-      http->ProxyParams()->SetProxyServer(aClient.Proxy()->Host);
-      http->ProxyParams()->SetProxyPort(aClient.Proxy()->Port);
-      http->ProxyParams()->ProxyUsername = aClient.Proxy()->Username;
-      http->ProxyParams()->ProxyPassword = aClient.Proxy()->Password;
-    }
-    http->SetReadTimeout(cLookupReadTimeOut);
-    http->SetConnectTimeout(cLookupReadTimeOut);
-    http->Request()->UserAgent = cLookupUserAgent;
     TStringStream reply;
     const TvrnWSLoadBalancerClient_Options* options = aClient.LoadBalancer();
-    http->Get(std::string(aClient.TLS ? "https" : "http") + "://" + options->Host + ":" + IntToStr(options->Port) +
-                  "/" + cvrnLBClientGetBinding,
+    aHTTP.Get(std::string(aClient.TLS ? "https" : "http") + "://" + URLHost(options->Host) + ":" +
+                  IntToStr(options->Port) + "/" + cvrnLBClientGetBinding,
               &reply);
     const std::string text = reply.DataString();
     if (text.empty()) return false;
@@ -66,6 +55,9 @@ bool PickServer(TvrnWSClient& aClient) {
 
 }  // namespace
 
-bool TvrnWSClient::GetLoadBalancerBinding() { return AskLoadBalancer(*this) || PickServer(*this); }
+bool TvrnWSClient::GetLoadBalancerBinding() {
+  TOwned<TvrnIdHTTP> http = NewHTTPClient();
+  return AskLoadBalancer(*this, *http) || PickServer(*this);
+}
 
 }  // namespace vrn

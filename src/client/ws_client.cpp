@@ -520,7 +520,7 @@ bool TvrnWSClient::Authenticate() {
 }
 
 std::string TvrnWSClient::GetAuthSessionURL() {
-  return std::string(TLS ? "https://" : "http://") + Host + ":" + IntToStr(Port) + "/vrn/req/auth/session/" +
+  return std::string(TLS ? "https://" : "http://") + URLHost(Host) + ":" + IntToStr(Port) + "/vrn/req/auth/session/" +
          FAuthentication->User + "/" + FAuthentication->Password;
 }
 

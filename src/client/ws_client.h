@@ -40,6 +40,7 @@
 
 #include "client/client_connection.h"
 #include "client/client_options.h"
+#include "client/http_client_wrapper.h"
 #include "client/tcp_client.h"
 #include "engine/ws_client_net.h"
 #include "engine/ws_log.h"
@@ -186,9 +187,12 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net {
 
   // -- Authentication and load balancer ----------------------------------------------------------
 
-  // The one-time session login: an HTTP GET of GetAuthSessionURL (through the proxy and with
-  // the TLS settings the client has, 10 s to read) read by ReadAuthSessionResponse. An HTTP
-  // error or a server that cannot be reached raises, which fails the connect.
+  // The HTTP client of the session login and the balancer lookup: the client's proxy and TLS
+  // settings, 10 s to connect (ConnectTimeout when set) and to read.
+  TOwned<TvrnIdHTTP> NewHTTPClient();
+  // The one-time session login: an HTTP GET of GetAuthSessionURL (NewHTTPClient) read by
+  // ReadAuthSessionResponse. An HTTP error or a server that cannot be reached raises, which
+  // fails the connect.
   virtual bool RequestAuthSession();
   virtual std::string GetAuthSessionURL();
   virtual std::string GetAuthSessionBody() { return {}; }

@@ -103,10 +103,23 @@ TEST(WSClientHandshake, UpgradeRequestLineByLineInOneSend) {
   }
 }
 
-// The Host and Origin lines leave the port out for 80 and 443.
-TEST(WSClientHandshake, HostLineOmitsTheDefaultPorts) {
-  for (Integer port : {80, 443, 8080}) {
-    SCOPED_TRACE(port);
+// The Host line leaves the port out for 80 and 443 and brackets an IPv6 literal (RFC 3986); the
+// Origin line is the host as given.
+TEST(WSClientHandshake, HostLine) {
+  struct {
+    const char* Host;
+    Integer Port;
+    const char* Line;
+  } cases[] = {
+      {"example.com", 80, "Host: example.com"},
+      {"example.com", 443, "Host: example.com"},
+      {"example.com", 8080, "Host: example.com:8080"},
+      {"::1", 8080, "Host: [::1]:8080"},
+      {"2001:db8::5", 443, "Host: [2001:db8::5]"},
+      {"[::1]", 8080, "Host: [::1]:8080"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Line);
     TRawServer server;
     TOwned<TIdTCPClient> tcp(Make<TIdTCPClient>(nullptr));
     tcp->SetHost("127.0.0.1");
@@ -114,14 +127,14 @@ TEST(WSClientHandshake, HostLineOmitsTheDefaultPorts) {
     tcp->Connect();
     ASSERT_TRUE(server.Accept());
     auto connection = MakeShared<TvrnWSConnectionClient>();
-    connection->SetHost("example.com");
-    connection->SetPort(port);
+    connection->SetHost(c.Host);
+    connection->SetPort(c.Port);
     connection->SetTransport(trpRFC6455);
     connection->DoInitialize(tcp.get());
     std::vector<std::string> lines = CRLFLines(server.ReadHead());
     ASSERT_GE(lines.size(), 6u);
-    EXPECT_EQ(lines[1], port == 8080 ? "Host: example.com:8080" : "Host: example.com");
-    EXPECT_EQ(lines[5], "Origin: example.com");
+    EXPECT_EQ(lines[1], c.Line);
+    EXPECT_EQ(lines[5], std::string("Origin: ") + c.Host);
     connection->SetTCPConnection(nullptr);
   }
 }
