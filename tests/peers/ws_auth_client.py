@@ -9,8 +9,9 @@ one line and exits 0:
   "CLOSED <code>" the upgrade was answered but the server closed at once with <code>
   "REFUSED"       the server answered the upgrade with no valid reply (or closed without one)
   "HTTP <status>" the session request was refused with that status
-With --ping-wait N it then stays connected N seconds, answering the server's pings, and prints
-"STILL OPEN" when the server kept the connection ("DROPPED <code>" when it did not).
+With --hold it then stays connected, answering the server's pings, until its standard input
+ends, and prints "STILL OPEN" then, or "DROPPED <code>" as soon as the server drops it: the test
+decides how long, whatever the time this peer took to start.
 """
 import argparse
 import asyncio
@@ -20,6 +21,13 @@ import urllib.error
 import urllib.request
 
 import websockets
+
+
+async def input_ended():
+    loop = asyncio.get_running_loop()
+    reader = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(reader), sys.stdin)
+    await reader.read()
 
 
 async def run(args):
@@ -44,12 +52,16 @@ async def run(args):
         await ws.send("auth-check")
         echo = await asyncio.wait_for(ws.recv(), 10)
         print("OPEN", echo, flush=True)
-        if args.ping_wait:
-            try:
-                await asyncio.wait_for(ws.wait_closed(), args.ping_wait)
+        if args.hold:
+            closed = asyncio.ensure_future(ws.wait_closed())
+            ended = asyncio.ensure_future(input_ended())
+            await asyncio.wait([closed, ended], return_when=asyncio.FIRST_COMPLETED)
+            if closed.done():
                 print("DROPPED", ws.close_code, flush=True)
-            except asyncio.TimeoutError:
+            else:
                 print("STILL OPEN", flush=True)
+            closed.cancel()
+            ended.cancel()
     except websockets.exceptions.ConnectionClosed:
         print("CLOSED", ws.close_code, flush=True)
     finally:
@@ -61,9 +73,9 @@ def main():
     parser.add_argument("url")
     parser.add_argument("--basic")
     parser.add_argument("--session")
-    parser.add_argument("--ping-wait", type=float, default=0)
+    parser.add_argument("--hold", action="store_true")
     args = parser.parse_args()
-    asyncio.run(asyncio.wait_for(run(args), 60))
+    asyncio.run(asyncio.wait_for(run(args), 300 if args.hold else 60))
 
 
 if __name__ == "__main__":

@@ -188,11 +188,13 @@ TEST(ServerHeartBeat, DropsSilentPeersAndKeepsAnsweringOnes) {
     std::lock_guard<std::mutex> g(lock);
     exceptions.push_back(e.Message());
   };
-  // Units of 500 ms: a ping every 1.5 s, and a second for its pong, enough for a busy machine.
+  // A ping every 500 ms, and a peer dropped once it has left them unanswered for 6 s: an
+  // answering peer (a Python process, our client's read thread) starved for seconds on a busy
+  // machine still answers one of them in time.
   f.Server->SetTimeUnitMs(500);
   f.Server->HeartBeat()->Enabled = true;
-  f.Server->HeartBeat()->Interval = 3;
-  f.Server->HeartBeat()->Timeout = 2;
+  f.Server->HeartBeat()->Interval = 1;
+  f.Server->HeartBeat()->Timeout = 12;
   f.Start();
   const std::string url = "ws://127.0.0.1:" + std::to_string(f.Port) + "/beat";
   // Our client and Python's answer pings by themselves; the raw peer does not.
@@ -200,11 +202,13 @@ TEST(ServerHeartBeat, DropsSilentPeersAndKeepsAnsweringOnes) {
   client->SetNotifyEvents(neNoSync);
   client->SetURL(url);
   ASSERT_TRUE(client->Connect(5000));
-  TPeerProcess python(PythonPeer("ws_auth_client.py", {url, "--ping-wait", "5"}));
+  // Python stays until told; what is waited for is its report, however long it takes to start.
+  TPeerProcess python(PythonPeer("ws_auth_client.py", {url, "--hold"}));
+  ASSERT_TRUE(python.WaitForLine("OPEN ", 120000)) << python.AllOutput();
   TRawPeer silent;
   ASSERT_EQ(f.Upgrade(silent, UpgradeRequest("/beat")).rfind("HTTP/1.1 101", 0), 0u);
-  // The silent peer is dropped with the heartbeat's text.
-  EXPECT_TRUE(silent.WaitClosed(10000));
+  // The silent peer is dropped with the heartbeat's text, within two checks of its time-out.
+  EXPECT_TRUE(silent.WaitClosed(60000));
   EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> g(lock);
     return !exceptions.empty();
@@ -214,9 +218,13 @@ TEST(ServerHeartBeat, DropsSilentPeersAndKeepsAnsweringOnes) {
     ASSERT_FALSE(exceptions.empty());
     EXPECT_EQ(exceptions[0], "HeartBeat Timeout exceeded.");
   }
+  // The answering peers were checked as often, and kept.
+  python.CloseInput();
+  std::optional<std::string> verdict;
+  while ((verdict = python.ReadLine(60000)) && *verdict != "STILL OPEN" && verdict->rfind("DROPPED", 0) != 0) {
+  }
+  EXPECT_EQ(verdict.value_or("(no report)"), "STILL OPEN") << python.AllOutput();
   EXPECT_EQ(python.Wait(30000), 0) << python.AllOutput();
-  EXPECT_NE(python.Output().find("STILL OPEN"), std::string::npos) << python.AllOutput();
-  // Our client answered every ping of those seconds and is still there.
   EXPECT_NE(client->Connection(), nullptr);
   EXPECT_TRUE(client->Active());
   // Only the silent peer timed out (a ping to a peer that was just leaving may fail to write).
@@ -255,9 +263,10 @@ TEST(ServerWatchDog, StartsAServerThatStoppedAndClientsReconnect) {
   ASSERT_TRUE(WaitUntil([&] { return f.Server->Active() && f.Startups.load() == 2; }, 10000));
   // Our client comes back (a try may still meet the end of its previous connection).
   EXPECT_TRUE(WaitUntil([&] { return client->Connect(2000); }, 30000));
+  // What is waited for is Python's report, however long it takes to start on a busy machine.
   TPeerProcess python(PythonPeer("ws_auth_client.py", {url}));
+  EXPECT_EQ(python.WaitForLine("OPEN ", 120000).value_or("(no report)"), "auth-check") << python.AllOutput();
   EXPECT_EQ(python.Wait(30000), 0) << python.AllOutput();
-  EXPECT_NE(python.Output().find("OPEN auth-check"), std::string::npos) << python.AllOutput();
   client->Disconnect(5000);
 }
 
