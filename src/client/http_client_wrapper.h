@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "auth/token_base.h"
 #include "engine/options.h"
 #include "http/http_client.h"
 #include "rtl/classes.h"
@@ -28,24 +29,6 @@ class TIdSSLIOHandlerSocketBase;
 
 constexpr const char* cvrnIdHTTPUserAgent = "Mozilla/5.0 (vrnWebSockets 4.5.0)";
 constexpr const char* RSAuthTokenError = "Error %s. %s";
-
-using TvrnOnAuthToken = std::function<void(TObject* Sender, const std::string& TokenType, const std::string& Token,
-                                           const std::string& Data)>;
-using TvrnOnAuthTokenError = std::function<void(TObject* Sender, const std::string& Error,
-                                                const std::string& ErrorDescription, const std::string& Data)>;
-
-// What a bearer-token source (the JWT and OAuth client components) offers the HTTP client:
-// Start asks for a token; the answer comes through OnAuthToken or OnAuthTokenError, on the
-// calling thread before Start returns or later on a thread of the source's own.
-class IvrnAuthTokenSource {
- public:
-  virtual ~IvrnAuthTokenSource() = default;
-  virtual void Start() = 0;
-  // Seconds after which a token it made is to be renewed (a JWT source's RefreshTokenAfter).
-  virtual Integer RefreshTokenAfter() const { return 0; }
-  TvrnOnAuthToken OnAuthToken;
-  TvrnOnAuthTokenError OnAuthTokenError;
-};
 
 // TLS settings of the client; copied from any TCP TLS group (the WebSocket client's among them).
 class TvrnIdHTTPTLS_Options : public TvrnTCPTLS_Options {

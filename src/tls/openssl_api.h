@@ -59,6 +59,9 @@ struct PKCS12;
 struct DH;
 struct ASN1_STRING;
 struct OPENSSL_STACK;
+struct RSA;
+struct EC_KEY;
+struct EVP_PKEY_CTX;
 using ASN1_INTEGER = ASN1_STRING;
 using ASN1_TIME = ASN1_STRING;
 using ASN1_BIT_STRING = ASN1_STRING;
@@ -364,6 +367,18 @@ VRN_OSSL_API(int, FIPS_mode_set, (int r))
 VRN_OSSL_API(const EVP_CIPHER*, EVP_CIPHER_CTX_get0_cipher, (const EVP_CIPHER_CTX* ctx))
 VRN_OSSL_API(unsigned long, EVP_CIPHER_get_flags, (const EVP_CIPHER* cipher))
 VRN_OSSL_API(void, CRYPTO_free, (void* ptr, const char* file, int line))
+// Keys and signatures (the JWT signers).
+VRN_OSSL_API(void*, CRYPTO_malloc, (size_t num, const char* file, int line))
+VRN_OSSL_API(RSA*, PEM_read_bio_RSAPrivateKey, (BIO * bp, RSA** x, pem_password_cb cb, void* u))
+VRN_OSSL_API(RSA*, PEM_read_bio_RSAPublicKey, (BIO * bp, RSA** x, pem_password_cb cb, void* u))
+VRN_OSSL_API(void, RSA_free, (RSA * r))
+VRN_OSSL_API(EVP_PKEY*, EVP_PKEY_new, ())
+VRN_OSSL_API(int, EVP_PKEY_set1_RSA, (EVP_PKEY * pkey, RSA* key))
+VRN_OSSL_API(EC_KEY*, EVP_PKEY_get1_EC_KEY, (EVP_PKEY * pkey))
+VRN_OSSL_API(int, EVP_DigestSignInit,
+             (EVP_MD_CTX * ctx, EVP_PKEY_CTX** pctx, const EVP_MD* type, ENGINE* e, EVP_PKEY* pkey))
+VRN_OSSL_API(int, EVP_DigestSignUpdate, (EVP_MD_CTX * ctx, const void* d, size_t cnt))
+VRN_OSSL_API(int, EVP_DigestSignFinal, (EVP_MD_CTX * ctx, unsigned char* sigret, size_t* siglen))
 
 #undef VRN_OSSL_API
 

@@ -261,7 +261,7 @@ std::vector<TEntry> Entries() {
       {C, "EVP_EncryptUpdate", nullptr, nBoth, nullptr, nullptr},
       {C, "EVP_DecryptUpdate", nullptr, nBoth, nullptr, nullptr},
       {C, "EVP_PKEY_type", nullptr, nBoth, nullptr, nullptr},
-      {C, "EVP_PKEY_new", nullptr, nBoth, nullptr, nullptr},
+      {C, "EVP_PKEY_new", nullptr, nBoth, S(EVP_PKEY_new), nullptr},
       {C, "EVP_PKEY_free", nullptr, nBoth, S(EVP_PKEY_free), nullptr},
       {C, "EVP_PKEY_assign", nullptr, nBoth, nullptr, nullptr},
       {C, "EVP_get_cipherbyname", nullptr, nBoth, nullptr, nullptr},
@@ -289,7 +289,7 @@ std::vector<TEntry> Entries() {
       {C, "ASN1_STRING_free", nullptr, nBoth, nullptr, nullptr},
       {C, "ASN1_dup", nullptr, nBoth, nullptr, nullptr},
       {C, "CRYPTO_set_mem_functions", nullptr, nBoth, nullptr, nullptr},
-      {C, "CRYPTO_malloc", nullptr, nBoth, nullptr, nullptr},
+      {C, "CRYPTO_malloc", nullptr, nBoth, S(CRYPTO_malloc), nullptr},
       {C, "CRYPTO_free", nullptr, nBoth, S(CRYPTO_free), nullptr},
       {C, "CRYPTO_mem_ctrl", nullptr, nBoth, nullptr, SH(ShimMemCtrl)},
       {C, "PKCS12_create", nullptr, nBoth, nullptr, nullptr},
@@ -373,6 +373,15 @@ std::vector<TEntry> Entries() {
       {C, "FIPS_mode", nullptr, nOptional, S(FIPS_mode), nullptr},
       {C, "FIPS_mode_set", nullptr, nOptional, S(FIPS_mode_set), nullptr},
       {C, "ERR_remove_thread_state", nullptr, nOptional, S(ERR_remove_thread_state), nullptr},
+      // Keys and signatures for the JWT signers; OpenSSL 1.1 has the sign update as a macro.
+      {C, "PEM_read_bio_RSAPrivateKey", nullptr, nOptional, S(PEM_read_bio_RSAPrivateKey), nullptr},
+      {C, "PEM_read_bio_RSAPublicKey", nullptr, nOptional, S(PEM_read_bio_RSAPublicKey), nullptr},
+      {C, "RSA_free", nullptr, nOptional, S(RSA_free), nullptr},
+      {C, "EVP_PKEY_set1_RSA", nullptr, nOptional, S(EVP_PKEY_set1_RSA), nullptr},
+      {C, "EVP_PKEY_get1_EC_KEY", nullptr, nOptional, S(EVP_PKEY_get1_EC_KEY), nullptr},
+      {C, "EVP_DigestSignInit", nullptr, nOptional, S(EVP_DigestSignInit), nullptr},
+      {C, "EVP_DigestSignUpdate", "EVP_DigestUpdate", nOptional, S(EVP_DigestSignUpdate), nullptr},
+      {C, "EVP_DigestSignFinal", nullptr, nOptional, S(EVP_DigestSignFinal), nullptr},
   };
 }
 
