@@ -1,5 +1,7 @@
 #include "client/ws_client.h"
 
+#include "auth/jwt_client.h"
+#include "auth/oauth_client.h"
 #include "client/tls_io_handler.h"
 #include "engine/pack_helpers.h"
 #include "tls/openssl_api.h"
@@ -329,6 +331,8 @@ void TvrnWSClient::DisconnectSequence() {
   if (TIdIOHandler* io = tcp->IOHandler()) io->WriteBufferClear();
   tcp->ClearInputBuffer();
   tcp->Disconnect(false);
+  // The OAuth component's redirect server has served its purpose.
+  if (TvrnHTTPComponentClient_OAuth* oauth = FAuthentication->Token()->OAuth) oauth->Stop();
 }
 
 bool TvrnWSClient::Connect(Integer aTimeout) {
@@ -506,9 +510,23 @@ TIdConnectionIntercept* TvrnWSClient::ChooseIntercept() {
 bool TvrnWSClient::Authenticate() {
   TvrnWSAuthenticationClient_Token* token = FAuthentication->Token();
   if (token->Enabled) {
-    // The token components come with the HTTP client; a given token needs none.
-    if (token->OAuth || token->JWT) throw TvrnWSException(RSTokenNotAvailable);
-    return true;
+    // A token component answers through OnAuthTokenEvent, which connects: the JWT component
+    // before its Start returns, an OAuth component later, on a thread of its own. A given
+    // token needs no component.
+    IvrnAuthTokenSource* source = nullptr;
+    if (token->OAuth) source = token->OAuth;
+    else if (token->JWT) source = token->JWT;
+    if (!source) return true;
+    std::shared_ptr<std::atomic<bool>> alive = AliveToken();
+    source->OnAuthToken = [this, alive](TObject* s, const std::string& t, const std::string& k, const std::string& d) {
+      if (alive->load()) OnAuthTokenEvent(s, t, k, d);
+    };
+    source->OnAuthTokenError = [this, alive](TObject* s, const std::string& e, const std::string& m,
+                                             const std::string& d) {
+      if (alive->load()) OnAuthTokenErrorEvent(s, e, m, d);
+    };
+    source->Start();
+    return false;
   }
   if (FAuthentication->Session()->Enabled) {
     if (RequestAuthSession()) FOptions->SetParameters("/vrn/auth/session/" + FAuthentication->Session()->ID);

@@ -25,10 +25,11 @@
 // TLSOptions.VerifyCertificate the server's certificate must verify and name Host.
 //
 // Authentication: credentials in the path, a one-time session obtained over HTTP first, HTTP
-// Basic, or a given bearer token. With LoadBalancer.Enabled the connect first asks the balancer
-// which server to use (load_balancer_lookup.cpp). Not yet available: the token components (JWT
-// and OAuth clients); naming one makes the connect fail through OnException with "Token
-// authentication is not available.".
+// Basic, or a bearer token, given or obtained from a token component (a JWT client, which
+// answers while the connect runs, or an OAuth client, whose token arrives later on a thread of
+// its own and starts the TCP connect then; its errors reach OnException). With
+// LoadBalancer.Enabled the connect first asks the balancer which server to use
+// (load_balancer_lookup.cpp).
 #pragma once
 
 #include <atomic>
@@ -50,7 +51,6 @@
 namespace vrn {
 
 constexpr const char* RSSChannelNotAvailable = "SChannel TLS is not available on this system; use iohOpenSSL.";
-constexpr const char* RSTokenNotAvailable = "Token authentication is not available.";
 
 class TvrnWSClient;
 

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdlib>
 
+#include "auth/jwt_server.h"
+#include "auth/oauth2_server.h"
 #include "client/http_client_wrapper.h"
 #include "rtl/datetime.h"
 #include "rtl/sysutils.h"
@@ -182,10 +184,23 @@ void TvrnWSHTTPServer::OnHTTPExceptionEvent(TIdContext* AContext, Exception& AEx
 void TvrnWSHTTPServer::OnHTTPParseAuthenticationEvent(TIdContext* AContext, const std::string& AAuthType,
                                                       const std::string& AAuthData, std::string& VUsername,
                                                       std::string& VPassword, bool& VHandled) {
-  // Bearer tokens need a token component (OAuth2 or JWT), none of which this system has yet:
-  // they stay unhandled and are refused.
-  if (!OnUnknownAuthentication) return;
   TvrnWSConnectionServerPtr connection = ContextConnection(AContext);
+  TvrnHTTPComponentServer_OAuth2* oauth2 = Authentication()->OAuth()->OAuth2;
+  TvrnHTTPComponentServer_JWT* jwt = Authentication()->JWT()->JWT;
+  if ((oauth2 || jwt) && SameText(AAuthType, "BEARER")) {
+    // The token component judges the request's own token; a refused one stays unhandled, which
+    // the HTTP server answers with 401.
+    const std::string token = Trim(AAuthData);
+    bool valid = false;
+    if (connection) {
+      connection->Authentication()->SetAuthType(oauth2 ? authOAuth2 : authJWT);
+      valid = oauth2 ? oauth2->IsOAuth2TokenValid(connection.get(), token) : jwt->IsJWTTokenValid(connection.get(), token);
+      connection->Authentication()->SetAuthenticated(valid);
+    }
+    VHandled = valid;
+    return;
+  }
+  if (!OnUnknownAuthentication) return;
   OnUnknownAuthentication(connection.get(), AAuthType, AAuthData, VUsername, VPassword, VHandled);
 }
 
@@ -193,8 +208,13 @@ bool TvrnWSHTTPServer::CheckHTTPAuthentication(TvrnWSConnectionServer* aConnecti
                                                TIdHTTPResponseInfo* aResponseInfo) {
   TvrnWSAuthenticationServer_Options* auth = Authentication();
   if (!auth->Enabled) return true;
-  if (auth->OAuth()->OAuth2 || auth->JWT()->JWT) {
-    // A token no component here can validate is refused, not waved through.
+  // A named token component guards every request, over TLS or not, and each request brings its
+  // own token: what an earlier request on the connection proved does not carry over.
+  const TwsAuthentication tokenType = auth->OAuth()->OAuth2 ? authOAuth2 : auth->JWT()->JWT ? authJWT : authNone;
+  if (tokenType != authNone) {
+    if (aConnection && aRequestInfo->AuthExists && aConnection->Authentication()->Authenticated() &&
+        aConnection->Authentication()->AuthType() == tokenType)
+      return true;
     aResponseInfo->SetResponseNo(401);
     aResponseInfo->WWWAuthenticate()->Add("Bearer");
     return false;

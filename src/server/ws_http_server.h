@@ -13,6 +13,11 @@
 // and their uploads on the thread that reads the HTTP/2 connection. Application events are
 // called on those threads directly.
 //
+// Bearer tokens: with an OAuth2 or JWT component named in the authentication options, every HTTP
+// request (HTTP/1 and HTTP/2, over TLS or not) needs a bearer token that component accepts, and
+// WebSocket upgrades pass the same gate; over TLS the OAuth2 component's endpoints (its
+// authorization page, sign-in and token requests) are served before anything else.
+//
 // What comes from outside is kept in bounds: a document path with "..", a backslash or NUL is
 // refused (403) and a served file must lie inside the real path of DocumentRoot; uploads are
 // collected in files created exclusively and capped at the HTTP server's MaximumBodySize; HTTP/2
@@ -152,8 +157,9 @@ class TvrnWSHTTPServer : public TvrnWSServer_Net_Base {
   virtual void OnHTTP2ReadDonePostStreamEvent(TvrnWSConnection* aConnection, TStringList* aHeaders, TStream* aStream);
 
   // -- HTTP/1.x --------------------------------------------------------------------------------
-  // True = go on. With authentication on: token components (none is available) refuse, then the
-  // Basic check when Basic is on. A refusal leaves a 401 in aResponseInfo.
+  // True = go on. With authentication on and a token component named (OAuth2 first, then JWT):
+  // only a request whose own bearer token that component accepted; else the Basic check when
+  // Basic is on. A refusal leaves a 401 in aResponseInfo.
   virtual bool CheckHTTPAuthentication(TvrnWSConnectionServer* aConnection, TIdHTTPRequestInfo* aRequestInfo,
                                        TIdHTTPResponseInfo* aResponseInfo);
   // Credentials against AuthUsers, else OnAuthentication; refused: AuthRealm set (a 401 Basic

@@ -5,6 +5,7 @@
 // ones do.
 #include <unistd.h>
 
+#include "auth/oauth2_server.h"
 #include "engine/http2_frame.h"
 #include "rtl/datetime.h"
 #include "rtl/sysutils.h"
@@ -222,6 +223,26 @@ void TvrnWSHTTPServer::OnServerHTTP2RequestEvent(TvrnWSConnection* aConnection, 
     if (DoForwardHTTP(connection, req, resp)) {
       write();
       return;
+    }
+    // The OAuth2 component's endpoints (over TLS only, as on HTTP/1) answer on the stream.
+    TvrnHTTPComponentServer_OAuth2* oauth2 = Authentication()->OAuth()->OAuth2;
+    if (oauth2 && Authentication()->Enabled && SSL()) {
+      // Led by the request line, so the endpoints are found as in an HTTP/1 head (a path
+      // without a query, as the token endpoint's, included).
+      TStringList lines;
+      lines.Add(line);
+      lines.AddStrings(aHeaders);
+      std::string body(aBytes.begin(), aBytes.end());
+      if (body.empty() && aPostStream && aPostStream->Size() > 0 && aPostStream->Size() <= MaxReadBufferSize) {
+        body.resize(static_cast<size_t>(aPostStream->Size()));
+        aPostStream->SetPosition(0);
+        aPostStream->ReadBuffer(body.data(), aPostStream->Size());
+      }
+      if (!body.empty()) {
+        lines.Add("");
+        lines.Add(body);
+      }
+      if (oauth2->DoProcessHTTP(connection, &lines)) return;
     }
     // The credentials of an HTTP/2 request are checked as those of an HTTP/1 one: a scheme
     // nobody understands, and then the Basic check, refuse with 401 on the stream.

@@ -415,7 +415,8 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   // Answers a session request ("/vrn/req/auth/session/<user>/<password>"): 200 with the session
   // id, the extensions and the subprotocols, one line each, or "404 Not Found".
   virtual void DoSessionRequest(TvrnWSConnectionServer& aConnection);
-  // Bearer tokens: no token component is part of this system, so none is valid here.
+  // The bearer token of the request lines, judged by the OAuth2 (resp. JWT) component the
+  // authentication options name; false without one.
   virtual bool IsOAuth2TokenValid(TvrnWSConnectionServer& aConnection, TStrings* aHeaders);
   virtual bool IsJWTTokenValid(TvrnWSConnectionServer& aConnection, TStrings* aHeaders);
   // The watchdog's self-test: a client of our own connects on "/" + the monitor secret within

@@ -5,6 +5,8 @@
 // Sessions are bearer credentials: their ids come from the kernel's random source, each serves
 // once, and one that is not used within SessionTimeOut, or that MaxSessions pushes out, is
 // forgotten, so logins that are never followed by a connection cannot pile up.
+#include "auth/jwt_server.h"
+#include "auth/oauth2_server.h"
 #include "engine/pack_helpers.h"
 #include "rtl/sysutils.h"
 #include "server/ws_server.h"
@@ -50,10 +52,12 @@ void TvrnWSServer_Net_Base::DoAuthentication(TvrnWSConnectionServer& aConnection
 
   // A valid bearer token admits; an invalid one leaves the decision to the checks below.
   if (options->OAuth()->OAuth2 && IsOAuth2TokenValid(aConnection, headers)) {
+    auth->SetAuthType(authOAuth2);
     auth->SetAuthenticated(true);
     return;
   }
   if (options->JWT()->JWT && IsJWTTokenValid(aConnection, headers)) {
+    auth->SetAuthType(authJWT);
     auth->SetAuthenticated(true);
     return;
   }
@@ -120,9 +124,17 @@ void TvrnWSServer_Net_Base::DoAuthentication(TvrnWSConnectionServer& aConnection
   auth->SetAuthenticated(authenticated);
 }
 
-bool TvrnWSServer_Net_Base::IsOAuth2TokenValid(TvrnWSConnectionServer&, TStrings*) { return false; }
+bool TvrnWSServer_Net_Base::IsOAuth2TokenValid(TvrnWSConnectionServer& aConnection, TStrings* aHeaders) {
+  TvrnHTTPComponentServer_OAuth2* oauth2 = Authentication()->OAuth()->OAuth2;
+  auto* headers = dynamic_cast<TStringList*>(aHeaders);
+  return oauth2 && headers && oauth2->IsOAuth2TokenValid(&aConnection, headers);
+}
 
-bool TvrnWSServer_Net_Base::IsJWTTokenValid(TvrnWSConnectionServer&, TStrings*) { return false; }
+bool TvrnWSServer_Net_Base::IsJWTTokenValid(TvrnWSConnectionServer& aConnection, TStrings* aHeaders) {
+  TvrnHTTPComponentServer_JWT* jwt = Authentication()->JWT()->JWT;
+  auto* headers = dynamic_cast<TStringList*>(aHeaders);
+  return jwt && headers && jwt->IsJWTTokenValid(&aConnection, headers);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The credential check

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "auth/jwt_client.h"
 #include "client_fixtures.h"
 
 using namespace vrn;
@@ -98,26 +99,28 @@ TEST(WSClientLifecycle, AnAnswerWithoutASessionLeavesThePath) {
 
 TEST(WSClientLifecycle, UnavailableOptionsFailTheConnect) {
   TEchoServer server;
-  static int jwt;
+  // A token component that makes no token (no algorithm chosen).
+  auto jwt = MakeOwned<TvrnHTTPComponentClient_JWT>(nullptr);
   struct {
     const char* Text;
+    const char* Class;
     std::function<void(TvrnWSClient&)> Setup;
   } cases[] = {
-      {"SChannel TLS is not available on this system; use iohOpenSSL.",
+      {"SChannel TLS is not available on this system; use iohOpenSSL.", "TvrnWSException",
        [](TvrnWSClient& c) {
          c.TLS = true;
          c.TLSOptions()->IOHandler = iohSChannel;
        }},
-      {"SChannel TLS is not available on this system; use iohOpenSSL.",
+      {"SChannel TLS is not available on this system; use iohOpenSSL.", "TvrnWSException",
        [&](TvrnWSClient& c) {
          c.SetURL("wss://127.0.0.1:" + std::to_string(server.Port));
          c.TLSOptions()->IOHandler = iohSChannel;
        }},
-      {"Token authentication is not available.",
-       [](TvrnWSClient& c) {
+      {"JWT Error JWT Token cannot be empty.", "Exception",
+       [&](TvrnWSClient& c) {
          c.Authentication()->Enabled = true;
          c.Authentication()->Token()->Enabled = true;
-         c.Authentication()->Token()->JWT = reinterpret_cast<TvrnHTTPComponentClient_JWT*>(&jwt);
+         c.Authentication()->Token()->JWT = jwt.get();
        }},
   };
   for (const auto& c : cases) {
@@ -127,7 +130,7 @@ TEST(WSClientLifecycle, UnavailableOptionsFailTheConnect) {
     c.Setup(*client);
     EXPECT_FALSE(client->Connect(5000));
     EXPECT_EQ(events.ExceptionTexts(), std::vector<std::string>{c.Text});
-    EXPECT_EQ(events.LastExceptionClass(), "TvrnWSException");
+    EXPECT_EQ(events.LastExceptionClass(), c.Class);
     EXPECT_EQ(events.ExceptionsWithoutConnection, 1);
   }
   EXPECT_EQ(server.Accepted, 0);

@@ -1,0 +1,311 @@
+// The OAuth2 authorization server (RFC 6749, authorization-code grant with refresh tokens) that
+// a WebSocket server names in its OAuth2 authentication option, and the bearer validation of
+// the access tokens it issued.
+//
+// - TvrnHTTPComponentServer_OAuth: the registered applications (in memory).
+// - TvrnHTTPComponentServer_OAuth2: the two endpoints ("/vrn/oauth2/auth": the authorization
+//   page and its sign-in; "/vrn/oauth2/token": the code and refresh grants with JSON replies),
+//   the store of authorization requests and the bearer validation.
+//
+// What comes from outside is kept in bounds: the redirect URI of a request must equal the
+// application's registered one (else 404, never a redirect elsewhere); every value put into the
+// page is HTML-escaped; requests that have not reached an access token expire after
+// Authorization.RequestTimeOut seconds and at most Authorization.MaxRequests of them are kept
+// (the oldest goes first); codes, request ids and tokens come from the kernel's random source;
+// a code serves once; a wrong client secret is answered "invalid_client" without echoing any
+// value. Query and body values are percent-decoded (form encoding) before use. The sign-in
+// password is handed to OnOAuth2Authentication and not kept.
+//
+// Threads: the servers call DoProcessHTTP and IsOAuth2TokenValid from many connection threads.
+// Applications and requests are shared objects (std::shared_ptr): a request stays alive for a
+// handler that holds it while another thread takes it out of the store. The store's lock is
+// re-entrant; the validation walk holds it across OnOAuth2AfterValidateAccessToken (a handler may
+// use the store from that thread), and no other handler runs under it. A request's fields have
+// a lock of their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "auth/oauth_params.h"
+#include "auth/token_base.h"
+#include "engine/queues.h"
+#include "engine/ws_connection.h"
+#include "rtl/datetime.h"
+
+namespace vrn {
+
+constexpr const char* RSOAuth2AppNotAssigned = "Application is not Assigned.";
+constexpr const char* RSOAuth2CodeNotFound = "Authorization Code not found %s";
+constexpr const char* RSOAuth2InvalidRequest = "Invalid request";
+constexpr const char* RSOAuth2RedirectDiffers = "Redirect_URI %s is different from previous value %s";
+constexpr const char* RSOAuth2ClientIdDiffers = "Client_Id %s is different from previous value %s";
+constexpr const char* RSOAuth2ClientAuthenticationFailed = "Client authentication failed";
+constexpr const char* RSOAuth2RefreshTokenNotFound = "Refresh Token not found %s";
+constexpr const char* RSOAuth2ScopeDiffers = "Scope %s is different from previous value %s";
+constexpr const char* cOAuth2PageResource = "VRN_HTML_OAUTH2_AUTHORIZATION";
+
+enum TvrnOAuth2CurrentState : uint8_t { oat2RequestAuthorization, oat2AuthorizationCode, oat2AccessToken };
+
+// A registered application; its settings do not change once it is in the list.
+class TvrnHTTPOAuthApp : public TvrnQueueItemBase {
+ public:
+  VRN_CLASSNAME(TvrnHTTPOAuthApp)
+  std::string AppName;
+  // The item's ID.
+  const std::string& ClientId() const { return ID; }
+  // A secret: compared in token requests, never sent or logged.
+  std::string ClientSecret;
+  // Lifetime of access tokens (seconds).
+  Integer ExpiresIn = 3600;
+  // An authorization request must name exactly this redirect URI.
+  std::string RedirectURI;
+  // Whether code-grant replies carry a refresh token.
+  bool RefreshToken = true;
+};
+using TvrnHTTPOAuthAppPtr = std::shared_ptr<TvrnHTTPOAuthApp>;
+
+// The applications: a locked list, looked up by ClientId.
+class TvrnHTTPOAuthApps : public TObject {
+ public:
+  VRN_CLASSNAME(TvrnHTTPOAuthApps)
+  // Appends a new application (no duplicate test).
+  TvrnHTTPOAuthAppPtr AddApp(const std::string& aName, const std::string& aRedirectURI, const std::string& aClientId,
+                             const std::string& aClientSecret, Integer aExpiresIn, bool aRefreshToken);
+  // Deletes the first application whose ClientId equals aClientId.
+  bool RemoveApp(const std::string& aClientId);
+  // The first application whose ClientId (resp. AppName) equals the text, or nil.
+  TvrnHTTPOAuthAppPtr GetItem(const std::string& aClientId);
+  TvrnHTTPOAuthAppPtr GetItemByName(const std::string& aName);
+  int Count();
+
+ private:
+  std::mutex FLock;
+  std::vector<TvrnHTTPOAuthAppPtr> FList;
+};
+
+// An access token and its refresh token (64 lower-case hexadecimal digits each, from the
+// kernel's random source) with their expiry.
+class TvrnHTTPOAuth2AccessToken : public TObject {
+ public:
+  VRN_CLASSNAME(TvrnHTTPOAuth2AccessToken)
+  std::string AccessToken();
+  void SetAccessToken(const std::string& aValue);
+  std::string RefreshToken();
+  void SetRefreshToken(const std::string& aValue);
+  // When the access token expires (local time, for people).
+  TDateTime Expires();
+  // Whole seconds until the expiry (rounded up), -1 once it has passed. Measured on the
+  // monotonic clock.
+  Integer ExpiresIn();
+  // New access and refresh tokens valid aSeconds from now.
+  virtual void RenewTokens(Integer aSeconds);
+  // A new access token valid aSeconds from now; the refresh token stays.
+  virtual void RenewAccessToken(Integer aSeconds);
+
+ private:
+  void SetExpiry(Integer aSeconds);
+  std::mutex FLock;
+  std::string FAccessToken;
+  std::string FRefreshToken;
+  TDateTime FExpires = 0;
+  uint64_t FExpiresTicks = 0;
+};
+
+// One authorization request, from the page dispatch to its access token.
+class TvrnHTTPOAuth2Request : public TvrnQueueItemBase {
+ public:
+  // ID: 64 lower-case hexadecimal digits; AuthorizationCode: 32; both from the kernel's random
+  // source.
+  TvrnHTTPOAuth2Request();
+  VRN_CLASSNAME(TvrnHTTPOAuth2Request)
+
+  TvrnHTTPOAuthAppPtr App() const;
+  void SetApp(const TvrnHTTPOAuthAppPtr& aValue);
+  // The user of the accepted sign-in (its password is not kept: it goes only to
+  // OnOAuth2Authentication).
+  std::string User() const;
+  void SetUser(const std::string& aValue);
+  const std::string& AuthorizationCode() const { return FAuthorizationCode; }
+  std::string Client_Id() const;
+  TvrnOAuth2CurrentState CurrentState() const;
+  void SetCurrentState(TvrnOAuth2CurrentState aValue);
+  std::string Redirect_URI() const;
+  std::string Response_Type() const;
+  std::string Scope() const;
+  std::string State() const;
+  // Made with the request; tokens are made by NewToken.
+  TvrnHTTPOAuth2AccessToken* Token() { return FToken.get(); }
+  // Raise "Application is not Assigned." without an application.
+  void NewToken();
+  void RefreshToken();
+  // When the request was made (monotonic milliseconds).
+  uint64_t CreatedTicks() const { return FCreatedTicks; }
+  // The lock of the fields (re-entrant): held by a step that tests fields and changes them.
+  std::recursive_mutex& FieldLock() const { return FLock; }
+
+  // Sets the fields of the authorization request.
+  void SetRequest(const std::string& aResponseType, const std::string& aClientId, const std::string& aRedirectURI,
+                  const std::string& aScope, const std::string& aState);
+
+ private:
+  mutable std::recursive_mutex FLock;
+  TvrnHTTPOAuthAppPtr FApp;
+  std::string FUser;
+  std::string FAuthorizationCode;
+  std::string FClient_Id;
+  TvrnOAuth2CurrentState FCurrentState = oat2RequestAuthorization;
+  std::string FRedirect_URI;
+  std::string FResponse_Type;
+  std::string FScope;
+  std::string FState;
+  TOwned<TvrnHTTPOAuth2AccessToken> FToken;
+  uint64_t FCreatedTicks;
+};
+using TvrnHTTPOAuth2RequestPtr = std::shared_ptr<TvrnHTTPOAuth2Request>;
+
+// The store of authorization requests, in insertion order.
+class TvrnHTTPOAuth2Requests : public TObject {
+ public:
+  VRN_CLASSNAME(TvrnHTTPOAuth2Requests)
+  // Appends, after dropping pending requests older than aTimeOutSeconds and, beyond aMaxPending
+  // pending ones, the oldest.
+  void AddRequest(const TvrnHTTPOAuth2RequestPtr& aRequest, Integer aTimeOutSeconds, Integer aMaxPending);
+  bool DeleteRequest(const TvrnHTTPOAuth2Request* aRequest);
+  TvrnHTTPOAuth2RequestPtr GetRequest(const std::string& aID);
+  // The first request whose code (resp. refresh token) equals the text exactly; an empty text
+  // never matches.
+  TvrnHTTPOAuth2RequestPtr GetRequestByAuthorizationCode(const std::string& aCode);
+  TvrnHTTPOAuth2RequestPtr GetRequestByRefreshToken(const std::string& aRefreshToken);
+  int Count();
+  // Pending requests older than aTimeOutSeconds go (expired codes with them).
+  void DropExpired(Integer aTimeOutSeconds);
+  // The lock of the walk (re-entrant).
+  std::recursive_mutex& Lock() { return FLock; }
+  // Under Lock(): the requests, newest last.
+  std::vector<TvrnHTTPOAuth2RequestPtr>& List() { return FList; }
+
+ private:
+  std::recursive_mutex FLock;
+  std::vector<TvrnHTTPOAuth2RequestPtr> FList;
+};
+
+class TvrnHTTPComponentServer_OAuth : public TvrnHTTPComponentServerAuthToken_Base {
+ public:
+  using TvrnHTTPComponentServerAuthToken_Base::TvrnHTTPComponentServerAuthToken_Base;
+  VRN_CLASSNAME(TvrnHTTPComponentServer_OAuth)
+
+  TvrnHTTPOAuthApps* Apps();
+  // When no application is called aName: registers one with a new ClientId and ClientSecret (32
+  // upper-case hexadecimal digits each, from the kernel's random source), tokens for 3600 s with
+  // refresh tokens; true. Otherwise false with the outputs untouched.
+  bool RegisterApp(const std::string& aName, const std::string& aRedirectURI, std::string& ClientId,
+                   std::string& ClientSecret);
+  // Removes the application called aName (or, failing that, the one whose ClientId is aName).
+  bool UnRegisterApp(const std::string& aName);
+  // The application whose ClientId equals the text, or nil.
+  TvrnHTTPOAuthAppPtr GetApp(const std::string& aName);
+
+ private:
+  std::once_flag FAppsOnce;
+  TOwned<TvrnHTTPOAuthApps> FApps;
+};
+
+class TvrnHTTPOAuth2Server_Authorization : public TPersistent {
+ public:
+  VRN_CLASSNAME(TvrnHTTPOAuth2Server_Authorization)
+  void Assign(const TPersistent* Source) override;
+  bool Enabled = true;
+  std::string URL = "/vrn/oauth2/auth";
+  // Seconds an authorization request may wait for its sign-in and code exchange.
+  Integer RequestTimeOut = 600;
+  // Authorization requests kept while they wait; beyond, the oldest goes.
+  Integer MaxRequests = 10000;
+};
+
+class TvrnHTTPOAuth2Server_Token : public TPersistent {
+ public:
+  VRN_CLASSNAME(TvrnHTTPOAuth2Server_Token)
+  void Assign(const TPersistent* Source) override;
+  bool Enabled = true;
+  std::string URL = "/vrn/oauth2/token";
+};
+
+class TvrnHTTPOAuth2Server_Options : public TPersistent {
+ public:
+  TvrnHTTPOAuth2Server_Options();
+  VRN_CLASSNAME(TvrnHTTPOAuth2Server_Options)
+  void Assign(const TPersistent* Source) override;
+  TvrnHTTPOAuth2Server_Authorization* Authorization() const { return FAuthorization.get(); }
+  void SetAuthorization(const TvrnHTTPOAuth2Server_Authorization* aValue) { FAuthorization->Assign(aValue); }
+  TvrnHTTPOAuth2Server_Token* Token() const { return FToken.get(); }
+  void SetToken(const TvrnHTTPOAuth2Server_Token* aValue) { FToken->Assign(aValue); }
+
+ private:
+  TOwned<TvrnHTTPOAuth2Server_Authorization> FAuthorization;
+  TOwned<TvrnHTTPOAuth2Server_Token> FToken;
+};
+
+using TvrnHTTPOAuth2BeforeRequestEvent =
+    std::function<void(TObject* Sender, TvrnWSConnection* aConnection, TStringList* aHeaders, bool& Cancel)>;
+using TvrnHTTPOAuth2BeforeDispatchPageEvent =
+    std::function<void(TObject* Sender, TvrnHTTPOAuth2Request* OAuth2, std::string& HTML)>;
+using TvrnHTTPOAuth2AuthenticationEvent =
+    std::function<void(TvrnWSConnection* Connection, TvrnHTTPOAuth2Request* OAuth2, const std::string& aUser,
+                       const std::string& aPassword, bool& Authenticated)>;
+using TvrnHTTPOAuth2AfterAccessTokenEvent = std::function<void(TObject* Sender, TvrnWSConnection* Connection,
+                                                               TvrnHTTPOAuth2Request* OAuth2, const std::string& aResponse)>;
+using TvrnHTTPOAuth2AfterRefreshTokenEvent = TvrnHTTPOAuth2AfterAccessTokenEvent;
+using TvrnHTTPOAuth2AfterValidateAccessTokenEvent =
+    std::function<void(TObject* Sender, TvrnWSConnection* Connection, TvrnHTTPOAuth2Request* OAuth2, bool& IsValid)>;
+
+class TvrnHTTPComponentServer_OAuth2 : public TvrnHTTPComponentServer_OAuth {
+ public:
+  explicit TvrnHTTPComponentServer_OAuth2(TComponent* AOwner = nullptr);
+  VRN_CLASSNAME(TvrnHTTPComponentServer_OAuth2)
+
+  TvrnHTTPOAuth2Server_Options* OAuth2Options() const { return FOAuth2Options.get(); }
+  void SetOAuth2Options(const TvrnHTTPOAuth2Server_Options* aValue) { FOAuth2Options->Assign(aValue); }
+  TvrnHTTPOAuth2Requests* Requests();
+
+  // True when the request was for one of the endpoints and has been answered on aConnection, or
+  // when OnOAuth2BeforeRequest set Cancel (nothing sent); false leaves it to the server. For the
+  // token endpoint the body follows the head's first empty line in aHeaders.
+  bool DoProcessHTTP(TvrnWSConnection* aConnection, TStringList* aHeaders);
+  // The bearer token of the request lines is an issued access token that has not expired.
+  bool IsOAuth2TokenValid(TvrnWSConnection* aConnection, TStringList* aHeaders);
+  bool IsOAuth2TokenValid(TvrnWSConnection* aConnection, const std::string& aToken);
+
+  TvrnHTTPOAuth2BeforeRequestEvent OnOAuth2BeforeRequest;
+  TvrnHTTPOAuth2BeforeDispatchPageEvent OnOAuth2BeforeDispatchPage;
+  TvrnHTTPOAuth2AuthenticationEvent OnOAuth2Authentication;
+  TvrnHTTPOAuth2AfterAccessTokenEvent OnOAuth2AfterAccessToken;
+  TvrnHTTPOAuth2AfterRefreshTokenEvent OnOAuth2AfterRefreshToken;
+  TvrnHTTPOAuth2AfterValidateAccessTokenEvent OnOAuth2AfterValidateAccessToken;
+
+ protected:
+  virtual bool IsSignInRequest(const TvrnOAuthParams& aQuery);
+  virtual bool DispatchAuthorizationPage(TvrnWSConnection* aConnection, const std::string& aQuery);
+  virtual bool ReadAuthorizationRequest(TvrnHTTPOAuth2Request& aRequest, const std::string& aQuery);
+  virtual bool DoSignIn(TvrnWSConnection* aConnection, const std::string& aQuery);
+  virtual std::string GetSignInRedirect(const TvrnHTTPOAuth2RequestPtr& aRequest);
+  virtual bool DoTokenRequest(TvrnWSConnection* aConnection, TStringList* aHeaders);
+  // The JSON replies of the two grants (an error reply when a test fails).
+  virtual std::string GetAccessTokenResponse(const TvrnHTTPOAuth2RequestPtr& aRequest, const std::string& aCode,
+                                             const std::string& aRedirectURI, const std::string& aClientId,
+                                             const std::string& aClientSecret);
+  virtual std::string GetRefreshTokenResponse(const TvrnHTTPOAuth2RequestPtr& aRequest,
+                                              const std::string& aRefreshToken, const std::string& aScope,
+                                              const std::string& aClientId, const std::string& aClientSecret);
+
+ private:
+  TOwned<TvrnHTTPOAuth2Server_Options> FOAuth2Options;
+  std::once_flag FRequestsOnce;
+  TOwned<TvrnHTTPOAuth2Requests> FRequests;
+};
+
+}  // namespace vrn
