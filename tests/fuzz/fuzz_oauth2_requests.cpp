@@ -8,6 +8,7 @@
 
 #include "auth/oauth2_server.h"
 #include "auth/oauth_params.h"
+#include "engine/pack_helpers.h"
 
 using namespace vrn;
 
