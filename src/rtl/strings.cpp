@@ -221,6 +221,9 @@ void TStrings::SetDelimitedText(const std::string& Value) {
   try {
     Clear();
     size_t p = 0, n = Value.size();
+    // The non-strict form reads the text as the run-time library does, up to its first NUL; a
+    // NUL inside would otherwise stop every scan without ending the loop.
+    if (!StrictDelimiter) n = std::min(n, Value.find('\0'));
     auto isBlank = [&](size_t k) {
       return k < n && Value[k] != '\0' && static_cast<unsigned char>(Value[k]) <= ' ';
     };

@@ -97,6 +97,12 @@ TEST(StringList, NamesValuesAndDelimitedForms) {
   EXPECT_EQ(strict[0], "one two");
   EXPECT_EQ(strict[2], "");
 
+  // The non-strict form ends at a NUL (it used to loop there without end).
+  TStringList dotted;
+  dotted.Delimiter = '.';
+  dotted.SetDelimitedText(std::string("a.b\0c.d", 7));
+  EXPECT_EQ(dotted.ToStringArray(), (std::vector<std::string>{"a", "b"}));
+
   TStringList t;
   t.SetText("a\r\nb\nc\rd");
   EXPECT_EQ(t.Count(), 4);
