@@ -73,6 +73,15 @@ std::string TvrnTCPConnection_Base::WaitForMsgReceived(Integer aTimeOutMs) {
   return FMsgReceived;
 }
 
+void TvrnTCPConnection_Base::ReleaseBuffers() {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> g(FStateLock);
+    text.swap(FMsgReceived);
+  }
+  FMsgBinaryReceived->Clear();
+}
+
 std::string TvrnTCPConnection_Base::MsgException() {
   std::lock_guard<std::mutex> g(FStateLock);
   return FMsgException;

@@ -47,6 +47,8 @@ class TvrnSocketConnection_Base : public TObject,
   virtual void EnterCS(Integer aIndex);
   virtual void LeaveCS();
   virtual void LeaveCS(Integer aIndex);
+  // Takes the main lock only when nobody else holds it (LeaveCS after a true).
+  virtual bool TryEnterCS() { return FLock.TryAcquire(); }
 
   // The transport is up.
   virtual bool Active() = 0;
@@ -159,6 +161,10 @@ class TvrnTCPConnection_Base : public TvrnSocketConnection {
 
   // Drops the transport after an error the component reported; nothing at this level.
   virtual void DisconnectOnError() {}
+  // The connection has ended and its reader is done with it: its message buffers go, so that
+  // a connection kept for late callers (a server's parked list) holds little beyond the object
+  // itself; such a caller finds the last messages empty. Each level releases its own.
+  virtual void ReleaseBuffers();
 
  protected:
   // Waits up to aTimeOutMs for MsgReceived to be non-empty; returns it (empty on time-out).

@@ -42,6 +42,12 @@ TvrnDeflater::~TvrnDeflater() {
   if (FReady) deflateEnd(FStream.get());
 }
 
+void TvrnDeflater::Release() {
+  if (FReady) deflateEnd(FStream.get());
+  FReady = false;
+  FFailed = true;
+}
+
 void TvrnDeflater::Prepare(const TvrnDeflateSettings& aSettings) {
   // zlib refuses a raw 8-bit window; its 9-bit window stays within what an 8-bit peer reads.
   int bits = aSettings.WindowBits == 8 ? 9 : aSettings.WindowBits;
@@ -119,6 +125,12 @@ TvrnInflater::TvrnInflater() : FStream(std::make_unique<z_stream>()) {}
 
 TvrnInflater::~TvrnInflater() {
   if (FReady) inflateEnd(FStream.get());
+}
+
+void TvrnInflater::Release() {
+  if (FReady) inflateEnd(FStream.get());
+  FReady = false;
+  FFailed = true;
 }
 
 void TvrnInflater::Prepare(int aWindowBits) {

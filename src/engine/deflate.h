@@ -83,6 +83,8 @@ class TvrnDeflater {
   // call fails too, since the peer's window could no longer follow ours.
   void Compress(const uint8_t* aData, size_t aSize, TBytes& aOut,
                 const TvrnDeflateSettings& aSettings);
+  // The stream is over: zlib's state goes, and every later call fails.
+  void Release();
 
  private:
   void Prepare(const TvrnDeflateSettings& aSettings);
@@ -111,6 +113,8 @@ class TvrnInflater {
   // error every later call fails too: the window is no longer the sender's.
   void Decompress(const uint8_t* aData, size_t aSize, TBytes& aOut,
                   const TvrnInflateSettings& aSettings, int64_t aMaxSize);
+  // The stream is over: zlib's state goes, and every later call fails.
+  void Release();
 
  private:
   void Prepare(int aWindowBits);

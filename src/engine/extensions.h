@@ -55,6 +55,11 @@ class TvrnWSExtension_Base : public TPersistent {
   // Raises EDecompressionLimitError when the result would pass aMaxSize bytes and
   // EDecompressionError for corrupt data; after either the extension never decompresses again.
   void Decompress(TStream& aStream, int64_t aMaxSize);
+  // The connection has ended: the compressor and decompressor states go (later calls fail).
+  void ReleaseCoders() {
+    FDeflater.Release();
+    FInflater.Release();
+  }
 
  protected:
   // zlib parameters for the direction this side sends and the one it receives.
@@ -178,6 +183,12 @@ class TvrnWSExtensions : public TPersistent {
   // Appends a "Sec-WebSocket-Extensions: " line per extension: on a client for each enabled one
   // (the offer), otherwise for each active one (the answer).
   void WriteHeader(TStrings* aHeader);
+
+  // The connection has ended: both extensions' compression states go.
+  void ReleaseCoders() {
+    FPerMessage_Deflate->ReleaseCoders();
+    FDeflateFrame->ReleaseCoders();
+  }
 
   // Gives a frame's first byte to the active extensions (see TvrnWSExtension_Base::DecodeHeader).
   void DecodeHeader(Byte aByte);

@@ -78,6 +78,12 @@ void TvrnWSMsg::ClearStream() {
   FStream->SetPosition(0);
 }
 
+void TvrnWSMsg::Release() {
+  Clear();
+  TIdBytes().swap(ReadBuffer);
+  FStream.reset();
+}
+
 TBytesStream* TvrnWSMsg::Stream() {
   if (!FStream) FStream = MakeOwned<TBytesStream>();
   return FStream.get();
@@ -94,6 +100,21 @@ TvrnWSConnection_Base_Net::TvrnWSConnection_Base_Net()
       FHeadersRequest(MakeOwned<TIdHeaderList>(QuoteHTTP)) {}
 
 TvrnWSConnection_Base_Net::~TvrnWSConnection_Base_Net() = default;
+
+void TvrnWSConnection_Base_Net::ReleaseBuffers() {
+  TvrnWSConnection_Base_HTTP2::ReleaseBuffers();
+  FDataMsg->Release();
+  FControlMsg->Release();
+  FCurrentMsg = nullptr;
+  FHixie76Stream.reset();
+  TIdBytes().swap(FScratch);
+  std::string().swap(FText);
+  // A writer stuck on a peer that does not read keeps what it uses; the rest goes regardless.
+  if (!TryEnterCS()) return;
+  TIdBytes().swap(FFrame);
+  if (TvrnWSExtensions* extensions = Extensions()) extensions->ReleaseCoders();
+  LeaveCS();
+}
 
 TvrnWSMsg* TvrnWSConnection_Base_Net::GetWSMSG() {
   if (!FCurrentMsg && !Disconnected() && !Freed()) FCurrentMsg = FDataMsg.get();

@@ -67,6 +67,8 @@ class TvrnWSMsg : public TObject {
   // Empties the stream.
   void ClearStream();
   void ClearReadBuffer() { ReadBuffer.clear(); }
+  // Back to idle, keeping no buffer at all (the connection has ended).
+  void Release();
   // The message payload, created empty on first use.
   TBytesStream* Stream();
   bool HasStream() const { return FStream != nullptr; }
@@ -147,6 +149,9 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   virtual Integer ReadMeasured(TIdBytes& /*aBuffer*/, TvrnMeasureInput /*aMeasure*/) { return 0; }
   // The opening handshake (servers and clients); sets Enabled when it succeeds.
   virtual void DoHandshake() = 0;
+  // The reader's buffers and, when no writer holds the main lock, the writer's frame buffer
+  // and the compression states (a writer that still comes finds them gone and fails).
+  void ReleaseBuffers() override;
   // The read loop's entry: consumes what has arrived. aMaskRequired: the peer is a client,
   // whose frames must be masked (servers pass true); otherwise frames must not be masked.
   // Until Enabled only the handshake runs.

@@ -49,6 +49,7 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   using TvrnWSConnection_Base_Net::LeaveCS;
   void EnterCS() override;
   void LeaveCS() override;
+  bool TryEnterCS() override { return FMainLock.TryAcquire(); }
 
   // -- Binding -------------------------------------------------------------------------------
 

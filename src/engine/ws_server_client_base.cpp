@@ -154,17 +154,19 @@ bool TvrnWSComponent_Server::DoUnknownProtocolEvent(const TvrnWSConnectionPtr& C
 
 void TvrnWSComponent_Server::FreeConnection(std::shared_ptr<TvrnSocketConnection_Base> aConnection) {
   TvrnWSConnectionPtr connection = std::dynamic_pointer_cast<TvrnWSConnection>(aConnection);
+  // An ended connection keeps only what late callers may still touch.
+  if (connection) connection->ReleaseBuffers();
   if (!connection || !FOptimizations->ConnectionsFree()->Enabled) {
     TvrnWSComponent::FreeConnection(std::move(aConnection));
     return;
   }
   std::lock_guard<std::mutex> g(FParkedLock);
-  if (!Contains(FParked, connection) && !Contains(FParkedPrevious, connection)) FParked.push_back(connection);
+  if (!Contains(FParked, connection)) FParked.push_back(connection);
 }
 
 int TvrnWSComponent_Server::ParkedCount() {
   std::lock_guard<std::mutex> g(FParkedLock);
-  return static_cast<int>(FParked.size() + FParkedPrevious.size());
+  return static_cast<int>(FParked.size());
 }
 
 void TvrnWSComponent_Server::ReleaseParked(std::vector<TvrnWSConnectionPtr>& aConnections) {
@@ -177,8 +179,6 @@ void TvrnWSComponent_Server::ReleaseAllParked() {
   {
     std::lock_guard<std::mutex> g(FParkedLock);
     parked.swap(FParked);
-    parked.insert(parked.end(), FParkedPrevious.begin(), FParkedPrevious.end());
-    FParkedPrevious.clear();
   }
   ReleaseParked(parked);
 }
@@ -210,13 +210,8 @@ void TvrnWSComponent_Server::StopConnectionsFree() {
 
 void TvrnWSComponent_Server::OnConnectionsFreeEvent(TObject* Sender) {
   (void)Sender;
-  std::vector<TvrnWSConnectionPtr> due;
-  {
-    std::lock_guard<std::mutex> g(FParkedLock);
-    due.swap(FParkedPrevious);
-    FParkedPrevious.swap(FParked);
-  }
-  ReleaseParked(due);
+  // Every connection parked since the previous tick, however recently.
+  ReleaseAllParked();
 }
 
 void TvrnWSComponent_Server::OnConnectionsFreeExceptionEvent(TObject* Sender, Exception& E) {

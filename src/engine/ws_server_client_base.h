@@ -101,7 +101,7 @@ class TvrnWSComponent_Server : public TvrnWSComponent {
   virtual void StartConnectionsFree();
   // When the timer exists and runs: ends it and lets every parked connection go.
   virtual void StopConnectionsFree();
-  // Parked connections (both generations).
+  // Connections parked since the last tick.
   int ParkedCount();
 
   // -- Registries (created on first use) -------------------------------------------------------
@@ -141,14 +141,15 @@ class TvrnWSComponent_Server : public TvrnWSComponent {
   TvrnWSUnknownProtocolEvent OnUnknownProtocol;
 
  protected:
-  // A tick of the "ConnectionsFree" timer: lets go of the connections parked before the
-  // previous tick, so every parked connection waits at least one full period.
+  // A tick of the "ConnectionsFree" timer: lets go of every connection parked since the
+  // previous tick, however recently (a parked connection has given back its buffers already;
+  // late callers hold it by their own references).
   virtual void OnConnectionsFreeEvent(TObject* Sender);
   virtual void OnConnectionsFreeExceptionEvent(TObject* Sender, Exception& E);
 
  private:
   void ReleaseParked(std::vector<TvrnWSConnectionPtr>& aConnections);
-  // Lets go of every parked connection, both generations.
+  // Lets go of every parked connection.
   void ReleaseAllParked();
   void StopConnectionsFreeTimer();
 
@@ -158,10 +159,9 @@ class TvrnWSComponent_Server : public TvrnWSComponent {
   TOwned<TvrnCacheQueueListConnections> FConnections;
   TOwned<TvrnQueueListChannels> FChannels;
   TvrnTimer* FConnectionsFreeTimer = nullptr;  // under FTimersLock
-  // Parked since the last tick, and parked before it.
+  // Parked since the last tick.
   std::mutex FParkedLock;
   std::vector<TvrnWSConnectionPtr> FParked;
-  std::vector<TvrnWSConnectionPtr> FParkedPrevious;
 };
 
 class TvrnWSAPI_client;

@@ -35,6 +35,9 @@ class TvrnHTTPComponentServer_OAuth2;
 // Connection options, security, queues
 // ---------------------------------------------------------------------------------------------
 
+// The send time-out of accepted sockets when the options set none (ms), on either engine.
+constexpr Integer cvrnWriteTimeOutDefault = 30000;
+
 class TvrnWSOptionsServer : public TPersistent {
  public:
   VRN_CLASSNAME(TvrnWSOptionsServer)
@@ -48,7 +51,8 @@ class TvrnWSOptionsServer : public TPersistent {
   // How long a pass waits for input (ms). Never below 1: a stored 0 or less becomes 1 on read.
   Integer ReadTimeOut() const;
   void SetReadTimeOut(Integer aValue) { FReadTimeOut.store(aValue); }
-  // Send time-out of every accepted socket (ms); 0 leaves the system's.
+  // Send time-out of every accepted socket (ms): a send that waits longer ends its connection
+  // (a peer that stops reading). 0: cvrnWriteTimeOutDefault.
   Integer WriteTimeOut = 0;
   bool RaiseDisconnectExceptions = true;
   bool ValidateUTF8 = false;

@@ -551,7 +551,11 @@ void TvrnWSServer_Net_Base::OnServerConnectEvent(TIdContext* AContext) {
   try {
     TIdTCPConnection* tcp = AContext->Connection();
     TIdSocketHandle* binding = AContext->Binding();
-    if (binding && FOptions->WriteTimeOut > 0) binding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, FOptions->WriteTimeOut);
+    // A peer that stops reading must not hold its writer for ever (the completion-port
+    // handler's sockets get the same default).
+    if (binding)
+      binding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO,
+                          FOptions->WriteTimeOut > 0 ? FOptions->WriteTimeOut : cvrnWriteTimeOutDefault);
     if (binding && TCPKeepAlive()->Enabled)
       binding->SetKeepAliveValues(true, TCPKeepAlive()->Time, TCPKeepAlive()->Interval);
 

@@ -103,9 +103,9 @@ TEST(ServerRegistry, ConcurrentConnectsLookupsAndDisconnects) {
   for (auto& c : all) EXPECT_TRUE(c->Freed());
 }
 
-// A parked connection waits at least one full period: a tick lets go only of what was parked
-// before the previous tick.
-TEST(ParkedConnections, ReleasedAfterAFullPeriod) {
+// A tick lets go of every connection parked since the previous one, however recently; one
+// parked after it waits for the next.
+TEST(ParkedConnections, ATickReleasesEverythingParkedSinceThePrevious) {
   TOwned<TTestServer> server = NewServer(true);
   TTestWSConnectionPtr a = NewTestConnection();
   std::weak_ptr<TTestWSConnection> watch = a;
@@ -116,15 +116,29 @@ TEST(ParkedConnections, ReleasedAfterAFullPeriod) {
   a.reset();
   EXPECT_FALSE(watch.expired());  // the parked list still holds it
   server->Tick();
-  EXPECT_FALSE(watch.expired());
+  EXPECT_TRUE(watch.expired());
   TTestWSConnectionPtr b = NewTestConnection();
   server->FreeConnection(b);
-  server->Tick();
-  EXPECT_TRUE(watch.expired());
   EXPECT_FALSE(b->Freed());
   server->Tick();
   EXPECT_TRUE(b->Freed());
   EXPECT_EQ(server->ParkedCount(), 0);
+}
+
+// An ended connection gives back its last messages before it is parked: a late caller that
+// still holds it finds them empty.
+TEST(ParkedConnections, AParkedConnectionKeepsNoMessage) {
+  for (bool parking : {true, false}) {
+    SCOPED_TRACE(parking);
+    TOwned<TTestServer> server = NewServer(parking);
+    TTestWSConnectionPtr a = NewTestConnection();
+    a->SetMsgReceived(std::string(1 << 20, 'm'));
+    a->MsgBinaryReceived()->SetSize(1 << 20);
+    server->HandleDisconnect(a);
+    EXPECT_EQ(a->MsgReceived(), "");
+    EXPECT_EQ(a->MsgBinaryReceived()->Size(), 0);
+    EXPECT_EQ(server->ParkedCount(), parking ? 1 : 0);
+  }
 }
 
 TEST(ParkedConnections, TimerReleasesAndStopLetsAllGo) {
@@ -133,10 +147,8 @@ TEST(ParkedConnections, TimerReleasesAndStopLetsAllGo) {
   server->Optimizations()->ConnectionsFree()->Interval = 5;  // 100 ms
   server->StartConnectionsFree();
   TTestWSConnectionPtr a = NewTestConnection();
-  uint64_t parked = GetTickCount64();
   server->FreeConnection(a);
   ASSERT_TRUE(WaitUntil([&] { return a->Freed(); }));
-  EXPECT_GE(GetTickCount64() - parked, 90u);
   TTestWSConnectionPtr b = NewTestConnection();
   server->FreeConnection(b);
   server->StopConnectionsFree();

@@ -245,3 +245,48 @@ TEST(ServerBadInput, PeerThatNeverAnswersTheServersClose) {
 }
 
 }  // namespace
+
+namespace {
+
+// A peer that stops reading while the server writes to it is ended once a send has waited
+// the server's WriteTimeOut, on either engine, while another connection goes on.
+TEST(ServerBadInput, APeerThatNeverReadsIsEndedOnceASendWaitedTheWriteTimeOut) {
+  // Without a WriteTimeOut of their own accepted sockets wait at most 30 s in a send.
+  {
+    TServerFixture f;
+    f.Start();
+    TGoodClient c(f);
+    ASSERT_TRUE(c.Upgraded);
+    Integer timeOut = 0;
+    {
+      TIdListLock<TIdContext> contexts(f.Server->GetTCPServer()->Contexts());
+      ASSERT_EQ(contexts->Count(), 1);
+      (*contexts)[0]->Binding()->GetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, timeOut);
+    }
+    EXPECT_EQ(timeOut, 30000);
+  }
+  constexpr Integer kWriteTimeOut = 500;
+  TServerFixture f;
+  f.Server->Options()->WriteTimeOut = kWriteTimeOut;
+  // "flood" asks for more than the socket buffers of a peer that reads nothing can hold.
+  f.Server->OnMessage = [](TvrnWSConnection* c, const std::string& t) {
+    if (t != "flood") {
+      c->WriteData(t);
+      return;
+    }
+    const std::string block(1 << 20, 'f');
+    for (int i = 0; i < 32; ++i) c->WriteData(block);
+  };
+  f.Start();
+  TGoodClient good(f);
+  ASSERT_TRUE(good.Upgraded);
+  TRawPeer bad;
+  ASSERT_NE(f.Upgrade(bad).find(" 101 "), std::string::npos);
+  ASSERT_TRUE(WaitUntil([&] { return f.Events.Connects.load() == 2; }));
+  ASSERT_TRUE(bad.Send(ClientFrame(1, "flood")));
+  EXPECT_TRUE(WaitUntil([&] { return f.Events.Disconnects.load() == 1 && f.Server->Count() == 1; }, 30000));
+  EXPECT_TRUE(bad.WaitClosed(10000));
+  EXPECT_TRUE(good.Echo("after"));
+}
+
+}  // namespace
