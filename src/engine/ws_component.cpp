@@ -198,6 +198,15 @@ std::vector<TvrnWSComponent::TProtocolEntryPtr> TvrnWSComponent::ProtocolSnapsho
   return FProtocols;
 }
 
+bool TvrnWSComponent::WithProtocolObject(const std::string& aProtocol,
+                                         const std::function<void(TvrnWSProtocol&)>& aUse) {
+  const std::vector<TProtocolEntryPtr> entries = ProtocolSnapshot();
+  TvrnWSProtocol* object = FirstMatching(entries, aProtocol);
+  if (!object) return false;
+  aUse(*object);
+  return true;
+}
+
 TvrnWSProtocol* TvrnWSComponent::FirstMatching(const std::vector<TProtocolEntryPtr>& aEntries,
                                                const std::string& aProtocol) {
   for (const TProtocolEntryPtr& entry : aEntries)

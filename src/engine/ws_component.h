@@ -71,6 +71,9 @@ class TvrnWSComponent : public TvrnWSComponent_Base {
   virtual void DoUnRegisterProtocol(const std::string& aProtocol);
   // The registered protocol objects, in registration order.
   std::vector<TvrnWSProtocol*> ProtocolObjects();
+  // Runs aUse with the first registered object (in registration order) that serves aProtocol,
+  // kept alive meanwhile; false when none does.
+  bool WithProtocolObject(const std::string& aProtocol, const std::function<void(TvrnWSProtocol&)>& aUse);
 
   // Keeps aObject (not owned) as the API object, replacing an earlier one.
   virtual void RegisterAPI(TvrnWSAPI* aObject);

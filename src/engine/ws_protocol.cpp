@@ -8,6 +8,13 @@ bool TvrnWSProtocol::DoRawMessage(TvrnWSConnection* Connection, const std::strin
   return handled;
 }
 
+std::string TvrnWSProtocol::DoHTTPRequest(TvrnWSConnection* Connection, const std::string& aParams,
+                                          const std::string& aBody) {
+  std::string response;
+  if (OnHTTPRequest) OnHTTPRequest(Connection, aParams, aBody, response);
+  return response;
+}
+
 bool TvrnWSAPI::IsAPIMessage(const std::string& aText) {
   (void)aText;
   return false;

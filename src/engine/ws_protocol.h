@@ -21,6 +21,11 @@ enum TwsProtocolMessage : uint8_t { msgText, msgBinary, msgTextBinary };
 using TvrnWSRawMessageEvent =
     std::function<void(TvrnWSConnection* Connection, const std::string& Text, bool& Handled)>;
 
+// (Connection, the path after the protocol's name, the body, var the reply): a post addressed to
+// a subprotocol object over HTTP.
+using TvrnWSProtocolHTTPRequestEvent = std::function<void(TvrnWSConnection* Connection, const std::string& aParams,
+                                                          const std::string& aBody, std::string& aResponse)>;
+
 class TvrnWSComponent;
 
 class TvrnWSProtocol : public TvrnWSComponent_Base {
@@ -34,9 +39,15 @@ class TvrnWSProtocol : public TvrnWSComponent_Base {
   std::string Guid;
   TwsProtocolMessage MsgType = msgText;
   TvrnWSRawMessageEvent OnRawMessage;
+  TvrnWSProtocolHTTPRequestEvent OnHTTPRequest;
 
   // Whether OnRawMessage took aText.
   virtual bool DoRawMessage(TvrnWSConnection* Connection, const std::string& aText);
+  // A post "/vrn/protocol/<name>/<aParams>" for this object, on the posting connection's
+  // thread: the text the server answers with 200 (OnHTTPRequest's; empty without a handler).
+  // What it raises ends the post without a reply and reaches the server's OnError.
+  virtual std::string DoHTTPRequest(TvrnWSConnection* Connection, const std::string& aParams,
+                                    const std::string& aBody);
 
  protected:
   // Set by the application's subclasses or by the component that creates the object by name.

@@ -20,6 +20,9 @@ namespace vrn {
 using TSocket = NativeUInt;
 constexpr TSocket Id_INVALID_SOCKET = ~TSocket(0);
 constexpr int Id_SOCKET_ERROR = -1;
+// The listen backlog that asks for the system's largest queue (the kernel cuts any larger
+// backlog to net.core.somaxconn).
+constexpr int Id_SOMAXCONN = 0x7FFFFFFF;
 
 enum : int {
   // Address families.

@@ -79,7 +79,7 @@ TvrnHeadState CollectRequestHead(TvrnWSConnectionServer& aConnection, const Tvrn
     // An HTTP request head is collected up to its empty line, however it is cut into packets;
     // anything else (a policy request, a raw protocol) takes what comes in a short burst.
     const Integer lineEnd = input->Size() > 0 ? input->IndexOf(Byte('\n')) : -1;
-    if (lineEnd < 0) {
+    if (lineEnd < 0 || lineEnd > limit) {
       http = LooksLikeHTTPStart(Peek(*input, 8));
     } else {
       std::string first = Peek(*input, lineEnd);
@@ -93,6 +93,9 @@ TvrnHeadState CollectRequestHead(TvrnWSConnectionServer& aConnection, const Tvrn
           end = input->IndexOf(std::string("\n\n"), from);
           if (end >= 0) length = end + 2;
         }
+        // The limit holds however the head arrived: one that ends past it is refused even
+        // when it came whole in one read.
+        if (length > limit) return hsRefused;
         if (length > 0) {
           aHeadLength = length;
           break;

@@ -129,7 +129,7 @@ bool TvrnWSHTTPServer::ClassifyRequest(TIdContext* AContext, const TvrnWSConnect
     return true;
   }
   if (IsSessionRequest(headers) && Authentication()->Enabled && Authentication()->Session()->Enabled) {
-    DoAuthentication(connection);
+    DoSessionRequest(connection);
     CaptureHead(connection);
     DiscardConnection(AContext);
     return false;

@@ -390,7 +390,9 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
 
   // A long-poll post for the connection its path names (delivered as a received text).
   virtual void DoXHRMessage(TvrnWSConnectionServer& aConnection);
-  // A post for a registered subprotocol object.
+  // A post "/vrn/protocol/<name>/<params>": the first registered subprotocol object serving the
+  // name gets the body (Content-Length, within MaxReadBufferSize) and its DoHTTPRequest's text
+  // goes back with 200 ("text/html"); no such object, no reply.
   virtual void DoProtocolRequest(TvrnWSConnectionServer& aConnection);
   // Switches a connection whose input begins with the HTTP/2 client preface to HTTP/2: our
   // SETTINGS from HTTP2Options go out, the preface is cut and what follows it is read at once.

@@ -88,6 +88,14 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
         // connection just closes; another code is answered with the handshake and a close
         // frame carrying it, and the connection is never announced.
         connection->SetAuthenticationRefused(true);
+        if (connection->Enabled()) {
+          // Server-sent events and an accepted unknown protocol were announced before the gate:
+          // their end is announced too (disconnect event, the balancer's notice, the registry).
+          connection->SetDisconnected(true);
+          HandleDisconnect(connection);
+          DiscardConnection(AContext);
+          return;
+        }
         if (connection->AuthenticationCloseCode() == 1000) {
           DiscardConnection(AContext);
           return;
@@ -299,8 +307,17 @@ void TvrnWSServer_Net_Base::DoProtocolRequest(TvrnWSConnectionServer& aConnectio
   items.Delimiter = '/';
   items.SetDelimitedText(rest);
   if (items.Count() == 0 || items.Strings(0).empty()) return;
-  // No protocol object of this system answers posts; the body is not read for nobody.
-  (void)aConnection;
+  std::string params;
+  for (int i = 1; i < items.Count(); ++i) {
+    if (params.empty() && items.Strings(i).empty()) continue;
+    params += (params.empty() ? "" : "/") + items.Strings(i);
+  }
+  // The first object that serves the name answers; one request gets one reply.
+  WithProtocolObject(items.Strings(0), [&](TvrnWSProtocol& aObject) {
+    std::string body;
+    if (!ReadPostBody(aConnection, body)) return;
+    DoSendResponseHTTP(aConnection, aObject.DoHTTPRequest(&aConnection, params, body), "text/html");
+  });
 }
 
 bool TvrnWSServer_Net_Base::ServeBuiltInFile(TvrnWSConnectionServer& aConnection, const std::string& aRequestLine,

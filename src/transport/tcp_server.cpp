@@ -71,7 +71,7 @@ void TIdCustomTCPServer::PrepareComponent() {
     return Make<TIdServerContext>(AConnection, AYarn, AList);
   };
   FTerminateWaitTime = 5000;
-  FListenQueue = 15;
+  FListenQueue = Id_SOMAXCONN;
   FUseNagle = true;
 }
 

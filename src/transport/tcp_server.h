@@ -114,6 +114,8 @@ class TIdCustomTCPServer : public TIdComponent {
   void SetIntercept(TIdServerIntercept* AValue) { AssignIntercept(AValue); }
   TIdServerIOHandler* IOHandler() const { return FIOHandler; }
   void SetIOHandler(TIdServerIOHandler* AValue) { AssignIOHandler(AValue); }
+  // The backlog of every listening socket; by default the system's largest (a burst of
+  // connects is queued, not dropped and retried by the clients seconds later).
   Integer ListenQueue() const { return FListenQueue; }
   void SetListenQueue(Integer AValue) { FListenQueue = AValue; }
   // 0: no limit.
@@ -219,7 +221,7 @@ class TIdCustomTCPServer : public TIdComponent {
   bool FImplicitIOHandler = false;
   TIdScheduler* FScheduler = nullptr;
   bool FImplicitScheduler = false;
-  Integer FListenQueue = 15;
+  Integer FListenQueue = Id_SOMAXCONN;
   Integer FMaxConnections = 0;
   TIdReuseSocket FReuseSocket = rsOSDependent;
   bool FUseNagle = true;

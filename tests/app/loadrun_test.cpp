@@ -3,12 +3,19 @@
 // use 5450, so only one test starts them.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -265,6 +272,137 @@ TEST(LoadrunServer, CompletionPortServerServesTheClientRounds) {
   EXPECT_EQ(exit.Wait(30000), 0) << exit.AllOutput();
   EXPECT_EQ(server.Wait(30000), 0);
   EXPECT_FALSE(Listening(port));
+}
+
+// The backlog the kernel gives the socket listening on 127.0.0.1:aPort (what "ss" shows as a
+// listener's send queue), or -1.
+int ListenBacklog(int aPort) {
+  TPeerProcess ss({"ss", "-Hltn", "sport = :" + std::to_string(aPort)});
+  ss.Wait(10000);
+  for (const std::string& line : OutputLines(ss.AllOutput())) {
+    std::istringstream fields(line);
+    std::string state, received, backlog;
+    if (fields >> state >> received >> backlog && state == "LISTEN") return std::atoi(backlog.c_str());
+  }
+  return -1;
+}
+
+int SystemListenMaximum() {
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  int n = -1;
+  in >> n;
+  return n;
+}
+
+// aCount WebSocket clients that all connect at once to 127.0.0.1:aPort, each sending its upgrade
+// and then one text frame: how many got the 101 and their own text back within aTimeoutMs.
+int BurstOfEchoes(int aPort, int aCount, uint32_t aTimeoutMs) {
+  struct TClient {
+    int Fd = -1;
+    int Stage = 0;  // 0 connecting, 1 upgrade sent, 2 frame sent, 3 echoed, -1 failed
+    std::string In;
+    std::string Text;
+  };
+  std::vector<TClient> clients(static_cast<size_t>(aCount));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(aPort));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    TClient& c = clients[i];
+    c.Text = "burst " + std::to_string(i);
+    c.Fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c.Fd < 0 || (connect(c.Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS))
+      c.Stage = -1;
+  }
+  auto sendAll = [](TClient& c, const std::string& aBytes) {
+    if (send(c.Fd, aBytes.data(), aBytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(aBytes.size())) c.Stage = -1;
+  };
+  const std::string upgrade =
+      "GET /burst HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const uint64_t start = GetTickCount64();
+  int open = aCount;
+  std::vector<pollfd> fds;
+  std::vector<size_t> index;
+  while (open > 0 && GetTickCount64() - start < aTimeoutMs) {
+    fds.clear();
+    index.clear();
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (clients[i].Stage < 0 || clients[i].Stage == 3) continue;
+      fds.push_back({clients[i].Fd, static_cast<short>(clients[i].Stage == 0 ? POLLOUT : POLLIN), 0});
+      index.push_back(i);
+    }
+    open = static_cast<int>(fds.size());
+    if (open == 0 || poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      TClient& c = clients[index[k]];
+      if (c.Stage == 0) {
+        int error = 0;
+        socklen_t len = sizeof error;
+        getsockopt(c.Fd, SOL_SOCKET, SO_ERROR, &error, &len);
+        if (error != 0) c.Stage = -1;
+        else {
+          c.Stage = 1;
+          sendAll(c, upgrade);
+        }
+        continue;
+      }
+      char buffer[4096];
+      const ssize_t n = recv(c.Fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) c.Stage = -1;
+        continue;
+      }
+      c.In.append(buffer, static_cast<size_t>(n));
+      if (c.Stage == 1) {
+        const size_t end = c.In.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        if (c.In.compare(0, 12, "HTTP/1.1 101") != 0) {
+          c.Stage = -1;
+          continue;
+        }
+        c.In.erase(0, end + 4);
+        // One text frame, masked with the key 01 00 00 00.
+        std::string frame = {'\x81', static_cast<char>(0x80 | c.Text.size()), 1, 0, 0, 0};
+        for (size_t j = 0; j < c.Text.size(); ++j) frame += static_cast<char>(c.Text[j] ^ (j % 4 == 0 ? 1 : 0));
+        c.Stage = 2;
+        sendAll(c, frame);
+      }
+      if (c.Stage == 2 && c.In.size() >= 2 + c.Text.size())
+        c.Stage = c.In == std::string{'\x81', static_cast<char>(c.Text.size())} + c.Text ? 3 : -1;
+    }
+  }
+  int echoed = 0;
+  for (TClient& c : clients) {
+    echoed += c.Stage == 3 ? 1 : 0;
+    if (c.Fd >= 0) close(c.Fd);
+  }
+  return echoed;
+}
+
+// A burst of a thousand connects at once is queued by the listener (its backlog is the system's
+// largest), and every connection is answered and echoed, on either engine.
+TEST(LoadrunServer, ABurstOfConnectsIsAnsweredOnBothEngines) {
+  constexpr int cClients = 1000;
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < static_cast<rlim_t>(cClients + 200)) GTEST_SKIP() << "open-file limit " << limit.rlim_cur;
+  for (const bool iocp : {false, true}) {
+    const int port = FreePort();
+    std::vector<std::string> args{"-t", "server", "-u", Url(port), "-nowait"};
+    if (iocp) args.push_back("-iocp");
+    TPeerProcess server(Program(args));
+    ASSERT_TRUE(server.WaitForLine("#server startup", 20000)) << server.AllOutput();
+    EXPECT_EQ(ListenBacklog(port), SystemListenMaximum()) << iocp;
+    EXPECT_EQ(BurstOfEchoes(port, cClients, 120000), cClients) << iocp;
+    TPeerProcess exit(PythonPeer("ws_send.py", {Url(port), "exit"}));
+    EXPECT_EQ(exit.Wait(60000), 0) << exit.AllOutput();
+    EXPECT_EQ(server.Wait(60000), 0) << iocp;
+  }
 }
 
 // wss:// end to end: the server with "vrn.pem" from its working folder, the client against it,

@@ -55,6 +55,8 @@ std::vector<TBadCase> BadCases() {
   return {
       {"garbage bytes", send(std::string("\x16\x03\x01\x00\xff garbage\r\n\r\n", 17)), "", ""},
       {"an oversized head", send("GET / HTTP/1.1\r\nX-Big: " + std::string(6000, 'a')), "", ""},
+      // Whole, so its end is in the first read: the size still refuses it.
+      {"a whole upgrade past the head limit", send(UpgradeRequest("/chat", {"X-Big: " + std::string(6000, 'a')})), "", ""},
       {"a head that never ends", send("GET /chat HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n"), "", ""},
       {"a silent peer", [](TRawPeer&, const std::string&) {}, "", ""},
       {"half a request line", send("GET /ch"), "", ""},
