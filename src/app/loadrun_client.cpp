@@ -1,5 +1,6 @@
 #include "loadrun_client.h"
 
+#include "client/client_connection.h"
 #include "client/ws_client.h"
 #include "rtl/streams.h"
 #include "rtl/strings.h"
@@ -11,7 +12,12 @@ namespace vrn {
 namespace {
 
 constexpr const char* cDateFormat = "yyyy-mm-dd hh:nn:ss";
-constexpr Integer cConnectTimeout = 10000;
+// What the runner prints for a connection that failed without an error of its own.
+constexpr const char* RSvrnNoHandshakeReply = "Handshake Error: no reply within %d ms";
+constexpr const char* RSvrnConnectFailed = "Connect failed before the upgrade";
+constexpr const char* RSvrnEndedEarly = "Connection ended before its messages were done (close code %d)";
+constexpr const char* RSvrnNoReply = "No reply within %d ms";
+constexpr const char* RSvrnRoundFailures = "#Failed: %d of %d connections";
 // Connections of the "all" series' rounds after the first, each with 100000 messages.
 constexpr Integer cAllInstances[] = {10, 100, 500, 1000};
 constexpr Integer cAllRequests = 100000;
@@ -50,8 +56,11 @@ TvrnLoadrun_WSClient::TvrnLoadrun_WSClient(TComponent* AOwner) : TvrnLoadrun_Bas
 TvrnLoadrun_WSClient::~TvrnLoadrun_WSClient() = default;
 
 void TvrnLoadrun_WSClient::BeforeDestruction() {
-  // The clients' handlers use this runner: free them (their read threads end with them) while
-  // the runner is still whole.
+  // No round starts from here on, a connect loop under way gives up, and a round being set up
+  // is waited for: the clients' handlers use this runner, so they are freed (their read threads
+  // end with them) while it is whole.
+  Stop(true);
+  { std::lock_guard<std::recursive_mutex> g(FRoundLock); }
   DestroyComponents();
   TvrnLoadrun_Base::BeforeDestruction();
 }
@@ -103,36 +112,89 @@ void TvrnLoadrun_WSClient::Run(TvrnLrunWSClientMethods aMethod) {
 }
 
 void TvrnLoadrun_WSClient::CreateClients() {
+  FParts.clear();
   for (Integer i = 0; i < FInstances; ++i) {
     TvrnWebSocketClient* client = Make<TvrnWebSocketClient>(this);
+    TvrnLrunWSClientPart* part;
+    {
+      std::lock_guard<std::mutex> g(FRecordsLock);
+      FAllParts.push_back(std::make_unique<TvrnLrunWSClientPart>(client));
+      part = FAllParts.back().get();
+    }
     client->Options()->CleanDisconnect = true;
     client->SetNotifyEvents(neNoSync);
+    // The TCP connect is bounded as the handshake is.
+    client->ConnectTimeout = cvrnConnectTimeout;
     client->SetURL(FURL);
-    client->OnConnect = [this](TvrnWSConnection* c) { WSClientConnect(c); };
-    client->OnDisconnect = [this](TvrnWSConnection* c, Integer code) { WSClientDisconnect(c, code); };
-    client->OnError = [this](TvrnWSConnection* c, const std::string& e) { WSClientError(c, e); };
-    client->OnException = [this](TvrnWSConnection* c, Exception& e) { WSClientException(c, e); };
-    client->OnMessage = [this](TvrnWSConnection* c, const std::string& t) { WSClientMessage(c, t); };
-    client->OnBinary = [this](TvrnWSConnection* c, TMemoryStream& d) { WSClientBinary(c, d); };
+    client->OnConnect = [this, part](TvrnWSConnection* c) { WSClientConnect(part, c); };
+    client->OnDisconnect = [this, part](TvrnWSConnection* c, Integer code) { WSClientDisconnect(part, c, code); };
+    client->OnError = [this, part](TvrnWSConnection* c, const std::string& e) { WSClientError(part, c, e); };
+    client->OnException = [this, part](TvrnWSConnection* c, Exception& e) { WSClientException(part, c, e); };
+    client->OnMessage = [this, part](TvrnWSConnection* c, const std::string& t) { WSClientMessage(part, c, t); };
+    client->OnBinary = [this, part](TvrnWSConnection* c, TMemoryStream& d) { WSClientBinary(part, c, d); };
     FClients.push_back(client);
+    FParts.push_back(part);
   }
 }
 
 void TvrnLoadrun_WSClient::StartRound() {
-  for (TvrnWebSocketClient* client : FClients)
-    if (client->Connect(cConnectTimeout)) FCount.fetch_add(1);
+  FFailures.store(0);
+  {
+    std::lock_guard<std::mutex> g(FRecordsLock);
+    FWatched = FParts;
+  }
+  // One hold of the round's own until its start is done: parts that end meanwhile (failed
+  // connects) cannot end it before it began.
+  FCount.store(static_cast<Integer>(FParts.size()) + 1);
+  for (TvrnLrunWSClientPart* part : FParts)
+    if (FAbandoned.load() || !part->Client->Connect(cvrnConnectTimeout)) FailBeforeConnect(part);
   FStartTime = Now();
   FStartTick = TickNow();
   if (!FAll) Log("#started: " + FormatDateTime(cDateFormat, FStartTime));
-  for (TvrnWebSocketClient* client : FClients) {
-    switch (FMethod) {
-      case lrwcEcho: client->WriteData("1"); break;
-      case lrwcText: client->WriteData(BuildMessage(1)); break;
-      case lrwcBinary: {
-        TStringStream stream(BuildMessage(1));
-        client->WriteData(&stream);
-        break;
-      }
+  // A client without a connection ignores its write.
+  for (TvrnLrunWSClientPart* part : FParts) Send(part, nullptr, 1);
+  EndPart();
+}
+
+void TvrnLoadrun_WSClient::FailBeforeConnect(TvrnLrunWSClientPart* aPart) {
+  uint8_t pending = TvrnLrunWSClientPart::psPending;
+  // Its connect event came after all: it is open.
+  if (!aPart->State.compare_exchange_strong(pending, TvrnLrunWSClientPart::psEnded)) return;
+  // Its own error was shown when its connect failed; without one it is still waiting for the
+  // reply to its upgrade (or still connecting).
+  if (aPart->ErrorShown.load()) MarkRunFailed();
+  else if (!FAbandoned.load())
+    LogError(aPart->Client->Connection() ? Format(RSvrnNoHandshakeReply, {cvrnConnectTimeout})
+                                         : std::string(RSvrnConnectFailed));
+  // Nothing of it may come late: a connect that goes on would open a connection nobody counts.
+  // What its end raises now is no news (see AddError).
+  aPart->Client->Disconnect(0);
+  FFailures.fetch_add(1);
+  EndPart();
+}
+
+void TvrnLoadrun_WSClient::Send(TvrnLrunWSClientPart* aPart, TvrnWSConnection* aConnection, Integer aCounter) {
+  // Noted first: the reply watch counts from when the message goes.
+  aPart->Sent.store(aCounter, std::memory_order_relaxed);
+  switch (FMethod) {
+    case lrwcEcho: {
+      const std::string text = IntToStr(aCounter);
+      if (aConnection) aConnection->WriteData(text);
+      else aPart->Client->WriteData(text);
+      break;
+    }
+    case lrwcText: {
+      const std::string text = BuildMessage(aCounter);
+      if (aConnection) aConnection->WriteData(text);
+      else aPart->Client->WriteData(text);
+      break;
+    }
+    case lrwcBinary: {
+      TStringStream stream(BuildMessage(aCounter));
+      stream.SetPosition(0);
+      if (aConnection) aConnection->WriteData(&stream);
+      else aPart->Client->WriteData(&stream);
+      break;
     }
   }
 }
@@ -141,92 +203,120 @@ TvrnLrunWSClientData* TvrnLoadrun_WSClient::Record(TvrnWSConnection* Connection)
   return Connection ? dynamic_cast<TvrnLrunWSClientData*>(Connection->Data) : nullptr;
 }
 
-void TvrnLoadrun_WSClient::WSClientConnect(TvrnWSConnection* Connection) {
+void TvrnLoadrun_WSClient::WSClientConnect(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection) {
   auto record = std::make_unique<TvrnLrunWSClientData>();
   record->StartTime = Now();
   record->StartTick = TickNow();
-  Connection->Data = record.get();
+  TvrnLrunWSClientData* data = record.get();
   {
     std::lock_guard<std::mutex> g(FRecordsLock);
     FRecords.push_back(std::move(record));
   }
-  if (!FAll) Log("  +Thread [" + PadNumber(GetCurrentThreadId(), 6) + "] Start");
-}
-
-void TvrnLoadrun_WSClient::Answer(TvrnWSConnection* Connection, bool aParsed, Integer aCounter) {
-  if (!aParsed) {
-    // A reply without its counter cannot continue the count; ending the connection keeps the
-    // round from waiting for it for ever.
-    AddError(Connection, "Invalid reply: no message counter");
+  // Hung on before the part is open: whoever sees it open finds the record.
+  Connection->Data = data;
+  uint8_t pending = TvrnLrunWSClientPart::psPending;
+  if (!aPart->State.compare_exchange_strong(pending, TvrnLrunWSClientPart::psOpen)) {
+    // The round gave up on it before it opened (and reported that): it is not counted.
+    Connection->Data = nullptr;
     Connection->Disconnect();
     return;
   }
-  switch (FMethod) {
-    case lrwcEcho: Connection->WriteData(IntToStr(static_cast<int64_t>(aCounter) + 1)); break;
-    case lrwcText: Connection->WriteData(BuildMessage(aCounter + 1)); break;
-    case lrwcBinary: {
-      TStringStream stream(BuildMessage(aCounter + 1));
-      stream.SetPosition(0);
-      Connection->WriteData(&stream);
-      break;
-    }
-  }
-  if (aCounter >= FIterations) Connection->Disconnect();
+  if (!FAll) Log("  +Thread [" + PadNumber(GetCurrentThreadId(), 6) + "] Start");
 }
 
-void TvrnLoadrun_WSClient::WSClientMessage(TvrnWSConnection* Connection, const std::string& Text) {
+void TvrnLoadrun_WSClient::Answer(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection, bool aParsed,
+                                  Integer aCounter) {
+  if (!aParsed) {
+    // A reply without its counter cannot continue the count; ending the connection keeps the
+    // round from waiting for it for ever.
+    AddError(aPart, Connection, "Invalid reply: no message counter");
+    Connection->Disconnect();
+    return;
+  }
+  Send(aPart, Connection, aCounter + 1);
+  if (aCounter < FIterations) return;
+  aPart->Done.store(true, std::memory_order_relaxed);
+  Connection->Disconnect();
+}
+
+void TvrnLoadrun_WSClient::WSClientMessage(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection,
+                                           const std::string& Text) {
   if (FMethod == lrwcBinary) return;  // binary replies come through WSClientBinary
   Integer n = 0;
   bool parsed = FMethod == lrwcEcho ? TryStrToInt(Text, n) : ReadCounter(Text, n);
-  Answer(Connection, parsed, n);
+  Answer(aPart, Connection, parsed, n);
 }
 
-void TvrnLoadrun_WSClient::WSClientBinary(TvrnWSConnection* Connection, TMemoryStream& Data) {
+void TvrnLoadrun_WSClient::WSClientBinary(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection,
+                                          TMemoryStream& Data) {
   if (FMethod != lrwcBinary) return;
   // Only the counter of the reply matters: its first ten bytes, one character each.
   size_t size = static_cast<size_t>(Data.Size());
   std::string head(reinterpret_cast<const char*>(Data.Memory()), size < 10 ? size : 10);
   Integer n = 0;
   bool parsed = ReadCounter(head, n);
-  Answer(Connection, parsed, n);
+  Answer(aPart, Connection, parsed, n);
 }
 
-void TvrnLoadrun_WSClient::AddError(TvrnWSConnection* Connection, const std::string& aText) {
-  if (TvrnLrunWSClientData* record = Record(Connection)) {
-    record->Error += aText;
-    return;
+void TvrnLoadrun_WSClient::AddError(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection,
+                                    const std::string& aText) {
+  {
+    std::lock_guard<std::mutex> g(FRecordsLock);
+    TvrnLrunWSClientData* record = Record(Connection);
+    if (record && !record->Ended) {
+      record->Error += aText;
+      return;
+    }
   }
-  if (Connection) {
-    // Failed before its connect event (a handshake refused, say): nothing to time, so the
-    // error is shown at once.
-    Log(aText);
-    return;
-  }
-  Log(aText);
-  SetActive(false);
+  // A part given up before it opened has had its error shown; stopping it may raise more.
+  if (aPart && Connection && !Record(Connection) && aPart->State.load() == TvrnLrunWSClientPart::psEnded) return;
+  // Before the connection opened (a handshake refused, say), after its end was reported, or
+  // without a connection at all: nothing to time, so the error is shown at once.
+  if (aPart) aPart->ErrorShown.store(true);
+  LogError(aText);
+  // Without a connection (a connect refused) the run ends once this round has.
+  if (!Connection) Stop(false);
 }
 
-void TvrnLoadrun_WSClient::WSClientError(TvrnWSConnection* Connection, const std::string& Error) {
-  AddError(Connection, Error);
+void TvrnLoadrun_WSClient::WSClientError(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection,
+                                         const std::string& Error) {
+  AddError(aPart, Connection, Error);
 }
 
-void TvrnLoadrun_WSClient::WSClientException(TvrnWSConnection* Connection, Exception& E) {
-  AddError(Connection, E.Message());
+void TvrnLoadrun_WSClient::WSClientException(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection,
+                                             Exception& E) {
+  AddError(aPart, Connection, E.Message());
 }
 
-void TvrnLoadrun_WSClient::WSClientDisconnect(TvrnWSConnection* Connection, Integer /*Code*/) {
+void TvrnLoadrun_WSClient::WSClientDisconnect(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection,
+                                              Integer Code) {
   TvrnLrunWSClientData* record = Record(Connection);
   // Only connections that opened were counted into the round.
   if (!record) return;
+  uint8_t open = TvrnLrunWSClientPart::psOpen;
+  if (!aPart->State.compare_exchange_strong(open, TvrnLrunWSClientPart::psEnded)) return;
   record->EndTime = Now();
   record->EndTick = TickNow();
-  if (!FAll) {
-    if (!record->Error.empty())
-      Log(record->Error);
-    else
-      Log("  -Thread [" + PadNumber(GetCurrentThreadId(), 6) + "] End [" +
-          IntToStr(static_cast<int64_t>(record->EndTick - record->StartTick)) + " ms]");
+  std::string error;
+  {
+    std::lock_guard<std::mutex> g(FRecordsLock);
+    error = record->Error;
+    record->Ended = true;
   }
+  // A connection that ended before its last message went out failed, with or without a
+  // reported error.
+  if (error.empty() && !aPart->Done.load()) error = Format(RSvrnEndedEarly, {Code});
+  if (!error.empty()) {
+    LogError(error);
+    FFailures.fetch_add(1);
+  } else if (!FAll) {
+    Log("  -Thread [" + PadNumber(GetCurrentThreadId(), 6) + "] End [" +
+        IntToStr(static_cast<int64_t>(record->EndTick - record->StartTick)) + " ms]");
+  }
+  EndPart();
+}
+
+void TvrnLoadrun_WSClient::EndPart() {
   if (FCount.fetch_sub(1) - 1 <= 0) EndRound();
 }
 
@@ -234,16 +324,60 @@ void TvrnLoadrun_WSClient::EndRound() {
   FEndTime = Now();
   int64_t elapsed = static_cast<int64_t>(TickNow() - FStartTick);
   int64_t total = static_cast<int64_t>(FIterations) * FInstances;
+  const Integer failures = FFailures.load();
   if (FAll) {
     Log(MethodPrefix(FMethod) + "Instances [" + IntToStr(FInstances) + "] Iterations: [" + IntToStr(total) +
         "] Elapsed: [" + IntToStr(elapsed) + " ms]");
-    NextAllTest();
-    return;
+  } else {
+    Log("#end: " + FormatDateTime(cDateFormat, FEndTime));
+    Log("#Elapsed: " + IntToStr(elapsed) + " ms");
+    Log("#Iterations: " + IntToStr(total));
   }
-  Log("#end: " + FormatDateTime(cDateFormat, FEndTime));
-  Log("#Elapsed: " + IntToStr(elapsed) + " ms");
-  Log("#Iterations: " + IntToStr(total));
+  if (failures > 0) LogError(Format(RSvrnRoundFailures, {failures, FInstances}));
+  if (FAll) {
+    // Decided under the round lock: the runner's end never meets a round being set up.
+    std::lock_guard<std::recursive_mutex> g(FRoundLock);
+    if (!StopRequested()) {
+      NextAllTest();
+      return;
+    }
+  }
   SetActive(false);
+}
+
+void TvrnLoadrun_WSClient::Stop(bool aAbandon) {
+  if (aAbandon) FAbandoned.store(true);
+  FStopRequested.store(true);
+  SetActive(false);
+}
+
+void TvrnLoadrun_WSClient::OutputFailed() { Stop(true); }
+
+void TvrnLoadrun_WSClient::WaitPass() {
+  if (ReplyTimeout <= 0) return;
+  const uint64_t now = TickNow();
+  std::vector<TvrnLrunWSClientPart*> late;
+  {
+    std::lock_guard<std::mutex> g(FRecordsLock);
+    for (TvrnLrunWSClientPart* part : FWatched) {
+      if (part->State.load() != TvrnLrunWSClientPart::psOpen || part->Done.load() || part->TimedOut) continue;
+      const Integer sent = part->Sent.load(std::memory_order_relaxed);
+      if (sent == 0) continue;
+      if (sent != part->SeenSent) {
+        part->SeenSent = sent;
+        part->SeenTick = now;
+      } else if (now - part->SeenTick >= static_cast<uint64_t>(ReplyTimeout)) {
+        part->TimedOut = true;
+        late.push_back(part);
+      }
+    }
+  }
+  for (TvrnLrunWSClientPart* part : late) {
+    if (TvrnWSConnectionClientPtr connection = part->Client->Connection()) {
+      AddError(part, connection.get(), Format(RSvrnNoReply, {ReplyTimeout}));
+      connection->Disconnect();
+    }
+  }
 }
 
 void TvrnLoadrun_WSClient::NextAllTest() {
@@ -259,7 +393,7 @@ void TvrnLoadrun_WSClient::NextAllTest() {
   TvrnWebSocketClient* client = Make<TvrnWebSocketClient>(nullptr);
   try {
     client->SetURL(FURL);
-    if (client->Connect(cConnectTimeout)) {
+    if (client->Connect(cvrnConnectTimeout)) {
       client->WriteData("exit");
       GExitSent.store(true);
     }

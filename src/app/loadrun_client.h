@@ -29,6 +29,10 @@ class TMemoryStream;
 
 enum TvrnLrunWSClientMethods : uint8_t { lrwcEcho, lrwcText, lrwcBinary };
 
+// How long the runner waits for a connection's handshake, and by default for a reply (ms).
+constexpr Integer cvrnConnectTimeout = 10000;
+constexpr Integer cvrnReplyTimeoutDefault = 30000;
+
 // The timing record of one connection, hung on its Data when it opens; owned by the runner.
 class TvrnLrunWSClientData : public TObject {
  public:
@@ -38,8 +42,30 @@ class TvrnLrunWSClientData : public TObject {
   // Monotonic marks of the same moments (ms), from which the durations are taken.
   uint64_t StartTick = 0;
   uint64_t EndTick = 0;
-  // The error texts reported for the connection, one after the other.
+  // The error texts reported for the connection, one after the other (under the runner's
+  // records lock).
   std::string Error;
+  // Its end has been reported: an error that comes later is shown at once.
+  bool Ended = false;
+};
+
+// Where one client stands in its round: waiting for its connect event, open, or ended (its
+// end reported and counted). Each client's part ends exactly once, whether its connection
+// opened or not, and the round ends when every part has. Owned by the runner.
+struct TvrnLrunWSClientPart {
+  enum TState : uint8_t { psPending, psOpen, psEnded };
+  explicit TvrnLrunWSClientPart(TvrnWebSocketClient* aClient) : Client(aClient) {}
+  TvrnWebSocketClient* Client;
+  std::atomic<uint8_t> State{psPending};
+  // An error of this client was printed before its connection opened.
+  std::atomic<bool> ErrorShown{false};
+  // The counter of the last message sent (0: none yet), and whether the last one went out.
+  std::atomic<Integer> Sent{0};
+  std::atomic<bool> Done{false};
+  // The reply watch's own marks (main thread only): the counter it saw and since when.
+  Integer SeenSent = 0;
+  uint64_t SeenTick = 0;
+  bool TimedOut = false;
 };
 
 class TvrnLoadrun_WSClient : public TvrnLoadrun_Base {
@@ -52,6 +78,10 @@ class TvrnLoadrun_WSClient : public TvrnLoadrun_Base {
   // starts nothing. aInstances 0 raises EZeroDivide, a negative count EConvertError.
   void Initialize(const std::string& aMethod, const std::string& aURL, Integer aInstances, Integer aNumber);
 
+  // How long a connection may wait for the reply to its message (ms) before it is ended with
+  // an error; 0 or less: no limit. Set before Initialize.
+  Integer ReplyTimeout = cvrnReplyTimeoutDefault;
+
   // "%.10d" of aCounter followed by aCounter characters "0".
   static std::string BuildMessage(Integer aCounter);
   // The counter in the first ten characters; false when they are no number.
@@ -59,6 +89,10 @@ class TvrnLoadrun_WSClient : public TvrnLoadrun_Base {
 
  protected:
   void BeforeDestruction() override;
+  // The run ends: no round starts after this one.
+  void OutputFailed() override;
+  // The reply watch (see ReplyTimeout).
+  void WaitPass() override;
 
   virtual void CreateClients();
   virtual void RunEcho();
@@ -67,36 +101,60 @@ class TvrnLoadrun_WSClient : public TvrnLoadrun_Base {
   virtual void NextAllTest();
   virtual void StartRound();
 
-  void WSClientConnect(TvrnWSConnection* Connection);
-  void WSClientDisconnect(TvrnWSConnection* Connection, Integer Code);
-  void WSClientError(TvrnWSConnection* Connection, const std::string& Error);
-  void WSClientException(TvrnWSConnection* Connection, Exception& E);
-  void WSClientMessage(TvrnWSConnection* Connection, const std::string& Text);
-  void WSClientBinary(TvrnWSConnection* Connection, TMemoryStream& Data);
+  void WSClientConnect(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection);
+  void WSClientDisconnect(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection, Integer Code);
+  void WSClientError(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection, const std::string& Error);
+  void WSClientException(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection, Exception& E);
+  void WSClientMessage(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection, const std::string& Text);
+  void WSClientBinary(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection, TMemoryStream& Data);
 
  private:
   void Run(TvrnLrunWSClientMethods aMethod);
+  // Sends the message with counter aCounter on aConnection (or through the client without
+  // one) and notes it for the reply watch.
+  void Send(TvrnLrunWSClientPart* aPart, TvrnWSConnection* aConnection, Integer aCounter);
   // The reply counter N answered with N+1; the connection closes once N reaches the
   // iteration count. A reply without a counter is an error of that connection.
-  void Answer(TvrnWSConnection* Connection, bool aParsed, Integer aCounter);
-  void AddError(TvrnWSConnection* Connection, const std::string& aText);
+  void Answer(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection, bool aParsed, Integer aCounter);
+  void AddError(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection, const std::string& aText);
   static TvrnLrunWSClientData* Record(TvrnWSConnection* Connection);
+  // aPart's connect did not open a connection (it failed, or its handshake got no reply
+  // within the connect time-out): the client is stopped and its part ends with its error.
+  void FailBeforeConnect(TvrnLrunWSClientPart* aPart);
+  // One part of the round ended; the last one ends the round.
+  void EndPart();
   void EndRound();
+  // The run is to end: no new round starts, and Active goes false; aAbandon: a connect loop
+  // under way connects no more clients either.
+  void Stop(bool aAbandon);
+  bool StopRequested() const { return FStopRequested.load(); }
 
   std::atomic<Integer> FCount{0};
+  // Parts of the running round that ended without their connection's work done.
+  std::atomic<Integer> FFailures{0};
   TDateTime FStartTime = 0;
   TDateTime FEndTime = 0;
   uint64_t FStartTick = 0;
-  // The running round's clients (owned by the runner as their owner).
+  // The running round's clients (owned by the runner as their owner), and their parts.
   std::vector<TvrnWebSocketClient*> FClients;
+  std::vector<TvrnLrunWSClientPart*> FParts;
   Integer FIterations = 0;
   Integer FInstances = 0;
   bool FAll = false;
   Integer FAllTest = 0;
   std::string FURL;
   TvrnLrunWSClientMethods FMethod = lrwcEcho;
+  std::atomic<bool> FStopRequested{false};
+  std::atomic<bool> FAbandoned{false};
+  // Held while the "all" series starts its next round, and taken by the runner's end, which so
+  // never meets a round that is being set up.
+  std::recursive_mutex FRoundLock;
+  // Guards the records' errors, the list of parts the reply watch looks at (FWatched) and the
+  // storage of records and parts.
   std::mutex FRecordsLock;
+  std::vector<TvrnLrunWSClientPart*> FWatched;
   std::deque<std::unique_ptr<TvrnLrunWSClientData>> FRecords;
+  std::deque<std::unique_ptr<TvrnLrunWSClientPart>> FAllParts;
 };
 
 // The process-wide client runner, made on first use.

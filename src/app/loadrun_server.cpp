@@ -108,7 +108,7 @@ void TvrnLoadrun_WSServer::ApplyURL(const std::string& aURL) {
   Integer port = 0;
   bool tls = false;
   if (!ParseURLHostPort(aURL, host, port, tls)) {
-    Log(Format("Cannot decode url: %s", {aURL}));
+    LogError(Format("Cannot decode url: %s", {aURL}));
     return;
   }
   // A port the socket layer cannot hold is refused here rather than wrapped to another one.
@@ -133,6 +133,8 @@ void TvrnLoadrun_WSServer::ServeUntilExit() {
   if (!FWait) return;
   std::string line;
   for (;;) {
+    // Ended already (its console output failed at the start): no line is waited for.
+    if (!Active()) return;
     // At the end of the input (no console: a background job, a pipe) only a client's "exit"
     // stops the server; the main routine's wait takes over.
     if (!ReadLn(line)) return;

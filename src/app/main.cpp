@@ -1,7 +1,10 @@
 // Entry of the load-test program: reads the command line and hands the work to the client
 // runner, the server runner, or both (a second copy of the program serves while this one runs
-// the clients). An exception that leaves the main routine is printed as "ClassName: message";
-// the exit code stays 0 either way.
+// the clients). An exception that leaves the main routine is printed as "ClassName: message".
+//
+// Exit code: 0 when the run printed no error; 1 when it did (an exception, a connection that
+// failed or ended early, a reply that did not come) or when standard output could not be
+// written, which is then said on standard error.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -45,6 +48,32 @@ void ShowHelp() {
   WriteLn("-i: number of instances [1]");
   WriteLn("-u: url [ws://127.0.0.1:5450]");
   WriteLn("-m: method [benchmark]");
+  WriteLn("-w: reply time-out in ms [" + IntToStr(cvrnReplyTimeoutDefault) + "]");
+}
+
+// What went to standard error because standard output failed.
+std::vector<std::string> GShownOnError;
+
+// A line of the program's own (an exception's text): on standard error when standard output
+// fails.
+void Report(const std::string& aText) {
+  MarkRunFailed();
+  try {
+    WriteLn(aText);
+  } catch (const EInOutError& e) {
+    NoteOutputFailure(ExceptionText(e));
+    WriteErrLn(aText);
+    GShownOnError.push_back(aText);
+  }
+}
+
+// The console's failure, on standard error unless it was said there already.
+void ReportOutputFailure() {
+  const std::string lost = OutputFailure();
+  if (lost.empty()) return;
+  for (const std::string& shown : GShownOnError)
+    if (shown == lost) return;
+  WriteErrLn(lost);
 }
 
 // "-iocp", this program's own switch for the server's engine, begins like "-i" but is no count:
@@ -149,9 +178,13 @@ void RunClient() {
   std::string n = SwitchValue("n", "100000");
   std::string u = SwitchValue("u", "ws://127.0.0.1:5450");
   std::string m = SwitchValue("m", "all");
+  std::string w = SwitchValue("w", IntToStr(cvrnReplyTimeoutDefault).c_str());
   Integer instances = StrToInt(i);
   Integer number = StrToInt(n);
+  Integer replyTimeout = StrToInt(w);
+  if (replyTimeout < 0) throw EConvertError(Format("'%s' is not a valid reply time-out", {w}));
   TvrnLoadrun_WSClient* client = LoadrunClient();
+  client->ReplyTimeout = replyTimeout;
   client->Initialize(m, u, instances, number);
   client->WaitWhileActive();
 }
@@ -194,14 +227,15 @@ int main(int argc, char** argv) {
   try {
     LoadrunMain();
   } catch (const std::exception& e) {
-    WriteLn(ExceptionText(e));
+    Report(ExceptionText(e));
   }
   // Runner threads end before the process does: clients disconnect, servers stop.
   try {
     FreeRunners();
   } catch (const std::exception& e) {
-    WriteLn(ExceptionText(e));
+    Report(ExceptionText(e));
   }
   StopServerCopy(LoadrunClientSentExit());
-  return 0;
+  ReportOutputFailure();
+  return RunFailed() ? 1 : 0;
 }

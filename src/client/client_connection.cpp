@@ -38,6 +38,46 @@ std::string URLHost(const std::string& aHost) {
   return literal6 ? "[" + aHost + "]" : aHost;
 }
 
+Integer ScanCloseReply(const Byte* aData, Integer aSize, TvrnCloseReplyScan& aScan) {
+  Integer used = 0;
+  while (!aScan.Closed && used < aSize) {
+    if (aScan.Skip > 0) {
+      const Integer n = static_cast<Integer>(std::min<UInt64>(aScan.Skip, static_cast<UInt64>(aSize - used)));
+      aScan.Skip -= static_cast<UInt64>(n);
+      used += n;
+      continue;
+    }
+    const Byte* head = aData + used;
+    const Integer left = aSize - used;
+    if (left < 2) break;
+    const bool masked = (head[1] & 0x80) != 0;
+    UInt64 length = head[1] & 0x7F;
+    const Integer width = length == 126 ? 2 : length == 127 ? 8 : 0;
+    const Integer headSize = 2 + width + (masked ? 4 : 0);
+    if (left < headSize) break;
+    if (width > 0) {
+      length = 0;
+      for (Integer i = 0; i < width; ++i) length = (length << 8) | head[2 + i];
+    }
+    if ((head[0] & 0x0F) != 0x8) {
+      used += headSize;
+      aScan.Skip = length;
+      continue;
+    }
+    // The close frame: its code when it has one and it has come.
+    if (length >= 2) {
+      if (left < headSize + 2) break;
+      Byte code[2] = {head[headSize], head[headSize + 1]};
+      if (masked)
+        for (Integer i = 0; i < 2; ++i) code[i] = static_cast<Byte>(code[i] ^ head[headSize - 4 + i]);
+      aScan.Code = (code[0] << 8) | code[1];
+    }
+    aScan.Closed = true;
+    used += headSize + static_cast<Integer>(std::min<UInt64>(length, static_cast<UInt64>(left - headSize)));
+  }
+  return used;
+}
+
 // ---------------------------------------------------------------------------------------------
 // TvrnWSHandShakeClient
 // ---------------------------------------------------------------------------------------------
@@ -197,7 +237,10 @@ void TvrnWSConnectionClient::DoHandshake() {
   Protocol = replied;
   ApplyReplyExtensions();
   SetEnabled(true);
-  if (OnEnabled) OnEnabled(this);
+  if (OnEnabled) {
+    TEventScope scope(*this);
+    OnEnabled(this);
+  }
 }
 
 void TvrnWSConnectionClient::ApplyReplyExtensions() {
@@ -227,7 +270,10 @@ void TvrnWSConnectionClient::DoReadRFC8441Reply() {
       if (headers->Status() != 200) throw TvrnWSException(RSRFC8441Status);
       Protocol = headers->HeaderValue("sec-websocket-protocol");
       SetEnabled(true);
-      if (OnEnabled) OnEnabled(this);
+      if (OnEnabled) {
+        TEventScope scope(*this);
+        OnEnabled(this);
+      }
     };
   }
   TIdBytes bytes;
@@ -293,21 +339,59 @@ void TvrnWSConnectionClient::RunClosing(F aStep) {
   // holds while it drops the transport: its handler may then connect again or take other locks.
   auto done = [this] {
     tlClosing.pop_back();
-    if (!ClosingOnThisThread() && FTransportDown.exchange(false) && OnTransportDown) OnTransportDown(this);
+    ReportTransportDown();
   };
   tlClosing.push_back(this);
   try {
     aStep();
   } catch (...) {
-    done();
+    tlClosing.pop_back();
+    // An error that ends the connection inside its read (a protocol error) is reported first:
+    // the reader's report drops the connection (DisconnectOnError), and the end follows it.
+    if (!ReadingOnThisThread()) ReportTransportDown();
     throw;
   }
   done();
 }
 
+bool TvrnWSConnectionClient::AwaitCloseReply(Integer aTimeOut) {
+  if (aTimeOut <= 0) return false;
+  const uint64_t start = GetTickCount64();
+  TvrnCloseReplyScan scan;
+  TInputLock lock(*this);
+  for (;;) {
+    TIdIOHandler* io = lock.IOHandler();
+    TIdBuffer* input = io ? io->InputBuffer() : nullptr;
+    if (!input) return true;
+    if (input->Size() > 0) input->Remove(ScanCloseReply(input->HeadData(), input->Size(), scan));
+    if (scan.Closed) {
+      if (scan.Code != 0) SetCloseCode(scan.Code);
+      return true;
+    }
+    const uint64_t waited = GetTickCount64() - start;
+    if (waited >= static_cast<uint64_t>(aTimeOut)) return false;
+    const Integer step = static_cast<Integer>(std::min<uint64_t>(static_cast<uint64_t>(aTimeOut) - waited, 50));
+    try {
+      if (!io->CheckForDataOnSource(step) && (!io->Opened() || io->ClosedGracefully())) return true;
+    } catch (const EIdException&) {
+      // The link is gone: nothing more will come.
+      return true;
+    }
+  }
+}
+
+void TvrnWSConnectionClient::ReportTransportDown() {
+  if (!FTransportDown.load(std::memory_order_relaxed)) return;
+  if (!ClosingOnThisThread() && FTransportDown.exchange(false) && OnTransportDown) OnTransportDown(this);
+}
+
 void TvrnWSConnectionClient::DoCloseConnection(const std::string& aMessage, Integer aCloseCode) {
   FireBeforeDisconnect();
   RunClosing([&] { TvrnWSConnection_Net::DoCloseConnection(aMessage, aCloseCode); });
+}
+
+void TvrnWSConnectionClient::CloseReceived() {
+  RunClosing([&] { TvrnWSConnection_Net::CloseReceived(); });
 }
 
 void TvrnWSConnectionClient::DisconnectOnError() {

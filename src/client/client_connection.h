@@ -37,6 +37,21 @@ constexpr Integer cvrnMaxReplyLines = 1000;
 // aHost as a URL's or a Host header's host: an IPv6 literal goes in brackets (RFC 3986 3.2.2).
 std::string URLHost(const std::string& aHost);
 
+// Where the wait for a server's close frame stands (see ScanCloseReply).
+struct TvrnCloseReplyScan {
+  // Payload bytes of a skipped frame still to come.
+  UInt64 Skip = 0;
+  // The close frame has come, with Code when it had one (else 0).
+  bool Closed = false;
+  Integer Code = 0;
+};
+
+// Goes through what a server sent after our close frame (RFC 6455 frames, the server's own
+// unmasked ones, or masked ones all the same): frames before its close frame are skipped, the
+// close frame's code is kept. Returns how many of the aSize bytes at aData it used up; a frame
+// head that has not all come is left for the next call. Stops at the close frame.
+Integer ScanCloseReply(const Byte* aData, Integer aSize, TvrnCloseReplyScan& aScan);
+
 class TvrnWSHandShakeClient : public TvrnWSHandshake {
  public:
   // Parses aHeaders (the reply lines, status line first); raises as the file comment says.
@@ -85,14 +100,24 @@ class TvrnWSConnectionClient : public TvrnWSConnection_Net {
   // OnBeforeDisconnect first (once per connection), then the inherited step.
   void DoClose(Integer aCloseCode) override;
   void DoCloseConnection(const std::string& aMessage, Integer aCloseCode) override;
+  void CloseReceived() override;
   void DisconnectOnError() override;
 
   // The calling thread is inside this connection's close sequence, where the transport is
   // dropped under the connection's lock.
   bool ClosingOnThisThread() const;
-  // The TCP client reported its end from inside the close sequence: OnTransportDown fires once
-  // the sequence is over (its locks let go), on the same thread, before the close call returns.
+  // The TCP client reported its end from inside the close sequence or the connection's read:
+  // OnTransportDown fires once the sequence is over (its locks let go), on the same thread,
+  // before the close call returns; inside the read, or when the sequence ends in an error
+  // there, once the reader has reported that error (ReportTransportDown).
   void DeferTransportDown() { FTransportDown.store(true); }
+  // Fires an OnTransportDown that waits (see DeferTransportDown), outside any close sequence.
+  void ReportTransportDown();
+  // After our close frame, with the read thread stopped: reads what the server sends until its
+  // close frame (whose code becomes CloseCode) or the end of the link, at most aTimeOut ms
+  // (RFC 6455 7.1.1: the server ends the TCP connection); 0 or less: no wait. True when the
+  // close or the end came.
+  bool AwaitCloseReply(Integer aTimeOut);
 
   // The server's HTTP/2 frames of an RFC 8441 connect, as far as they have come: its SETTINGS
   // must allow the extended CONNECT (then the CONNECT goes out on stream 1), and its HEADERS

@@ -208,7 +208,10 @@ void TvrnIdTCPClient::Connect() {
 
 TvrnTCPReadThread* TvrnIdTCPClient::TCPRead() {
   if (TvrnTCPReadThread* thread = FTCPRead.load()) return thread;
-  TvrnTCPClientLock lock(*this);
+  // Not the client's lock: a connect makes the thread under the component's lock, and the read
+  // thread holds the client's lock when it takes a connection's input, which may run into the
+  // component again.
+  std::lock_guard<std::mutex> lock(FReadThreadLock);
   if (TvrnTCPReadThread* thread = FTCPRead.load()) return thread;
   TvrnTCPReadThread* thread = Make<TvrnTCPReadThread>(this);
   thread->FTCPMode = FTCPMode;

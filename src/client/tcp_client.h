@@ -181,6 +181,8 @@ class TvrnIdTCPClient : public TIdTCPClient {
   void ReleaseReadThread(TvrnTCPReadThread* aThread);
 
   std::atomic<TvrnTCPReadThread*> FTCPRead{nullptr};
+  // Makes the read thread once.
+  std::mutex FReadThreadLock;
   TvrnTCPMode FTCPMode = tcpmDefault;
   TvrnCriticalSection FCS;
 };

@@ -321,10 +321,25 @@ void TvrnWSClient::DisconnectSequence() {
   WatchDogEnabled.store(false);
   TvrnWSConnectionClientPtr connection = Connection();
   if (!connection || FDisconnecting.load()) return;
-  if (FOptions->CleanDisconnect) connection->Close();
   StopHeartBeatTimeout();
   StopHeartBeat();
-  TerminateReadThread();
+  // RFC 6455 7.1.1: after its close frame the client waits for the server's (and for the server
+  // to end the TCP connection), bounded by the connection's CloseTimeOut. This thread reads it
+  // once the read thread has stopped; from a handler on the read thread, or while that thread
+  // is still inside a handler elsewhere, the link is dropped after the close frame as before.
+  TvrnWSCustomClient* current = FTCPClient.load();
+  const bool awaitReply = FOptions->CleanDisconnect && connection->Enabled() && !connection->Disconnected() &&
+                          connection->Transport() == trpRFC6455 && current &&
+                          TvrnIdTCPClient::ReadingOnThisThread() != current;
+  if (awaitReply) {
+    TerminateReadThread();
+    connection->Close();
+    TvrnWSCustomClient* tcp = FTCPClient.load();
+    if (tcp == current && !tcp->ReadThreadRunning()) connection->AwaitCloseReply(connection->CloseTimeOut);
+  } else {
+    if (FOptions->CleanDisconnect) connection->Close();
+    TerminateReadThread();
+  }
   TMainLock g(*this);
   TvrnWSCustomClient* tcp = FTCPClient.load();
   if (!tcp) return;
@@ -662,7 +677,9 @@ void TvrnWSClient::OnClientStatusEvent(TvrnWSCustomClient* aClient, TIdStatus aS
   // there: inside the connection's close sequence the dispatch waits for its end; inside the
   // read thread's wait for data the link check that follows reports it (OnClientReadException).
   TvrnWSConnectionClientPtr connection = Connection();
-  if (connection && connection->ClosingOnThisThread()) {
+  // Inside the connection's read the end comes with an error, which is reported first: the
+  // read's end reports the end after it (OnClientRead).
+  if (connection && (connection->ClosingOnThisThread() || connection->ReadingOnThisThread())) {
     connection->DeferTransportDown();
     return;
   }
@@ -798,6 +815,9 @@ void TvrnWSClient::OnClientRead(TvrnWSCustomClient* aClient) {
   } catch (...) {
     HandleCurrentException([&](Exception& e) { DoException(connection, e.Message(), &e); });
   }
+  // An end the read came upon is reported after the read's error (whose report drops the
+  // connection, which reports it already).
+  connection->ReportTransportDown();
 }
 
 void TvrnWSClient::OnClientReadException(TvrnWSCustomClient* aClient, Exception& E) {

@@ -156,6 +156,8 @@ bool TvrnWSConnection_Base_Net::ReadingFrame() {
 }
 
 void TvrnWSConnection_Base_Net::ProtocolError(const std::string& aMessage, Integer aCloseCode) {
+  // The end of the connection is an event of the application's too.
+  TEventScope scope(*this);
   DoCloseConnection(aMessage, aCloseCode);
 }
 
@@ -543,7 +545,10 @@ void TvrnWSConnection_Base_Net::DoFragment() {
   });
   TBytesStream* stream = msg.Stream();
   stream->SetPosition(0);
-  if (OnFragmented) OnFragmented(this, *stream, msg.OpCode, !final);
+  if (OnFragmented) {
+    TEventScope scope(*this);
+    OnFragmented(this, *stream, msg.OpCode, !final);
+  }
   stream->Seek(0, soEnd);
 }
 
@@ -581,14 +586,24 @@ void TvrnWSConnection_Base_Net::DoDispatchMessage() {
       std::string text;
       text.swap(FText);
       if (!DecodeText(stream->Memory(), static_cast<size_t>(stream->Size()), text)) return;
-      if (OnMessage) OnMessage(this, text);
+      if (OnMessage) {
+        TEventScope scope(*this);
+        OnMessage(this, text);
+      }
       if (text.capacity() <= cKeptBufferSize) FText.swap(text);
       break;
     }
     case opBinary:
-      if (OnBinary) OnBinary(this, *stream);
+      if (OnBinary) {
+        TEventScope scope(*this);
+        OnBinary(this, *stream);
+      }
       break;
-    case opClose: CloseReceived(); break;
+    case opClose: {
+      TEventScope scope(*this);
+      CloseReceived();
+      break;
+    }
     case opPing: DoWriteStream(stream, opPong, false); break;
     case opPong: HandlePong(*msg); break;
     default: break;
@@ -743,7 +758,10 @@ bool TvrnWSConnection_Base_Net::DoReadHixie76() {
   FHixie76State = 0;
   std::string text;
   if (!bytes.empty() && !DecodeText(bytes.data(), bytes.size(), text)) return true;
-  if (OnMessage) OnMessage(this, text);
+  if (OnMessage) {
+    TEventScope scope(*this);
+    OnMessage(this, text);
+  }
   return true;
 }
 
@@ -751,7 +769,10 @@ void TvrnWSConnection_Base_Net::DeliverRaw(TvrnWSMsg& aMsg) {
   TAtExit clear([&aMsg] { aMsg.ClearStream(); });
   TBytesStream* stream = aMsg.Stream();
   stream->SetPosition(0);
-  if (OnBinary) OnBinary(this, *stream);
+  if (OnBinary) {
+    TEventScope scope(*this);
+    OnBinary(this, *stream);
+  }
 }
 
 bool TvrnWSConnection_Base_Net::DoReadTCP() {

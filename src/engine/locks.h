@@ -4,6 +4,14 @@
 //
 // Lock order in the engine: component lock -> registry/list lock -> bucket (queue) lock ->
 // a bucket's cache lock. Never call Synchronize while holding any of them.
+//
+// A connection's locks come after the component's and the lists': component lock -> (a client's
+// TCP client lock, held by its read thread while it waits for input) -> the connection's input
+// lock (its reader) -> its main lock (writers) -> its drop lock. The application's event
+// handlers run under none of a connection's locks: the reader lets go of the input lock while
+// an event runs (TvrnWSConnection_Base_Net::TEventScope), and a client reports a connection's
+// end once its close sequence has let go of the main lock. So a handler may write, disconnect,
+// connect again or stop its component, as any other thread may.
 #pragma once
 
 #include <atomic>

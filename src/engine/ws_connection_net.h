@@ -152,6 +152,30 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   // The reader's buffers and, when no writer holds the main lock, the writer's frame buffer
   // and the compression states (a writer that still comes finds them gone and fails).
   void ReleaseBuffers() override;
+
+  // The application's code that the reading thread runs (the connection's events: a message,
+  // a fragment, the handshake's events, the close a frame brings) runs outside the binding's
+  // input lock, which the reader holds for its read: a handler may then take the component's
+  // lock, write, disconnect or connect again like any other thread (see engine/locks.h for
+  // the order). The reader still delivers one event after the other, so the events of a
+  // connection keep their order. Around an event:
+  //   TEventScope scope(*this);
+  //   if (OnMessage) OnMessage(this, text);
+  // Elsewhere than in the reader's read the scope does nothing.
+  class TEventScope {
+   public:
+    explicit TEventScope(TvrnWSConnection_Base_Net& aConnection)
+        : FConnection(aConnection), FReleased(aConnection.LetGoOfInputForEvent()) {}
+    ~TEventScope() {
+      if (FReleased) FConnection.TakeInputBackAfterEvent();
+    }
+    TEventScope(const TEventScope&) = delete;
+    TEventScope& operator=(const TEventScope&) = delete;
+
+   private:
+    TvrnWSConnection_Base_Net& FConnection;
+    bool FReleased;
+  };
   // The read loop's entry: consumes what has arrived. aMaskRequired: the peer is a client,
   // whose frames must be masked (servers pass true); otherwise frames must not be masked.
   // Until Enabled only the handshake runs.
@@ -241,7 +265,7 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   // The close sequence for a close frame the peer sent: the answering close frame goes out
   // whatever CleanDisconnect says (1000 to a close with a code, none to one without), then the
   // transport is dropped.
-  void CloseReceived();
+  virtual void CloseReceived();
   // Drops the transport without a close frame after an error the component reported.
   void DisconnectOnError() override;
   // RFC 6455: sends a close frame and leaves the transport open for the peer's answer (the
@@ -280,6 +304,11 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   }
 
  protected:
+  // TEventScope's two halves: a binding whose reader holds its input lets go of it (true) and
+  // takes it back afterwards. Nothing here.
+  virtual bool LetGoOfInputForEvent() { return false; }
+  virtual void TakeInputBackAfterEvent() {}
+
   // Log hooks of the traffic log; nothing here.
   virtual void DoLogRecvMessage(TOpcode /*aOpCode*/, TStream* /*aStream*/) {}
   virtual void DoLogSendText(TOpcode /*aOpCode*/, const std::string& /*aText*/, bool /*aFragmented*/) {}

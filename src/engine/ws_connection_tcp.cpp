@@ -291,6 +291,24 @@ TvrnWSConnection_Net::TInputLock::~TInputLock() {
   FConnection.FInputLock.unlock();
 }
 
+bool TvrnWSConnection_Net::LetGoOfInputForEvent() {
+  // Only the thread whose TInputLock holds the input can find its own id here; nested locks of
+  // that thread took nothing, so the one hold is let go of.
+  if (FInputOwner.load(std::memory_order_relaxed) != GetCurrentThreadId()) return false;
+  TIdTCPConnection* current = FTCPConnection.load();
+  DiscardInputIfAsked(current ? current->IOHandler() : nullptr);
+  FInputOwner.store(0, std::memory_order_relaxed);
+  FInputLock.unlock();
+  return true;
+}
+
+void TvrnWSConnection_Net::TakeInputBackAfterEvent() {
+  FInputLock.lock();
+  FInputOwner.store(GetCurrentThreadId(), std::memory_order_relaxed);
+  TIdTCPConnection* current = FTCPConnection.load();
+  DiscardInputIfAsked(current ? current->IOHandler() : nullptr);
+}
+
 void TvrnWSConnection_Net::DiscardInputIfAsked(TIdIOHandler* aIOHandler) {
   if (!FDiscardInput.load(std::memory_order_relaxed) || !FDiscardInput.exchange(false)) return;
   if (aIOHandler && !aIOHandler->InputBufferIsEmpty()) aIOHandler->InputBuffer()->Clear();

@@ -6,8 +6,9 @@
 // frees it only after unbinding it (SetTCPConnection(nullptr)), which waits until no other
 // thread is inside a call that uses it.
 //
-// Threads: one thread reads (WaitForData, WaitForMoreData, DoRead, ReadPass); writers on any
-// thread serialise on the main lock. Closing and dropping (Close, Disconnect, DisconnectPeer, ClearInputBuffer)
+// Threads: one thread reads (WaitForData, WaitForMoreData, DoRead, ReadPass), holding the input
+// lock while it does, except while the application's code runs in its events (TEventScope);
+// writers on any thread serialise on the main lock. Closing and dropping (Close, Disconnect, DisconnectPeer, ClearInputBuffer)
 // may come from any thread and end in bounded time even when a writer is stuck in a send to a
 // peer that does not read: a drop closes the socket before it takes the main lock, and a close
 // frame that cannot go out within CloseTimeOut is given up the same way. They leave the input
@@ -196,7 +197,15 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // socket number is released only when the last of them has left.
   void ShutdownTransport() override;
 
+  // The calling thread is inside this connection's read (DoRead).
+  bool ReadingOnThisThread() const { return FReaderThread.load(std::memory_order_acquire) == GetCurrentThreadId(); }
+
  protected:
+  // The reader's hold of the input (its outermost TInputLock) is let go of for an event and
+  // taken back afterwards; input discarded meanwhile goes at either step.
+  bool LetGoOfInputForEvent() override;
+  void TakeInputBackAfterEvent() override;
+
   // Log intercept hooks (ws_log.h): clear and set the client log's sent-data flag around a
   // buffered write.
   virtual void DoBeginWrite();

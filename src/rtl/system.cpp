@@ -1,8 +1,10 @@
 #include "rtl/system.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -27,6 +29,18 @@ std::mutex& ConsoleLock() {
   return lock;
 }
 
+// Text to standard output, flushed; under the console lock. A write that fails (a closed output,
+// a full disk) raises EInOutError and leaves the stream usable for the next try.
+void WriteOutput(std::string_view aText) {
+  errno = 0;
+  bool written = std::fwrite(aText.data(), 1, aText.size(), stdout) == aText.size();
+  written = std::fflush(stdout) == 0 && written;
+  if (written) return;
+  const int error = errno != 0 ? errno : EIO;
+  std::clearerr(stdout);
+  throw EInOutError(Format(SOutputError, {SysErrorMessage(static_cast<uint32_t>(error))}), static_cast<uint32_t>(error));
+}
+
 void LoadArgsFromProc() {
   auto& args = Args();
   if (!args.empty()) return;
@@ -42,6 +56,17 @@ void InitProcess(int argc, char** argv) {
   auto& args = Args();
   args.assign(argv, argv + argc);
   std::signal(SIGPIPE, SIG_IGN);
+  // A standard descriptor the process was started without stays unusable: left free, the first
+  // socket would take its number, and console lines would go to a peer or input come from one.
+  // /dev/null opened for reading gives no input and refuses output, as the closed one did.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int stand = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (stand >= 0 && stand != fd) {
+      dup3(stand, fd, O_CLOEXEC);
+      close(stand);
+    }
+  }
   rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max;
@@ -110,14 +135,12 @@ void WriteLn(std::string_view Text) {
   std::string line(Text);
   line += '\n';
   std::lock_guard<std::mutex> g(ConsoleLock());
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  WriteOutput(line);
 }
 
 void Write(std::string_view Text) {
   std::lock_guard<std::mutex> g(ConsoleLock());
-  std::fwrite(Text.data(), 1, Text.size(), stdout);
-  std::fflush(stdout);
+  WriteOutput(Text);
 }
 
 void WriteErrLn(std::string_view Text) {

@@ -28,9 +28,11 @@ bool FindCmdLineSwitch(std::string_view Switch, std::string_view Chars = "-/", b
 bool FindCmdLineSwitch(std::string_view Switch, std::string& Value, bool IgnoreCase = true,
                        TCmdLineSwitchTypes SwitchTypes = {clstValueNextParam, clstValueAppended});
 
-// Writes Text and a line break to standard output as one piece, safe from many threads.
+// Writes Text and a line break to standard output as one piece, safe from many threads. A
+// failed write (a closed output, a full disk) raises EInOutError with the system's reason.
 void WriteLn(std::string_view Text = {});
 void Write(std::string_view Text);
+// The same to standard error, where nobody is left to tell of a failure: it is ignored.
 void WriteErrLn(std::string_view Text);
 // Reads one line from standard input without its line break; false at end of input.
 bool ReadLn(std::string& Line);

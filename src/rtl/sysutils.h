@@ -75,6 +75,17 @@ class EOSError : public Exception {
   uint32_t ErrorCode = 0;
 };
 
+// Console input or output failed; ErrorCode is the error number.
+class EInOutError : public Exception {
+ public:
+  using Exception::Exception;
+  EInOutError(std::string msg, uint32_t code) : Exception(std::move(msg)), ErrorCode(code) {}
+  std::string ClassName() const override { return "EInOutError"; }
+  [[noreturn]] void Raise() const override { throw *this; }
+  uint32_t ErrorCode = 0;
+};
+constexpr const char* SOutputError = "Cannot write to the standard output: %s";
+
 // Raises EAbort "Operation aborted": the silent way out of an operation.
 [[noreturn]] void Abort();
 

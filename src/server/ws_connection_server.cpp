@@ -52,7 +52,10 @@ void TvrnWSConnectionServer::SendResponseHTTP(const std::string& aContent, const
 
 void TvrnWSConnectionServer::EnableConnection(bool aNotify) {
   SetEnabled(true);
-  if (aNotify && OnUpdate) OnUpdate(this, 1);
+  if (aNotify && OnUpdate) {
+    TEventScope scope(*this);
+    OnUpdate(this, 1);
+  }
 }
 
 bool TvrnWSConnectionServer::DoSendBuiltInFile(const std::string& aFileNames, const std::string& aContentType,
@@ -107,7 +110,10 @@ void TvrnWSConnectionServer::DoHandshake() {
     if (Transport() == trpUndefined) SetTransport(trpRFC6455);
     AddRFC6455Reply();
   }
-  if (OnHandshake) OnHandshake(this, *HeadersResponse());
+  if (OnHandshake) {
+    TEventScope scope(*this);
+    OnHandshake(this, *HeadersResponse());
+  }
   TIdBytes answer;
   if (Specification == spHixie76) answer = TvrnWSHandshake::GetHixie76Response(FHandshake->Key1(), FHandshake->Key2(), FHandshake->Key3());
   {

@@ -10,10 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -24,6 +27,7 @@
 #include "common/loopback_ports.h"
 #include "common/peer_process.h"
 #include "common/text_lines.h"
+#include "engine/handshake.h"
 
 namespace vrn::test {
 namespace {
@@ -114,7 +118,7 @@ class TServerProgram {
 TEST(LoadrunCommandLine, HelpOnlyForAnExactFirstArgument) {
   TRun help = RunProgram({"-h"});
   EXPECT_EQ(help.ExitCode, 0);
-  ASSERT_EQ(help.Output.size(), 9u);
+  ASSERT_EQ(help.Output.size(), 10u);
   EXPECT_EQ(help.Output[0], "***vrnLoadrun***");
   for (int i = 1; i <= 3; ++i) EXPECT_TRUE(std::regex_match(help.Output[i], std::regex(R"(\*\*\*.+\*\*\*)")));
   EXPECT_EQ(help.Output[4], "-t: type of test [client, server]");
@@ -122,6 +126,7 @@ TEST(LoadrunCommandLine, HelpOnlyForAnExactFirstArgument) {
   EXPECT_EQ(help.Output[6], "-i: number of instances [1]");
   EXPECT_EQ(help.Output[7], "-u: url [ws://127.0.0.1:5450]");
   EXPECT_EQ(help.Output[8], "-m: method [benchmark]");
+  EXPECT_EQ(help.Output[9], "-w: reply time-out in ms [30000]");
   // Elsewhere, or in upper case, it is no help: these run a server mode whose method starts
   // nothing, so the program ends at once without a line.
   for (auto args : std::vector<std::vector<std::string>>{{"-t", "server", "-m", "text", "-h"},
@@ -132,7 +137,8 @@ TEST(LoadrunCommandLine, HelpOnlyForAnExactFirstArgument) {
   }
 }
 
-TEST(LoadrunCommandLine, BadValuesPrintTheErrorAndExitZero) {
+// An error printed is a failed run: exit code 1.
+TEST(LoadrunCommandLine, BadValuesPrintTheErrorAndFail) {
   struct {
     std::vector<std::string> Args;
     std::string Line;
@@ -144,10 +150,12 @@ TEST(LoadrunCommandLine, BadValuesPrintTheErrorAndExitZero) {
       {{"-t", "client", "-i", "0", "-u", Url(FreePort())}, "EZeroDivide: Floating point division by zero"},
       {{"-t", "server.sys"}, "ENotSupportedException: The server.sys mode is not available yet."},
       {{"-t", "both.sys"}, "ENotSupportedException: The server.sys mode is not available yet."},
+      {{"-t", "client", "-w", "-5"}, "EConvertError: '' is not a valid integer value"},
+      {{"-t", "client", "-w:-5"}, "EConvertError: '-5' is not a valid reply time-out"},
   };
   for (auto& c : cases) {
     TRun r = RunProgram(c.Args);
-    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.ExitCode, 1) << c.Line;
     ASSERT_EQ(r.Output.size(), 1u) << c.Line;
     EXPECT_EQ(r.Output[0], c.Line);
   }
@@ -207,12 +215,206 @@ TEST(LoadrunClient, UnknownMethodOrUnreachableServerEndsTheProgram) {
   TRun unknown = RunProgram({"-t", "client", "-m", "ECHO", "-u", Url(port)});
   EXPECT_EQ(unknown.ExitCode, 0);
   EXPECT_TRUE(unknown.Output.empty());
-  // Nobody listens: each of the two clients reports its failed connect, then the program ends.
+  // Nobody listens: each of the two clients reports its failed connect, then the program ends,
+  // saying that the round failed.
   TRun refused = RunProgram({"-t", "client", "-m", "echo", "-u", Url(port), "-i", "2", "-n", "10"});
-  EXPECT_EQ(refused.ExitCode, 0);
+  EXPECT_EQ(refused.ExitCode, 1);
   std::string text;
   for (auto& l : refused.Output) text += l + "\n";
   EXPECT_GE(Count(refused.Output, R"(Socket Error # 10061)"), 2) << text;
+  EXPECT_EQ(Count(refused.Output, R"(#Failed: 2 of 2 connections)"), 1) << text;
+}
+
+// A server on 127.0.0.1 (the kernel's port) that serves each connection with aServe on a thread
+// of its own, handing it the request head (or nothing, for a behaviour that reads none).
+class TMisbehavingServer {
+ public:
+  using TServe = std::function<void(TMisbehavingServer& aServer, int aFd, const std::string& aHead)>;
+  TMisbehavingServer(bool aReadHead, TServe aServe) : FReadHead(aReadHead), FServe(std::move(aServe)) {
+    FListener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(FListener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(FListener, 16) == 0 &&
+        ::getsockname(FListener, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      Port = ntohs(a.sin_port);
+    FAccept = std::thread([this] { AcceptLoop(); });
+  }
+  ~TMisbehavingServer() {
+    FStop.store(true);
+    FAccept.join();
+    for (std::thread& t : FThreads) t.join();
+    ::close(FListener);
+  }
+  TMisbehavingServer(const TMisbehavingServer&) = delete;
+  TMisbehavingServer& operator=(const TMisbehavingServer&) = delete;
+
+  // Waits for input up to 50 ms at a time; false once the peer ended or the server stops.
+  bool WaitInput(int aFd) {
+    while (!FStop.load()) {
+      pollfd p{aFd, POLLIN, 0};
+      const int r = ::poll(&p, 1, 50);
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
+  // Reads and drops what comes until the peer ends the connection.
+  void Drain(int aFd) {
+    char buf[4096];
+    while (WaitInput(aFd) && ::recv(aFd, buf, sizeof buf, 0) > 0) {
+    }
+  }
+  static void Send(int aFd, const std::string& aData) {
+    for (size_t sent = 0; sent < aData.size();) {
+      const ssize_t n = ::send(aFd, aData.data() + sent, aData.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  // The 101 answer to aHead, with the right accept value.
+  static std::string Reply101(const std::string& aHead) {
+    const size_t at = aHead.find("Sec-WebSocket-Key: ");
+    const std::string key = at == std::string::npos ? "" : aHead.substr(at + 19, aHead.find("\r\n", at) - at - 19);
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " +
+           TvrnWSHandshake::GetSecWebSocketAccept(key) + "\r\n\r\n";
+  }
+
+  int Port = 0;
+
+ private:
+  void AcceptLoop() {
+    while (WaitInput(FListener)) {
+      const int fd = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      FThreads.emplace_back([this, fd] {
+        std::string head;
+        char c;
+        while (FReadHead && head.find("\r\n\r\n") == std::string::npos && head.size() < 16384 && WaitInput(fd) &&
+               ::recv(fd, &c, 1, 0) == 1)
+          head += c;
+        FServe(*this, fd, head);
+        ::close(fd);
+      });
+    }
+  }
+
+  bool FReadHead;
+  TServe FServe;
+  int FListener = -1;
+  std::atomic<bool> FStop{false};
+  std::thread FAccept;
+  std::vector<std::thread> FThreads;
+};
+
+// Servers that break the handshake or the protocol, or go silent: every run ends (a handshake
+// without an answer within the connect time-out, a reply within -w), prints its connection's
+// error on a line of its own and the round's failure, and exits with 1. The runs go at once.
+TEST(LoadrunClient, MisbehavingServersEndTheRunWithTheirErrors) {
+  using S = TMisbehavingServer;
+  auto after101 = [](const std::string& aBytes) {
+    return [aBytes](S& s, int fd, const std::string& head) {
+      S::Send(fd, S::Reply101(head) + aBytes);
+      s.Drain(fd);
+    };
+  };
+  auto answer = [](const std::string& aBytes) {
+    return [aBytes](S& s, int fd, const std::string&) {
+      S::Send(fd, aBytes);
+      s.Drain(fd);
+    };
+  };
+  struct TCase {
+    const char* Name;
+    bool ReadHead;
+    S::TServe Serve;
+    const char* Error;
+  };
+  const TCase cases[] = {
+      // Before the upgrade completes.
+      {"accepts and never answers", true, answer(""), "Handshake Error: no reply within 10000 ms"},
+      {"a head that never ends", true, answer("HTTP/1.1 101 Switching Protocols\r\n"),
+       "Handshake Error: no reply within 10000 ms"},
+      {"a wrong accept key", true,
+       answer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n"),
+       "Handshake Error: Invalid Accept Key"},
+      {"a 404", true, answer("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"),
+       "Error Decoding Header: Switching Protocols [HTTP/1.1 404 Not Found]"},
+      {"a bare 101", true, answer("HTTP/1.1 101 Switching Protocols\r\n\r\n"), "Error Decoding Header: Upgrade"},
+      {"garbage", true, answer("\x01\x02 garbage\r\n\r\n"), "Error Decoding Header: Upgrade"},
+      {"a reply cut short", true, [](S&, int fd, const std::string&) { S::Send(fd, "HTTP/1.1 101 Switch"); },
+       "Connection Closed Gracefully."},
+      {"a reset", true,
+       [](S&, int fd, const std::string&) {
+         linger l{1, 0};
+         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+       },
+       "Connection reset by peer"},
+      {"an end before the request", false, [](S&, int, const std::string&) {}, "Connection Closed Gracefully."},
+      // After it: a length of 2^63, a reserved opcode, a masked frame, silence, the end.
+      {"a length of 2^63", true, after101(std::string("\x81\x7f\x80\0\0\0\0\0\0\x01", 10)),
+       "Invalid payload length"},
+      {"garbage after the upgrade", true, after101("\xff\xff\xff\xff"), "Invalid Control OptCode"},
+      {"a masked frame", true, after101(std::string("\x81\x81\x01\x02\x03\x04\x30", 7)),
+       "Message must not be masked"},
+      {"silence after the upgrade", true, after101(""), "No reply within 1000 ms"},
+      {"the end after the upgrade", true, [](S&, int fd, const std::string& head) { S::Send(fd, S::Reply101(head)); },
+       "Connection Closed Gracefully."},
+  };
+  std::vector<std::unique_ptr<S>> servers;
+  std::vector<std::unique_ptr<TPeerProcess>> runs;
+  for (const TCase& c : cases) {
+    servers.push_back(std::make_unique<S>(c.ReadHead, c.Serve));
+    runs.push_back(std::make_unique<TPeerProcess>(Program(
+        {"-t", "client", "-m", "echo", "-u", Url(servers.back()->Port), "-i", "1", "-n", "10", "-w", "1000"})));
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].Name);
+    EXPECT_EQ(runs[i]->Wait(cRunTimeout), 1);
+    const std::vector<std::string> lines = OutputLines(runs[i]->AllOutput());
+    std::string text;
+    for (auto& l : lines) text += l + "\n";
+    int errors = 0;
+    for (const std::string& l : lines) errors += l.find(cases[i].Error) != std::string::npos ? 1 : 0;
+    EXPECT_GE(errors, 1) << text;
+    EXPECT_EQ(Count(lines, R"(#Failed: 1 of 1 connections)"), 1) << text;
+    EXPECT_EQ(Count(lines, R"(  -Thread .*)"), 0) << text;
+  }
+}
+
+// Console lines that cannot be written (a full disk, a closed output) end the run, whatever
+// the mode: the reason goes to standard error, once, and the exit code is 1.
+TEST(LoadrunConsole, OutputThatCannotBeWrittenEndsTheRun) {
+  TServerProgram server;
+  const struct {
+    const char* Redirect;
+    const char* Reason;
+  } outputs[] = {{">/dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}};
+  const std::vector<std::string> modes[] = {
+      {"-h"},
+      {"-t", "client", "-m", "echo", "-u", Url(server.Port), "-i", "2", "-n", "1000"},
+      {"-t", "server", "-u", Url(FreePort()), "-nowait"},
+  };
+  for (const auto& o : outputs) {
+    for (const auto& mode : modes) {
+      SCOPED_TRACE(std::string(o.Redirect) + " " + mode[0] + " " + (mode.size() > 1 ? mode[1] : ""));
+      // Only standard error reaches the test's pipe.
+      std::vector<std::string> command = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + o.Redirect,
+                                          VRN_LOADRUN_PATH};
+      command.insert(command.end(), mode.begin(), mode.end());
+      TPeerProcess p(command);
+      p.CloseInput();
+      EXPECT_EQ(p.Wait(cRunTimeout), 1);
+      const std::vector<std::string> lines = OutputLines(p.AllOutput());
+      std::string text;
+      for (auto& l : lines) text += l + "\n";
+      EXPECT_EQ(Count(lines, std::string("EInOutError: Cannot write to the standard output: ") + o.Reason), 1) << text;
+    }
+  }
+  server.Stop();
 }
 
 TEST(LoadrunServer, ConsoleAndClientExit) {
@@ -515,6 +717,7 @@ TEST(LoadrunServer, UndecodableUrlIsReported) {
   TRun r = RunProgram({"-t", "server", "-u", "ws://[::1]:5450"}, "exit\n");
   ASSERT_FALSE(r.Output.empty());
   EXPECT_EQ(r.Output[0], "Cannot decode url: ws://[::1]:5450");
+  EXPECT_EQ(r.ExitCode, 1);
 }
 
 // The only test on the "both" modes' fixed port 5450.

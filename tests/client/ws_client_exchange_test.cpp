@@ -68,6 +68,42 @@ TEST(WSClientExchange, ClientEndsWithOrWithoutACloseFrame) {
   }
 }
 
+// With CleanDisconnect the client waits after its close frame for the server's before it drops
+// the link (RFC 6455 7.1.1), so the server's code reaches OnDisconnect; a server that never
+// answers is waited for no longer than the connection's CloseTimeOut.
+TEST(WSClientExchange, CleanDisconnectWaitsForTheServersClose) {
+  for (bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the server answers" : "the server is silent");
+    TRawServer server;
+    TClientEvents events;
+    auto client = NewClient(server.URL(), &events);
+    client->Options()->CleanDisconnect = true;
+    client->Connect(0);
+    ASSERT_TRUE(server.Accept());
+    ASSERT_TRUE(server.Send(TRawServer::Reply101(server.ReadHead())));
+    ASSERT_TRUE(WaitUntil([&] { return events.Connects == 1; }, cConnectMs));
+    // Long enough that only the answer ends the wait in the first case.
+    client->Connection()->CloseTimeOut = answers ? 60000 : 200;
+    std::atomic<bool> disconnected{false};
+    std::thread stopper([&] { disconnected = client->Disconnect(cConnectMs); });
+    // The client's close frame: code 1000, masked.
+    const std::string close = server.Receive(8, cConnectMs);
+    ASSERT_EQ(close.size(), 8u);
+    EXPECT_EQ(static_cast<Byte>(close[0]), 0x88);
+    if (answers) {
+      EXPECT_TRUE(server.Send(TRawServer::Frame(0x88, std::string("\x0f\xa1", 2))));
+    }
+    EXPECT_TRUE(server.WaitClosed(cConnectMs));
+    stopper.join();
+    EXPECT_TRUE(disconnected);
+    ASSERT_EQ(events.CloseCodes().size(), 1u);
+    if (answers) {
+      EXPECT_EQ(events.CloseCodes()[0], 4001);
+    }
+    EXPECT_EQ(events.Exceptions + events.Errors, 0) << events.LastException();
+  }
+}
+
 // The server's close code reaches OnDisconnect; a server that only drops the TCP connection is
 // reported as a disconnect exception (RaiseDisconnectExceptions) and a disconnect.
 TEST(WSClientExchange, ServerEnds) {

@@ -297,6 +297,32 @@ TEST(WSClientLifecycle, FreedWhileTheReadThreadIsInsideAHandler) {
   EXPECT_EQ(host, "127.0.0.1");
 }
 
+// The read thread and the application's threads end the connection at once: a server closes
+// on the message the application waits a reply to (WriteAndWaitData) while another thread
+// stops the client. Nothing waits on anybody for ever, and the end is reported once.
+TEST(WSClientLifecycle, EndedFromSeveralThreadsAtOnce) {
+  TEchoServer server([](TTCPTestConnection& c) {
+    c.OnMessage = [](TvrnWSConnection* aConnection, const std::string& aText) {
+      if (aText == "bye") aConnection->Disconnect();
+      else aConnection->WriteData(aText);
+    };
+  });
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    TClientEvents events;
+    auto client = NewClient(server.URL(), &events);
+    client->Options()->CleanDisconnect = true;
+    ASSERT_TRUE(client->Connect(cConnectMs)) << events.LastException();
+    EXPECT_EQ(client->WriteAndWaitData("hello", cConnectMs), "hello");
+    std::thread stopper([&] { client->Disconnect(cConnectMs); });
+    client->WriteAndWaitData("bye", 50);
+    stopper.join();
+    EXPECT_TRUE(WaitUntil([&] { return events.Disconnects == 1; }, cConnectMs));
+    EXPECT_FALSE(client->Connection());
+  }
+  EXPECT_TRUE(WaitUntil([&] { return server.Ended == 20; }, cConnectMs));
+}
+
 // A reconnect from the disconnect handler, on the read thread of the connection that ended.
 TEST(WSClientLifecycle, ReconnectFromTheDisconnectHandler) {
   TEchoServer server;
