@@ -33,24 +33,21 @@ test: build
 	cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300 \
 	  $(if $(TEST_PROGRAMS),-L '^($(subst $(eval) ,|,$(strip $(TEST_PROGRAMS))))$$')
 
-run: build
+# The program alone (its three builds, or the one a checking build makes), not the tests.
+run: deps $(BUILD_DIR)/build.ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target programs
 	$(BUILD_DIR)/src/app/vrnLoadrun $(ARGS)
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (the frame reader, the
-# parser that faces every peer, for FUZZ_FRAME_SECONDS).
+# parser that faces every peer, for FUZZ_FRAME_SECONDS), FUZZ_JOBS of them at once.
 FUZZ_SECONDS ?= 20
 FUZZ_FRAME_SECONDS ?= 60
+FUZZ_JOBS ?= $(JOBS)
 fuzz:
 	@VRN_FUZZ_DEPS=1 bash .ci/deps.sh
 	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVRN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS)
-	@set -e; for f in build-fuzz/tests/fuzz/fuzz_*; do \
-	  [ -x "$$f" ] || continue; \
-	  name=$$(basename $$f); mkdir -p build-fuzz/corpus/$$name; \
-	  secs=$(FUZZ_SECONDS); [ "$$name" = fuzz_frame_reader ] && secs=$(FUZZ_FRAME_SECONDS); \
-	  echo "== $$name ($${secs}s)"; \
-	  "$$f" -max_total_time=$$secs -rss_limit_mb=2048 -print_final_stats=1 build-fuzz/corpus/$$name; \
-	done
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_FRAME_SECONDS=$(FUZZ_FRAME_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) bash .ci/fuzz.sh build-fuzz
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2; done

@@ -4,7 +4,7 @@
 # peers the interoperability tests run against (tests/peers/node).
 set -eu
 cd "$(dirname "$0")/.."
-pkgs="cmake ninja-build g++ pkg-config ccache libgtest-dev libgmock-dev libbenchmark-dev
+pkgs="cmake ninja-build g++ pkg-config ccache mold libgtest-dev libgmock-dev libbenchmark-dev
       zlib1g-dev libssl-dev libidn2-dev libmimalloc-dev libgoogle-perftools-dev
       python3 python3-websockets python3-jwt python3-cryptography curl apache2-utils openssl libssl3 nghttp2-client chromium iproute2"
 [ "${VRN_FUZZ_DEPS:-0}" = 1 ] && pkgs="$pkgs clang libclang-rt-14-dev"
