@@ -888,6 +888,8 @@ int HttpApiIoThreadCount() {
 
 int HttpApiConnectionCount() { return Kernel().Live.load(); }
 
+int HttpApiConnectionRecords() { return gConnectionRecords.load(); }
+
 void SetHttpApiWildcardAddress(const std::string& AAddress) {
   TKernel& k = Kernel();
   std::unique_lock<std::shared_mutex> g(k.Lock);

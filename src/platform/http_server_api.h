@@ -246,8 +246,9 @@ struct HTTP_DATA_CHUNK {
 };
 
 // The request's URL as the layer understood it: "scheme://host:port/path?query", the host from
-// the Host header (else the local address), the path with ".." and "." segments resolved and
-// %-escapes kept as sent.
+// the Host header in lower case (else the local address), the port always the one the request
+// came to, the path with "." and ".." segments resolved and %-escapes of unreserved characters
+// decoded (others kept as sent).
 struct HTTP_COOKED_URL {
   uint16_t FullUrlLength;
   uint16_t HostLength;
@@ -505,9 +506,11 @@ void SetHttpApiTlsEngine(const THttpApiTlsEngine* AEngine);
 std::string HttpApiConfigDirectory();
 
 // Test seams, not for production code: the layer's I/O threads now running (0 when it is not
-// initialised), and the connections it holds open.
+// initialised), the connections it holds open, and its connection records still in memory
+// (which outlive their connection only while a caller's call is using them).
 int HttpApiIoThreadCount();
 int HttpApiConnectionCount();
+int HttpApiConnectionRecords();
 // Test seam: the address wildcard and named hosts listen on ("" again: every IPv4 address), so
 // tests of the host rules stay on loopback.
 void SetHttpApiWildcardAddress(const std::string& AAddress);

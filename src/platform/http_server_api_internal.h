@@ -180,7 +180,14 @@ enum TConnState : uint8_t {
 enum TDeadline : uint8_t { dlNone, dlIdle, dlHead, dlQueue, dlBody, dlDrain };
 
 // The TLS session of an https connection (platform/http_server_api.h, THttpApiTlsSession).
+extern std::atomic<int> gConnectionRecords;
+
 struct TConn : std::enable_shared_from_this<TConn> {
+  TConn() { gConnectionRecords.fetch_add(1); }
+  ~TConn() { gConnectionRecords.fetch_sub(1); }
+  TConn(const TConn&) = delete;
+  TConn& operator=(const TConn&) = delete;
+
   TLoop* Loop = nullptr;
   int Fd = -1;
   HTTP_CONNECTION_ID Id = 0;

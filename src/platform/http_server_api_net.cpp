@@ -247,9 +247,9 @@ void OnHead(TConn& c, size_t AEnd, TPackets& VPackets) {
     return;
   }
 
-  std::string authority = hostField.empty() ? c.LocalText : std::string(hostField);
-  if (hostField.empty() && c.Local.Family == Id_AF_INET6) authority = "[" + c.LocalText + "]";
-  if (hostField.empty()) authority += ":" + std::to_string(c.LocalPort);
+  // The cooked URL always names the port the request came to.
+  std::string authority = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  authority += ":" + std::to_string(c.LocalPort);
   c.CookedUrl = (c.Endpoint->Secure ? "https://" : "http://") + authority;
   c.CookedHostLength = static_cast<uint16_t>(authority.size());
   c.CookedPathLength = static_cast<uint16_t>(path.size());
@@ -495,6 +495,8 @@ void FlushOut(TConn& c, TPackets& VPackets) {
 // ---------------------------------------------------------------------------------------------
 // Shared pieces
 // ---------------------------------------------------------------------------------------------
+
+std::atomic<int> gConnectionRecords{0};
 
 void SetDeadline(TConn& c, TDeadline AKind, uint64_t AMs) {
   c.DeadlineKind = AKind;
