@@ -21,7 +21,6 @@ using namespace httpapi;
 
 namespace {
 
-constexpr uint32_t ERROR_DLL_INIT_FAILED = 1114;
 // Request queue handles: a range no socket or port takes.
 constexpr uintptr_t cQueueBase = 0x7E000000u;
 constexpr uintptr_t cQueueSpan = 0x00FFFFFFu;
@@ -51,9 +50,8 @@ TCompletionTarget TargetOf(TRequestQueue& AQueue, TOverlapped* AOverlapped) {
   TCompletionTarget t;
   t.Overlapped = AOverlapped;
   if (AOverlapped) {
-    std::lock_guard<std::mutex> g(AQueue.Lock);
-    t.Port = AQueue.Port;
-    t.Key = AQueue.Key;
+    t.Key = AQueue.Key.load();
+    t.Port = AQueue.Port.load();
   }
   return t;
 }
@@ -94,9 +92,8 @@ bool AssociateQueue(HANDLE AHandle, HANDLE APort, NativeUInt AKey, bool& VOk) {
     SetLastError(EBADF);
     return true;
   }
-  std::lock_guard<std::mutex> g(q->Lock);
-  q->Port = APort;
-  q->Key = AKey;
+  q->Key.store(AKey);
+  q->Port.store(APort);
   return true;
 }
 
@@ -677,7 +674,9 @@ bool BuildHead(const TConn& c, const HTTP_RESPONSE_V2& R, uint32_t AFlags, size_
       if (AFlags & HTTP_SEND_RESPONSE_FLAG_MORE_DATA) delimitedByClose = true;
       else s += "Content-Length: " + std::to_string(ABodyLength) + "\r\n";
     }
-    VKeepAlive = c.Head.KeepAlive && !(AFlags & HTTP_SEND_RESPONSE_FLAG_DISCONNECT) && !delimitedByClose && !closeGiven;
+    // The connection carries another request only when this one's body was read whole.
+    VKeepAlive = c.Head.KeepAlive && c.BodyDone && !(AFlags & HTTP_SEND_RESPONSE_FLAG_DISCONNECT) &&
+                 !delimitedByClose && !closeGiven;
     if (!VKeepAlive && !connectionGiven) s += "Connection: close\r\n";
     else if (VKeepAlive && c.Head.Minor == 0 && !connectionGiven) s += "Connection: keep-alive\r\n";
   }

@@ -114,28 +114,28 @@
 #include <string>
 
 #include "platform/completion_port.h"
+#include "platform/crypt32.h"
+#include "platform/socket_errors.h"
 #include "platform/winsock.h"
 #include "rtl/sysutils.h"
 
 namespace vrn {
 
 // ---------------------------------------------------------------------------------------------
-// Result codes (Win32 numbering).
+// Result codes (Win32 numbering). With them: ERROR_FILE_NOT_FOUND (2: a configuration record
+// that does not exist, platform/crypt32.h), ERROR_NOT_SUPPORTED (50: a form of a call the layer
+// does not offer) and ERROR_INVALID_PARAMETER (87) of platform/socket_errors.h,
+// ERROR_OPERATION_ABORTED (995) and ERROR_IO_PENDING (997) of platform/completion_port.h.
 // ---------------------------------------------------------------------------------------------
-enum : uint32_t {
-  NO_ERROR = 0,
-  ERROR_FILE_NOT_FOUND = 2,      // a configuration record that does not exist
-  ERROR_ACCESS_DENIED = 5,       // a port the process may not listen on
-  ERROR_INVALID_HANDLE = 6,      // an unknown or closed queue, session or group
-  ERROR_SHARING_VIOLATION = 32,  // the port is in use by another program
-  ERROR_HANDLE_EOF = 38,         // the request body has been delivered whole
-  ERROR_NOT_SUPPORTED = 50,      // a form of a call the layer does not offer
-  ERROR_INVALID_PARAMETER = 87,
-  ERROR_ALREADY_EXISTS = 183,    // the URL prefix or configuration record is there already
-  ERROR_MORE_DATA = 234,         // the caller's buffer cannot hold the request
-  ERROR_CONNECTION_INVALID = 1229,
-  // ERROR_OPERATION_ABORTED (995) and ERROR_IO_PENDING (997): platform/completion_port.h.
-};
+constexpr uint32_t NO_ERROR = 0;
+constexpr uint32_t ERROR_ACCESS_DENIED = 5;        // a port the process may not listen on
+constexpr uint32_t ERROR_INVALID_HANDLE = 6;       // an unknown or closed queue, session or group
+constexpr uint32_t ERROR_SHARING_VIOLATION = 32;   // the port is in use by another program
+constexpr uint32_t ERROR_HANDLE_EOF = 38;          // the request body has been delivered whole
+constexpr uint32_t ERROR_ALREADY_EXISTS = 183;     // the URL prefix or configuration record is there already
+constexpr uint32_t ERROR_MORE_DATA = 234;          // the caller's buffer cannot hold the request
+constexpr uint32_t ERROR_DLL_INIT_FAILED = 1114;   // a call that needs HttpInitialize came before it
+constexpr uint32_t ERROR_CONNECTION_INVALID = 1229;  // the request's connection is gone
 
 // The system's text for a Win32 code of this layer (or "Unknown error <n>").
 std::string Win32ErrorMessage(uint32_t ACode);
@@ -477,8 +477,12 @@ inline uint32_t CoInitialize(void*) { return 0; }
 inline void CoUninitialize() {}
 
 // https endpoints speak TLS through an engine installed from above (the platform layer does not
-// link the TLS library). Without one, or without a binding and certificate for the endpoint, an
-// https connection is closed at once.
+// link the TLS library): a server calls InstallHttpApiTlsEngine() of tls/httpapi_tls.h before it
+// serves https. A connection to an https endpoint is served with the certificate of the binding
+// of its address and port (else of 0.0.0.0 and its port), found by thumbprint in the certificate
+// store named by the binding (platform/cert_store.h; the current user's, then the machine's),
+// with the chain and key of its store entry; TLS 1.2 and 1.3, HTTP/1.1 only. Without an engine,
+// a binding or such a certificate, the connection is closed at once.
 class THttpApiTlsSession {
  public:
   virtual ~THttpApiTlsSession() = default;

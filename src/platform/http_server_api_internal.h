@@ -68,9 +68,10 @@ struct TRequestQueue {
   // Connections whose request head waits to be received, oldest first.
   std::deque<std::shared_ptr<TConn>> Waiting;
   bool Closed = false;
-  // The completion port the queue is associated with, and its key.
-  HANDLE Port = nullptr;
-  NativeUInt Key = 0;
+  // The completion port the queue is associated with, and its key (read without the lock by
+  // every overlapped call).
+  std::atomic<HANDLE> Port{nullptr};
+  std::atomic<NativeUInt> Key{0};
 };
 using TQueuePtr = std::shared_ptr<TRequestQueue>;
 
@@ -127,7 +128,10 @@ class TInput {
   // Room for ACount more bytes at the end: returns where to write them; Commit tells how many
   // were written.
   char* Reserve(size_t ACount);
-  void Commit(size_t AReserved, size_t AWritten) { FData.resize(FData.size() - AReserved + AWritten); }
+  void Commit(size_t AReserved, size_t AWritten) {
+    FData.resize(FData.size() - AReserved + AWritten);
+    if (AWritten == 0) Consume(0);  // an empty buffer keeps no memory
+  }
   void Clear() {
     FData.clear();
     FPos = 0;
@@ -211,6 +215,7 @@ struct TConn : std::enable_shared_from_this<TConn> {
   bool Ended = false;    // the program sees the connection as gone
   bool CloseAfterFlush = false;
   std::unique_ptr<THttpApiTlsSession> Tls;
+  bool TlsEnded = false;  // the session closed or failed: nothing more comes in
 
   // The request.
   HTTP_REQUEST_ID RequestId = 0;

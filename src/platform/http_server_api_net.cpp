@@ -421,6 +421,7 @@ int FillIn(TConn& c, size_t AWant, TPackets& VPackets) {
     return -2;
   }
   // Records may carry no application bytes (handshake): read on until some come.
+  if (c.TlsEnded) return -2;
   for (;;) {
     char buf[cReadChunk];
     ssize_t n;
@@ -437,12 +438,14 @@ int FillIn(TConn& c, size_t AWant, TPackets& VPackets) {
     std::string plain, wire;
     const bool ok = c.Tls->Receive(buf, static_cast<size_t>(n), plain, wire);
     QueueWire(c, std::move(wire), VPackets);
-    if (!ok) return -2;
     if (c.State == csClosed) return -2;
+    // What came before the session's end is still input; the end shows at the next read.
+    if (!ok) c.TlsEnded = true;
     if (!plain.empty()) {
       c.In.Append(plain.data(), plain.size());
       return static_cast<int>(plain.size());
     }
+    if (!ok) return -2;
   }
 }
 
@@ -506,7 +509,9 @@ void SetDeadline(TConn& c, TDeadline AKind, uint64_t AMs) {
 void TInput::Consume(size_t ACount) {
   FPos += ACount;
   if (FPos >= FData.size()) {
-    FData.clear();
+    // An idle connection keeps no read buffer.
+    if (FData.capacity() > 4096) std::string().swap(FData);
+    else FData.clear();
     FPos = 0;
   } else if (FPos > 65536 && FPos * 2 > FData.size()) {
     FData.erase(0, FPos);
@@ -889,14 +894,15 @@ void SetAddress(const sockaddr_storage& AFrom, TSockAddrStorage& VTo, std::strin
 }
 
 void AddToLoop(TLoop& ALoop, const TConnPtr& AConn) {
-  ALoop.Conns.emplace(AConn.get(), AConn);
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = AConn.get();
   TPackets packets;
   {
     std::lock_guard<std::mutex> g(AConn->Lock);
+    // Ended before it got here: its descriptor is in the dead list already.
     if (AConn->State == csClosed) return;
+    ALoop.Conns.emplace(AConn.get(), AConn);
     if (::epoll_ctl(ALoop.Epoll, EPOLL_CTL_ADD, AConn->Fd, &ev) != 0) {
       EndConn(*AConn, false, packets);
     } else {

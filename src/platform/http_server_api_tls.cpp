@@ -10,6 +10,9 @@
 #include <map>
 #include <sstream>
 
+#include <sys/stat.h>
+
+#include "platform/cert_store.h"
 #include "platform/http_server_api_internal.h"
 #include "rtl/sysutils.h"
 
@@ -117,7 +120,62 @@ uint32_t SetSslBinding(const HTTP_SERVICE_CONFIG_SSL_SET& ASet, bool ADelete) {
   return WriteBindings(bindings) ? NO_ERROR : ERROR_ACCESS_DENIED;
 }
 
-std::shared_ptr<void> TlsContextFor(const TSockAddrStorage&) { return nullptr; }
+namespace {
+
+// What the accepting thread needs per connection, kept while the bindings' file is unchanged.
+struct TContextCache {
+  std::mutex Lock;
+  timespec Stamp{};
+  bool Read = false;
+  std::map<std::string, TBinding> Bindings;
+  // Contexts by store and thumbprint: one per certificate, shared by its sessions.
+  std::map<std::string, std::shared_ptr<void>> Contexts;
+};
+
+TContextCache& Cache() {
+  static TContextCache* c = new TContextCache;
+  return *c;
+}
+
+}  // namespace
+
+std::shared_ptr<void> TlsContextFor(const TSockAddrStorage& ALocal) {
+  const THttpApiTlsEngine* engine = TlsEngine();
+  if (!engine) return nullptr;
+  TContextCache& cache = Cache();
+  std::lock_guard<std::mutex> g(cache.Lock);
+  struct stat st {};
+  const bool exists = ::stat(BindingFile().c_str(), &st) == 0;
+  if (!exists) st.st_mtim = timespec{};
+  if (!cache.Read || st.st_mtim.tv_sec != cache.Stamp.tv_sec || st.st_mtim.tv_nsec != cache.Stamp.tv_nsec) {
+    std::lock_guard<std::mutex> b(BindingLock());
+    cache.Bindings = ReadBindings();
+    cache.Stamp = st.st_mtim;
+    cache.Read = true;
+  }
+  // The endpoint's own address first, then the binding for every address of its port.
+  std::string key = KeyOf(reinterpret_cast<const TSockAddr*>(&ALocal));
+  auto it = cache.Bindings.find(key);
+  if (it == cache.Bindings.end()) {
+    const uint16_t port = ntohs(reinterpret_cast<const TSockAddrIn*>(&ALocal)->Port);
+    it = cache.Bindings.find("0.0.0.0:" + std::to_string(port));
+    if (it == cache.Bindings.end()) return nullptr;
+  }
+  const TBinding& binding = it->second;
+  const std::string id = binding.Store + "/" + binding.Hash;
+  auto found = cache.Contexts.find(id);
+  if (found != cache.Contexts.end()) return found->second;
+  TStoredCertificate certificate;
+  if ((!FindStoredCertificate(binding.Store, binding.Hash, certificate, cslCurrentUser) &&
+       !FindStoredCertificate(binding.Store, binding.Hash, certificate, cslLocalMachine)) ||
+      certificate.PrivateKeyPEM.empty())
+    return nullptr;
+  std::string error;
+  std::shared_ptr<void> context =
+      engine->NewServerContext(certificate.CertificatePEM + certificate.ChainPEM, certificate.PrivateKeyPEM, error);
+  if (context) cache.Contexts.emplace(id, context);
+  return context;
+}
 
 }  // namespace httpapi
 

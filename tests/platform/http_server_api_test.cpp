@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -364,6 +366,59 @@ TEST(HttpServerApi, ClosingTheQueueEndsItsWork) {
   EXPECT_TRUE(client.PeerClosed);
   EXPECT_FALSE(CloseHandle(server.Queue));
   server.Queue = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// The W3C log: a line per request answered with log data, credentials blanked out.
+TEST(HttpServerApi, LogLinesWithCredentialsBlanked) {
+  THttpApiServer server;
+  const std::string folder = ::testing::TempDir() + "vrn_httpapi_log_" + std::to_string(::getpid()) + "/";
+  const std::string software = "vrnWebSockets 4.5.0";
+  HTTP_LOGGING_INFO log{};
+  log.Flags.Present = 1;
+  log.LoggingFlags = 2;
+  log.SoftwareName = software.c_str();
+  log.SoftwareNameLength = static_cast<uint16_t>(software.size());
+  log.DirectoryName = folder.c_str();
+  log.DirectoryNameLength = static_cast<uint16_t>(folder.size());
+  log.Format = 0;
+  log.Fields = 0x3FFFFF;
+  log.RolloverType = 1;
+  ASSERT_EQ(Api().HttpSetUrlGroupProperty(server.Group, HttpServerLoggingProperty, &log, sizeof log), 0u);
+  HTTP_LOG_FIELDS_DATA data{};
+  for (const char* target : {"/vrn/auth/url/ann/s3cr3t1/ws?password=s3cr3t2&x=1", "/vrn/auth/session/id3", "/unlogged"}) {
+    TRawClient client(server.Number);
+    ASSERT_TRUE(client.Send(std::string("GET ") + target +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: sid=s3cr3t4; b=s3cr3t5\r\nUser-Agent: probe 1\r\n\r\n"));
+    TReceived got;
+    server.Receive(got);
+    ASSERT_EQ(got.Result, 0u);
+    HTTP_RESPONSE_V2 r{};
+    r.StatusCode = 204;
+    const bool logged = std::string(target) != "/unlogged";
+    ASSERT_EQ(Api().HttpSendHttpResponse(server.Queue, got.Request()->RequestId, HTTP_SEND_RESPONSE_FLAG_DISCONNECT, &r,
+                                         nullptr, nullptr, nullptr, 0, nullptr, logged ? &data : nullptr),
+              0u);
+    client.ReadToClose();
+  }
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path().string());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(files[0]).filename().string().substr(0, 4), "u_ex");
+  std::ifstream in(files[0]);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "#Software: vrnWebSockets+4.5.0\r");
+  EXPECT_EQ(lines[3].substr(0, 27), "#Fields: date time c-ip cs-");
+  EXPECT_NE(lines[4].find(" GET /vrn/auth/url/ann/***/ws password=***&x=1 204 "), std::string::npos) << lines[4];
+  EXPECT_NE(lines[4].find(" probe+1 sid=***;+b=*** - HTTP/1.1 127.0.0.1 0\r"), std::string::npos) << lines[4];
+  EXPECT_NE(lines[5].find(" /vrn/auth/session/*** - 204 "), std::string::npos) << lines[5];
+  for (const std::string& line : lines) EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
