@@ -513,8 +513,16 @@ bool TakeBuffers(TWSABuf* ABuffers, uint32_t ACount, TOp& VOp) {
 // Ports
 // ---------------------------------------------------------------------------------------------
 
+static std::atomic<const TIocpHandleKind*> gHandleKind{nullptr};
+
+void SetIocpHandleKind(const TIocpHandleKind* AKind) { gHandleKind.store(AKind); }
+
 HANDLE CreateIoCompletionPort(HANDLE AFileHandle, HANDLE AExistingPort, NativeUInt ACompletionKey,
                               uint32_t AConcurrency) {
+  if (const TIocpHandleKind* kind = gHandleKind.load(); kind && AFileHandle != INVALID_HANDLE_VALUE) {
+    bool ok = false;
+    if (kind->Associate(AFileHandle, AExistingPort, ACompletionKey, ok)) return ok ? AExistingPort : nullptr;
+  }
   if (AFileHandle == INVALID_HANDLE_VALUE) {
     if (AExistingPort) {
       SetLastOSError(EINVAL);
@@ -713,7 +721,25 @@ bool PostQueuedCompletionStatus(HANDLE APort, uint32_t ABytes, NativeUInt AKey, 
   return true;
 }
 
+bool PostCompletionPacket(HANDLE APort, uint32_t ABytes, NativeUInt AKey, TOverlapped* AOverlapped, uint32_t AError) {
+  TPortPtr port = FindPort(APort);
+  if (AOverlapped) {
+    AOverlapped->Internal = AError;
+    AOverlapped->InternalHigh = ABytes;
+  }
+  std::vector<TPacket> packet{TPacket{ABytes, AKey, AOverlapped, AError}};
+  if (!port || !port->Push(packet)) {
+    SetLastOSError(EBADF);
+    return false;
+  }
+  return true;
+}
+
 bool CloseHandle(HANDLE APort) {
+  if (const TIocpHandleKind* kind = gHandleKind.load()) {
+    bool ok = false;
+    if (kind->Close(APort, ok)) return ok;
+  }
   TPortPtr port;
   {
     std::unique_lock<std::shared_mutex> g(gPortsLock);

@@ -116,6 +116,21 @@ bool SetFileCompletionNotificationModes(TSocket ASocket, uint8_t AFlags);
 // port and each of its waiting operations completes with 995.
 void IocpSocketClosing(TSocket ASocket);
 
+// Handles of another kind of the platform layer (the HTTP listener's request queues) that
+// CreateIoCompletionPort and CloseHandle also take. Each function answers false for a handle
+// that is not of its kind; else it did the work and VOk tells whether it succeeded (the last OS
+// error set when not). Installed once, never removed.
+struct TIocpHandleKind {
+  bool (*Associate)(HANDLE AHandle, HANDLE APort, NativeUInt AKey, bool& VOk);
+  bool (*Close)(HANDLE AHandle, bool& VOk);
+};
+void SetIocpHandleKind(const TIocpHandleKind* AKind);
+// Queues the packet of an operation of such a handle: its status and byte count are written
+// into AOverlapped first (after this the layer no longer owns the record); AError 0 makes
+// GetQueuedCompletionStatus return true, else false with AError as last error. False (EBADF)
+// for a closed port: nothing is queued.
+bool PostCompletionPacket(HANDLE APort, uint32_t ABytes, NativeUInt AKey, TOverlapped* AOverlapped, uint32_t AError);
+
 // Test seam: sees every send WSASend makes (socket and length of each system call's data).
 // Not for production code.
 void SetWSASendObserver(std::function<void(TSocket, uint32_t)> AObserver);

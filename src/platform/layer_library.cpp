@@ -26,6 +26,7 @@ const TLayerLibrary kLibraries[] = {
     {"security.dll", &SecurityExports},
     {"secur32.dll", &SecurityExports},
     {"crypt32.dll", &Crypt32Exports},
+    {"httpapi.dll", &HttpApiExports},
 };
 
 struct THidden {

@@ -35,5 +35,6 @@ const TLayerExport* NormalizExports(int& VCount);
 const TLayerExport* IpHelperExports(int& VCount);
 const TLayerExport* SecurityExports(int& VCount);
 const TLayerExport* Crypt32Exports(int& VCount);
+const TLayerExport* HttpApiExports(int& VCount);
 
 }  // namespace vrn

@@ -1,0 +1,382 @@
+// Inside the HTTP listener (platform/http_server_api.h): the objects behind the handles and ids,
+// the connection state machine and the I/O threads. Shared by the listener's source files only.
+//
+// Objects: the kernel (one per process) holds server sessions, URL groups, request queues and
+// endpoints (one per listening port, with its routes and listening sockets) under its
+// configuration lock, and the live connections by request id and connection id under its
+// connection lock. Connections are shared_ptrs: a loop's registry, a queue's waiting list and
+// the id maps each hold one; memory goes with the last holder. A connection's descriptor is
+// closed only by its loop thread, after the connection has left every path that could use it.
+//
+// Locks, in the order they may be taken: a connection's Lock, then a queue's Lock or the
+// kernel's ConnLock or configuration Lock (shared); a loop's Lock is a leaf. Completion packets
+// are gathered under a connection's lock and queued on their ports after it is released.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/http_server_api.h"
+#include "platform/http_server_api_parser.h"
+
+namespace vrn::httpapi {
+
+struct TConn;
+struct TLoop;
+class TLogWriter;
+
+// A completion to queue on a port once the connection's lock is released.
+struct TPacketOut {
+  HANDLE Port;
+  NativeUInt Key;
+  TOverlapped* Overlapped;
+  uint32_t Bytes;
+  uint32_t Error;
+};
+using TPackets = std::vector<TPacketOut>;
+
+// Where an overlapped operation's packet goes (no OVERLAPPED: a blocking caller).
+struct TCompletionTarget {
+  TOverlapped* Overlapped = nullptr;
+  HANDLE Port = nullptr;
+  NativeUInt Key = 0;
+};
+void PostPackets(TPackets& APackets);
+
+// Time limits in seconds.
+struct TTimeouts {
+  uint32_t EntityBody = 120;
+  uint32_t RequestQueue = 120;
+  uint32_t IdleConnection = 120;
+  uint32_t HeaderWait = 120;
+};
+
+struct TRequestQueue {
+  uint32_t Handle = 0;
+  std::mutex Lock;
+  std::condition_variable Ready;
+  // Connections whose request head waits to be received, oldest first.
+  std::deque<std::shared_ptr<TConn>> Waiting;
+  bool Closed = false;
+  // The completion port the queue is associated with, and its key (read without the lock by
+  // every overlapped call).
+  std::atomic<HANDLE> Port{nullptr};
+  std::atomic<NativeUInt> Key{0};
+};
+using TQueuePtr = std::shared_ptr<TRequestQueue>;
+
+struct TUrlGroup {
+  HTTP_URL_GROUP_ID Id = 0;
+  HTTP_SERVER_SESSION_ID Session = 0;
+  TQueuePtr Queue;
+  TTimeouts Timeouts;
+  uint32_t MaxConnections = HTTP_LIMIT_INFINITE;
+  bool Basic = false;
+  std::shared_ptr<TLogWriter> Log;
+};
+using TGroupPtr = std::shared_ptr<TUrlGroup>;
+
+enum THostKind : uint8_t { hkStrong, hkNamed, hkWeak };
+
+struct TRoute {
+  std::string Url;  // as registered
+  THostKind HostKind = hkNamed;
+  std::string Host;  // lower case, for hkNamed
+  std::string Path;  // lower case, ends with "/"
+  TGroupPtr Group;
+  HTTP_URL_CONTEXT Context = 0;
+};
+
+struct TListener {
+  uint64_t Id = 0;
+  int Fd = -1;
+  bool Any = false;     // bound to every address
+  std::string Address;  // the bound address, for a specific one
+};
+
+// One listening port.
+struct TEndpoint {
+  uint16_t Port = 0;
+  bool Secure = false;
+  std::vector<TRoute> Routes;
+  std::vector<TListener> Listeners;
+  std::atomic<int> Connections{0};
+  // The smallest limits among the URL groups routed here (recomputed on every change).
+  TTimeouts Timeouts;
+  uint32_t MaxConnections = HTTP_LIMIT_INFINITE;
+};
+using TEndpointPtr = std::shared_ptr<TEndpoint>;
+
+// Received bytes not yet consumed, read from the front.
+class TInput {
+ public:
+  const char* Data() const { return FData.data() + FPos; }
+  size_t Size() const { return FData.size() - FPos; }
+  bool Empty() const { return Size() == 0; }
+  void Consume(size_t ACount);
+  void Append(const char* AData, size_t ACount) { FData.append(AData, ACount); }
+  // Room for ACount more bytes at the end: returns where to write them; Commit tells how many
+  // were written.
+  char* Reserve(size_t ACount);
+  void Commit(size_t AReserved, size_t AWritten) {
+    FData.resize(FData.size() - AReserved + AWritten);
+    if (AWritten == 0) Consume(0);  // an empty buffer keeps no memory
+  }
+  void Clear() {
+    FData.clear();
+    FPos = 0;
+  }
+  std::string_view View() const { return {Data(), Size()}; }
+
+ private:
+  std::string FData;
+  size_t FPos = 0;
+};
+
+// Bytes waiting for the socket; a send's completion goes when its last byte is out.
+struct TOutChunk {
+  std::string Data;
+  size_t Pos = 0;
+  TOverlapped* Overlapped = nullptr;
+  HANDLE Port = nullptr;
+  NativeUInt Key = 0;
+  uint32_t Bytes = 0;  // the send's size, for its completion
+};
+
+// An entity-body receive waiting for bytes.
+struct TReceive {
+  char* Buffer = nullptr;
+  uint32_t Length = 0;
+  uint32_t Got = 0;
+  bool Fill = false;
+  TOverlapped* Overlapped = nullptr;  // nullptr: a blocking caller waits on the connection
+  HANDLE Port = nullptr;
+  NativeUInt Key = 0;
+  bool Done = false;
+  uint32_t Result = 0;
+};
+
+struct TDisconnectWaiter {
+  TOverlapped* Overlapped;  // nullptr: a blocking caller
+  HANDLE Port;
+  NativeUInt Key;
+};
+
+enum TConnState : uint8_t {
+  csHead,      // reading a request head
+  csQueued,    // the head waits in its queue
+  csActive,    // the program holds the request
+  csOpaque,    // upgraded: a raw byte stream
+  csDraining,  // the answer is out, our side shut: reading until the peer closes
+  csClosed,    // the descriptor is the loop's to close
+};
+
+enum TDeadline : uint8_t { dlNone, dlIdle, dlHead, dlQueue, dlBody, dlDrain };
+
+// The TLS session of an https connection (platform/http_server_api.h, THttpApiTlsSession).
+extern std::atomic<int> gConnectionRecords;
+
+struct TConn : std::enable_shared_from_this<TConn> {
+  TConn() { gConnectionRecords.fetch_add(1); }
+  ~TConn() { gConnectionRecords.fetch_sub(1); }
+  TConn(const TConn&) = delete;
+  TConn& operator=(const TConn&) = delete;
+
+  TLoop* Loop = nullptr;
+  int Fd = -1;
+  HTTP_CONNECTION_ID Id = 0;
+  TEndpointPtr Endpoint;
+  // The addresses as the records show them, and as text for routing and logs.
+  TSockAddrStorage Remote{};
+  TSockAddrStorage Local{};
+  std::string RemoteText;
+  std::string LocalText;
+  uint16_t RemotePort = 0;
+  uint16_t LocalPort = 0;
+  // The time limits in force: the endpoint's until a request is routed, then its group's.
+  TTimeouts Limits;
+
+  std::mutex Lock;
+  std::condition_variable Changed;  // blocking callers wait here
+  TConnState State = csHead;
+  TInput In;
+  size_t ScanFrom = 0;
+  bool Readable = true;  // the socket may hold bytes (edge-triggered readiness)
+  bool Ended = false;    // the program sees the connection as gone
+  bool CloseAfterFlush = false;
+  std::unique_ptr<THttpApiTlsSession> Tls;
+  bool TlsEnded = false;  // the session closed or failed: nothing more comes in
+
+  // The request.
+  HTTP_REQUEST_ID RequestId = 0;
+  std::string HeadText;
+  TRequestHead Head;
+  std::string CookedUrl;
+  uint16_t CookedHostLength = 0;
+  uint16_t CookedPathLength = 0;
+  uint16_t CookedQueryLength = 0;
+  TGroupPtr Group;
+  TQueuePtr Queue;
+  HTTP_URL_CONTEXT UrlContext = 0;
+  bool Basic = false;
+  std::shared_ptr<TLogWriter> Log;
+  uint64_t Started = 0;
+  bool ContinueDue = false;
+  // Its body.
+  enum : uint8_t { bmNone, bmLength, bmChunked } BodyMode = bmNone;
+  uint64_t BodyLeft = 0;
+  TChunkedDecoder Chunks;
+  bool BodyDone = true;
+  bool BodyTimed = false;
+  uint64_t BodyBytes = 0;
+  TReceive Recv;
+  bool RecvPending = false;
+  // Its response.
+  bool HeadSent = false;
+  bool ResponseDone = false;
+  bool KeepAlive = false;
+  uint16_t Status = 0;
+  bool LogIt = false;
+  bool Logged = false;
+  std::string LogUser;
+  uint64_t SentBytes = 0;
+
+  std::deque<TOutChunk> Out;
+  size_t OutBytes = 0;
+  uint64_t LastProgress = 0;
+  std::vector<TDisconnectWaiter> DisconnectWaiters;
+
+  std::atomic<uint64_t> DeadlineAt{0};
+  TDeadline DeadlineKind = dlNone;
+  // When queued output that makes no progress ends the connection (0: none queued).
+  std::atomic<uint64_t> StallAt{0};
+};
+using TConnPtr = std::shared_ptr<TConn>;
+
+// One I/O thread with its epoll set and the connections dealt to it.
+struct TLoop {
+  int Epoll = -1;
+  int Wake = -1;
+  std::thread Thread;
+  std::atomic<bool> Stop{false};
+  std::mutex Lock;
+  std::vector<TConnPtr> Added;  // handed over by the accepting thread
+  std::vector<TConnPtr> Dead;   // to be closed by this thread
+  // The loop thread's own registry.
+  std::unordered_map<TConn*, TConnPtr> Conns;
+  bool Accepts = false;  // listening sockets are in this set
+};
+
+struct TListenerEntry {
+  TEndpointPtr Endpoint;
+  int Fd = -1;
+  std::atomic<uint64_t> PausedUntil{0};  // accepting rests until then (descriptors ran out)
+};
+
+struct TKernel {
+  std::shared_mutex Lock;
+  int ServerInits = 0;
+  uint64_t NextId = 0;
+  std::unordered_map<HTTP_SERVER_SESSION_ID, uint32_t> Sessions;  // id -> bandwidth (not enforced)
+  std::unordered_map<HTTP_URL_GROUP_ID, TGroupPtr> Groups;
+  std::unordered_map<uint32_t, TQueuePtr> Queues;
+  std::unordered_map<uint16_t, TEndpointPtr> Endpoints;
+  std::vector<std::unique_ptr<TLoop>> Loops;
+  std::atomic<uint32_t> NextLoop{0};
+  std::unordered_map<uint64_t, TListenerEntry> ListenersById;
+  std::atomic<bool> PausedListeners{false};
+
+  std::shared_mutex ConnLock;
+  std::unordered_map<HTTP_REQUEST_ID, TConnPtr> ByRequest;
+  std::unordered_map<HTTP_CONNECTION_ID, TConnPtr> ByConnection;
+  std::atomic<uint64_t> NextConnId{0};
+  std::atomic<uint64_t> NextRequestId{0};
+  std::atomic<int> Live{0};
+};
+
+TKernel& Kernel();
+
+// Under the kernel's configuration lock (exclusive): starts and stops the I/O threads.
+void StartLoops(TKernel& AKernel);
+void StopLoops(TKernel& AKernel);
+// Under the kernel's configuration lock (exclusive): a listening socket joins or leaves the
+// accepting loop.
+bool WatchListener(TKernel& AKernel, const TEndpointPtr& AEndpoint, const TListener& AListener);
+void UnwatchListener(TKernel& AKernel, const TListener& AListener);
+
+// Under the connection's lock.
+// Arms the connection's one time limit (dlNone: none), AMs from now.
+void SetDeadline(TConn& AConn, TDeadline AKind, uint64_t AMs);
+void Pump(TConn& AConn, TPackets& VPackets);
+void EndConn(TConn& AConn, bool AGraceful, TPackets& VPackets);
+void Refuse(TConn& AConn, uint16_t AStatus, TPackets& VPackets);
+// The size of the request's layout, and the layout itself into a buffer of at least that size.
+size_t RequestLayoutSize(const TConn& AConn);
+void LayOutRequest(const TConn& AConn, HTTP_REQUEST_V2* VRequest);
+// Starts serving a receive (AConn.Recv set, RecvPending true).
+void ServeReceive(TConn& AConn, TPackets& VPackets);
+// Sends head and chunk bytes for the request: 0, or 1229 when the connection is gone.
+uint32_t SendBytes(TConn& AConn, std::string_view AHead, uint16_t AChunkCount, const HTTP_DATA_CHUNK* AChunks,
+                   const TCompletionTarget& ATarget, TPackets& VPackets);
+// The response is complete: the next request, or the end.
+void FinishRequest(TConn& AConn, TPackets& VPackets);
+// A blocking sender waits here while too much output is queued; false when the connection ended.
+bool WaitForRoom(TConn& AConn, std::unique_lock<std::mutex>& ALock);
+
+// Finds the connection holding a request or with an id (nullptr when gone).
+TConnPtr FindRequest(HTTP_REQUEST_ID AId);
+TConnPtr FindConnection(HTTP_CONNECTION_ID AId);
+
+// The Date header's value for now.
+std::string HttpDateText();
+// Adds or removes a certificate binding (the exports' checks done): a Win32 code.
+uint32_t SetSslBinding(const HTTP_SERVICE_CONFIG_SSL_SET& ASet, bool ADelete);
+// Text of a reason phrase for the listener's own answers.
+std::string_view ReasonOf(uint16_t AStatus);
+
+// The log line of a finished request (under the connection's lock).
+void LogRequest(TConn& AConn);
+
+// W3C log writer of a URL group.
+class TLogWriter {
+ public:
+  TLogWriter(std::string ADirectory, std::string ASoftware, uint32_t AFields, bool ALocalTime);
+  ~TLogWriter();
+  struct TEntry {
+    std::string ClientIp, UserName, ServerIp, Method, UriStem, UriQuery, UserAgent, Cookie, Referer, Version, Host;
+    uint16_t Status = 0, SubStatus = 0, ServerPort = 0;
+    uint32_t Win32Status = 0;
+    uint64_t BytesSent = 0, BytesReceived = 0, TimeTakenMs = 0;
+  };
+  void Write(const TEntry& AEntry);
+
+ private:
+  std::mutex FLock;
+  std::string FDirectory, FSoftware;
+  uint32_t FFields;
+  bool FLocalTime;
+  int FFd = -1;
+  std::string FFileDay;
+};
+
+// What the log shows of a path and a query, with credentials blanked out.
+std::string RedactedPath(std::string_view APath);
+std::string RedactedQuery(std::string_view AQuery);
+std::string RedactedCookie(std::string_view ACookie);
+
+// The server context of an https endpoint ip:port (nullptr when no binding or certificate
+// serves it, or no TLS engine is installed).
+std::shared_ptr<void> TlsContextFor(const TSockAddrStorage& ALocal);
+const THttpApiTlsEngine* TlsEngine();
+
+}  // namespace vrn::httpapi

@@ -1,0 +1,1211 @@
+// The HTTP listener's network side: the I/O threads, accepting, reading heads and bodies,
+// opaque streams, sending, time-outs and the end of connections (see
+// platform/http_server_api_internal.h for the objects and the lock order).
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "platform/http_server_api_internal.h"
+#include "rtl/sysutils.h"
+
+namespace vrn::httpapi {
+
+namespace {
+
+// The most output a blocking sender leaves queued before it waits for the peer.
+constexpr size_t cMaxQueuedOutput = 1 << 20;
+// A queue holds at most this many requests nobody has taken yet.
+constexpr size_t cMaxWaiting = 1000;
+// How long a closed connection waits for the peer to close its side.
+constexpr uint64_t cDrainMs = 2000;
+constexpr int cTickMs = 250;
+constexpr uint64_t cListenerTag = uint64_t(1) << 63;
+constexpr size_t cReadChunk = 16384;
+
+uint64_t Now() { return GetTickCount64(); }
+
+uint64_t Seconds(uint32_t ASeconds) { return uint64_t(ASeconds) * 1000; }
+
+void WakeLoop(TLoop& ALoop) {
+  uint64_t one = 1;
+  (void)!::write(ALoop.Wake, &one, sizeof one);
+}
+
+// The descriptor goes to its loop thread, which closes it: nobody uses it after this.
+void Kill(TConn& c) {
+  if (c.State == csClosed) return;
+  c.State = csClosed;
+  c.DeadlineAt.store(0);
+  c.StallAt.store(0);
+  if (c.Fd >= 0) ::shutdown(c.Fd, SHUT_RDWR);
+  TLoop& loop = *c.Loop;
+  {
+    std::lock_guard<std::mutex> g(loop.Lock);
+    loop.Dead.push_back(c.shared_from_this());
+  }
+  WakeLoop(loop);
+}
+
+void CompleteReceive(TConn& c, uint32_t AResult, TPackets& VPackets) {
+  if (!c.RecvPending) return;
+  c.RecvPending = false;
+  TReceive& r = c.Recv;
+  if (r.Overlapped) {
+    VPackets.push_back(TPacketOut{r.Port, r.Key, r.Overlapped, r.Got, AResult});
+  } else {
+    r.Done = true;
+    r.Result = AResult;
+    c.Changed.notify_all();
+  }
+}
+
+void Unregister(TConn& c, bool AConnectionToo) {
+  TKernel& k = Kernel();
+  std::unique_lock<std::shared_mutex> g(k.ConnLock);
+  if (c.RequestId != 0) {
+    auto it = k.ByRequest.find(c.RequestId);
+    if (it != k.ByRequest.end() && it->second.get() == &c) k.ByRequest.erase(it);
+  }
+  if (AConnectionToo) {
+    auto it = k.ByConnection.find(c.Id);
+    if (it != k.ByConnection.end() && it->second.get() == &c) k.ByConnection.erase(it);
+  }
+}
+
+void LeaveQueue(TConn& c) {
+  if (c.State != csQueued || !c.Queue) return;
+  std::lock_guard<std::mutex> g(c.Queue->Lock);
+  auto& waiting = c.Queue->Waiting;
+  for (auto it = waiting.begin(); it != waiting.end(); ++it)
+    if (it->get() == &c) {
+      waiting.erase(it);
+      break;
+    }
+}
+
+// One read of at most AWant bytes from the socket into the input (through the TLS session for
+// https). >0: bytes the input gained; 0: the peer closed; -1: nothing there now; -2: failed.
+int FillIn(TConn& c, size_t AWant, TPackets& VPackets);
+
+void FlushOut(TConn& c, TPackets& VPackets);
+
+// Queues bytes that must reach the peer before anything sent later (TLS records of the
+// listener's own).
+void QueueWire(TConn& c, std::string&& AWire, TPackets& VPackets) {
+  if (AWire.empty()) return;
+  c.OutBytes += AWire.size();
+  TOutChunk chunk;
+  chunk.Data = std::move(AWire);
+  c.Out.push_back(std::move(chunk));
+  FlushOut(c, VPackets);
+}
+
+void StartDrain(TConn& c) {
+  ::shutdown(c.Fd, SHUT_WR);
+  c.State = csDraining;
+  SetDeadline(c, dlDrain, cDrainMs);
+}
+
+void Drain(TConn& c) {
+  char sink[4096];
+  while (c.Readable) {
+    ssize_t n = ::recv(c.Fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN)) {
+      c.Readable = false;
+      return;
+    }
+    Kill(c);
+    return;
+  }
+}
+
+}  // namespace
+
+std::string HttpDateText() {
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const time_t t = ::time(nullptr);
+  tm g{};
+  ::gmtime_r(&t, &g);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[g.tm_wday], g.tm_mday, kMonths[g.tm_mon],
+                g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
+  return buf;
+}
+
+namespace {
+
+size_t Align8(size_t n) { return (n + 7) & ~size_t(7); }
+
+// The route of a request on its endpoint, under the kernel's configuration lock.
+const TRoute* FindRoute(const TEndpoint& AEndpoint, const std::string& AHost, const std::string& APath,
+                        bool& VHostKnown) {
+  const TRoute* best[3] = {nullptr, nullptr, nullptr};
+  bool hosts[3] = {false, false, false};
+  for (const TRoute& r : AEndpoint.Routes) {
+    if (r.HostKind == hkNamed && r.Host != AHost) continue;
+    hosts[r.HostKind] = true;
+    const bool matches = APath.compare(0, r.Path.size(), r.Path) == 0 ||
+                         (APath.size() + 1 == r.Path.size() && r.Path.compare(0, APath.size(), APath) == 0);
+    if (!matches) continue;
+    const TRoute*& b = best[r.HostKind];
+    if (!b || r.Path.size() > b->Path.size()) b = &r;
+  }
+  VHostKnown = hosts[0] || hosts[1] || hosts[2];
+  // Strong wildcards first; a named host before the weak wildcard.
+  if (hosts[hkStrong]) return best[hkStrong];
+  if (hosts[hkNamed]) return best[hkNamed];
+  return best[hkWeak];
+}
+
+void ResetRequest(TConn& c) {
+  c.RequestId = 0;
+  c.HeadText.clear();
+  c.CookedUrl.clear();
+  c.Group.reset();
+  c.Queue.reset();
+  c.Log.reset();
+  c.BodyMode = TConn::bmNone;
+  c.BodyLeft = 0;
+  c.Chunks = TChunkedDecoder();
+  c.BodyDone = true;
+  c.BodyTimed = false;
+  c.BodyBytes = 0;
+  c.HeadSent = false;
+  c.ResponseDone = false;
+  c.Status = 0;
+  c.LogIt = false;
+  c.Logged = false;
+  c.LogUser.clear();
+  c.SentBytes = 0;
+  c.ContinueDue = false;
+}
+
+void OnHead(TConn& c, size_t AEnd, TPackets& VPackets) {
+  c.HeadText.assign(c.In.Data(), AEnd);
+  c.In.Consume(AEnd);
+  c.ScanFrom = 0;
+  switch (ParseRequestHead(c.HeadText, c.Head)) {
+    case hvOk:
+      break;
+    case hvTooLarge:
+      Refuse(c, 413, VPackets);
+      return;
+    case hvNotImplemented:
+      Refuse(c, 501, VPackets);
+      return;
+    case hvVersion:
+      Refuse(c, 505, VPackets);
+      return;
+    default:
+      Refuse(c, 400, VPackets);
+      return;
+  }
+  std::string query;
+  const std::string path = CookedPath(c.Head.Target, query);
+  std::string lowerPath = path;
+  for (char& ch : lowerPath)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+  const int hostIndex = c.Head.Known[HttpHeaderHost];
+  const std::string_view hostField = hostIndex >= 0 ? c.Head.Fields[hostIndex].Value : std::string_view();
+  const std::string host = hostField.empty() ? c.LocalText : HostOfField(hostField);
+
+  TKernel& k = Kernel();
+  {
+    std::shared_lock<std::shared_mutex> g(k.Lock);
+    bool hostKnown = false;
+    const TRoute* route = FindRoute(*c.Endpoint, host, lowerPath, hostKnown);
+    if (!route) {
+      g.unlock();
+      Refuse(c, hostKnown ? 404 : 400, VPackets);
+      return;
+    }
+    c.Group = route->Group;
+    c.Queue = route->Group->Queue;
+    c.UrlContext = route->Context;
+    c.Limits = route->Group->Timeouts;
+    c.Basic = route->Group->Basic;
+    c.Log = route->Group->Log;
+  }
+  if (!c.Queue) {
+    Refuse(c, 503, VPackets);
+    return;
+  }
+
+  // The cooked URL always names the port the request came to.
+  std::string authority = host.find(':') == std::string::npos ? host : "[" + host + "]";
+  authority += ":" + std::to_string(c.LocalPort);
+  c.CookedUrl = (c.Endpoint->Secure ? "https://" : "http://") + authority;
+  c.CookedHostLength = static_cast<uint16_t>(authority.size());
+  c.CookedPathLength = static_cast<uint16_t>(path.size());
+  c.CookedQueryLength = static_cast<uint16_t>(query.size());
+  c.CookedUrl += path;
+  c.CookedUrl += query;
+
+  if (c.Head.Chunked) {
+    c.BodyMode = TConn::bmChunked;
+    c.BodyDone = false;
+  } else if (c.Head.HasContentLength && c.Head.ContentLength > 0) {
+    c.BodyMode = TConn::bmLength;
+    c.BodyLeft = c.Head.ContentLength;
+    c.BodyDone = false;
+  }
+  c.ContinueDue = c.Head.ExpectContinue && !c.BodyDone;
+  c.KeepAlive = c.Head.KeepAlive;
+  c.Started = Now();
+  c.RequestId = ++k.NextRequestId;
+  {
+    std::unique_lock<std::shared_mutex> g(k.ConnLock);
+    k.ByRequest.emplace(c.RequestId, c.shared_from_this());
+  }
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> g(c.Queue->Lock);
+    if (!c.Queue->Closed && c.Queue->Waiting.size() < cMaxWaiting) {
+      c.Queue->Waiting.push_back(c.shared_from_this());
+      queued = true;
+    }
+  }
+  if (!queued) {
+    Unregister(c, false);
+    Refuse(c, 503, VPackets);
+    return;
+  }
+  c.State = csQueued;
+  c.Queue->Ready.notify_one();
+  SetDeadline(c, dlQueue, Seconds(c.Limits.RequestQueue));
+}
+
+// Reads and parses heads while the connection waits for one.
+void ReadHeads(TConn& c, TPackets& VPackets) {
+  while (c.State == csHead) {
+    // Blank lines before a request line are allowed (some clients end a body with one).
+    if (c.ScanFrom == 0)
+      while (!c.In.Empty() && (c.In.Data()[0] == '\r' || c.In.Data()[0] == '\n')) c.In.Consume(1);
+    if (!c.In.Empty()) {
+      const size_t end = FindHeadEnd(c.In.View(), c.ScanFrom);
+      if (end > cMaxHeadBytes || (end == 0 && c.In.Size() > cMaxHeadBytes)) {
+        Refuse(c, 431, VPackets);
+        return;
+      }
+      if (end > 0) {
+        OnHead(c, end, VPackets);
+        return;
+      }
+    }
+    if (!c.Readable) return;
+    const bool wasEmpty = c.In.Empty();
+    const int r = FillIn(c, std::min(cReadChunk, cMaxHeadBytes + 1024 - c.In.Size()), VPackets);
+    if (r == -1) return;
+    if (r <= 0) {
+      // The peer went before (or in the middle of) a request: nothing to answer.
+      EndConn(c, false, VPackets);
+      return;
+    }
+    if (wasEmpty && !c.In.Empty()) SetDeadline(c, dlHead, Seconds(c.Limits.HeaderWait));
+  }
+}
+
+void ServeBody(TConn& c, TPackets& VPackets) {
+  TReceive& r = c.Recv;
+  for (;;) {
+    while (!c.In.Empty() && !c.BodyDone && r.Got < r.Length) {
+      size_t n;
+      if (c.BodyMode == TConn::bmLength) {
+        n = static_cast<size_t>(std::min<uint64_t>({c.In.Size(), c.BodyLeft, r.Length - r.Got}));
+        std::memcpy(r.Buffer + r.Got, c.In.Data(), n);
+        c.In.Consume(n);
+        c.BodyLeft -= n;
+        if (c.BodyLeft == 0) c.BodyDone = true;
+      } else {
+        size_t used = 0;
+        n = c.Chunks.Decode(c.In.Data(), c.In.Size(), r.Buffer + r.Got, r.Length - r.Got, used);
+        c.In.Consume(used);
+        if (c.Chunks.Failed()) {
+          // The body's coding broke: the request cannot be read to its end.
+          if (c.HeadSent) EndConn(c, false, VPackets);
+          else Refuse(c, 400, VPackets);
+          return;
+        }
+        if (c.Chunks.Done()) c.BodyDone = true;
+      }
+      r.Got += static_cast<uint32_t>(n);
+      c.BodyBytes += n;
+    }
+    if (c.BodyDone || r.Got == r.Length || (r.Got > 0 && !r.Fill)) {
+      if (c.BodyDone) {
+        c.BodyTimed = false;
+        if (c.DeadlineKind == dlBody) SetDeadline(c, dlNone, 0);
+      }
+      CompleteReceive(c, r.Got == 0 && c.BodyDone ? ERROR_HANDLE_EOF : NO_ERROR, VPackets);
+      return;
+    }
+    if (!c.Readable) return;
+    const int got = FillIn(c, 65536, VPackets);
+    if (got == -1) return;
+    if (got <= 0) {
+      EndConn(c, false, VPackets);
+      return;
+    }
+  }
+}
+
+void ServeOpaque(TConn& c, TPackets& VPackets) {
+  TReceive& r = c.Recv;
+  for (;;) {
+    if (!c.In.Empty()) {
+      const size_t n = std::min<size_t>(c.In.Size(), r.Length);
+      std::memcpy(r.Buffer, c.In.Data(), n);
+      c.In.Consume(n);
+      r.Got = static_cast<uint32_t>(n);
+      CompleteReceive(c, NO_ERROR, VPackets);
+      return;
+    }
+    if (!c.Readable) return;
+    if (!c.Tls) {
+      // Straight into the caller's buffer: no copy on the stream's way in.
+      ssize_t n;
+      do n = ::recv(c.Fd, r.Buffer, r.Length, MSG_DONTWAIT);
+      while (n < 0 && errno == EINTR);
+      if (n > 0) {
+        r.Got = static_cast<uint32_t>(n);
+        CompleteReceive(c, NO_ERROR, VPackets);
+        return;
+      }
+      if (n < 0 && (errno == EAGAIN)) {
+        c.Readable = false;
+        return;
+      }
+      // The stream ended: the receive fails and the connection goes.
+      EndConn(c, n == 0, VPackets);
+      return;
+    }
+    const int got = FillIn(c, cReadChunk, VPackets);
+    if (got == -1) return;
+    if (got <= 0) {
+      EndConn(c, got == 0, VPackets);
+      return;
+    }
+  }
+}
+
+int FillIn(TConn& c, size_t AWant, TPackets& VPackets) {
+  if (AWant == 0) AWant = 1;
+  if (!c.Tls) {
+    char* at = c.In.Reserve(AWant);
+    ssize_t n;
+    do n = ::recv(c.Fd, at, AWant, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    c.In.Commit(AWant, n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return 0;
+    if (errno == EAGAIN) {
+      c.Readable = false;
+      return -1;
+    }
+    return -2;
+  }
+  // Records may carry no application bytes (handshake): read on until some come.
+  if (c.TlsEnded) return -2;
+  for (;;) {
+    char buf[cReadChunk];
+    ssize_t n;
+    do n = ::recv(c.Fd, buf, sizeof buf, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EAGAIN) {
+        c.Readable = false;
+        return -1;
+      }
+      return -2;
+    }
+    std::string plain, wire;
+    const bool ok = c.Tls->Receive(buf, static_cast<size_t>(n), plain, wire);
+    QueueWire(c, std::move(wire), VPackets);
+    if (c.State == csClosed) return -2;
+    // What came before the session's end is still input; the end shows at the next read.
+    if (!ok) c.TlsEnded = true;
+    if (!plain.empty()) {
+      c.In.Append(plain.data(), plain.size());
+      return static_cast<int>(plain.size());
+    }
+    if (!ok) return -2;
+  }
+}
+
+void FlushOut(TConn& c, TPackets& VPackets) {
+  while (!c.Out.empty() && c.State != csClosed) {
+    iovec iov[16];
+    int count = 0;
+    for (auto it = c.Out.begin(); it != c.Out.end() && count < 16; ++it, ++count) {
+      iov[count].iov_base = it->Data.data() + it->Pos;
+      iov[count].iov_len = it->Data.size() - it->Pos;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n = ::sendmsg(c.Fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN)) return;
+    if (n < 0) {
+      EndConn(c, false, VPackets);
+      return;
+    }
+    const bool wasFull = c.OutBytes > cMaxQueuedOutput;
+    auto left = static_cast<size_t>(n);
+    c.OutBytes -= left;
+    while (left > 0) {
+      TOutChunk& front = c.Out.front();
+      const size_t take = std::min(left, front.Data.size() - front.Pos);
+      front.Pos += take;
+      left -= take;
+      if (front.Pos == front.Data.size()) {
+        if (front.Overlapped) VPackets.push_back(TPacketOut{front.Port, front.Key, front.Overlapped, front.Bytes, 0});
+        c.Out.pop_front();
+      }
+    }
+    c.LastProgress = Now();
+    c.StallAt.store(c.Out.empty() ? 0 : c.LastProgress + Seconds(c.Limits.IdleConnection));
+    if (wasFull && c.OutBytes <= cMaxQueuedOutput) c.Changed.notify_all();
+  }
+  if (c.Out.empty()) {
+    c.StallAt.store(0);
+    if (c.CloseAfterFlush && c.State != csClosed && c.State != csDraining) {
+      c.CloseAfterFlush = false;
+      StartDrain(c);
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Shared pieces
+// ---------------------------------------------------------------------------------------------
+
+std::atomic<int> gConnectionRecords{0};
+
+void SetDeadline(TConn& c, TDeadline AKind, uint64_t AMs) {
+  c.DeadlineKind = AKind;
+  c.DeadlineAt.store(AKind == dlNone ? 0 : Now() + std::max<uint64_t>(AMs, 1));
+}
+
+void TInput::Consume(size_t ACount) {
+  FPos += ACount;
+  if (FPos >= FData.size()) {
+    // An idle connection keeps no read buffer.
+    if (FData.capacity() > 4096) std::string().swap(FData);
+    else FData.clear();
+    FPos = 0;
+  } else if (FPos > 65536 && FPos * 2 > FData.size()) {
+    FData.erase(0, FPos);
+    FPos = 0;
+  }
+}
+
+char* TInput::Reserve(size_t ACount) {
+  if (FPos > 0 && FPos == FData.size()) {
+    FData.clear();
+    FPos = 0;
+  }
+  const size_t at = FData.size();
+  FData.resize(at + ACount);
+  return FData.data() + at;
+}
+
+void PostPackets(TPackets& APackets) {
+  for (const TPacketOut& p : APackets) PostCompletionPacket(p.Port, p.Bytes, p.Key, p.Overlapped, p.Error);
+  APackets.clear();
+}
+
+TKernel& Kernel() {
+  static TKernel* k = new TKernel;  // used until the process ends: never destroyed
+  return *k;
+}
+
+TConnPtr FindRequest(HTTP_REQUEST_ID AId) {
+  TKernel& k = Kernel();
+  std::shared_lock<std::shared_mutex> g(k.ConnLock);
+  auto it = k.ByRequest.find(AId);
+  return it == k.ByRequest.end() ? nullptr : it->second;
+}
+
+TConnPtr FindConnection(HTTP_CONNECTION_ID AId) {
+  TKernel& k = Kernel();
+  std::shared_lock<std::shared_mutex> g(k.ConnLock);
+  auto it = k.ByConnection.find(AId);
+  return it == k.ByConnection.end() ? nullptr : it->second;
+}
+
+std::string_view ReasonOf(uint16_t AStatus) {
+  switch (AStatus) {
+    case 100: return "Continue";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 413: return "Request Entity Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+void Pump(TConn& c, TPackets& VPackets) {
+  if (c.State == csClosed) return;
+  if (!c.Out.empty()) FlushOut(c, VPackets);
+  switch (c.State) {
+    case csHead:
+      ReadHeads(c, VPackets);
+      break;
+    case csActive:
+    case csOpaque:
+      if (c.RecvPending) ServeReceive(c, VPackets);
+      break;
+    case csDraining:
+      Drain(c);
+      break;
+    default:
+      break;
+  }
+}
+
+void ServeReceive(TConn& c, TPackets& VPackets) {
+  if (c.State == csOpaque) ServeOpaque(c, VPackets);
+  else ServeBody(c, VPackets);
+}
+
+void EndConn(TConn& c, bool AGraceful, TPackets& VPackets) {
+  if (c.Ended) {
+    // Already gone for the program; an abort still cuts a drain short.
+    if (!AGraceful) {
+      for (TOutChunk& o : c.Out)
+        if (o.Overlapped) VPackets.push_back(TPacketOut{o.Port, o.Key, o.Overlapped, 0, ERROR_CONNECTION_INVALID});
+      c.Out.clear();
+      c.OutBytes = 0;
+      Kill(c);
+    }
+    return;
+  }
+  c.Ended = true;
+  LeaveQueue(c);
+  Unregister(c, true);
+  CompleteReceive(c, ERROR_CONNECTION_INVALID, VPackets);
+  for (const TDisconnectWaiter& w : c.DisconnectWaiters)
+    if (w.Overlapped) VPackets.push_back(TPacketOut{w.Port, w.Key, w.Overlapped, 0, 0});
+  c.DisconnectWaiters.clear();
+  if (c.HeadSent && !c.Logged) LogRequest(c);
+  c.Changed.notify_all();
+  if (c.State == csClosed || c.State == csDraining) return;
+  if (AGraceful) {
+    if (c.Tls) {
+      std::string wire;
+      c.Tls->Close(wire);
+      if (!wire.empty()) {
+        c.OutBytes += wire.size();
+        TOutChunk chunk;
+        chunk.Data = std::move(wire);
+        c.Out.push_back(std::move(chunk));
+      }
+    }
+    c.CloseAfterFlush = true;
+    FlushOut(c, VPackets);
+    return;
+  }
+  for (TOutChunk& o : c.Out)
+    if (o.Overlapped) VPackets.push_back(TPacketOut{o.Port, o.Key, o.Overlapped, 0, ERROR_CONNECTION_INVALID});
+  c.Out.clear();
+  c.OutBytes = 0;
+  Kill(c);
+}
+
+void Refuse(TConn& c, uint16_t AStatus, TPackets& VPackets) {
+  LeaveQueue(c);
+  Unregister(c, false);
+  c.RequestId = 0;
+  if (c.State != csClosed && c.State != csDraining && !c.HeadSent) {
+    std::string reply = "HTTP/1.1 " + std::to_string(AStatus) + " " + std::string(ReasonOf(AStatus)) +
+                        "\r\nDate: " + HttpDateText() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    SendBytes(c, reply, 0, nullptr, TCompletionTarget{}, VPackets);
+  }
+  EndConn(c, true, VPackets);
+}
+
+uint32_t SendBytes(TConn& c, std::string_view AHead, uint16_t AChunkCount, const HTTP_DATA_CHUNK* AChunks,
+                   const TCompletionTarget& ATarget, TPackets& VPackets) {
+  if (c.Ended || c.State == csClosed || c.State == csDraining) return ERROR_CONNECTION_INVALID;
+  size_t total = AHead.size();
+  for (uint16_t i = 0; i < AChunkCount; ++i) total += AChunks[i].FromMemory.BufferLength;
+  std::string wire;
+  iovec iov[17];
+  int count = 0;
+  if (c.Tls) {
+    std::string plain;
+    plain.reserve(total);
+    plain.append(AHead);
+    for (uint16_t i = 0; i < AChunkCount; ++i)
+      plain.append(static_cast<const char*>(AChunks[i].FromMemory.pBuffer), AChunks[i].FromMemory.BufferLength);
+    if (!c.Tls->Send(plain.data(), plain.size(), wire)) {
+      EndConn(c, false, VPackets);
+      return ERROR_CONNECTION_INVALID;
+    }
+    iov[count++] = iovec{wire.data(), wire.size()};
+  } else {
+    if (!AHead.empty()) iov[count++] = iovec{const_cast<char*>(AHead.data()), AHead.size()};
+    if (AChunkCount > 16) {
+      // Many pieces: one buffer (rare; the server sends one chunk at a time).
+      for (uint16_t i = 0; i < AChunkCount; ++i)
+        wire.append(static_cast<const char*>(AChunks[i].FromMemory.pBuffer), AChunks[i].FromMemory.BufferLength);
+      iov[count++] = iovec{wire.data(), wire.size()};
+    } else {
+      for (uint16_t i = 0; i < AChunkCount; ++i)
+        if (AChunks[i].FromMemory.BufferLength > 0)
+          iov[count++] = iovec{AChunks[i].FromMemory.pBuffer, AChunks[i].FromMemory.BufferLength};
+    }
+  }
+  size_t bytes = 0;
+  for (int i = 0; i < count; ++i) bytes += iov[i].iov_len;
+  size_t sent = 0;
+  if (c.Out.empty() && bytes > 0) {
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    ssize_t n;
+    do n = ::sendmsg(c.Fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN) {
+      EndConn(c, false, VPackets);
+      return ERROR_CONNECTION_INVALID;
+    }
+    sent = n > 0 ? static_cast<size_t>(n) : 0;
+    if (sent > 0) c.LastProgress = Now();
+  }
+  c.SentBytes += total;
+  if (sent == bytes) {
+    if (ATarget.Overlapped)
+      VPackets.push_back(TPacketOut{ATarget.Port, ATarget.Key, ATarget.Overlapped, static_cast<uint32_t>(total), 0});
+    return NO_ERROR;
+  }
+  // What the socket did not take waits, in order, behind what waits already.
+  TOutChunk chunk;
+  chunk.Data.reserve(bytes - sent);
+  size_t skip = sent;
+  for (int i = 0; i < count; ++i) {
+    const size_t len = iov[i].iov_len;
+    if (skip >= len) {
+      skip -= len;
+      continue;
+    }
+    chunk.Data.append(static_cast<const char*>(iov[i].iov_base) + skip, len - skip);
+    skip = 0;
+  }
+  chunk.Overlapped = ATarget.Overlapped;
+  chunk.Port = ATarget.Port;
+  chunk.Key = ATarget.Key;
+  chunk.Bytes = static_cast<uint32_t>(total);
+  if (c.Out.empty()) {
+    c.LastProgress = Now();
+    c.StallAt.store(c.LastProgress + Seconds(c.Limits.IdleConnection));
+  }
+  c.OutBytes += chunk.Data.size();
+  c.Out.push_back(std::move(chunk));
+  return NO_ERROR;
+}
+
+bool WaitForRoom(TConn& c, std::unique_lock<std::mutex>& ALock) {
+  c.Changed.wait(ALock, [&] { return c.Ended || c.State == csClosed || c.OutBytes <= cMaxQueuedOutput; });
+  return !c.Ended && c.State != csClosed;
+}
+
+void FinishRequest(TConn& c, TPackets& VPackets) {
+  c.ResponseDone = true;
+  if (!c.Logged) LogRequest(c);
+  if (c.Ended) return;
+  if (!c.KeepAlive || !c.BodyDone || c.State != csActive) {
+    EndConn(c, true, VPackets);
+    return;
+  }
+  Unregister(c, false);
+  ResetRequest(c);
+  c.State = csHead;
+  SetDeadline(c, dlIdle, Seconds(c.Limits.IdleConnection));
+  // A request sent behind this one is there already.
+  ReadHeads(c, VPackets);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The request as the caller's buffer holds it
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+int UnknownCount(const TConn& c) {
+  int n = 0;
+  for (size_t i = 0; i < c.Head.Fields.size(); ++i) {
+    const THeadField& f = c.Head.Fields[i];
+    if (f.KnownId < 0 || c.Head.Known[f.KnownId] != static_cast<int>(i)) ++n;
+  }
+  return n;
+}
+
+bool HasBasicCredentials(const TConn& c) {
+  const int at = c.Head.Known[HttpHeaderAuthorization];
+  if (!c.Basic || at < 0) return false;
+  const std::string_view v = c.Head.Fields[at].Value;
+  return v.size() > 6 && SameText(v.substr(0, 6), "Basic ");
+}
+
+}  // namespace
+
+size_t RequestLayoutSize(const TConn& c) {
+  size_t size = Align8(sizeof(HTTP_REQUEST_V2));
+  size += Align8(sizeof(HTTP_UNKNOWN_HEADER) * static_cast<size_t>(UnknownCount(c)));
+  if (HasBasicCredentials(c)) size += Align8(sizeof(HTTP_REQUEST_INFO)) + Align8(sizeof(HTTP_REQUEST_AUTH_INFO));
+  size += 2 * Align8(sizeof(TSockAddrIn6));
+  size += c.HeadText.size() + 1 + c.CookedUrl.size() + 1;
+  return size;
+}
+
+void LayOutRequest(const TConn& c, HTTP_REQUEST_V2* VRequest) {
+  auto* base = reinterpret_cast<char*>(VRequest);
+  size_t at = Align8(sizeof(HTTP_REQUEST_V2));
+  std::memset(VRequest, 0, sizeof(HTTP_REQUEST_V2));
+  HTTP_REQUEST_V2& r = *VRequest;
+  r.ConnectionId = c.Id;
+  r.RequestId = c.RequestId;
+  r.UrlContext = c.UrlContext;
+  r.Version = HTTP_VERSION{c.Head.Major, c.Head.Minor};
+  r.Verb = c.Head.Verb;
+  r.Secure = c.Endpoint->Secure ? 1 : 0;
+  r.BytesReceived = c.HeadText.size();
+
+  const int unknown = UnknownCount(c);
+  auto* unknownHeaders = reinterpret_cast<HTTP_UNKNOWN_HEADER*>(base + at);
+  at += Align8(sizeof(HTTP_UNKNOWN_HEADER) * static_cast<size_t>(unknown));
+  if (HasBasicCredentials(c)) {
+    auto* info = reinterpret_cast<HTTP_REQUEST_INFO*>(base + at);
+    at += Align8(sizeof(HTTP_REQUEST_INFO));
+    auto* auth = reinterpret_cast<HTTP_REQUEST_AUTH_INFO*>(base + at);
+    at += Align8(sizeof(HTTP_REQUEST_AUTH_INFO));
+    auth->AuthStatus = HttpAuthStatusNotAuthenticated;
+    auth->AuthType = HttpRequestAuthTypeBasic;
+    info->InfoType = 0;
+    info->InfoLength = sizeof(HTTP_REQUEST_AUTH_INFO);
+    info->pInfo = auth;
+    r.RequestInfoCount = 1;
+    r.pRequestInfo = info;
+  }
+  for (const TSockAddrStorage* a : {&c.Remote, &c.Local}) {
+    auto* copy = reinterpret_cast<TSockAddr*>(base + at);
+    std::memcpy(copy, a, sizeof(TSockAddrIn6));
+    at += Align8(sizeof(TSockAddrIn6));
+    (a == &c.Remote ? r.Address.pRemoteAddress : r.Address.pLocalAddress) = copy;
+  }
+  // The head's text once: every string of the record points into it.
+  char* head = base + at;
+  std::memcpy(head, c.HeadText.data(), c.HeadText.size());
+  head[c.HeadText.size()] = 0;
+  at += c.HeadText.size() + 1;
+  auto inHead = [&](std::string_view AView) { return head + (AView.data() - c.HeadText.data()); };
+  char* cooked = base + at;
+  std::memcpy(cooked, c.CookedUrl.data(), c.CookedUrl.size());
+  cooked[c.CookedUrl.size()] = 0;
+
+  if (r.Verb == cVerbUnknown) {
+    r.pUnknownVerb = inHead(c.Head.Method);
+    r.UnknownVerbLength = static_cast<uint16_t>(c.Head.Method.size());
+  }
+  r.pRawUrl = inHead(c.Head.Target);
+  r.RawUrlLength = static_cast<uint16_t>(c.Head.Target.size());
+  const size_t scheme = c.Endpoint->Secure ? 8 : 7;
+  r.CookedUrl.FullUrlLength = static_cast<uint16_t>(c.CookedUrl.size());
+  r.CookedUrl.pFullUrl = cooked;
+  r.CookedUrl.HostLength = c.CookedHostLength;
+  r.CookedUrl.pHost = cooked + scheme;
+  r.CookedUrl.AbsPathLength = c.CookedPathLength;
+  r.CookedUrl.pAbsPath = cooked + scheme + c.CookedHostLength;
+  r.CookedUrl.QueryStringLength = c.CookedQueryLength;
+  r.CookedUrl.pQueryString = c.CookedQueryLength ? cooked + scheme + c.CookedHostLength + c.CookedPathLength : nullptr;
+
+  int u = 0;
+  for (size_t i = 0; i < c.Head.Fields.size(); ++i) {
+    const THeadField& f = c.Head.Fields[i];
+    if (f.KnownId >= 0 && c.Head.Known[f.KnownId] == static_cast<int>(i)) {
+      HTTP_KNOWN_HEADER& k = r.Headers.KnownHeaders[f.KnownId];
+      k.pRawValue = inHead(f.Value);
+      k.RawValueLength = static_cast<uint16_t>(f.Value.size());
+    } else {
+      HTTP_UNKNOWN_HEADER& h = unknownHeaders[u++];
+      h.pName = inHead(f.Name);
+      h.NameLength = static_cast<uint16_t>(f.Name.size());
+      h.pRawValue = inHead(f.Value);
+      h.RawValueLength = static_cast<uint16_t>(f.Value.size());
+    }
+  }
+  r.Headers.UnknownHeaderCount = static_cast<uint16_t>(unknown);
+  r.Headers.pUnknownHeaders = unknown ? unknownHeaders : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// I/O threads
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+void SetAddress(const sockaddr_storage& AFrom, TSockAddrStorage& VTo, std::string& VText, uint16_t& VPort) {
+  std::memset(&VTo, 0, sizeof VTo);
+  char text[INET6_ADDRSTRLEN] = "";
+  if (AFrom.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(AFrom);
+    auto& to = reinterpret_cast<TSockAddrIn6&>(VTo);
+    to.Family = Id_AF_INET6;
+    to.Port = a.sin6_port;
+    std::memcpy(to.Addr, &a.sin6_addr, 16);
+    to.ScopeId = a.sin6_scope_id;
+    ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+    VPort = ntohs(a.sin6_port);
+  } else {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(AFrom);
+    auto& to = reinterpret_cast<TSockAddrIn&>(VTo);
+    to.Family = Id_AF_INET;
+    to.Port = a.sin_port;
+    std::memcpy(to.Addr, &a.sin_addr, 4);
+    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    VPort = ntohs(a.sin_port);
+  }
+  VText = text;
+}
+
+void AddToLoop(TLoop& ALoop, const TConnPtr& AConn) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = AConn.get();
+  TPackets packets;
+  {
+    std::lock_guard<std::mutex> g(AConn->Lock);
+    // Ended before it got here: its descriptor is in the dead list already.
+    if (AConn->State == csClosed) return;
+    ALoop.Conns.emplace(AConn.get(), AConn);
+    if (::epoll_ctl(ALoop.Epoll, EPOLL_CTL_ADD, AConn->Fd, &ev) != 0) {
+      EndConn(*AConn, false, packets);
+    } else {
+      Pump(*AConn, packets);
+    }
+  }
+  PostPackets(packets);
+}
+
+void Accept(TLoop& ASelf, uint64_t AListenerId) {
+  TKernel& k = Kernel();
+  struct TAccepted {
+    int Fd;
+    sockaddr_storage Peer;
+  };
+  std::vector<TAccepted> accepted;
+  TEndpointPtr endpoint;
+  TTimeouts limits;
+  {
+    // The listener's descriptor stays open while the kernel's lock is held.
+    std::shared_lock<std::shared_mutex> g(k.Lock);
+    auto found = k.ListenersById.find(AListenerId);
+    if (found == k.ListenersById.end()) return;
+    endpoint = found->second.Endpoint;
+    limits = endpoint->Timeouts;
+    const uint32_t room = endpoint->MaxConnections;
+    const int lfd = found->second.Fd;
+    for (int i = 0; i < 64; ++i) {
+      TAccepted a{};
+      socklen_t len = sizeof a.Peer;
+      a.Fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&a.Peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (a.Fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          // Out of descriptors: the listener rests a moment instead of waking this thread for
+          // ever (the peers wait in the backlog).
+          epoll_event ev{};
+          ev.data.u64 = cListenerTag | AListenerId;
+          ::epoll_ctl(ASelf.Epoll, EPOLL_CTL_MOD, lfd, &ev);
+          found->second.PausedUntil.store(Now() + 100);
+          k.PausedListeners.store(true);
+        }
+        break;
+      }
+      // Beyond the limit a connection is closed at once.
+      if (static_cast<uint64_t>(endpoint->Connections.load()) + accepted.size() >= room) {
+        ::close(a.Fd);
+        continue;
+      }
+      accepted.push_back(a);
+    }
+  }
+  for (TAccepted& a : accepted) {
+    auto c = std::make_shared<TConn>();
+    c->Fd = a.Fd;
+    c->Endpoint = endpoint;
+    c->Limits = limits;
+    c->Id = k.NextConnId.fetch_add(1) + 1;
+    const int one = 1;
+    ::setsockopt(a.Fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SetAddress(a.Peer, c->Remote, c->RemoteText, c->RemotePort);
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    ::getsockname(a.Fd, reinterpret_cast<sockaddr*>(&local), &len);
+    SetAddress(local, c->Local, c->LocalText, c->LocalPort);
+    if (endpoint->Secure) {
+      const THttpApiTlsEngine* engine = TlsEngine();
+      std::shared_ptr<void> context = engine ? TlsContextFor(c->Local) : nullptr;
+      if (context) c->Tls = engine->NewSession(context);
+      if (!c->Tls) {
+        // No certificate serves this endpoint: the peer is cut off.
+        ::close(a.Fd);
+        continue;
+      }
+    }
+    endpoint->Connections.fetch_add(1);
+    k.Live.fetch_add(1);
+    {
+      std::unique_lock<std::shared_mutex> cg(k.ConnLock);
+      k.ByConnection.emplace(c->Id, c);
+    }
+    SetDeadline(*c, dlIdle, Seconds(c->Limits.IdleConnection));
+    TLoop& target = *k.Loops[k.NextLoop.fetch_add(1) % k.Loops.size()];
+    c->Loop = &target;
+    if (&target == &ASelf) {
+      AddToLoop(target, c);
+    } else {
+      {
+        std::lock_guard<std::mutex> lg(target.Lock);
+        target.Added.push_back(std::move(c));
+      }
+      WakeLoop(target);
+    }
+  }
+}
+
+void CloseDead(TLoop& ALoop) {
+  std::vector<TConnPtr> dead;
+  {
+    std::lock_guard<std::mutex> g(ALoop.Lock);
+    dead.swap(ALoop.Dead);
+  }
+  for (TConnPtr& c : dead) {
+    int fd;
+    {
+      std::lock_guard<std::mutex> g(c->Lock);
+      fd = c->Fd;
+      c->Fd = -1;
+    }
+    if (fd >= 0) {
+      ::epoll_ctl(ALoop.Epoll, EPOLL_CTL_DEL, fd, nullptr);
+      ::close(fd);
+      c->Endpoint->Connections.fetch_sub(1);
+      Kernel().Live.fetch_sub(1);
+    }
+    ALoop.Conns.erase(c.get());
+  }
+}
+
+void OnDeadline(TConn& c, TPackets& VPackets) {
+  const uint64_t now = Now();
+  const uint64_t stall = c.StallAt.load();
+  if (stall != 0 && stall <= now && !c.Out.empty()) {
+    // The peer takes nothing any more.
+    EndConn(c, false, VPackets);
+    return;
+  }
+  const uint64_t at = c.DeadlineAt.load();
+  if (at == 0 || at > now) return;
+  const TDeadline kind = c.DeadlineKind;
+  SetDeadline(c, dlNone, 0);
+  switch (kind) {
+    case dlIdle:
+      if (c.State == csHead && c.In.Empty()) EndConn(c, false, VPackets);
+      break;
+    case dlHead:
+      if (c.State == csHead) Refuse(c, 408, VPackets);
+      break;
+    case dlQueue:
+      if (c.State == csQueued) Refuse(c, 503, VPackets);
+      break;
+    case dlBody:
+      if (c.State == csActive && !c.BodyDone) {
+        if (c.HeadSent) EndConn(c, false, VPackets);
+        else Refuse(c, 408, VPackets);
+      }
+      break;
+    case dlDrain:
+      EndConn(c, false, VPackets);
+      Kill(c);
+      break;
+    default:
+      break;
+  }
+}
+
+void Tick(TLoop& ALoop) {
+  const uint64_t now = Now();
+  TPackets packets;
+  for (auto& entry : ALoop.Conns) {
+    TConn& c = *entry.second;
+    const uint64_t at = c.DeadlineAt.load();
+    const uint64_t stall = c.StallAt.load();
+    if ((at == 0 || at > now) && (stall == 0 || stall > now)) continue;
+    std::lock_guard<std::mutex> g(c.Lock);
+    OnDeadline(c, packets);
+  }
+  PostPackets(packets);
+  TKernel& k = Kernel();
+  if (ALoop.Accepts && k.PausedListeners.load()) {
+    std::shared_lock<std::shared_mutex> g(k.Lock);
+    bool still = false;
+    for (auto& entry : k.ListenersById) {
+      const uint64_t until = entry.second.PausedUntil.load();
+      if (until == 0) continue;
+      if (until > now) {
+        still = true;
+        continue;
+      }
+      entry.second.PausedUntil.store(0);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = cListenerTag | entry.first;
+      ::epoll_ctl(ALoop.Epoll, EPOLL_CTL_MOD, entry.second.Fd, &ev);
+    }
+    k.PausedListeners.store(still);
+  }
+}
+
+void LoopMain(TLoop* ALoop) {
+  TLoop& loop = *ALoop;
+  ::pthread_setname_np(::pthread_self(), "httpapi io");
+  epoll_event events[256];
+  uint64_t lastTick = Now();
+  while (!loop.Stop.load()) {
+    const int n = ::epoll_wait(loop.Epoll, events, 256, cTickMs);
+    for (int i = 0; i < n; ++i) {
+      const uint64_t data = events[i].data.u64;
+      if (data == 0) {
+        uint64_t count;
+        while (::read(loop.Wake, &count, sizeof count) > 0) {
+        }
+        continue;
+      }
+      if (data & cListenerTag) {
+        Accept(loop, data & ~cListenerTag);
+        continue;
+      }
+      auto* c = static_cast<TConn*>(events[i].data.ptr);
+      const uint32_t ev = events[i].events;
+      TPackets packets;
+      {
+        std::lock_guard<std::mutex> g(c->Lock);
+        if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->Readable = true;
+        if (ev & EPOLLERR) {
+          EndConn(*c, false, packets);
+        } else {
+          Pump(*c, packets);
+          // Both directions closed: nothing more can be said on this connection.
+          if ((ev & EPOLLHUP) && c->State != csClosed) {
+            EndConn(*c, false, packets);
+          }
+        }
+      }
+      PostPackets(packets);
+    }
+    std::vector<TConnPtr> added;
+    {
+      std::lock_guard<std::mutex> g(loop.Lock);
+      added.swap(loop.Added);
+    }
+    for (const TConnPtr& c : added) AddToLoop(loop, c);
+    CloseDead(loop);
+    const uint64_t now = Now();
+    if (now - lastTick >= static_cast<uint64_t>(cTickMs)) {
+      lastTick = now;
+      Tick(loop);
+      CloseDead(loop);
+    }
+  }
+  // The layer ends: so does every connection.
+  {
+    std::lock_guard<std::mutex> g(loop.Lock);
+    for (TConnPtr& c : loop.Added) loop.Conns.emplace(c.get(), c);
+    loop.Added.clear();
+  }
+  TPackets packets;
+  for (auto& entry : loop.Conns) {
+    std::lock_guard<std::mutex> g(entry.second->Lock);
+    EndConn(*entry.second, false, packets);
+  }
+  PostPackets(packets);
+  CloseDead(loop);
+}
+
+}  // namespace
+
+void StartLoops(TKernel& AKernel) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned count = std::clamp(cores / 2, 1u, 4u);
+  for (unsigned i = 0; i < count; ++i) {
+    auto loop = std::make_unique<TLoop>();
+    loop->Epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    loop->Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    ::epoll_ctl(loop->Epoll, EPOLL_CTL_ADD, loop->Wake, &ev);
+    loop->Accepts = i == 0;
+    AKernel.Loops.push_back(std::move(loop));
+  }
+  for (auto& loop : AKernel.Loops) loop->Thread = std::thread(LoopMain, loop.get());
+}
+
+void StopLoops(TKernel& AKernel) {
+  for (auto& loop : AKernel.Loops) {
+    loop->Stop.store(true);
+    WakeLoop(*loop);
+  }
+  for (auto& loop : AKernel.Loops) {
+    if (loop->Thread.joinable()) loop->Thread.join();
+    ::close(loop->Epoll);
+    ::close(loop->Wake);
+  }
+  AKernel.Loops.clear();
+}
+
+bool WatchListener(TKernel& AKernel, const TEndpointPtr& AEndpoint, const TListener& AListener) {
+  if (AKernel.Loops.empty()) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = cListenerTag | AListener.Id;
+  if (::epoll_ctl(AKernel.Loops[0]->Epoll, EPOLL_CTL_ADD, AListener.Fd, &ev) != 0) return false;
+  auto& entry = AKernel.ListenersById[AListener.Id];
+  entry.Endpoint = AEndpoint;
+  entry.Fd = AListener.Fd;
+  entry.PausedUntil.store(0);
+  return true;
+}
+
+void UnwatchListener(TKernel& AKernel, const TListener& AListener) {
+  if (!AKernel.Loops.empty()) ::epoll_ctl(AKernel.Loops[0]->Epoll, EPOLL_CTL_DEL, AListener.Fd, nullptr);
+  AKernel.ListenersById.erase(AListener.Id);
+}
+
+}  // namespace vrn::httpapi
