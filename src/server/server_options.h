@@ -175,6 +175,11 @@ class TvrnWSFallBack_Flash : public TPersistent {
   bool Enabled = false;
   std::string Domain = "*";
   std::string Ports = "*";
+  // The policy document for Domain and Ports, ending in the NUL the Flash player waits for.
+  std::string PolicyText() const {
+    return "<cross-domain-policy><allow-access-from domain=\"" + Domain + "\" to-ports=\"" + Ports +
+           "\" /></cross-domain-policy>" + std::string(1, '\0');
+  }
 };
 
 // The server-sent-events fallback; the "retry:" line carries Retry * 1000.

@@ -34,8 +34,10 @@
 #include "engine/ws_log.h"
 #include "engine/ws_server_client_base.h"
 #include "server/load_balancer_client.h"
+#include "server/login_sessions.h"
 #include "server/server_options.h"
 #include "server/request_head.h"
+#include "server/server_thread.h"
 #include "server/ws_connection_server.h"
 #include "transport/iocp_scheduler.h"
 #include "transport/scheduler.h"
@@ -97,41 +99,8 @@ class TvrnWSCustomServer : public TIdTCPServer {
   void StopServer() override;
 };
 
-// The start/stop thread: one change of Active off the calling thread. It frees itself. It
-// reaches its server only through the server's gate, which the server closes (waiting for
-// every thread inside) before it goes.
-class TServerThread : public TThread {
- public:
-  // Shared by a server and its start/stop threads.
-  struct TGate {
-    std::mutex Lock;
-    std::condition_variable Changed;
-    TvrnWSServer_Net_Base* Server = nullptr;
-    int Users = 0;
-    int Threads = 0;
-  };
-  using TGatePtr = std::shared_ptr<TGate>;
-
-  // Each starts a thread for "start", "stop" or "restart".
-  static void Start(TvrnWSServer_Net_Base* aServer);
-  static void Stop(TvrnWSServer_Net_Base* aServer);
-  static void ReStart(TvrnWSServer_Net_Base* aServer);
-  // Stores both and starts at once.
-  TServerThread(const std::string& aMethod, TvrnWSServer_Net_Base* aServer);
-  VRN_CLASSNAME(TServerThread)
-
- protected:
-  void Execute() override;
-
- private:
-  // Runs aUse with the server while it has not begun to go; false when it has.
-  bool WithServer(const std::function<void(TvrnWSServer_Net_Base&)>& aUse);
-  void SetActive(bool aValue);
-  void ReStartServer();
-
-  TGatePtr FGate;
-  std::string FMethod;
-};
+// The TCP server's start/stop thread (server_thread.h).
+using TServerThread = TServerThreadOf<TvrnWSServer_Net_Base>;
 
 class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
  public:
@@ -379,15 +348,6 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   bool AnswerFlashPolicyRequest(TIdContext* AContext, TvrnWSConnectionServer& aConnection);
   bool AnswerEventStreamRequest(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection);
 
-  // The connection's events.
-  virtual void OnServerMessageEvent(TvrnWSConnection* aConnection, const std::string& aText);
-  virtual void OnServerBinaryEvent(TvrnWSConnection* aConnection, TMemoryStream& aData);
-  virtual void OnServerFragmentedEvent(TvrnWSConnection* aConnection, TMemoryStream& aData, TOpcode aOpCode,
-                                       bool aContinuation);
-  // aType 1: the connection became enabled; refuses a specification that is switched off,
-  // then raises the connect event.
-  virtual void OnServerUpdateEvent(TvrnWSConnection* aConnection, Integer aType);
-
   // A long-poll post for the connection its path names (delivered as a received text).
   virtual void DoXHRMessage(TvrnWSConnectionServer& aConnection);
   // A post for a registered subprotocol object.
@@ -479,32 +439,12 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
 
  private:
   void StopTimers();
-  // Counts a timer handler in (false when the server has begun to go) and out: a handler that
-  // outlives its timer (stopped while the handler ran) is still waited for before the server
-  // goes.
-  bool EnterTimerHandler();
-  void LeaveTimerHandler();
-  struct TTimerHandlerUse;
-  std::mutex FTimerHandlersLock;
-  std::condition_variable FTimerHandlersIdle;
-  int FTimerHandlers = 0;
   // The connections a walk visits, taken under the context-list lock and visited after it,
   // so no write (which may wait on a slow peer) holds the lock.
   std::vector<TvrnWSConnectionServerPtr> LiveConnections();
   // The session check: a known, unexpired id admits once.
   bool CheckSession(TvrnWSConnectionServer& aConnection, const std::string& aPath);
-  void AddSession(const std::string& aID, const std::string& aUser, const std::string& aPassword);
-  void PurgeSessions(uint64_t aNow);
-
-  struct TSession {
-    std::string User;
-    std::string Password;
-    uint64_t Issued = 0;
-  };
-  std::mutex FSessionsLock;
-  std::map<std::string, TSession> FSessions;
-  // Ids in the order they were issued (an id already used may still be listed).
-  std::deque<std::string> FSessionOrder;
+  TvrnWSLoginSessions FSessions{SessionTimeOut, MaxSessions};
 
   TOwned<TvrnWSOptionsServer> FOptions;
   TOwned<TvrnWSSecurity_Options> FSecurityOptions;

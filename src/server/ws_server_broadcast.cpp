@@ -19,15 +19,6 @@ namespace {
 constexpr const char* cPingTimeFormat = "yyyymmddhhnnsszzz";
 }  // namespace
 
-struct TvrnWSServer_Net_Base::TTimerHandlerUse {
-  explicit TTimerHandlerUse(TvrnWSServer_Net_Base& aServer) : Server(aServer), Entered(aServer.EnterTimerHandler()) {}
-  ~TTimerHandlerUse() { Server.LeaveTimerHandler(); }
-  TTimerHandlerUse(const TTimerHandlerUse&) = delete;
-  TTimerHandlerUse& operator=(const TTimerHandlerUse&) = delete;
-  TvrnWSServer_Net_Base& Server;
-  const bool Entered;
-};
-
 std::vector<TvrnWSConnectionServerPtr> TvrnWSServer_Net_Base::LiveConnections() {
   std::vector<TvrnWSConnectionServerPtr> connections;
   TIdListLock<TIdContext> contexts(GetTCPServer()->Contexts());
