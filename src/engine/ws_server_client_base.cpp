@@ -188,6 +188,18 @@ void TvrnWSComponent_Server::WaitForTimerHandlers() {
   FTimerHandlersIdle.wait(lock, [this] { return FTimerHandlers == 0; });
 }
 
+void TvrnWSComponent_Server::OnHeartBeatTimeoutExceptionEvent(TObject*, Exception& E) {
+  HandleComponentException(E.Message(), &E);
+}
+
+void TvrnWSComponent_Server::OnHeartBeatExceptionEvent(TObject*, Exception& E) {
+  HandleComponentException(E.Message(), &E);
+}
+
+void TvrnWSComponent_Server::OnWatchDogExceptionEvent(TObject*, Exception& E) {
+  HandleComponentException(E.Message(), &E);
+}
+
 void TvrnWSComponent_Server::BindServerConnectionEvents(TvrnWSConnection& aConnection) {
   aConnection.OnMessage = [this](TvrnWSConnection* c, const std::string& t) { OnServerMessageEvent(c, t); };
   aConnection.OnBinary = [this](TvrnWSConnection* c, TMemoryStream& d) { OnServerBinaryEvent(c, d); };

@@ -171,6 +171,10 @@ class TvrnWSComponent_Server : public TvrnWSComponent {
     TvrnWSComponent_Server& FServer;
   };
   void WaitForTimerHandlers();
+  // A server's timers report their failures as exceptions of the component.
+  void OnHeartBeatTimeoutExceptionEvent(TObject* Sender, Exception& E) override;
+  void OnHeartBeatExceptionEvent(TObject* Sender, Exception& E) override;
+  void OnWatchDogExceptionEvent(TObject* Sender, Exception& E) override;
 
   // A tick of the "ConnectionsFree" timer: lets go of the connections parked before the
   // previous tick, so every parked connection waits at least one full period.

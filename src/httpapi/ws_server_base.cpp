@@ -62,15 +62,7 @@ void TvrnWSConnectionServer_Base::CheckOrigin() { CheckOriginAllowed(ServerOrigi
 
 void TvrnWSConnectionServer_Base::SelectProtocolByURL() { Protocol = ProtocolByURL(Protocol, URL()); }
 
-bool TvrnWSConnectionServer_Base::DoAuthenticate() {
-  TvrnWSConnectionAuthentication* auth = Authentication();
-  if (OnAuthentication) {
-    bool authenticated = auth->Authenticated();
-    OnAuthentication(this, auth->User(), auth->Password(), authenticated);
-    auth->SetAuthenticated(authenticated);
-  }
-  return auth->Authenticated();
-}
+bool TvrnWSConnectionServer_Base::DoAuthenticate() { return Authentication()->Ask(this, OnAuthentication); }
 
 void TvrnWSConnectionServer_Base::DoHandshake() {
   TvrnWSHandShakeServer_Base* request = HandShake();
@@ -162,23 +154,8 @@ bool TvrnWSConnectionServer_Base::SendBuiltInFile(const std::string& aFileNames,
 // TvrnWSServer_Base: creation, end, options
 // ---------------------------------------------------------------------------------------------
 
-TvrnWSServer_Base::TvrnWSServer_Base(TComponent* AOwner)
-    : TvrnWSComponent_Server(AOwner),
-      FOptions(MakeOwned<TvrnWSOptionsServer>()),
-      FSecurityOptions(MakeOwned<TvrnWSSecurity_Options>()),
-      FQueueOptions(MakeOwned<TvrnWSQueueServer_Options>()),
-      FHTTPUploadFiles(MakeOwned<TvrnHTTPUploadFilesServer>()),
-      FAuthentication(MakeOwned<TvrnWSAuthenticationServer_Options>()),
-      FFallBack(MakeOwned<TvrnWSFallBack_Options>()) {
+TvrnWSServer_Base::TvrnWSServer_Base(TComponent* AOwner) : TvrnWSComponent_Server(AOwner) {
   FServerThreadGate->Server = this;
-  FAuthentication->URL()->Enabled = true;
-  FAuthentication->Session()->Enabled = true;
-  FAuthentication->Basic()->Enabled = false;
-  FQueueOptions->Text()->Level = qmNone;
-  FQueueOptions->Binary()->Level = qmNone;
-  FQueueOptions->Ping()->Level = qmNone;
-  FFallBack->Flash()->Enabled = false;
-  FFallBack->ServerSentEvents()->Enabled = false;
 }
 
 TvrnWSServer_Base::~TvrnWSServer_Base() = default;
@@ -522,27 +499,15 @@ bool TvrnWSServer_Base::AuthenticateUpgrade(TvrnWSConnectionServer_Base& aConnec
 bool TvrnWSServer_Base::CheckSession(TvrnWSConnectionServer_Base& aConnection, const std::string& aPath) {
   // "", vrn, auth, session and the id.
   const std::vector<std::string> items = SplitPathItems(aPath);
-  if (items.size() <= 4 || items[4].empty()) return false;
-  std::string user, password;
-  if (!FSessions.Take(items[4], user, password)) return false;
-  TvrnWSConnectionAuthentication* auth = aConnection.Authentication();
-  auth->SetSessionID(items[4]);
-  auth->SetUser(user);
-  auth->SetPassword(password);
-  return true;
+  return items.size() > 4 && !items[4].empty() && TakeSession(items[4], *aConnection.Authentication());
 }
 
 void TvrnWSServer_Base::OnServerAuthenticationEvent(TvrnWSConnection* Connection, const std::string& aUser,
                                                     const std::string& aPassword, bool& Authenticated) {
-  TStringList* users = Authentication()->AuthUsers();
-  if (users->Count() > 0) {
-    const int index = users->IndexOfName(aUser);
-    if (index >= 0 && users->ValueFromIndex(index) == aPassword) Authenticated = true;
-  }
+  if (Authentication()->IsAuthUser(aUser, aPassword)) Authenticated = true;
   DoAuthenticationEvent(Connection, aUser, aPassword, Authenticated);
   auto* connection = dynamic_cast<TvrnWSConnectionServer_Base*>(Connection);
-  if (Authenticated && connection && connection->Authentication()->AuthType() == authSession)
-    FSessions.Add(connection->Authentication()->SessionID(), aUser, aPassword);
+  if (Authenticated && connection) RecordSession(*connection->Authentication(), aUser, aPassword);
 }
 
 void TvrnWSServer_Base::DoAuthenticationEvent(TvrnWSConnection* aConnection, const std::string& aUser,
@@ -576,13 +541,8 @@ void TvrnWSServer_Base::DoXHRRequest(TvrnWSConnectionServer_Base& aConnection) {
   DoSendResponseHTTP(aConnection, "", "text/html");
 }
 
-void TvrnWSServer_Base::DoProtocolRequest(TvrnWSConnectionServer_Base& aConnection) {
-  const std::string rest = ReplaceAllStr(GetRequestPathPOST(aConnection.HeadersRequest()), "/vrn/protocol/", "");
-  TStringList items;
-  items.Delimiter = '/';
-  items.SetDelimitedText(rest);
-  if (items.Count() == 0 || items.Strings(0).empty()) return;
-  // No protocol object of this system answers posts; the body is not read for nobody.
+void TvrnWSServer_Base::DoProtocolRequest(TvrnWSConnectionServer_Base&) {
+  // No protocol object of this system answers posts: nothing is sent, the poster is dropped.
 }
 
 void TvrnWSServer_Base::SendFlashPolicy(TvrnWSConnectionServer_Base& aConnection) {
@@ -641,8 +601,6 @@ void TvrnWSServer_Base::OnHeartBeatEvent(TObject*) {
   StartHeartBeatTimeout();
 }
 
-void TvrnWSServer_Base::OnHeartBeatExceptionEvent(TObject*, Exception& E) { HandleComponentException(E.Message(), &E); }
-
 void TvrnWSServer_Base::OnHeartBeatTimeoutEvent(TObject*) {
   TTimerHandlerUse use(*this);
   if (!use.Entered) return;
@@ -654,10 +612,6 @@ void TvrnWSServer_Base::OnHeartBeatTimeoutEvent(TObject*) {
   }
 }
 
-void TvrnWSServer_Base::OnHeartBeatTimeoutExceptionEvent(TObject*, Exception& E) {
-  HandleComponentException(E.Message(), &E);
-}
-
 void TvrnWSServer_Base::OnWatchDogEvent(TObject* Sender) {
   TTimerHandlerUse use(*this);
   if (!use.Entered) return;
@@ -665,8 +619,6 @@ void TvrnWSServer_Base::OnWatchDogEvent(TObject* Sender) {
   else if (WatchDog()->Monitor()->Enabled && !WatchDogSelfTest()) ReStart();
   TvrnWSComponent_Server::OnWatchDogEvent(Sender);
 }
-
-void TvrnWSServer_Base::OnWatchDogExceptionEvent(TObject*, Exception& E) { HandleComponentException(E.Message(), &E); }
 
 bool TvrnWSServer_Base::WatchDogSelfTest() {
   const std::string secret = WatchDogMonitorSecret();

@@ -28,7 +28,6 @@
 #include "engine/ws_connection_net.h"
 #include "engine/ws_server_client_base.h"
 #include "server/handshake_server.h"
-#include "server/login_sessions.h"
 #include "server/server_options.h"
 #include "server/server_thread.h"
 #include "server/ws_connection_server.h"
@@ -111,7 +110,7 @@ class TvrnWSConnectionServer_Base : public TvrnWSConnection_Base_Net {
   std::string FURL;  // under FStateLock
 };
 
-class TvrnWSServer_Base : public TvrnWSComponent_Server {
+class TvrnWSServer_Base : public TvrnWSComponent_Server, public TvrnWSServerOptionGroups {
  public:
   using TServerThread = TServerThreadOf<TvrnWSServer_Base>;
   using TConnections = TList<TvrnWSConnectionServer_BasePtr>;
@@ -124,29 +123,11 @@ class TvrnWSServer_Base : public TvrnWSComponent_Server {
   // Closes the start/stop gate, stops the timers and frees the live connections.
   void BeforeDestruction() override;
 
-  // -- Option groups (the setters copy with Assign) --------------------------------------------
+  // Options, SecurityOptions, QueueOptions, HTTPUploadFiles, Authentication, FallBack and the
+  // login sessions come with the groups both servers own (TvrnWSServerOptionGroups).
 
-  TvrnWSOptionsServer* Options() const { return FOptions.get(); }
-  void SetOptions(const TvrnWSOptionsServer* aValue) { FOptions->Assign(aValue); }
-  TvrnWSSecurity_Options* SecurityOptions() const { return FSecurityOptions.get(); }
-  void SetSecurityOptions(const TvrnWSSecurity_Options* aValue) { FSecurityOptions->Assign(aValue); }
-  TvrnWSQueueServer_Options* QueueOptions() const { return FQueueOptions.get(); }
-  void SetQueueOptions(const TvrnWSQueueServer_Options* aValue) { FQueueOptions->Assign(aValue); }
-  TvrnHTTPUploadFilesServer* HTTPUploadFiles() const { return FHTTPUploadFiles.get(); }
-  void SetHTTPUploadFiles(const TvrnHTTPUploadFilesServer* aValue) { FHTTPUploadFiles->Assign(aValue); }
-  TvrnWSAuthenticationServer_Options* Authentication() const { return FAuthentication.get(); }
-  void SetAuthentication(const TvrnWSAuthenticationServer_Options* aValue) { FAuthentication->Assign(aValue); }
-  TvrnWSFallBack_Options* FallBack() const { return FFallBack.get(); }
-  void SetFallBack(const TvrnWSFallBack_Options* aValue) { FFallBack->Assign(aValue); }
   // Extra URL bindings; created on first use.
   TvrnWSBindings* Bindings();
-
-  // How long an issued login session may wait for its connection (ms; 0 or less: until used)
-  // and how many may wait at once (0 or less: no cap).
-  Integer SessionTimeOut = 60000;
-  Integer MaxSessions = 10000;
-  // Login sessions issued and not yet used.
-  Integer SessionCount() { return FSessions.Count(); }
   // How long a restart waits for its stop (ms).
   Integer ReStartTimeOut = 30000;
 
@@ -289,11 +270,8 @@ class TvrnWSServer_Base : public TvrnWSComponent_Server {
   void StartEventStream(const TvrnWSConnectionServer_BasePtr& aConnection);
 
   void OnHeartBeatTimeoutEvent(TObject* Sender) override;
-  void OnHeartBeatTimeoutExceptionEvent(TObject* Sender, Exception& E) override;
   void OnHeartBeatEvent(TObject* Sender) override;
-  void OnHeartBeatExceptionEvent(TObject* Sender, Exception& E) override;
   void OnWatchDogEvent(TObject* Sender) override;
-  void OnWatchDogExceptionEvent(TObject* Sender, Exception& E) override;
   // The watchdog's self-test: a client of our own connects to the first binding (or Host and
   // Port) on the monitor secret's path within Monitor.TimeOut; over TLS it speaks through the
   // system's security provider. False when it does not connect.
@@ -305,15 +283,8 @@ class TvrnWSServer_Base : public TvrnWSComponent_Server {
  private:
   void StopTimers();
 
-  TOwned<TvrnWSOptionsServer> FOptions;
-  TOwned<TvrnWSSecurity_Options> FSecurityOptions;
-  TOwned<TvrnWSQueueServer_Options> FQueueOptions;
-  TOwned<TvrnHTTPUploadFilesServer> FHTTPUploadFiles;
-  TOwned<TvrnWSAuthenticationServer_Options> FAuthentication;
-  TOwned<TvrnWSFallBack_Options> FFallBack;
   std::mutex FBindingsLock;
   TOwned<TvrnWSBindings> FBindings;
-  TvrnWSLoginSessions FSessions{SessionTimeOut, MaxSessions};
   std::mutex FSecretLock;
   std::string FWatchDogMonitorSecret;
   std::atomic<bool> FActive{false};

@@ -124,15 +124,7 @@ void TvrnWSConnectionServer::DoHandshake() {
   if (AuthenticationCloseCode() != 1000) Close(AuthenticationCloseCode());
 }
 
-bool TvrnWSConnectionServer::DoAuthentication() {
-  TvrnWSConnectionAuthentication* auth = Authentication();
-  if (OnAuthentication) {
-    bool authenticated = auth->Authenticated();
-    OnAuthentication(this, auth->User(), auth->Password(), authenticated);
-    auth->SetAuthenticated(authenticated);
-  }
-  return auth->Authenticated();
-}
+bool TvrnWSConnectionServer::DoAuthentication() { return Authentication()->Ask(this, OnAuthentication); }
 
 void TvrnWSConnectionServer::RefuseVersion() {
   TvrnConnectionLock lock(*this);

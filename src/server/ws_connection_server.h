@@ -22,10 +22,6 @@ class TIdContext;
 class TvrnWSConnectionServer;
 using TvrnWSConnectionServerPtr = std::shared_ptr<TvrnWSConnectionServer>;
 
-// (Connection, user, password, var Authenticated).
-using TvrnWSAuthenticationEvent = std::function<void(TvrnWSConnection* Connection, const std::string& aUser,
-                                                     const std::string& aPassword, bool& Authenticated)>;
-
 // How long a new connection has, by default, to deliver its first request (ms).
 constexpr Integer cvrnRequestTimeOutDefault = 5000;
 

@@ -44,28 +44,14 @@ void TvrnWSCustomServer::StopServer() {
 
 TvrnWSServer_Net_Base::TvrnWSServer_Net_Base(TComponent* AOwner)
     : TvrnWSComponent_Server(AOwner),
-      FOptions(MakeOwned<TvrnWSOptionsServer>()),
-      FSecurityOptions(MakeOwned<TvrnWSSecurity_Options>()),
-      FQueueOptions(MakeOwned<TvrnWSQueueServer_Options>()),
       FSSLOptions(MakeOwned<TvrnWSSSL_Options>()),
-      FHTTPUploadFiles(MakeOwned<TvrnHTTPUploadFilesServer>()),
       FHTTP2Options(MakeOwned<TvrnWSHTTP2Server_Options>()),
       FThreadPoolOptions(MakeOwned<TvrnWSThreadPool_Options>()),
       FIOHandlerOptions(MakeOwned<TvrnWSIOHandler_Options>()),
-      FAuthentication(MakeOwned<TvrnWSAuthenticationServer_Options>()),
-      FFallBack(MakeOwned<TvrnWSFallBack_Options>()),
       FLoadBalancer(MakeOwned<TvrnWSLoadBalancerServer_Options>()) {
   FServerThreadGate->Server = this;
   FThreadPoolOptions->PoolSize = 32;
-  FAuthentication->URL()->Enabled = true;
-  FAuthentication->Session()->Enabled = true;
-  FAuthentication->Basic()->Enabled = false;
-  FFallBack->Flash()->Enabled = false;
-  FFallBack->ServerSentEvents()->Enabled = false;
   FLoadBalancer->Enabled = false;
-  FQueueOptions->Text()->Level = qmNone;
-  FQueueOptions->Binary()->Level = qmNone;
-  FQueueOptions->Ping()->Level = qmNone;
   FHTTP2Options->Enabled = false;
 }
 
@@ -444,22 +430,18 @@ void TvrnWSServer_Net_Base::OnServerConnectEvent(TIdContext* AContext) {
   try {
     TIdTCPConnection* tcp = AContext->Connection();
     TIdSocketHandle* binding = AContext->Binding();
-    if (binding && FOptions->WriteTimeOut > 0) binding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, FOptions->WriteTimeOut);
+    if (binding && Options()->WriteTimeOut > 0) binding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, Options()->WriteTimeOut);
     if (binding && TCPKeepAlive()->Enabled)
       binding->SetKeepAliveValues(true, TCPKeepAlive()->Time, TCPKeepAlive()->Interval);
 
     connection = MakeShared<TvrnWSConnectionServer>();
     connection->ServerSSL = FSSL;
-    connection->ServerOriginsAllowed = FSecurityOptions->OriginsAllowed;
-    connection->ValidateUTF8 = FOptions->ValidateUTF8;
-    connection->CleanDisconnect = FOptions->CleanDisconnect;
-    connection->RaiseDisconnectExceptions = FOptions->RaiseDisconnectExceptions;
-    connection->FragmentedMessages = FOptions->FragmentedMessages;
-    connection->SetQueueOptions(FQueueOptions.get());
+    connection->ServerOriginsAllowed = SecurityOptions()->OriginsAllowed;
+    ApplyConnectionOptions(*connection);
     connection->SetExtensions(Extensions());
     connection->Masked = false;
     connection->Protocol = GetProtocolsCommaText();
-    connection->ReadTimeOut = FOptions->ReadTimeOut();
+    connection->ReadTimeOut = Options()->ReadTimeOut();
     connection->RequestTimeOut = RequestTimeOut;
     connection->SetTCPConnection(tcp);
 
@@ -486,7 +468,7 @@ void TvrnWSServer_Net_Base::OnServerConnectEvent(TIdContext* AContext) {
         if (!IsDestroying() && c) RemoveFromChannel(SharedConnection(c), aChannel);
       };
     }
-    if (FAuthentication->Enabled)
+    if (Authentication()->Enabled)
       connection->OnAuthentication = [this](TvrnWSConnection* c, const std::string& u, const std::string& p, bool& a) {
         OnServerAuthenticationEvent(c, u, p, a);
       };

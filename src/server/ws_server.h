@@ -34,7 +34,6 @@
 #include "engine/ws_log.h"
 #include "engine/ws_server_client_base.h"
 #include "server/load_balancer_client.h"
-#include "server/login_sessions.h"
 #include "server/server_options.h"
 #include "server/request_head.h"
 #include "server/server_thread.h"
@@ -50,9 +49,6 @@ namespace vrn {
 class TvrnWSServer_Net_Base;
 
 constexpr const char* RSConnectionRejected = "Connection rejected by server.";
-// An issued login session waits this long for its connection (ms), and so many at most.
-constexpr Integer cvrnSessionTimeOutDefault = 60000;
-constexpr Integer cvrnMaxSessionsDefault = 10000;
 constexpr const char* RSHTTP2NotAvailable = "HTTP/2 is not available.";
 
 using TvrnWSQuerySSLPortEvent = std::function<void(Integer aPort, bool& aSSL)>;
@@ -102,7 +98,7 @@ class TvrnWSCustomServer : public TIdTCPServer {
 // The TCP server's start/stop thread (server_thread.h).
 using TServerThread = TServerThreadOf<TvrnWSServer_Net_Base>;
 
-class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
+class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServerOptionGroups {
  public:
   explicit TvrnWSServer_Net_Base(TComponent* AOwner = nullptr);
   ~TvrnWSServer_Net_Base() override;
@@ -134,11 +130,6 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   Integer DisconnectTimeOut = cvrnCloseTimeOutDefault;
   // How long a restart waits for the stop before it gives up (ms).
   Integer ReStartTimeOut = 30000;
-  // How long an issued login session may wait for the connection that uses it (ms; 0 or less:
-  // until used), and how many may wait at once (0 or less: no cap); past the cap the oldest
-  // goes.
-  Integer SessionTimeOut = cvrnSessionTimeOutDefault;
-  Integer MaxSessions = cvrnMaxSessionsDefault;
 
   // -- Activation ------------------------------------------------------------------------------
 
@@ -158,26 +149,16 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
 
   // -- Option groups (the setters copy with Assign) --------------------------------------------
 
-  TvrnWSOptionsServer* Options() const { return FOptions.get(); }
-  void SetOptions(const TvrnWSOptionsServer* aValue) { FOptions->Assign(aValue); }
-  TvrnWSSecurity_Options* SecurityOptions() const { return FSecurityOptions.get(); }
-  void SetSecurityOptions(const TvrnWSSecurity_Options* aValue) { FSecurityOptions->Assign(aValue); }
-  TvrnWSQueueServer_Options* QueueOptions() const { return FQueueOptions.get(); }
-  void SetQueueOptions(const TvrnWSQueueServer_Options* aValue) { FQueueOptions->Assign(aValue); }
+  // Options, SecurityOptions, QueueOptions, HTTPUploadFiles, Authentication and FallBack come
+  // with the groups both servers own (TvrnWSServerOptionGroups).
   TvrnWSSSL_Options* SSLOptions() const { return FSSLOptions.get(); }
   virtual void SetSSLOptions(const TvrnWSSSL_Options* aValue) { FSSLOptions->Assign(aValue); }
-  TvrnHTTPUploadFilesServer* HTTPUploadFiles() const { return FHTTPUploadFiles.get(); }
-  void SetHTTPUploadFiles(const TvrnHTTPUploadFilesServer* aValue) { FHTTPUploadFiles->Assign(aValue); }
   TvrnWSHTTP2Server_Options* HTTP2Options() const { return FHTTP2Options.get(); }
   void SetHTTP2Options(const TvrnWSHTTP2Server_Options* aValue) { FHTTP2Options->Assign(aValue); }
   TvrnWSThreadPool_Options* ThreadPoolOptions() const { return FThreadPoolOptions.get(); }
   virtual void SetThreadPoolOptions(const TvrnWSThreadPool_Options* aValue) { FThreadPoolOptions->Assign(aValue); }
   TvrnWSIOHandler_Options* IOHandlerOptions() const { return FIOHandlerOptions.get(); }
   virtual void SetIOHandlerOptions(const TvrnWSIOHandler_Options* aValue) { FIOHandlerOptions->Assign(aValue); }
-  TvrnWSAuthenticationServer_Options* Authentication() const { return FAuthentication.get(); }
-  void SetAuthentication(const TvrnWSAuthenticationServer_Options* aValue) { FAuthentication->Assign(aValue); }
-  TvrnWSFallBack_Options* FallBack() const { return FFallBack.get(); }
-  void SetFallBack(const TvrnWSFallBack_Options* aValue) { FFallBack->Assign(aValue); }
   TvrnWSLoadBalancerServer_Options* LoadBalancer() const { return FLoadBalancer.get(); }
   // Always raises: the group has no copy of its own.
   void SetLoadBalancer(const TvrnWSLoadBalancerServer_Options* aValue) { FLoadBalancer->Assign(aValue); }
@@ -265,8 +246,6 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   // "HTTP/1.1 401 Unauthorized" for a refused bearer token.
   virtual void SendOAuth2Unauthorized(TvrnWSConnectionServer& aConnection);
   virtual void SendJWTUnauthorized(TvrnWSConnectionServer& aConnection);
-  // Login sessions issued and not yet used (expired ones are not counted).
-  Integer SessionCount();
 
   // The secret path segment of the watchdog's self-test; '' while inactive.
   std::string WatchDogMonitorSecret();
@@ -431,11 +410,8 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   void HandleDisconnect(const TvrnWSConnectionPtr& Connection) override;
 
   void OnHeartBeatTimeoutEvent(TObject* Sender) override;
-  void OnHeartBeatTimeoutExceptionEvent(TObject* Sender, Exception& E) override;
   void OnHeartBeatEvent(TObject* Sender) override;
-  void OnHeartBeatExceptionEvent(TObject* Sender, Exception& E) override;
   void OnWatchDogEvent(TObject* Sender) override;
-  void OnWatchDogExceptionEvent(TObject* Sender, Exception& E) override;
 
  private:
   void StopTimers();
@@ -444,18 +420,11 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   std::vector<TvrnWSConnectionServerPtr> LiveConnections();
   // The session check: a known, unexpired id admits once.
   bool CheckSession(TvrnWSConnectionServer& aConnection, const std::string& aPath);
-  TvrnWSLoginSessions FSessions{SessionTimeOut, MaxSessions};
 
-  TOwned<TvrnWSOptionsServer> FOptions;
-  TOwned<TvrnWSSecurity_Options> FSecurityOptions;
-  TOwned<TvrnWSQueueServer_Options> FQueueOptions;
   TOwned<TvrnWSSSL_Options> FSSLOptions;
-  TOwned<TvrnHTTPUploadFilesServer> FHTTPUploadFiles;
   TOwned<TvrnWSHTTP2Server_Options> FHTTP2Options;
   TOwned<TvrnWSThreadPool_Options> FThreadPoolOptions;
   TOwned<TvrnWSIOHandler_Options> FIOHandlerOptions;
-  TOwned<TvrnWSAuthenticationServer_Options> FAuthentication;
-  TOwned<TvrnWSFallBack_Options> FFallBack;
   TOwned<TvrnWSLoadBalancerServer_Options> FLoadBalancer;
   std::mutex FThrottleLock;
   TOwned<TvrnWSThrottle> FThrottle;

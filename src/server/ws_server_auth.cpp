@@ -111,16 +111,10 @@ bool TvrnWSServer_Net_Base::IsJWTTokenValid(TvrnWSConnectionServer&, TStrings*) 
 
 void TvrnWSServer_Net_Base::OnServerAuthenticationEvent(TvrnWSConnection* Connection, const std::string& aUser,
                                                         const std::string& aPassword, bool& Authenticated) {
-  TStringList* users = Authentication()->AuthUsers();
-  if (users->Count() > 0) {
-    // Names without case (the list's own comparison), the password exactly.
-    const int index = users->IndexOfName(aUser);
-    if (index >= 0 && users->ValueFromIndex(index) == aPassword) Authenticated = true;
-  }
+  if (Authentication()->IsAuthUser(aUser, aPassword)) Authenticated = true;
   DoAuthenticationEvent(Connection, aUser, aPassword, Authenticated);
   auto* connection = dynamic_cast<TvrnWSConnectionServer*>(Connection);
-  if (Authenticated && connection && connection->Authentication()->AuthType() == authSession)
-    FSessions.Add(connection->Authentication()->SessionID(), aUser, aPassword);
+  if (Authenticated && connection) RecordSession(*connection->Authentication(), aUser, aPassword);
 }
 
 void TvrnWSServer_Net_Base::DoAuthenticationEvent(TvrnWSConnection* aConnection, const std::string& aUser,
@@ -163,16 +157,7 @@ void TvrnWSServer_Net_Base::DoSessionRequest(TvrnWSConnectionServer& aConnection
 bool TvrnWSServer_Net_Base::CheckSession(TvrnWSConnectionServer& aConnection, const std::string& aPath) {
   // "", vrn, auth, session and the id.
   const std::vector<std::string> items = SplitPathItems(aPath);
-  if (items.size() <= 4 || items[4].empty()) return false;
-  std::string user, password;
-  if (!FSessions.Take(items[4], user, password)) return false;
-  TvrnWSConnectionAuthentication* auth = aConnection.Authentication();
-  auth->SetSessionID(items[4]);
-  auth->SetUser(user);
-  auth->SetPassword(password);
-  return true;
+  return items.size() > 4 && !items[4].empty() && TakeSession(items[4], *aConnection.Authentication());
 }
-
-Integer TvrnWSServer_Net_Base::SessionCount() { return FSessions.Count(); }
 
 }  // namespace vrn
