@@ -125,6 +125,90 @@ bool TvrnWSComponent_Server::RemoveFromChannel(const TvrnWSConnectionPtr& aConne
   return ChannelRegistry()->DeleteItem(aChannel, aConnection->Guid());
 }
 
+void TvrnWSComponent_Server::OnServerMessageEvent(TvrnWSConnection* aConnection, const std::string& aText) {
+  if (IsDestroying()) return;
+  try {
+    aConnection->SetMsgReceived(aText);
+    HandleMessage(SharedConnection(aConnection));
+  } catch (Exception& e) {
+    DoError(SharedConnection(aConnection), e.Message());
+  }
+}
+
+void TvrnWSComponent_Server::OnServerBinaryEvent(TvrnWSConnection* aConnection, TMemoryStream& aData) {
+  if (IsDestroying()) return;
+  try {
+    TMemoryStream* received = aConnection->MsgBinaryReceived();
+    if (received != &aData) {
+      received->Clear();
+      received->CopyFrom(&aData, 0);
+      received->SetPosition(0);
+    }
+    HandleBinary(SharedConnection(aConnection));
+  } catch (Exception& e) {
+    DoError(SharedConnection(aConnection), e.Message());
+  }
+}
+
+void TvrnWSComponent_Server::OnServerFragmentedEvent(TvrnWSConnection* aConnection, TMemoryStream& aData,
+                                                    TOpcode aOpCode, bool aContinuation) {
+  if (IsDestroying()) return;
+  try {
+    HandleFragmented(SharedConnection(aConnection), aData, aOpCode, aContinuation);
+  } catch (Exception& e) {
+    DoError(SharedConnection(aConnection), e.Message());
+  }
+}
+
+void TvrnWSComponent_Server::OnServerUpdateEvent(TvrnWSConnection* aConnection, Integer aType) {
+  if (aType != 1 || IsDestroying()) return;
+  if ((aConnection->Specification == spRFC6455 && !Specifications()->RFC6455) ||
+      (aConnection->Specification == spHixie76 && !Specifications()->Drafts()->Hixie76))
+    aConnection->Disconnect();
+  if (aConnection->Enabled() && !aConnection->Disconnected() && !aConnection->Internal)
+    HandleConnect(SharedConnection(aConnection));
+}
+
+TvrnWSComponent_Server::TTimerHandlerUse::TTimerHandlerUse(TvrnWSComponent_Server& aServer)
+    : Entered([&] {
+        std::lock_guard<std::mutex> g(aServer.FTimerHandlersLock);
+        ++aServer.FTimerHandlers;
+        // Counted in first, so the server's end either sees this handler or the handler sees it.
+        return !aServer.IsDestroying();
+      }()),
+      FServer(aServer) {}
+
+TvrnWSComponent_Server::TTimerHandlerUse::~TTimerHandlerUse() {
+  std::lock_guard<std::mutex> g(FServer.FTimerHandlersLock);
+  if (--FServer.FTimerHandlers == 0) FServer.FTimerHandlersIdle.notify_all();
+}
+
+void TvrnWSComponent_Server::WaitForTimerHandlers() {
+  std::unique_lock<std::mutex> lock(FTimerHandlersLock);
+  FTimerHandlersIdle.wait(lock, [this] { return FTimerHandlers == 0; });
+}
+
+void TvrnWSComponent_Server::OnHeartBeatTimeoutExceptionEvent(TObject*, Exception& E) {
+  HandleComponentException(E.Message(), &E);
+}
+
+void TvrnWSComponent_Server::OnHeartBeatExceptionEvent(TObject*, Exception& E) {
+  HandleComponentException(E.Message(), &E);
+}
+
+void TvrnWSComponent_Server::OnWatchDogExceptionEvent(TObject*, Exception& E) {
+  HandleComponentException(E.Message(), &E);
+}
+
+void TvrnWSComponent_Server::BindServerConnectionEvents(TvrnWSConnection& aConnection) {
+  aConnection.OnMessage = [this](TvrnWSConnection* c, const std::string& t) { OnServerMessageEvent(c, t); };
+  aConnection.OnBinary = [this](TvrnWSConnection* c, TMemoryStream& d) { OnServerBinaryEvent(c, d); };
+  aConnection.OnFragmented = [this](TvrnWSConnection* c, TMemoryStream& d, TOpcode o, bool f) {
+    OnServerFragmentedEvent(c, d, o, f);
+  };
+  aConnection.OnUpdate = [this](TvrnWSConnection* c, Integer t) { OnServerUpdateEvent(c, t); };
+}
+
 void TvrnWSComponent_Server::HandleConnect(const TvrnWSConnectionPtr& Connection) {
   if (!IsDestroying() && Connection && FOptimizations->Connections()->Enabled) {
     TOwned<TvrnQueueItemConnection> item = MakeOwned<TvrnQueueItemConnection>();

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -141,6 +142,40 @@ class TvrnWSComponent_Server : public TvrnWSComponent {
   TvrnWSUnknownProtocolEvent OnUnknownProtocol;
 
  protected:
+  // The handlers a server installs on each of its connections (BindServerConnectionEvents):
+  // a received text or binary message and a fragment go to the component's routing (an
+  // exception of the application's handler is reported for the connection through DoError);
+  // the update with aType 1 (the connection became enabled) refuses a specification that is
+  // switched off, then raises the connect event (not for an internal connection).
+  virtual void OnServerMessageEvent(TvrnWSConnection* aConnection, const std::string& aText);
+  virtual void OnServerBinaryEvent(TvrnWSConnection* aConnection, TMemoryStream& aData);
+  virtual void OnServerFragmentedEvent(TvrnWSConnection* aConnection, TMemoryStream& aData, TOpcode aOpCode,
+                                       bool aContinuation);
+  virtual void OnServerUpdateEvent(TvrnWSConnection* aConnection, Integer aType);
+  // Points aConnection's OnMessage, OnBinary, OnFragmented and OnUpdate at the four above.
+  void BindServerConnectionEvents(TvrnWSConnection& aConnection);
+
+  // Counts a server's timer handler in for a scope (Entered false when the component has begun
+  // to go: the handler then does nothing) and out again. A handler whose timer was stopped while
+  // it ran (a stopped timer frees itself later) is still waited for by WaitForTimerHandlers,
+  // which the server calls on its way out after stopping its timers.
+  class TTimerHandlerUse {
+   public:
+    explicit TTimerHandlerUse(TvrnWSComponent_Server& aServer);
+    ~TTimerHandlerUse();
+    TTimerHandlerUse(const TTimerHandlerUse&) = delete;
+    TTimerHandlerUse& operator=(const TTimerHandlerUse&) = delete;
+    const bool Entered;
+
+   private:
+    TvrnWSComponent_Server& FServer;
+  };
+  void WaitForTimerHandlers();
+  // A server's timers report their failures as exceptions of the component.
+  void OnHeartBeatTimeoutExceptionEvent(TObject* Sender, Exception& E) override;
+  void OnHeartBeatExceptionEvent(TObject* Sender, Exception& E) override;
+  void OnWatchDogExceptionEvent(TObject* Sender, Exception& E) override;
+
   // A tick of the "ConnectionsFree" timer: lets go of every connection parked since the
   // previous tick, however recently (a parked connection has given back its buffers already;
   // late callers hold it by their own references).
@@ -159,6 +194,9 @@ class TvrnWSComponent_Server : public TvrnWSComponent {
   TOwned<TvrnCacheQueueListConnections> FConnections;
   TOwned<TvrnQueueListChannels> FChannels;
   TvrnTimer* FConnectionsFreeTimer = nullptr;  // under FTimersLock
+  std::mutex FTimerHandlersLock;
+  std::condition_variable FTimerHandlersIdle;
+  int FTimerHandlers = 0;
   // Parked since the last tick.
   std::mutex FParkedLock;
   std::vector<TvrnWSConnectionPtr> FParked;

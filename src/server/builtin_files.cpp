@@ -103,4 +103,21 @@ std::string ReplaceBuiltInPlaceholders(const std::string& aText, const std::stri
   return ReplaceNoCase(text, "{%ssl%}", aSSL ? "s" : "");
 }
 
+TvrnBuiltInKind BuiltInRequest(const std::string& aRequestLine, bool aFlash, bool aEventSource,
+                               std::string& aFileNames) {
+  aFileNames = GetRequestFileName(aRequestLine);
+  if (MatchesWildcard(aRequestLine, "GET *.js *")) {
+    if (aFileNames == TvrnWSProtocol_JS_Base::GetFileName()) {
+      if (aFlash) aFileNames = TvrnWSProtocol_JS_Flash::GetFileName() + "," + aFileNames;
+      if (aEventSource) aFileNames = TvrnWSProtocol_JS_EventSource::GetFileName() + "," + aFileNames;
+    }
+    return bikScript;
+  }
+  if (MatchesWildcard(aRequestLine, "GET *.html *")) return bikPage;
+  if (MatchesWildcard(aRequestLine, "GET *.css *")) return bikStyle;
+  if (MatchesWildcard(aRequestLine, "GET *WebSocketMain.swf *")) return bikFlashMovie;
+  if (MatchesWildcard(aRequestLine, "GET *favicon*")) return bikFavicon;
+  return bikNone;
+}
+
 }  // namespace vrn

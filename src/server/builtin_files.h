@@ -83,6 +83,15 @@ class TvrnWSHTTPResponse {
   static std::string GetResponseMessage(const std::string& aFileName);
 };
 
+// What a GET request line asks of the built-in files, by the masks "GET *.js *", "GET *.html *",
+// "GET *.css *", "GET *WebSocketMain.swf *" and "GET *favicon*", tried in this order.
+enum TvrnBuiltInKind : uint8_t { bikNone, bikScript, bikPage, bikStyle, bikFlashMovie, bikFavicon };
+// The kind, and in aFileNames the requested name; the main script asked for by its exact name
+// comes with the fallback scripts switched on, each before what needs it (the event source
+// first, then Flash).
+TvrnBuiltInKind BuiltInRequest(const std::string& aRequestLine, bool aFlash, bool aEventSource,
+                               std::string& aFileNames);
+
 // aText with every "{%host%}", "{%port%}" and "{%ssl%}" (letters in any case) replaced by the
 // host, the port in decimal and "s" with TLS ('' without).
 std::string ReplaceBuiltInPlaceholders(const std::string& aText, const std::string& aHost, Integer aPort, bool aSSL);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "engine/extensions.h"
 #include "engine/pack_helpers.h"
 #include "engine/ws_connection_tcp.h"
+#include "rtl/sysutils.h"
 #include "transport/bytes.h"
 
 namespace vrn {
@@ -158,6 +160,63 @@ void TvrnWSHandShakeServer::ReadKey3(TvrnWSConnection_Net& aConnection, Integer 
   std::string hex;
   for (Byte b : key) hex += ByteToHexStr(b);
   FKey3 = hex;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The answer
+// ---------------------------------------------------------------------------------------------
+
+std::string SelectServedProtocol(const std::string& aServed, const std::string& aOffered) {
+  if (aOffered.empty()) return "";
+  TvrnDelimitedStringList served, offered;
+  served.SetDelimitedText(aServed);
+  offered.SetDelimitedText(aOffered);
+  for (int i = 0; i < offered.Count(); ++i) {
+    const std::string name = offered.Strings(i);
+    for (int j = 0; j < served.Count(); ++j)
+      if (SameText(served.Strings(j), name)) return name;
+  }
+  std::string names;
+  for (int i = 0; i < offered.Count(); ++i) names += offered.Strings(i) + "\r\n";
+  throw TvrnWSException(Format(RSErrorProtocolNotSupported, {names}));
+}
+
+void CheckOriginAllowed(const std::string& aAllowed, const std::string& aOrigin) {
+  if (aAllowed.empty() || aOrigin.empty()) return;
+  TvrnDelimitedStringList masks;
+  masks.SetDelimitedText(aAllowed);
+  for (int i = 0; i < masks.Count(); ++i)
+    if (MatchesWildcard(aOrigin, masks.Strings(i))) return;
+  throw TvrnWSException(Format(RSOriginNotAllowed, {aOrigin}));
+}
+
+std::string ProtocolByURL(const std::string& aServed, const std::string& aURL) {
+  TvrnDelimitedStringList names;
+  names.SetDelimitedText(aServed);
+  for (int i = 0; i < names.Count(); ++i)
+    if (MatchesWildcard(aURL, "*" + names.Strings(i) + "*")) return names.Strings(i);
+  return "";
+}
+
+void AddRFC6455ReplyLines(TStrings* aLines, const TvrnWSHandShakeServer_Base& aRequest, const std::string& aProtocol,
+                          TvrnWSExtensions* aExtensions) {
+  aLines->Add("HTTP/1.1 101 Switching Protocols");
+  aLines->Add("Upgrade: websocket");
+  aLines->Add("Connection: Upgrade");
+  if (!aProtocol.empty()) aLines->Add("Sec-WebSocket-Protocol: " + aProtocol);
+  aLines->Add("Sec-WebSocket-Accept: " + TvrnWSHandshake::GetSecWebSocketAccept(aRequest.Key()));
+  aLines->Add(cvrnServerHeader);
+  if (aExtensions) aExtensions->WriteHeader(aLines);
+}
+
+void AddHixie76ReplyLines(TStrings* aLines, const TvrnWSHandShakeServer_Base& aRequest, const std::string& aProtocol) {
+  aLines->Add("HTTP/1.1 101 WebSocket Protocol Handshake");
+  aLines->Add("Upgrade: WebSocket");
+  aLines->Add("Connection: Upgrade");
+  aLines->Add("Sec-WebSocket-Origin: " + aRequest.Origin());
+  aLines->Add("Sec-WebSocket-Location: ws://" + aRequest.Host() + aRequest.Get());
+  aLines->Add("Sec-WebSocket-Protocol: " + (aProtocol.empty() ? std::string("*") : aProtocol));
+  aLines->Add(cvrnServerHeader);
 }
 
 }  // namespace vrn

@@ -9,6 +9,9 @@
 //   Hixie-76 keys included), which also reads the Hixie-76 key bytes from the TCP connection.
 //
 // Every error is a TvrnWSException raised from the constructor.
+//
+// The server's answer is shared by both servers through the plain functions at the end: the
+// subprotocol and origin checks and the 101 reply lines.
 #pragma once
 
 #include <string>
@@ -20,6 +23,12 @@
 namespace vrn {
 
 class TvrnWSConnection_Net;
+class TvrnWSExtensions;
+
+constexpr const char* RSErrorProtocolNotSupported = "Error Protocol: %s not supported.";
+constexpr const char* RSOriginNotAllowed = "Origin %s not allowed";
+// The server line of every reply.
+constexpr const char* cvrnServerHeader = "Server: vrnWebSockets 4.5.0";
 
 constexpr const char* RSErrorDecodingGET = "Error Decoding Header: GET";
 constexpr const char* RSErrorDecodingWebSocket = "Error Decoding Header: WebSocket";
@@ -103,5 +112,21 @@ class TvrnWSHandShakeServer : public TvrnWSHandShakeServer_Base {
  private:
   void ReadKey3(TvrnWSConnection_Net& aConnection, Integer aKeyTimeOut);
 };
+
+// The first subprotocol of aOffered (the client's comma list, its order and spelling) that
+// aServed (the served comma list) holds, names compared without case; '' when none was
+// offered. Raises "Error Protocol: %s not supported." when none is served.
+std::string SelectServedProtocol(const std::string& aServed, const std::string& aOffered);
+// Raises "Origin %s not allowed" when aAllowed (a comma list of masks) is set, aOrigin was sent
+// and no mask matches it.
+void CheckOriginAllowed(const std::string& aAllowed, const std::string& aOrigin);
+// The first name of aServed that aURL holds, else ''.
+std::string ProtocolByURL(const std::string& aServed, const std::string& aURL);
+// The 101 reply lines of an RFC 6455 upgrade (the status line first, then Upgrade, Connection,
+// the chosen subprotocol, the key's answer, the Server line and the extensions' answer).
+void AddRFC6455ReplyLines(TStrings* aLines, const TvrnWSHandShakeServer_Base& aRequest, const std::string& aProtocol,
+                          TvrnWSExtensions* aExtensions);
+// The 101 reply lines of a Hixie-76 upgrade (without the key's answer bytes).
+void AddHixie76ReplyLines(TStrings* aLines, const TvrnWSHandShakeServer_Base& aRequest, const std::string& aProtocol);
 
 }  // namespace vrn

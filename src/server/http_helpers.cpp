@@ -81,4 +81,18 @@ std::string GetMultipartBoundary(const std::string& aContentType) {
   return GetHeaderParameter(aContentType, "boundary", found);
 }
 
+std::vector<std::string> SplitPathItems(const std::string& aPath) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = aPath.find('/', start);
+    if (slash == std::string::npos) {
+      items.push_back(aPath.substr(start));
+      return items;
+    }
+    items.push_back(aPath.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
 }  // namespace vrn

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "rtl/strings.h"
 
@@ -30,5 +31,9 @@ std::string GetMultipartBoundary(const std::string& aContentType);
 // next character), any other value ends at the next ";" or white space. aFound tells an empty
 // value from a missing parameter.
 std::string GetHeaderParameter(const std::string& aValue, const std::string& aName, bool& aFound);
+
+// The items of a request path split at "/": an empty first item for the leading slash, and
+// empty items between two slashes count.
+std::vector<std::string> SplitPathItems(const std::string& aPath);
 
 }  // namespace vrn

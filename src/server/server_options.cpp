@@ -1,6 +1,7 @@
 #include "server/server_options.h"
 
 #include "engine/pack_helpers.h"
+#include "engine/ws_connection.h"
 
 namespace vrn {
 
@@ -309,5 +310,80 @@ void TvrnWSIOHandler_Options::Assign(const TPersistent* Source) {
 }
 
 TvrnWSLoadBalancerServer_Options::TvrnWSLoadBalancerServer_Options() : FBindings(MakeOwned<TStringList>()) {}
+
+// ---------------------------------------------------------------------------------------------
+// Authentication helpers and the shared option groups
+// ---------------------------------------------------------------------------------------------
+
+bool TvrnWSAuthenticationServer_Options::IsAuthUser(const std::string& aUser, const std::string& aPassword) const {
+  if (FAuthUsers->Count() == 0) return false;
+  const int index = FAuthUsers->IndexOfName(aUser);
+  return index >= 0 && FAuthUsers->ValueFromIndex(index) == aPassword;
+}
+
+bool TvrnWSConnectionAuthentication::Ask(TvrnWSConnection* aConnection, const TvrnWSAuthenticationEvent& aEvent) {
+  if (aEvent) {
+    bool authenticated = Authenticated();
+    aEvent(aConnection, User(), Password(), authenticated);
+    SetAuthenticated(authenticated);
+  }
+  return Authenticated();
+}
+
+TvrnWSServerOptionGroups::TvrnWSServerOptionGroups()
+    : FOptions(MakeOwned<TvrnWSOptionsServer>()),
+      FSecurityOptions(MakeOwned<TvrnWSSecurity_Options>()),
+      FQueueOptions(MakeOwned<TvrnWSQueueServer_Options>()),
+      FHTTPUploadFiles(MakeOwned<TvrnHTTPUploadFilesServer>()),
+      FAuthentication(MakeOwned<TvrnWSAuthenticationServer_Options>()),
+      FFallBack(MakeOwned<TvrnWSFallBack_Options>()) {
+  FAuthentication->URL()->Enabled = true;
+  FAuthentication->Session()->Enabled = true;
+  FAuthentication->Basic()->Enabled = false;
+  FFallBack->Flash()->Enabled = false;
+  FFallBack->ServerSentEvents()->Enabled = false;
+  FQueueOptions->Text()->Level = qmNone;
+  FQueueOptions->Binary()->Level = qmNone;
+  FQueueOptions->Ping()->Level = qmNone;
+}
+
+TvrnWSServerOptionGroups::~TvrnWSServerOptionGroups() = default;
+
+void TvrnWSServerOptionGroups::SetOptions(const TvrnWSOptionsServer* aValue) { FOptions->Assign(aValue); }
+void TvrnWSServerOptionGroups::SetSecurityOptions(const TvrnWSSecurity_Options* aValue) {
+  FSecurityOptions->Assign(aValue);
+}
+void TvrnWSServerOptionGroups::SetQueueOptions(const TvrnWSQueueServer_Options* aValue) {
+  FQueueOptions->Assign(aValue);
+}
+void TvrnWSServerOptionGroups::SetHTTPUploadFiles(const TvrnHTTPUploadFilesServer* aValue) {
+  FHTTPUploadFiles->Assign(aValue);
+}
+void TvrnWSServerOptionGroups::SetAuthentication(const TvrnWSAuthenticationServer_Options* aValue) {
+  FAuthentication->Assign(aValue);
+}
+void TvrnWSServerOptionGroups::SetFallBack(const TvrnWSFallBack_Options* aValue) { FFallBack->Assign(aValue); }
+
+void TvrnWSServerOptionGroups::ApplyConnectionOptions(TvrnWSConnection& aConnection) const {
+  aConnection.ValidateUTF8 = FOptions->ValidateUTF8;
+  aConnection.CleanDisconnect = FOptions->CleanDisconnect;
+  aConnection.RaiseDisconnectExceptions = FOptions->RaiseDisconnectExceptions;
+  aConnection.FragmentedMessages = FOptions->FragmentedMessages;
+  aConnection.SetQueueOptions(FQueueOptions.get());
+}
+
+void TvrnWSServerOptionGroups::RecordSession(TvrnWSConnectionAuthentication& aAuth, const std::string& aUser,
+                                             const std::string& aPassword) {
+  if (aAuth.AuthType() == authSession) FSessions.Add(aAuth.SessionID(), aUser, aPassword);
+}
+
+bool TvrnWSServerOptionGroups::TakeSession(const std::string& aID, TvrnWSConnectionAuthentication& aAuth) {
+  std::string user, password;
+  if (!FSessions.Take(aID, user, password)) return false;
+  aAuth.SetSessionID(aID);
+  aAuth.SetUser(user);
+  aAuth.SetPassword(password);
+  return true;
+}
 
 }  // namespace vrn

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -19,8 +20,15 @@
 #include "engine/ws_types.h"
 #include "rtl/classes.h"
 #include "rtl/strings.h"
+#include "server/login_sessions.h"
 
 namespace vrn {
+
+class TvrnWSConnection;
+
+// (Connection, user, password, var Authenticated).
+using TvrnWSAuthenticationEvent = std::function<void(TvrnWSConnection* Connection, const std::string& aUser,
+                                                     const std::string& aPassword, bool& Authenticated)>;
 
 // Which kind of server a component is: on the plain TCP transport or on an HTTP server.
 enum TwsServerType : uint8_t { wsTCP, wsHTTP };
@@ -118,6 +126,8 @@ class TvrnWSAuthenticationServer_Options : public TvrnWSAuthentication_Options {
   void Assign(const TPersistent* Source) override;
 
   bool AllowNonAuth = false;
+  // aUser is a name of AuthUsers (without case) whose value is exactly aPassword.
+  bool IsAuthUser(const std::string& aUser, const std::string& aPassword) const;
   // "user=password" lines.
   TStringList* AuthUsers() const { return FAuthUsers.get(); }
   void SetAuthUsers(const TStrings* aValue) { FAuthUsers->Assign(aValue); }
@@ -157,6 +167,9 @@ class TvrnWSConnectionAuthentication : public TObject {
   // Created on first read (32 hexadecimal digits from the kernel's random source), then fixed.
   std::string SessionID();
   void SetSessionID(const std::string& aValue);
+  // With aEvent assigned: asks it with the recorded user and password (Authenticated as it
+  // stands) and stores the answer. Returns Authenticated.
+  bool Ask(TvrnWSConnection* aConnection, const TvrnWSAuthenticationEvent& aEvent);
 
  private:
   std::atomic<bool> FAuthenticated{false};
@@ -179,6 +192,11 @@ class TvrnWSFallBack_Flash : public TPersistent {
   bool Enabled = false;
   std::string Domain = "*";
   std::string Ports = "*";
+  // The policy document for Domain and Ports, ending in the NUL the Flash player waits for.
+  std::string PolicyText() const {
+    return "<cross-domain-policy><allow-access-from domain=\"" + Domain + "\" to-ports=\"" + Ports +
+           "\" /></cross-domain-policy>" + std::string(1, '\0');
+  }
 };
 
 // The server-sent-events fallback; the "retry:" line carries Retry * 1000.
@@ -378,6 +396,61 @@ class TvrnWSLoadBalancerServer_Options : public TPersistent {
 
  private:
   TOwned<TStringList> FBindings;
+};
+
+// ---------------------------------------------------------------------------------------------
+// What both WebSocket servers own
+// ---------------------------------------------------------------------------------------------
+
+// The option groups both WebSocket servers own, with their defaults (URL and session
+// credentials on, Basic off, no fallback, no queue level), and the one-time login sessions.
+class TvrnWSServerOptionGroups {
+ public:
+  TvrnWSServerOptionGroups();
+  virtual ~TvrnWSServerOptionGroups();
+  TvrnWSServerOptionGroups(const TvrnWSServerOptionGroups&) = delete;
+  TvrnWSServerOptionGroups& operator=(const TvrnWSServerOptionGroups&) = delete;
+
+  // The setters copy with Assign.
+  TvrnWSOptionsServer* Options() const { return FOptions.get(); }
+  void SetOptions(const TvrnWSOptionsServer* aValue);
+  TvrnWSSecurity_Options* SecurityOptions() const { return FSecurityOptions.get(); }
+  void SetSecurityOptions(const TvrnWSSecurity_Options* aValue);
+  TvrnWSQueueServer_Options* QueueOptions() const { return FQueueOptions.get(); }
+  void SetQueueOptions(const TvrnWSQueueServer_Options* aValue);
+  TvrnHTTPUploadFilesServer* HTTPUploadFiles() const { return FHTTPUploadFiles.get(); }
+  void SetHTTPUploadFiles(const TvrnHTTPUploadFilesServer* aValue);
+  TvrnWSAuthenticationServer_Options* Authentication() const { return FAuthentication.get(); }
+  void SetAuthentication(const TvrnWSAuthenticationServer_Options* aValue);
+  TvrnWSFallBack_Options* FallBack() const { return FFallBack.get(); }
+  void SetFallBack(const TvrnWSFallBack_Options* aValue);
+
+  // A new connection's options from the groups: UTF-8 checks, clean disconnect, raised
+  // disconnect errors, fragment delivery and the queue levels.
+  void ApplyConnectionOptions(TvrnWSConnection& aConnection) const;
+
+  // How long an issued login session may wait for the connection that uses it (ms; 0 or less:
+  // until used), and how many may wait at once (0 or less: no cap); past the cap the oldest
+  // goes.
+  Integer SessionTimeOut = 60000;
+  Integer MaxSessions = 10000;
+  // Login sessions issued and not yet used (expired ones are not counted).
+  Integer SessionCount() { return FSessions.Count(); }
+
+ protected:
+  // An authenticated session login (aAuth's AuthType authSession) records its one-time session.
+  void RecordSession(TvrnWSConnectionAuthentication& aAuth, const std::string& aUser, const std::string& aPassword);
+  // Takes the one-time session aID: true with its user and password, recorded in aAuth.
+  bool TakeSession(const std::string& aID, TvrnWSConnectionAuthentication& aAuth);
+
+ private:
+  TOwned<TvrnWSOptionsServer> FOptions;
+  TOwned<TvrnWSSecurity_Options> FSecurityOptions;
+  TOwned<TvrnWSQueueServer_Options> FQueueOptions;
+  TOwned<TvrnHTTPUploadFilesServer> FHTTPUploadFiles;
+  TOwned<TvrnWSAuthenticationServer_Options> FAuthentication;
+  TOwned<TvrnWSFallBack_Options> FFallBack;
+  TvrnWSLoginSessions FSessions{SessionTimeOut, MaxSessions};
 };
 
 }  // namespace vrn

@@ -105,10 +105,10 @@ void TvrnWSConnectionServer::DoHandshake() {
   DoDecodeExtensions();
   if (Specification == spHixie76) {
     if (Transport() == trpUndefined) SetTransport(trpHixie76);
-    AddHixie76Reply();
+    AddHixie76ReplyLines(HeadersResponse(), *FHandshake, Protocol);
   } else {
     if (Transport() == trpUndefined) SetTransport(trpRFC6455);
-    AddRFC6455Reply();
+    AddRFC6455ReplyLines(HeadersResponse(), *FHandshake, Protocol, Extensions());
   }
   if (OnHandshake) {
     TEventScope scope(*this);
@@ -130,15 +130,7 @@ void TvrnWSConnectionServer::DoHandshake() {
   if (AuthenticationCloseCode() != 1000) Close(AuthenticationCloseCode());
 }
 
-bool TvrnWSConnectionServer::DoAuthentication() {
-  TvrnWSConnectionAuthentication* auth = Authentication();
-  if (OnAuthentication) {
-    bool authenticated = auth->Authenticated();
-    OnAuthentication(this, auth->User(), auth->Password(), authenticated);
-    auth->SetAuthenticated(authenticated);
-  }
-  return auth->Authenticated();
-}
+bool TvrnWSConnectionServer::DoAuthentication() { return Authentication()->Ask(this, OnAuthentication); }
 
 void TvrnWSConnectionServer::RefuseVersion() {
   TvrnConnectionLock lock(*this);
@@ -151,65 +143,17 @@ void TvrnWSConnectionServer::RefuseVersion() {
 }
 
 std::string TvrnWSConnectionServer::SelectProtocol() {
-  if (!FHandshake || FHandshake->Protocols().empty()) return "";
-  TvrnDelimitedStringList served, offered;
-  served.SetDelimitedText(Protocol);
-  offered.SetDelimitedText(FHandshake->Protocols());
-  for (int i = 0; i < offered.Count(); ++i) {
-    const std::string name = offered.Strings(i);
-    for (int j = 0; j < served.Count(); ++j)
-      if (SameText(served.Strings(j), name)) return name;
-  }
-  std::string names;
-  for (int i = 0; i < offered.Count(); ++i) names += offered.Strings(i) + "\r\n";
-  throw TvrnWSException(Format(RSErrorProtocolNotSupported, {names}));
+  return FHandshake ? SelectServedProtocol(Protocol, FHandshake->Protocols()) : std::string();
 }
 
 void TvrnWSConnectionServer::CheckOrigin() {
-  if (ServerOriginsAllowed.empty() || !FHandshake || FHandshake->Origin().empty()) return;
-  TvrnDelimitedStringList masks;
-  masks.SetDelimitedText(ServerOriginsAllowed);
-  for (int i = 0; i < masks.Count(); ++i)
-    if (MatchesWildcard(FHandshake->Origin(), masks.Strings(i))) return;
-  throw TvrnWSException(Format(RSOriginNotAllowed, {FHandshake->Origin()}));
+  if (FHandshake) CheckOriginAllowed(ServerOriginsAllowed, FHandshake->Origin());
 }
 
 void TvrnWSConnectionServer::DoDecodeExtensions() {
   if (FHandshake) Extensions()->DecodeExtensions(FHandshake->Extensions());
 }
 
-void TvrnWSConnectionServer::SelectProtocolByURL() {
-  TvrnDelimitedStringList names;
-  names.SetDelimitedText(Protocol);
-  const std::string url = URL();
-  for (int i = 0; i < names.Count(); ++i)
-    if (MatchesWildcard(url, "*" + names.Strings(i) + "*")) {
-      Protocol = names.Strings(i);
-      return;
-    }
-  Protocol.clear();
-}
-
-void TvrnWSConnectionServer::AddRFC6455Reply() {
-  TStringList* lines = HeadersResponse();
-  lines->Add("HTTP/1.1 101 Switching Protocols");
-  lines->Add("Upgrade: websocket");
-  lines->Add("Connection: Upgrade");
-  if (!Protocol.empty()) lines->Add("Sec-WebSocket-Protocol: " + Protocol);
-  lines->Add("Sec-WebSocket-Accept: " + TvrnWSHandshake::GetSecWebSocketAccept(FHandshake->Key()));
-  lines->Add(cvrnServerHeader);
-  Extensions()->WriteHeader(lines);
-}
-
-void TvrnWSConnectionServer::AddHixie76Reply() {
-  TStringList* lines = HeadersResponse();
-  lines->Add("HTTP/1.1 101 WebSocket Protocol Handshake");
-  lines->Add("Upgrade: WebSocket");
-  lines->Add("Connection: Upgrade");
-  lines->Add("Sec-WebSocket-Origin: " + FHandshake->Origin());
-  lines->Add("Sec-WebSocket-Location: ws://" + FHandshake->Host() + FHandshake->Get());
-  lines->Add("Sec-WebSocket-Protocol: " + (Protocol.empty() ? std::string("*") : Protocol));
-  lines->Add(cvrnServerHeader);
-}
+void TvrnWSConnectionServer::SelectProtocolByURL() { Protocol = ProtocolByURL(Protocol, URL()); }
 
 }  // namespace vrn

@@ -22,14 +22,6 @@ class TIdContext;
 class TvrnWSConnectionServer;
 using TvrnWSConnectionServerPtr = std::shared_ptr<TvrnWSConnectionServer>;
 
-// (Connection, user, password, var Authenticated).
-using TvrnWSAuthenticationEvent = std::function<void(TvrnWSConnection* Connection, const std::string& aUser,
-                                                     const std::string& aPassword, bool& Authenticated)>;
-
-constexpr const char* RSErrorProtocolNotSupported = "Error Protocol: %s not supported.";
-constexpr const char* RSOriginNotAllowed = "Origin %s not allowed";
-// The server line of every reply.
-constexpr const char* cvrnServerHeader = "Server: vrnWebSockets 4.5.0";
 // How long a new connection has, by default, to deliver its first request (ms).
 constexpr Integer cvrnRequestTimeOutDefault = 5000;
 
@@ -119,8 +111,6 @@ class TvrnWSConnectionServer : public TvrnWSConnection_Net {
   uint64_t DisconnectedSince(uint64_t aNow);
 
  private:
-  void AddRFC6455Reply();
-  void AddHixie76Reply();
   // "426 Upgrade Required" naming version 13.
   void RefuseVersion();
 

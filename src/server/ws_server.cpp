@@ -39,120 +39,19 @@ void TvrnWSCustomServer::StopServer() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// TServerThread
-// ---------------------------------------------------------------------------------------------
-
-void TServerThread::Start(TvrnWSServer_Net_Base* aServer) { Make<TServerThread>("start", aServer); }
-void TServerThread::Stop(TvrnWSServer_Net_Base* aServer) { Make<TServerThread>("stop", aServer); }
-void TServerThread::ReStart(TvrnWSServer_Net_Base* aServer) { Make<TServerThread>("restart", aServer); }
-
-TServerThread::TServerThread(const std::string& aMethod, TvrnWSServer_Net_Base* aServer)
-    : TThread(false), FGate(aServer ? aServer->ServerThreadGate() : nullptr), FMethod(aMethod) {
-  SetFreeOnTerminate(true);
-  if (FGate) {
-    std::lock_guard<std::mutex> g(FGate->Lock);
-    ++FGate->Threads;
-  }
-}
-
-void TServerThread::Execute() {
-  if (!FGate) return;
-  try {
-    if (FMethod == "start") SetActive(true);
-    else if (FMethod == "stop") SetActive(false);
-    else if (FMethod == "restart") ReStartServer();
-  } catch (...) {
-    // A failed change is not reported; the watchdog tries again at its next tick.
-  }
-  std::lock_guard<std::mutex> g(FGate->Lock);
-  --FGate->Threads;
-  FGate->Changed.notify_all();
-}
-
-bool TServerThread::WithServer(const std::function<void(TvrnWSServer_Net_Base&)>& aUse) {
-  TvrnWSServer_Net_Base* server;
-  {
-    std::lock_guard<std::mutex> g(FGate->Lock);
-    server = FGate->Server;
-    if (!server) return false;
-    ++FGate->Users;
-  }
-  auto release = [this] {
-    std::lock_guard<std::mutex> g(FGate->Lock);
-    --FGate->Users;
-    FGate->Changed.notify_all();
-  };
-  try {
-    aUse(*server);
-  } catch (...) {
-    release();
-    throw;
-  }
-  release();
-  return true;
-}
-
-void TServerThread::SetActive(bool aValue) {
-  WithServer([aValue](TvrnWSServer_Net_Base& aServer) {
-    aServer.EnterCS();
-    try {
-      aServer.SetActive(aValue);
-    } catch (...) {
-      aServer.LeaveCS();
-      throw;
-    }
-    aServer.LeaveCS();
-  });
-}
-
-void TServerThread::ReStartServer() {
-  Integer timeOut = 0;
-  if (!WithServer([&](TvrnWSServer_Net_Base& aServer) {
-        timeOut = aServer.ReStartTimeOut;
-        if (aServer.Active()) Stop(&aServer);
-      }))
-    return;
-  // Between the polls the server is not held, so it may go meanwhile; a stop that never
-  // completes ends the restart instead of keeping this thread for ever.
-  const uint64_t start = GetTickCount64();
-  for (;;) {
-    bool inactive = false;
-    if (!WithServer([&](TvrnWSServer_Net_Base& aServer) { inactive = !aServer.Active(); })) return;
-    if (inactive) break;
-    if (GetTickCount64() - start >= static_cast<uint64_t>(std::max<Integer>(timeOut, 0))) return;
-    Sleep(1);
-  }
-  WithServer([](TvrnWSServer_Net_Base& aServer) { Start(&aServer); });
-}
-
-// ---------------------------------------------------------------------------------------------
 // TvrnWSServer_Net_Base: creation and end
 // ---------------------------------------------------------------------------------------------
 
 TvrnWSServer_Net_Base::TvrnWSServer_Net_Base(TComponent* AOwner)
     : TvrnWSComponent_Server(AOwner),
-      FOptions(MakeOwned<TvrnWSOptionsServer>()),
-      FSecurityOptions(MakeOwned<TvrnWSSecurity_Options>()),
-      FQueueOptions(MakeOwned<TvrnWSQueueServer_Options>()),
       FSSLOptions(MakeOwned<TvrnWSSSL_Options>()),
-      FHTTPUploadFiles(MakeOwned<TvrnHTTPUploadFilesServer>()),
       FHTTP2Options(MakeOwned<TvrnWSHTTP2Server_Options>()),
       FThreadPoolOptions(MakeOwned<TvrnWSThreadPool_Options>()),
       FIOHandlerOptions(MakeOwned<TvrnWSIOHandler_Options>()),
-      FAuthentication(MakeOwned<TvrnWSAuthenticationServer_Options>()),
-      FFallBack(MakeOwned<TvrnWSFallBack_Options>()),
       FLoadBalancer(MakeOwned<TvrnWSLoadBalancerServer_Options>()) {
   FServerThreadGate->Server = this;
   FThreadPoolOptions->PoolSize = 32;
-  FAuthentication->URL()->Enabled = true;
-  FAuthentication->Session()->Enabled = true;
-  FAuthentication->Basic()->Enabled = false;
-  FFallBack->Flash()->Enabled = false;
-  FFallBack->ServerSentEvents()->Enabled = false;
   FLoadBalancer->Enabled = false;
-  FQueueOptions->Text()->Level = qmNone;
-  FQueueOptions->Binary()->Level = qmNone;
-  FQueueOptions->Ping()->Level = qmNone;
   FHTTP2Options->Enabled = false;
 }
 
@@ -167,37 +66,17 @@ void TvrnWSServer_Net_Base::AfterConstruction() {
 
 void TvrnWSServer_Net_Base::BeforeDestruction() {
   // No start/stop thread may reach the server once it begins to go.
-  {
-    std::unique_lock<std::mutex> lock(FServerThreadGate->Lock);
-    FServerThreadGate->Server = nullptr;
-    FServerThreadGate->Changed.wait(lock, [this] { return FServerThreadGate->Users == 0; });
-  }
+  TServerThread::CloseGate(*FServerThreadGate);
   // The link's events reach into the server: it goes first.
   FreeLoadBalancer();
   TvrnWSComponent_Server::BeforeDestruction();
   StopTimers();
   // A heartbeat or watchdog handler whose timer was stopped before (it frees itself) may still
   // be running; each is bounded (the self-test by Monitor.TimeOut), so this wait is too.
-  std::unique_lock<std::mutex> lock(FTimerHandlersLock);
-  FTimerHandlersIdle.wait(lock, [this] { return FTimerHandlers == 0; });
+  WaitForTimerHandlers();
 }
 
-bool TvrnWSServer_Net_Base::EnterTimerHandler() {
-  std::lock_guard<std::mutex> g(FTimerHandlersLock);
-  ++FTimerHandlers;
-  // Counted in first, so the server's end either sees this handler or the handler sees the end.
-  return !IsDestroying();
-}
-
-void TvrnWSServer_Net_Base::LeaveTimerHandler() {
-  std::lock_guard<std::mutex> g(FTimerHandlersLock);
-  if (--FTimerHandlers == 0) FTimerHandlersIdle.notify_all();
-}
-
-int TvrnWSServer_Net_Base::ServerThreadsPending() {
-  std::lock_guard<std::mutex> g(FServerThreadGate->Lock);
-  return FServerThreadGate->Threads;
-}
+int TvrnWSServer_Net_Base::ServerThreadsPending() { return TServerThread::Pending(*FServerThreadGate); }
 
 void TvrnWSServer_Net_Base::StopTimers() {
   StopWatchDog();
@@ -555,31 +434,22 @@ void TvrnWSServer_Net_Base::OnServerConnectEvent(TIdContext* AContext) {
     // handler's sockets get the same default).
     if (binding)
       binding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO,
-                          FOptions->WriteTimeOut > 0 ? FOptions->WriteTimeOut : cvrnWriteTimeOutDefault);
+                          Options()->WriteTimeOut > 0 ? Options()->WriteTimeOut : cvrnWriteTimeOutDefault);
     if (binding && TCPKeepAlive()->Enabled)
       binding->SetKeepAliveValues(true, TCPKeepAlive()->Time, TCPKeepAlive()->Interval);
 
     connection = MakeShared<TvrnWSConnectionServer>();
     connection->ServerSSL = FSSL;
-    connection->ServerOriginsAllowed = FSecurityOptions->OriginsAllowed;
-    connection->ValidateUTF8 = FOptions->ValidateUTF8;
-    connection->CleanDisconnect = FOptions->CleanDisconnect;
-    connection->RaiseDisconnectExceptions = FOptions->RaiseDisconnectExceptions;
-    connection->FragmentedMessages = FOptions->FragmentedMessages;
-    connection->SetQueueOptions(FQueueOptions.get());
+    connection->ServerOriginsAllowed = SecurityOptions()->OriginsAllowed;
+    ApplyConnectionOptions(*connection);
     connection->SetExtensions(Extensions());
     connection->Masked = false;
     connection->Protocol = GetProtocolsCommaText();
-    connection->ReadTimeOut = FOptions->ReadTimeOut();
+    connection->ReadTimeOut = Options()->ReadTimeOut();
     connection->RequestTimeOut = RequestTimeOut;
     connection->SetTCPConnection(tcp);
 
-    connection->OnMessage = [this](TvrnWSConnection* c, const std::string& t) { OnServerMessageEvent(c, t); };
-    connection->OnBinary = [this](TvrnWSConnection* c, TMemoryStream& d) { OnServerBinaryEvent(c, d); };
-    connection->OnFragmented = [this](TvrnWSConnection* c, TMemoryStream& d, TOpcode o, bool f) {
-      OnServerFragmentedEvent(c, d, o, f);
-    };
-    connection->OnUpdate = [this](TvrnWSConnection* c, Integer t) { OnServerUpdateEvent(c, t); };
+    BindServerConnectionEvents(*connection);
     connection->OnHandshake = OnHandshake;
     if (IOHandlerOptions()->IOHandlerType == iohIOCP) {
       // The completion-port handler learns of the close at once. Its orderly-close exception
@@ -602,7 +472,7 @@ void TvrnWSServer_Net_Base::OnServerConnectEvent(TIdContext* AContext) {
         if (!IsDestroying() && c) RemoveFromChannel(SharedConnection(c), aChannel);
       };
     }
-    if (FAuthentication->Enabled)
+    if (Authentication()->Enabled)
       connection->OnAuthentication = [this](TvrnWSConnection* c, const std::string& u, const std::string& p, bool& a) {
         OnServerAuthenticationEvent(c, u, p, a);
       };
@@ -653,50 +523,6 @@ void TvrnWSServer_Net_Base::OnServerDisconnectEvent(TIdContext* AContext) {
     if (connection->Enabled()) connection->SetTCPConnection(nullptr);
     else ReleaseConnection(connection);
   }
-}
-
-void TvrnWSServer_Net_Base::OnServerMessageEvent(TvrnWSConnection* aConnection, const std::string& aText) {
-  if (IsDestroying()) return;
-  try {
-    aConnection->SetMsgReceived(aText);
-    HandleMessage(SharedConnection(aConnection));
-  } catch (Exception& e) {
-    DoError(SharedConnection(aConnection), e.Message());
-  }
-}
-
-void TvrnWSServer_Net_Base::OnServerBinaryEvent(TvrnWSConnection* aConnection, TMemoryStream& aData) {
-  if (IsDestroying()) return;
-  try {
-    TMemoryStream* received = aConnection->MsgBinaryReceived();
-    if (received != &aData) {
-      received->Clear();
-      received->CopyFrom(&aData, 0);
-      received->SetPosition(0);
-    }
-    HandleBinary(SharedConnection(aConnection));
-  } catch (Exception& e) {
-    DoError(SharedConnection(aConnection), e.Message());
-  }
-}
-
-void TvrnWSServer_Net_Base::OnServerFragmentedEvent(TvrnWSConnection* aConnection, TMemoryStream& aData,
-                                                    TOpcode aOpCode, bool aContinuation) {
-  if (IsDestroying()) return;
-  try {
-    HandleFragmented(SharedConnection(aConnection), aData, aOpCode, aContinuation);
-  } catch (Exception& e) {
-    DoError(SharedConnection(aConnection), e.Message());
-  }
-}
-
-void TvrnWSServer_Net_Base::OnServerUpdateEvent(TvrnWSConnection* aConnection, Integer aType) {
-  if (aType != 1 || IsDestroying()) return;
-  if ((aConnection->Specification == spRFC6455 && !Specifications()->RFC6455) ||
-      (aConnection->Specification == spHixie76 && !Specifications()->Drafts()->Hixie76))
-    aConnection->Disconnect();
-  if (aConnection->Enabled() && !aConnection->Disconnected() && !aConnection->Internal)
-    HandleConnect(SharedConnection(aConnection));
 }
 
 // ---------------------------------------------------------------------------------------------

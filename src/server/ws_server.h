@@ -36,6 +36,7 @@
 #include "server/load_balancer_client.h"
 #include "server/server_options.h"
 #include "server/request_head.h"
+#include "server/server_thread.h"
 #include "server/ws_connection_server.h"
 #include "transport/iocp_scheduler.h"
 #include "transport/scheduler.h"
@@ -48,9 +49,6 @@ namespace vrn {
 class TvrnWSServer_Net_Base;
 
 constexpr const char* RSConnectionRejected = "Connection rejected by server.";
-// An issued login session waits this long for its connection (ms), and so many at most.
-constexpr Integer cvrnSessionTimeOutDefault = 60000;
-constexpr Integer cvrnMaxSessionsDefault = 10000;
 constexpr const char* RSHTTP2NotAvailable = "HTTP/2 is not available.";
 
 using TvrnWSQuerySSLPortEvent = std::function<void(Integer aPort, bool& aSSL)>;
@@ -97,43 +95,10 @@ class TvrnWSCustomServer : public TIdTCPServer {
   void StopServer() override;
 };
 
-// The start/stop thread: one change of Active off the calling thread. It frees itself. It
-// reaches its server only through the server's gate, which the server closes (waiting for
-// every thread inside) before it goes.
-class TServerThread : public TThread {
- public:
-  // Shared by a server and its start/stop threads.
-  struct TGate {
-    std::mutex Lock;
-    std::condition_variable Changed;
-    TvrnWSServer_Net_Base* Server = nullptr;
-    int Users = 0;
-    int Threads = 0;
-  };
-  using TGatePtr = std::shared_ptr<TGate>;
+// The TCP server's start/stop thread (server_thread.h).
+using TServerThread = TServerThreadOf<TvrnWSServer_Net_Base>;
 
-  // Each starts a thread for "start", "stop" or "restart".
-  static void Start(TvrnWSServer_Net_Base* aServer);
-  static void Stop(TvrnWSServer_Net_Base* aServer);
-  static void ReStart(TvrnWSServer_Net_Base* aServer);
-  // Stores both and starts at once.
-  TServerThread(const std::string& aMethod, TvrnWSServer_Net_Base* aServer);
-  VRN_CLASSNAME(TServerThread)
-
- protected:
-  void Execute() override;
-
- private:
-  // Runs aUse with the server while it has not begun to go; false when it has.
-  bool WithServer(const std::function<void(TvrnWSServer_Net_Base&)>& aUse);
-  void SetActive(bool aValue);
-  void ReStartServer();
-
-  TGatePtr FGate;
-  std::string FMethod;
-};
-
-class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
+class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServerOptionGroups {
  public:
   explicit TvrnWSServer_Net_Base(TComponent* AOwner = nullptr);
   ~TvrnWSServer_Net_Base() override;
@@ -165,11 +130,6 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   Integer DisconnectTimeOut = cvrnCloseTimeOutDefault;
   // How long a restart waits for the stop before it gives up (ms).
   Integer ReStartTimeOut = 30000;
-  // How long an issued login session may wait for the connection that uses it (ms; 0 or less:
-  // until used), and how many may wait at once (0 or less: no cap); past the cap the oldest
-  // goes.
-  Integer SessionTimeOut = cvrnSessionTimeOutDefault;
-  Integer MaxSessions = cvrnMaxSessionsDefault;
 
   // -- Activation ------------------------------------------------------------------------------
 
@@ -189,26 +149,16 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
 
   // -- Option groups (the setters copy with Assign) --------------------------------------------
 
-  TvrnWSOptionsServer* Options() const { return FOptions.get(); }
-  void SetOptions(const TvrnWSOptionsServer* aValue) { FOptions->Assign(aValue); }
-  TvrnWSSecurity_Options* SecurityOptions() const { return FSecurityOptions.get(); }
-  void SetSecurityOptions(const TvrnWSSecurity_Options* aValue) { FSecurityOptions->Assign(aValue); }
-  TvrnWSQueueServer_Options* QueueOptions() const { return FQueueOptions.get(); }
-  void SetQueueOptions(const TvrnWSQueueServer_Options* aValue) { FQueueOptions->Assign(aValue); }
+  // Options, SecurityOptions, QueueOptions, HTTPUploadFiles, Authentication and FallBack come
+  // with the groups both servers own (TvrnWSServerOptionGroups).
   TvrnWSSSL_Options* SSLOptions() const { return FSSLOptions.get(); }
   virtual void SetSSLOptions(const TvrnWSSSL_Options* aValue) { FSSLOptions->Assign(aValue); }
-  TvrnHTTPUploadFilesServer* HTTPUploadFiles() const { return FHTTPUploadFiles.get(); }
-  void SetHTTPUploadFiles(const TvrnHTTPUploadFilesServer* aValue) { FHTTPUploadFiles->Assign(aValue); }
   TvrnWSHTTP2Server_Options* HTTP2Options() const { return FHTTP2Options.get(); }
   void SetHTTP2Options(const TvrnWSHTTP2Server_Options* aValue) { FHTTP2Options->Assign(aValue); }
   TvrnWSThreadPool_Options* ThreadPoolOptions() const { return FThreadPoolOptions.get(); }
   virtual void SetThreadPoolOptions(const TvrnWSThreadPool_Options* aValue) { FThreadPoolOptions->Assign(aValue); }
   TvrnWSIOHandler_Options* IOHandlerOptions() const { return FIOHandlerOptions.get(); }
   virtual void SetIOHandlerOptions(const TvrnWSIOHandler_Options* aValue) { FIOHandlerOptions->Assign(aValue); }
-  TvrnWSAuthenticationServer_Options* Authentication() const { return FAuthentication.get(); }
-  void SetAuthentication(const TvrnWSAuthenticationServer_Options* aValue) { FAuthentication->Assign(aValue); }
-  TvrnWSFallBack_Options* FallBack() const { return FFallBack.get(); }
-  void SetFallBack(const TvrnWSFallBack_Options* aValue) { FFallBack->Assign(aValue); }
   TvrnWSLoadBalancerServer_Options* LoadBalancer() const { return FLoadBalancer.get(); }
   // Always raises: the group has no copy of its own.
   void SetLoadBalancer(const TvrnWSLoadBalancerServer_Options* aValue) { FLoadBalancer->Assign(aValue); }
@@ -296,8 +246,6 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   // "HTTP/1.1 401 Unauthorized" for a refused bearer token.
   virtual void SendOAuth2Unauthorized(TvrnWSConnectionServer& aConnection);
   virtual void SendJWTUnauthorized(TvrnWSConnectionServer& aConnection);
-  // Login sessions issued and not yet used (expired ones are not counted).
-  Integer SessionCount();
 
   // The secret path segment of the watchdog's self-test; '' while inactive.
   std::string WatchDogMonitorSecret();
@@ -378,15 +326,6 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   // and the connection was served (it stays); false when it was discarded.
   bool AnswerFlashPolicyRequest(TIdContext* AContext, TvrnWSConnectionServer& aConnection);
   bool AnswerEventStreamRequest(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection);
-
-  // The connection's events.
-  virtual void OnServerMessageEvent(TvrnWSConnection* aConnection, const std::string& aText);
-  virtual void OnServerBinaryEvent(TvrnWSConnection* aConnection, TMemoryStream& aData);
-  virtual void OnServerFragmentedEvent(TvrnWSConnection* aConnection, TMemoryStream& aData, TOpcode aOpCode,
-                                       bool aContinuation);
-  // aType 1: the connection became enabled; refuses a specification that is switched off,
-  // then raises the connect event.
-  virtual void OnServerUpdateEvent(TvrnWSConnection* aConnection, Integer aType);
 
   // A long-poll post for the connection its path names (delivered as a received text).
   virtual void DoXHRMessage(TvrnWSConnectionServer& aConnection);
@@ -474,51 +413,21 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server {
   void HandleDisconnect(const TvrnWSConnectionPtr& Connection) override;
 
   void OnHeartBeatTimeoutEvent(TObject* Sender) override;
-  void OnHeartBeatTimeoutExceptionEvent(TObject* Sender, Exception& E) override;
   void OnHeartBeatEvent(TObject* Sender) override;
-  void OnHeartBeatExceptionEvent(TObject* Sender, Exception& E) override;
   void OnWatchDogEvent(TObject* Sender) override;
-  void OnWatchDogExceptionEvent(TObject* Sender, Exception& E) override;
 
  private:
   void StopTimers();
-  // Counts a timer handler in (false when the server has begun to go) and out: a handler that
-  // outlives its timer (stopped while the handler ran) is still waited for before the server
-  // goes.
-  bool EnterTimerHandler();
-  void LeaveTimerHandler();
-  struct TTimerHandlerUse;
-  std::mutex FTimerHandlersLock;
-  std::condition_variable FTimerHandlersIdle;
-  int FTimerHandlers = 0;
   // The connections a walk visits, taken under the context-list lock and visited after it,
   // so no write (which may wait on a slow peer) holds the lock.
   std::vector<TvrnWSConnectionServerPtr> LiveConnections();
   // The session check: a known, unexpired id admits once.
   bool CheckSession(TvrnWSConnectionServer& aConnection, const std::string& aPath);
-  void AddSession(const std::string& aID, const std::string& aUser, const std::string& aPassword);
-  void PurgeSessions(uint64_t aNow);
 
-  struct TSession {
-    std::string User;
-    std::string Password;
-    uint64_t Issued = 0;
-  };
-  std::mutex FSessionsLock;
-  std::map<std::string, TSession> FSessions;
-  // Ids in the order they were issued (an id already used may still be listed).
-  std::deque<std::string> FSessionOrder;
-
-  TOwned<TvrnWSOptionsServer> FOptions;
-  TOwned<TvrnWSSecurity_Options> FSecurityOptions;
-  TOwned<TvrnWSQueueServer_Options> FQueueOptions;
   TOwned<TvrnWSSSL_Options> FSSLOptions;
-  TOwned<TvrnHTTPUploadFilesServer> FHTTPUploadFiles;
   TOwned<TvrnWSHTTP2Server_Options> FHTTP2Options;
   TOwned<TvrnWSThreadPool_Options> FThreadPoolOptions;
   TOwned<TvrnWSIOHandler_Options> FIOHandlerOptions;
-  TOwned<TvrnWSAuthenticationServer_Options> FAuthentication;
-  TOwned<TvrnWSFallBack_Options> FFallBack;
   TOwned<TvrnWSLoadBalancerServer_Options> FLoadBalancer;
   std::mutex FThrottleLock;
   TOwned<TvrnWSThrottle> FThrottle;

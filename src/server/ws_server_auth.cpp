@@ -1,35 +1,16 @@
 // Authentication of the server's connections: the gate an upgrade passes before it may read
 // frames, the credential checks behind it, and the one-time login sessions a client obtains
-// with a session request and spends on its upgrade.
-//
-// Sessions are bearer credentials: their ids come from the kernel's random source, each serves
-// once, and one that is not used within SessionTimeOut, or that MaxSessions pushes out, is
-// forgotten, so logins that are never followed by a connection cannot pile up.
+// with a session request and spends on its upgrade (login_sessions.h).
 #include "auth/jwt_server.h"
 #include "auth/oauth2_server.h"
 #include "engine/pack_helpers.h"
 #include "rtl/sysutils.h"
+#include "server/http_helpers.h"
 #include "server/ws_server.h"
 
 namespace vrn {
 
 namespace {
-
-// The items of a request path split at "/" (an empty first item for the leading slash; empty
-// items count).
-std::vector<std::string> PathItems(const std::string& aPath) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = aPath.find('/', start);
-    if (slash == std::string::npos) {
-      items.push_back(aPath.substr(start));
-      return items;
-    }
-    items.push_back(aPath.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
 
 // Some line of the head contains aText (without ASCII case).
 bool AnyLineContains(const TStrings* aHeaders, const std::string& aText) {
@@ -86,7 +67,7 @@ void TvrnWSServer_Net_Base::DoAuthentication(TvrnWSConnectionServer& aConnection
     }
   }
   if (options->URL()->Enabled && ContainsNoCase(getLine, "GET /vrn/auth/url/")) {
-    const std::vector<std::string> items = PathItems(GetRequestPathGET(headers));
+    const std::vector<std::string> items = SplitPathItems(GetRequestPathGET(headers));
     bool authenticated = false;
     if (items.size() > 5) {
       auth->SetAuthType(authURL);
@@ -142,16 +123,10 @@ bool TvrnWSServer_Net_Base::IsJWTTokenValid(TvrnWSConnectionServer& aConnection,
 
 void TvrnWSServer_Net_Base::OnServerAuthenticationEvent(TvrnWSConnection* Connection, const std::string& aUser,
                                                         const std::string& aPassword, bool& Authenticated) {
-  TStringList* users = Authentication()->AuthUsers();
-  if (users->Count() > 0) {
-    // Names without case (the list's own comparison), the password exactly.
-    const int index = users->IndexOfName(aUser);
-    if (index >= 0 && users->ValueFromIndex(index) == aPassword) Authenticated = true;
-  }
+  if (Authentication()->IsAuthUser(aUser, aPassword)) Authenticated = true;
   DoAuthenticationEvent(Connection, aUser, aPassword, Authenticated);
   auto* connection = dynamic_cast<TvrnWSConnectionServer*>(Connection);
-  if (Authenticated && connection && connection->Authentication()->AuthType() == authSession)
-    AddSession(connection->Authentication()->SessionID(), aUser, aPassword);
+  if (Authenticated && connection) RecordSession(*connection->Authentication(), aUser, aPassword);
 }
 
 void TvrnWSServer_Net_Base::DoAuthenticationEvent(TvrnWSConnection* aConnection, const std::string& aUser,
@@ -173,7 +148,7 @@ void TvrnWSServer_Net_Base::SendJWTUnauthorized(TvrnWSConnectionServer& aConnect
 
 void TvrnWSServer_Net_Base::DoSessionRequest(TvrnWSConnectionServer& aConnection) {
   // "", vrn, req, auth, session, the user and the password.
-  const std::vector<std::string> items = PathItems(GetRequestPathGET(aConnection.HeadersRequest()));
+  const std::vector<std::string> items = SplitPathItems(GetRequestPathGET(aConnection.HeadersRequest()));
   if (items.size() <= 5) return;
   TvrnWSConnectionAuthentication* auth = aConnection.Authentication();
   auth->SetAuthType(authSession);
@@ -193,64 +168,8 @@ void TvrnWSServer_Net_Base::DoSessionRequest(TvrnWSConnectionServer& aConnection
 
 bool TvrnWSServer_Net_Base::CheckSession(TvrnWSConnectionServer& aConnection, const std::string& aPath) {
   // "", vrn, auth, session and the id.
-  const std::vector<std::string> items = PathItems(aPath);
-  if (items.size() <= 4 || items[4].empty()) return false;
-  TSession session;
-  {
-    std::lock_guard<std::mutex> g(FSessionsLock);
-    PurgeSessions(GetTickCount64());
-    auto it = FSessions.find(items[4]);
-    if (it == FSessions.end()) return false;
-    // A session serves once.
-    session = std::move(it->second);
-    FSessions.erase(it);
-  }
-  TvrnWSConnectionAuthentication* auth = aConnection.Authentication();
-  auth->SetSessionID(items[4]);
-  auth->SetUser(session.User);
-  auth->SetPassword(session.Password);
-  return true;
-}
-
-void TvrnWSServer_Net_Base::AddSession(const std::string& aID, const std::string& aUser,
-                                       const std::string& aPassword) {
-  std::lock_guard<std::mutex> g(FSessionsLock);
-  const uint64_t now = GetTickCount64();
-  PurgeSessions(now);
-  if (FSessions.count(aID)) return;
-  FSessions[aID] = TSession{aUser, aPassword, now};
-  FSessionOrder.push_back(aID);
-  // Over the cap the oldest waiting session goes.
-  while (MaxSessions > 0 && FSessions.size() > static_cast<size_t>(MaxSessions) && !FSessionOrder.empty()) {
-    FSessions.erase(FSessionOrder.front());
-    FSessionOrder.pop_front();
-  }
-}
-
-void TvrnWSServer_Net_Base::PurgeSessions(uint64_t aNow) {
-  // The order list is oldest first: expired ids and ids already used leave from its front.
-  const uint64_t lifetime = SessionTimeOut > 0 ? static_cast<uint64_t>(SessionTimeOut) : 0;
-  while (!FSessionOrder.empty()) {
-    auto it = FSessions.find(FSessionOrder.front());
-    if (it != FSessions.end()) {
-      if (lifetime == 0 || aNow - it->second.Issued < lifetime) break;
-      FSessions.erase(it);
-    }
-    FSessionOrder.pop_front();
-  }
-  // Ids used out of order stay listed behind a waiting one; past a margin the list is rebuilt.
-  if (FSessionOrder.size() > 2 * FSessions.size() + 64) {
-    std::deque<std::string> live;
-    for (std::string& id : FSessionOrder)
-      if (FSessions.count(id)) live.push_back(std::move(id));
-    FSessionOrder.swap(live);
-  }
-}
-
-Integer TvrnWSServer_Net_Base::SessionCount() {
-  std::lock_guard<std::mutex> g(FSessionsLock);
-  PurgeSessions(GetTickCount64());
-  return static_cast<Integer>(FSessions.size());
+  const std::vector<std::string> items = SplitPathItems(aPath);
+  return items.size() > 4 && !items[4].empty() && TakeSession(items[4], *aConnection.Authentication());
 }
 
 }  // namespace vrn

@@ -19,15 +19,6 @@ namespace {
 constexpr const char* cPingTimeFormat = "yyyymmddhhnnsszzz";
 }  // namespace
 
-struct TvrnWSServer_Net_Base::TTimerHandlerUse {
-  explicit TTimerHandlerUse(TvrnWSServer_Net_Base& aServer) : Server(aServer), Entered(aServer.EnterTimerHandler()) {}
-  ~TTimerHandlerUse() { Server.LeaveTimerHandler(); }
-  TTimerHandlerUse(const TTimerHandlerUse&) = delete;
-  TTimerHandlerUse& operator=(const TTimerHandlerUse&) = delete;
-  TvrnWSServer_Net_Base& Server;
-  const bool Entered;
-};
-
 std::vector<TvrnWSConnectionServerPtr> TvrnWSServer_Net_Base::LiveConnections() {
   std::vector<TvrnWSConnectionServerPtr> connections;
   TIdListLock<TIdContext> contexts(GetTCPServer()->Contexts());
@@ -157,10 +148,6 @@ void TvrnWSServer_Net_Base::OnHeartBeatEvent(TObject*) {
   StartHeartBeatTimeout();
 }
 
-void TvrnWSServer_Net_Base::OnHeartBeatExceptionEvent(TObject*, Exception& E) {
-  HandleComponentException(E.Message(), &E);
-}
-
 void TvrnWSServer_Net_Base::OnHeartBeatTimeoutEvent(TObject*) {
   TTimerHandlerUse use(*this);
   if (!use.Entered) return;
@@ -170,10 +157,6 @@ void TvrnWSServer_Net_Base::OnHeartBeatTimeoutEvent(TObject*) {
     // Reports "HeartBeat Timeout exceeded." and drops the connection when its pongs stopped.
     CheckHeartBeatTimeout(connection);
   }
-}
-
-void TvrnWSServer_Net_Base::OnHeartBeatTimeoutExceptionEvent(TObject*, Exception& E) {
-  HandleComponentException(E.Message(), &E);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -188,10 +171,6 @@ void TvrnWSServer_Net_Base::OnWatchDogEvent(TObject* Sender) {
   else if (WatchDog()->Monitor()->Enabled && !WatchDogSelfTest()) ReStart();
   // Counts the tick; the watchdog stops once Attempts (above 0) ticks have run.
   TvrnWSComponent_Server::OnWatchDogEvent(Sender);
-}
-
-void TvrnWSServer_Net_Base::OnWatchDogExceptionEvent(TObject*, Exception& E) {
-  HandleComponentException(E.Message(), &E);
 }
 
 bool TvrnWSServer_Net_Base::WatchDogSelfTest() {

@@ -193,10 +193,7 @@ bool TvrnWSServer_Net_Base::AnswerFlashPolicyRequest(TIdContext* AContext, TvrnW
     DiscardConnection(AContext);
     return false;
   }
-  TvrnWSFallBack_Flash* flash = FallBack()->Flash();
-  std::string policy = "<cross-domain-policy><allow-access-from domain=\"" + flash->Domain + "\" to-ports=\"" +
-                       flash->Ports + "\" /></cross-domain-policy>";
-  policy += '\0';
+  const std::string policy = FallBack()->Flash()->PolicyText();
   TvrnConnectionLock lock(aConnection);
   aConnection.WriteInOneBuffer([&] { aConnection.WriteLine(policy); });
   return true;
@@ -322,45 +319,26 @@ void TvrnWSServer_Net_Base::DoProtocolRequest(TvrnWSConnectionServer& aConnectio
 
 bool TvrnWSServer_Net_Base::ServeBuiltInFile(TvrnWSConnectionServer& aConnection, const std::string& aRequestLine,
                                              bool aSend404, Integer aStreamIdentifier) {
-  auto asHTTP = [&] {
-    if (aConnection.Transport() == trpUndefined) aConnection.SetTransport(trpHTTP);
-  };
-  const std::string name = GetRequestFileName(aRequestLine);
-  if (MatchesWildcard(aRequestLine, "GET *.js *")) {
-    if (!Options()->JavascriptFiles) return false;
-    asHTTP();
-    std::string list = name;
-    // The library asked for by its exact name comes with the fallbacks switched on, each
-    // before what needs it.
-    if (name == TvrnWSProtocol_JS_Base::GetFileName()) {
-      if (FallBack()->Flash()->Enabled) list = TvrnWSProtocol_JS_Flash::GetFileName() + "," + list;
-      if (FallBack()->ServerSentEvents()->Enabled) list = TvrnWSProtocol_JS_EventSource::GetFileName() + "," + list;
+  std::string names;
+  const TvrnBuiltInKind kind =
+      BuiltInRequest(aRequestLine, FallBack()->Flash()->Enabled, FallBack()->ServerSentEvents()->Enabled, names);
+  if (kind == bikNone || (kind == bikScript && !Options()->JavascriptFiles) ||
+      ((kind == bikPage || kind == bikStyle) && !Options()->HTMLFiles))
+    return false;
+  if (aConnection.Transport() == trpUndefined) aConnection.SetTransport(trpHTTP);
+  switch (kind) {
+    case bikScript: return aConnection.DoSendBuiltInFile(names, "text/javascript; charset=utf-8", aSend404, aStreamIdentifier);
+    case bikPage: return aConnection.DoSendBuiltInFile(names, "text/html", aSend404, aStreamIdentifier);
+    case bikStyle: return aConnection.DoSendBuiltInFile(names, "text/css", aSend404, aStreamIdentifier);
+    case bikFlashMovie: {
+      // No movie is shipped: the request counts as answered and gets nothing.
+      TMemoryStream movie;
+      if (LoadResourceStream("VRN_WEBSOCKETMAIN_SWF", movie))
+        aConnection.DoSendResponseHTTP(&movie, "application/x-shockwave-flash", nullptr, aStreamIdentifier);
+      return true;
     }
-    return aConnection.DoSendBuiltInFile(list, "text/javascript; charset=utf-8", aSend404, aStreamIdentifier);
+    default: return aSend404;
   }
-  if (MatchesWildcard(aRequestLine, "GET *.html *")) {
-    if (!Options()->HTMLFiles) return false;
-    asHTTP();
-    return aConnection.DoSendBuiltInFile(name, "text/html", aSend404, aStreamIdentifier);
-  }
-  if (MatchesWildcard(aRequestLine, "GET *.css *")) {
-    if (!Options()->HTMLFiles) return false;
-    asHTTP();
-    return aConnection.DoSendBuiltInFile(name, "text/css", aSend404, aStreamIdentifier);
-  }
-  if (MatchesWildcard(aRequestLine, "GET *WebSocketMain.swf *")) {
-    asHTTP();
-    // No movie is shipped: the request counts as answered and gets nothing.
-    TMemoryStream movie;
-    if (LoadResourceStream("VRN_WEBSOCKETMAIN_SWF", movie))
-      aConnection.DoSendResponseHTTP(&movie, "application/x-shockwave-flash", nullptr, aStreamIdentifier);
-    return true;
-  }
-  if (MatchesWildcard(aRequestLine, "GET *favicon*")) {
-    asHTTP();
-    return aSend404;
-  }
-  return false;
 }
 
 }  // namespace vrn
