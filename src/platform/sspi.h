@@ -1,14 +1,17 @@
-// The Security Support Provider Interface as the HTTP client's SSPI scheme sees it: the records
-// and status codes it passes, the function table that InitSecurityInterfaceW hands out, and our
-// stand-in for the library behind it ("security.dll" of platform/layer_library.h).
+// The Security Support Provider Interface as the HTTP client's SSPI scheme and the SChannel
+// client see it: the records and status codes they pass, the function table that
+// InitSecurityInterfaceW hands out, and our stand-in for the library behind it ("security.dll"
+// and "secur32.dll" of platform/layer_library.h).
 //
-// The stand-in offers one package, "NTLM", for clients: credentials with an explicit identity
+// The stand-in offers two client packages. "NTLM" (here): credentials with an explicit identity
 // (there is no logged-on Windows user here, so a request for the current user's credentials gets
 // SEC_E_NO_CREDENTIALS), and contexts that produce the negotiate message and then answer the
 // challenge. The messages themselves come from an engine the HTTP suite installs
 // (SetSSPINTLMEngine); without one the package does not exist. Server contexts, signing,
 // impersonation and context attributes answer SEC_E_UNSUPPORTED_FUNCTION, and CompleteAuthToken
-// is absent from the table, as on a system that never needs it.
+// is absent from the table, as on a system that never needs it. The TLS package, "Microsoft
+// Unified Security Protocol Provider", is platform/sspi_schannel.h; the library hands it every
+// call for its name or its handles.
 //
 // Threads: handles are looked up under one process-wide lock; each credentials or context handle
 // is meant for one caller at a time, as with the system's provider.
