@@ -33,6 +33,16 @@ Int64 TIdSSLIOHandlerSocketBase::WriteFile(const std::string& AFile, bool AEnabl
   return TIdIOHandlerStack::WriteFile(AFile, AEnableTransferFile && FPassThrough);
 }
 
+std::string TIdSSLIOHandlerSocketBase::ServerNameToSend() {
+  if (!FURIToCheck.empty()) return TIdURI(FURIToCheck).Host();
+  TIdCustomTransparentProxy* proxy = FTransparentProxy;  // reading the property would make one
+  if (proxy && proxy->Enabled()) {
+    while (proxy->ChainedProxy() && proxy->ChainedProxy()->Enabled()) proxy = proxy->ChainedProxy();
+    return proxy->Host();
+  }
+  return Host();
+}
+
 TIdSSLIOHandlerSocketBase* TIdSSLIOHandlerSocketBase::Clone() { throw EAbstractError(SAbstractError); }
 void TIdSSLIOHandlerSocketBase::StartSSL() { throw EAbstractError(SAbstractError); }
 
@@ -236,16 +246,6 @@ void TIdSSLIOHandlerSocketOpenSSL::AssignPassThrough(bool AValue) {
     NegotiateSSL();
   }
   FPassThrough = AValue;
-}
-
-std::string TIdSSLIOHandlerSocketOpenSSL::ServerNameToSend() {
-  if (!FURIToCheck.empty()) return TIdURI(FURIToCheck).Host();
-  TIdCustomTransparentProxy* proxy = FTransparentProxy;  // reading the property would make one
-  if (proxy && proxy->Enabled()) {
-    while (proxy->ChainedProxy() && proxy->ChainedProxy()->Enabled()) proxy = proxy->ChainedProxy();
-    return proxy->Host();
-  }
-  return Host();
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::NegotiateSSL() {
