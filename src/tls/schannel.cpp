@@ -624,7 +624,9 @@ bool SChannelReadable(PSSLInfo aSession, Integer aMSec) {
   return Decrypt(*aSession, std::max<Integer>(aMSec, 0)) != kNothingYet;
 }
 
-bool SChannelHasPlaintext(PSSLInfo aSession) { return aSession->DataCount != aSession->DataStart; }
+bool SChannelHoldsInput(PSSLInfo aSession) {
+  return aSession->DataCount != aSession->DataStart || aSession->RecvCount > 0;
+}
 
 Integer SChannelWrite(PSSLInfo aSession, const uint8_t* aData, Integer aLength) {
   TSSLInfo& S = *aSession;

@@ -82,11 +82,12 @@ struct TSSLInfo {
   SCHANNEL_CRED SChannel{};
   CredHandle Credentials{};
   CtxtHandle Context{};
+  // The reader's; the counts are atomic only so that another thread may ask whether input is held.
   std::vector<uint8_t> RecvBuffer;
-  Integer RecvCount = 0;
+  std::atomic<Integer> RecvCount{0};
   std::vector<uint8_t> DataBuffer;
-  Integer DataCount = 0;
-  Integer DataStart = 0;
+  std::atomic<Integer> DataCount{0};
+  std::atomic<Integer> DataStart{0};
   SecPkgContext_StreamSizes BuffSizes{};
   std::vector<uint8_t> SendBuffer;
   TwsTLSVersions Version = tlsUndefined;
@@ -118,8 +119,9 @@ Integer SChannelRead(PSSLInfo aSession, uint8_t* aBuffer, Integer aSize);
 // Whether a read would return at once: plaintext waits, or a record that makes some arrives
 // within aMSec (taken in meanwhile), or the session has ended. Reader's thread only.
 bool SChannelReadable(PSSLInfo aSession, Integer aMSec);
-// Whether decrypted bytes wait, without touching the socket.
-bool SChannelHasPlaintext(PSSLInfo aSession);
+// Whether the session holds received input not yet read (plaintext, or records still to be
+// decrypted), without touching the socket. Any thread.
+bool SChannelHoldsInput(PSSLInfo aSession);
 // Encrypts and sends; the plaintext bytes taken, 0 or less on failure.
 Integer SChannelWrite(PSSLInfo aSession, const uint8_t* aData, Integer aLength);
 void SChannelSetCredentialsCallback(PSSLInfo aSession, TCredentialsCallBack aCallback, void* aUserData);

@@ -87,7 +87,12 @@ void TvrnIdSSLIOHandlerSocketSChannel::Close() {
 
 bool TvrnIdSSLIOHandlerSocketSChannel::Connected() {
   if (FPassThrough) return TIdSSLIOHandlerSocketBase::Connected();
-  return CurrentSession() != nullptr;
+  TSession session = CurrentSession();
+  if (!session) return false;
+  // Input the session holds is still to be read; otherwise a peer that has gone (seen without
+  // reading: any thread may ask) ends the connection.
+  if (SChannelHoldsInput(session.get())) return true;
+  return TIdIOHandlerStack::Connected();
 }
 
 bool TvrnIdSSLIOHandlerSocketSChannel::Readable(Integer AMSec) {

@@ -60,7 +60,8 @@ class TvrnIdSSLIOHandlerSocketSChannel : public TIdSSLIOHandlerSocketBase {
   // error: " + the engine's reason when it fails.
   void StartSSL() override;
   void Close() override;
-  // With PassThrough the socket's answer; otherwise whether a session exists.
+  // With PassThrough the socket's answer; otherwise whether a session exists and holds input or
+  // its socket has not seen the peer's end (looked at, never read).
   bool Connected() override;
   // With a session: plaintext waits, or a record that makes some arrives within AMSec, or the
   // session has ended (the read then says how). Without one and without PassThrough: false.

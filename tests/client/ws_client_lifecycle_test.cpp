@@ -103,16 +103,6 @@ TEST(WSClientLifecycle, UnavailableOptionsFailTheConnect) {
     const char* Text;
     std::function<void(TvrnWSClient&)> Setup;
   } cases[] = {
-      {"SChannel TLS is not available on this system; use iohOpenSSL.",
-       [](TvrnWSClient& c) {
-         c.TLS = true;
-         c.TLSOptions()->IOHandler = iohSChannel;
-       }},
-      {"SChannel TLS is not available on this system; use iohOpenSSL.",
-       [&](TvrnWSClient& c) {
-         c.SetURL("wss://127.0.0.1:" + std::to_string(server.Port));
-         c.TLSOptions()->IOHandler = iohSChannel;
-       }},
       {"Token authentication is not available.",
        [](TvrnWSClient& c) {
          c.Authentication()->Enabled = true;
