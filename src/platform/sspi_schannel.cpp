@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/wide_text.h"
 
@@ -63,12 +64,21 @@ struct TContext {
   }
 };
 
+// Contexts are looked up at every message: they are spread over shards with a lock each, so the
+// connections of a process do not queue on one lock.
+struct TContextShard {
+  std::mutex Lock;
+  std::unordered_map<NativeUInt, std::shared_ptr<TContext>> Contexts;
+};
+constexpr size_t kContextShards = 64;
+
 struct TState {
   std::mutex Lock;
   const TSChannelEngine* Engine = nullptr;
   NativeUInt NextHandle = 1;
   std::map<NativeUInt, std::shared_ptr<TCredentials>> Credentials;
-  std::map<NativeUInt, std::shared_ptr<TContext>> Contexts;
+  TContextShard Shards[kContextShards];
+  TContextShard& ShardOf(NativeUInt AId) { return Shards[AId % kContextShards]; }
 };
 
 TState& State() {
@@ -92,10 +102,10 @@ std::shared_ptr<TCredentials> FindCredentials(const CredHandle* AHandle) {
 
 std::shared_ptr<TContext> FindContext(const CtxtHandle* AHandle) {
   if (!AHandle || AHandle->dwUpper != kContextTag) return nullptr;
-  TState& s = State();
-  std::lock_guard<std::mutex> g(s.Lock);
-  auto found = s.Contexts.find(AHandle->dwLower);
-  return found == s.Contexts.end() ? nullptr : found->second;
+  TContextShard& shard = State().ShardOf(AHandle->dwLower);
+  std::lock_guard<std::mutex> g(shard.Lock);
+  auto found = shard.Contexts.find(AHandle->dwLower);
+  return found == shard.Contexts.end() ? nullptr : found->second;
 }
 
 SecBuffer* BufferOfType(SecBufferDesc* ADesc, uint32_t AType) {
@@ -336,9 +346,14 @@ SECURITY_STATUS InitializeSecurityContextW(CredHandle* phCredential, CtxtHandle*
     status = WriteToken(out, fContextReq, output);
     if (status != SEC_E_OK) return status;
     TState& s = State();
-    std::lock_guard<std::mutex> g(s.Lock);
-    const NativeUInt id = s.NextHandle++;
-    s.Contexts.emplace(id, std::move(context));
+    NativeUInt id;
+    {
+      std::lock_guard<std::mutex> g(s.Lock);
+      id = s.NextHandle++;
+    }
+    TContextShard& shard = s.ShardOf(id);
+    std::lock_guard<std::mutex> g(shard.Lock);
+    shard.Contexts.emplace(id, std::move(context));
     *phNewContext = {id, kContextTag};
     return SEC_I_CONTINUE_NEEDED;
   }
@@ -404,12 +419,13 @@ SECURITY_STATUS InitializeSecurityContextW(CredHandle* phCredential, CtxtHandle*
 SECURITY_STATUS DeleteSecurityContext(CtxtHandle* phContext) {
   std::shared_ptr<TContext> context;
   {
-    TState& s = State();
-    std::lock_guard<std::mutex> g(s.Lock);
-    auto found = phContext ? s.Contexts.find(phContext->dwLower) : s.Contexts.end();
-    if (found == s.Contexts.end()) return SEC_E_INVALID_HANDLE;
+    if (!phContext) return SEC_E_INVALID_HANDLE;
+    TContextShard& shard = State().ShardOf(phContext->dwLower);
+    std::lock_guard<std::mutex> g(shard.Lock);
+    auto found = shard.Contexts.find(phContext->dwLower);
+    if (found == shard.Contexts.end()) return SEC_E_INVALID_HANDLE;
     context = std::move(found->second);
-    s.Contexts.erase(found);
+    shard.Contexts.erase(found);
   }
   // A call still running on it keeps it until that call is done.
   return SEC_E_OK;
@@ -483,23 +499,27 @@ SECURITY_STATUS EncryptMessage(CtxtHandle* phContext, SecBufferDesc* pMessage) {
   std::lock_guard<std::mutex> lock(context->Lock);
   if (context->Stage == stClosed) return SEC_E_CONTEXT_EXPIRED;
   if (context->Stage != stOpen) return SEC_E_OUT_OF_SEQUENCE;
-  std::vector<uint8_t> records;
+  // The bytes go out header, data, trailer: they fill the three in that order, in place when the
+  // three are one stretch of memory (as the SChannel client lays them out).
+  SecBuffer* parts[] = {header, data, trailer};
+  const size_t capacity = static_cast<size_t>(header->cbBuffer) + data->cbBuffer + trailer->cbBuffer;
+  auto* start = static_cast<uint8_t*>(header->pvBuffer);
+  const bool oneStretch = data->pvBuffer == start + header->cbBuffer &&
+                          trailer->pvBuffer == start + header->cbBuffer + data->cbBuffer;
+  std::vector<uint8_t> separate;
+  if (!oneStretch) separate.resize(capacity);
+  uint8_t* out = oneStretch ? start : separate.data();
+  size_t length = 0;
   const SECURITY_STATUS status = context->Engine->Encrypt(
-      context->Session, static_cast<const uint8_t*>(data->pvBuffer), data->cbBuffer, records);
+      context->Session, static_cast<const uint8_t*>(data->pvBuffer), data->cbBuffer, out, capacity, length);
   if (status != SEC_E_OK) {
     context->Stage = stFailed;
     return status;
   }
-  // The bytes go out header, data, trailer: they fill the three in that order.
-  SecBuffer* parts[] = {header, data, trailer};
-  if (records.size() > static_cast<size_t>(header->cbBuffer) + data->cbBuffer + trailer->cbBuffer) {
-    context->Stage = stFailed;
-    return SEC_E_BUFFER_TOO_SMALL;
-  }
   size_t at = 0;
   for (SecBuffer* part : parts) {
-    const size_t n = part == trailer ? records.size() - at : std::min<size_t>(part->cbBuffer, records.size() - at);
-    if (n) std::memcpy(part->pvBuffer, records.data() + at, n);
+    const size_t n = part == trailer ? length - at : std::min<size_t>(part->cbBuffer, length - at);
+    if (!oneStretch && n) std::memcpy(part->pvBuffer, out + at, n);
     part->cbBuffer = static_cast<uint32_t>(n);
     at += n;
   }
@@ -534,24 +554,20 @@ SECURITY_STATUS DecryptMessage(CtxtHandle* phContext, SecBufferDesc* pMessage) {
                                    : SChannelHeaderSize + (bytes[3] << 8 | bytes[4]) - total);
     return SEC_E_INCOMPLETE_MESSAGE;
   }
-  std::vector<uint8_t> plain;
-  SECURITY_STATUS status = context->Engine->Decrypt(context->Session, bytes, static_cast<size_t>(size), plain);
+  // In place: the plaintext goes behind the record's header (it is never longer than the body).
+  const size_t body = static_cast<size_t>(size) - SChannelHeaderSize;
+  size_t plain = 0;
+  SECURITY_STATUS status =
+      context->Engine->Decrypt(context->Session, bytes, static_cast<size_t>(size), bytes + SChannelHeaderSize, body, plain);
   if (status < 0) {
     context->Stage = stFailed;
     return status;
   }
   if (status == SEC_I_CONTEXT_EXPIRED) context->Stage = stClosed;
-  // In place: the plaintext is never longer than the record's body.
-  if (plain.size() > static_cast<size_t>(size) - SChannelHeaderSize) {
-    context->Stage = stFailed;
-    return SEC_E_INTERNAL_ERROR;
-  }
-  if (!plain.empty()) std::memcpy(bytes + SChannelHeaderSize, plain.data(), plain.size());
   uint8_t* after = bytes + size;
   *record = {SChannelHeaderSize, SECBUFFER_STREAM_HEADER, bytes};
-  *spare[0] = {static_cast<uint32_t>(plain.size()), SECBUFFER_DATA, bytes + SChannelHeaderSize};
-  *spare[1] = {static_cast<uint32_t>(size - SChannelHeaderSize - plain.size()), SECBUFFER_STREAM_TRAILER,
-               bytes + SChannelHeaderSize + plain.size()};
+  *spare[0] = {static_cast<uint32_t>(plain), SECBUFFER_DATA, bytes + SChannelHeaderSize};
+  *spare[1] = {static_cast<uint32_t>(body - plain), SECBUFFER_STREAM_TRAILER, bytes + SChannelHeaderSize + plain};
   if (total > static_cast<size_t>(size)) *spare[2] = {static_cast<uint32_t>(total - size), SECBUFFER_EXTRA, after};
   return status;
 }

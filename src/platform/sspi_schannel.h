@@ -169,12 +169,17 @@ struct TSChannelEngine {
   SECURITY_STATUS (*Handshake)(void* ASession, const uint8_t* ARecord, size_t ALength, std::vector<uint8_t>& VOutput);
   // Decides the certificate a waiting handshake gives the server (nil: none).
   void (*SetClientCertificate)(void* ASession, const TStoredCertificate* ACertificate);
-  // One whole record after the handshake: its plaintext into VPlain (none for a post-handshake
-  // message). SEC_E_OK, SEC_I_CONTEXT_EXPIRED for close_notify, or a negative status.
-  SECURITY_STATUS (*Decrypt)(void* ASession, const uint8_t* ARecord, size_t ALength, std::vector<uint8_t>& VPlain);
+  // One whole record after the handshake: its plaintext (none for a post-handshake message) into
+  // VPlain, which has room for ACapacity bytes (the record's body: plaintext is never longer) and
+  // may lie within the record; VLength its count. SEC_E_OK, SEC_I_CONTEXT_EXPIRED for
+  // close_notify, or a negative status.
+  SECURITY_STATUS (*Decrypt)(void* ASession, const uint8_t* ARecord, size_t ALength, uint8_t* VPlain,
+                             size_t ACapacity, size_t& VLength);
   // One record of ALength (at most SChannelMaximumMessage) bytes, with whatever the session had
-  // to send before it, into VRecords.
-  SECURITY_STATUS (*Encrypt)(void* ASession, const uint8_t* AData, size_t ALength, std::vector<uint8_t>& VRecords);
+  // to send before it, into VOut (room for ACapacity bytes; it may hold AData); VLength their
+  // count. SEC_E_BUFFER_TOO_SMALL when they do not fit.
+  SECURITY_STATUS (*Encrypt)(void* ASession, const uint8_t* AData, size_t ALength, uint8_t* VOut, size_t ACapacity,
+                             size_t& VLength);
   // The server's certificate chain as it came (its own certificate first; DER).
   void (*PeerChain)(void* ASession, std::vector<std::vector<uint8_t>>& VChain);
   // The authorities the server names in its certificate request (DER names).

@@ -575,7 +575,7 @@ Integer Decrypt(TSSLInfo& S, Integer AWaitMs) {
 
 PSSLInfo SChannelStart(TIdSocketHandle* aSocket, const TvrnSChannelCertificate* aCertificate,
                        const std::string& aServerName, TwsTLSVersions aVersion, const TStrings* aALPNProtocols,
-                       Integer aHandshakeTimeout) {
+                       Integer aHandshakeTimeout, TCredentialsCallBack aCallback, void* aUserData) {
   GCertStatus = 0;
   GLastError.clear();
   if (!Initialise()) return nullptr;
@@ -585,6 +585,7 @@ PSSLInfo SChannelStart(TIdSocketHandle* aSocket, const TvrnSChannelCertificate* 
   session->Version = aVersion;
   session->ALPNProtocols = aALPNProtocols;
   session->HandshakeTimeout = aHandshakeTimeout;
+  SChannelSetCredentialsCallback(session, aCallback, aUserData);
   if (aCertificate) {
     session->CertVerify = aCertificate->VerifyCertificate;
     session->CertHash = aCertificate->CertHash;

@@ -107,10 +107,12 @@ struct TSSLInfo {
 };
 
 // A new session after a successful handshake on the connected aSocket, or nil (see above).
-// aHandshakeTimeout: how long a handshake receive waits (0: 30 s).
+// aHandshakeTimeout: how long a handshake receive waits (0: 30 s). A credentials hook given here
+// is attached before the handshake, so it fires when the server asks for a certificate then.
 PSSLInfo SChannelStart(TIdSocketHandle* aSocket, const TvrnSChannelCertificate* aCertificate,
                        const std::string& aServerName, TwsTLSVersions aVersion, const TStrings* aALPNProtocols,
-                       Integer aHandshakeTimeout = 0);
+                       Integer aHandshakeTimeout = 0, TCredentialsCallBack aCallback = nullptr,
+                       void* aUserData = nullptr);
 // Releases the package's handles and the record; nil is ignored.
 void SChannelFree(PSSLInfo aSession);
 // Decrypted bytes into aBuffer, at most aSize; 0 or less when the session closed or failed

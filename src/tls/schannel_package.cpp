@@ -210,16 +210,19 @@ void SetClientCertificate(void* ASession, const TStoredCertificate* ACertificate
   ERR_clear_error();
 }
 
-SECURITY_STATUS Decrypt(void* ASession, const uint8_t* ARecord, size_t ALength, std::vector<uint8_t>& VPlain) {
+SECURITY_STATUS Decrypt(void* ASession, const uint8_t* ARecord, size_t ALength, uint8_t* VPlain, size_t ACapacity,
+                        size_t& VLength) {
   auto* session = static_cast<TSession*>(ASession);
+  // The record is in the session's buffer before the plaintext may overwrite it.
   BIO_write(session->In, ARecord, static_cast<int>(ALength));
   ERR_clear_error();
-  for (;;) {
-    const size_t at = VPlain.size();
-    VPlain.resize(at + SChannelMaximumMessage);
-    const int read = SSL_read(session->Session, VPlain.data() + at, static_cast<int>(SChannelMaximumMessage));
-    VPlain.resize(at + static_cast<size_t>(std::max(read, 0)));
-    if (read > 0) continue;
+  VLength = 0;
+  while (VLength < ACapacity) {
+    const int read = SSL_read(session->Session, VPlain + VLength, static_cast<int>(ACapacity - VLength));
+    if (read > 0) {
+      VLength += static_cast<size_t>(read);
+      continue;
+    }
     const int error = SSL_get_error(session->Session, read);
     if (error == SSL_ERROR_ZERO_RETURN) return SEC_I_CONTEXT_EXPIRED;
     if (error != SSL_ERROR_WANT_READ) return FailureStatus();
@@ -231,8 +234,10 @@ SECURITY_STATUS Decrypt(void* ASession, const uint8_t* ARecord, size_t ALength, 
   return SEC_E_OK;
 }
 
-SECURITY_STATUS Encrypt(void* ASession, const uint8_t* AData, size_t ALength, std::vector<uint8_t>& VRecords) {
+SECURITY_STATUS Encrypt(void* ASession, const uint8_t* AData, size_t ALength, uint8_t* VOut, size_t ACapacity,
+                        size_t& VLength) {
   auto* session = static_cast<TSession*>(ASession);
+  VLength = 0;
   if (ALength) {
     ERR_clear_error();
     const int written = SSL_write(session->Session, AData, static_cast<int>(ALength));
@@ -242,7 +247,11 @@ SECURITY_STATUS Encrypt(void* ASession, const uint8_t* AData, size_t ALength, st
       return error == SSL_ERROR_ZERO_RETURN ? SEC_E_CONTEXT_EXPIRED : SEC_E_INTERNAL_ERROR;
     }
   }
-  TakeOutput(*session, VRecords);
+  // The plaintext is in the session now: the records may go where it was.
+  const size_t pending = BIO_pending(session->Out);
+  if (pending > ACapacity) return SEC_E_BUFFER_TOO_SMALL;
+  const int read = pending ? BIO_read(session->Out, VOut, static_cast<int>(pending)) : 0;
+  VLength = static_cast<size_t>(std::max(read, 0));
   return SEC_E_OK;
 }
 

@@ -75,6 +75,7 @@ TEST(SChannelHandler, ReachesTheOpenSSLServer) {
   const TMoreCertificates& m = TMoreCertificates::Get();
   const std::string clientHash = root.Add("MY", {c.Client, c.ClientKey});
   root.TrustTestCA();
+  int credentialsAsked = 0;
   struct {
     const char* Name;
     std::vector<std::string> ServerArgs;
@@ -104,7 +105,9 @@ TEST(SChannelHandler, ReachesTheOpenSSLServer) {
          h->Certificate()->CertFilePassword = "secret";
        },
        true, ""},
-      {"a client certificate from the server's issuers", {"-Verify", "1", "-CAfile", c.CA}, nullptr, true, ""},
+      {"a client certificate from the server's issuers",
+       {"-Verify", "1", "-CAfile", c.CA},
+       [&](auto* h) { h->SetOnCredentials([&](TObject* Sender) { credentialsAsked += Sender == h; }); }, true, ""},
       {"the server's chain verified",
        {},
        [](auto* h) {
@@ -125,6 +128,8 @@ TEST(SChannelHandler, ReachesTheOpenSSLServer) {
       EXPECT_EQ(client.Handler->GetALPNProtocol(), t.ALPN);
     }
   }
+  // OnCredentials fired once, before the search of the issuers' certificates.
+  EXPECT_EQ(credentialsAsked, 1);
 }
 
 TEST(SChannelHandler, ChainErrorsAndStoreErrorsHaveTheirMessages) {
@@ -367,4 +372,31 @@ TEST(SChannelHandler, EachThreadKeepsItsOwnFailure) {
   other.join();
   EXPECT_EQ(SChannelLastError(), "CertVerifyCertificateChainPolicy.vStatus = 800B0109");
   EXPECT_EQ(SChannelCertStatus(), 0x800B0109u);
+}
+
+TEST(SChannelHandler, SmallReadsTakeARecordPieceByPieceWithoutReceiving) {
+  TSServer server;
+  TSChannelClient client;
+  // Connected in the clear; the engine is driven by hand on the socket.
+  client.Handler->SetPassThrough(true);
+  client.Connect(server.Port);
+  PSSLInfo session = SChannelStart(client.Handler->Binding(), nullptr, "localhost", tlsUndefined, nullptr, 10000);
+  ASSERT_NE(session, nullptr) << SChannelLastError();
+  const std::string line = "abcdef\n";
+  ASSERT_EQ(SChannelWrite(session, reinterpret_cast<const uint8_t*>(line.data()), 7), 7);
+  std::string reply;
+  uint8_t piece[2];
+  while (reply.size() < 7) {
+    const Integer n = SChannelRead(session, piece, 2);
+    ASSERT_GT(n, 0) << SChannelLastError();
+    reply.append(reinterpret_cast<char*>(piece), static_cast<size_t>(n));
+    // The rest of the record waits in the session: readable without the socket.
+    if (reply.size() < 7) {
+      EXPECT_TRUE(SChannelHoldsInput(session));
+      EXPECT_TRUE(SChannelReadable(session, 0));
+    }
+  }
+  EXPECT_EQ(reply, "fedcba\n");
+  EXPECT_FALSE(SChannelReadable(session, 0));
+  SChannelFree(session);
 }
