@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/layer_library.h"
 #include "platform/wide_text.h"
@@ -226,6 +227,15 @@ TChainObject* NewChain(const std::vector<TChainLink>& ALinks) {
   return chain;
 }
 
+// Where a search of AStore starts: behind a previous result found in it, in the content that came
+// from (a search that goes on stays with what it started with); else at the start of what the
+// store holds now.
+std::pair<TSnapshot, size_t> SearchFrom(TStoreObject* AStore, TStoreObject* APrevStore, const TSnapshot& APrevContent,
+                                        size_t APrevIndex) {
+  if (AStore && APrevStore == AStore) return {APrevContent, APrevIndex + 1};
+  return {AStore ? AStore->Fresh() : nullptr, 0};
+}
+
 bool IsHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
 
 uint8_t HexValue(char16_t c) {
@@ -284,10 +294,8 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE AStore, uint32_t, uint32_t,
                                           const void* pvFindPara, PCCERT_CONTEXT APrevCertContext) {
   TStoreObject* store = StoreOf(AStore);
   TContextObject* previous = ContextOf(APrevCertContext);
-  const bool goesOn = previous && previous->Store == store;
-  const size_t start = goesOn ? previous->Index + 1 : 0;
-  // A search that goes on stays in the content it started in.
-  TSnapshot content = goesOn ? previous->Content : store ? store->Fresh() : nullptr;
+  const auto [content, start] = previous ? SearchFrom(store, previous->Store, previous->Content, previous->Index)
+                                         : SearchFrom(store, nullptr, nullptr, 0);
   TStoreRef hold(store);
   if (APrevCertContext) CertFreeCertificateContext(APrevCertContext);
   const auto* hash = static_cast<const CRYPT_HASH_BLOB*>(pvFindPara);
@@ -324,9 +332,9 @@ PCCERT_CHAIN_CONTEXT CertFindChainInStore(HCERTSTORE AStore, uint32_t, uint32_t,
                                           const void* pvFindPara, PCCERT_CHAIN_CONTEXT APrevChainContext) {
   TStoreObject* store = StoreOf(AStore);
   TChainObject* previous = ChainOf(APrevChainContext);
-  const bool goesOn = previous && previous->FoundIn == store;
-  const size_t start = goesOn ? previous->FoundIndex + 1 : 0;
-  TSnapshot content = goesOn ? previous->FoundContent : store ? store->Fresh() : nullptr;
+  const auto [content, start] = previous
+                                    ? SearchFrom(store, previous->FoundIn, previous->FoundContent, previous->FoundIndex)
+                                    : SearchFrom(store, nullptr, nullptr, 0);
   TStoreRef hold(store);
   if (APrevChainContext) CertFreeCertificateChain(APrevChainContext);
   const auto* para = static_cast<const CERT_CHAIN_FIND_BY_ISSUER_PARA*>(pvFindPara);

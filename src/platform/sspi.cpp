@@ -88,21 +88,7 @@ SECURITY_STATUS QuerySecurityPackageInfoW_(const SEC_WCHAR* pszPackageName, SecP
   if (!ppPackageInfo) return SEC_E_INVALID_PARAMETER;
   *ppPackageInfo = nullptr;
   if (!IsNTLMPackage(pszPackageName) || !Engine()) return SEC_E_SECPKG_NOT_FOUND;
-  // One block, freed by FreeContextBuffer: the record, then its two texts.
-  const size_t size = sizeof(SecPkgInfoW) + sizeof(kPackageName) + sizeof(kPackageComment);
-  auto* info = static_cast<SecPkgInfoW*>(std::calloc(1, size));
-  if (!info) return static_cast<SECURITY_STATUS>(0x80090300);  // SEC_E_INSUFFICIENT_MEMORY
-  auto* name = reinterpret_cast<SEC_WCHAR*>(info + 1);
-  std::memcpy(name, kPackageName, sizeof(kPackageName));
-  auto* comment = name + std::size(kPackageName);
-  std::memcpy(comment, kPackageComment, sizeof(kPackageComment));
-  info->wVersion = 1;
-  info->wRPCID = 10;
-  info->cbMaxToken = SSPINTLMMaxToken;
-  info->Name = name;
-  info->Comment = comment;
-  *ppPackageInfo = info;
-  return SEC_E_OK;
+  return NewSecPkgInfo(kPackageName, kPackageComment, 10, SSPINTLMMaxToken, ppPackageInfo);
 }
 
 SECURITY_STATUS FreeContextBuffer_(void* pvContextBuffer) {
@@ -290,6 +276,31 @@ SecurityFunctionTableW* InitSecurityInterfaceW_() {
 }
 
 }  // namespace
+
+SECURITY_STATUS NewSecPkgInfo(const char16_t* AName, const char16_t* AComment, uint16_t ARPCID, uint32_t AMaxToken,
+                              SecPkgInfoW** VInfo) {
+  auto length = [](const char16_t* AText) {
+    size_t n = 0;
+    while (AText[n]) ++n;
+    return n + 1;
+  };
+  const size_t nameLength = length(AName), commentLength = length(AComment);
+  // One block: the record, then its two texts.
+  auto* info = static_cast<SecPkgInfoW*>(
+      std::calloc(1, sizeof(SecPkgInfoW) + (nameLength + commentLength) * sizeof(char16_t)));
+  if (!info) return SEC_E_INSUFFICIENT_MEMORY;
+  auto* name = reinterpret_cast<SEC_WCHAR*>(info + 1);
+  std::memcpy(name, AName, nameLength * sizeof(char16_t));
+  auto* comment = name + nameLength;
+  std::memcpy(comment, AComment, commentLength * sizeof(char16_t));
+  info->wVersion = 1;
+  info->wRPCID = ARPCID;
+  info->cbMaxToken = AMaxToken;
+  info->Name = name;
+  info->Comment = comment;
+  *VInfo = info;
+  return SEC_E_OK;
+}
 
 void SetSSPINTLMEngine(const TSSPINTLMEngine* AEngine) {
   TState& s = State();

@@ -81,6 +81,7 @@ constexpr SECURITY_STATUS SEC_E_OK = 0;
 constexpr SECURITY_STATUS SEC_I_CONTINUE_NEEDED = 0x00090312;
 constexpr SECURITY_STATUS SEC_I_COMPLETE_NEEDED = 0x00090313;
 constexpr SECURITY_STATUS SEC_I_COMPLETE_AND_CONTINUE = 0x00090314;
+constexpr SECURITY_STATUS SEC_E_INSUFFICIENT_MEMORY = static_cast<SECURITY_STATUS>(0x80090300);
 constexpr SECURITY_STATUS SEC_E_INVALID_HANDLE = static_cast<SECURITY_STATUS>(0x80090301);
 constexpr SECURITY_STATUS SEC_E_UNSUPPORTED_FUNCTION = static_cast<SECURITY_STATUS>(0x80090302);
 constexpr SECURITY_STATUS SEC_E_INTERNAL_ERROR = static_cast<SECURITY_STATUS>(0x80090304);
@@ -90,6 +91,7 @@ constexpr SECURITY_STATUS SEC_E_UNKNOWN_CREDENTIALS = static_cast<SECURITY_STATU
 constexpr SECURITY_STATUS SEC_E_NO_CREDENTIALS = static_cast<SECURITY_STATUS>(0x8009030E);
 constexpr SECURITY_STATUS SEC_E_OUT_OF_SEQUENCE = static_cast<SECURITY_STATUS>(0x80090310);
 constexpr SECURITY_STATUS SEC_E_BUFFER_TOO_SMALL = static_cast<SECURITY_STATUS>(0x80090321);
+constexpr SECURITY_STATUS SEC_E_INVALID_PARAMETER = static_cast<SECURITY_STATUS>(0x8009035D);
 
 using ACQUIRE_CREDENTIALS_HANDLE_FN_W = SECURITY_STATUS (*)(const SEC_WCHAR* pszPrincipal, const SEC_WCHAR* pszPackage,
                                                            uint32_t fCredentialUse, void* pvLogonId, void* pAuthData,
@@ -158,5 +160,10 @@ void SetSSPINTLMEngine(const TSSPINTLMEngine* AEngine);
 
 // The package's largest token.
 constexpr uint32_t SSPINTLMMaxToken = 2888;
+
+// For the library's packages: a package record with its name and comment in one block (freed by
+// FreeContextBuffer); SEC_E_INSUFFICIENT_MEMORY when there is no memory for it.
+SECURITY_STATUS NewSecPkgInfo(const char16_t* AName, const char16_t* AComment, uint16_t ARPCID, uint32_t AMaxToken,
+                              SecPkgInfoW** VInfo);
 
 }  // namespace vrn

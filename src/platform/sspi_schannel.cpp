@@ -240,20 +240,7 @@ SECURITY_STATUS QuerySecurityPackageInfoW(SecPkgInfoW** ppPackageInfo) {
   if (!ppPackageInfo) return SEC_E_INVALID_PARAMETER;
   *ppPackageInfo = nullptr;
   if (!Engine()) return SEC_E_SECPKG_NOT_FOUND;
-  const size_t size = sizeof(SecPkgInfoW) + sizeof(kPackageName) + sizeof(kPackageComment);
-  auto* info = static_cast<SecPkgInfoW*>(std::calloc(1, size));
-  if (!info) return SEC_E_INSUFFICIENT_MEMORY;
-  auto* name = reinterpret_cast<SEC_WCHAR*>(info + 1);
-  std::memcpy(name, kPackageName, sizeof(kPackageName));
-  auto* comment = name + std::size(kPackageName);
-  std::memcpy(comment, kPackageComment, sizeof(kPackageComment));
-  info->wVersion = 1;
-  info->wRPCID = 14;
-  info->cbMaxToken = kMaxToken;
-  info->Name = name;
-  info->Comment = comment;
-  *ppPackageInfo = info;
-  return SEC_E_OK;
+  return NewSecPkgInfo(kPackageName, kPackageComment, 14, kMaxToken, ppPackageInfo);
 }
 
 SECURITY_STATUS AcquireCredentialsHandleW(uint32_t fCredentialUse, void* pAuthData, CredHandle* phCredential,

@@ -41,15 +41,7 @@ TIdSSLIOHandlerSocketBase* TvrnIdSSLIOHandlerSocketSChannel::Clone() {
 }
 
 void TvrnIdSSLIOHandlerSocketSChannel::EstablishConnection() {
-  const bool passThrough = FPassThrough;
-  FPassThrough = true;
-  try {
-    TIdIOHandlerStack::EstablishConnection();
-  } catch (...) {
-    FPassThrough = passThrough;
-    throw;
-  }
-  FPassThrough = passThrough;
+  EstablishConnectionInTheClear();
   StartSSL();
 }
 

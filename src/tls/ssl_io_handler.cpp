@@ -43,6 +43,18 @@ std::string TIdSSLIOHandlerSocketBase::ServerNameToSend() {
   return Host();
 }
 
+void TIdSSLIOHandlerSocketBase::EstablishConnectionInTheClear() {
+  const bool passThrough = FPassThrough;
+  FPassThrough = true;
+  try {
+    TIdIOHandlerStack::EstablishConnection();
+  } catch (...) {
+    FPassThrough = passThrough;
+    throw;
+  }
+  FPassThrough = passThrough;
+}
+
 TIdSSLIOHandlerSocketBase* TIdSSLIOHandlerSocketBase::Clone() { throw EAbstractError(SAbstractError); }
 void TIdSSLIOHandlerSocketBase::StartSSL() { throw EAbstractError(SAbstractError); }
 
@@ -201,15 +213,7 @@ void TIdSSLIOHandlerSocketOpenSSL::EstablishConnection() {
     // A handler not asked for TLS works without the library.
     if (!FPassThrough) throw;
   }
-  const bool passThrough = FPassThrough;
-  FPassThrough = true;
-  try {
-    TIdIOHandlerStack::EstablishConnection();
-  } catch (...) {
-    FPassThrough = passThrough;
-    throw;
-  }
-  FPassThrough = passThrough;
+  EstablishConnectionInTheClear();
   DoBeforeConnectEvent();
   StartSSL();
 }

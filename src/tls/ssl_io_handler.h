@@ -68,6 +68,9 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
   // The host a client names in the handshake: URIToCheck's, else the last enabled proxy's, else
   // Host.
   std::string ServerNameToSend();
+  // A client's plain connect (through any transparent proxy) with PassThrough on for its
+  // duration and restored afterwards, whatever happens.
+  void EstablishConnectionInTheClear();
 
   bool FPassThrough = true;
   std::string FURIToCheck;

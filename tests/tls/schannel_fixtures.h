@@ -144,20 +144,26 @@ struct TSChannelClient {
   TvrnIdSSLIOHandlerSocketSChannel* Handler;
 };
 
+// A listening socket on 127.0.0.1 at a port the kernel picks (VPort).
+inline int LoopbackListener(Word& VPort) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  listen(listener, 1);
+  socklen_t length = sizeof(address);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  VPort = ntohs(address.sin_port);
+  return listener;
+}
+
 // A loopback relay between a client and a server that hands the server's bytes on one at a time
 // (each in a send of its own), so the client meets every record cut at every byte.
 class TDribblingRelay {
  public:
   explicit TDribblingRelay(Word aServerPort) : FServerPort(aServerPort) {
-    FListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(FListener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(FListener, 1);
-    socklen_t length = sizeof(address);
-    getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length);
-    Port = ntohs(address.sin_port);
+    FListener = LoopbackListener(Port);
     FThread = std::thread([this] { Run(); });
   }
   ~TDribblingRelay() {

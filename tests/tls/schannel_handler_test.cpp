@@ -37,15 +37,7 @@ std::string Reversed(std::string aText) { return std::string(aText.rbegin(), aTe
 class TRawServer {
  public:
   explicit TRawServer(std::function<void(int)> aServe) {
-    FListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(FListener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    listen(FListener, 1);
-    socklen_t length = sizeof(address);
-    getsockname(FListener, reinterpret_cast<sockaddr*>(&address), &length);
-    Port = ntohs(address.sin_port);
+    FListener = LoopbackListener(Port);
     FThread = std::thread([this, aServe] {
       const int fd = accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
