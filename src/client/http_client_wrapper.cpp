@@ -3,6 +3,7 @@
 #include "engine/pack_helpers.h"
 #include "rtl/sysutils.h"
 #include "client/tls_io_handler.h"
+#include "tls/schannel_io_handler.h"
 #include "tls/openssl_api.h"
 #include "transport/global.h"
 
@@ -104,7 +105,20 @@ void TvrnIdHTTP::DropTLSHandler() {
 }
 
 void TvrnIdHTTP::BuildTLSHandler() {
-  // SChannel exists only on Windows; the OpenSSL handler serves either choice here.
+  if (FTLSOptions->IOHandler == iohSChannel) {
+    // The ALPN list is not offered: the client speaks HTTP/1.1 only.
+    TOwned<TvrnIdSSLIOHandlerSocketSChannel> schannel = MakeOwned<TvrnIdSSLIOHandlerSocketSChannel>(nullptr);
+    schannel->TLSVersion = FTLSOptions->Version;
+    TvrnSChannelCertificate* certificate = schannel->Certificate();
+    certificate->VerifyCertificate = FTLSOptions->VerifyCertificate;
+    certificate->CertHash = FTLSOptions->SChannel_Options()->CertHash;
+    certificate->CertStorePath = FTLSOptions->SChannel_Options()->CertStorePath;
+    certificate->CertStoreName = FTLSOptions->SChannel_Options()->CertStoreName;
+    certificate->CertFile = FTLSOptions->CertFile;
+    certificate->CertFilePassword = FTLSOptions->Password;
+    FTLSHandler.reset(schannel.release());
+    return;
+  }
   TOwned<TvrnIdSSLIOHandlerSocketOpenSSL> handler = MakeOwned<TvrnIdSSLIOHandlerSocketOpenSSL>(nullptr);
   handler->SetPassThrough(false);
   SetOpenSSLAPIVersion(FTLSOptions->OpenSSL_Options()->APIVersion);

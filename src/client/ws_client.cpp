@@ -3,6 +3,7 @@
 #include "auth/jwt_client.h"
 #include "auth/oauth_client.h"
 #include "client/tls_io_handler.h"
+#include "tls/schannel_io_handler.h"
 #include "engine/pack_helpers.h"
 #include "tls/openssl_api.h"
 #include "transport/http_proxy.h"
@@ -430,37 +431,56 @@ void TvrnWSClient::UpdateHandlerSSL() {
 void TvrnWSClient::CreateHandlerSSL(TwsSSLHandler aType, TIdSSLIOHandlerSocketBase*& aHandler) {
   if (OnSSLGetHandler) OnSSLGetHandler(this, aType, aHandler);
   if (!aHandler) {
-    TvrnWSTLS_Options* tls = TLSOptions();
-    if (tls->IOHandler == iohSChannel) throw TvrnWSException(RSSChannelNotAvailable);
     // Owned by the TCP client, which goes (after its read thread) at the next connect.
-    auto* handler = Make<TvrnIdSSLIOHandlerSocketOpenSSL>(FTCPClient.load());
-    handler->SetPassThrough(false);
-    SetOpenSSLAPIVersion(tls->OpenSSL_Options()->APIVersion);
-    if (tls->OpenSSL_Options()->LibPath == oslpDefaultFolder) AssignOpenSSLLibraryFolder(ProgramFolder());
-    TIdSSLOptions* ssl = handler->SSLOptions();
-    // Left undefined, any version the library and the server agree on: a fixed TLS 1.0 method
-    // would reach no server at today's security levels.
-    static const TIdSSLVersion kMethods[] = {sslvSSLv23, sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3};
-    ssl->SetMethod(kMethods[tls->Version]);
-    handler->ALPNProtocols()->Assign(tls->ALPNProtocols());
-    ssl->Mode = sslmClient;
-    ssl->RootCertFile = tls->RootCertFile;
-    ssl->CertFile = tls->CertFile;
-    ssl->KeyFile = tls->KeyFile;
-    if (tls->VerifyCertificate) {
-      ssl->VerifyMode = {sslvrfPeer};
-      handler->OnVerifyPeer = [this](TIdX509* c, bool ok, Integer depth, Integer error) {
-        return OnSSLVerifyPeerEvent(c, ok, depth, error);
-      };
-      if (tls->VerifyDepth >= 0) ssl->VerifyDepth = tls->VerifyDepth;
-    } else {
-      ssl->VerifyMode = {};
-    }
-    handler->OnGetPassword = [this](std::string& p) { OnSSLGetPasswordEvent(p); };
-    aHandler = handler;
+    aHandler = TLSOptions()->IOHandler == iohSChannel ? NewSChannelHandler() : NewOpenSSLHandler();
     if (OnSSLAfterCreateHandler) OnSSLAfterCreateHandler(this, aType, aHandler);
   }
   FHandlerSSL = aHandler;
+}
+
+TIdSSLIOHandlerSocketBase* TvrnWSClient::NewSChannelHandler() {
+  TvrnWSTLS_Options* tls = TLSOptions();
+  auto* handler = Make<TvrnIdSSLIOHandlerSocketSChannel>(FTCPClient.load());
+  handler->SetPassThrough(false);
+  handler->TLSVersion = tls->Version;
+  TvrnSChannelCertificate* certificate = handler->Certificate();
+  certificate->VerifyCertificate = tls->VerifyCertificate;
+  certificate->CertHash = tls->SChannel_Options()->CertHash;
+  certificate->CertStorePath = tls->SChannel_Options()->CertStorePath;
+  certificate->CertStoreName = tls->SChannel_Options()->CertStoreName;
+  handler->ALPNProtocols()->Assign(tls->ALPNProtocols());
+  certificate->CertFile = tls->CertFile;
+  certificate->CertFilePassword = tls->Password;
+  return handler;
+}
+
+TIdSSLIOHandlerSocketBase* TvrnWSClient::NewOpenSSLHandler() {
+  TvrnWSTLS_Options* tls = TLSOptions();
+  auto* handler = Make<TvrnIdSSLIOHandlerSocketOpenSSL>(FTCPClient.load());
+  handler->SetPassThrough(false);
+  SetOpenSSLAPIVersion(tls->OpenSSL_Options()->APIVersion);
+  if (tls->OpenSSL_Options()->LibPath == oslpDefaultFolder) AssignOpenSSLLibraryFolder(ProgramFolder());
+  TIdSSLOptions* ssl = handler->SSLOptions();
+  // Left undefined, any version the library and the server agree on: a fixed TLS 1.0 method
+  // would reach no server at today's security levels.
+  static const TIdSSLVersion kMethods[] = {sslvSSLv23, sslvTLSv1, sslvTLSv1_1, sslvTLSv1_2, sslvTLSv1_3};
+  ssl->SetMethod(kMethods[tls->Version]);
+  handler->ALPNProtocols()->Assign(tls->ALPNProtocols());
+  ssl->Mode = sslmClient;
+  ssl->RootCertFile = tls->RootCertFile;
+  ssl->CertFile = tls->CertFile;
+  ssl->KeyFile = tls->KeyFile;
+  if (tls->VerifyCertificate) {
+    ssl->VerifyMode = {sslvrfPeer};
+    handler->OnVerifyPeer = [this](TIdX509* c, bool ok, Integer depth, Integer error) {
+      return OnSSLVerifyPeerEvent(c, ok, depth, error);
+    };
+    if (tls->VerifyDepth >= 0) ssl->VerifyDepth = tls->VerifyDepth;
+  } else {
+    ssl->VerifyMode = {};
+  }
+  handler->OnGetPassword = [this](std::string& p) { OnSSLGetPasswordEvent(p); };
+  return handler;
 }
 
 bool TvrnWSClient::OnSSLVerifyPeerEvent(TIdX509* Certificate, bool AOk, Integer ADepth, Integer AError) {

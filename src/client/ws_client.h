@@ -20,8 +20,8 @@
 // client's lock, the connection's locks. The application's handlers never run under a
 // connection's lock: a disconnect noticed inside the close sequence is reported after it.
 //
-// TLS (TLS on, a wss or tcps URL) runs through an OpenSSL handler that each TCP client owns
-// (TLSOptions.IOHandler iohSChannel has no provider on this system and fails the connect). With
+// TLS (TLS on, a wss or tcps URL) runs through a handler that each TCP client owns: OpenSSL's, or
+// with TLSOptions.IOHandler iohSChannel the SChannel one (tls/schannel_io_handler.h). With
 // TLSOptions.VerifyCertificate the server's certificate must verify and name Host.
 //
 // Authentication: credentials in the path, a one-time session obtained over HTTP first, HTTP
@@ -50,7 +50,6 @@
 
 namespace vrn {
 
-constexpr const char* RSSChannelNotAvailable = "SChannel TLS is not available on this system; use iohOpenSSL.";
 
 class TvrnWSClient;
 
@@ -210,8 +209,8 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net {
   // TLS on: adds "h2" to the offered protocols for RFC 8441, makes the TLS handler
   // (CreateHandlerSSL) and installs it on the TCP client.
   virtual void UpdateHandlerSSL();
-  // OnSSLGetHandler's handler, or an OpenSSL handler owned by the TCP client and set from
-  // TLSOptions (then OnSSLAfterCreateHandler). Raises for iohSChannel.
+  // OnSSLGetHandler's handler, or one owned by the TCP client and set from TLSOptions (SChannel's
+  // for iohSChannel, else OpenSSL's; then OnSSLAfterCreateHandler).
   virtual void CreateHandlerSSL(TwsSSLHandler aType, TIdSSLIOHandlerSocketBase*& aHandler);
   virtual void OnSSLGetPasswordEvent(std::string& Password) { Password = TLSOptions()->Password; }
   // OnSSLVerifyPeer's verdict, starting from AOk.
@@ -257,6 +256,9 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net {
   // The authentication step; false when the connect waits for a token.
   bool Authenticate();
   void SetUpProxy(TvrnWSCustomClient* aClient);
+  // The TLS handlers of CreateHandlerSSL, set from TLSOptions and owned by the TCP client.
+  TIdSSLIOHandlerSocketBase* NewSChannelHandler();
+  TIdSSLIOHandlerSocketBase* NewOpenSSLHandler();
   TIdConnectionIntercept* ChooseIntercept();
   TvrnWSCustomClient* NewTCPClient();
   // Lets go of the current TCP client and of kept ones whose read threads have ended; aEnd

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/layer_library.h"
 #include "platform/wide_text.h"
@@ -20,10 +22,34 @@ constexpr uint32_t kChainMagic = 0x4348414E;    // "CHAN"
 // Chains go no deeper than this: a loop of certificates that name each other ends here.
 constexpr size_t kMaxChainLength = 10;
 
+using TSnapshot = std::shared_ptr<const std::vector<TStoredCertificate>>;
+
+// A store's content is a snapshot: a system store reads its folder afresh when a search starts
+// (so it sees what was added since, as a system store does), while the contexts found earlier
+// keep the snapshot they point into.
 struct TStoreObject {
   uint32_t Magic = kStoreMagic;
   std::atomic<int> Refs{1};
-  std::vector<TStoredCertificate> Certificates;
+  bool System = false;
+  TCertStoreLocation Location = cslCurrentUser;
+  std::string Name;
+  std::mutex Lock;
+  TSnapshot Content = std::make_shared<std::vector<TStoredCertificate>>();
+
+  TSnapshot Current() {
+    std::lock_guard<std::mutex> g(Lock);
+    return Content;
+  }
+  // The content for a new search: read again for a system store.
+  TSnapshot Fresh() {
+    if (System) {
+      auto certificates = std::make_shared<std::vector<TStoredCertificate>>();
+      ReadCertificateStore(Location, Name, *certificates);
+      std::lock_guard<std::mutex> g(Lock);
+      Content = std::move(certificates);
+    }
+    return Current();
+  }
 };
 
 struct TContextObject {
@@ -31,14 +57,16 @@ struct TContextObject {
   uint32_t Magic = kContextMagic;
   std::atomic<int> Refs{1};
   TStoreObject* Store;
+  TSnapshot Content;
   size_t Index;
 };
 
 // A certificate of some store on the way up a chain.
 struct TChainLink {
   TStoreObject* Store;
+  TSnapshot Content;
   size_t Index;
-  const TStoredCertificate& Certificate() const { return Store->Certificates[Index]; }
+  const TStoredCertificate& Certificate() const { return (*Content)[Index]; }
 };
 
 struct TChainObject {
@@ -55,6 +83,7 @@ struct TChainObject {
   bool ServerUsage = false;
   // Where a search in a store goes on from.
   TStoreObject* FoundIn = nullptr;
+  TSnapshot FoundContent;
   size_t FoundIndex = 0;
 };
 
@@ -97,14 +126,16 @@ struct TStoreRef {
   TStoreObject* Store;
 };
 
-PCCERT_CONTEXT NewContext(TStoreObject* AStore, size_t AIndex) {
+PCCERT_CONTEXT NewContext(TStoreObject* AStore, const TSnapshot& AContent, size_t AIndex) {
   auto* context = new TContextObject;
   AddStoreRef(AStore);
   context->Store = AStore;
+  context->Content = AContent;
   context->Index = AIndex;
-  TStoredCertificate& certificate = AStore->Certificates[AIndex];
+  const TStoredCertificate& certificate = (*AContent)[AIndex];
   context->Public.dwCertEncodingType = X509_ASN_ENCODING;
-  context->Public.pbCertEncoded = certificate.DER.data();
+  // Never written through: the record's field is not const.
+  context->Public.pbCertEncoded = const_cast<uint8_t*>(certificate.DER.data());
   context->Public.cbCertEncoded = static_cast<uint32_t>(certificate.DER.size());
   context->Public.pCertInfo = nullptr;
   context->Public.hCertStore = AStore;
@@ -113,11 +144,22 @@ PCCERT_CONTEXT NewContext(TStoreObject* AStore, size_t AIndex) {
 
 TStoreObject* OpenFolderStore(TCertStoreLocation ALocation, const std::string& AName, bool AMustExist) {
   auto store = std::make_unique<TStoreObject>();
-  if (!ReadCertificateStore(ALocation, AName, store->Certificates) && AMustExist) {
+  store->System = true;
+  store->Location = ALocation;
+  store->Name = AName;
+  auto certificates = std::make_shared<std::vector<TStoredCertificate>>();
+  if (!ReadCertificateStore(ALocation, AName, *certificates) && AMustExist) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
+  store->Content = std::move(certificates);
   return store.release();
+}
+
+TStoreObject* NewMemoryStore(std::vector<TStoredCertificate> ACertificates) {
+  auto* store = new TStoreObject;
+  store->Content = std::make_shared<std::vector<TStoredCertificate>>(std::move(ACertificates));
+  return store;
 }
 
 // The stores a chain may climb through besides a certificate's own: CA and Root of both
@@ -141,16 +183,16 @@ struct TChainPool {
 
 // The chain of AStart: itself, then issuer after issuer from AOwn and the pool, until a
 // certificate that issued itself, one whose issuer is in none of them, or the depth limit.
-std::vector<TChainLink> ClimbChain(TChainLink AStart, TStoreObject* AOwn, const TChainPool& APool) {
+std::vector<TChainLink> ClimbChain(const TChainLink& AStart, const TChainPool& APool) {
   std::vector<TChainLink> links{AStart};
+  std::vector<std::pair<TStoreObject*, TSnapshot>> stores{{AStart.Store, AStart.Content}};
+  for (TStoreObject* store : APool.Intermediate) stores.emplace_back(store, store->Current());
+  for (TStoreObject* store : APool.Root) stores.emplace_back(store, store->Current());
   auto findIssuer = [&](const TStoredCertificate& AChild, TChainLink& VIssuer) {
-    std::vector<TStoreObject*> stores{AOwn};
-    stores.insert(stores.end(), APool.Intermediate.begin(), APool.Intermediate.end());
-    stores.insert(stores.end(), APool.Root.begin(), APool.Root.end());
-    for (TStoreObject* store : stores)
-      for (size_t i = 0; i < store->Certificates.size(); ++i)
-        if (store->Certificates[i].SubjectName == AChild.IssuerName && store->Certificates[i].DER != AChild.DER) {
-          VIssuer = {store, i};
+    for (const auto& [store, content] : stores)
+      for (size_t i = 0; i < content->size(); ++i)
+        if ((*content)[i].SubjectName == AChild.IssuerName && (*content)[i].DER != AChild.DER) {
+          VIssuer = {store, content, i};
           return true;
         }
     return false;
@@ -158,7 +200,7 @@ std::vector<TChainLink> ClimbChain(TChainLink AStart, TStoreObject* AOwn, const 
   while (links.size() < kMaxChainLength) {
     const TStoredCertificate& last = links.back().Certificate();
     if (last.SubjectName == last.IssuerName) break;
-    TChainLink issuer{nullptr, 0};
+    TChainLink issuer{nullptr, nullptr, 0};
     if (!findIssuer(last, issuer)) break;
     links.push_back(issuer);
   }
@@ -170,7 +212,7 @@ TChainObject* NewChain(const std::vector<TChainLink>& ALinks) {
   chain->Elements.resize(ALinks.size());
   for (size_t i = 0; i < ALinks.size(); ++i) {
     chain->Elements[i].cbSize = sizeof(CERT_CHAIN_ELEMENT);
-    chain->Elements[i].pCertContext = NewContext(ALinks[i].Store, ALinks[i].Index);
+    chain->Elements[i].pCertContext = NewContext(ALinks[i].Store, ALinks[i].Content, ALinks[i].Index);
     chain->Elements[i].TrustStatus = {0, 0};
   }
   for (CERT_CHAIN_ELEMENT& element : chain->Elements) chain->ElementList.push_back(&element);
@@ -183,6 +225,15 @@ TChainObject* NewChain(const std::vector<TChainLink>& ALinks) {
   chain->Public.cChain = 1;
   chain->Public.rgpChain = chain->SimpleList;
   return chain;
+}
+
+// Where a search of AStore starts: behind a previous result found in it, in the content that came
+// from (a search that goes on stays with what it started with); else at the start of what the
+// store holds now.
+std::pair<TSnapshot, size_t> SearchFrom(TStoreObject* AStore, TStoreObject* APrevStore, const TSnapshot& APrevContent,
+                                        size_t APrevIndex) {
+  if (AStore && APrevStore == AStore) return {APrevContent, APrevIndex + 1};
+  return {AStore ? AStore->Fresh() : nullptr, 0};
 }
 
 bool IsHexDigit(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
@@ -215,7 +266,7 @@ HCERTSTORE CertOpenSystemStoreW(uintptr_t, const char16_t* ASubsystemProtocol) {
 }
 
 HCERTSTORE CertOpenStore(uintptr_t AStoreProvider, uint32_t, uintptr_t, uint32_t AFlags, const void* pvPara) {
-  if (AStoreProvider == CERT_STORE_PROV_MEMORY) return new TStoreObject;
+  if (AStoreProvider == CERT_STORE_PROV_MEMORY) return NewMemoryStore({});
   TCertStoreLocation location;
   if (AStoreProvider != CERT_STORE_PROV_SYSTEM_W || !pvPara || !StoreLocationOf(AFlags, location)) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -243,7 +294,8 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE AStore, uint32_t, uint32_t,
                                           const void* pvFindPara, PCCERT_CONTEXT APrevCertContext) {
   TStoreObject* store = StoreOf(AStore);
   TContextObject* previous = ContextOf(APrevCertContext);
-  const size_t start = previous && previous->Store == store ? previous->Index + 1 : 0;
+  const auto [content, start] = previous ? SearchFrom(store, previous->Store, previous->Content, previous->Index)
+                                         : SearchFrom(store, nullptr, nullptr, 0);
   TStoreRef hold(store);
   if (APrevCertContext) CertFreeCertificateContext(APrevCertContext);
   const auto* hash = static_cast<const CRYPT_HASH_BLOB*>(pvFindPara);
@@ -253,8 +305,8 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE AStore, uint32_t, uint32_t,
     return nullptr;
   }
   const std::string wanted = AFindType == CERT_FIND_HASH ? ThumbprintText(hash->pbData, hash->cbData) : "";
-  for (size_t i = start; i < store->Certificates.size(); ++i)
-    if (AFindType == CERT_FIND_ANY || store->Certificates[i].Thumbprint == wanted) return NewContext(store, i);
+  for (size_t i = start; i < content->size(); ++i)
+    if (AFindType == CERT_FIND_ANY || (*content)[i].Thumbprint == wanted) return NewContext(store, content, i);
   SetLastError(CRYPT_E_NOT_FOUND);
   return nullptr;
 }
@@ -280,7 +332,9 @@ PCCERT_CHAIN_CONTEXT CertFindChainInStore(HCERTSTORE AStore, uint32_t, uint32_t,
                                           const void* pvFindPara, PCCERT_CHAIN_CONTEXT APrevChainContext) {
   TStoreObject* store = StoreOf(AStore);
   TChainObject* previous = ChainOf(APrevChainContext);
-  const size_t start = previous && previous->FoundIn == store ? previous->FoundIndex + 1 : 0;
+  const auto [content, start] = previous
+                                    ? SearchFrom(store, previous->FoundIn, previous->FoundContent, previous->FoundIndex)
+                                    : SearchFrom(store, nullptr, nullptr, 0);
   TStoreRef hold(store);
   if (APrevChainContext) CertFreeCertificateChain(APrevChainContext);
   const auto* para = static_cast<const CERT_CHAIN_FIND_BY_ISSUER_PARA*>(pvFindPara);
@@ -290,10 +344,10 @@ PCCERT_CHAIN_CONTEXT CertFindChainInStore(HCERTSTORE AStore, uint32_t, uint32_t,
   }
   const bool clientUsage = para->pszUsageIdentifier && std::strcmp(para->pszUsageIdentifier, szOID_PKIX_KP_CLIENT_AUTH) == 0;
   TChainPool pool;
-  for (size_t i = start; i < store->Certificates.size(); ++i) {
-    const TStoredCertificate& candidate = store->Certificates[i];
+  for (size_t i = start; i < content->size(); ++i) {
+    const TStoredCertificate& candidate = (*content)[i];
     if (candidate.PrivateKeyPEM.empty() || (clientUsage && !candidate.ClientAuthentication)) continue;
-    const std::vector<TChainLink> links = ClimbChain({store, i}, store, pool);
+    const std::vector<TChainLink> links = ClimbChain({store, content, i}, pool);
     bool issued = para->cIssuer == 0;
     for (const TChainLink& link : links)
       for (uint32_t k = 0; k < para->cIssuer && !issued; ++k) {
@@ -304,6 +358,7 @@ PCCERT_CHAIN_CONTEXT CertFindChainInStore(HCERTSTORE AStore, uint32_t, uint32_t,
     if (!issued) continue;
     TChainObject* chain = NewChain(links);
     chain->FoundIn = store;
+    chain->FoundContent = content;
     chain->FoundIndex = i;
     return &chain->Public;
   }
@@ -319,13 +374,17 @@ bool CertGetCertificateChain(HCERTCHAINENGINE, PCCERT_CONTEXT ACertContext, void
     return false;
   }
   TChainPool pool;
-  TChainObject* chain = NewChain(ClimbChain({context->Store, context->Index}, context->Store, pool));
-  for (size_t i = 0; i < context->Store->Certificates.size(); ++i)
-    if (i != context->Index) chain->Intermediates.push_back(context->Store->Certificates[i]);
-  for (TStoreObject* store : pool.Intermediate)
-    chain->Intermediates.insert(chain->Intermediates.end(), store->Certificates.begin(), store->Certificates.end());
-  for (TStoreObject* store : pool.Root)
-    chain->Roots.insert(chain->Roots.end(), store->Certificates.begin(), store->Certificates.end());
+  TChainObject* chain = NewChain(ClimbChain({context->Store, context->Content, context->Index}, pool));
+  for (size_t i = 0; i < context->Content->size(); ++i)
+    if (i != context->Index) chain->Intermediates.push_back((*context->Content)[i]);
+  for (TStoreObject* store : pool.Intermediate) {
+    const TSnapshot content = store->Current();
+    chain->Intermediates.insert(chain->Intermediates.end(), content->begin(), content->end());
+  }
+  for (TStoreObject* store : pool.Root) {
+    const TSnapshot content = store->Current();
+    chain->Roots.insert(chain->Roots.end(), content->begin(), content->end());
+  }
   if (AChainPara) {
     const CERT_ENHKEY_USAGE& usage = AChainPara->RequestedUsage.Usage;
     for (uint32_t i = 0; i < usage.cUsageIdentifier && usage.rgpszUsageIdentifier; ++i)
@@ -378,15 +437,14 @@ HCERTSTORE PFXImportCertStore(const CRYPT_DATA_BLOB* APFX, const char16_t* APass
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  auto store = std::make_unique<TStoreObject>();
+  std::vector<TStoredCertificate> certificates;
   const std::vector<uint8_t> data(APFX->pbData, APFX->pbData + APFX->cbData);
   const std::string password = WideToUtf8(APassword);
-  if (!crypto || !crypto->ReadPFX(data, APassword ? password.c_str() : nullptr, store->Certificates) ||
-      store->Certificates.empty()) {
+  if (!crypto || !crypto->ReadPFX(data, APassword ? password.c_str() : nullptr, certificates) || certificates.empty()) {
     SetLastError(ERROR_INVALID_PASSWORD);
     return nullptr;
   }
-  return store.release();
+  return NewMemoryStore(std::move(certificates));
 }
 
 bool CryptStringToBinaryW(const char16_t* AString, uint32_t AStringLength, uint32_t AFlags, uint8_t* ABinary,
@@ -428,14 +486,13 @@ bool CryptStringToBinaryW(const char16_t* AString, uint32_t AStringLength, uint3
 
 const TStoredCertificate* StoredCertificateOf(PCCERT_CONTEXT AContext) {
   TContextObject* context = ContextOf(AContext);
-  return context ? &context->Store->Certificates[context->Index] : nullptr;
+  return context ? &(*context->Content)[context->Index] : nullptr;
 }
 
 PCCERT_CONTEXT NewMemoryCertificateContext(std::vector<TStoredCertificate> ACertificates) {
   if (ACertificates.empty()) return nullptr;
-  auto* store = new TStoreObject;
-  store->Certificates = std::move(ACertificates);
-  PCCERT_CONTEXT context = NewContext(store, 0);
+  TStoreObject* store = NewMemoryStore(std::move(ACertificates));
+  PCCERT_CONTEXT context = NewContext(store, store->Current(), 0);
   ReleaseStore(store);  // the context holds it now
   return context;
 }

@@ -6,7 +6,10 @@
 // context found in a store outlives the store's close, as on Windows. Chain contexts own the
 // contexts of their elements. Only the fields and constants the client uses are declared.
 //
-// Threads: a handle may be used from any thread; a store's content does not change once opened.
+// A system store reads its folder afresh when a search starts (a search that goes on from a
+// previous result stays with what it started with), so it sees certificates added meanwhile.
+//
+// Threads: a handle may be used from any thread.
 #pragma once
 
 #include <cstdint>

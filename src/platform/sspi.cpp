@@ -9,12 +9,13 @@
 #include <type_traits>
 
 #include "platform/layer_library.h"
+#include "platform/sspi_schannel.h"
+#include "platform/wide_text.h"
 
 namespace vrn {
 
 namespace {
 
-constexpr SECURITY_STATUS SEC_E_INVALID_PARAMETER = static_cast<SECURITY_STATUS>(0x8009035D);
 // Tags in the second word of a handle, so a credentials handle is no context handle.
 constexpr NativeUInt kCredentialsTag = 0x43524544;  // "CRED"
 constexpr NativeUInt kContextTag = 0x43545854;      // "CTXT"
@@ -51,37 +52,9 @@ const TSSPINTLMEngine* Engine() {
   return s.Engine;
 }
 
-// UTF-16 (with surrogate pairs) to UTF-8; a lone surrogate becomes U+FFFD.
-std::string Utf8(const char16_t* AText, size_t ALength) {
-  std::string out;
-  for (size_t i = 0; i < ALength; ++i) {
-    uint32_t c = AText[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < ALength && AText[i + 1] >= 0xDC00 && AText[i + 1] <= 0xDFFF)
-      c = 0x10000 + ((c - 0xD800) << 10) + (AText[++i] - 0xDC00);
-    else if (c >= 0xD800 && c <= 0xDFFF)
-      c = 0xFFFD;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 // One text of an identity; a nil pointer is an empty text.
 std::string IdentityText(const char16_t* AText, uint32_t ALength) {
-  return AText ? Utf8(AText, ALength) : std::string();
+  return AText ? WideToUtf8(AText, ALength) : std::string();
 }
 
 bool IsNTLMPackage(const SEC_WCHAR* AName) {
@@ -111,24 +84,11 @@ SECURITY_STATUS WriteToken(SecBuffer* AOut, const std::vector<uint8_t>& AToken) 
 // ----- The exports -----
 
 SECURITY_STATUS QuerySecurityPackageInfoW_(const SEC_WCHAR* pszPackageName, SecPkgInfoW** ppPackageInfo) {
+  if (schannel_package::IsPackage(pszPackageName)) return schannel_package::QuerySecurityPackageInfoW(ppPackageInfo);
   if (!ppPackageInfo) return SEC_E_INVALID_PARAMETER;
   *ppPackageInfo = nullptr;
   if (!IsNTLMPackage(pszPackageName) || !Engine()) return SEC_E_SECPKG_NOT_FOUND;
-  // One block, freed by FreeContextBuffer: the record, then its two texts.
-  const size_t size = sizeof(SecPkgInfoW) + sizeof(kPackageName) + sizeof(kPackageComment);
-  auto* info = static_cast<SecPkgInfoW*>(std::calloc(1, size));
-  if (!info) return static_cast<SECURITY_STATUS>(0x80090300);  // SEC_E_INSUFFICIENT_MEMORY
-  auto* name = reinterpret_cast<SEC_WCHAR*>(info + 1);
-  std::memcpy(name, kPackageName, sizeof(kPackageName));
-  auto* comment = name + std::size(kPackageName);
-  std::memcpy(comment, kPackageComment, sizeof(kPackageComment));
-  info->wVersion = 1;
-  info->wRPCID = 10;
-  info->cbMaxToken = SSPINTLMMaxToken;
-  info->Name = name;
-  info->Comment = comment;
-  *ppPackageInfo = info;
-  return SEC_E_OK;
+  return NewSecPkgInfo(kPackageName, kPackageComment, 10, SSPINTLMMaxToken, ppPackageInfo);
 }
 
 SECURITY_STATUS FreeContextBuffer_(void* pvContextBuffer) {
@@ -139,6 +99,8 @@ SECURITY_STATUS FreeContextBuffer_(void* pvContextBuffer) {
 SECURITY_STATUS AcquireCredentialsHandleW_(const SEC_WCHAR*, const SEC_WCHAR* pszPackage, uint32_t fCredentialUse,
                                            void*, void* pAuthData, void*, void*, CredHandle* phCredential,
                                            TimeStamp* ptsExpiry) {
+  if (schannel_package::IsPackage(pszPackage))
+    return schannel_package::AcquireCredentialsHandleW(fCredentialUse, pAuthData, phCredential, ptsExpiry);
   if (!phCredential) return SEC_E_INVALID_PARAMETER;
   if (!IsNTLMPackage(pszPackage) || !Engine()) return SEC_E_SECPKG_NOT_FOUND;
   if (fCredentialUse < SECPKG_CRED_INBOUND || fCredentialUse > SECPKG_CRED_BOTH) return SEC_E_UNKNOWN_CREDENTIALS;
@@ -161,6 +123,7 @@ SECURITY_STATUS AcquireCredentialsHandleW_(const SEC_WCHAR*, const SEC_WCHAR* ps
 }
 
 SECURITY_STATUS FreeCredentialsHandle_(CredHandle* phCredential) {
+  if (schannel_package::IsCredentials(phCredential)) return schannel_package::FreeCredentialsHandle(phCredential);
   TState& s = State();
   std::lock_guard<std::mutex> g(s.Lock);
   if (!phCredential || phCredential->dwUpper != kCredentialsTag || !s.Credentials.erase(phCredential->dwLower))
@@ -168,10 +131,13 @@ SECURITY_STATUS FreeCredentialsHandle_(CredHandle* phCredential) {
   return SEC_E_OK;
 }
 
-SECURITY_STATUS InitializeSecurityContextW_(CredHandle* phCredential, CtxtHandle* phContext, const SEC_WCHAR*,
-                                            uint32_t, uint32_t, uint32_t, SecBufferDesc* pInput, uint32_t,
-                                            CtxtHandle* phNewContext, SecBufferDesc* pOutput, uint32_t* pfContextAttr,
-                                            TimeStamp* ptsExpiry) {
+SECURITY_STATUS InitializeSecurityContextW_(CredHandle* phCredential, CtxtHandle* phContext,
+                                            const SEC_WCHAR* pszTargetName, uint32_t fContextReq, uint32_t, uint32_t,
+                                            SecBufferDesc* pInput, uint32_t, CtxtHandle* phNewContext,
+                                            SecBufferDesc* pOutput, uint32_t* pfContextAttr, TimeStamp* ptsExpiry) {
+  if (phContext ? schannel_package::IsContext(phContext) : schannel_package::IsCredentials(phCredential))
+    return schannel_package::InitializeSecurityContextW(phCredential, phContext, pszTargetName, fContextReq, pInput,
+                                                        phNewContext, pOutput, pfContextAttr, ptsExpiry);
   const TSSPINTLMEngine* engine = Engine();
   SecBuffer* out = TokenBuffer(pOutput);
   if (!out || !phNewContext) return SEC_E_INVALID_PARAMETER;
@@ -222,6 +188,7 @@ SECURITY_STATUS InitializeSecurityContextW_(CredHandle* phCredential, CtxtHandle
 }
 
 SECURITY_STATUS DeleteSecurityContext_(CtxtHandle* phContext) {
+  if (schannel_package::IsContext(phContext)) return schannel_package::DeleteSecurityContext(phContext);
   TState& s = State();
   std::lock_guard<std::mutex> g(s.Lock);
   if (!phContext || phContext->dwUpper != kContextTag || !s.Contexts.erase(phContext->dwLower))
@@ -229,20 +196,28 @@ SECURITY_STATUS DeleteSecurityContext_(CtxtHandle* phContext) {
   return SEC_E_OK;
 }
 
-// What a client-only NTLM package cannot do.
+// What neither client package does.
 SECURITY_STATUS AcceptSecurityContext_(CredHandle*, CtxtHandle*, SecBufferDesc*, uint32_t, uint32_t, CtxtHandle*,
                                        SecBufferDesc*, uint32_t*, TimeStamp*) {
   return SEC_E_UNSUPPORTED_FUNCTION;
 }
-SECURITY_STATUS QueryContextAttributesW_(CtxtHandle*, uint32_t, void*) { return SEC_E_UNSUPPORTED_FUNCTION; }
+SECURITY_STATUS QueryContextAttributesW_(CtxtHandle* phContext, uint32_t ulAttribute, void* pBuffer) {
+  if (schannel_package::IsContext(phContext))
+    return schannel_package::QueryContextAttributesW(phContext, ulAttribute, pBuffer);
+  return SEC_E_UNSUPPORTED_FUNCTION;
+}
 SECURITY_STATUS ImpersonateSecurityContext_(CtxtHandle*) { return SEC_E_UNSUPPORTED_FUNCTION; }
 SECURITY_STATUS RevertSecurityContext_(CtxtHandle*) { return SEC_E_UNSUPPORTED_FUNCTION; }
 SECURITY_STATUS MakeSignature_(CtxtHandle*, uint32_t, SecBufferDesc*, uint32_t) { return SEC_E_UNSUPPORTED_FUNCTION; }
 SECURITY_STATUS VerifySignature_(CtxtHandle*, SecBufferDesc*, uint32_t, uint32_t*) {
   return SEC_E_UNSUPPORTED_FUNCTION;
 }
-SECURITY_STATUS EncryptMessage_(CtxtHandle*, uint32_t, SecBufferDesc*, uint32_t) { return SEC_E_UNSUPPORTED_FUNCTION; }
-SECURITY_STATUS DecryptMessage_(CtxtHandle*, SecBufferDesc*, uint32_t, uint32_t*) {
+SECURITY_STATUS EncryptMessage_(CtxtHandle* phContext, uint32_t, SecBufferDesc* pMessage, uint32_t) {
+  if (schannel_package::IsContext(phContext)) return schannel_package::EncryptMessage(phContext, pMessage);
+  return SEC_E_UNSUPPORTED_FUNCTION;
+}
+SECURITY_STATUS DecryptMessage_(CtxtHandle* phContext, SecBufferDesc* pMessage, uint32_t, uint32_t*) {
+  if (schannel_package::IsContext(phContext)) return schannel_package::DecryptMessage(phContext, pMessage);
   return SEC_E_UNSUPPORTED_FUNCTION;
 }
 
@@ -271,9 +246,7 @@ const TLayerExport kSecurityExports[] = {
     {"DecryptMessage", P(&DecryptMessage_)},
 };
 
-// The table holds what the library exports (a hidden export is a missing entry), except the
-// message encryption pair: tables of older systems lack it, and callers take it from the
-// library's exports.
+// The table holds what the library exports (a hidden export is a missing entry).
 SecurityFunctionTableW* InitSecurityInterfaceW_() {
   static SecurityFunctionTableW table;
   static std::mutex lock;
@@ -296,11 +269,38 @@ SecurityFunctionTableW* InitSecurityInterfaceW_() {
   get("VerifySignature", table.VerifySignature);
   get("FreeContextBuffer", table.FreeContextBuffer);
   get("QuerySecurityPackageInfoW", table.QuerySecurityPackageInfoW);
+  get("EncryptMessage", table.EncryptMessage);
+  get("DecryptMessage", table.DecryptMessage);
   FreeLayerLibrary(self);
   return &table;
 }
 
 }  // namespace
+
+SECURITY_STATUS NewSecPkgInfo(const char16_t* AName, const char16_t* AComment, uint16_t ARPCID, uint32_t AMaxToken,
+                              SecPkgInfoW** VInfo) {
+  auto length = [](const char16_t* AText) {
+    size_t n = 0;
+    while (AText[n]) ++n;
+    return n + 1;
+  };
+  const size_t nameLength = length(AName), commentLength = length(AComment);
+  // One block: the record, then its two texts.
+  auto* info = static_cast<SecPkgInfoW*>(
+      std::calloc(1, sizeof(SecPkgInfoW) + (nameLength + commentLength) * sizeof(char16_t)));
+  if (!info) return SEC_E_INSUFFICIENT_MEMORY;
+  auto* name = reinterpret_cast<SEC_WCHAR*>(info + 1);
+  std::memcpy(name, AName, nameLength * sizeof(char16_t));
+  auto* comment = name + nameLength;
+  std::memcpy(comment, AComment, commentLength * sizeof(char16_t));
+  info->wVersion = 1;
+  info->wRPCID = ARPCID;
+  info->cbMaxToken = AMaxToken;
+  info->Name = name;
+  info->Comment = comment;
+  *VInfo = info;
+  return SEC_E_OK;
+}
 
 void SetSSPINTLMEngine(const TSSPINTLMEngine* AEngine) {
   TState& s = State();

@@ -1,14 +1,17 @@
-// The Security Support Provider Interface as the HTTP client's SSPI scheme sees it: the records
-// and status codes it passes, the function table that InitSecurityInterfaceW hands out, and our
-// stand-in for the library behind it ("security.dll" of platform/layer_library.h).
+// The Security Support Provider Interface as the HTTP client's SSPI scheme and the SChannel
+// client see it: the records and status codes they pass, the function table that
+// InitSecurityInterfaceW hands out, and our stand-in for the library behind it ("security.dll"
+// and "secur32.dll" of platform/layer_library.h).
 //
-// The stand-in offers one package, "NTLM", for clients: credentials with an explicit identity
+// The stand-in offers two client packages. "NTLM" (here): credentials with an explicit identity
 // (there is no logged-on Windows user here, so a request for the current user's credentials gets
 // SEC_E_NO_CREDENTIALS), and contexts that produce the negotiate message and then answer the
 // challenge. The messages themselves come from an engine the HTTP suite installs
 // (SetSSPINTLMEngine); without one the package does not exist. Server contexts, signing,
 // impersonation and context attributes answer SEC_E_UNSUPPORTED_FUNCTION, and CompleteAuthToken
-// is absent from the table, as on a system that never needs it.
+// is absent from the table, as on a system that never needs it. The TLS package, "Microsoft
+// Unified Security Protocol Provider", is platform/sspi_schannel.h; the library hands it every
+// call for its name or its handles.
 //
 // Threads: handles are looked up under one process-wide lock; each credentials or context handle
 // is meant for one caller at a time, as with the system's provider.
@@ -78,6 +81,7 @@ constexpr SECURITY_STATUS SEC_E_OK = 0;
 constexpr SECURITY_STATUS SEC_I_CONTINUE_NEEDED = 0x00090312;
 constexpr SECURITY_STATUS SEC_I_COMPLETE_NEEDED = 0x00090313;
 constexpr SECURITY_STATUS SEC_I_COMPLETE_AND_CONTINUE = 0x00090314;
+constexpr SECURITY_STATUS SEC_E_INSUFFICIENT_MEMORY = static_cast<SECURITY_STATUS>(0x80090300);
 constexpr SECURITY_STATUS SEC_E_INVALID_HANDLE = static_cast<SECURITY_STATUS>(0x80090301);
 constexpr SECURITY_STATUS SEC_E_UNSUPPORTED_FUNCTION = static_cast<SECURITY_STATUS>(0x80090302);
 constexpr SECURITY_STATUS SEC_E_INTERNAL_ERROR = static_cast<SECURITY_STATUS>(0x80090304);
@@ -87,6 +91,7 @@ constexpr SECURITY_STATUS SEC_E_UNKNOWN_CREDENTIALS = static_cast<SECURITY_STATU
 constexpr SECURITY_STATUS SEC_E_NO_CREDENTIALS = static_cast<SECURITY_STATUS>(0x8009030E);
 constexpr SECURITY_STATUS SEC_E_OUT_OF_SEQUENCE = static_cast<SECURITY_STATUS>(0x80090310);
 constexpr SECURITY_STATUS SEC_E_BUFFER_TOO_SMALL = static_cast<SECURITY_STATUS>(0x80090321);
+constexpr SECURITY_STATUS SEC_E_INVALID_PARAMETER = static_cast<SECURITY_STATUS>(0x8009035D);
 
 using ACQUIRE_CREDENTIALS_HANDLE_FN_W = SECURITY_STATUS (*)(const SEC_WCHAR* pszPrincipal, const SEC_WCHAR* pszPackage,
                                                            uint32_t fCredentialUse, void* pvLogonId, void* pAuthData,
@@ -155,5 +160,10 @@ void SetSSPINTLMEngine(const TSSPINTLMEngine* AEngine);
 
 // The package's largest token.
 constexpr uint32_t SSPINTLMMaxToken = 2888;
+
+// For the library's packages: a package record with its name and comment in one block (freed by
+// FreeContextBuffer); SEC_E_INSUFFICIENT_MEMORY when there is no memory for it.
+SECURITY_STATUS NewSecPkgInfo(const char16_t* AName, const char16_t* AComment, uint16_t ARPCID, uint32_t AMaxToken,
+                              SecPkgInfoW** VInfo);
 
 }  // namespace vrn

@@ -8,5 +8,7 @@ namespace vrn {
 
 // Installs the certificate stores' crypto. Idempotent; any thread.
 void InstallCertificateStoreCrypto();
+// Installs the TLS package's engine and the stores' crypto. Idempotent; any thread.
+void InstallSChannelPackage();
 
 }  // namespace vrn

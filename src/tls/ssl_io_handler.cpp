@@ -33,6 +33,28 @@ Int64 TIdSSLIOHandlerSocketBase::WriteFile(const std::string& AFile, bool AEnabl
   return TIdIOHandlerStack::WriteFile(AFile, AEnableTransferFile && FPassThrough);
 }
 
+std::string TIdSSLIOHandlerSocketBase::ServerNameToSend() {
+  if (!FURIToCheck.empty()) return TIdURI(FURIToCheck).Host();
+  TIdCustomTransparentProxy* proxy = FTransparentProxy;  // reading the property would make one
+  if (proxy && proxy->Enabled()) {
+    while (proxy->ChainedProxy() && proxy->ChainedProxy()->Enabled()) proxy = proxy->ChainedProxy();
+    return proxy->Host();
+  }
+  return Host();
+}
+
+void TIdSSLIOHandlerSocketBase::EstablishConnectionInTheClear() {
+  const bool passThrough = FPassThrough;
+  FPassThrough = true;
+  try {
+    TIdIOHandlerStack::EstablishConnection();
+  } catch (...) {
+    FPassThrough = passThrough;
+    throw;
+  }
+  FPassThrough = passThrough;
+}
+
 TIdSSLIOHandlerSocketBase* TIdSSLIOHandlerSocketBase::Clone() { throw EAbstractError(SAbstractError); }
 void TIdSSLIOHandlerSocketBase::StartSSL() { throw EAbstractError(SAbstractError); }
 
@@ -191,15 +213,7 @@ void TIdSSLIOHandlerSocketOpenSSL::EstablishConnection() {
     // A handler not asked for TLS works without the library.
     if (!FPassThrough) throw;
   }
-  const bool passThrough = FPassThrough;
-  FPassThrough = true;
-  try {
-    TIdIOHandlerStack::EstablishConnection();
-  } catch (...) {
-    FPassThrough = passThrough;
-    throw;
-  }
-  FPassThrough = passThrough;
+  EstablishConnectionInTheClear();
   DoBeforeConnectEvent();
   StartSSL();
 }
@@ -236,16 +250,6 @@ void TIdSSLIOHandlerSocketOpenSSL::AssignPassThrough(bool AValue) {
     NegotiateSSL();
   }
   FPassThrough = AValue;
-}
-
-std::string TIdSSLIOHandlerSocketOpenSSL::ServerNameToSend() {
-  if (!FURIToCheck.empty()) return TIdURI(FURIToCheck).Host();
-  TIdCustomTransparentProxy* proxy = FTransparentProxy;  // reading the property would make one
-  if (proxy && proxy->Enabled()) {
-    while (proxy->ChainedProxy() && proxy->ChainedProxy()->Enabled()) proxy = proxy->ChainedProxy();
-    return proxy->Host();
-  }
-  return Host();
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::NegotiateSSL() {

@@ -65,6 +65,12 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
   virtual Integer WriteThroughSSL(const TIdBytes& ABuffer, Integer AOffset, Integer ALength);
   virtual void AssignPassThrough(bool AValue) { FPassThrough = AValue; }
   virtual void AssignURIToCheck(const std::string& AValue) { FURIToCheck = AValue; }
+  // The host a client names in the handshake: URIToCheck's, else the last enabled proxy's, else
+  // Host.
+  std::string ServerNameToSend();
+  // A client's plain connect (through any transparent proxy) with PassThrough on for its
+  // duration and restored afterwards, whatever happens.
+  void EstablishConnectionInTheClear();
 
   bool FPassThrough = true;
   std::string FURIToCheck;
@@ -196,8 +202,6 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase, public II
   virtual void NegotiateSSL();
   // Builds the client context from the options when there is none.
   void PrepareClientContext();
-  // The host the client names in the handshake.
-  std::string ServerNameToSend();
 
  private:
   TIdHandlerSSLOptions FSSLOptions{this};

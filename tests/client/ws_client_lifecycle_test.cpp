@@ -106,16 +106,6 @@ TEST(WSClientLifecycle, UnavailableOptionsFailTheConnect) {
     const char* Class;
     std::function<void(TvrnWSClient&)> Setup;
   } cases[] = {
-      {"SChannel TLS is not available on this system; use iohOpenSSL.", "TvrnWSException",
-       [](TvrnWSClient& c) {
-         c.TLS = true;
-         c.TLSOptions()->IOHandler = iohSChannel;
-       }},
-      {"SChannel TLS is not available on this system; use iohOpenSSL.", "TvrnWSException",
-       [&](TvrnWSClient& c) {
-         c.SetURL("wss://127.0.0.1:" + std::to_string(server.Port));
-         c.TLSOptions()->IOHandler = iohSChannel;
-       }},
       {"JWT Error JWT Token cannot be empty.", "Exception",
        [&](TvrnWSClient& c) {
          c.Authentication()->Enabled = true;

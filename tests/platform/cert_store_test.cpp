@@ -123,13 +123,18 @@ TEST(CertStoreTest, StoresOpenFindAndOutliveTheirClose) {
   HCERTSTORE my = CertOpenSystemStoreW(0, u"MY");
   ASSERT_NE(my, nullptr);
   EXPECT_EQ(CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_ANY, nullptr, nullptr), nullptr);
+  // A system store sees what is added while it is open.
+  root.Add("MY", {c.Client, c.ClientKey});
+  PCCERT_CONTEXT added = CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_ANY, nullptr, nullptr);
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(StoredCertificateOf(added)->Thumbprint, OpenSSLThumbprint(c.Client));
+  CertFreeCertificateContext(added);
   EXPECT_TRUE(CertCloseStore(my, 0));
   const uint32_t flags = CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_OPEN_EXISTING_FLAG;
-  EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SYSTEM, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, flags, u"MY"), nullptr);
+  EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SYSTEM, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, flags, u"CA"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 
   const std::string leaf = root.Add("MY", {c.Leaf, c.LeafKey});
-  root.Add("MY", {c.Client, c.ClientKey});
   HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, flags, u"MY");
   ASSERT_NE(store, nullptr);
   const std::u16string hex = Utf8ToWide(leaf);

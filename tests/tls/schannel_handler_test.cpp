@@ -1,0 +1,394 @@
+// The SChannel I/O handler and its engine against the openssl tool's server and small servers of
+// our own: versions, ALPN, the server name, client certificates from the store and from PFX
+// files, the server's chain checked and each chain error with its message, the store errors,
+// records cut at every byte and many to a read, a server that stays silent, closes early, closes
+// without close_notify or sends garbage, and a reader woken by a close.
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/wait_until.h"
+#include "schannel_fixtures.h"
+
+using namespace vrn;
+using namespace vrn::test;
+
+namespace {
+
+// Connects, says aLine and returns the reply (s_server -rev reverses it); the exception's class
+// and text when the connect or the exchange fails.
+std::string Exchange(TSChannelClient& aClient, Word aPort, const std::string& aLine = "hello") {
+  try {
+    aClient.Connect(aPort);
+    aClient.IO()->WriteLn(aLine);
+    return aClient.IO()->ReadLn(LF, 10000);
+  } catch (const Exception& e) {
+    return e.ClassName() + ": " + e.Message();
+  }
+}
+
+std::string Reversed(std::string aText) { return std::string(aText.rbegin(), aText.rend()); }
+
+// A TCP listener on 127.0.0.1 whose one connection gets what aServe does with the socket.
+class TRawServer {
+ public:
+  explicit TRawServer(std::function<void(int)> aServe) {
+    FListener = LoopbackListener(Port);
+    FThread = std::thread([this, aServe] {
+      const int fd = accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      aServe(fd);
+      close(fd);
+    });
+  }
+  ~TRawServer() {
+    shutdown(FListener, SHUT_RDWR);
+    FThread.join();
+    close(FListener);
+  }
+  TRawServer(const TRawServer&) = delete;
+  TRawServer& operator=(const TRawServer&) = delete;
+  Word Port = 0;
+
+ private:
+  int FListener = -1;
+  std::thread FThread;
+};
+
+}  // namespace
+
+TEST(SChannelHandler, ReachesTheOpenSSLServer) {
+  TStoreRoot root;
+  const TTestCertificates& c = TTestCertificates::Get();
+  const TMoreCertificates& m = TMoreCertificates::Get();
+  const std::string clientHash = root.Add("MY", {c.Client, c.ClientKey});
+  root.TrustTestCA();
+  int credentialsAsked = 0;
+  struct {
+    const char* Name;
+    std::vector<std::string> ServerArgs;
+    std::function<void(TvrnIdSSLIOHandlerSocketSChannel*)> Setup;
+    bool Ok;
+    std::string ALPN;
+  } cases[] = {
+      {"TLS 1.2", {"-tls1_2"}, nullptr, true, ""},
+      {"TLS 1.3", {"-tls1_3"}, nullptr, true, ""},
+      {"TLS 1.2 asked for", {}, [](auto* h) { h->TLSVersion = tls1_2; }, true, ""},
+      {"TLS 1.3 asked for, the server has 1.2 only", {"-tls1_2"}, [](auto* h) { h->TLSVersion = tls1_3; }, false, ""},
+      {"ALPN", {"-alpn", "h2"}, [](auto* h) { h->ALPNProtocols()->Add("h2"); }, true, "h2"},
+      {"ALPN offered, none selected", {}, [](auto* h) { h->ALPNProtocols()->Add("h2"); }, true, ""},
+      {"the server name it insists on",
+       {"-servername", "localhost", "-cert2", c.Leaf, "-key2", c.LeafKey, "-servername_fatal"},
+       [](auto* h) { h->SetURIToCheck("https://localhost/"); }, true, ""},
+      {"another server name",
+       {"-servername", "localhost", "-cert2", c.Leaf, "-key2", c.LeafKey, "-servername_fatal"},
+       [](auto* h) { h->SetURIToCheck("https://other.example/"); }, false, ""},
+      {"a client certificate from the store",
+       {"-Verify", "1", "-CAfile", c.CA},
+       [&](auto* h) { h->Certificate()->CertHash = clientHash; }, true, ""},
+      {"a client certificate from a PFX file",
+       {"-Verify", "1", "-CAfile", c.CA},
+       [&](auto* h) {
+         h->Certificate()->CertFile = m.ClientPFX;
+         h->Certificate()->CertFilePassword = "secret";
+       },
+       true, ""},
+      {"a client certificate from the server's issuers",
+       {"-Verify", "1", "-CAfile", c.CA},
+       [&](auto* h) { h->SetOnCredentials([&](TObject* Sender) { credentialsAsked += Sender == h; }); }, true, ""},
+      {"the server's chain verified",
+       {},
+       [](auto* h) {
+         h->Certificate()->VerifyCertificate = true;
+         h->SetURIToCheck("https://localhost/");
+       },
+       true, ""},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.Name);
+    TSServer server(t.ServerArgs);
+    ASSERT_NE(server.Port, 0) << server.Process->AllOutput();
+    TSChannelClient client;
+    if (t.Setup) t.Setup(client.Handler);
+    const std::string reply = Exchange(client, server.Port);
+    EXPECT_EQ(reply == "olleh", t.Ok) << reply;
+    if (reply == "olleh") {
+      EXPECT_EQ(client.Handler->GetALPNProtocol(), t.ALPN);
+    }
+  }
+  // OnCredentials fired once, before the search of the issuers' certificates.
+  EXPECT_EQ(credentialsAsked, 1);
+}
+
+TEST(SChannelHandler, ChainErrorsAndStoreErrorsHaveTheirMessages) {
+  const TTestCertificates& c = TTestCertificates::Get();
+  const TMoreCertificates& m = TMoreCertificates::Get();
+  const std::string prefix = "SChannelError: SChannel initialization error: ";
+  const std::string absent(40, 'A');
+  const std::vector<std::string> asks{"-Verify", "1", "-CAfile", c.CA};
+  // The chain cases verify the server as "localhost" and trust the test authority unless said.
+  struct {
+    const char* Name;
+    std::string Cert, Key;
+    std::vector<std::string> ServerArgs;
+    bool TrustCA;
+    std::string Name2;
+    std::function<void(TvrnSChannelCertificate*, const std::string&)> Setup;
+    std::string Message;
+    Cardinal Status;
+  } cases[] = {
+      {"self-signed", c.Stranger, c.StrangerKey, {}, true, "localhost", nullptr,
+       "CertVerifyCertificateChainPolicy.vStatus = 800B0109", 0x800B0109},
+      {"untrusted root sent along", c.Leaf, c.LeafKey, {"-cert_chain", c.CA}, false, "localhost", nullptr,
+       "CertVerifyCertificateChainPolicy.vStatus = 800B0109", 0x800B0109},
+      {"issuer unknown", c.Leaf, c.LeafKey, {}, false, "localhost", nullptr,
+       "CertVerifyCertificateChainPolicy.vStatus = 800B010A", 0x800B010A},
+      {"expired", m.Expired, m.ExpiredKey, {}, true, "localhost", nullptr,
+       "CertVerifyCertificateChainPolicy.vStatus = 800B0101", 0x800B0101},
+      {"another name", c.LocalhostOnly, c.LocalhostOnlyKey, {}, true, "127.0.0.1", nullptr,
+       "CertVerifyCertificateChainPolicy.vStatus = 800B010F", 0x800B010F},
+      {"not for servers", c.Client, c.ClientKey, {}, true, "localhost", nullptr,
+       "CertVerifyCertificateChainPolicy.vStatus = 800B0110", 0x800B0110},
+      {"hash of 39", c.Leaf, c.LeafKey, asks, true, "", [](auto* s, auto& h) { s->CertHash = h.substr(1); },
+       "Invalid Certificate Hash Length, must be 40.", 0},
+      {"hash of 41", c.Leaf, c.LeafKey, asks, true, "", [](auto* s, auto& h) { s->CertHash = h + "0"; },
+       "Invalid Certificate Hash Length, must be 40.", 0},
+      {"hash not in the store", c.Leaf, c.LeafKey, asks, true, "", [&](auto* s, auto&) { s->CertHash = absent; },
+       "Certificate not found in Store MY with Hash " + absent, 0},
+      {"hash not hexadecimal", c.Leaf, c.LeafKey, asks, true, "",
+       [](auto* s, auto&) { s->CertHash = std::string(40, 'x'); }, "Error calling method CryptStringToBinary.", 0},
+      {"a store that does not exist", c.Leaf, c.LeafKey, asks, true, "",
+       [](auto* s, auto& h) {
+         s->CertHash = h;
+         s->CertStoreName = scsnTrust;
+       },
+       "Cannot Open Certificate Store.", 0},
+      {"PFX with the wrong password", c.Leaf, c.LeafKey, asks, true, "",
+       [&](auto* s, auto&) {
+         s->CertFile = m.ClientPFX;
+         s->CertFilePassword = "wrong";
+       },
+       "Cannot import the certificate.", 0},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.Name);
+    TStoreRoot root;
+    if (t.TrustCA) root.TrustTestCA();
+    const std::string clientHash = root.Add("MY", {c.Client, c.ClientKey});
+    TSServer server(t.Cert, t.Key, t.ServerArgs);
+    ASSERT_NE(server.Port, 0) << server.Process->AllOutput();
+    TSChannelClient client;
+    if (t.Setup) {
+      t.Setup(client.Handler->Certificate(), clientHash);
+    } else {
+      client.Handler->Certificate()->VerifyCertificate = true;
+      client.Handler->SetURIToCheck("https://" + t.Name2 + "/");
+    }
+    try {
+      client.Connect(server.Port);
+      ADD_FAILURE() << "connected";
+    } catch (const SChannelError& e) {
+      EXPECT_EQ(e.ClassName() + ": " + e.Message(), prefix + t.Message);
+      EXPECT_EQ(e.CertStatus, t.Status);
+    }
+    EXPECT_FALSE(client.Client->Connected());
+  }
+}
+
+TEST(SChannelHandler, CloneGivesTheDefaults) {
+  TvrnIdSSLIOHandlerSocketSChannel handler;
+  handler.TLSVersion = tls1_2;
+  handler.Certificate()->CertHash = std::string(40, '0');
+  handler.Certificate()->VerifyCertificate = true;
+  handler.ALPNProtocols()->Add("h2");
+  std::unique_ptr<TvrnIdSSLIOHandlerSocketSChannel> clone(
+      static_cast<TvrnIdSSLIOHandlerSocketSChannel*>(handler.Clone()));
+  EXPECT_EQ(clone->TLSVersion, tlsUndefined);
+  EXPECT_EQ(clone->Certificate()->CertHash, "");
+  EXPECT_FALSE(clone->Certificate()->VerifyCertificate);
+  EXPECT_EQ(clone->ALPNProtocols()->Count(), 0);
+  EXPECT_EQ(clone->Owner(), nullptr);
+  EXPECT_EQ(clone->GetALPNProtocol(), "");
+}
+
+TEST(SChannelHandler, RecordsCutAtEveryByteAndManyToARead) {
+  // Small records, so one read of the client takes many; then every byte on its own. (The
+  // server reverses what it reads at once: a line within its 16 KB buffer.)
+  const std::vector<std::string> small{"-max_send_frag", "512"};
+  const std::string line = std::string(12000, 'r') + "1";
+  {
+    TSServer server(small);
+    ASSERT_NE(server.Port, 0);
+    TSChannelClient client;
+    const std::string reply = Exchange(client, server.Port, line);
+    EXPECT_TRUE(reply == Reversed(line)) << reply.size() << " " << reply.substr(0, 80);
+  }
+  TSServer server(small);
+  TDribblingRelay relay(server.Port);
+  TSChannelClient client;
+  const std::string reply = Exchange(client, relay.Port, line.substr(7000));
+  EXPECT_TRUE(reply == Reversed(line.substr(7000))) << reply.size() << " " << reply.substr(0, 80);
+}
+
+TEST(SChannelHandler, BadServersEndTheConnectOrTheReadPlainlyAndInBoundedTime) {
+  // Silent during the handshake: the read time-out ends it.
+  {
+    TRawServer silent([](int fd) {
+      char buffer[4096];
+      while (recv(fd, buffer, sizeof(buffer), 0) > 0) {
+      }
+    });
+    TSChannelClient client;
+    client.Client->SetReadTimeout(300);
+    EXPECT_EQ(Exchange(client, silent.Port), "SChannelError: SChannel initialization error: recv returns FFFFFFFF");
+  }
+  // Gone before the handshake is done: no session.
+  {
+    TRawServer gone([](int fd) {
+      char buffer[4096];
+      recv(fd, buffer, sizeof(buffer), 0);
+    });
+    TSChannelClient client;
+    EXPECT_EQ(Exchange(client, gone.Port), "SChannelError: SChannel initialization error: recv returns 00000000");
+  }
+  // Garbage for a ServerHello.
+  {
+    TRawServer garbage([](int fd) {
+      char buffer[4096];
+      recv(fd, buffer, sizeof(buffer), 0);
+      send(fd, "HTTP/1.1 400 Bad Request\r\n\r\n", 28, MSG_NOSIGNAL);
+      recv(fd, buffer, sizeof(buffer), 0);
+    });
+    TSChannelClient client;
+    EXPECT_EQ(Exchange(client, garbage.Port),
+              "SChannelError: SChannel initialization error: InitializeSecurityContext returns 80090326");
+  }
+}
+
+TEST(SChannelHandler, AfterTheHandshakeWhatCameFirstIsReadBeforeTheEnd) {
+  struct {
+    const char* Name;
+    std::function<void(TIdContext*)> Serve;
+    std::string End;
+  } cases[] = {
+      {"close without close_notify",
+       [](TIdContext* AContext) {
+         TIdIOHandler* io = AContext->Connection()->IOHandler();
+         io->WriteLn(io->ReadLn());
+         static_cast<TIdIOHandlerSocket*>(io)->Binding()->CloseSocket();
+       },
+       "EIdConnClosedGracefully: Connection Closed Gracefully."},
+      {"close_notify",
+       [](TIdContext* AContext) {
+         TIdIOHandler* io = AContext->Connection()->IOHandler();
+         io->WriteLn(io->ReadLn());
+         io->Close();
+       },
+       "EIdConnClosedGracefully: Connection Closed Gracefully."},
+      {"garbage",
+       [](TIdContext* AContext) {
+         TIdIOHandler* io = AContext->Connection()->IOHandler();
+         io->WriteLn(io->ReadLn());
+         TIdBytes junk(64, 0x42);
+         static_cast<TIdIOHandlerSocket*>(io)->Binding()->Send(junk);
+         io->ReadLn(LF, 5000);
+       },
+       "SChannelError: SChannel read error: DecryptMessage returns 80090326"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.Name);
+    TTLSEchoServer server;
+    server.OnExecute = [&](TIdContext* AContext) {
+      t.Serve(AContext);
+      AContext->Connection()->Disconnect();
+    };
+    const Word port = server.Start();
+    TSChannelClient client;
+    EXPECT_EQ(Exchange(client, port, "first"), "first");
+    const uint64_t start = GetTickCount64();
+    try {
+      client.IO()->ReadLn(LF, 10000);
+      ADD_FAILURE() << "read on";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.ClassName() + ": " + e.Message(), t.End);
+    }
+    EXPECT_LT(GetTickCount64() - start, 8000u);
+  }
+}
+
+TEST(SChannelHandler, ACloseWakesAReaderBlockedInTheSocket) {
+  TSServer server;
+  TSChannelClient client;
+  ASSERT_EQ(Exchange(client, server.Port), "olleh");
+  std::atomic<long> tid{0};
+  std::atomic<bool> done{false};
+  std::string ended;
+  std::thread reader([&] {
+    try {
+      tid = static_cast<long>(::syscall(SYS_gettid));
+      // No limit: the read waits in the socket until something happens to it.
+      client.IO()->ReadLn(LF, IdTimeoutInfinite);
+    } catch (const Exception& e) {
+      ended = e.ClassName();
+    }
+    done = true;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return tid.load() != 0; }));
+  // The reader is parked in the kernel before the close comes.
+  ASSERT_TRUE(WaitUntilParked(tid.load(), SocketWaits()));
+  client.Handler->Close();
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }, 5000));
+  reader.join();
+  EXPECT_FALSE(ended.empty());
+}
+
+TEST(SChannelHandler, EachThreadKeepsItsOwnFailure) {
+  TStoreRoot root;
+  TSServer stranger(TTestCertificates::Get().Stranger, TTestCertificates::Get().StrangerKey);
+  TSChannelClient failing;
+  failing.Handler->Certificate()->VerifyCertificate = true;
+  EXPECT_THROW(failing.Connect(stranger.Port), SChannelError);
+  ASSERT_EQ(SChannelLastError(), "CertVerifyCertificateChainPolicy.vStatus = 800B0109");
+  // Another thread's start, which succeeds, clears only its own.
+  std::thread other([] {
+    TSServer server;
+    TSChannelClient client;
+    EXPECT_EQ(Exchange(client, server.Port), "olleh");
+    EXPECT_EQ(SChannelLastError(), "");
+    EXPECT_EQ(SChannelCertStatus(), 0u);
+  });
+  other.join();
+  EXPECT_EQ(SChannelLastError(), "CertVerifyCertificateChainPolicy.vStatus = 800B0109");
+  EXPECT_EQ(SChannelCertStatus(), 0x800B0109u);
+}
+
+TEST(SChannelHandler, SmallReadsTakeARecordPieceByPieceWithoutReceiving) {
+  TSServer server;
+  TSChannelClient client;
+  // Connected in the clear; the engine is driven by hand on the socket.
+  client.Handler->SetPassThrough(true);
+  client.Connect(server.Port);
+  PSSLInfo session = SChannelStart(client.Handler->Binding(), nullptr, "localhost", tlsUndefined, nullptr, 10000);
+  ASSERT_NE(session, nullptr) << SChannelLastError();
+  const std::string line = "abcdef\n";
+  ASSERT_EQ(SChannelWrite(session, reinterpret_cast<const uint8_t*>(line.data()), 7), 7);
+  std::string reply;
+  uint8_t piece[2];
+  while (reply.size() < 7) {
+    const Integer n = SChannelRead(session, piece, 2);
+    ASSERT_GT(n, 0) << SChannelLastError();
+    reply.append(reinterpret_cast<char*>(piece), static_cast<size_t>(n));
+    // The rest of the record waits in the session: readable without the socket.
+    if (reply.size() < 7) {
+      EXPECT_TRUE(SChannelHoldsInput(session));
+      EXPECT_TRUE(SChannelReadable(session, 0));
+    }
+  }
+  EXPECT_EQ(reply, "fedcba\n");
+  EXPECT_FALSE(SChannelReadable(session, 0));
+  SChannelFree(session);
+}
