@@ -99,7 +99,7 @@ TEST(SChannelHandler, ReachesTheOpenSSLServer) {
        true, ""},
       {"a client certificate from the server's issuers",
        {"-Verify", "1", "-CAfile", c.CA},
-       [&](auto* h) { h->SetOnCredentials([&](TObject* Sender) { credentialsAsked += Sender == h; }); }, true, ""},
+       [&](auto* h) { h->SetOnCredentials([&credentialsAsked, h](TObject* Sender) { credentialsAsked += Sender == h; }); }, true, ""},
       {"the server's chain verified",
        {},
        [](auto* h) {
