@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "auth/jwt_server.h"
+#include "auth/oauth2_server.h"
 #include "client/ws_client.h"
 #include "engine/pack_helpers.h"
 #include "rtl/datetime.h"
@@ -479,8 +481,10 @@ bool TvrnWSServer_Base::AuthenticateUpgrade(TvrnWSConnectionServer_Base& aConnec
   bool authenticated = auth->Authenticated();
   if (options->OAuth()->OAuth2) {
     authenticated = IsOAuth2TokenValid(aConnection, headers);
+    if (authenticated) auth->SetAuthType(authOAuth2);
   } else if (options->JWT()->JWT) {
     authenticated = IsJWTTokenValid(aConnection, headers);
+    if (authenticated) auth->SetAuthType(authJWT);
   } else if (options->URL()->Enabled && IsURLAuthentication(headers)) {
     aConnection.AuthenticateByURL();
     authenticated = auth->Authenticated();
@@ -515,9 +519,17 @@ void TvrnWSServer_Base::DoAuthenticationEvent(TvrnWSConnection* aConnection, con
   if (OnAuthentication) OnAuthentication(aConnection, aUser, aPassword, Authenticated);
 }
 
-bool TvrnWSServer_Base::IsOAuth2TokenValid(TvrnWSConnectionServer_Base&, TStrings*) { return false; }
+bool TvrnWSServer_Base::IsOAuth2TokenValid(TvrnWSConnectionServer_Base& aConnection, TStrings* aHeaders) {
+  TvrnHTTPComponentServer_OAuth2* oauth2 = Authentication()->OAuth()->OAuth2;
+  auto* headers = dynamic_cast<TStringList*>(aHeaders);
+  return oauth2 && headers && oauth2->IsOAuth2TokenValid(&aConnection, headers);
+}
 
-bool TvrnWSServer_Base::IsJWTTokenValid(TvrnWSConnectionServer_Base&, TStrings*) { return false; }
+bool TvrnWSServer_Base::IsJWTTokenValid(TvrnWSConnectionServer_Base& aConnection, TStrings* aHeaders) {
+  TvrnHTTPComponentServer_JWT* jwt = Authentication()->JWT()->JWT;
+  auto* headers = dynamic_cast<TStringList*>(aHeaders);
+  return jwt && headers && jwt->IsJWTTokenValid(&aConnection, headers);
+}
 
 std::string TvrnWSServer_Base::RequestBody(TvrnWSConnectionServer_Base& aConnection) {
   TIdHeaderList* headers = aConnection.HeadersRequest();

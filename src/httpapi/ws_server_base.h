@@ -232,9 +232,8 @@ class TvrnWSServer_Base : public TvrnWSComponent_Server, public TvrnWSServerOpti
                                    const std::string& aPassword, bool& Authenticated);
   virtual void DoAuthenticationEvent(TvrnWSConnection* aConnection, const std::string& aUser,
                                      const std::string& aPassword, bool& Authenticated);
-  // Bearer tokens: the only place the token components are asked. None is part of this system
-  // yet, so a token is never valid here and a server whose authentication names a component
-  // refuses its requests.
+  // Bearer tokens: the Authorization line of aHeaders checked by the OAuth2 or JWT server
+  // component that Authentication names (false when it names none).
   virtual bool IsOAuth2TokenValid(TvrnWSConnectionServer_Base& aConnection, TStrings* aHeaders);
   virtual bool IsJWTTokenValid(TvrnWSConnectionServer_Base& aConnection, TStrings* aHeaders);
 

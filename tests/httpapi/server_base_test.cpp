@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "auth/jwt_client.h"
+#include "auth/jwt_server.h"
 #include "base_fixture.h"
 #include "engine/pack_helpers.h"
 #include "httpapi/http_api.h"
@@ -151,8 +153,21 @@ TEST(ServerBaseAuthentication, GateRefusesClearsAndAdmits) {
   // Credentials in the path.
   EXPECT_EQ(f.Server->Serve(f.Server->NewConnection(Upgrade("/vrn/auth/url/ann/secret"))), 101);
   EXPECT_EQ(f.Server->Serve(f.Server->NewConnection(Upgrade("/vrn/auth/url/ann/wrong"))), 404);
-  // A token component named: nothing here can validate a token, so the upgrade is refused.
-  f.Server->Authentication()->JWT()->JWT = reinterpret_cast<TvrnHTTPComponentServer_JWT*>(f.Server);
+  // A token component named: it alone decides, on the bearer token.
+  auto validator = MakeOwned<TvrnHTTPComponentServer_JWT>(nullptr);
+  validator->JWTOptions()->Algorithms()->HS()->Secret = "shared secret";
+  f.Server->Authentication()->JWT()->JWT = validator.get();
+  auto token = [](const std::string& aSecret) {
+    auto signer = MakeOwned<TvrnHTTPComponentClient_JWT>(nullptr);
+    signer->JWTOptions()->Header()->alg = jwtHS256;
+    signer->JWTOptions()->Algorithms()->HS()->Secret = aSecret;
+    signer->JWTOptions()->RefreshTokenAfter = 60;
+    return "Authorization: Bearer " + signer->Sign();
+  };
+  TTestConnectionPtr bearer = f.Server->NewConnection(Upgrade("/chat", {token("shared secret")}));
+  EXPECT_EQ(f.Server->Serve(bearer), 101);
+  EXPECT_EQ(bearer->Authentication()->AuthType(), authJWT);
+  EXPECT_EQ(f.Server->Serve(f.Server->NewConnection(Upgrade("/chat", {token("another secret")}))), 404);
   EXPECT_EQ(f.Server->Serve(f.Server->NewConnection(Upgrade("/vrn/auth/url/ann/secret"))), 404);
   f.Server->Authentication()->JWT()->JWT = nullptr;
   // The watchdog's own test passes the gate without credentials.
