@@ -13,6 +13,7 @@
 
 #include "common/expect_raises.h"
 #include "common/peer_process.h"
+#include "common/run_program.h"
 #include "common/wait_until.h"
 #include "server/ws_http_server.h"
 #include "server_fixture.h"
@@ -51,22 +52,6 @@ std::vector<std::string> List(const std::string& aFolder) {
   }
   if (p) pclose(p);
   return names;
-}
-
-// A program's whole output (stdout and stderr) and its exit code.
-std::string RunProgram(const std::vector<std::string>& aArgs, int* aExit = nullptr, uint32_t aTimeoutMs = 60000) {
-  TPeerProcess p(aArgs);
-  const int code = p.Wait(aTimeoutMs);
-  if (aExit) *aExit = code;
-  std::string out = p.AllOutput(1000);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-// curl with a time limit; "-s" and "-g" always.
-std::string Curl(std::vector<std::string> aArgs, int* aExit = nullptr) {
-  aArgs.insert(aArgs.begin(), {"curl", "-s", "-g", "--max-time", "30"});
-  return RunProgram(aArgs, aExit);
 }
 
 // A raw HTTP/1.1 exchange: the whole reply (the server closes after it).

@@ -1,0 +1,660 @@
+#include "httpapi/ws_server_httpapi.h"
+
+#include <unistd.h>
+
+#include <typeinfo>
+
+#include "auth/jwt_server.h"
+#include "auth/oauth2_server.h"
+#include "client/http_client_wrapper.h"
+#include "engine/pack_helpers.h"
+#include "httpapi/http_api_binding.h"
+#include "rtl/datetime.h"
+#include "rtl/sysutils.h"
+#include "server/handshake_server.h"
+#include "server/http_helpers.h"
+#include "server/multipart_upload.h"
+#include "server/ws_http_server.h"
+#include "tls/httpapi_tls.h"
+#include "transport/uri.h"
+
+namespace vrn {
+
+namespace {
+
+constexpr const char* cSoftwareName = "vrnWebSockets 4.5.0";
+constexpr const char* cUnauthorizedBody = "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>";
+
+// Request headers a forward does not pass on: the target's client writes its own Host and
+// length, and hop-by-hop headers belong to this connection alone.
+bool IsHopHeader(const std::string& aName) {
+  static const char* const names[] = {"host",    "content-length",      "connection",          "keep-alive",
+                                      "te",      "trailer",             "transfer-encoding",   "upgrade",
+                                      "expect",  "proxy-authorization", "proxy-authenticate",  "proxy-connection"};
+  const std::string name = LowerCase(Trim(aName));
+  for (const char* n : names)
+    if (name == n) return true;
+  return false;
+}
+
+// aStream's bytes from its start.
+std::string StreamBytes(TStream* aStream) {
+  std::string bytes;
+  if (!aStream) return bytes;
+  aStream->SetPosition(0);
+  const int64_t size = aStream->Size();
+  if (size > 0) {
+    bytes.resize(static_cast<size_t>(size));
+    bytes.resize(static_cast<size_t>(aStream->Read(bytes.data(), size)));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Option groups
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSTimeouts_HTTPAPI::Assign(const TPersistent* Source) {
+  auto* s = dynamic_cast<const TvrnWSTimeouts_HTTPAPI*>(Source);
+  if (!s) return TPersistent::Assign(Source);
+  DrainEntityBody = s->DrainEntityBody;
+  Enabled = s->Enabled;
+  EntityBody = s->EntityBody;
+  HeaderWait = s->HeaderWait;
+  IdleConnection = s->IdleConnection;
+  MinSendRate = s->MinSendRate;
+  RequestQueue = s->RequestQueue;
+}
+
+void TvrnWSBindings_Options_HTTPAPI::Assign(const TPersistent* Source) {
+  auto* s = dynamic_cast<const TvrnWSBindings_Options_HTTPAPI*>(Source);
+  if (!s) return TPersistent::Assign(Source);
+  ConfigureSSLCertificate = s->ConfigureSSLCertificate;
+}
+
+void TvrnWSSSL_Options_HTTPAPI::Assign(const TPersistent* Source) {
+  auto* s = dynamic_cast<const TvrnWSSSL_Options_HTTPAPI*>(Source);
+  if (!s) return TPersistent::Assign(Source);
+  CertStoreName = s->CertStoreName;
+  Hash = s->Hash;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvrnWSConnectionServer_HTTPAPI
+// ---------------------------------------------------------------------------------------------
+
+TvrnWSConnectionServer_HTTPAPI::TvrnWSConnectionServer_HTTPAPI() = default;
+
+TvrnWSConnectionServer_HTTPAPI::~TvrnWSConnectionServer_HTTPAPI() = default;
+
+TvrnWSHandShakeServer_Base* TvrnWSConnectionServer_HTTPAPI::HandShake() {
+  std::lock_guard<std::mutex> g(FHandshakeLock);
+  if (!FHandshake) FHandshake = MakeOwned<TvrnWSHandShakeServer_HTTPAPI>(HeadersRequest());
+  return FHandshake.get();
+}
+
+void TvrnWSConnectionServer_HTTPAPI::SendHTTPAPIResponse(TStrings* aHeaders, Integer aStatus, TStream* aBody,
+                                                         const std::string& aContentType) {
+  if (!IsBound()) return;
+  HTTP_RESPONSE_V2 response{};
+  std::vector<HTTP_UNKNOWN_HEADER> unknown(64);
+  const std::string headerText = aHeaders ? aHeaders->Text() : std::string();
+  // The body goes out as its bytes: a binary body stays what it is.
+  const std::string body = StreamBytes(aBody);
+  response.Version = {1, 1};
+  std::string reason;
+  FillResponseStatus(response, aStatus, reason);
+  HTTP_DATA_CHUNK chunk{};
+  AttachResponseBody(response, chunk, body, aContentType);
+  ParseResponseHeaders(response, headerText, unknown);
+  TvrnHTTPAPIContext* context = Asynchronous ? NewHTTPAPIContext(mthSendHttpResponse, Self()) : nullptr;
+  uint32_t sent = 0;
+  // The call takes the head and the body's bytes: the texts above may go when it returns.
+  const uint32_t result = HttpSendHttpResponse(
+      HTTPReqQueue, HTTPRequestId(), HTTP_SEND_RESPONSE_FLAG_MORE_DATA | HTTP_SEND_RESPONSE_FLAG_BUFFER_DATA,
+      &response, nullptr, context ? nullptr : &sent, nullptr, 0, context, HTTPLogData);
+  if (result == NO_ERROR || (context && result == ERROR_IO_PENDING)) {
+    FResponseSent = true;
+    return;
+  }
+  FreeHTTPAPIContext(context);
+  DisconnectTransport();
+}
+
+void TvrnWSConnectionServer_HTTPAPI::DoSendResponseHTTP(TStream* aStream, const std::string& aContentType,
+                                                        TStrings* aCustomHeaders, Integer) {
+  TStringList lines;
+  lines.Add("HTTP/1.1 200 OK");
+  lines.Add("Cache-Control: no-cache");
+  lines.Add("Content-Type: " + aContentType);
+  if (!AltSvc.empty()) lines.Add(AltSvc);
+  for (int i = 0; aCustomHeaders && i < aCustomHeaders->Count(); ++i) lines.Add(aCustomHeaders->Get(i));
+  lines.Add(cvrnServerHeader);
+  SendHTTPAPIResponse(&lines, 200, aStream, aContentType);
+}
+
+void TvrnWSConnectionServer_HTTPAPI::DoSendResponseCode(Integer aCode, const std::string&) {
+  TStringList lines;
+  lines.Add(cvrnServerHeader);
+  SendHTTPAPIResponse(&lines, aCode, nullptr, "");
+}
+
+void TvrnWSConnectionServer_HTTPAPI::DoSendResponseRedirect(const std::string& aLocation) {
+  TStringList lines;
+  lines.Add("HTTP/1.1 302 Moved Temporarily");
+  lines.Add("Connection: close");
+  // One line: a location with a line break cannot add headers of its own.
+  lines.Add("Location: " + StringReplace(StringReplace(aLocation, "\r", "", {rfReplaceAll}), "\n", "", {rfReplaceAll}));
+  lines.Add(cvrnServerHeader);
+  lines.Add("");
+  SendHTTPAPIResponse(&lines, 302, nullptr, "");
+}
+
+void TvrnWSConnectionServer_HTTPAPI::SendBasicUnauthorized() {
+  TStringList lines;
+  lines.Add("HTTP/1.1 401 Unauthorized");
+  lines.Add("Cache-Control: no-cache");
+  lines.Add("Content-Type: text/html; charset=utf-8");
+  lines.Add(cvrnServerHeader);
+  lines.Add(std::string("WWW-Authenticate: Basic realm=\"") + cSoftwareName + "\"");
+  lines.Add("");
+  TStringStream body(cUnauthorizedBody);
+  SendHTTPAPIResponse(&lines, 401, &body, "text/html");
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvrnWSServer_HTTPAPI: creation, end, options
+// ---------------------------------------------------------------------------------------------
+
+TvrnWSServer_HTTPAPI::TvrnWSServer_HTTPAPI(TComponent* AOwner)
+    : TvrnWSServer_Base(AOwner),
+      FTimeouts(MakeOwned<TvrnWSTimeouts_HTTPAPI>()),
+      FBindingOptions(MakeOwned<TvrnWSBindings_Options_HTTPAPI>()),
+      FSSLOptions(MakeOwned<TvrnWSSSL_Options_HTTPAPI>()) {}
+
+TvrnWSServer_HTTPAPI::~TvrnWSServer_HTTPAPI() = default;
+
+void TvrnWSServer_HTTPAPI::AfterConstruction() {
+  TvrnWSServer_Base::AfterConstruction();
+  SetNotifyEvents(neNoSync);
+}
+
+void TvrnWSServer_HTTPAPI::BeforeDestruction() {
+  // A server freed while it runs stops as Active := false stops it (its shutdown is reported).
+  try {
+    SetActive(false);
+  } catch (const Exception&) {
+    // Going anyway.
+  }
+  TvrnWSServer_Base::BeforeDestruction();
+  FreeEngine();
+}
+
+bool TvrnWSServer_HTTPAPI::IsDestroying() const {
+  return FIsStopping.load() || TvrnWSServer_Base::IsDestroying();
+}
+
+std::string TvrnWSServer_HTTPAPI::Host() {
+  std::lock_guard<std::mutex> g(FHostLock);
+  return FHost;
+}
+
+void TvrnWSServer_HTTPAPI::SetHost(const std::string& aValue) {
+  std::lock_guard<std::mutex> g(FHostLock);
+  FHost = aValue;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Activation
+// ---------------------------------------------------------------------------------------------
+
+bool TvrnWSServer_HTTPAPI::Active() {
+  const bool running = FTCPServer != nullptr;
+  SetActiveFlag(running);
+  return running;
+}
+
+void TvrnWSServer_HTTPAPI::SetActive(bool aValue) {
+  EnterCS();
+  SetActiveFlag(FTCPServer != nullptr);
+  LeaveCS();
+  TvrnWSServer_Base::SetActive(aValue);
+}
+
+Integer TvrnWSServer_HTTPAPI::AddBindingURL(const std::string& aURL) {
+  for (int i = 0; i < FURLs.Count(); ++i)
+    if (SameText(FURLs.Get(i), aURL)) return i;
+  return FURLs.Add(aURL);
+}
+
+void TvrnWSServer_HTTPAPI::AddAuthenticationURLs(const std::string& aURL) {
+  std::string protocol, host, port, path, params;
+  SplitURLParts(aURL, protocol, host, port, path, params);
+  const std::string base = protocol + "://" + host + ":" + port;
+  TvrnWSAuthenticationServer_Options* auth = Authentication();
+  if (auth->Enabled) {
+    if (auth->Session()->Enabled) {
+      AddBindingURL(base + "/vrn/req/auth/session/");
+      AddBindingURL(base + "/vrn/auth/session/");
+    }
+    if (auth->URL()->Enabled) AddBindingURL(base + "/vrn/auth/url/");
+  }
+  if (TvrnHTTPComponentServer_OAuth2* oauth2 = auth->OAuth()->OAuth2) {
+    TvrnHTTPOAuth2Server_Options* options = oauth2->OAuth2Options();
+    if (options->Authorization()->Enabled) AddBindingURL(base + options->Authorization()->URL);
+    if (options->Token()->Enabled) AddBindingURL(base + options->Token()->URL);
+  }
+}
+
+void TvrnWSServer_HTTPAPI::BuildURLList(
+    const std::function<void(const std::string&, Integer, const std::string&, const std::string&)>& aBindCertificate) {
+  FURLs.Clear();
+  const std::string host = Host();
+  const Integer port = Port();
+  if (!host.empty() && port > 0) {
+    const std::string url = std::string("http") + (SSL() ? "s" : "") + "://" + host + ":" + IntToStr(port) + "/";
+    AddBindingURL(url);
+    AddAuthenticationURLs(url);
+    if (SSL() && BindingOptions()->ConfigureSSLCertificate)
+      aBindCertificate("0.0.0.0", port, SSLOptions()->Hash, SSLOptions()->CertStoreName);
+  }
+  TvrnWSBindings* bindings = Bindings();
+  for (int i = 0; i < bindings->Count(); ++i) {
+    const std::string url = bindings->GetURL(i);
+    AddBindingURL(url);
+    AddAuthenticationURLs(url);
+    TvrnWSBinding* binding = bindings->Items(i);
+    if (binding->SSL && BindingOptions()->ConfigureSSLCertificate)
+      aBindCertificate("0.0.0.0", binding->Port, binding->SSLHash, binding->SSLCertStoreName);
+  }
+}
+
+void TvrnWSServer_HTTPAPI::ServerStarting() {
+  TvrnWSServer_Base::ServerStarting();
+  FIsStopping = false;
+  bool tls = SSL();
+  for (int i = 0; i < Bindings()->Count(); ++i) tls = tls || Bindings()->Items(i)->SSL;
+  // https endpoints speak through the TLS library's engine.
+  if (tls) InstallHttpApiTlsEngine();
+  // The receive loop starts once the settings and URLs are in place: it reads the Basic switch
+  // when it begins, and its start-up report says the URLs are served.
+  FTCPServer.reset(Make<TvrnHTTPServerAPI>(true, ThreadPoolSize));
+  TvrnHTTPServerAPI* engine = FTCPServer.get();
+  engine->OnConnect = [this](TObject* s, TvrnHTTPAPIContext& c) { OnHTTPAPIConnectEvent(s, c); };
+  engine->OnDisconnect = [this](TObject* s, TvrnHTTPAPIContext& c) { OnHTTPAPIDisconnectEvent(s, c); };
+  engine->OnStartup = [this](TObject* s) { OnHTTPAPIStartupEvent(s); };
+  engine->OnShutdown = [this](TObject* s) { OnHTTPAPIShutdownEvent(s); };
+  if (OnAsynchronous)
+    engine->OnAsynchronous = [this](TObject* s, TvrnHTTPAPIContext& c, bool& h) { OnHTTPAPIAsynchronousEvent(s, c, h); };
+  try {
+    if (LogFile() && LogFile()->Enabled)
+      engine->LogStart(ExtractFileDir(LogFile()->FileName), hltW3C, cSoftwareName, hlrDaily, 0,
+                       THttpApiLogFields::FromBits(cvrnHttpApiAllLogFields), {hlfUseUTF8Conversion});
+    if (Timeouts()->Enabled)
+      engine->SetTimeouts(Timeouts()->EntityBody, Timeouts()->DrainEntityBody, Timeouts()->RequestQueue,
+                          Timeouts()->IdleConnection, Timeouts()->HeaderWait, Timeouts()->MinSendRate);
+    if (MaxConnections > 0) engine->SetMaxConnections(MaxConnections);
+    if (MaxBandwidth > 0) engine->SetMaxBandwidth(MaxBandwidth);
+    engine->SetReadBufferSize(ReadBufferSize);
+    engine->SetBasicAuthentication(Authentication()->Enabled && Authentication()->Basic()->Enabled);
+    BuildURLList([engine](const std::string& aHost, Integer aPort, const std::string& aHash,
+                          const std::string& aStore) { engine->ConfigureSSLCert(aHost, aPort, aHash, aStore); });
+    if (OnBeforeBinding) OnBeforeBinding(this, &FURLs);
+    for (int i = 0; i < FURLs.Count(); ++i) engine->AddUrl(FURLs.Get(i));
+  } catch (...) {
+    // A start that fails leaves nothing running: no URL of it is served and Active reads false.
+    FreeEngine();
+    throw;
+  }
+  engine->Start();
+}
+
+void TvrnWSServer_HTTPAPI::ServerStopping() {
+  TvrnWSServer_Base::ServerStopping();
+  FIsStopping = true;
+  FURLs.Clear();
+  if (FTCPServer && LogFile() && LogFile()->Enabled) FTCPServer->LogStop();
+  DisconnectAll();
+  // The engine goes before the connections: its queue is closed and its port drained, so no
+  // completion reaches a connection once the list lets go of it.
+  FreeEngine();
+  FreeConnections();
+  SetActiveFlag(false);
+}
+
+void TvrnWSServer_HTTPAPI::FreeEngine() {
+  TOwned<TvrnHTTPServerAPI> engine;
+  {
+    EnterCS();
+    engine = std::move(FTCPServer);
+    LeaveCS();
+  }
+  engine.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The engine's events
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSServer_HTTPAPI::OnHTTPAPIStartupEvent(TObject*) {
+  if (IsDestroying()) return;
+  SetActiveFlag(true);
+  if (OnStartup) OnStartup(this);
+}
+
+void TvrnWSServer_HTTPAPI::OnHTTPAPIShutdownEvent(TObject*) {
+  // A stop reports it; the component's own end does not.
+  if (TvrnWSServer_Base::IsDestroying()) return;
+  SetActiveFlag(false);
+  if (OnShutdown) OnShutdown(this);
+}
+
+void TvrnWSServer_HTTPAPI::OnHTTPAPIAsynchronousEvent(TObject*, TvrnHTTPAPIContext& aContext, bool& Handled) {
+  if (IsDestroying()) return;
+  if (OnAsynchronous) OnAsynchronous(this, aContext, Handled);
+}
+
+void TvrnWSServer_HTTPAPI::OnHTTPAPIConnectEvent(TObject*, TvrnHTTPAPIContext& aContext) {
+  if (IsDestroying() || !aContext.request) return;
+  HTTP_REQUEST_V2* request = aContext.request;
+  auto connection = MakeShared<TvrnWSConnectionServer_HTTPAPI>();
+  connection->HTTPReqQueue = aContext.reqqueue;
+  connection->HTTPRequest = request;
+  connection->SetHTTPRequestId(request->RequestId);
+  connection->HTTPConnectionId = request->ConnectionId;
+  connection->HTTPLogData = FTCPServer ? FTCPServer->LogData() : nullptr;
+  connection->iocompletition = aContext.iocompletition;
+  connection->Asynchronous = Asynchronous;
+  connection->ReadBufferSize = ReadBufferSize;
+  connection->ServerOriginsAllowed = SecurityOptions()->OriginsAllowed;
+  ApplyConnectionOptions(*connection);
+  connection->Extensions()->Assign(Extensions());
+  connection->Masked = false;
+  connection->Protocol = GetProtocolsCommaText();
+  connection->OnHandshake = OnHandshake;
+  BindServerConnectionEvents(*connection);
+  std::weak_ptr<TvrnWSConnectionServer_HTTPAPI> weak = connection;
+  connection->OnDisconnect = [this, weak](TvrnWSConnection*, Integer) {
+    if (auto c = weak.lock()) OnServerDisconnectEvent(c);
+  };
+  if (Authentication()->Enabled)
+    connection->OnAuthentication = [this](TvrnWSConnection* c, const std::string& u, const std::string& p, bool& ok) {
+      OnServerAuthenticationEvent(c, u, p, ok);
+    };
+  connection->OnCreatePostStream = [this](const THttpServerRequest& r, TvrnWSConnection* c, TStrings* h,
+                                          TStream*& s) { OnCreatePostStreamEvent(r, c, h, s); };
+  connection->OnDonePostStream = [this](const THttpServerRequest& r, TvrnWSConnection* c, TStrings* h,
+                                        TStream* s) { OnDonePostStreamEvent(r, c, h, s); };
+  aContext.connection = connection;
+
+  connection->DoReadHeaders();
+  const Integer result = ClassifyRequest(connection);
+  if (result == cvrnClassifyUpgrade) {
+    AddConnection(connection);
+    try {
+      connection->DoRead(true);
+    } catch (...) {
+      // A refused upgrade (subprotocol, origin, a malformed request) leaves the list at once.
+      RemoveConnection(connection);
+      connection->DisconnectPeer();
+      throw;
+    }
+    return;
+  }
+  if (result == cvrnClassifyAnswered) {
+    if (connection->Transport() == trpFlash || connection->Transport() == trpSSE) AddConnection(connection);
+    else connection->DisconnectPeer();
+    return;
+  }
+  if (connection->Transport() != trpHTTP) {
+    connection->DisconnectPeer();
+    return;
+  }
+  // Whatever a handler raises, the request is answered (500 when nothing went out yet) and
+  // its connection closed.
+  try {
+    THttpServerRequest httpRequest;
+    connection->GetHttpServerRequest(httpRequest);
+    // An upload file is let go of once its body is in (see OnDonePostStreamEvent).
+    if (httpRequest.Stream && typeid(*httpRequest.Stream) == typeid(TvrnFileStream)) {
+      httpRequest.Stream->Free();
+      httpRequest.Stream = nullptr;
+    }
+    HandleHTTPRequest(*connection, httpRequest);
+  } catch (...) {
+    try {
+      if (!connection->ResponseSent()) connection->DoSendResponseCode(500, "Internal Server Error");
+      connection->DisconnectPeer();
+    } catch (...) {
+      // Closing anyway.
+    }
+    throw;
+  }
+  connection->DisconnectPeer();
+}
+
+void TvrnWSServer_HTTPAPI::OnHTTPAPIDisconnectEvent(TObject*, TvrnHTTPAPIContext& aContext) {
+  if (IsDestroying()) return;
+  auto connection = std::dynamic_pointer_cast<TvrnWSConnectionServer_Base>(aContext.connection);
+  if (!connection || !connection->Enabled()) return;
+  try {
+    connection->SetDisconnected(true);
+    try {
+      OnServerDisconnectEvent(connection);
+    } catch (const Exception&) {
+      connection->DisconnectPeer();
+    }
+  } catch (Exception& e) {
+    DoError(connection, e.Message());
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plain HTTP requests
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSServer_HTTPAPI::RequestLines(TvrnWSConnectionServer_HTTPAPI& aConnection,
+                                        const THttpServerRequest& aRequest, TStringList& aLines) {
+  aLines.SetText(aConnection.HeadersRequest()->Text());
+  if (!aRequest.Content.empty()) {
+    aLines.Add("");
+    aLines.Add(aRequest.Content);
+  }
+}
+
+void TvrnWSServer_HTTPAPI::HandleHTTPRequest(TvrnWSConnectionServer_HTTPAPI& aConnection,
+                                             THttpServerRequest& aRequest) {
+  THttpServerResponse response;
+  if (DoForwardHTTP(aConnection, aRequest, response)) {
+    SendHTTPResponse(aConnection, aRequest, response);
+    return;
+  }
+  TvrnWSAuthenticationServer_Options* auth = Authentication();
+  if (auth->Enabled) {
+    if (TvrnHTTPComponentServer_OAuth2* oauth2 = auth->OAuth()->OAuth2) {
+      TStringList lines;
+      RequestLines(aConnection, aRequest, lines);
+      // The authorization server's own endpoints (sign-in page, token requests).
+      if (SSL() && oauth2->DoProcessHTTP(&aConnection, &lines)) return;
+      if (!oauth2->IsOAuth2TokenValid(&aConnection, &lines)) {
+        aConnection.DoSendResponseCode(401, "Unauthorized");
+        return;
+      }
+    } else if (TvrnHTTPComponentServer_JWT* jwt = auth->JWT()->JWT) {
+      TStringList lines;
+      RequestLines(aConnection, aRequest, lines);
+      if (!jwt->IsJWTTokenValid(&aConnection, &lines)) {
+        aConnection.DoSendResponseCode(401, "Unauthorized");
+        return;
+      }
+    } else if (auth->Basic()->Enabled) {
+      ReadBasicCredentials(aConnection, aRequest);
+      if (!CheckBasicAuthentication(aConnection, aRequest, response)) return;
+    }
+  }
+  DoHTTPRequestEvent(aConnection, aRequest, response);
+}
+
+void TvrnWSServer_HTTPAPI::ReadBasicCredentials(TvrnWSConnectionServer_HTTPAPI& aConnection,
+                                                THttpServerRequest& aRequest) {
+  const HTTP_REQUEST_V2* request = aConnection.HTTPRequest;
+  if (!request) return;
+  for (uint16_t i = 0; i < request->RequestInfoCount; ++i) {
+    const HTTP_REQUEST_INFO& info = request->pRequestInfo[i];
+    if (info.InfoType != HttpRequestInfoTypeAuth || !info.pInfo) continue;
+    if (static_cast<const HTTP_REQUEST_AUTH_INFO*>(info.pInfo)->AuthType != HttpRequestAuthTypeBasic) continue;
+    std::string credentials;
+    try {
+      credentials = GetBasicCredentials(aConnection.HeadersRequest());
+    } catch (const Exception&) {
+      return;  // not base64: no credentials
+    }
+    const size_t colon = credentials.find(':');
+    if (colon == std::string::npos || credentials.find(':', colon + 1) != std::string::npos) return;
+    aRequest.AuthExists = true;
+    aRequest.AuthUsername = credentials.substr(0, colon);
+    aRequest.AuthPassword = credentials.substr(colon + 1);
+    return;
+  }
+}
+
+bool TvrnWSServer_HTTPAPI::CheckBasicAuthentication(TvrnWSConnectionServer_HTTPAPI& aConnection,
+                                                    THttpServerRequest& aRequest, THttpServerResponse&) {
+  bool authenticated = false;
+  if (aRequest.AuthExists) {
+    authenticated = Authentication()->IsAuthUser(aRequest.AuthUsername, aRequest.AuthPassword);
+    if (!authenticated && OnAuthentication)
+      OnAuthentication(&aConnection, aRequest.AuthUsername, aRequest.AuthPassword, authenticated);
+  }
+  if (!authenticated) aConnection.SendBasicUnauthorized();
+  return authenticated;
+}
+
+void TvrnWSServer_HTTPAPI::DoHTTPRequestEvent(TvrnWSConnectionServer_HTTPAPI& aConnection,
+                                              THttpServerRequest& aRequest, THttpServerResponse& aResponse) {
+  if (!OnHTTPRequest) {
+    aConnection.DoSendResponseCode(404, "Not Found");
+    return;
+  }
+  OnHTTPRequest(&aConnection, aRequest, aResponse);
+  // Below 0: the handler answered by itself.
+  if (aResponse.ResponseNo >= 0) SendHTTPResponse(aConnection, aRequest, aResponse);
+}
+
+void TvrnWSServer_HTTPAPI::SendHTTPResponse(TvrnWSConnectionServer_HTTPAPI& aConnection,
+                                            const THttpServerRequest&, THttpServerResponse& aResponse) {
+  if (aResponse.ResponseNo != 200) {
+    aConnection.DoSendResponseCode(404, "Not Found");
+    return;
+  }
+  TStringList headers;
+  headers.SetText(aResponse.CustomHeaders);
+  if (aResponse.ContentStream)
+    aConnection.DoSendResponseHTTP(aResponse.ContentStream, aResponse.ContentType, &headers, 0);
+  else
+    aConnection.DoSendResponseHTTP(aResponse.ContentText, aResponse.ContentType, &headers, 0);
+}
+
+bool TvrnWSServer_HTTPAPI::DoForwardHTTP(TvrnWSConnectionServer_HTTPAPI& aConnection,
+                                         const THttpServerRequest& aRequest, THttpServerResponse& aResponse) {
+  if (!OnBeforeForwardHTTP) return false;
+  TvrnWSServerForwardHTTP* forward = aConnection.Forward_HTTP();
+  forward->Enabled = false;
+  forward->Document = aRequest.Document;
+  OnBeforeForwardHTTP(&aConnection, aRequest, forward);
+  if (!forward->Enabled) return false;
+
+  // The document comes from the peer, decoded: no ".." may climb out of the target's path, and
+  // it goes out encoded, so it cannot change the target's host or request line.
+  std::string unused;
+  const std::string& document = forward->Document;
+  if (TvrnWSHTTPServer::ResolveDocumentPath("/", document, unused) < 0 || (!document.empty() && document[0] != '/')) {
+    aResponse.ResponseNo = 403;
+    return true;
+  }
+  const std::string url = forward->URL + TIdURI::PathEncode(document);
+
+  TOwned<TvrnIdHTTP> http = MakeOwned<TvrnIdHTTP>(nullptr);
+  http->TLSOptions()->Assign(forward->TLSOptions());
+  TIdHTTPRequest* request = http->Request();
+  request->AcceptEncoding = aRequest.AcceptEncoding;
+  TStringList headers;
+  headers.SetText(aRequest.Headers);
+  for (int i = 0; i < headers.Count(); ++i) {
+    const std::string line = headers.Get(i);
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || IsHopHeader(line.substr(0, colon))) continue;
+    request->CustomHeaders()->Add(line);
+  }
+  request->CustomHeaders()->Add("X-Forwarded-For: " + aConnection.IP());
+  TStringStream reply("");
+  TStringStream content(aRequest.Content);
+  try {
+    const std::string& method = aRequest.Method;
+    if (method == "GET") http->Get(url, &reply);
+    else if (method == "POST") http->Post(url, &content, &reply);
+    else if (method == "HEAD") http->Head(url);
+    else if (method == "DELETE") http->Delete(url, &reply);
+    else if (method == "PUT") http->Put(url, &content, &reply);
+    else if (method == "TRACE") http->Trace(url, &reply);
+    else if (method == "OPTIONS") http->Options(url, &reply);
+    aResponse.ResponseNo = http->ResponseCode();
+    aResponse.ContentType = http->Response()->ContentType();
+    aResponse.ContentText = reply.DataString();
+    if (OnAfterForwardHTTP) OnAfterForwardHTTP(&aConnection, aRequest, aResponse, nullptr);
+  } catch (Exception& e) {
+    const Integer code = http->ResponseCode();
+    aResponse.ResponseNo = code >= 1 ? code : 500;
+    if (OnAfterForwardHTTP) OnAfterForwardHTTP(&aConnection, aRequest, aResponse, &e);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Uploads
+// ---------------------------------------------------------------------------------------------
+
+void TvrnWSServer_HTTPAPI::OnCreatePostStreamEvent(const THttpServerRequest& Request, TvrnWSConnection*, TStrings*,
+                                                   TStream*& Stream) {
+  TvrnHTTPUploadFilesServer* upload = HTTPUploadFiles();
+  if (upload->StreamType != pstFileStream || LowerCase(Request.ContentType).find("multipart/form-data") == std::string::npos)
+    return;
+  // The name says when; the exclusive creation makes it unique even within one millisecond.
+  for (int attempt = 0;; ++attempt) {
+    std::string name = upload->SaveDirectory + FormatDateTime("yyyymmddhhnnsszzz", Now());
+    if (attempt > 0) name += "-" + std::to_string(attempt);
+    name += ".vrn_ps";
+    if (TvrnFileStream* stream = TvrnFileStream::TryCreate(name)) {
+      // A temporary until its body is in whole.
+      stream->DeleteOnFree = true;
+      Stream = stream;
+      return;
+    }
+    if (attempt >= 1000) throw EFCreateError(Format("Cannot create file \"%s\". %s", {name, "File exists"}));
+  }
+}
+
+void TvrnWSServer_HTTPAPI::OnDonePostStreamEvent(const THttpServerRequest& Request, TvrnWSConnection* Connection,
+                                                 TStrings*, TStream* aStream) {
+  auto* file = dynamic_cast<TvrnFileStream*>(aStream);
+  if (!file || typeid(*aStream) != typeid(TvrnFileStream) || HTTPUploadFiles()->StreamType != pstFileStream) return;
+  // A body cut off halfway leaves nothing behind.
+  if (file->Size() < Request.ContentLength) return;
+  if (!HTTPUploadFiles()->RemoveBoundaries) {
+    file->DeleteOnFree = false;
+    return;
+  }
+  try {
+    file->SetPosition(0);
+    TOwned<TvrnHTTPMultipartFormDataDecoder> decoder = MakeOwned<TvrnHTTPMultipartFormDataDecoder>(nullptr);
+    decoder->ExtractFiles(file, GetMultipartBoundary(Request.ContentType), HTTPUploadFiles()->SaveDirectory);
+  } catch (Exception& e) {
+    // The upload stays as it came: its files are not lost.
+    file->DeleteOnFree = false;
+    if (Connection) DoError(SharedConnection(Connection), e.Message());
+  }
+}
+
+}  // namespace vrn

@@ -1,0 +1,315 @@
+// The HTTP Server API server component: the URLs a start registers, start and stop with their
+// reports, WebSocket echo through our client (with a JWT gate), and plain HTTP with curl as the
+// peer: built-in files, 404, handler answers, Basic and bearer gates, uploads, forwarding and
+// https through a certificate binding.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "auth/jwt_client.h"
+#include "auth/jwt_server.h"
+#include "auth/oauth2_server.h"
+#include "client/client_fixtures.h"
+#include "common/run_program.h"
+#include "server_httpapi_fixture.h"
+#include "tls/schannel_fixtures.h"
+#include "tls/tls_fixtures.h"
+
+using namespace vrn;
+using namespace vrn::test;
+
+namespace {
+
+// The file names in aFolder.
+std::set<std::string> FilesIn(const std::string& aFolder) {
+  std::set<std::string> names;
+  if (DIR* d = opendir(aFolder.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') names.insert(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+std::string Token(const std::string& aSecret) {
+  auto signer = MakeOwned<TvrnHTTPComponentClient_JWT>(nullptr);
+  signer->JWTOptions()->Header()->alg = jwtHS256;
+  signer->JWTOptions()->Algorithms()->HS()->Secret = aSecret;
+  signer->JWTOptions()->RefreshTokenAfter = 60;
+  return signer->Sign();
+}
+
+TEST(HttpApiServerUrls, StartsRegisterTheirURLList) {
+  TOwned<TvrnWebSocketServer_HTTPAPI> server(Make<TvrnWebSocketServer_HTTPAPI>(nullptr));
+  std::vector<std::string> bound;
+  auto build = [&] {
+    bound.clear();
+    server->BuildURLList([&](const std::string& h, Integer p, const std::string& hash, const std::string& store) {
+      bound.push_back(h + ":" + std::to_string(p) + " " + hash + " " + store);
+    });
+    std::vector<std::string> urls;
+    for (int i = 0; i < server->URLs()->Count(); ++i) urls.push_back(server->URLs()->Get(i));
+    return urls;
+  };
+  using L = std::vector<std::string>;
+  EXPECT_EQ(build(), L{"http://127.0.0.1:80/"});
+  // Login URLs with both mechanisms on.
+  server->Authentication()->Enabled = true;
+  EXPECT_EQ(build(), (L{"http://127.0.0.1:80/", "http://127.0.0.1:80/vrn/req/auth/session/",
+                        "http://127.0.0.1:80/vrn/auth/session/", "http://127.0.0.1:80/vrn/auth/url/"}));
+  server->Authentication()->Enabled = false;
+  // https on 443 binds the certificate to every address of the port.
+  server->SetSSL(true);
+  server->SetPort(443);
+  server->SSLOptions()->Hash = "AB01";
+  server->SSLOptions()->CertStoreName = "MY";
+  EXPECT_EQ(build(), L{"https://127.0.0.1:443/"});
+  EXPECT_EQ(bound, L{"0.0.0.0:443 AB01 MY"});
+  server->BindingOptions()->ConfigureSSLCertificate = false;
+  build();
+  EXPECT_TRUE(bound.empty());
+  // Bindings follow the main URL; one that repeats it (in another case) is not listed twice;
+  // an OAuth2 component adds its two endpoints.
+  server->SetSSL(false);
+  server->SetHost("");
+  server->Bindings()->NewBinding("Example.org", 8080, "chat", false, "", ipV4, "");
+  server->Bindings()->NewBinding("example.ORG", 8080, "chat", false, "", ipV4, "");
+  auto oauth2 = MakeOwned<TvrnHTTPComponentServer_OAuth2>(nullptr);
+  server->Authentication()->OAuth()->OAuth2 = oauth2.get();
+  EXPECT_EQ(build(), (L{"http://Example.org:8080/chat/", "http://Example.org:8080/vrn/oauth2/auth",
+                        "http://Example.org:8080/vrn/oauth2/token"}));
+  server->Authentication()->OAuth()->OAuth2 = nullptr;
+}
+
+TEST(HttpApiServerLifecycle, StartStopAndAFailedStart) {
+  THttpApiServerFixture fx;
+  EXPECT_TRUE(fx.Server->Active());
+  EXPECT_EQ(fx.Startups, 1);
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", fx.Base() + "/none"}), "404");
+  fx.Server->SetActive(false);
+  EXPECT_FALSE(fx.Server->Active());
+  EXPECT_TRUE(WaitUntil([&] { return fx.Shutdowns == 1; }, 10000));
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", fx.Base() + "/none"}), "000");
+  // Again, with a handler that takes every URL away: running, serving nothing.
+  fx.Server->OnBeforeBinding = [](TObject*, TStrings* aURLs) { aURLs->Clear(); };
+  fx.Start();
+  EXPECT_TRUE(fx.Server->Active());
+  EXPECT_EQ(fx.Startups, 2);
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", fx.Base() + "/none"}), "000");
+  fx.Server->SetActive(false);
+  // https without a thumbprint: the start fails and leaves nothing running.
+  fx.Server->OnBeforeBinding = nullptr;
+  fx.Server->SetSSL(true);
+  try {
+    fx.Server->SetActive(true);
+    ADD_FAILURE() << "no exception";
+  } catch (const TvrnWSException& e) {
+    EXPECT_EQ(e.Message(), "Error SSL Hash not found.");
+  }
+  EXPECT_FALSE(fx.Server->Active());
+  EXPECT_EQ(fx.Startups, 2);
+}
+
+TEST(HttpApiServerWebSocket, EchoAndTheBearerGate) {
+  auto validator = MakeOwned<TvrnHTTPComponentServer_JWT>(nullptr);
+  validator->JWTOptions()->Algorithms()->HS()->Secret = "shared";
+  THttpApiServerFixture fx([&](TvrnWebSocketServer_HTTPAPI& s) {
+    s.Authentication()->Enabled = true;
+    s.Authentication()->JWT()->JWT = validator.get();
+  });
+  struct TCase {
+    std::string Secret;
+    bool Admitted;
+  };
+  for (const TCase& c : {TCase{"shared", true}, TCase{"wrong", false}}) {
+    SCOPED_TRACE(c.Secret);
+    auto jwt = MakeOwned<TvrnHTTPComponentClient_JWT>(nullptr);
+    jwt->JWTOptions()->Header()->alg = jwtHS256;
+    jwt->JWTOptions()->Algorithms()->HS()->Secret = c.Secret;
+    jwt->JWTOptions()->RefreshTokenAfter = 60;
+    TClientEvents events;
+    auto client = NewClient(fx.URL("/chat"), &events);
+    client->Authentication()->Enabled = true;
+    client->Authentication()->Token()->Enabled = true;
+    client->Authentication()->Token()->JWT = jwt.get();
+    ASSERT_EQ(client->Connect(cConnectMs), c.Admitted) << events.LastException();
+    if (!c.Admitted) continue;
+    client->Connection()->WriteData("hello");
+    const std::string big(300000, 'b');
+    TMemoryStream data;
+    data.WriteBuffer(big.data(), static_cast<int64_t>(big.size()));
+    client->Connection()->WriteData(&data);
+    ASSERT_TRUE(WaitUntil([&] { return events.Messages > 0 && events.Binaries > 0; }, cConnectMs));
+    EXPECT_EQ(events.Message(0), "hello");
+    EXPECT_EQ(events.Binary(0), big);
+    EXPECT_EQ(fx.Server->Count(), 1);
+    client->Disconnect(cConnectMs);
+    EXPECT_TRUE(WaitUntil([&] { return fx.Disconnects == 1 && fx.Server->Count() == 0; }, cConnectMs));
+  }
+  EXPECT_EQ(fx.Connects, 1);
+  // Plain requests need the token too.
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", fx.Base() + "/x"}), "401");
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", "Authorization: Bearer " + Token("shared"),
+                  fx.Base() + "/x"}),
+            "404");
+}
+
+TEST(HttpApiServerHTTP, FilesHandlersAndBasicCredentials) {
+  THttpApiServerFixture fx([](TvrnWebSocketServer_HTTPAPI& s) {
+    s.OnHTTPRequest = [](TvrnWSConnection_HTTPAPI*, const THttpServerRequest& r, THttpServerResponse& a) {
+      if (r.Document == "/moved") {
+        a.ResponseNo = 302;
+        return;
+      }
+      if (r.Document == "/fail") throw Exception("handler failed");
+      a.ResponseNo = 200;
+      a.ContentType = "text/plain";
+      a.CustomHeaders = "X-Seen: " + r.Method;
+      a.ContentText = r.Method + " " + r.Document + " " + r.QueryParams + " " + r.Content;
+    };
+  });
+  // A built-in file, with the script type of this server.
+  std::string out = Curl({"-i", fx.Base() + "/js/vrnWebSockets.js"});
+  EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out.substr(0, 300);
+  EXPECT_NE(out.find("Content-Type: text/javascript"), std::string::npos);
+  EXPECT_NE(out.find("vrnWebSocket"), std::string::npos);
+  // The handler's answers; a code other than 200 is answered 404, a handler that raised 500.
+  out = Curl({"-i", "--data-binary", "body", fx.Base() + "/some%20where?a=1"});
+  EXPECT_NE(out.find("X-Seen: POST"), std::string::npos) << out;
+  EXPECT_NE(out.find("Server: vrnWebSockets 4.5.0"), std::string::npos);
+  EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "POST /some where a=1 body");
+  out = Curl({"-i", fx.Base() + "/moved"});
+  EXPECT_EQ(out.substr(0, out.find("\r\n")), "HTTP/1.1 404 Not Found");
+  EXPECT_NE(out.find("Server: vrnWebSockets 4.5.0"), std::string::npos);
+  out = Curl({"-i", fx.Base() + "/fail"});
+  EXPECT_EQ(out.substr(0, out.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
+  // Without a handler: 404.
+  fx.Server->OnHTTPRequest = nullptr;
+  out = Curl({"-i", fx.Base() + "/nothing"});
+  EXPECT_EQ(out.substr(0, out.find("\r\n")), "HTTP/1.1 404 Not Found");
+
+  // Basic credentials: a challenge without them or with wrong ones, the handler with them.
+  fx.Server->SetActive(false);
+  fx.Server->Authentication()->Enabled = true;
+  fx.Server->Authentication()->Basic()->Enabled = true;
+  fx.Server->Authentication()->AuthUsers()->Add("ann=secret");
+  fx.Server->OnHTTPRequest = [](TvrnWSConnection_HTTPAPI*, const THttpServerRequest& r, THttpServerResponse& a) {
+    a.ResponseNo = 200;
+    a.ContentText = "hello " + r.AuthUsername;
+  };
+  fx.Start();
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"-u", "ann:wrong"}}) {
+    std::vector<std::string> args = {"-i", fx.Base() + "/private"};
+    args.insert(args.begin(), extra.begin(), extra.end());
+    out = Curl(args);
+    EXPECT_EQ(out.substr(0, out.find("\r\n")), "HTTP/1.1 401 Unauthorized") << out;
+    EXPECT_NE(out.find("WWW-Authenticate: Basic realm=\"vrnWebSockets 4.5.0\""), std::string::npos) << out;
+    EXPECT_NE(out.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "<HTML><BODY><B>401 Unauthorized</B></BODY></HTML>");
+  }
+  EXPECT_EQ(Curl({"-u", "ann:secret", fx.Base() + "/private"}), "hello ann");
+}
+
+TEST(HttpApiServerHTTP, UploadsKeptOrExtracted) {
+  const std::string folder = NewTempFolder();
+  const std::string part = folder + "part.txt";
+  {
+    std::ofstream f(part);
+    f << "the uploaded file";
+  }
+  const std::string save = NewTempFolder();
+  THttpApiServerFixture fx([&](TvrnWebSocketServer_HTTPAPI& s) {
+    s.HTTPUploadFiles()->StreamType = pstFileStream;
+    s.HTTPUploadFiles()->SaveDirectory = save;
+    s.HTTPUploadFiles()->RemoveBoundaries = false;
+    s.OnHTTPRequest = [](TvrnWSConnection_HTTPAPI*, const THttpServerRequest& r, THttpServerResponse& a) {
+      a.ResponseNo = 200;
+      a.ContentText = "content [" + r.Content + "]";
+    };
+  });
+  // The whole body stays in a ".vrn_ps" file.
+  EXPECT_EQ(Curl({"-F", "file=@" + part, fx.Base() + "/up"}), "content []");
+  std::set<std::string> files = FilesIn(save);
+  ASSERT_EQ(files.size(), 1u);
+  const std::string kept = *files.begin();
+  EXPECT_EQ(kept.substr(kept.size() - 7), ".vrn_ps");
+  EXPECT_NE(ReadTextFile(save + kept).find("the uploaded file"), std::string::npos);
+  // With RemoveBoundaries the file part is written on its own and the body goes.
+  fx.Server->HTTPUploadFiles()->RemoveBoundaries = true;
+  EXPECT_EQ(Curl({"-F", "file=@" + part, fx.Base() + "/up"}), "content []");
+  files = FilesIn(save);
+  EXPECT_EQ(files, (std::set<std::string>{kept, "part.txt"}));
+  EXPECT_EQ(ReadTextFile(save + "part.txt"), "the uploaded file");
+  std::system(("rm -rf '" + save + "' '" + folder + "'").c_str());
+}
+
+TEST(HttpApiServerHTTP, ForwardingToABackend) {
+  std::string seen;
+  std::mutex seenLock;
+  THttpApiServerFixture backend([&](TvrnWebSocketServer_HTTPAPI& s) {
+    s.OnHTTPRequest = [&](TvrnWSConnection_HTTPAPI* c, const THttpServerRequest& r, THttpServerResponse& a) {
+      {
+        std::lock_guard<std::mutex> g(seenLock);
+        seen = r.Method + " " + r.Document + "\n" + c->HeadersRequest()->Text();
+      }
+      a.ResponseNo = 200;
+      a.ContentType = "text/plain";
+      a.ContentText = "backend " + r.Method + " " + r.Content;
+    };
+  });
+  THttpApiServerFixture front([&](TvrnWebSocketServer_HTTPAPI& s) {
+    s.OnBeforeForwardHTTP = [&](TvrnWSConnection_HTTPAPI*, const THttpServerRequest&, TvrnWSServerForwardHTTP* f) {
+      f->URL = backend.Base();
+      f->Enabled = true;
+    };
+  });
+  EXPECT_EQ(Curl({front.Base() + "/a%20b"}), "backend GET ");
+  EXPECT_EQ(Curl({"--data-binary", "posted", front.Base() + "/p"}), "backend POST posted");
+  EXPECT_EQ(Curl({"-X", "OPTIONS", front.Base() + "/o"}), "backend OPTIONS ");
+  std::lock_guard<std::mutex> g(seenLock);
+  EXPECT_EQ(seen.substr(0, seen.find('\n')), "OPTIONS /o");
+  // One Host (the backend's), the peer named, nothing of the first hop's connection.
+  EXPECT_NE(seen.find("Host: 127.0.0.1:" + std::to_string(backend.Port)), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Host: 127.0.0.1:" + std::to_string(front.Port)), std::string::npos) << seen;
+  EXPECT_NE(seen.find("X-Forwarded-For: 127.0.0.1"), std::string::npos) << seen;
+  // A document that would climb out of the target's path is not forwarded.
+  EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", "--path-as-is", front.Base() + "/x/%2e%2e/%2e%2e/etc"}),
+            "404");
+}
+
+// https: the server binds its port to a certificate of the store and curl checks it against
+// the authority that issued it.
+TEST(HttpApiServerHTTP, HttpsThroughACertificateBinding) {
+  TStoreRoot store;
+  const std::string thumbprint =
+      store.Add("MY", {TTestCertificates::Get().Leaf, TTestCertificates::Get().LeafKey});
+  const std::string config = NewTempFolder();
+  setenv("VRN_HTTPAPI_CONFIG_DIR", config.c_str(), 1);
+  {
+    THttpApiServerFixture fx([&](TvrnWebSocketServer_HTTPAPI& s) {
+      s.SetSSL(true);
+      s.SSLOptions()->Hash = thumbprint;
+      s.OnHTTPRequest = [](TvrnWSConnection_HTTPAPI* c, const THttpServerRequest&, THttpServerResponse& a) {
+        a.ResponseNo = 200;
+        a.ContentText = "secure " + c->URL();
+      };
+    });
+    const std::string url = "https://127.0.0.1:" + std::to_string(fx.Port) + "/s";
+    EXPECT_EQ(Curl({"--cacert", TTestCertificates::Get().CA, url}), "secure " + url);
+    // The binding stays for the next start, which replaces it.
+    EXPECT_NE(ReadTextFile(config + "sslcert.conf").find("0.0.0.0:" + std::to_string(fx.Port)), std::string::npos);
+    fx.Server->SetActive(false);
+    fx.Start();
+    EXPECT_EQ(Curl({"--cacert", TTestCertificates::Get().CA, url}), "secure " + url);
+  }
+  unsetenv("VRN_HTTPAPI_CONFIG_DIR");
+}
+
+}  // namespace
