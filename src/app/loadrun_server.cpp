@@ -8,6 +8,7 @@
 #include "rtl/strings.h"
 #include "rtl/sysutils.h"
 #include "rtl/system.h"
+#include "httpapi/ws_server_httpapi.h"
 #include "server/ws_server.h"
 
 namespace vrn {
@@ -90,17 +91,6 @@ TvrnWebSocketServer* TvrnLoadrun_WSServer::WSServer() {
   return FWSServer;
 }
 
-void TvrnLoadrun_WSServer::Initialize(const std::string& aMethod, const std::string& aURL, bool aWait) {
-  FWait = aWait;
-  if (aMethod == "echo" || aMethod == "all") StartEcho(aURL);
-}
-
-void TvrnLoadrun_WSServer::StartEcho(const std::string& aURL) {
-  SetActive(true);
-  FMethod = lrwsEcho;
-  ApplyURL(aURL);
-  ServeUntilExit();
-}
 
 void TvrnLoadrun_WSServer::ApplyURL(const std::string& aURL) {
   FreeServer();
@@ -127,8 +117,26 @@ void TvrnLoadrun_WSServer::ApplyURL(const std::string& aURL) {
   WSServer()->SetSSL(tls);
 }
 
-void TvrnLoadrun_WSServer::ServeUntilExit() {
-  WSServer()->SetActive(true);
+void TvrnLoadrun_WSServer::ActivateServer() { WSServer()->SetActive(true); }
+
+// ---------------------------------------------------------------------------------------------
+// What both runners share
+// ---------------------------------------------------------------------------------------------
+
+void TvrnLoadrun_EchoServer::Initialize(const std::string& aMethod, const std::string& aURL, bool aWait) {
+  FWait = aWait;
+  if (aMethod == "echo" || aMethod == "all") StartEcho(aURL);
+}
+
+void TvrnLoadrun_EchoServer::StartEcho(const std::string& aURL) {
+  SetActive(true);
+  FMethod = lrwsEcho;
+  ApplyURL(aURL);
+  ServeUntilExit();
+}
+
+void TvrnLoadrun_EchoServer::ServeUntilExit() {
+  ActivateServer();
   ReportReady();
   if (!FWait) return;
   std::string line;
@@ -143,12 +151,12 @@ void TvrnLoadrun_WSServer::ServeUntilExit() {
   SetActive(false);
 }
 
-void TvrnLoadrun_WSServer::WSServerMessage(TvrnWSConnection* Connection, const std::string& Text) {
+void TvrnLoadrun_EchoServer::WSServerMessage(TvrnWSConnection* Connection, const std::string& Text) {
   if (FMethod == lrwsEcho) Connection->WriteData(Text);
   if (Text == "exit") SetActive(false);
 }
 
-void TvrnLoadrun_WSServer::WSServerBinary(TvrnWSConnection* Connection, TMemoryStream& Data) {
+void TvrnLoadrun_EchoServer::WSServerBinary(TvrnWSConnection* Connection, TMemoryStream& Data) {
   if (FMethod != lrwsEcho) return;
   Data.SetPosition(0);
   Connection->WriteData(&Data);
@@ -165,9 +173,59 @@ void TvrnLoadrun_WSServer::WSServerStartup() { Log("#server startup " + BindingT
 
 void TvrnLoadrun_WSServer::WSServerShutdown() { Log("#server shutdown " + BindingText()); }
 
-void TvrnLoadrun_HTTPAPI_Server::Initialize(const std::string& /*aMethod*/, const std::string& /*aURL*/,
-                                            bool /*aWait*/) {
-  throw ENotSupportedException("The server.sys mode is not available yet.");
+// ---------------------------------------------------------------------------------------------
+// The server.sys runner
+// ---------------------------------------------------------------------------------------------
+
+void TvrnLoadrun_HTTPAPI_Server::BeforeDestruction() {
+  FreeServer();
+  TvrnLoadrun_EchoServer::BeforeDestruction();
+}
+
+void TvrnLoadrun_HTTPAPI_Server::FreeServer() {
+  if (!FWSServer) return;
+  // Stopped first, while it still has its handlers: its shutdown is logged.
+  FWSServer->SetActive(false);
+  FWSServer->Free();
+  FWSServer = nullptr;
+}
+
+TvrnWebSocketServer_HTTPAPI* TvrnLoadrun_HTTPAPI_Server::WSServer() {
+  if (!FWSServer) {
+    FWSServer = Make<TvrnWebSocketServer_HTTPAPI>(nullptr);
+    FWSServer->OnMessage = [this](TvrnWSConnection* c, const std::string& t) { WSServerMessage(c, t); };
+    FWSServer->OnBinary = [this](TvrnWSConnection* c, TMemoryStream& d) { WSServerBinary(c, d); };
+    FWSServer->OnStartup = [this](TObject*) { Log("#server.sys startup " + BindingText()); };
+    FWSServer->OnShutdown = [this](TObject*) { Log("#server.sys shutdown " + BindingText()); };
+    // Errors of single connections are not the load test's business.
+    FWSServer->OnConnect = [](TvrnWSConnection*) {};
+    FWSServer->OnDisconnect = [](TvrnWSConnection*, Integer) {};
+    FWSServer->OnError = [](TvrnWSConnection*, const std::string&) {};
+    FWSServer->OnException = [](TvrnWSConnection*, Exception&) {};
+  }
+  return FWSServer;
+}
+
+void TvrnLoadrun_HTTPAPI_Server::ApplyURL(const std::string& aURL) {
+  FreeServer();
+  std::string host;
+  Integer port = 0;
+  bool tls = false;
+  if (!ParseURLHostPort(aURL, host, port, tls)) {
+    LogError(Format("Cannot decode url: %s", {aURL}));
+    return;
+  }
+  if (port < 0 || port > 65535) throw EConvertError(Format("'%d' is not a valid port", {port}));
+  WSServer()->SetHost(host);
+  WSServer()->SetPort(port);
+  WSServer()->SetSSL(tls);
+}
+
+void TvrnLoadrun_HTTPAPI_Server::ActivateServer() { WSServer()->SetActive(true); }
+
+std::string TvrnLoadrun_HTTPAPI_Server::BindingText() {
+  if (!FWSServer) return "[:]";
+  return "[" + FWSServer->Host() + ":" + IntToStr(FWSServer->Port()) + "]";
 }
 
 }  // namespace vrn

@@ -1,8 +1,8 @@
 // The server side of the load test: an echo server that sends every text and binary message
 // back on the connection it came from and stops when a client sends the text "exit" (or, when
 // started without "-nowait", when the operator types it). TvrnLoadrun_WSServer runs the
-// WebSocket server on the TCP transport ("server" mode); TvrnLoadrun_HTTPAPI_Server stands for
-// the "server.sys" mode, which this build does not have.
+// WebSocket server on the TCP transport ("server" mode), TvrnLoadrun_HTTPAPI_Server the server
+// on the HTTP Server API ("server.sys" mode).
 //
 // Threads: the message handlers run on the server's connection threads and touch only their
 // own connection and the Active flag; the console loop runs on the main thread.
@@ -15,48 +15,78 @@
 namespace vrn {
 
 class TvrnWebSocketServer;
+class TvrnWebSocketServer_HTTPAPI;
 class TvrnWSConnection;
 class TMemoryStream;
 
-class TvrnLoadrun_WSServer : public TvrnLoadrun_Base {
+// What both server runners share: the method, the console wait and the echo handlers.
+class TvrnLoadrun_EchoServer : public TvrnLoadrun_Base {
  public:
-  explicit TvrnLoadrun_WSServer(TComponent* AOwner = nullptr) : TvrnLoadrun_Base(AOwner) {}
-  VRN_CLASSNAME(TvrnLoadrun_WSServer)
+  explicit TvrnLoadrun_EchoServer(TComponent* AOwner = nullptr) : TvrnLoadrun_Base(AOwner) {}
+  VRN_CLASSNAME(TvrnLoadrun_EchoServer)
 
   // Starts the echo server for "echo" or "all" (compared exactly); any other method starts
   // nothing. aWait: serve until the operator types "exit".
   void Initialize(const std::string& aMethod, const std::string& aURL, bool aWait);
+
+ protected:
+  virtual void ApplyURL(const std::string& aURL) = 0;
+  virtual void StartEcho(const std::string& aURL);
+  // Starts the server, then (with the wait) reads console lines until "exit".
+  void ServeUntilExit();
+  // Active := true on the server component.
+  virtual void ActivateServer() = 0;
+  void WSServerMessage(TvrnWSConnection* Connection, const std::string& Text);
+  void WSServerBinary(TvrnWSConnection* Connection, TMemoryStream& Data);
+
+  TvrnLrunServerMethods FMethod = lrwsEcho;
+  bool FWait = false;
+};
+
+class TvrnLoadrun_WSServer : public TvrnLoadrun_EchoServer {
+ public:
+  explicit TvrnLoadrun_WSServer(TComponent* AOwner = nullptr) : TvrnLoadrun_EchoServer(AOwner) {}
+  VRN_CLASSNAME(TvrnLoadrun_WSServer)
 
   // Created on first read; freed (and so stopped) by the runner.
   TvrnWebSocketServer* WSServer();
 
  protected:
   void BeforeDestruction() override;
-  virtual void ApplyURL(const std::string& aURL);
-  virtual void StartEcho(const std::string& aURL);
-  void ServeUntilExit();
+  void ApplyURL(const std::string& aURL) override;
+  void ActivateServer() override;
 
  private:
   void FreeServer();
-  void WSServerMessage(TvrnWSConnection* Connection, const std::string& Text);
-  void WSServerBinary(TvrnWSConnection* Connection, TMemoryStream& Data);
   void WSServerStartup();
   void WSServerShutdown();
   // "[host:port]" of the first binding.
   std::string BindingText();
 
   TvrnWebSocketServer* FWSServer = nullptr;
-  TvrnLrunServerMethods FMethod = lrwsEcho;
-  bool FWait = false;
 };
 
-class TvrnLoadrun_HTTPAPI_Server : public TvrnLoadrun_Base {
+// The "server.sys" mode: the echo server on the HTTP Server API server.
+class TvrnLoadrun_HTTPAPI_Server : public TvrnLoadrun_EchoServer {
  public:
-  explicit TvrnLoadrun_HTTPAPI_Server(TComponent* AOwner = nullptr) : TvrnLoadrun_Base(AOwner) {}
+  explicit TvrnLoadrun_HTTPAPI_Server(TComponent* AOwner = nullptr) : TvrnLoadrun_EchoServer(AOwner) {}
   VRN_CLASSNAME(TvrnLoadrun_HTTPAPI_Server)
 
-  // Raises ENotSupportedException: the server on the HTTP Server API is not part of this build.
-  void Initialize(const std::string& aMethod, const std::string& aURL, bool aWait);
+  // Created on first read; freed (and so stopped) by the runner.
+  TvrnWebSocketServer_HTTPAPI* WSServer();
+
+ protected:
+  void BeforeDestruction() override;
+  // Host, Port and SSL from the URL (no certificate: an https start needs a bound thumbprint).
+  void ApplyURL(const std::string& aURL) override;
+  void ActivateServer() override;
+
+ private:
+  void FreeServer();
+  // "[host:port]".
+  std::string BindingText();
+
+  TvrnWebSocketServer_HTTPAPI* FWSServer = nullptr;
 };
 
 // The process-wide server runners, made on first use.

@@ -209,8 +209,8 @@ void LoadrunMain() {
     server->Initialize(m, u, !FindCmdLineSwitch("nowait"));
     server->WaitWhileActive();
   } else if (mode == "both.sys") {
-    // The server half is not in this build; say so before starting anything.
-    LoadrunHTTPAPIServer()->Initialize(m, u, false);
+    StartServerCopy("server.sys", u);
+    RunClient();
   } else {
     StartServerCopy("server", u);
     RunClient();

@@ -97,7 +97,9 @@ TRun RunProgram(const std::vector<std::string>& aArgs, const std::string& aInput
 // A server copy of the program on its own port, serving until a client sends "exit".
 class TServerProgram {
  public:
-  TServerProgram() : Port(FreePort()), FProcess(Program({"-t", "server", "-u", Url(Port), "-nowait"})) {
+  // aMode: "server" or "server.sys".
+  explicit TServerProgram(const std::string& aMode = "server")
+      : Port(FreePort()), FProcess(Program({"-t", aMode, "-u", Url(Port), "-nowait"})) {
     Startup = FProcess.ReadLine(20000).value_or("");
   }
   // Sends "exit" as a client would and returns the server's remaining output once it ended.
@@ -148,8 +150,8 @@ TEST(LoadrunCommandLine, BadValuesPrintTheErrorAndFail) {
       // A switch followed by another switch has an empty value.
       {{"-t", "client", "-i", "-n", "5"}, "EConvertError: '' is not a valid integer value"},
       {{"-t", "client", "-i", "0", "-u", Url(FreePort())}, "EZeroDivide: Floating point division by zero"},
-      {{"-t", "server.sys"}, "ENotSupportedException: The server.sys mode is not available yet."},
-      {{"-t", "both.sys"}, "ENotSupportedException: The server.sys mode is not available yet."},
+      // https on server.sys needs a certificate bound by thumbprint, which the runner does not set.
+      {{"-t", "server.sys", "-u", SecureUrl(FreePort())}, "TvrnWSException: Error SSL Hash not found."},
       {{"-t", "client", "-w", "-5"}, "EConvertError: '' is not a valid integer value"},
       {{"-t", "client", "-w:-5"}, "EConvertError: '-5' is not a valid reply time-out"},
   };
@@ -182,6 +184,23 @@ TEST(LoadrunClient, OneRoundPrintsEachConnectionAndTheTotals) {
   EXPECT_EQ(server.ExitCode, 0);
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest.back(), "#server shutdown [127.0.0.1:" + std::to_string(server.Port) + "]");
+  EXPECT_FALSE(Listening(server.Port));
+}
+
+// The server.sys mode serves the client rounds of every method and stops on a client's "exit".
+TEST(LoadrunServerSys, ServesTheClientRounds) {
+  TServerProgram server("server.sys");
+  ASSERT_EQ(server.Startup, "#server.sys startup [127.0.0.1:" + std::to_string(server.Port) + "]");
+  for (const char* method : {"echo", "text", "binary"}) {
+    TRun r = RunProgram({"-t", "client", "-m", method, "-u", Url(server.Port), "-i", "3", "-n", "300"});
+    EXPECT_EQ(r.ExitCode, 0) << method;
+    EXPECT_EQ(Count(r.Output, R"(  -Thread \[\d{6,}\] End \[\d+ ms\])"), 3) << method;
+    EXPECT_EQ(r.Output.back(), "#Iterations: 300") << method;
+  }
+  std::vector<std::string> rest = server.Stop();
+  EXPECT_EQ(server.ExitCode, 0);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.back(), "#server.sys shutdown [127.0.0.1:" + std::to_string(server.Port) + "]");
   EXPECT_FALSE(Listening(server.Port));
 }
 
@@ -740,23 +759,34 @@ TEST(LoadrunBoth, DefaultSeriesAndNoServerLeftBehind) {
   TRun bad = RunProgram({"-n", "x"});
   EXPECT_EQ(Count(bad.Output, R"(EConvertError: 'x' is not a valid integer value)"), 1);
   EXPECT_FALSE(Listening(5450));
-  // No arguments at all: the "all" series, five benchmark lines, then the server stops.
-  if (cCheckingBuild) GTEST_SKIP() << "the default series runs in the plain build";
-  TRun all = RunProgram({});
-  EXPECT_EQ(all.ExitCode, 0);
-  std::string text;
-  for (auto& l : all.Output) text += l + "\n";
-  EXPECT_EQ(Count(all.Output, R"(Benchmark \[ECHO\]: Instances \[\d+\] Iterations: \[\d+\] Elapsed: \[\d+ ms\])"), 5)
-      << text;
-  for (const char* line : {R"(Benchmark \[ECHO\]: Instances \[1\] Iterations: \[100000\] Elapsed: \[\d+ ms\])",
-                           R"(Benchmark \[ECHO\]: Instances \[10\] Iterations: \[100000\] Elapsed: \[\d+ ms\])",
-                           R"(Benchmark \[ECHO\]: Instances \[100\] Iterations: \[100000\] Elapsed: \[\d+ ms\])",
-                           R"(Benchmark \[ECHO\]: Instances \[500\] Iterations: \[100000\] Elapsed: \[\d+ ms\])",
-                           R"(Benchmark \[ECHO\]: Instances \[1000\] Iterations: \[100000\] Elapsed: \[\d+ ms\])"})
-    EXPECT_EQ(Count(all.Output, line), 1) << line << "\n" << text;
-  EXPECT_EQ(Count(all.Output, R"(.*Thread.*|#started.*|#end.*)"), 0) << text;
-  EXPECT_EQ(Count(all.Output, R"(#server shutdown \[127\.0\.0\.1:5450\])"), 1) << text;
+  // The same on the server.sys copy.
+  TRun sys = RunProgram({"-t", "both.sys", "-m", "echo", "-i", "2", "-n", "20"});
+  EXPECT_EQ(sys.ExitCode, 0);
+  EXPECT_EQ(Count(sys.Output, R"(#Iterations: 20)"), 1);
+  EXPECT_EQ(Count(sys.Output, R"(#server\.sys startup \[127\.0\.0\.1:5450\])"), 1);
   EXPECT_FALSE(Listening(5450));
+  // No arguments at all (or both.sys alone): the "all" series, five benchmark lines, then the
+  // server stops.
+  if (cCheckingBuild) GTEST_SKIP() << "the default series runs in the plain build";
+  for (const std::string server : {"server", "server.sys"}) {
+    TRun all = RunProgram(server == "server" ? std::vector<std::string>{} : std::vector<std::string>{"-t", "both.sys"});
+    EXPECT_EQ(all.ExitCode, 0) << server;
+    std::string text;
+    for (auto& l : all.Output) text += l + "\n";
+    EXPECT_EQ(Count(all.Output, R"(Benchmark \[ECHO\]: Instances \[\d+\] Iterations: \[\d+\] Elapsed: \[\d+ ms\])"), 5)
+        << text;
+    for (const char* line : {R"(Benchmark \[ECHO\]: Instances \[1\] Iterations: \[100000\] Elapsed: \[\d+ ms\])",
+                             R"(Benchmark \[ECHO\]: Instances \[10\] Iterations: \[100000\] Elapsed: \[\d+ ms\])",
+                             R"(Benchmark \[ECHO\]: Instances \[100\] Iterations: \[100000\] Elapsed: \[\d+ ms\])",
+                             R"(Benchmark \[ECHO\]: Instances \[500\] Iterations: \[100000\] Elapsed: \[\d+ ms\])",
+                             R"(Benchmark \[ECHO\]: Instances \[1000\] Iterations: \[100000\] Elapsed: \[\d+ ms\])"})
+      EXPECT_EQ(Count(all.Output, line), 1) << line << "\n" << text;
+    EXPECT_EQ(Count(all.Output, R"(.*Thread.*|#started.*|#end.*)"), 0) << text;
+    const std::string escaped = server == "server" ? "server" : R"(server\.sys)";
+    EXPECT_EQ(Count(all.Output, "#" + escaped + R"( startup \[127\.0\.0\.1:5450\])"), 1) << text;
+    EXPECT_EQ(Count(all.Output, "#" + escaped + R"( shutdown \[127\.0\.0\.1:5450\])"), 1) << text;
+    EXPECT_FALSE(Listening(5450));
+  }
 }
 
 }  // namespace
