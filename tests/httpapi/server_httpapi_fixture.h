@@ -32,9 +32,11 @@ struct THttpApiServerFixture {
     if (aSetup) aSetup(*Server);
     if (aStart) Start();
   }
+  // Active := true, and the receive loop's start-up report.
   void Start() {
+    const int before = Startups;
     Server->SetActive(true);
-    WaitUntil([this] { return Startups > 0; }, 10000);
+    WaitUntil([&] { return Startups > before; }, 10000);
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(Port); }
   std::string URL(const std::string& aPath = "/") const { return "ws://127.0.0.1:" + std::to_string(Port) + aPath; }
