@@ -285,6 +285,13 @@ class TMisbehavingServer {
     while (WaitInput(aFd) && ::recv(aFd, buf, sizeof buf, 0) > 0) {
     }
   }
+  // Ends the connection from this side alone and reads until the peer ends it too: a close
+  // with the peer's bytes unread would reset the connection instead, and whether they arrived
+  // first is up to the scheduler.
+  void End(int aFd) {
+    ::shutdown(aFd, SHUT_WR);
+    Drain(aFd);
+  }
   static void Send(int aFd, const std::string& aData) {
     for (size_t sent = 0; sent < aData.size();) {
       const ssize_t n = ::send(aFd, aData.data() + sent, aData.size() - sent, MSG_NOSIGNAL);
@@ -364,7 +371,11 @@ TEST(LoadrunClient, MisbehavingServersEndTheRunWithTheirErrors) {
        "Error Decoding Header: Switching Protocols [HTTP/1.1 404 Not Found]"},
       {"a bare 101", true, answer("HTTP/1.1 101 Switching Protocols\r\n\r\n"), "Error Decoding Header: Upgrade"},
       {"garbage", true, answer("\x01\x02 garbage\r\n\r\n"), "Error Decoding Header: Upgrade"},
-      {"a reply cut short", true, [](S&, int fd, const std::string&) { S::Send(fd, "HTTP/1.1 101 Switch"); },
+      {"a reply cut short", true,
+       [](S& s, int fd, const std::string&) {
+         S::Send(fd, "HTTP/1.1 101 Switch");
+         s.End(fd);
+       },
        "Connection Closed Gracefully."},
       {"a reset", true,
        [](S&, int fd, const std::string&) {
@@ -372,7 +383,8 @@ TEST(LoadrunClient, MisbehavingServersEndTheRunWithTheirErrors) {
          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
        },
        "Connection reset by peer"},
-      {"an end before the request", false, [](S&, int, const std::string&) {}, "Connection Closed Gracefully."},
+      {"an end before the request", false, [](S& s, int fd, const std::string&) { s.End(fd); },
+       "Connection Closed Gracefully."},
       // After it: a length of 2^63, a reserved opcode, a masked frame, silence, the end.
       {"a length of 2^63", true, after101(std::string("\x81\x7f\x80\0\0\0\0\0\0\x01", 10)),
        "Invalid payload length"},
@@ -380,7 +392,11 @@ TEST(LoadrunClient, MisbehavingServersEndTheRunWithTheirErrors) {
       {"a masked frame", true, after101(std::string("\x81\x81\x01\x02\x03\x04\x30", 7)),
        "Message must not be masked"},
       {"silence after the upgrade", true, after101(""), "No reply within 1000 ms"},
-      {"the end after the upgrade", true, [](S&, int fd, const std::string& head) { S::Send(fd, S::Reply101(head)); },
+      {"the end after the upgrade", true,
+       [](S& s, int fd, const std::string& head) {
+         S::Send(fd, S::Reply101(head));
+         s.End(fd);
+       },
        "Connection Closed Gracefully."},
   };
   std::vector<std::unique_ptr<S>> servers;
