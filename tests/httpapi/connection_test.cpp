@@ -175,6 +175,38 @@ TEST(HttpApiConnection, UpgradeEchoesFramesHoweverTheyArrive) {
   }
 }
 
+TEST(HttpApiConnection, CloseFramesEndTheConnectionEitherWay) {
+  TServer s(false);
+  {
+    // The client closes: its close frame is answered, then the TCP connection ends.
+    TRawClient client(s.Number);
+    ASSERT_TRUE(client.Send(cUpgrade));
+    client.ReadHead();
+    std::string close = "\x88\x82";
+    const char key[4] = {1, 2, 3, 4};
+    close.append(key, 4);
+    close += static_cast<char>(0x03 ^ 1);
+    close += static_cast<char>(0xE8 ^ 2);
+    ASSERT_TRUE(client.Send(close));
+    const std::string rest = client.ReadToClose();
+    EXPECT_NE(rest.find("\x88\x02\x03\xE8"), std::string::npos);
+    EXPECT_TRUE(client.PeerClosed);
+    EXPECT_TRUE(WaitUntil([&] { return s.WaitsEnded.load() == 1; }));
+  }
+  {
+    // The server closes with a code of its own.
+    TRawClient client(s.Number);
+    ASSERT_TRUE(client.Send(cUpgrade));
+    client.ReadHead();
+    ASSERT_TRUE(WaitUntil([&] { return s.Connection(1) != nullptr; }));
+    s.Connection(1)->Disconnect(4001);
+    const std::string rest = client.ReadToClose();
+    EXPECT_NE(rest.find("\x88\x02\x0F\xA1"), std::string::npos);
+    EXPECT_TRUE(client.PeerClosed);
+    EXPECT_TRUE(WaitUntil([&] { return s.WaitsEnded.load() == 2; }));
+  }
+}
+
 TEST(HttpApiConnection, RefusedUpgradeIsAnsweredAndClosed) {
   TServer s(false);
   TRawClient client(s.Number);
