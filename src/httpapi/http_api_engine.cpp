@@ -68,14 +68,16 @@ TvrnThreadPool::~TvrnThreadPool() {
 }
 
 void TvrnThreadPool::AfterConstruction() {
-  FThreadsID.assign(static_cast<size_t>(FThreads), 0);
   if (!FIOCompletition)
     FIOCompletition = CreateIoCompletionPort(FFileHandle, nullptr, 0, static_cast<uint32_t>(FThreads));
   if (!FIOCompletition) return;
-  for (Integer i = 0; i < FThreads; ++i) {
-    FThreadList.push_back(MakeOwned<TvrnThreadPool_Thread>(this));
-    FThreadsID[static_cast<size_t>(i)] = FThreadList.back()->ThreadID();
-  }
+  for (Integer i = 0; i < FThreads; ++i) FThreadList.push_back(MakeOwned<TvrnThreadPool_Thread>(this));
+}
+
+std::vector<TThreadID> TvrnThreadPool::ThreadsID() const {
+  std::vector<TThreadID> ids;
+  for (const auto& thread : FThreadList) ids.push_back(thread->ThreadID());
+  return ids;
 }
 
 void TvrnThreadPool::BeforeDestruction() { Shutdown(); }

@@ -113,7 +113,8 @@ class TvrnThreadPool : public TObject {
   // The port (nullptr when none could be made, or none is left to serve the handle).
   HANDLE FIOCompletition = nullptr;
   Integer ThreadCount() const { return static_cast<Integer>(FThreadList.size()); }
-  std::vector<TThreadID> FThreadsID;
+  // The threads' identifiers (0 for one that has not begun to run yet).
+  std::vector<TThreadID> ThreadsID() const;
 
  protected:
   // The handle whose completions come to the port, associated after the threads started.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "engine_fixture.h"
 #include "httpapi/ws_connection_httpapi.h"
@@ -46,7 +47,10 @@ struct TServer : TEngineFixture {
       c->OnMessage = [](TvrnWSConnection* aConnection, const std::string& aText) {
         aConnection->WriteData("echo:" + aText);
       };
-      c->OnDisconnect = [this](TvrnWSConnection*, Integer) { ++PeerGone; };
+      c->OnDisconnect = [this](TvrnWSConnection* aConnection, Integer) {
+        ++PeerGone;
+        NoteEnd(aConnection);
+      };
       c->OnCreatePostStream = OnCreatePostStream;
       c->OnDonePostStream = [this](const THttpServerRequest&, TvrnWSConnection*, TStrings*, TStream*) { ++Done; };
       aContext.connection = c;
@@ -80,7 +84,9 @@ struct TServer : TEngineFixture {
       c->DisconnectPeer();
     };
     Engine->OnDisconnect = [this](TObject*, TvrnHTTPAPIContext& aContext) {
-      if (aContext.method == mthWaitForDisconnect) ++WaitsEnded;
+      if (aContext.method != mthWaitForDisconnect) return;
+      ++WaitsEnded;
+      NoteEnd(aContext.connection.get());
     };
     Start();
   }
@@ -89,6 +95,16 @@ struct TServer : TEngineFixture {
   std::shared_ptr<TTestConnection> Connection(size_t aIndex) {
     std::lock_guard<std::mutex> g(Lock);
     return aIndex < Live.size() ? Live[aIndex] : nullptr;
+  }
+  void NoteEnd(TvrnWSConnection* aConnection) {
+    std::lock_guard<std::mutex> g(Lock);
+    Ended.insert(aConnection);
+  }
+  // The end of the connection was reported, by the wait's completion or by a call that found
+  // the connection gone.
+  bool EndReported(const std::shared_ptr<TTestConnection>& aConnection) {
+    std::lock_guard<std::mutex> g(Lock);
+    return Ended.count(aConnection.get()) != 0;
   }
   size_t RequestCount() {
     std::lock_guard<std::mutex> g(Lock);
@@ -107,6 +123,7 @@ struct TServer : TEngineFixture {
   std::vector<std::shared_ptr<TTestConnection>> Live;
   std::vector<THttpServerRequest> Requests;
   std::vector<std::string> Heads;
+  std::set<TvrnWSConnection*> Ended;
   const TvrnHTTPAPICreatePostStreamEvent OnCreatePostStream;
   std::atomic<int> PeerGone{0}, WaitsEnded{0}, Done{0};
 };
@@ -171,7 +188,7 @@ TEST(HttpApiConnection, UpgradeEchoesFramesHoweverTheyArrive) {
 
     // The client goes: the wait for the disconnect completes on the pool.
     client.Close();
-    EXPECT_TRUE(WaitUntil([&] { return s.WaitsEnded.load() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return s.WaitsEnded.load() == 1 && s.EndReported(c); }));
   }
 }
 
@@ -191,7 +208,7 @@ TEST(HttpApiConnection, CloseFramesEndTheConnectionEitherWay) {
     const std::string rest = client.ReadToClose();
     EXPECT_NE(rest.find("\x88\x02\x03\xE8"), std::string::npos);
     EXPECT_TRUE(client.PeerClosed);
-    EXPECT_TRUE(WaitUntil([&] { return s.WaitsEnded.load() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return s.EndReported(s.Connection(0)); }));
   }
   {
     // The server closes with a code of its own.
@@ -203,7 +220,7 @@ TEST(HttpApiConnection, CloseFramesEndTheConnectionEitherWay) {
     const std::string rest = client.ReadToClose();
     EXPECT_NE(rest.find("\x88\x02\x0F\xA1"), std::string::npos);
     EXPECT_TRUE(client.PeerClosed);
-    EXPECT_TRUE(WaitUntil([&] { return s.WaitsEnded.load() == 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return s.EndReported(s.Connection(1)); }));
   }
 }
 

@@ -54,7 +54,7 @@ TEST(HttpApiEngine, RequestsReachOnConnectOnAPoolThread) {
   EXPECT_EQ(path, "/a/b?c=d");
   EXPECT_EQ(startups.load(), 1);
   EXPECT_NE(poolThread.load(), receiveThread.load());
-  EXPECT_NE(poolThread.load(), 0);
+  EXPECT_EQ(f.Engine->FThreadPool->ThreadsID(), std::vector<TThreadID>{poolThread.load()});
   // Only the receive waiting for the next request holds a context.
   EXPECT_TRUE(WaitUntil([&] { return f.Engine->ContextCount() == 1; }));
 }
