@@ -95,6 +95,11 @@ TvrnWSHandShakeServer_Base* TvrnWSConnectionServer_HTTPAPI::HandShake() {
   return FHandshake.get();
 }
 
+void TvrnWSConnectionServer_HTTPAPI::DoRead(bool aMaskRequired) {
+  TvrnWSConnection_HTTPAPI::DoRead(aMaskRequired);
+  if (Enabled() && IsBound() && (Disconnected() || MustDisconnect())) DisconnectPeer();
+}
+
 void TvrnWSConnectionServer_HTTPAPI::SendHTTPAPIResponse(TStrings* aHeaders, Integer aStatus, TStream* aBody,
                                                          const std::string& aContentType) {
   if (!IsBound()) return;

@@ -97,6 +97,11 @@ class TvrnWSConnectionServer_HTTPAPI : public TvrnWSConnection_HTTPAPI {
   virtual void SendHTTPAPIResponse(TStrings* aHeaders, Integer aStatus, TStream* aBody,
                                    const std::string& aContentType);
 
+  // The received frames, then the next receive. A connection that ended while they were read
+  // (a close frame sent or answered, a protocol error) posts no receive: its TCP connection is
+  // closed here, as nothing else would close it.
+  void DoRead(bool aMaskRequired) override;
+
   // A response went out for the request.
   bool ResponseSent() const { return FResponseSent.load(); }
 
