@@ -6,12 +6,13 @@
 // the client, plain from the server). A second program server speaks wss:// (with a "vrn.pem" made
 // by the openssl tool in a folder of its own), so each row also shows what TLS costs, and a third
 // serves ws:// on the completion-port engine (-iocp), next to the thread-per-connection server;
-// a fourth serves wss:// on the completion-port engine. A raw event-loop server (a few threads, each
+// a fourth serves wss:// on the completion-port engine, a fifth ws:// on the HTTP Server API server
+// (server.sys mode). A raw event-loop server (a few threads, each
 // waiting on its own epoll set) plays the same raw clients: the completion-port server's
 // counterpart, as the thread-per-connection raw server is the other server's.
 //
 //   loadrun_vs_raw [--requests N] [--counts 1,10,100,500,1000] [--program path] [--wss 0|1] [--iocp 0|1]
-//                  [--event-threads N]
+//                  [--sys 0|1] [--event-threads N]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -352,6 +353,7 @@ int main(int argc, char** argv) {
   std::vector<int> counts = {1, 10, 100, 500, 1000};
   bool wss = true;
   bool iocp = true;
+  bool sys = true;
   int eventThreads = 8;  // as many as the completion-port engine runs by default
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
@@ -360,6 +362,7 @@ int main(int argc, char** argv) {
     else if (opt == "--program") program = argv[i + 1];
     else if (opt == "--wss") wss = std::atoi(argv[i + 1]) != 0;
     else if (opt == "--iocp") iocp = std::atoi(argv[i + 1]) != 0;
+    else if (opt == "--sys") sys = std::atoi(argv[i + 1]) != 0;
     else if (opt == "--event-threads") eventThreads = std::atoi(argv[i + 1]);
   }
   std::string url = "ws://127.0.0.1:" + std::to_string(vrn::test::FreePort());
@@ -414,25 +417,39 @@ int main(int argc, char** argv) {
       iocp = false;
     }
   }
-  std::printf("%-12s %14s %14s %14s %14s %14s %14s %8s %8s %8s %8s %9s\n", "connections", "ws:// rt/s",
-              "iocp rt/s", "wss:// rt/s", "wss iocp rt/s", "raw rt/s", "event rt/s", "ws/raw", "iocp/ev", "iocp/ws",
-              "wss/ws", "wssi/wss");
+  // The same ws:// echo on the HTTP Server API server.
+  std::string sysUrl;
+  TChild sysServer{};
+  if (sys) {
+    sysUrl = "ws://127.0.0.1:" + std::to_string(vrn::test::FreePort());
+    sysServer = Spawn({program, "-t", "server.sys", "-nowait", "-u", sysUrl});
+    if (!ReadLine(sysServer, line, 20000) || line.rfind("#server.sys startup", 0) != 0) {
+      std::fprintf(stderr, "the program's server.sys server did not start: %s\n", line.c_str());
+      Reap(sysServer, true);
+      sys = false;
+    }
+  }
+  std::printf("%-12s %14s %14s %14s %14s %14s %14s %14s %8s %8s %8s %8s %9s %8s\n", "connections", "ws:// rt/s",
+              "iocp rt/s", "sys rt/s", "wss:// rt/s", "wss iocp rt/s", "raw rt/s", "event rt/s", "ws/raw", "iocp/ev",
+              "iocp/ws", "wss/ws", "wssi/wss", "sys/ws");
   for (int count : counts) {
     double program_rate = ProgramRound(program, url, count, requests);
     double iocp_rate = iocp ? ProgramRound(program, iocpUrl, count, requests) : 0.0;
+    double sys_rate = sys ? ProgramRound(program, sysUrl, count, requests) : 0.0;
     double secure_rate = wss ? ProgramRound(program, secureUrl, count, requests) : 0.0;
     double secure_iocp_rate = wssIocp ? ProgramRound(program, secureIocpUrl, count, requests) : 0.0;
     double raw_rate = RawRound(count, requests);
     double event_rate = EventLoopRound(count, requests, eventThreads);
-    std::printf("%-12d %14.0f %14.0f %14.0f %14.0f %14.0f %14.0f %8.2f %8.2f %8.2f %8.2f %9.2f\n", count, program_rate,
-                iocp_rate, secure_rate, secure_iocp_rate, raw_rate, event_rate,
+    std::printf("%-12d %14.0f %14.0f %14.0f %14.0f %14.0f %14.0f %14.0f %8.2f %8.2f %8.2f %8.2f %9.2f %8.2f\n", count,
+                program_rate, iocp_rate, sys_rate, secure_rate, secure_iocp_rate, raw_rate, event_rate,
                 raw_rate > 0 ? program_rate / raw_rate : 0.0, event_rate > 0 ? iocp_rate / event_rate : 0.0,
                 program_rate > 0 ? iocp_rate / program_rate : 0.0, program_rate > 0 ? secure_rate / program_rate : 0.0,
-                secure_rate > 0 ? secure_iocp_rate / secure_rate : 0.0);
+                secure_rate > 0 ? secure_iocp_rate / secure_rate : 0.0, program_rate > 0 ? sys_rate / program_rate : 0.0);
     std::fflush(stdout);
   }
   Reap(server, true);
   if (iocp) Reap(iocpServer, true);
+  if (sys) Reap(sysServer, true);
   if (wss) Reap(secure, true);
   if (wssIocp) Reap(secureIocp, true);
   return 0;
