@@ -216,14 +216,14 @@ void TvrnWSServer_HTTPAPI::SetHost(const std::string& aValue) {
 // ---------------------------------------------------------------------------------------------
 
 bool TvrnWSServer_HTTPAPI::Active() {
-  const bool running = FTCPServer != nullptr;
+  const bool running = FHasEngine.load();
   SetActiveFlag(running);
   return running;
 }
 
 void TvrnWSServer_HTTPAPI::SetActive(bool aValue) {
   EnterCS();
-  SetActiveFlag(FTCPServer != nullptr);
+  SetActiveFlag(FHasEngine.load());
   LeaveCS();
   TvrnWSServer_Base::SetActive(aValue);
 }
@@ -286,6 +286,7 @@ void TvrnWSServer_HTTPAPI::ServerStarting() {
   // The receive loop starts once the settings and URLs are in place: it reads the Basic switch
   // when it begins, and its start-up report says the URLs are served.
   FTCPServer.reset(Make<TvrnHTTPServerAPI>(true, ThreadPoolSize));
+  FHasEngine = true;
   TvrnHTTPServerAPI* engine = FTCPServer.get();
   engine->OnConnect = [this](TObject* s, TvrnHTTPAPIContext& c) { OnHTTPAPIConnectEvent(s, c); };
   engine->OnDisconnect = [this](TObject* s, TvrnHTTPAPIContext& c) { OnHTTPAPIDisconnectEvent(s, c); };
@@ -333,6 +334,7 @@ void TvrnWSServer_HTTPAPI::FreeEngine() {
   TOwned<TvrnHTTPServerAPI> engine;
   {
     EnterCS();
+    FHasEngine = false;
     engine = std::move(FTCPServer);
     LeaveCS();
   }
@@ -361,7 +363,7 @@ void TvrnWSServer_HTTPAPI::OnHTTPAPIAsynchronousEvent(TObject*, TvrnHTTPAPIConte
   if (OnAsynchronous) OnAsynchronous(this, aContext, Handled);
 }
 
-void TvrnWSServer_HTTPAPI::OnHTTPAPIConnectEvent(TObject*, TvrnHTTPAPIContext& aContext) {
+void TvrnWSServer_HTTPAPI::OnHTTPAPIConnectEvent(TObject* Sender, TvrnHTTPAPIContext& aContext) {
   if (IsDestroying() || !aContext.request) return;
   HTTP_REQUEST_V2* request = aContext.request;
   auto connection = MakeShared<TvrnWSConnectionServer_HTTPAPI>();
@@ -369,7 +371,9 @@ void TvrnWSServer_HTTPAPI::OnHTTPAPIConnectEvent(TObject*, TvrnHTTPAPIContext& a
   connection->HTTPRequest = request;
   connection->SetHTTPRequestId(request->RequestId);
   connection->HTTPConnectionId = request->ConnectionId;
-  connection->HTTPLogData = FTCPServer ? FTCPServer->LogData() : nullptr;
+  // The engine that dispatches (a stop may be letting go of the server's hold on it).
+  auto* engine = dynamic_cast<TvrnHTTPServerAPI*>(Sender);
+  connection->HTTPLogData = engine ? engine->LogData() : nullptr;
   connection->iocompletition = aContext.iocompletition;
   connection->Asynchronous = Asynchronous;
   connection->ReadBufferSize = ReadBufferSize;

@@ -234,8 +234,6 @@ class TvrnWSServer_HTTPAPI : public TvrnWSServer_Base {
   void BuildURLList(
       const std::function<void(const std::string&, Integer, const std::string&, const std::string&)>& aBindCertificate);
 
-  // The engine (nullptr while stopped); tests look at it.
-  TvrnHTTPServerAPI* Engine() const { return FTCPServer.get(); }
 
  protected:
   void ServerStarting() override;
@@ -254,7 +252,9 @@ class TvrnWSServer_HTTPAPI : public TvrnWSServer_Base {
   std::mutex FHostLock;
   std::string FHost = "127.0.0.1";
   std::atomic<Integer> FPort{80};
+  // Written under the component's main lock; FHasEngine is what other threads read.
   TOwned<TvrnHTTPServerAPI> FTCPServer;
+  std::atomic<bool> FHasEngine{false};
   TvrnSRWLockListOf<TvrnWSConnectionServer_BasePtr> FConnections;
   TOwned<TvrnWSTimeouts_HTTPAPI> FTimeouts;
   TOwned<TvrnWSBindings_Options_HTTPAPI> FBindingOptions;

@@ -117,6 +117,29 @@ TEST(HttpApiServerLifecycle, StartStopAndAFailedStart) {
   EXPECT_EQ(fx.Startups, 2);
 }
 
+// A stop while WebSocket clients are connected ends each of them and frees the connections
+// only after the engine is gone; the server starts again afterwards.
+TEST(HttpApiServerLifecycle, StopWithLiveConnections) {
+  THttpApiServerFixture fx;
+  std::vector<std::unique_ptr<TClientEvents>> events;
+  std::vector<TOwned<TvrnWebSocketClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    events.push_back(std::make_unique<TClientEvents>());
+    clients.push_back(NewClient(fx.URL("/live"), events.back().get()));
+    ASSERT_TRUE(clients.back()->Connect(cConnectMs)) << events.back()->LastException();
+    clients.back()->Connection()->WriteData("ping " + std::to_string(i));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return fx.Server->Count() == 3; }, cConnectMs));
+  fx.Server->SetActive(false);
+  EXPECT_EQ(fx.Server->Count(), 0);
+  for (auto& e : events) EXPECT_TRUE(WaitUntil([&] { return e->Disconnects == 1; }, cConnectMs));
+  EXPECT_TRUE(WaitUntil([&] { return fx.Shutdowns == 1; }, cConnectMs));
+  fx.Start();
+  TClientEvents again;
+  auto client = NewClient(fx.URL("/again"), &again);
+  EXPECT_TRUE(client->Connect(cConnectMs)) << again.LastException();
+}
+
 TEST(HttpApiServerWebSocket, EchoAndTheBearerGate) {
   auto validator = MakeOwned<TvrnHTTPComponentServer_JWT>(nullptr);
   validator->JWTOptions()->Algorithms()->HS()->Secret = "shared";
@@ -190,6 +213,19 @@ TEST(HttpApiServerHTTP, FilesHandlersAndBasicCredentials) {
   EXPECT_NE(out.find("Server: vrnWebSockets 4.5.0"), std::string::npos);
   out = Curl({"-i", fx.Base() + "/fail"});
   EXPECT_EQ(out.substr(0, out.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
+  // A stream body goes out as its bytes, whatever they are.
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  TStringStream binary(bytes);
+  fx.Server->OnHTTPRequest = [&](TvrnWSConnection_HTTPAPI*, const THttpServerRequest&, THttpServerResponse& a) {
+    a.ResponseNo = 200;
+    a.ContentType = "application/octet-stream";
+    a.ContentStream = &binary;
+  };
+  const std::string file = NewTempFolder() + "body";
+  EXPECT_EQ(Curl({"-o", file, "-w", "%{http_code} %{content_type}", fx.Base() + "/bytes"}),
+            "200 application/octet-stream");
+  EXPECT_EQ(ReadTextFile(file), bytes);
   // Without a handler: 404.
   fx.Server->OnHTTPRequest = nullptr;
   out = Curl({"-i", fx.Base() + "/nothing"});
