@@ -77,15 +77,7 @@ TvrnWebSocketServer* TvrnLoadrun_WSServer::WSServer() {
   if (!FWSServer) {
     FWSServer = Make<TvrnWebSocketServer>(nullptr);
     FWSServer->SetNotifyEvents(neNoSync);
-    FWSServer->OnMessage = [this](TvrnWSConnection* c, const std::string& t) { WSServerMessage(c, t); };
-    FWSServer->OnBinary = [this](TvrnWSConnection* c, TMemoryStream& d) { WSServerBinary(c, d); };
-    FWSServer->OnStartup = [this](TObject*) { WSServerStartup(); };
-    FWSServer->OnShutdown = [this](TObject*) { WSServerShutdown(); };
-    // Errors of single connections are not the load test's business.
-    FWSServer->OnConnect = [](TvrnWSConnection*) {};
-    FWSServer->OnDisconnect = [](TvrnWSConnection*, Integer) {};
-    FWSServer->OnError = [](TvrnWSConnection*, const std::string&) {};
-    FWSServer->OnException = [](TvrnWSConnection*, Exception&) {};
+    BindHandlers(*FWSServer, "#server");
     if (UseCompletionPortServer()) FWSServer->IOHandlerOptions()->IOHandlerType = iohIOCP;
   }
   return FWSServer;
@@ -97,12 +89,7 @@ void TvrnLoadrun_WSServer::ApplyURL(const std::string& aURL) {
   std::string host;
   Integer port = 0;
   bool tls = false;
-  if (!ParseURLHostPort(aURL, host, port, tls)) {
-    LogError(Format("Cannot decode url: %s", {aURL}));
-    return;
-  }
-  // A port the socket layer cannot hold is refused here rather than wrapped to another one.
-  if (port < 0 || port > 65535) throw EConvertError(Format("'%d' is not a valid port", {port}));
+  if (!DecodeURL(aURL, host, port, tls)) return;
   TIdSocketHandle* binding = WSServer()->Bindings()->Add();
   binding->SetIP(host);
   binding->SetPort(static_cast<Word>(port));
@@ -133,6 +120,16 @@ void TvrnLoadrun_EchoServer::StartEcho(const std::string& aURL) {
   FMethod = lrwsEcho;
   ApplyURL(aURL);
   ServeUntilExit();
+}
+
+bool TvrnLoadrun_EchoServer::DecodeURL(const std::string& aURL, std::string& aHost, Integer& aPort, bool& aTLS) {
+  if (!ParseURLHostPort(aURL, aHost, aPort, aTLS)) {
+    LogError(Format("Cannot decode url: %s", {aURL}));
+    return false;
+  }
+  // A port the socket layer cannot hold is refused here rather than wrapped to another one.
+  if (aPort < 0 || aPort > 65535) throw EConvertError(Format("'%d' is not a valid port", {aPort}));
+  return true;
 }
 
 void TvrnLoadrun_EchoServer::ServeUntilExit() {
@@ -169,9 +166,6 @@ std::string TvrnLoadrun_WSServer::BindingText() {
   return "[" + b->IP() + ":" + IntToStr(b->Port()) + "]";
 }
 
-void TvrnLoadrun_WSServer::WSServerStartup() { Log("#server startup " + BindingText()); }
-
-void TvrnLoadrun_WSServer::WSServerShutdown() { Log("#server shutdown " + BindingText()); }
 
 // ---------------------------------------------------------------------------------------------
 // The server.sys runner
@@ -193,15 +187,7 @@ void TvrnLoadrun_HTTPAPI_Server::FreeServer() {
 TvrnWebSocketServer_HTTPAPI* TvrnLoadrun_HTTPAPI_Server::WSServer() {
   if (!FWSServer) {
     FWSServer = Make<TvrnWebSocketServer_HTTPAPI>(nullptr);
-    FWSServer->OnMessage = [this](TvrnWSConnection* c, const std::string& t) { WSServerMessage(c, t); };
-    FWSServer->OnBinary = [this](TvrnWSConnection* c, TMemoryStream& d) { WSServerBinary(c, d); };
-    FWSServer->OnStartup = [this](TObject*) { Log("#server.sys startup " + BindingText()); };
-    FWSServer->OnShutdown = [this](TObject*) { Log("#server.sys shutdown " + BindingText()); };
-    // Errors of single connections are not the load test's business.
-    FWSServer->OnConnect = [](TvrnWSConnection*) {};
-    FWSServer->OnDisconnect = [](TvrnWSConnection*, Integer) {};
-    FWSServer->OnError = [](TvrnWSConnection*, const std::string&) {};
-    FWSServer->OnException = [](TvrnWSConnection*, Exception&) {};
+    BindHandlers(*FWSServer, "#server.sys");
   }
   return FWSServer;
 }
@@ -211,11 +197,7 @@ void TvrnLoadrun_HTTPAPI_Server::ApplyURL(const std::string& aURL) {
   std::string host;
   Integer port = 0;
   bool tls = false;
-  if (!ParseURLHostPort(aURL, host, port, tls)) {
-    LogError(Format("Cannot decode url: %s", {aURL}));
-    return;
-  }
-  if (port < 0 || port > 65535) throw EConvertError(Format("'%d' is not a valid port", {port}));
+  if (!DecodeURL(aURL, host, port, tls)) return;
   WSServer()->SetHost(host);
   WSServer()->SetPort(port);
   WSServer()->SetSSL(tls);

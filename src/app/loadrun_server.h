@@ -11,6 +11,7 @@
 #include <string>
 
 #include "loadrun_base.h"
+#include "rtl/sysutils.h"
 
 namespace vrn {
 
@@ -36,6 +37,24 @@ class TvrnLoadrun_EchoServer : public TvrnLoadrun_Base {
   void ServeUntilExit();
   // Active := true on the server component.
   virtual void ActivateServer() = 0;
+  // "[host:port]" the server serves.
+  virtual std::string BindingText() = 0;
+  // Host, port and TLS of a "ws[s]://host:port" URL; false (and said) when it is no such URL.
+  // Raises for a port outside 0..65535.
+  bool DecodeURL(const std::string& aURL, std::string& aHost, Integer& aPort, bool& aTLS);
+  // The echo handlers, the start-up and shutdown lines (aName " startup [host:port]") and
+  // handlers that keep the errors of single connections out of the load test.
+  template <class TServer>
+  void BindHandlers(TServer& aServer, const std::string& aName) {
+    aServer.OnMessage = [this](TvrnWSConnection* c, const std::string& t) { WSServerMessage(c, t); };
+    aServer.OnBinary = [this](TvrnWSConnection* c, TMemoryStream& d) { WSServerBinary(c, d); };
+    aServer.OnStartup = [this, aName](TObject*) { Log(aName + " startup " + BindingText()); };
+    aServer.OnShutdown = [this, aName](TObject*) { Log(aName + " shutdown " + BindingText()); };
+    aServer.OnConnect = [](TvrnWSConnection*) {};
+    aServer.OnDisconnect = [](TvrnWSConnection*, Integer) {};
+    aServer.OnError = [](TvrnWSConnection*, const std::string&) {};
+    aServer.OnException = [](TvrnWSConnection*, Exception&) {};
+  }
   void WSServerMessage(TvrnWSConnection* Connection, const std::string& Text);
   void WSServerBinary(TvrnWSConnection* Connection, TMemoryStream& Data);
 
@@ -58,10 +77,8 @@ class TvrnLoadrun_WSServer : public TvrnLoadrun_EchoServer {
 
  private:
   void FreeServer();
-  void WSServerStartup();
-  void WSServerShutdown();
-  // "[host:port]" of the first binding.
-  std::string BindingText();
+  // Of the first binding.
+  std::string BindingText() override;
 
   TvrnWebSocketServer* FWSServer = nullptr;
 };
@@ -83,8 +100,7 @@ class TvrnLoadrun_HTTPAPI_Server : public TvrnLoadrun_EchoServer {
 
  private:
   void FreeServer();
-  // "[host:port]".
-  std::string BindingText();
+  std::string BindingText() override;
 
   TvrnWebSocketServer_HTTPAPI* FWSServer = nullptr;
 };

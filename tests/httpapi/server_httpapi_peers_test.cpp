@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "client/client_fixtures.h"
 #include "common/peer_process.h"
+#include "common/process_status.h"
 #include "platform/http_server_api_fixture.h"
 #include "server_httpapi_fixture.h"
 
@@ -19,14 +19,6 @@ using namespace vrn;
 using namespace vrn::test;
 
 namespace {
-
-int ProcessThreads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return 0;
-}
 
 // Echoes; "close:<code>:<reason>" asks the server to close with that code.
 void EchoWithCloseRequests(TvrnWebSocketServer_HTTPAPI& s) {

@@ -12,28 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/process_status.h"
 #include "platform/http_server_api_fixture.h"
 
 using namespace vrn;
 using namespace vrn::test;
 
 namespace {
-
-int64_t ResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6));
-  return 0;
-}
-
-int ProcessThreads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return 0;
-}
 
 // One upgraded stream as a server keeps it: its request, and a receive always waiting.
 struct TStream {

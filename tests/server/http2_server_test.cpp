@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/peer_process.h"
+#include "common/run_program.h"
 #include "common/temp_file.h"
 #include "engine/http2_frame.h"
 #include "server_fixture.h"
@@ -338,12 +339,7 @@ TEST(HTTP2ServerWire, StreamsAreFreedAndConcurrencyCountsOpenOnesOnly) {
 // -- Real peers ------------------------------------------------------------------------------
 
 std::string RunPeer(const std::vector<std::string>& aArgs, int* aExit = nullptr, uint32_t aTimeoutMs = 120000) {
-  TPeerProcess p(aArgs);
-  const int code = p.Wait(aTimeoutMs);
-  if (aExit) *aExit = code;
-  std::string out = p.AllOutput(1000);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  return RunProgram(aArgs, aExit, aTimeoutMs);
 }
 
 TEST(HTTP2ServerInterop, NghttpGetAndPostsWithPaddingContinuationAndTrailers) {
