@@ -9,6 +9,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "engine_fixture.h"
 #include "httpapi/ws_connection_httpapi.h"
@@ -221,6 +222,47 @@ TEST(HttpApiConnection, CloseFramesEndTheConnectionEitherWay) {
     EXPECT_NE(rest.find("\x88\x02\x0F\xA1"), std::string::npos);
     EXPECT_TRUE(client.PeerClosed);
     EXPECT_TRUE(WaitUntil([&] { return s.EndReported(s.Connection(1)); }));
+  }
+}
+
+TEST(HttpApiConnection, EngineFreedWhileConnectionsTalk) {
+  for (bool asynchronous : {false, true}) {
+    SCOPED_TRACE(asynchronous ? "asynchronous" : "synchronous");
+    auto s = std::make_unique<TServer>(asynchronous);
+    constexpr int cClients = 8;
+    std::vector<std::unique_ptr<TRawClient>> clients;
+    for (int i = 0; i < cClients; ++i) {
+      clients.push_back(std::make_unique<TRawClient>(s->Number));
+      ASSERT_TRUE(clients.back()->Send(cUpgrade));
+      clients.back()->ReadHead();
+    }
+    // Every client keeps frames coming (and new requests arrive) while the engine goes: its
+    // receive loop, its pool and every operation still in flight end without touching freed memory.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> talkers;
+    for (int i = 0; i < cClients; ++i)
+      talkers.emplace_back([&, i] {
+        const std::string frame = ClientText("x");
+        TRawClient& c = *clients[static_cast<size_t>(i)];
+        char echoes[4096];
+        while (!stop && c.Send(frame)) ::recv(c.Fd(), echoes, sizeof echoes, MSG_DONTWAIT);
+      });
+    EXPECT_TRUE(WaitUntil([&] { return s->Connection(cClients - 1) && s->Connection(cClients - 1)->RecBytes() > 100; }));
+    const int number = s->Number;
+    std::atomic<int> knocks{0};
+    std::thread knocker([&] {
+      while (!stop) {
+        TRawClient c(number);
+        if (!c.Send(cUpgrade)) break;
+        ++knocks;
+      }
+    });
+    EXPECT_TRUE(WaitUntil([&] { return knocks.load() >= 5; }));
+    s.reset();
+    stop = true;
+    for (auto& c : clients) ::shutdown(c->Fd(), SHUT_RDWR);
+    for (auto& t : talkers) t.join();
+    knocker.join();
   }
 }
 

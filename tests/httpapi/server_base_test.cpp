@@ -244,7 +244,8 @@ TEST(ServerBaseHeartBeat, TimeOutEndsConnectionsWhoseEndTakesTheList) {
   TTestConnectionPtr silent = f.Server->NewConnection(Upgrade("/chat"));
   ASSERT_EQ(f.Server->Serve(silent), 101);
   f.Server->SetActive(true);
-  EXPECT_TRUE(WaitUntil([&] { return f.Server->Count() == 0; }, 10000));
+  // The event follows the removal from the list, on the timer's thread.
+  EXPECT_TRUE(WaitUntil([&] { return f.Server->Count() == 0 && disconnects.load() == 1; }, 10000));
   EXPECT_EQ(disconnects.load(), 1);
   EXPECT_EQ(silent->Drops.load(), 1);
   f.Server->SetActive(false);
