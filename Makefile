@@ -10,6 +10,8 @@ JOBS ?= $(shell nproc)
 # Most tests wait on sockets and threads: twice as many at once as there are cores.
 TEST_JOBS ?= $(shell echo $$(( 2 * $$(nproc) )))
 TEST_PROGRAMS ?=
+# A ctest regular expression of tests to leave out (CI's race pass leaves out the volume tests).
+TEST_EXCLUDE ?=
 BUILD_DIR := build$(if $(SANITIZE),-$(SANITIZE),)
 CMAKE_FLAGS ?=
 
@@ -31,7 +33,8 @@ build: deps $(BUILD_DIR)/build.ninja
 
 test: build
 	cd $(BUILD_DIR) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 300 \
-	  $(if $(TEST_PROGRAMS),-L '^($(subst $(eval) ,|,$(strip $(TEST_PROGRAMS))))$$')
+	  $(if $(TEST_PROGRAMS),-L '^($(subst $(eval) ,|,$(strip $(TEST_PROGRAMS))))$$') \
+	  $(if $(TEST_EXCLUDE),-E '$(TEST_EXCLUDE)')
 
 # The program alone (its three builds, or the one a checking build makes), not the tests.
 run: deps $(BUILD_DIR)/build.ninja
