@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <set>
 
 #include "auth/jwt_client.h"
@@ -320,32 +321,92 @@ TEST(HttpApiServerHTTP, ForwardingToABackend) {
             "404");
 }
 
+// A certificate for 127.0.0.1 in the store and the bindings' file in a folder of the test's own.
+struct THttpsSetup {
+  THttpsSetup()
+      : Thumbprint(Store.Add("MY", {TTestCertificates::Get().Leaf, TTestCertificates::Get().LeafKey})),
+        Config(NewTempFolder()) {
+    setenv("VRN_HTTPAPI_CONFIG_DIR", Config.c_str(), 1);
+  }
+  ~THttpsSetup() { unsetenv("VRN_HTTPAPI_CONFIG_DIR"); }
+  THttpsSetup(const THttpsSetup&) = delete;
+  THttpsSetup& operator=(const THttpsSetup&) = delete;
+  std::string Curl(std::vector<std::string> aArgs) const {
+    aArgs.insert(aArgs.begin(), {"--cacert", TTestCertificates::Get().CA});
+    return vrn::test::Curl(aArgs);
+  }
+  TStoreRoot Store;
+  std::string Thumbprint;
+  std::string Config;
+};
+
 // https: the server binds its port to a certificate of the store and curl checks it against
 // the authority that issued it.
 TEST(HttpApiServerHTTP, HttpsThroughACertificateBinding) {
-  TStoreRoot store;
-  const std::string thumbprint =
-      store.Add("MY", {TTestCertificates::Get().Leaf, TTestCertificates::Get().LeafKey});
-  const std::string config = NewTempFolder();
-  setenv("VRN_HTTPAPI_CONFIG_DIR", config.c_str(), 1);
-  {
-    THttpApiServerFixture fx([&](TvrnWebSocketServer_HTTPAPI& s) {
-      s.SetSSL(true);
-      s.SSLOptions()->Hash = thumbprint;
-      s.OnHTTPRequest = [](TvrnWSConnection_HTTPAPI* c, const THttpServerRequest&, THttpServerResponse& a) {
-        a.ResponseNo = 200;
-        a.ContentText = "secure " + c->URL();
-      };
-    });
-    const std::string url = "https://127.0.0.1:" + std::to_string(fx.Port) + "/s";
-    EXPECT_EQ(Curl({"--cacert", TTestCertificates::Get().CA, url}), "secure " + url);
-    // The binding stays for the next start, which replaces it.
-    EXPECT_NE(ReadTextFile(config + "sslcert.conf").find("0.0.0.0:" + std::to_string(fx.Port)), std::string::npos);
-    fx.Server->SetActive(false);
-    fx.Start();
-    EXPECT_EQ(Curl({"--cacert", TTestCertificates::Get().CA, url}), "secure " + url);
-  }
-  unsetenv("VRN_HTTPAPI_CONFIG_DIR");
+  THttpsSetup https;
+  THttpApiServerFixture fx([&](TvrnWebSocketServer_HTTPAPI& s) {
+    s.SetSSL(true);
+    s.SSLOptions()->Hash = https.Thumbprint;
+    s.OnHTTPRequest = [](TvrnWSConnection_HTTPAPI* c, const THttpServerRequest&, THttpServerResponse& a) {
+      a.ResponseNo = 200;
+      a.ContentText = "secure " + c->URL();
+    };
+  });
+  const std::string url = "https://127.0.0.1:" + std::to_string(fx.Port) + "/s";
+  EXPECT_EQ(https.Curl({url}), "secure " + url);
+  // The binding stays for the next start, which replaces it.
+  EXPECT_NE(ReadTextFile(https.Config + "sslcert.conf").find("0.0.0.0:" + std::to_string(fx.Port)),
+            std::string::npos);
+  fx.Server->SetActive(false);
+  fx.Start();
+  EXPECT_EQ(https.Curl({url}), "secure " + url);
+}
+
+// The OAuth2 authorization server on server.sys over https: its page, the sign-in, the token
+// request, and the bearer token then opening the server's plain requests.
+TEST(HttpApiServerHTTP, OAuth2EndpointsAndBearerTokens) {
+  THttpsSetup https;
+  const std::string redirect = "https://app.example/cb";
+  auto oauth2 = MakeOwned<TvrnHTTPComponentServer_OAuth2>(nullptr);
+  std::string clientId, clientSecret;
+  ASSERT_TRUE(oauth2->RegisterApp("Demo App", redirect, clientId, clientSecret));
+  oauth2->OnOAuth2Authentication = [](TvrnWSConnection*, TvrnHTTPOAuth2Request*, const std::string& u,
+                                      const std::string& p, bool& ok) { ok = u == "alice" && p == "pw"; };
+  THttpApiServerFixture fx([&](TvrnWebSocketServer_HTTPAPI& s) {
+    s.SetSSL(true);
+    s.SSLOptions()->Hash = https.Thumbprint;
+    s.Authentication()->Enabled = true;
+    s.Authentication()->OAuth()->OAuth2 = oauth2.get();
+    s.OnHTTPRequest = [](TvrnWSConnection_HTTPAPI*, const THttpServerRequest& r, THttpServerResponse& a) {
+      a.ResponseNo = 200;
+      a.ContentText = "protected " + r.Document;
+    };
+  });
+  const std::string base = "https://127.0.0.1:" + std::to_string(fx.Port);
+  const std::string page = https.Curl({base + "/vrn/oauth2/auth?response_type=code&client_id=" + clientId +
+                                       "&redirect_uri=https%3A%2F%2Fapp.example%2Fcb&scope=read&state=xyz"});
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(page, id, std::regex("name=\"id\" value=\"([0-9a-f]{64})\""))) << page;
+  const std::string signIn = https.Curl({"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}",
+                                         base + "/vrn/oauth2/auth?request_type=sign-in&username=alice&password=pw&id=" +
+                                             id[1].str()});
+  std::smatch code;
+  ASSERT_TRUE(std::regex_match(signIn, code, std::regex(R"(302 https://app\.example/cb\?code=([0-9a-f]{32})&state=xyz)")))
+      << signIn;
+  const std::string tokens =
+      https.Curl({"-d", "grant_type=authorization_code&code=" + code[1].str() +
+                            "&redirect_uri=https%3A%2F%2Fapp.example%2Fcb&client_id=" + clientId +
+                            "&client_secret=" + clientSecret,
+                  base + "/vrn/oauth2/token"});
+  std::smatch access;
+  ASSERT_TRUE(std::regex_search(tokens, access, std::regex(R"re("access_token":"([0-9a-f]{64})")re"))) << tokens;
+  EXPECT_EQ(https.Curl({"-H", "Authorization: Bearer " + access[1].str(), base + "/data"}), "protected /data");
+  EXPECT_EQ(https.Curl({"-o", "/dev/null", "-w", "%{http_code}", base + "/data"}), "401");
+  EXPECT_EQ(https.Curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", "Authorization: Bearer " + std::string(64, 'a'),
+                        base + "/data"}),
+            "401");
+  fx.Server->SetActive(false);
+  fx.Server->Authentication()->OAuth()->OAuth2 = nullptr;
 }
 
 }  // namespace
