@@ -96,6 +96,7 @@ TvrnWSHandShakeServer_Base* TvrnWSConnectionServer_HTTPAPI::HandShake() {
 }
 
 void TvrnWSConnectionServer_HTTPAPI::DoRead(bool aMaskRequired) {
+  std::lock_guard<std::recursive_mutex> g(FReadLock);
   TvrnWSConnection_HTTPAPI::DoRead(aMaskRequired);
   if (Enabled() && IsBound() && (Disconnected() || MustDisconnect())) DisconnectPeer();
 }
@@ -446,18 +447,22 @@ void TvrnWSServer_HTTPAPI::OnHTTPAPIConnectEvent(TObject* Sender, TvrnHTTPAPICon
 
 void TvrnWSServer_HTTPAPI::OnHTTPAPIDisconnectEvent(TObject*, TvrnHTTPAPIContext& aContext) {
   if (IsDestroying()) return;
-  auto connection = std::dynamic_pointer_cast<TvrnWSConnectionServer_Base>(aContext.connection);
+  auto connection = std::dynamic_pointer_cast<TvrnWSConnectionServer_HTTPAPI>(aContext.connection);
   if (!connection || !connection->Enabled()) return;
-  try {
-    connection->SetDisconnected(true);
+  // After any read of its data that another pool thread is doing: the end lets go of the
+  // buffers that read uses.
+  connection->WhileNotReading([&] {
     try {
-      OnServerDisconnectEvent(connection);
-    } catch (const Exception&) {
-      connection->DisconnectPeer();
+      connection->SetDisconnected(true);
+      try {
+        OnServerDisconnectEvent(connection);
+      } catch (const Exception&) {
+        connection->DisconnectPeer();
+      }
+    } catch (Exception& e) {
+      DoError(connection, e.Message());
     }
-  } catch (Exception& e) {
-    DoError(connection, e.Message());
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------

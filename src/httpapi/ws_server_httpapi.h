@@ -102,6 +102,14 @@ class TvrnWSConnectionServer_HTTPAPI : public TvrnWSConnection_HTTPAPI {
   // closed here, as nothing else would close it.
   void DoRead(bool aMaskRequired) override;
 
+  // Runs aStep while no read of this connection's data is under way (the engine may hand the
+  // connection's end to one pool thread while another reads its data).
+  template <class F>
+  void WhileNotReading(F&& aStep) {
+    std::lock_guard<std::recursive_mutex> g(FReadLock);
+    aStep();
+  }
+
   // A response went out for the request.
   bool ResponseSent() const { return FResponseSent.load(); }
 
@@ -119,6 +127,7 @@ class TvrnWSConnectionServer_HTTPAPI : public TvrnWSConnection_HTTPAPI {
   std::mutex FHandshakeLock;
   TOwned<TvrnWSHandShakeServer_HTTPAPI> FHandshake;
   std::atomic<bool> FResponseSent{false};
+  std::recursive_mutex FReadLock;
 };
 using TvrnWSConnectionServer_HTTPAPIPtr = std::shared_ptr<TvrnWSConnectionServer_HTTPAPI>;
 

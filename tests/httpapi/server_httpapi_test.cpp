@@ -193,6 +193,17 @@ TEST(HttpApiServerHTTP, FilesHandlersAndBasicCredentials) {
         return;
       }
       if (r.Document == "/fail") throw Exception("handler failed");
+      if (r.Document == "/bytes") {
+        static TStringStream binary([] {
+          std::string all;
+          for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+          return all;
+        }());
+        a.ResponseNo = 200;
+        a.ContentType = "application/octet-stream";
+        a.ContentStream = &binary;
+        return;
+      }
       a.ResponseNo = 200;
       a.ContentType = "text/plain";
       a.CustomHeaders = "X-Seen: " + r.Method;
@@ -217,18 +228,14 @@ TEST(HttpApiServerHTTP, FilesHandlersAndBasicCredentials) {
   // A stream body goes out as its bytes, whatever they are.
   std::string bytes;
   for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
-  TStringStream binary(bytes);
-  fx.Server->OnHTTPRequest = [&](TvrnWSConnection_HTTPAPI*, const THttpServerRequest&, THttpServerResponse& a) {
-    a.ResponseNo = 200;
-    a.ContentType = "application/octet-stream";
-    a.ContentStream = &binary;
-  };
   const std::string file = NewTempFolder() + "body";
   EXPECT_EQ(Curl({"-o", file, "-w", "%{http_code} %{content_type}", fx.Base() + "/bytes"}),
             "200 application/octet-stream");
   EXPECT_EQ(ReadTextFile(file), bytes);
-  // Without a handler: 404.
+  // Without a handler: 404. (Handlers change while the server is stopped.)
+  fx.Server->SetActive(false);
   fx.Server->OnHTTPRequest = nullptr;
+  fx.Start();
   out = Curl({"-i", fx.Base() + "/nothing"});
   EXPECT_EQ(out.substr(0, out.find("\r\n")), "HTTP/1.1 404 Not Found");
 
@@ -279,7 +286,9 @@ TEST(HttpApiServerHTTP, UploadsKeptOrExtracted) {
   EXPECT_EQ(kept.substr(kept.size() - 7), ".vrn_ps");
   EXPECT_NE(ReadTextFile(save + kept).find("the uploaded file"), std::string::npos);
   // With RemoveBoundaries the file part is written on its own and the body goes.
+  fx.Server->SetActive(false);
   fx.Server->HTTPUploadFiles()->RemoveBoundaries = true;
+  fx.Start();
   EXPECT_EQ(Curl({"-F", "file=@" + part, fx.Base() + "/up"}), "content []");
   files = FilesIn(save);
   EXPECT_EQ(files, (std::set<std::string>{kept, "part.txt"}));
