@@ -63,6 +63,7 @@ enum TIdHTTPWhatsNext : uint8_t { wnGoToURL, wnJustExit, wnDontKnow, wnReadAndGo
 
 VRN_EXCEPTION(EIdUnknownProtocol, EIdException)
 VRN_EXCEPTION(EIdHTTPInvalidChunkSize, EIdException)
+VRN_EXCEPTION(EIdHTTPInvalidContentLength, EIdException)
 
 constexpr const char* RSHTTPUnknownProtocol = "Unknown Protocol";
 constexpr const char* RSHTTPMethodRequiresVersion = "Request method requires HTTP version 1.1";
@@ -71,6 +72,7 @@ constexpr const char* RSIOHandlerPropInvalid = "IOHandler value is not valid";
 constexpr Integer DefaultTLSVerifyDepth = 100;
 constexpr const char* RSHTTPChunkStarted = "Chunk Started";
 constexpr const char* RSHTTPInvalidChunkSize = "Invalid chunk size: \"%s\"";
+constexpr const char* RSHTTPInvalidContentLength = "Invalid Content-Length: \"%s\"";
 constexpr const char* RSHTTPInvalidChunkEnd = "Chunk data is not followed by a line end.";
 constexpr const char* RSHTTPTunnelRefused = "The proxy refused the tunnel: %s";
 

@@ -110,6 +110,23 @@ void TIdHTTPProtocol::RetrieveHeaders(Integer AMaxHeaderCount) {
     throw;
   }
   FResponse->ParseRawHeaders();
+  // The body's length is read as the server reads a request's: digits only, one value however
+  // often it is given; anything else leaves the framing unknown, so the connection goes.
+  const std::string coding = Trim(FResponse->TransferEncoding);
+  if (coding.empty() || EqualsNoCase(coding, "identity")) {
+    UInt64 length = 0;
+    bool present = false;
+    if (!ContentLengthOf(FResponse->RawHeaders(), length, present) ||
+        (present && length > static_cast<UInt64>(INT64_MAX))) {
+      const std::string shown = Copy(FResponse->RawHeaders()->GetValue("Content-Length"), 1, 64);
+      try {
+        FHTTP->Disconnect();
+      } catch (const std::exception&) {
+      }
+      throw EIdHTTPInvalidContentLength(Format(RSHTTPInvalidContentLength, {shown}));
+    }
+    if (present) FResponse->SetContentLength(static_cast<Int64>(length));
+  }
 }
 
 TIdHTTPWhatsNext TIdHTTPProtocol::ProcessResponse(const std::vector<int16_t>& AIgnoreReplies) {

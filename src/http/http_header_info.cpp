@@ -46,6 +46,31 @@ Int64 NumberOrMinusOne(const std::string& AText) { return TrimStrToInt64Def(ATex
 
 bool HasHeaderBreak(const std::string& AText) { return AText.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
 
+bool ParseContentLength(const std::string& AText, UInt64& VValue) {
+  const std::string t = Trim(AText);
+  if (t.empty() || t.size() > 19) return false;
+  VValue = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+    VValue = VValue * 10 + static_cast<UInt64>(c - '0');
+  }
+  return true;
+}
+
+bool ContentLengthOf(const TIdHeaderList* AHeaders, UInt64& VLength, bool& VPresent) {
+  VLength = 0;
+  VPresent = false;
+  TStringList lengths;
+  AHeaders->Extract("Content-Length", &lengths);
+  for (int i = 0; i < lengths.Count(); ++i) {
+    UInt64 value = 0;
+    if (!ParseContentLength(lengths.Strings(i), value) || (VPresent && value != VLength)) return false;
+    VLength = value;
+    VPresent = true;
+  }
+  return true;
+}
+
 void CheckHeaderText(const std::string& AName, const std::string& AValue) {
   if (HasHeaderBreak(AName) || HasHeaderBreak(AValue)) throw EIdHTTPHeaderInjection(RSHTTPHeaderInjection);
 }

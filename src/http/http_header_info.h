@@ -34,6 +34,14 @@ bool HasHeaderBreak(const std::string& AText);
 void CheckHeaderText(const std::string& AName, const std::string& AValue);
 // The same for every line of a header block about to be written.
 void CheckHeaderLines(const TStrings* AHeaders);
+
+// A Content-Length value as both ends read it: digits only (no sign, "0x", "$" or blank inside,
+// blanks around it trimmed), at most 19 of them.
+bool ParseContentLength(const std::string& AText, UInt64& VValue);
+// The body length AHeaders' Content-Length lines give: false when one of them is no plain number
+// or they differ (a message two parsers could frame differently); VPresent tells whether there
+// was one.
+bool ContentLengthOf(const TIdHeaderList* AHeaders, UInt64& VLength, bool& VPresent);
 // Raises EIdHTTPHeaderInjection for a request target with CR, LF, NUL or a space.
 void CheckRequestTarget(const std::string& ATarget);
 

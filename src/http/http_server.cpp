@@ -44,16 +44,65 @@ std::string ReadHeadLine(TIdIOHandler* AIO, UInt64 ADeadline, Integer ABudget) {
   return line;
 }
 
-// Whole digits only: no sign, no "0x", no blanks inside.
-bool ParseDecimal(const std::string& AText, UInt64& AValue) {
-  std::string t = Trim(AText);
-  if (t.empty() || t.size() > 19) return false;
-  AValue = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return false;
-    AValue = AValue * 10 + static_cast<UInt64>(c - '0');
+// A line of a chunked body within the handler's read time-out and ADeadline (0: none):
+// EIdReadTimeout when it does not come in time, THTTPRefusal{400} when it is longer than
+// AMaxLength.
+std::string ReadBodyLine(TIdIOHandler* AIO, UInt64 ADeadline, Integer AMaxLength) {
+  Integer wait = IdTimeoutDefault;
+  if (ADeadline != 0) {
+    const UInt64 now = ReadTickCount64();
+    if (now >= ADeadline) throw EIdReadTimeout(RSReadTimeout);
+    const Integer left = static_cast<Integer>(std::min<UInt64>(ADeadline - now, 0x7FFFFFFF));
+    wait = AIO->ReadTimeout() > 0 ? std::min(AIO->ReadTimeout(), left) : left;
+  }
+  std::string line;
+  try {
+    line = AIO->ReadLn(LF, wait, std::max(AMaxLength, 1), Shared8BitEncoding());
+  } catch (const EIdReadLnMaxLineLengthExceeded&) {
+    throw THTTPRefusal{400};
+  }
+  if (AIO->ReadLnTimedout()) throw EIdReadTimeout(RSReadTimeout);
+  return line;
+}
+
+// Moves ACount body bytes into AStream as they arrive. Each wait lasts at most the handler's
+// read time-out (EIdReadTimeout past it), and all of them end by ADeadline (0: none): false when
+// the deadline came first. A peer that goes before the end raises EIdConnClosedGracefully.
+bool ReadBodyBytes(TIdIOHandler* AIO, TStream* AStream, UInt64 ACount, UInt64 ADeadline) {
+  TIdBuffer* input = AIO->InputBuffer();
+  const Integer own = AIO->ReadTimeout() > 0 ? AIO->ReadTimeout() : -1;
+  while (ACount > 0) {
+    if (input->Size() == 0) {
+      Integer wait = own;
+      const UInt64 start = ReadTickCount64();
+      if (ADeadline != 0) {
+        if (start >= ADeadline) return false;
+        const Integer left = static_cast<Integer>(std::min<UInt64>(ADeadline - start, 0x7FFFFFFF));
+        wait = wait < 0 ? left : std::min(wait, left);
+      }
+      if (!AIO->CheckForDataOnSource(wait < 0 ? IdTimeoutInfinite : wait)) {
+        AIO->CheckForDisconnect(true, true);
+        const UInt64 now = ReadTickCount64();
+        if (own >= 0 && now - start >= static_cast<UInt64>(own) && (ADeadline == 0 || now < ADeadline))
+          throw EIdReadTimeout(RSReadTimeout);
+      }
+      continue;
+    }
+    const Integer n = static_cast<Integer>(std::min<UInt64>(ACount, static_cast<UInt64>(input->Size())));
+    input->ExtractToStream(AStream, n);
+    ACount -= static_cast<UInt64>(n);
   }
   return true;
+}
+
+// The major and minor numbers of "HTTP/1.1" (-1 for a part that is missing or no number).
+void ParseVersion(const std::string& AVersion, Integer& VMajor, Integer& VMinor) {
+  std::string v = AVersion;
+  const size_t slash = v.find('/');
+  if (slash != std::string::npos) v.erase(0, slash + 1);
+  const size_t dot = v.find('.');
+  VMajor = TrimStrToIntDef(v.substr(0, dot), -1);
+  VMinor = dot == std::string::npos ? -1 : TrimStrToIntDef(v.substr(dot + 1), -1);
 }
 
 // A chunk-size line: hexadecimal digits, optionally followed by ";" and extensions.
@@ -329,16 +378,46 @@ bool TIdCustomHTTPServer::DoParseAuthenticationEvent(TIdContext* AContext, const
 }
 
 // ---------------------------------------------------------------------------------------------
+// Requests collected in the input buffer
+// ---------------------------------------------------------------------------------------------
+
+TIdHTTPRequestProgress TIdCustomHTTPServer::BufferedRequestProgress(TIdIOHandler* AIO) const {
+  TIdHTTPRequestLimits limits;
+  limits.MaxHead = MaximumHeaderSize > 0 ? MaximumHeaderSize : 0x7FFFFFFF;
+  limits.MaxLines = MaximumHeaderLineCount;
+  limits.MaxBody = MaximumBodySize;
+  limits.MaxChunkLine = std::max<Integer>(AIO->MaxLineLength(), 1);
+  TIdBuffer* input = AIO->InputBuffer();
+  if (!input || input->Size() == 0) return {};
+  return HTTPRequestProgress(input->HeadData(), static_cast<size_t>(input->Size()), limits);
+}
+
+TIdHTTPExpectation TIdCustomHTTPServer::AnswerExpectation(TIdContext* AContext,
+                                                          const TIdHTTPRequestProgress& AProgress) {
+  // As the loop does it: only an HTTP/1.1 (or later) head whose body has not begun.
+  Integer major = -1, minor = -1;
+  ParseVersion(AProgress.Version, major, minor);
+  const bool http11 = major > 1 || (major == 1 && minor >= 1);
+  if (AProgress.Expect.empty() || AProgress.BodyStarted || !http11) return heAsk;
+  if (!DoHeaderExpectationsEvent(AContext, AProgress.Expect)) return heRefused;
+  if (LowerCase(AProgress.Expect).find("100-continue") != std::string::npos) {
+    const std::string version = HasHeaderBreak(AProgress.Version) ? std::string("HTTP/1.1") : AProgress.Version;
+    AContext->Connection()->IOHandler()->WriteLn(version + " 100 " + HTTPResponseText(100) + EOL);
+  }
+  return heMet;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The request loop
 // ---------------------------------------------------------------------------------------------
 
-bool TIdCustomHTTPServer::ExecuteContext(TIdContext* AContext) {
+bool TIdCustomHTTPServer::GuardRequests(TIdContext* AContext, const std::function<bool(TIdIOHandler*)>& ARun) {
   TIdTCPConnection* connection = AContext->Connection();
+  bool keep = false;
   try {
     TIdIOHandler* io = connection->IOHandler();
     if (ReadTimeOut > 0 && io->ReadTimeout() <= 0) io->SetReadTimeout(ReadTimeOut);
-    UInt64 idleStart = ReadTickCount64();
-    while (HandleRequest(AContext, idleStart)) idleStart = ReadTickCount64();
+    keep = ARun(io);
   } catch (const EIdSocketError& e) {
     connection->Disconnect(false);
     if (IsQuietSocketError(e)) return false;
@@ -350,14 +429,30 @@ bool TIdCustomHTTPServer::ExecuteContext(TIdContext* AContext) {
     connection->Disconnect(false);
     throw;
   }
-  connection->Disconnect(false);
+  if (!keep) connection->Disconnect(false);
+  return keep;
+}
+
+bool TIdCustomHTTPServer::ExecuteContext(TIdContext* AContext) {
+  GuardRequests(AContext, [&](TIdIOHandler*) {
+    while (HandleRequest(AContext, ReadTickCount64(), 0, heAsk)) {
+    }
+    return false;
+  });
   return false;
 }
 
-bool TIdCustomHTTPServer::HandleRequest(TIdContext* AContext, UInt64& VIdleStart) {
+bool TIdCustomHTTPServer::ExecuteBufferedRequest(TIdContext* AContext, UInt64 AIdleStart, UInt64 ABodyDeadline,
+                                                 TIdHTTPExpectation AExpectation) {
+  return GuardRequests(AContext,
+                       [&](TIdIOHandler*) { return HandleRequest(AContext, AIdleStart, ABodyDeadline, AExpectation); });
+}
+
+bool TIdCustomHTTPServer::HandleRequest(TIdContext* AContext, UInt64 AIdleStart, UInt64 ABodyDeadline,
+                                        TIdHTTPExpectation AExpectation) {
   TIdTCPConnection* connection = AContext->Connection();
   TIdIOHandler* io = connection->IOHandler();
-  const UInt64 deadline = HeaderTimeOut > 0 ? VIdleStart + static_cast<UInt64>(HeaderTimeOut) : 0;
+  const UInt64 deadline = HeaderTimeOut > 0 ? AIdleStart + static_cast<UInt64>(HeaderTimeOut) : 0;
   Integer headBudget = MaximumHeaderSize > 0 ? MaximumHeaderSize : 0x7FFFFFFF;
 
   TOwned<TIdHTTPRequestInfo> request;
@@ -395,14 +490,7 @@ bool TIdCustomHTTPServer::HandleRequest(TIdContext* AContext, UInt64& VIdleStart
   io->SetMaxCapturedLines(MaximumHeaderLineCount);
   request->RawHTTPCommand = line;
   request->Version = line.substr(lastSpace + 1);
-  {
-    std::string v = request->Version;
-    size_t slash = v.find('/');
-    if (slash != std::string::npos) v.erase(0, slash + 1);
-    size_t dot = v.find('.');
-    request->VersionMajor = TrimStrToIntDef(v.substr(0, dot), -1);
-    request->VersionMinor = dot == std::string::npos ? -1 : TrimStrToIntDef(v.substr(dot + 1), -1);
-  }
+  ParseVersion(request->Version, request->VersionMajor, request->VersionMinor);
   line.resize(lastSpace);
 
   // 6. The header block.
@@ -477,19 +565,13 @@ bool TIdCustomHTTPServer::HandleRequest(TIdContext* AContext, UInt64& VIdleStart
   UInt64 declaredLength = 0;
   bool hasLength = false;
   if (identity) {
-    TStringList lengths;
-    headers->Extract("Content-Length", &lengths);
-    for (int i = 0; i < lengths.Count(); ++i) {
-      UInt64 value;
-      if (!ParseDecimal(lengths.Strings(i), value) || (hasLength && value != declaredLength)) return refuse(400);
-      declaredLength = value;
-      hasLength = true;
-    }
+    if (!ContentLengthOf(headers, declaredLength, hasLength)) return refuse(400);
     if (hasLength && MaximumBodySize >= 0 && declaredLength > static_cast<UInt64>(MaximumBodySize)) return refuse(413);
   }
 
   const std::string expect = headers->GetValue("Expect");
-  if (request->IsVersionAtLeast(1, 1) && io->InputBufferIsEmpty() && !expect.empty()) {
+  if (AExpectation == heRefused) return refuse(417);
+  if (AExpectation == heAsk && request->IsVersionAtLeast(1, 1) && io->InputBufferIsEmpty() && !expect.empty()) {
     if (!DoHeaderExpectationsEvent(AContext, expect)) return refuse(417);
     if (LowerCase(expect).find("100-continue") != std::string::npos) {
       const std::string version = HasHeaderBreak(request->Version) ? std::string("HTTP/1.1") : request->Version;
@@ -507,10 +589,12 @@ bool TIdCustomHTTPServer::HandleRequest(TIdContext* AContext, UInt64& VIdleStart
     stream->SetPosition(0);
     return stream;
   };
+  const UInt64 bodyDeadline =
+      ABodyDeadline != 0 ? ABodyDeadline : BodyTimeOut > 0 ? ReadTickCount64() + static_cast<UInt64>(BodyTimeOut) : 0;
   if (identity) {
     if (hasLength) {
       TStream* stream = newPostStream();
-      if (declaredLength > 0) io->ReadStream(stream, static_cast<Int64>(declaredLength));
+      if (declaredLength > 0 && !ReadBodyBytes(io, stream, declaredLength, bodyDeadline)) return refuse(408);
       stream->SetPosition(0);
     } else if (request->CommandType == hcPOST || request->CommandType == hcPUT) {
       if (io->InputBufferIsEmpty()) io->CheckForDataOnSource(1);
@@ -519,37 +603,48 @@ bool TIdCustomHTTPServer::HandleRequest(TIdContext* AContext, UInt64& VIdleStart
   } else if (LowerCase(request->TransferEncoding).find("chunked") != std::string::npos) {
     TStream* stream = newPostStream();
     UInt64 total = 0;
-    // A chunk line that does not fit a line is as broken as one that is no number.
+    // A chunk line that does not fit a line is as broken as one that is no number; one that
+    // does not come before the body's deadline ends it as the data's would.
+    enum { clRead, clBroken, clLate } got = clRead;
     auto chunkLine = [&](std::string& VLine) {
       try {
-        VLine = ReadHeadLine(io, 0, io->MaxLineLength());
+        VLine = ReadBodyLine(io, bodyDeadline, io->MaxLineLength());
         return true;
       } catch (const THTTPRefusal&) {
-        return false;
+        got = clBroken;
+      } catch (const EIdReadTimeout&) {
+        if (bodyDeadline == 0 || ReadTickCount64() < bodyDeadline) throw;
+        got = clLate;
       }
+      return false;
     };
     for (;;) {
       UInt64 size;
       std::string sizeLine, dataEnd;
-      if (!chunkLine(sizeLine) || !ParseChunkSize(sizeLine, size)) return refuse(400);
+      if (!chunkLine(sizeLine)) return refuse(got == clLate ? 408 : 400);
+      if (!ParseChunkSize(sizeLine, size)) return refuse(400);
       if (size == 0) break;
       if (MaximumBodySize >= 0 && (size > static_cast<UInt64>(MaximumBodySize) ||
                                    total + size > static_cast<UInt64>(MaximumBodySize)))
         return refuse(413);
       total += size;
-      io->ReadStream(stream, static_cast<Int64>(size));
+      if (!ReadBodyBytes(io, stream, size, bodyDeadline)) return refuse(408);
       // The data must end where its size said; anything else means the framing is lost.
-      if (!chunkLine(dataEnd) || !dataEnd.empty()) return refuse(400);
+      if (!chunkLine(dataEnd)) return refuse(got == clLate ? 408 : 400);
+      if (!dataEnd.empty()) return refuse(400);
     }
     try {
       for (Integer count = 0;;) {
-        std::string trailer = ReadHeadLine(io, 0, headBudget);
+        std::string trailer = ReadHeadLine(io, bodyDeadline, headBudget);
         if (trailer.empty()) break;
         headBudget -= static_cast<Integer>(trailer.size());
         if (++count > MaximumHeaderLineCount || headBudget < 0) throw THTTPRefusal{431};
       }
     } catch (const THTTPRefusal& r) {
       return refuse(r.Code);
+    } catch (const EIdReadTimeout&) {
+      if (bodyDeadline == 0 || ReadTickCount64() < bodyDeadline) throw;
+      return refuse(408);
     }
     stream->SetPosition(0);
   } else {

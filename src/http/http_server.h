@@ -7,7 +7,12 @@
 // and header block must arrive within HeaderTimeOut and fit MaximumHeaderSize bytes and
 // MaximumHeaderLineCount lines (431, or 408 for a head cut off by the time-out); a body may not
 // exceed MaximumBodySize (413), by Content-Length or by its chunks together; a Content-Length or
-// chunk size that is not a plain number is a 400. Body reads wait at most ReadTimeOut per read.
+// chunk size that is not a plain number is a 400. Body reads wait at most ReadTimeOut per read,
+// and a whole body at most BodyTimeOut (408, so a body that drips cannot hold the connection).
+//
+// On transports whose reads never wait (the completion-port engine) the loop cannot run as a
+// loop: the caller collects each request in the input buffer (HTTPRequestProgress) and runs
+// it once it is complete, or once its time is up (ExecuteBufferedRequest).
 //
 // Threads: command events run on the connection threads, concurrently. The properties are read
 // without a lock and must not change while the server is active (the session setters refuse).
@@ -41,6 +46,38 @@ constexpr Int64 IdDefaultMaximumBodySize = 64LL * 1024 * 1024;
 constexpr Integer IdDefaultMaximumHeaderSize = 64 * 1024;
 constexpr Integer IdDefaultHeaderTimeOut = 30000;
 constexpr Integer IdDefaultHTTPReadTimeOut = 60000;
+constexpr Integer IdDefaultBodyTimeOut = 300000;
+
+// How far the HTTP/1 request at the front of some bytes has come.
+struct TIdHTTPRequestProgress {
+  enum TState : uint8_t {
+    rpIncomplete,  // its head is not all there
+    rpHead,        // its head is there, its body not yet
+    rpComplete     // all of it, or what the request loop refuses without waiting for more
+  };
+  TState State = rpIncomplete;
+  // With rpHead: the request line's version and the head's Expect value.
+  std::string Version;
+  std::string Expect;
+  // With rpHead: body bytes already there.
+  bool BodyStarted = false;
+};
+
+// The limits the request loop applies, which decide when a request it refuses is complete.
+struct TIdHTTPRequestLimits {
+  Int64 MaxHead = IdDefaultMaximumHeaderSize;  // bytes of the request line and header lines
+  Integer MaxLines = 1024;                     // header lines
+  Int64 MaxBody = IdDefaultMaximumBodySize;    // below 0: no limit
+  Int64 MaxChunkLine = 16384;                  // a chunk-size line
+};
+
+// Where the request at the front of AData stands. A head past the limits, a Content-Length or
+// Transfer-Encoding the loop refuses, a broken chunk or a body past MaxBody makes it rpComplete
+// at once: the loop refuses it without reading further. Never raises.
+TIdHTTPRequestProgress HTTPRequestProgress(const Byte* AData, size_t ASize, const TIdHTTPRequestLimits& ALimits);
+
+// What has become of a head's Expect before its request runs.
+enum TIdHTTPExpectation : uint8_t { heAsk, heMet, heRefused };
 
 using TIdHTTPCommandEvent =
     std::function<void(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo, TIdHTTPResponseInfo* AResponseInfo)>;
@@ -82,6 +119,21 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   // The session named by the request's session cookies (or a new one with AutoStartSession).
   TIdHTTPSessionPtr LookupSessionByCookie(TIdContext* AContext, TIdHTTPRequestInfo* ARequest,
                                           TIdHTTPResponseInfo* AResponse, bool& VContinueProcessing);
+  // -- Requests collected in the input buffer (transports whose reads never wait) -------------
+
+  // Where the request at the front of AIO's input stands, under this server's limits.
+  TIdHTTPRequestProgress BufferedRequestProgress(TIdIOHandler* AIO) const;
+  // The Expect of a head whose body has not come: the expectation is asked (OnHeaderExpectations)
+  // and, when met with "100-continue", "100 Continue" is written.
+  TIdHTTPExpectation AnswerExpectation(TIdContext* AContext, const TIdHTTPRequestProgress& AProgress);
+  // One request of AContext from its input buffer, run once it is complete or once its time is
+  // up: AIdleStart (when the wait for it began) bounds its head by HeaderTimeOut, ABodyDeadline
+  // (a tick count; 0: BodyTimeOut from now) its body; one cut off by either is answered 408.
+  // AExpectation: what AnswerExpectation gave (heAsk: the request asks itself). False when the
+  // connection is over (it has been disconnected); raises what the request loop raises.
+  bool ExecuteBufferedRequest(TIdContext* AContext, UInt64 AIdleStart, UInt64 ABodyDeadline,
+                              TIdHTTPExpectation AExpectation);
+
   // OnParseAuthentication, else Basic; whether the credentials were understood.
   virtual bool DoParseAuthenticationEvent(TIdContext* AContext, const std::string& AAuthType,
                                           const std::string& AAuthData, std::string& VUsername,
@@ -104,6 +156,9 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   // Milliseconds one read of a body may wait, given to connections whose handler has no
   // read time-out of its own; 0 = no limit.
   Integer ReadTimeOut = IdDefaultHTTPReadTimeOut;
+  // Milliseconds a whole request body may take, from the end of its head; 0 = no limit. A body
+  // cut off by it is answered 408 and the connection closes.
+  Integer BodyTimeOut = IdDefaultBodyTimeOut;
 
   bool SessionState() const { return FSessionState; }
   // Raises EIdHTTPCannotSwitchSessionStateWhenActive on an active server.
@@ -161,8 +216,12 @@ class TIdCustomHTTPServer : public TIdCustomTCPServer {
   virtual void DoSessionStartEvent(TIdHTTPSession* Sender);
 
  private:
-  // One request on the connection; false when the connection is to close.
-  bool HandleRequest(TIdContext* AContext, UInt64& VIdleStart);
+  // One request on the connection; false when the connection is to close. ABodyDeadline: the
+  // body's deadline (0: BodyTimeOut from the end of the head).
+  bool HandleRequest(TIdContext* AContext, UInt64 AIdleStart, UInt64 ABodyDeadline, TIdHTTPExpectation AExpectation);
+  // Runs requests by ARun (false: the connection is to close) and ends the connection as the
+  // loop does: a peer that went quietly is no error; the rest is raised after the close.
+  bool GuardRequests(TIdContext* AContext, const std::function<bool(TIdIOHandler*)>& ARun);
 
   bool FSessionState = false;
   std::string FSessionIDCookieName = IdSessionIDCookieName;

@@ -195,6 +195,40 @@ TEST(HttpClientRequestTest, BadChunkSizesAreErrorsAndCloseTheConnection) {
   }
 }
 
+// A reply's Content-Length is read as the server reads a request's: digits only, and one value
+// however often it is given; anything else is an error, and the connection goes.
+TEST(HttpClientRequestTest, ContentLengthIsDigitsOnlyAndOneValue) {
+  struct Case {
+    std::vector<std::string> Lines;
+    bool Valid;
+  } cases[] = {
+      {{"Content-Length: 5"}, true},
+      {{"Content-Length: 5", "content-length: 5"}, true},
+      {{"Content-Length:   5  "}, true},
+      {{"Content-Length: 0x5"}, false},
+      {{"Content-Length: $5"}, false},
+      {{"Content-Length: +5"}, false},
+      {{"Content-Length: -5"}, false},
+      {{"Content-Length: 5 5"}, false},
+      {{"Content-Length: 5", "Content-Length: 6"}, false},
+      {{"Content-Length: 6", "Content-Length: 5"}, false},
+      {{"Content-Length: 99999999999999999999"}, false},
+  };
+  for (const Case& c : cases) {
+    std::string reply = "HTTP/1.1 200 OK\r\n";
+    for (const std::string& line : c.Lines) reply += line + "\r\n";
+    reply += "\r\nhello";
+    TScriptedServer server([&](const TSeenRequest&) { return TScriptedReply{reply}; });
+    auto http = NewClient();
+    if (c.Valid) {
+      EXPECT_EQ(http->Get(server.Url("/")), "hello") << c.Lines[0];
+      continue;
+    }
+    EXPECT_THROW(http->Get(server.Url("/")), EIdHTTPInvalidContentLength) << c.Lines.back();
+    EXPECT_FALSE(http->Connected()) << c.Lines.back();
+  }
+}
+
 TEST(HttpClientRequestTest, ChunkSizeParserTable) {
   struct Case {
     const char* Line;

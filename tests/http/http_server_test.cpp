@@ -327,6 +327,32 @@ TEST_F(HTTPServerTest, SlowAndIdlePeersEndInBoundedTime) {
   ExpectStillServing();
 }
 
+// A body that drips, each byte well within the read time-out, is cut off by the body's own
+// deadline: 408, then the close; the handler never runs. By length and by chunks alike.
+TEST_F(HTTPServerTest, ADrippingBodyEndsAtTheBodyDeadline) {
+  Server->BodyTimeOut = 500;
+  Start();
+  const std::string heads[] = {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 100000\r\n\r\n",
+                               "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n186A0\r\n"};
+  for (const std::string& head : heads) {
+    SCOPED_TRACE(head);
+    TRawPeer drip;
+    ASSERT_TRUE(drip.Connect(Port));
+    ASSERT_TRUE(drip.Send(head));
+    const uint64_t start = GetTickCount64();
+    std::string reply;
+    while (reply.empty() && GetTickCount64() - start < 20000) {
+      if (!drip.Send("d")) break;
+      reply = drip.Receive(1 << 20, 50);
+    }
+    reply += ReadAll(drip, 3000);
+    EXPECT_EQ(StatusLine(reply), "HTTP/1.1 408 Request Timeout");
+    EXPECT_TRUE(drip.WaitClosed(3000));
+  }
+  EXPECT_EQ(Requests, 0);
+  ExpectStillServing();
+}
+
 TEST_F(HTTPServerTest, BlockedHeadersSendTheAnnouncedBody) {
   Server->OnHeadersAvailable = [](TIdContext*, const std::string& AUri, TIdHeaderList*, bool& VContinue) {
     VContinue = AUri != "/blocked";
