@@ -47,17 +47,19 @@ void SplitLines(const std::string& aText, TStrings& aLines) {
 
 }  // namespace
 
-bool StartsWithHTTP2Preface(TvrnWSConnectionServer& aConnection) {
+TvrnPrefaceState HTTP2PrefaceState(TvrnWSConnectionServer& aConnection) {
   static const std::string preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
   TvrnWSConnection_Net::TInputLock lock(aConnection);
   TIdBuffer* input = lock.InputBuffer();
   TIdIOHandler* io = lock.IOHandler();
-  if (!input || !io) return false;
+  if (!input || !io) return psNone;
   for (;;) {
     const std::string start = Peek(*input, 24);
-    if (preface.compare(0, start.size(), start) != 0) return false;
-    if (start.size() == preface.size()) return true;
-    if (!io->CheckForDataOnSource(std::max<Integer>(aConnection.ReadTimeOut, 1) * 10)) return false;
+    if (start.empty() || preface.compare(0, start.size(), start) != 0) return psNone;
+    if (start.size() == preface.size()) return psComplete;
+    // A transport that does not wait brings the rest to a later pass.
+    if (dynamic_cast<TvrnNet_IOHandler_IOCP*>(io)) return io->ClosedGracefully() ? psNone : psPartial;
+    if (!io->CheckForDataOnSource(std::max<Integer>(aConnection.ReadTimeOut, 1) * 10)) return psNone;
   }
 }
 

@@ -28,8 +28,13 @@ TvrnHeadState CollectRequestHead(TvrnWSConnectionServer& aConnection, const Tvrn
                                  const std::function<bool()>& aStopping, Integer& aHeadLength);
 // The request headers read by the I/O handler's own capture (up to the empty line).
 void CaptureRequestHead(TvrnWSConnectionServer& aConnection);
-// Whether the input begins with the HTTP/2 client preface; waits (within the connection's read
-// time) for the rest of it while what has come could still be one.
-bool StartsWithHTTP2Preface(TvrnWSConnectionServer& aConnection);
+enum TvrnPrefaceState : uint8_t {
+  psNone,      // the input is no HTTP/2 client preface
+  psComplete,  // it begins with one
+  psPartial    // what has come could still be one, and the transport does not wait for the rest
+};
+// Where the input stands against the HTTP/2 client preface; a transport that waits is waited on
+// (within the connection's read time) for the rest while what has come could still be one.
+TvrnPrefaceState HTTP2PrefaceState(TvrnWSConnectionServer& aConnection);
 
 }  // namespace vrn

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "engine/ws_connection_tcp.h"
+#include "http/http_server.h"
 #include "server/handshake_server.h"
 #include "server/server_options.h"
 
@@ -45,6 +46,15 @@ class TvrnWSConnectionServer : public TvrnWSConnection_Net {
   // Counters of the HTTP-based server.
   Integer ReadCount = 0;
   Integer ReadStartSSLCount = 0;
+  // The HTTP request loop of the HTTP-based server on a transport whose reads never wait (the
+  // completion port): where the current request stands. On the connection's worker only.
+  struct THTTPLoopState {
+    bool Active = false;
+    uint64_t IdleSince = 0;  // the wait for the current request began
+    uint64_t BodySince = 0;  // its head was complete (0: not yet)
+    uint64_t LastInput = 0;  // input last arrived
+    TIdHTTPExpectation Expectation = heAsk;
+  } HTTPLoop;
   // How long the request and what it needs (the Hixie-76 key bytes, a post's body) may take,
   // counted from the accept (ms).
   Integer RequestTimeOut = cvrnRequestTimeOutDefault;

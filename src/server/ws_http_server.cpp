@@ -26,6 +26,13 @@ bool TvrnWSHTTPCustomServer::DoQuerySSLPortEvent(Word APort) {
   return useSSL;
 }
 
+void TvrnWSHTTPCustomServer::DoConnectEvent(TIdContext* AContext) {
+  TIdTCPConnection* tcp = AContext->Connection();
+  if (auto* iocp = dynamic_cast<TvrnNet_IOHandler_IOCP_OpenSSL*>(tcp ? tcp->IOHandler() : nullptr))
+    iocp->SetPassThrough(!DoQuerySSLPortEvent(iocp->Binding() ? iocp->Binding()->Port() : 0));
+  TIdCustomHTTPServer::DoConnectEvent(AContext);
+}
+
 void TvrnWSHTTPCustomServer::StartServer() {
   TIdCustomHTTPServer::StartServer();
   if (OnStartup) OnStartup(this);
@@ -109,11 +116,6 @@ TIdCustomTCPServer* TvrnWSHTTPServer::GetTCPServer() {
     SetupHTTPServerEvents(*FHTTPServer);
   }
   return FHTTPServer.get();
-}
-
-void TvrnWSHTTPServer::SetActive(bool aValue) {
-  if (aValue && IOHandlerOptions()->IOHandlerType == iohIOCP) throw TvrnWSException(RSWSHTTPIOCPNotAvailable);
-  TvrnWSServer_Net_Base::SetActive(aValue);
 }
 
 const std::string& TvrnWSHTTPServer::DocumentRoot() {

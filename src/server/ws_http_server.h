@@ -8,10 +8,10 @@
 //   component's pass; the HTTP request loop runs only when the pass hands a connection to it.
 // - TvrnWSHTTPServer: the component. It owns the HTTP server and the push-promise table.
 //
-// Threads: every handler runs on the connection's thread (thread per connection or pool; the
-// completion-port engine is refused, the HTTP request loop needs blocking reads); HTTP/2 requests
-// and their uploads on the thread that reads the HTTP/2 connection. Application events are
-// called on those threads directly.
+// Threads: every handler runs on the connection's thread (thread per connection, pool, or its
+// worker on the completion-port engine, where the HTTP request loop takes each request once it
+// has all arrived); HTTP/2 requests and their uploads on the thread that reads the HTTP/2
+// connection. Application events are called on those threads directly.
 //
 // Bearer tokens: with an OAuth2 or JWT component named in the authentication options, every HTTP
 // request (HTTP/1 and HTTP/2, over TLS or not) needs a bearer token that component accepts, and
@@ -38,8 +38,6 @@ namespace vrn {
 
 constexpr const char* RSErrorStartingSSL = "Error starting SSL connection.";
 constexpr const char* RSAuthenticationDenied = "Authentication Denied";
-constexpr const char* RSWSHTTPIOCPNotAvailable =
-    "The completion-port I/O handler is not available for the WebSocket and HTTP server.";
 constexpr const char* cvrnWSHTTPServerSoftware = "vrnWebSockets 4.5.0";
 
 // (Connection, the request, var the forward settings): enable the forward and set its URL.
@@ -68,6 +66,8 @@ class TvrnWSHTTPCustomServer : public TIdHTTPServer {
   bool DoQuerySSLPortEvent(Word APort) override;
   void StartServer() override;
   void StopServer() override;
+  // TLS on the completion port's handler too, where OnQuerySSLPort says so.
+  void DoConnectEvent(TIdContext* AContext) override;
 };
 
 class TvrnWSHTTPServer : public TvrnWSServer_Net_Base {
@@ -79,8 +79,6 @@ class TvrnWSHTTPServer : public TvrnWSServer_Net_Base {
 
   TIdCustomTCPServer* GetTCPServer() override;
   TvrnWSHTTPCustomServer* HTTPServer() { return static_cast<TvrnWSHTTPCustomServer*>(GetTCPServer()); }
-  // Refuses the completion-port engine, then as the base.
-  void SetActive(bool aValue) override;
 
   // -- Properties ------------------------------------------------------------------------------
 
@@ -91,7 +89,9 @@ class TvrnWSHTTPServer : public TvrnWSServer_Net_Base {
   // Consecutive empty passes after which a connection that is not Enabled is dropped; 0 =
   // never by count (RequestTimeOut still ends a connection that never sends its request).
   Integer ReadEmptySource = 0;
-  // One-byte passes tolerated before a TLS connection fails with "Error starting SSL connection.".
+  // Kept for its users; passes are no longer counted: a peer on a TLS port that sends one byte
+  // of its first request and stalls fails with "Error starting SSL connection." once the
+  // request's time (RequestTimeOut) is up, and one that writes a byte at a time is collected.
   Integer ReadStartSSL = 10;
   // How long a forwarded request may take to connect and to wait for each read (ms).
   Integer ForwardTimeOut = 60000;
@@ -185,9 +185,16 @@ class TvrnWSHTTPServer : public TvrnWSServer_Net_Base {
   // response then holds the outcome).
   virtual bool DoForwardHTTP(TvrnWSConnectionServer* aConnection, TIdHTTPRequestInfo* aRequestInfo,
                              TIdHTTPResponseInfo* aResponseInfo);
-  virtual void ExecuteHTTPContext(TIdContext* AContext) { HTTPServer()->DoExecuteHTTP(AContext); }
+  // The HTTP server's request loop on the context, which ends with the connection discarded;
+  // on the completion port the first request of it (see RunBufferedRequests).
+  virtual void ExecuteHTTPContext(TIdContext* AContext);
 
  private:
+  // On the completion port: each request of the HTTP loop that has all arrived runs; one still
+  // coming waits for later passes, with a pass asked for when its time (HeaderTimeOut for a
+  // head, BodyTimeOut or a stall of ReadTimeOut for a body) will be up, when it runs to be
+  // answered 408. A connection the loop ends is discarded.
+  void RunBufferedRequests(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection, bool aInput);
   // The classification of a first request; true: the connection reads on (DoRead).
   bool ClassifyRequest(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection, Integer aHeadLength);
   // Both document-root lookups.

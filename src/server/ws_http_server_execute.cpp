@@ -1,6 +1,11 @@
 // The execute pass of a connection of the WebSocket and HTTP server and the classification of
 // its first request: WebSocket upgrades and the fallbacks are served here, any other HTTP/1
 // request goes to the HTTP server's request loop, an HTTP/2 preface starts an HTTP/2 session.
+//
+// On the completion-port engine no read waits, so the request loop cannot run as a loop there:
+// each request is collected in the input buffer across passes and run once it is complete (or
+// once its time is up, to be answered 408), and the connection then waits for the next one in
+// passes of its own.
 #include <algorithm>
 
 #include "auth/oauth2_server.h"
@@ -9,6 +14,8 @@
 #include "rtl/sysutils.h"
 #include "server/request_head.h"
 #include "server/ws_http_server.h"
+#include "tls/iocp_ssl_io_handler.h"
+#include "tls/ssl_io_handler.h"
 
 namespace vrn {
 
@@ -58,14 +65,35 @@ bool AnswerOAuth2Request(TvrnHTTPComponentServer_OAuth2& aOAuth2, TvrnWSConnecti
   return true;
 }
 
-}  // namespace
+// Whether a connection speaks TLS on its port (not merely on a server that has a TLS port).
+bool SpeaksTLS(TIdContext* AContext) {
+  TIdTCPConnection* tcp = AContext ? AContext->Connection() : nullptr;
+  TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
+  if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketBase*>(io)) return !tls->PassThrough();
+  if (auto* iocp = dynamic_cast<TvrnNet_IOHandler_IOCP_OpenSSL*>(io)) return !iocp->PassThrough();
+  return false;
+}
 
+uint64_t Later(uint64_t aFrom, Integer aLimit) {
+  return aLimit > 0 ? aFrom + static_cast<uint64_t>(aLimit) : 0;
+}
+
+}  // namespace
 
 void TvrnWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   if (IsDestroying()) return;
   TvrnWSConnectionServerPtr connection = ContextConnection(AContext);
+  TLimitPass limitPass(*this, AContext, connection);
   bool input = false;
   if (!BeginPass(AContext, connection, input)) return;
+  if (connection->HTTPLoop.Active) {
+    try {
+      RunBufferedRequests(AContext, connection, input);
+    } catch (...) {
+      EndPassWithException(connection);
+    }
+    return;
+  }
   if (!input) {
     if (connection->Enabled()) return;
     // A connection that never says what it wants goes after ReadEmptySource empty passes, and
@@ -78,35 +106,112 @@ void TvrnWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
       ReleaseConnection(connection);
     } else if (overTime) {
       DiscardConnection(AContext);
+    } else if (ReadEmptySource > 0) {
+      // The completion port passes only on input: the empty passes are counted at the pace a
+      // connection thread would make them.
+      if (TvrnNet_IOHandler_IOCP* iocp = IOCPHandlerOf(AContext)) iocp->RequestPassAfter(Options()->ReadTimeOut());
     }
     return;
   }
   connection->ReadCount = 0;
-  if (!connection->Enabled() && SSL() && connection->BytesAvailable() == 1) {
-    if (++connection->ReadStartSSLCount > ReadStartSSL) {
-      connection->HeadersRequest()->Clear();
-      connection->ClearInputBuffer();
-      throw TvrnWSException(RSErrorStartingSSL);
-    }
-    return;
-  }
+  bool neverStarted = false;
   try {
     if (connection->Enabled()) {
       connection->DoRead(true);
       return;
     }
-    if (HTTP2Options()->Enabled && StartsWithHTTP2Preface(*connection)) {
+    const TvrnPrefaceState preface = HTTP2Options()->Enabled ? HTTP2PrefaceState(*connection) : psNone;
+    if (preface == psComplete) {
       StartHTTP2Connection(*connection);
       return;
     }
+    if (preface == psPartial) return;
+    // A request that comes a byte at a time is collected like any other, until its time is up.
     Integer headLength = 0;
-    if (CollectHead(*connection, headLength) == hsRefused) {
+    switch (CollectHead(*connection, headLength)) {
+      case hsRefused:
+        // A peer on a TLS port that got no further than one byte never started its request.
+        neverStarted = SpeaksTLS(AContext) && connection->BytesAvailable() == 1;
+        if (neverStarted) connection->HeadersRequest()->Clear();
+        DiscardConnection(AContext);
+        break;
+      case hsIncomplete:
+        return;
+      default:
+        if (ClassifyRequest(AContext, connection, headLength)) connection->DoRead(true);
+        break;
+    }
+  } catch (...) {
+    EndPassWithException(connection);
+  }
+  // Outside the guard: the TCP server ends the connection and reports it.
+  if (neverStarted) throw TvrnWSException(RSErrorStartingSSL);
+}
+
+void TvrnWSHTTPServer::ExecuteHTTPContext(TIdContext* AContext) {
+  TvrnWSConnectionServerPtr connection = ContextConnection(AContext);
+  if (!connection || !IOCPHandlerOf(AContext)) {
+    HTTPServer()->DoExecuteHTTP(AContext);
+    DiscardConnection(AContext);
+    return;
+  }
+  // The first request's wait began at the accept.
+  connection->HTTPLoop.Active = true;
+  connection->HTTPLoop.IdleSince = connection->AcceptTicks();
+  connection->HTTPLoop.LastInput = GetTickCount64();
+  RunBufferedRequests(AContext, connection, true);
+}
+
+void TvrnWSHTTPServer::RunBufferedRequests(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection,
+                                           bool aInput) {
+  TvrnWSHTTPCustomServer* http = HTTPServer();
+  TvrnWSConnectionServer::THTTPLoopState& state = aConnection->HTTPLoop;
+  TvrnNet_IOHandler_IOCP* io = IOCPHandlerOf(AContext);
+  if (!io) {
+    DiscardConnection(AContext);
+    return;
+  }
+  if (aInput) state.LastInput = GetTickCount64();
+  for (;;) {
+    TIdHTTPRequestProgress progress;
+    {
+      TvrnWSConnection_Net::TInputLock lock(*aConnection);
+      progress = http->BufferedRequestProgress(io);
+    }
+    const uint64_t now = GetTickCount64();
+    uint64_t bodyDeadline = 0;
+    if (progress.State != TIdHTTPRequestProgress::rpComplete) {
+      uint64_t deadline;
+      if (progress.State == TIdHTTPRequestProgress::rpHead) {
+        if (state.BodySince == 0) state.BodySince = now;
+        if (state.Expectation == heAsk) state.Expectation = http->AnswerExpectation(AContext, progress);
+        // A body ends by its overall time and must not stall longer than a read may wait.
+        const uint64_t whole = Later(state.BodySince, http->BodyTimeOut);
+        const uint64_t stall = Later(state.LastInput, http->ReadTimeOut);
+        bodyDeadline = whole == 0 ? stall : stall == 0 ? whole : std::min(whole, stall);
+        deadline = state.Expectation == heRefused ? now : bodyDeadline;
+      } else {
+        deadline = Later(state.IdleSince, http->HeaderTimeOut);
+      }
+      if (deadline == 0) return;
+      if (now < deadline) {
+        io->RequestPassAfter(static_cast<Integer>(std::min<uint64_t>(deadline - now, 0x7FFFFFFF)) + 1);
+        return;
+      }
+      // Its time is up: the request runs with what came and is answered 408.
+    }
+    const bool keep = http->ExecuteBufferedRequest(AContext, state.IdleSince, bodyDeadline, state.Expectation);
+    if (!keep) {
       DiscardConnection(AContext);
       return;
     }
-    if (ClassifyRequest(AContext, connection, headLength)) connection->DoRead(true);
-  } catch (...) {
-    EndPassWithException(connection);
+    state.IdleSince = GetTickCount64();
+    state.BodySince = 0;
+    state.Expectation = heAsk;
+    if (aConnection->BytesAvailable() == 0) {
+      if (http->HeaderTimeOut > 0) io->RequestPassAfter(http->HeaderTimeOut + 1);
+      return;
+    }
   }
 }
 
@@ -166,7 +271,6 @@ bool TvrnWSHTTPServer::ClassifyRequest(TIdContext* AContext, const TvrnWSConnect
   if (aHeadLength > 0 && IsHTTP1Request(headers)) {
     connection.SetTransport(trpHTTP);
     ExecuteHTTPContext(AContext);
-    DiscardConnection(AContext);
     return false;
   }
   if (DoUnknownProtocolEvent(aConnection)) {

@@ -296,6 +296,24 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServer
  protected:
   // -- The first request (ws_server_execute.cpp), shared by the servers' classifications -------
 
+  // The completion-port handler of a context's connection, or nullptr.
+  static TvrnNet_IOHandler_IOCP* IOCPHandlerOf(TIdContext* AContext);
+  // Held through a pass: on the completion port, where a connection gets passes only when
+  // something arrives, one with a time limit running (its first request, the peer's answer to
+  // our close) is given a pass when the limit is up.
+  class TLimitPass {
+   public:
+    TLimitPass(TvrnWSServer_Net_Base& aServer, TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection)
+        : FServer(aServer), FHandler(IOCPHandlerOf(AContext)), FConnection(aConnection) {}
+    ~TLimitPass();
+    TLimitPass(const TLimitPass&) = delete;
+    TLimitPass& operator=(const TLimitPass&) = delete;
+
+   private:
+    TvrnWSServer_Net_Base& FServer;
+    TvrnNet_IOHandler_IOCP* FHandler;
+    const TvrnWSConnectionServerPtr& FConnection;
+  };
   // The start of every pass of a connection: a detached context's TCP connection goes, the
   // connection waits for input (VInput), a disconnected one is dropped once its peer had time
   // to answer the close, and queued messages are flushed. False: the pass is over.

@@ -17,12 +17,6 @@ namespace vrn {
 
 namespace {
 
-// The completion-port handler of a context's connection, or nullptr.
-TvrnNet_IOHandler_IOCP* IOCPHandlerOf(TIdContext* AContext) {
-  TIdTCPConnection* tcp = AContext ? AContext->Connection() : nullptr;
-  return tcp ? dynamic_cast<TvrnNet_IOHandler_IOCP*>(tcp->IOHandler()) : nullptr;
-}
-
 uint64_t MsLeft(uint64_t aSince, Integer aLimit) {
   const uint64_t end = aSince + static_cast<uint64_t>(std::max<Integer>(aLimit, 0));
   const uint64_t now = GetTickCount64();
@@ -31,28 +25,28 @@ uint64_t MsLeft(uint64_t aSince, Integer aLimit) {
 
 }  // namespace
 
+TvrnNet_IOHandler_IOCP* TvrnWSServer_Net_Base::IOCPHandlerOf(TIdContext* AContext) {
+  TIdTCPConnection* tcp = AContext ? AContext->Connection() : nullptr;
+  return tcp ? dynamic_cast<TvrnNet_IOHandler_IOCP*>(tcp->IOHandler()) : nullptr;
+}
+
+TvrnWSServer_Net_Base::TLimitPass::~TLimitPass() {
+  // A connection in the HTTP request loop keeps its own times.
+  if (!FHandler || !FConnection || FConnection->HTTPLoop.Active) return;
+  try {
+    if (FConnection->Disconnected())
+      FHandler->RequestPassAfter(static_cast<Integer>(MsLeft(FConnection->DisconnectedSince(GetTickCount64()),
+                                                             FServer.DisconnectTimeOut)) + 1);
+    else if (!FConnection->Enabled())
+      FHandler->RequestPassAfter(static_cast<Integer>(MsLeft(FConnection->AcceptTicks(), FServer.RequestTimeOut)) + 1);
+  } catch (...) {
+  }
+}
+
 void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
   if (IsDestroying()) return;
   TvrnWSConnectionServerPtr connection = ContextConnection(AContext);
-  // A completion-port connection runs a pass only when something arrives: a connection with a
-  // time limit running (its first request, the peer's answer to our close) gets a pass when
-  // the limit is up as well.
-  struct TLimitPass {
-    TvrnNet_IOHandler_IOCP* Handler;
-    TvrnWSServer& Server;
-    const TvrnWSConnectionServerPtr& Connection;
-    ~TLimitPass() {
-      if (!Handler || !Connection) return;
-      try {
-        if (Connection->Disconnected())
-          Handler->RequestPassAfter(
-              static_cast<Integer>(MsLeft(Connection->DisconnectedSince(GetTickCount64()), Server.DisconnectTimeOut)) + 1);
-        else if (!Connection->Enabled())
-          Handler->RequestPassAfter(static_cast<Integer>(MsLeft(Connection->AcceptTicks(), Server.RequestTimeOut)) + 1);
-      } catch (...) {
-      }
-    }
-  } limitPass{IOCPHandlerOf(AContext), *this, connection};
+  TLimitPass limitPass(*this, AContext, connection);
   bool input = false;
   if (!BeginPass(AContext, connection, input)) return;
   if (!input) {
@@ -64,9 +58,16 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
   }
   try {
     bool readOn = true;
-    if (!connection->Enabled() && HTTP2Options()->Enabled && StartsWithHTTP2Preface(*connection)) {
-      StartHTTP2Connection(*connection);
-      return;
+    if (!connection->Enabled() && HTTP2Options()->Enabled) {
+      switch (HTTP2PrefaceState(*connection)) {
+        case psComplete:
+          StartHTTP2Connection(*connection);
+          return;
+        case psPartial:
+          return;
+        default:
+          break;
+      }
     }
     if (!connection->Enabled()) {
       Integer headLength = 0;

@@ -21,11 +21,6 @@ enum TKind { kWebSocketServer, kWSHTTPServer };
 
 const char* KindName(TKind aKind) { return aKind == kWebSocketServer ? "TvrnWebSocketServer" : "TvrnWSHTTPServer"; }
 
-// The kinds this run can start (the WebSocket and HTTP server refuses the completion port).
-std::vector<TKind> Kinds() {
-  if (CompletionPortRun()) return {kWebSocketServer};
-  return {kWebSocketServer, kWSHTTPServer};
-}
 
 // Either server on 127.0.0.1, echoing texts; the WebSocket and HTTP server's OnCommandGet answers
 // "handler <document>".
@@ -166,7 +161,7 @@ std::vector<TAnswerCase> AnswerCases() {
 }
 
 TEST(RequestClassification, EachRequestGetsItsAnswer) {
-  for (const TKind kind : Kinds()) {
+  for (const TKind kind : {kWebSocketServer, kWSHTTPServer}) {
     for (const TAnswerCase& c : AnswerCases()) {
       SCOPED_TRACE(std::string(KindName(kind)) + ": " + c.Name);
       TKindFixture f(kind);
@@ -184,7 +179,7 @@ TEST(RequestClassification, EachRequestGetsItsAnswer) {
 
 // A long-poll post reaches the connection its path names as a received text.
 TEST(RequestClassification, LongPollPostReachesItsConnection) {
-  for (const TKind kind : Kinds()) {
+  for (const TKind kind : {kWebSocketServer, kWSHTTPServer}) {
     SCOPED_TRACE(KindName(kind));
     TKindFixture f(kind);
     f.Start();
@@ -210,7 +205,7 @@ TEST(RequestClassification, LongPollPostReachesItsConnection) {
 // configured domain and ports; the WebSocket server then fails the handshake that follows and
 // closes, the WebSocket and HTTP server keeps the connection until the peer goes.
 TEST(RequestClassification, FlashPolicyReply) {
-  for (const TKind kind : Kinds()) {
+  for (const TKind kind : {kWebSocketServer, kWSHTTPServer}) {
     SCOPED_TRACE(KindName(kind));
     TKindFixture f(kind);
     f.Server->FallBack()->Flash()->Enabled = true;
@@ -239,7 +234,7 @@ TEST(RequestClassification, FlashPolicyReply) {
 // An event-stream request starts server-sent events: the connect event, then "retry" (Retry
 // times 1000) and the connection's Guid twice; the application's texts follow as events.
 TEST(RequestClassification, ServerSentEventsStart) {
-  for (const TKind kind : Kinds()) {
+  for (const TKind kind : {kWebSocketServer, kWSHTTPServer}) {
     SCOPED_TRACE(KindName(kind));
     TKindFixture f(kind);
     f.Server->FallBack()->ServerSentEvents()->Enabled = true;
@@ -269,7 +264,7 @@ TEST(RequestClassification, ServerSentEventsStart) {
 // Bytes that are no request of ours go to OnUnknownProtocol; a handler that accepts makes the
 // connection a raw one: the connect event, then the bytes as they came (a binary message).
 TEST(RequestClassification, UnknownProtocolAcceptedByItsHandler) {
-  for (const TKind kind : Kinds()) {
+  for (const TKind kind : {kWebSocketServer, kWSHTTPServer}) {
     SCOPED_TRACE(KindName(kind));
     TKindFixture f(kind);
     f.Server->OnUnknownProtocol = [](TvrnWSConnection* c, bool& Accept) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/expect_raises.h"
+#include "common/loopback_ports.h"
 #include "common/peer_process.h"
 #include "common/run_program.h"
 #include "common/wait_until.h"
@@ -115,6 +116,7 @@ struct TWSHTTPFixture {
     TIdStack::DecUsage();
   }
   void Start() {
+    if (CompletionPortRun()) UseCompletionPort(*Server);
     Server->SetActive(true);
     Port = Server->Bindings()->Items(0)->Port();
     Base = "http://127.0.0.1:" + std::to_string(Port);
@@ -137,21 +139,37 @@ struct TWSHTTPFixture {
   std::atomic<int> Requests{0};
 };
 
-// The completion-port run of the server tests has nothing to add here: this server refuses
-// that engine.
-#define SKIP_ON_IOCP()                                                              \
-  do {                                                                              \
-    if (CompletionPortRun()) GTEST_SKIP() << "thread-per-connection server only"; \
-  } while (0)
-
-TEST(WSHTTPServer, TheCompletionPortEngineIsRefused) {
+// On the completion-port engine each request of the HTTP loop is collected across passes: a
+// head and a body in pieces, keep-alive requests and pipelined ones are all answered.
+TEST(WSHTTPServer, TheCompletionPortEngineRunsTheRequestLoop) {
   TWSHTTPFixture fx;
   UseCompletionPort(*fx.Server);
-  EXPECT_TRUE(Raises<TvrnWSException>([&] { fx.Server->SetActive(true); }, RSWSHTTPIOCPNotAvailable));
+  fx.Server->SetKeepAlive(true);
+  fx.Start();
+  EXPECT_NE(dynamic_cast<TvrnIdSchedulerOfIOCP*>(fx.Server->GetTCPServer()->Scheduler()), nullptr);
+  TRawPeer peer;
+  ASSERT_TRUE(peer.Connect(fx.Port));
+  const std::string first = "POST /one HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\nfirst body!";
+  // In pieces, each taken by the server before the next comes.
+  for (size_t at = 0; at < first.size(); at += 7) {
+    ASSERT_TRUE(peer.Send(first.substr(at, 7)));
+    ASSERT_TRUE(WaitUntilQuiet());
+  }
+  std::string replies;
+  EXPECT_TRUE(WaitUntil([&] {
+    replies += peer.Receive(4096, 20);
+    return replies.find("POST /one first body!") != std::string::npos;
+  })) << replies;
+  // Two pipelined requests in one packet, the last closing.
+  ASSERT_TRUE(peer.Send("GET /two HTTP/1.1\r\nHost: x\r\n\r\nGET /three HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  replies = peer.Receive(1 << 16, 5000);
+  EXPECT_NE(replies.find("GET /two "), std::string::npos) << replies;
+  EXPECT_NE(replies.find("GET /three "), std::string::npos) << replies;
+  EXPECT_TRUE(peer.WaitClosed());
+  EXPECT_EQ(fx.Requests.load(), 3);
 }
 
 TEST(WSHTTPServer, WebSocketHTTP1AndHTTP2OnOnePort) {
-  SKIP_ON_IOCP();
   TWSHTTPFixture fx;
   fx.Start();
   // WebSocket: upgrade, then an echo.
@@ -196,7 +214,6 @@ TEST(WSHTTPServer, WebSocketHTTP1AndHTTP2OnOnePort) {
 }
 
 TEST(WSHTTPServer, HTTP2RequestsAreMappedOntoTheRequestObject) {
-  SKIP_ON_IOCP();
   TWSHTTPFixture fx;
   fx.Start();
   EXPECT_EQ(Curl({"--http2-prior-knowledge", fx.Base + "/a%20b?x=1&y=2"}), "GET /a b ");
@@ -214,7 +231,6 @@ TEST(WSHTTPServer, HTTP2RequestsAreMappedOntoTheRequestObject) {
 }
 
 TEST(WSHTTPServer, AnHTTP2RequestWithoutAHandlerIsStillAnswered) {
-  SKIP_ON_IOCP();
   TWSHTTPFixture fx;
   fx.Server->OnCommandGet = nullptr;
   fx.Start();
@@ -223,7 +239,6 @@ TEST(WSHTTPServer, AnHTTP2RequestWithoutAHandlerIsStillAnswered) {
 }
 
 TEST(WSHTTPServer, AFailingHandlerCostsItsStreamA500) {
-  SKIP_ON_IOCP();
   TWSHTTPFixture fx;
   fx.Server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
     if (q->Document == "/fail") throw Exception("handler failed");
@@ -238,7 +253,6 @@ TEST(WSHTTPServer, AFailingHandlerCostsItsStreamA500) {
 }
 
 TEST(WSHTTPServer, PushPromisesGoWithTheirPath) {
-  SKIP_ON_IOCP();
   TWSHTTPFixture fx;
   TStringList links;
   links.Add("/style.css");
@@ -253,7 +267,6 @@ TEST(WSHTTPServer, PushPromisesGoWithTheirPath) {
 }
 
 TEST(WSHTTPServer, OverTLSBothVersionsAndWebSocketShareThePort) {
-  SKIP_ON_IOCP();
   const TTestCertificates& certs = TTestCertificates::Get();
   TWSHTTPFixture fx;
   fx.Server->SSLOptions()->CertFile = certs.Leaf;
@@ -282,7 +295,6 @@ struct TUploadFixture : TWSHTTPFixture {
 };
 
 TEST(WSHTTPServer, UploadsOfSeveralFilesArriveByteForByte) {
-  SKIP_ON_IOCP();
   for (const bool http2 : {false, true}) {
     TUploadFixture fx;
     fx.Start();
@@ -308,7 +320,6 @@ TEST(WSHTTPServer, UploadsOfSeveralFilesArriveByteForByte) {
 }
 
 TEST(WSHTTPServer, UploadNamesStayInTheSaveFolderAndReplaceNothing) {
-  SKIP_ON_IOCP();
   TUploadFixture fx;
   fx.Start();
   WriteFile(fx.Folder.Path + "data", "payload");
@@ -327,7 +338,6 @@ TEST(WSHTTPServer, UploadNamesStayInTheSaveFolderAndReplaceNothing) {
 }
 
 TEST(WSHTTPServer, HostileMultipartBodiesEndCleanly) {
-  SKIP_ON_IOCP();
   TUploadFixture fx;
   fx.Server->HTTPServer()->MaximumBodySize = 200000;
   fx.Start();
@@ -389,7 +399,6 @@ TEST(WSHTTPServer, HostileMultipartBodiesEndCleanly) {
 }
 
 TEST(WSHTTPServer, WithoutRemoveBoundariesTheUploadIsTheFile) {
-  SKIP_ON_IOCP();
   TUploadFixture fx;
   fx.Server->HTTPUploadFiles()->RemoveBoundaries = false;
   fx.Start();
@@ -419,7 +428,6 @@ struct TDocumentRootFixture : TWSHTTPFixture {
 };
 
 TEST(WSHTTPServer, DocumentRootServesItsFilesAndFallsThroughForMissingOnes) {
-  SKIP_ON_IOCP();
   TDocumentRootFixture fx;
   fx.Start();
   EXPECT_EQ(fx.Server->DocumentRoot(), fx.Root);
@@ -433,7 +441,6 @@ TEST(WSHTTPServer, DocumentRootServesItsFilesAndFallsThroughForMissingOnes) {
 }
 
 TEST(WSHTTPServer, TraversalNeverLeavesTheDocumentRoot) {
-  SKIP_ON_IOCP();
   TDocumentRootFixture fx;
   fx.Start();
   const std::string paths[] = {"/../secret.txt",      "/%2e%2e/secret.txt",  "/css/../../secret.txt",
@@ -481,7 +488,6 @@ TEST(WSHTTPServer, ResolveDocumentPathTable) {
 // -- Credentials -------------------------------------------------------------------------------
 
 TEST(WSHTTPServer, BasicCredentialsAreCheckedOverHTTP1AndHTTP2Alike) {
-  SKIP_ON_IOCP();
   TWSHTTPFixture fx;
   fx.Server->Authentication()->Enabled = true;
   fx.Server->Authentication()->Basic()->Enabled = true;
@@ -560,7 +566,6 @@ struct TBackend {
 };
 
 TEST(WSHTTPServer, RequestsAreForwardedWithTheForwardedHeaders) {
-  SKIP_ON_IOCP();
   TBackend backend;
   TWSHTTPFixture fx;
   std::atomic<int> after{0};
@@ -614,10 +619,70 @@ TEST(WSHTTPServer, FilterStandardHeadersKeepsTheOthersInOrder) {
   EXPECT_EQ(out.Text(), "Host: h\r\nX-A: 1\r\nAccept: */*\r\nX-B: 2\r\n");
 }
 
+// -- Slow peers ----------------------------------------------------------------------------------
+
+// A body that drips a byte at a time, each well within the read time-out, is cut off by the
+// body's overall time: 408, then the connection closes; the handler never sees it.
+TEST(WSHTTPServer, ADrippingBodyIsAnswered408) {
+  TWSHTTPFixture fx;
+  fx.Server->HTTPServer()->BodyTimeOut = 1000;
+  fx.Start();
+  TRawPeer peer;
+  ASSERT_TRUE(peer.Connect(fx.Port));
+  ASSERT_TRUE(peer.Send("POST /drip HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n"));
+  std::string reply;
+  const uint64_t start = GetTickCount64();
+  while (reply.find("\r\n\r\n") == std::string::npos && GetTickCount64() - start < 30000) {
+    if (!peer.Send("d")) break;
+    reply += peer.Receive(4096, 50);
+  }
+  EXPECT_EQ(reply.rfind("HTTP/1.1 408", 0), 0u) << reply;
+  EXPECT_TRUE(peer.WaitClosed());
+  EXPECT_EQ(fx.Requests.load(), 0);
+}
+
+// A client that writes its request a byte at a time is collected until the request's time, on
+// the TLS port and on the server's cleartext port alike.
+TEST(WSHTTPServer, AClientWritingAByteAtATimeIsServedOnBothPorts) {
+  const TTestCertificates& certs = TTestCertificates::Get();
+  TWSHTTPFixture fx;
+  const Word tlsPort = static_cast<Word>(FreePort());
+  TIdSocketHandle* secure = fx.Server->Bindings()->Add();
+  secure->SetIP("127.0.0.1");
+  secure->SetPort(tlsPort);
+  fx.Server->SSLOptions()->Port = tlsPort;
+  fx.Server->SSLOptions()->CertFile = certs.Leaf;
+  fx.Server->SSLOptions()->KeyFile = certs.LeafKey;
+  fx.Server->SetSSL(true);
+  fx.Start();
+  const std::string request = "GET /bytes HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+  TRawPeer plain;
+  ASSERT_TRUE(plain.Connect(fx.Port));
+  plain.SetNoDelay();
+  for (char c : request) {
+    ASSERT_TRUE(plain.Send(std::string(1, c)));
+    // The server has taken the byte (and, were it to count such passes, ended the connection).
+    ASSERT_TRUE(WaitUntilQuiet());
+  }
+  EXPECT_NE(plain.Receive(4096, 10000).find("GET /bytes "), std::string::npos);
+
+  TTLSClient tls;
+  tls.Handler->SetReadTimeout(10000);
+  tls.Connect(tlsPort);
+  for (char c : request) {
+    // One record per byte.
+    tls.Client->IOHandler()->Write(std::string(1, c));
+    ASSERT_TRUE(WaitUntilQuiet());
+  }
+  EXPECT_EQ(tls.Client->IOHandler()->ReadLn(LF, 10000), "HTTP/1.1 200 OK");
+  EXPECT_EQ(fx.Requests.load(), 2);
+  EXPECT_EQ(fx.Seen("document"), "/bytes");
+}
+
 // -- Connections that say nothing ----------------------------------------------------------------
 
 TEST(WSHTTPServer, ReadEmptySourceDropsASilentConnection) {
-  SKIP_ON_IOCP();
   TWSHTTPFixture fx;
   fx.Server->ReadEmptySource = 3;
   fx.Server->RequestTimeOut = 60000;
