@@ -829,7 +829,7 @@ bool TvrnWSConnection_Base_Net::DoReadRFC8441() {
     Integer before = RawBytesAvailable();
     TunnelPump();
     bool took = RawBytesAvailable() != before;
-    if (!Disconnected() && BytesAvailable() > 0) took = DoReadRFC6455(!Masked) || took;
+    if (!Disconnected() && HTTP2TunnelStream() != 0 && BytesAvailable() > 0) took = DoReadRFC6455(!Masked) || took;
     return took;
   }
   FScratch.clear();

@@ -420,9 +420,22 @@ void TvrnWSConnection_Base_Net::DoClose(Integer aCloseCode) {
 }
 
 void TvrnWSConnection_Base_Net::RunDisconnectPeer() {
+  // A WebSocket in an RFC 8441 tunnel ends its stream, not the connection its neighbours use.
+  if (TunnelEndsItsStreamOnly()) {
+    EndTunnelledWebSocket();
+    return;
+  }
   ShutdownTransport();
   TvrnConnectionLock lock(*this);
   DisconnectPeer();
+}
+
+void TvrnWSConnection_Base_Net::EndTunnelledWebSocket() {
+  if (!EndHTTP2Tunnel()) return;
+  if (OnUpdate) OnUpdate(this, cvrnUpdateTunnelEnded);
+  // What closing the WebSocket marked belongs to it; the HTTP/2 connection reads on.
+  FDisconnecting.store(false, std::memory_order_release);
+  SetDisconnected(false);
 }
 
 void TvrnWSConnection_Base_Net::DoCloseConnection(const std::string& aMessage, Integer aCloseCode) {
@@ -472,7 +485,12 @@ void TvrnWSConnection_Base_Net::DisconnectOnError() {
 void TvrnWSConnection_Base_Net::Close(Integer aCloseCode) {
   SetDisconnected(true);
   TwsTransport transport = Transport();
-  if (IsFrameTransport(transport)) DoClose(aCloseCode);
+  if (IsFrameTransport(transport)) {
+    DoClose(aCloseCode);
+    // A tunnel's stream ends with our close: the peer's answer is not waited for on it, since
+    // its connection must read on for the other streams.
+    if (TunnelEndsItsStreamOnly()) EndTunnelledWebSocket();
+  }
   else if (transport == trpHTTP2) SendHTTP2GoAway(HTTP2ErrorOfCloseCode(aCloseCode), "");
   else DoCloseConnection("", aCloseCode);
 }

@@ -25,6 +25,13 @@ const char* const RSHalfClosedRemote = "Half Closed Remote Stream only accepts R
 
 // How many identifiers of streams we reset are remembered for dropping late frames.
 constexpr size_t cResetMemory = 1024;
+// How many ranges of identifiers a peer skipped are remembered (older ones count as used).
+constexpr size_t cSkippedMemory = 64;
+
+// Whether aId is of the kind the peer opens: odd from a client, even from a server.
+bool PeerOpens(Th2FrameRole aRole, Integer aId) {
+  return aRole == h2frServerRead ? (aId % 2) == 1 : (aId % 2) == 0;
+}
 
 }  // namespace
 
@@ -365,6 +372,7 @@ void TvrnHTTP2_Frame::WriteBytes() {
 
 TvrnHTTP2_StreamResponsePtr TvrnHTTP2_Frame::AddStreamRequest(Integer aStreamIdentifier,
                                                               const TvrnHTTP2Request* aRequest) {
+  FHighestLocal = std::max(FHighestLocal, aStreamIdentifier);
   return Streams()->AddRequest(aStreamIdentifier, aRequest);
 }
 
@@ -378,7 +386,26 @@ void TvrnHTTP2_Frame::DeleteStreamRequest(Integer aStreamIdentifier) {
 
 bool TvrnHTTP2_Frame::IsClosedStream(Integer aStreamIdentifier) {
   if (aStreamIdentifier <= 0 || Streams()->GetStream(aStreamIdentifier)) return false;
-  return aStreamIdentifier <= std::max(FLastStreamIdentifierRecv, Streams()->HighestClosed());
+  // Each side's identifiers only by what that side opened: nothing the other closed meanwhile
+  // changes the answer.
+  if (!PeerOpens(FFrameRole, aStreamIdentifier)) return aStreamIdentifier <= FHighestLocal;
+  return aStreamIdentifier <= FLastStreamIdentifierRecv && !PeerSkipped(aStreamIdentifier);
+}
+
+void TvrnHTTP2_Frame::NotePeerStream(Integer aStreamIdentifier) {
+  const Integer next = FLastStreamIdentifierRecv == 0 ? (FFrameRole == h2frServerRead ? 1 : 2)
+                                                      : FLastStreamIdentifierRecv + 2;
+  if (aStreamIdentifier > next) {
+    FSkipped.emplace_back(next, aStreamIdentifier - 2);
+    if (FSkipped.size() > cSkippedMemory) FSkipped.pop_front();
+  }
+  FLastStreamIdentifierRecv = std::max(FLastStreamIdentifierRecv, aStreamIdentifier);
+}
+
+bool TvrnHTTP2_Frame::PeerSkipped(Integer aStreamIdentifier) const {
+  for (const auto& range : FSkipped)
+    if (aStreamIdentifier >= range.first && aStreamIdentifier <= range.second) return true;
+  return false;
 }
 
 void TvrnHTTP2_Frame::SetWriteDataFramesWindowSize(Integer aStreamIdentifier, Integer aWindowSizeIncrement) {
@@ -386,6 +413,7 @@ void TvrnHTTP2_Frame::SetWriteDataFramesWindowSize(Integer aStreamIdentifier, In
 }
 
 TvrnHTTP2_StreamResponsePtr TvrnHTTP2_Frame::OpenLocalStream(Integer aStreamIdentifier) {
+  FHighestLocal = std::max(FHighestLocal, aStreamIdentifier);
   TvrnHTTP2_StreamResponsePtr entry = Streams()->Add(aStreamIdentifier);
   entry->StreamState = h2ssOpen;
   return entry;
@@ -507,8 +535,11 @@ void TvrnHTTP2_Frame::ReadFramePayload(const uint8_t* aData, size_t aSize) {
     }
     case h2ftPUSH_PROMISE:
       if (id == 0) ConnectionError(h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: Stream Identifier can not be zero.");
-      // A client never pushes (RFC 7540 8.2), and our client announces ENABLE_PUSH 0.
-      ConnectionError(h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: push was not enabled.");
+      // A client never pushes, and a server only to a client that enabled it (RFC 7540 8.2).
+      if (FFrameRole != h2frClientRead || !EnablePush)
+        ConnectionError(h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: push was not enabled.");
+      DoReadPushPromise(aData, aSize);
+      break;
     case h2ftPING: {
       if (id != 0) ConnectionError(h2erPROTOCOL_ERROR, "PING FRAME: Stream Identifier can not be greater than zero.");
       TvrnHTTP2_Frame_Ping* frame = Frame_Ping();
@@ -530,15 +561,6 @@ void TvrnHTTP2_Frame::ReadFramePayload(const uint8_t* aData, size_t aSize) {
   }
 }
 
-namespace {
-
-// Whether aId is of the kind the peer opens: odd from a client, even from a server.
-bool PeerOpens(Th2FrameRole aRole, Integer aId) {
-  return aRole == h2frServerRead ? (aId % 2) == 1 : (aId % 2) == 0;
-}
-
-}  // namespace
-
 void TvrnHTTP2_Frame::DoReadData(const uint8_t* aData, size_t aSize) {
   const Integer id = StreamIdentifier;
   TvrnHTTP2_Frame_Data* frame = Frame_Data();
@@ -552,10 +574,9 @@ void TvrnHTTP2_Frame::DoReadData(const uint8_t* aData, size_t aSize) {
     // The connection window counts every DATA frame, whatever becomes of it (RFC 7540 6.9).
     UpdateReadWindows(nullptr, static_cast<Int64>(aSize), true);
     if (FResetByUs.count(id) != 0) return;
-    if (!IsClosedStream(id)) {
-      if (endStream) ConnectionError(h2erPROTOCOL_ERROR, RSIdleStream);
-      return;
-    }
+    // A stream never opened takes no DATA (RFC 7540 5.1, idle); one that was, none after it
+    // closed.
+    if (!IsClosedStream(id)) ConnectionError(h2erPROTOCOL_ERROR, RSIdleStream);
     ConnectionError(h2erSTREAM_CLOSED, "DATA FRAME: Stream Identifier already closed.");
   }
   if (entry->RemoteClosed) {
@@ -636,27 +657,49 @@ void TvrnHTTP2_Frame::DoReadContinuation(const uint8_t* aData, size_t aSize) {
   if (frame->EndHeaders()) HeaderBlockComplete();
 }
 
+namespace {
+
+// Checks a received header list; a malformed one fails its stream (RFC 7540 8.1.2.6).
+void ValidateStreamHeaders(TvrnHTTP2_Frame_Headers& aFrame, TvrnHTTP2HeaderKind aKind, Integer aStream) {
+  try {
+    aFrame.ValidateHeaders(aKind);
+  } catch (const TvrnHTTP2Exception& e) {
+    if (e.ErrorCode != h2erPROTOCOL_ERROR) throw;
+    StreamError(h2erPROTOCOL_ERROR, e.Message(), aStream);
+  }
+}
+
+}  // namespace
+
 void TvrnHTTP2_Frame::HeaderBlockComplete() {
   TPendingBlock block = std::move(FBlock);
   FBlock = TPendingBlock();
   const Integer id = block.Stream;
+  if (block.Promise) {
+    // Every block is decoded, even one that is then refused: the peer's table has taken it in.
+    block.Promise->DecodeHeaderBlock(block.Bytes);
+    block.Promise->EndHeaders = true;
+    PushPromiseComplete(id, block.Promise);
+    return;
+  }
   TvrnHTTP2_Frame_Headers& frame = *block.Frame;
-  // Every block is decoded, even one that is then refused: the peer's table has taken it in.
   frame.DecodeHeaderBlock(block.Bytes);
   frame.EndHeaders = true;
   TvrnHTTP2_StreamResponsePtr entry = Streams()->GetStream(id);
   if (!entry) {
     if (FResetByUs.count(id) != 0) return;
     if (!PeerOpens(FFrameRole, id)) ConnectionError(h2erPROTOCOL_ERROR, "Received Stream Identifier is Even.");
-    if (id <= FLastStreamIdentifierRecv)
-      ConnectionError(Streams()->HighestClosed() >= id ? h2erSTREAM_CLOSED : h2erPROTOCOL_ERROR,
-                      Streams()->HighestClosed() >= id ? "HEADER FRAME: Stream Identifier already closed."
-                                                       : "StreamIdentifier is lower than LAST Stream Received.");
+    // Below the last stream the peer opened: one it used is closed; one it skipped can never
+    // be opened now (RFC 7540 5.1, 5.1.1).
+    if (id <= FLastStreamIdentifierRecv) {
+      if (PeerSkipped(id)) ConnectionError(h2erPROTOCOL_ERROR, "StreamIdentifier is lower than LAST Stream Received.");
+      ConnectionError(h2erSTREAM_CLOSED, "HEADER FRAME: Stream Identifier already closed.");
+    }
     // Only a client's requests open streams here: a server opens its own with PUSH_PROMISE.
     if (FFrameRole != h2frServerRead) ConnectionError(h2erPROTOCOL_ERROR, "StreamIdentifier is Unexpected.");
-    FLastStreamIdentifierRecv = id;
+    NotePeerStream(id);
     frame.EnableConnectProtocol = EnableConnectProtocol;
-    frame.ValidateHeaders(h2hkRequest);
+    ValidateStreamHeaders(frame, h2hkRequest, id);
     if (MaxConcurrentStreams != 2147483647 && Streams()->ConcurrentStreams() >= MaxConcurrentStreams) {
       // RFC 7540 5.1.2: a stream error, the connection goes on.
       StreamResetByUs(id);
@@ -670,15 +713,16 @@ void TvrnHTTP2_Frame::HeaderBlockComplete() {
   } else if (entry->Frame_Headers) {
     // A second block is a trailer block, which ends the stream (RFC 7540 8.1).
     if (!block.EndStream) ConnectionError(h2erPROTOCOL_ERROR, "HEADER Frame cannot be received after receive EndHeaders = True.");
-    frame.ValidateHeaders(h2hkTrailers);
+    ValidateStreamHeaders(frame, h2hkTrailers, id);
     entry->Trailers = MakeOwned<TStringList>();
     entry->Trailers->Assign(frame.Headers());
     Fire(OnReadFrameHeaders, &frame);
     StreamEnded(entry);
     return;
   } else {
-    // The answer to a stream we opened.
-    frame.ValidateHeaders(FFrameRole == h2frServerRead ? h2hkRequest : h2hkResponse);
+    // The answer to a stream we opened, or to one the peer promised.
+    ValidateStreamHeaders(frame, FFrameRole == h2frServerRead ? h2hkRequest : h2hkResponse, id);
+    if (entry->StreamState == h2ssReservedRemote) entry->StreamState = h2ssHalfClosedLocal;
   }
   entry->Frame_Headers = block.Frame;
   Fire(OnReadFrameHeaders, &frame);
@@ -693,6 +737,42 @@ void TvrnHTTP2_Frame::HeaderBlockComplete() {
     OnReadCreatePostStream(this, frame.Headers(), stream);
     entry->Post_Stream = stream;
   }
+}
+
+void TvrnHTTP2_Frame::DoReadPushPromise(const uint8_t* aData, size_t aSize) {
+  const Integer id = StreamIdentifier;
+  auto frame = std::make_shared<TvrnHTTP2_Frame_PushPromise>(HPACK(), StreamIdentifierCounter(), FFrameRole);
+  frame->ReadFlags(FFlags);
+  frame->StreamIdentifier = id;
+  frame->FrameLength = FrameLength;
+  frame->ReadPayload(aData, aSize);
+  FBlock.Active = true;
+  FBlock.Stream = id;
+  FBlock.EndStream = false;
+  FBlock.Bytes = frame->Fragment();
+  FBlock.Promise = frame;
+  if (frame->EndHeaders) HeaderBlockComplete();
+}
+
+void TvrnHTTP2_Frame::PushPromiseComplete(Integer aStream, const std::shared_ptr<TvrnHTTP2_Frame_PushPromise>& aPromise) {
+  const Integer promised = aPromise->PromisedStreamid();
+  // Promised on a request of ours that is still open on the peer's side (RFC 7540 8.2.1), a new
+  // stream of the peer's kind.
+  TvrnHTTP2_StreamResponsePtr request = Streams()->GetStream(aStream);
+  if (!request || request->PeerInitiated || request->RemoteClosed)
+    ConnectionError(h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: not on an open request of ours.");
+  if (promised == 0 || !PeerOpens(FFrameRole, promised))
+    ConnectionError(h2erPROTOCOL_ERROR, "Received Stream Identifier is Odd.");
+  if (promised <= FLastStreamIdentifierRecv || Streams()->GetStream(promised))
+    ConnectionError(h2erPROTOCOL_ERROR, "StreamIdentifier is lower than LAST Stream Received.");
+  NotePeerStream(promised);
+  TvrnHTTP2_StreamResponsePtr entry = Streams()->Add(promised);
+  entry->StreamState = h2ssReservedRemote;
+  entry->PeerInitiated = true;
+  // Nothing of ours goes on a pushed stream.
+  entry->LocalClosed = true;
+  entry->Frame_PushPromise = aPromise;
+  Fire(OnReadFramePushPromise, aPromise.get());
 }
 
 void TvrnHTTP2_Frame::StreamEnded(const TvrnHTTP2_StreamResponsePtr& aStream) {

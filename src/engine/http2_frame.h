@@ -45,6 +45,10 @@ class TvrnHTTP2_StreamResponse : public TObject {
   bool LocalClosed = false;
   // The stream's first header block (request or response headers).
   std::shared_ptr<TvrnHTTP2_Frame_Headers> Frame_Headers;
+  // The promise that reserved the stream (a push the peer announced).
+  std::shared_ptr<TvrnHTTP2_Frame_PushPromise> Frame_PushPromise;
+  // Our response headers have gone out on it.
+  bool HeadersSent = false;
   // Trailing header fields, when a trailer block came.
   TOwned<TStringList> Trailers;
   // The final DATA frame; its Data holds the whole body when the body was buffered.
@@ -190,6 +194,9 @@ class TvrnHTTP2_Frame : public TObject {
   Int64 ConnectionWindowSize = 65535;
   // Largest header block (all its frames) a reader collects.
   size_t MaxHeaderBlockSize = 1048576;
+  // A client reader whose side announced ENABLE_PUSH: the peer may promise streams. Otherwise a
+  // PUSH_PROMISE is a connection error PROTOCOL_ERROR (always on a server reader).
+  bool EnablePush = false;
 
   TvrnHTTP2_StreamIdentifierCounter* StreamIdentifierCounter();
   TvrnHTTP2_HPACK* HPACK();
@@ -219,7 +226,8 @@ class TvrnHTTP2_Frame : public TObject {
   TvrnHTTP2_StreamResponsePtr AddStreamRequest(Integer aStreamIdentifier, const TvrnHTTP2Request* aRequest);
   TvrnHTTP2_StreamResponse* GetStreamResponse(Integer aStreamIdentifier);
   void DeleteStreamRequest(Integer aStreamIdentifier);
-  // A stream identifier that was used and is no longer live.
+  // A stream identifier that was used and is no longer live; one the peer skipped (a lower one
+  // than it went on with) was never used.
   bool IsClosedStream(Integer aStreamIdentifier);
   // Highest stream the peer opened.
   Integer LastStreamIdentifierRecv() const { return FLastStreamIdentifierRecv; }
@@ -252,6 +260,14 @@ class TvrnHTTP2_Frame : public TObject {
   void DoReadData(const uint8_t* aData, size_t aSize);
   void DoReadHeaders(const uint8_t* aData, size_t aSize);
   void DoReadContinuation(const uint8_t* aData, size_t aSize);
+  void DoReadPushPromise(const uint8_t* aData, size_t aSize);
+  // A complete PUSH_PROMISE block: the promised stream is reserved for the peer's answer.
+  void PushPromiseComplete(Integer aStream, const std::shared_ptr<TvrnHTTP2_Frame_PushPromise>& aPromise);
+  // A stream of the peer's kind opened (a request, a promise): identifiers it skipped are
+  // remembered as never used.
+  void NotePeerStream(Integer aStreamIdentifier);
+  // Whether the peer skipped aStreamIdentifier (of its kind, below the last it opened).
+  bool PeerSkipped(Integer aStreamIdentifier) const;
   void DoReadRSTStream(const uint8_t* aData, size_t aSize);
   void DoReadWindowUpdate(const uint8_t* aData, size_t aSize);
   // A complete header block of stream aStream.
@@ -284,9 +300,15 @@ class TvrnHTTP2_Frame : public TObject {
     Integer Stream = 0;
     bool EndStream = false;
     std::shared_ptr<TvrnHTTP2_Frame_Headers> Frame;
+    // Set for a PUSH_PROMISE block.
+    std::shared_ptr<TvrnHTTP2_Frame_PushPromise> Promise;
     TIdBytes Bytes;
   } FBlock;
   Integer FLastStreamIdentifierRecv = 0;
+  // The highest stream of our kind we opened or promised.
+  Integer FHighestLocal = 0;
+  // Ranges of identifiers of the peer's kind it skipped, oldest first (a bounded number kept).
+  std::deque<std::pair<Integer, Integer>> FSkipped;
   Int64 FConnectionConsumed = 0;
   std::set<Integer> FResetByUs;
 

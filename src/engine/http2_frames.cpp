@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/hpack.h"
 #include "engine/hpack_glue.h"
 #include "rtl/sysutils.h"
+#include "transport/header_list.h"
 
 namespace vrn {
 
@@ -207,6 +209,11 @@ TIdBytes TvrnHTTP2_Frame_HPACK_Base::EncodeHeaderBlock(TStrings* aHeaders) {
     if (name.empty()) continue;
     fields.emplace_back(std::move(name), Trim(line.substr(colon + 1)));
   }
+  // A table more than nine tenths full is cut to half (or, while it is below the peer's
+  // limit, raised to that limit), so old entries go in one step; the block tells the peer.
+  const Integer size = FHPACK->DynamicTableSize();
+  if (FHPACK->DynamicTableUsedSize() > Int64(size) * 9 / 10)
+    FHPACK->SetDynamicTableSize(size < FHPACK->DynamicTableSizeLimit() ? FHPACK->DynamicTableSizeLimit() : size / 2);
   return HPACKEncodeFields(*FHPACK, fields);
 }
 
@@ -294,6 +301,12 @@ void TvrnHTTP2_Frame_Headers::DoReadPayload(const uint8_t* aData, size_t aSize) 
 Integer TvrnHTTP2_Frame_Headers::Status() { return static_cast<Integer>(LeadingDigits(HeaderValue(":status"))); }
 
 Int64 TvrnHTTP2_Frame_Headers::ContentLength() { return LeadingDigits(HeaderValue("content-length")); }
+
+std::string TvrnHTTP2_Frame_Headers::Charset() {
+  std::string charset;
+  DeleteHeaderParam(ContentType(), "charset", charset, QuoteHTTP);
+  return charset;
+}
 
 void TvrnHTTP2_Frame_Headers::ValidateHeaders(TvrnHTTP2HeaderKind aKind) {
   TStringList* headers = Headers();

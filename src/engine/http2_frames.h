@@ -224,6 +224,8 @@ class TvrnHTTP2_Frame_Headers : public TvrnHTTP2_Frame_HPACK_Base {
   Integer Status();
   std::string Location() { return HeaderValue("location"); }
   std::string ContentType() { return HeaderValue("content-type"); }
+  // The "charset" parameter of "content-type" ('' without one).
+  std::string Charset();
   Int64 ContentLength();
 
   // Checks the decoded list (RFC 7540 8.1.2): pseudo-headers first, known and not repeated,

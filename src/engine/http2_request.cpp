@@ -1,5 +1,7 @@
 #include "engine/http2_request.h"
 
+#include "transport/text_encoding.h"
+
 namespace vrn {
 
 TvrnHTTP2Request::TvrnHTTP2Request() : FCustomHeaders(MakeOwned<TStringList>()) {}
@@ -109,5 +111,9 @@ void AppendIntBE(TIdBytes& aBytes, uint32_t aValue, Integer aSize) {
 }
 
 void AnsiStringToBytes(TIdBytes& aBytes, const std::string& aText) { aBytes.assign(aText.begin(), aText.end()); }
+
+Integer AnsiByteLength(const std::string& aText) { return static_cast<Integer>(aText.size()); }
+
+Integer ASCIIByteCount(const std::string& aText) { return SharedASCIIEncoding()->GetByteCount(aText); }
 
 }  // namespace vrn

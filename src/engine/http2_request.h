@@ -85,5 +85,10 @@ void WriteIntBE(Integer aValue, Integer aOffset, Integer aSize, TIdBytes& aBytes
 void AppendIntBE(TIdBytes& aBytes, uint32_t aValue, Integer aSize);
 // The bytes of an 8-bit string, unchanged.
 void AnsiStringToBytes(TIdBytes& aBytes, const std::string& aText);
+// Octets of aText in the system's ANSI code page (UTF-8 here: its own length).
+Integer AnsiByteLength(const std::string& aText);
+// Octets of aText in ASCII: one per character (one outside ASCII becomes a "?"), as the ASCII
+// encoding writes it.
+Integer ASCIIByteCount(const std::string& aText);
 
 }  // namespace vrn

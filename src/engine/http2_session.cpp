@@ -257,7 +257,22 @@ void TvrnWSConnection_Base_HTTP2::OnHTTP2ReadFrameGoAwayEvent(TvrnHTTP2_Frame_Ba
 }
 
 void TvrnWSConnection_Base_HTTP2::OnHTTP2ReadStreamResponseEvent(TvrnHTTP2_StreamResponse* aStream) {
-  if (!OnHTTP2Request || !aStream->Frame_Headers) return;
+  if (!aStream->Frame_Headers) return;
+  // An extended CONNECT that does not become the connection's WebSocket has no one to carry
+  // it: it is answered (501 when nobody did) and reset, so it keeps no slot (RFC 7540 8.1).
+  struct TFinishConnect {
+    TvrnWSConnection_Base_HTTP2& Session;
+    TvrnHTTP2_StreamResponse& Stream;
+    ~TFinishConnect() {
+      if (!Stream.Tunnel || Stream.StreamIdentifier == Session.HTTP2TunnelStream()) return;
+      try {
+        Session.RefuseHTTP2Stream(Stream.StreamIdentifier, !Stream.HeadersSent);
+      } catch (...) {
+        // The transport failed while answering; the read pass learns it next.
+      }
+    }
+  } finish{*this, *aStream};
+  if (!OnHTTP2Request) return;
   TStringList* headers = aStream->Frame_Headers->Headers();
   static const TIdBytes cNoBytes;
   const TIdBytes& body = aStream->Frame_Data ? aStream->Frame_Data->Data() : cNoBytes;
@@ -303,6 +318,7 @@ void TvrnWSConnection_Base_HTTP2::DoSendHTTP2Response(Integer aStreamIdentifier,
   headers->StreamIdentifier = aStreamIdentifier;
   headers->WriteBytes();
   const Integer stream = headers->StreamIdentifier;
+  if (TvrnHTTP2_StreamResponsePtr entry = HTTP2FrameRead()->Streams()->GetStream(stream)) entry->HeadersSent = true;
   if (bodiless) {
     HTTP2FrameRead()->Streams()->CloseLocal(stream);
     return;
@@ -337,6 +353,7 @@ void TvrnWSConnection_Base_HTTP2::DoWriteHTTP2Response(IvrnHTTP2Response& aRespo
   for (int i = 0; i < lines.Count(); ++i) AddResponseLine(*headers->Headers(), lines.Get(i));
   headers->StreamIdentifier = stream;
   headers->WriteBytes();
+  if (TvrnHTTP2_StreamResponsePtr entry = HTTP2FrameRead()->Streams()->GetStream(stream)) entry->HeadersSent = true;
   // Promises go before the body that refers to them (RFC 7540 8.2.1).
   if (aPushLinks && HTTP2PeerSettings()->EnablePush)
     for (int i = 0; i < aPushLinks->Count(); ++i) DoSendHTTP2PushPromise(aPushLinks->Get(i), aAuthority);
@@ -442,6 +459,17 @@ void TvrnWSConnection_Base_HTTP2::SendHTTP2PendingPushPromises() {
   }
 }
 
+void TvrnWSConnection_Base_HTTP2::RefuseHTTP2Stream(Integer aStreamIdentifier, bool aAnswer) {
+  if (aAnswer) DoSendHTTP2ResponseCode(501, aStreamIdentifier);
+  TvrnHTTP2_Frame* writer = HTTP2FrameWrite();
+  std::lock_guard<std::recursive_mutex> g(writer->WriteLock());
+  HTTP2FrameRead()->StreamResetByUs(aStreamIdentifier);
+  TvrnHTTP2_Frame_RSTStream* rst = writer->Frame_RSTStream();
+  rst->TargetStreamIdentifier = aStreamIdentifier;
+  rst->ErrorCode = h2erNO_ERROR;
+  rst->WriteBytes();
+}
+
 void TvrnWSConnection_Base_HTTP2::DoSendHTTP2Ping(const std::string& aText) {
   TvrnHTTP2_Frame* writer = HTTP2FrameWrite();
   std::lock_guard<std::recursive_mutex> g(writer->WriteLock());
@@ -456,6 +484,37 @@ void TvrnWSConnection_Base_HTTP2::DoSendHTTP2Ping(const std::string& aText) {
 // ---------------------------------------------------------------------------------------------
 
 bool TvrnWSConnection_Base_HTTP2::TunnelActive() const { return HTTP2TunnelStream() != 0 && tRawDepth == 0; }
+
+bool TvrnWSConnection_Base_HTTP2::TunnelEndsItsStreamOnly() const {
+  return HTTP2TunnelStream() != 0 && FHTTP2FrameRead && FHTTP2FrameRead->FrameRole() == h2frServerRead;
+}
+
+bool TvrnWSConnection_Base_HTTP2::EndHTTP2Tunnel() {
+  if (!FHTTP2FrameRead || FHTTP2FrameRead->FrameRole() != h2frServerRead) return false;
+  TvrnHTTP2_Frame* writer = HTTP2FrameWrite();
+  std::lock_guard<std::recursive_mutex> g(writer->WriteLock());
+  const Integer stream = FTunnelStream.exchange(0, std::memory_order_acq_rel);
+  if (stream == 0) return false;
+  FTunnelEnded = true;
+  {
+    std::lock_guard<std::mutex> t(FTunnelLock);
+    FTunnelIn.clear();
+    FTunnelInPos = 0;
+  }
+  FTunnelOut.clear();
+  // Our half of the stream ends, unless the peer reset it (then it is gone).
+  TvrnHTTP2_StreamResponsePtr entry = HTTP2FrameRead()->Streams()->GetStream(stream);
+  if (entry && !entry->LocalClosed) {
+    TvrnHTTP2_Frame_Data* data = writer->Frame_Data();
+    data->Clear();
+    data->StreamIdentifier = stream;
+    data->EndStream = true;
+    data->WriteBytes();
+  }
+  FTunnelPeerEnded = false;
+  SetTransport(trpHTTP2);
+  return true;
+}
 
 void TvrnWSConnection_Base_HTTP2::AcceptHTTP2Tunnel(Integer aStreamIdentifier) {
   TStringList lines;
@@ -476,6 +535,8 @@ void TvrnWSConnection_Base_HTTP2::StartHTTP2TunnelClient() {
   std::lock_guard<std::recursive_mutex> g(writer->WriteLock());
   TvrnHTTP2_Frame_Settings* ours = writer->Frame_Settings();
   ours->EnablePush = false;
+  // The reader takes promises only as far as we announced them.
+  FHTTP2FrameRead->EnablePush = ours->EnablePush;
   TIdBytes preface(cClientPreface, cClientPreface + 24);
   OnHTTP2WriteBytesEvent(preface);
   ours->WriteBytes();
@@ -526,6 +587,12 @@ void TvrnWSConnection_Base_HTTP2::TunnelReadBytes(TIdBytes& aBuffer, Integer aCo
     FTunnelIn.clear();
     FTunnelInPos = 0;
   }
+}
+
+void TvrnWSConnection_Base_HTTP2::TunnelClearInput() {
+  std::lock_guard<std::mutex> g(FTunnelLock);
+  FTunnelIn.clear();
+  FTunnelInPos = 0;
 }
 
 void TvrnWSConnection_Base_HTTP2::TunnelPump() {

@@ -46,6 +46,10 @@ using TvrnWSHandshakeEvent = std::function<void(TvrnWSConnection* Connection, TS
 using TvrnWSSubscriptionEvent =
     std::function<void(TvrnWSConnection* Connection, const std::string& Subscription)>;
 using TvrnWSUpdateEvent = std::function<void(TvrnWSConnection* Connection, Integer aType)>;
+// OnUpdate's types: the connection became enabled; the WebSocket an RFC 8441 tunnel carried
+// ended while its HTTP/2 connection goes on.
+constexpr Integer cvrnUpdateEnabled = 1;
+constexpr Integer cvrnUpdateTunnelEnded = 2;
 // One HTTP/2 request to answer.
 using TvrnWSHTTP2RequestEvent =
     std::function<void(TvrnWSConnection* Connection, TStringList* aHeaders, const TIdBytes& aBytes,
@@ -369,6 +373,18 @@ class TvrnWSConnection_Base_HTTP2 : public TvrnWSConnection_Abstract {
   // Server: accepts the extended CONNECT on aStreamIdentifier (200 HEADERS) and carries the
   // connection's WebSocket frames on it from now on (Transport becomes trpRFC8441).
   void AcceptHTTP2Tunnel(Integer aStreamIdentifier);
+  // A tunnel ended on this connection before: it carries no second one.
+  bool HTTP2TunnelEnded() const { return FTunnelEnded.load(std::memory_order_acquire); }
+  // Server: whether the WebSocket of this connection rides a tunnel whose end ends only its
+  // stream (the HTTP/2 connection goes on).
+  bool TunnelEndsItsStreamOnly() const;
+  // Server: ends the tunnel's stream (END_STREAM on our side unless the peer reset it) and makes
+  // the connection the plain HTTP/2 connection it was (trpHTTP2); false when no tunnel was up
+  // (another thread ended it).
+  bool EndHTTP2Tunnel();
+  // Answers a stream nobody took with 501 (when aAnswer) and resets it (NO_ERROR), so it keeps
+  // nothing of ours.
+  void RefuseHTTP2Stream(Integer aStreamIdentifier, bool aAnswer);
   // Client: the preface, our SETTINGS (ENABLE_PUSH 0) and, once the server's SETTINGS allow
   // extended CONNECT, a HEADERS frame with aHeaders ("name: value") on stream 1.
   void StartHTTP2TunnelClient();
@@ -404,6 +420,8 @@ class TvrnWSConnection_Base_HTTP2 : public TvrnWSConnection_Abstract {
   void TunnelReadBytes(TIdBytes& aBuffer, Integer aCount);
   // Reads the transport into the HTTP/2 reader (the tunnel's DATA collects in its input).
   void TunnelPump();
+  // Drops what the tunnel's input holds.
+  void TunnelClearInput();
   void TunnelBeginWrite();
   void TunnelWriteBytes(const TIdBytes& aBytes);
   void TunnelFlushWrite();
@@ -428,6 +446,7 @@ class TvrnWSConnection_Base_HTTP2 : public TvrnWSConnection_Abstract {
   size_t FTunnelInPos = 0;
   TIdBytes FTunnelOut;
   bool FTunnelPeerEnded = false;
+  std::atomic<bool> FTunnelEnded{false};
 };
 
 }  // namespace vrn

@@ -369,6 +369,9 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   // The write error text, and the close of the connection when the compressor failed.
   [[noreturn]] void RaiseWriteError(const std::exception_ptr& aError, bool aCompressionBroken);
   void RunDisconnectPeer();
+  // The end of a WebSocket whose tunnel ends only its stream: the stream ends, OnUpdate tells of
+  // it (cvrnUpdateTunnelEnded) and the connection goes on as the HTTP/2 connection it was.
+  void EndTunnelledWebSocket();
   // The close sequence, with or without a close frame.
   void RunCloseSequence(const std::string& aMessage, Integer aCloseCode, bool aSendClose);
 

@@ -315,6 +315,11 @@ void TvrnWSConnection_Net::DiscardInputIfAsked(TIdIOHandler* aIOHandler) {
 }
 
 void TvrnWSConnection_Net::ClearInputBuffer() {
+  // A tunnel's input is its own; the connection's holds the other streams' frames.
+  if (TunnelEndsItsStreamOnly() && TunnelActive()) {
+    TunnelClearInput();
+    return;
+  }
   FDiscardInput.store(true);
   // A reader inside the buffer drops the input itself when it leaves.
   std::unique_lock<std::recursive_mutex> lock(FInputLock, std::try_to_lock);

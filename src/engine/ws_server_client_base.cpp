@@ -161,7 +161,7 @@ void TvrnWSComponent_Server::OnServerFragmentedEvent(TvrnWSConnection* aConnecti
 }
 
 void TvrnWSComponent_Server::OnServerUpdateEvent(TvrnWSConnection* aConnection, Integer aType) {
-  if (aType != 1 || IsDestroying()) return;
+  if (aType != cvrnUpdateEnabled || IsDestroying()) return;
   if ((aConnection->Specification == spRFC6455 && !Specifications()->RFC6455) ||
       (aConnection->Specification == spHixie76 && !Specifications()->Drafts()->Hixie76))
     aConnection->Disconnect();

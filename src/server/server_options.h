@@ -251,7 +251,9 @@ class TvrnHTTP2ServerSettings : public TPersistent {
   void Assign(const TPersistent* Source) override;
   Integer HeaderTableSize = 4096;
   bool EnablePush = true;
-  Integer MaxConcurrentStreams = 2147483647;
+  // Announced (SETTINGS_MAX_CONCURRENT_STREAMS), so a peer cannot pin unbounded streams;
+  // 2147483647 announces nothing.
+  Integer MaxConcurrentStreams = 100;
   Integer InitialWindowSize = 65535;
   Integer MaxFrameSize = 16384;
   Integer MaxHeaderListSize = 2147483647;

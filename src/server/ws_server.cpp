@@ -525,6 +525,20 @@ void TvrnWSServer_Net_Base::OnServerDisconnectEvent(TIdContext* AContext) {
   }
 }
 
+void TvrnWSServer_Net_Base::OnServerUpdateEvent(TvrnWSConnection* aConnection, Integer aType) {
+  if (IsDestroying()) return;
+  if (aType == cvrnUpdateTunnelEnded) {
+    // The WebSocket of an RFC 8441 tunnel is over: announced as any WebSocket's end; its
+    // connection goes on as HTTP/2, whose own end is announced as HTTP/2's are.
+    if (!aConnection->Internal) HandleDisconnect(SharedConnection(aConnection));
+    aConnection->ConnectNotification = HTTP2Options()->Events()->OnConnect;
+    aConnection->DisconnectNotification = HTTP2Options()->Events()->OnDisconnect;
+    aConnection->Protocol.clear();
+    return;
+  }
+  TvrnWSComponent_Server::OnServerUpdateEvent(aConnection, aType);
+}
+
 // ---------------------------------------------------------------------------------------------
 // TvrnWSServer
 // ---------------------------------------------------------------------------------------------

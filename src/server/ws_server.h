@@ -281,6 +281,8 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServer
   // The TCP server's hooks (bound by GetTCPServer).
   virtual void OnServerConnectEvent(TIdContext* AContext);
   virtual void OnServerDisconnectEvent(TIdContext* AContext);
+  // The end of an RFC 8441 tunnel's WebSocket hands its connection back to HTTP/2.
+  void OnServerUpdateEvent(TvrnWSConnection* aConnection, Integer aType) override;
   virtual void OnServerExecuteEvent(TIdContext* AContext) { (void)AContext; }
   virtual void OnServerStartupEvent(TObject* Sender);
   virtual void OnServerShutdownEvent(TObject* Sender);

@@ -41,8 +41,9 @@ void TvrnWSServer_Net_Base::OnServerHTTP2RequestEvent(TvrnWSConnection* aConnect
   if (!connection || IsDestroying()) return;
   const std::string method = aHeaders->Values(":method");
   if (method == "CONNECT" && SameText(aHeaders->Values(":protocol"), "websocket")) {
-    // RFC 8441: one WebSocket per connection; a second CONNECT is refused on its stream.
-    if (connection->HTTP2TunnelStream() != 0 || !Specifications()->RFC8441) {
+    // RFC 8441: one WebSocket per connection; a second CONNECT is refused on its stream (and
+    // reset by the session, as every CONNECT that does not become the WebSocket).
+    if (connection->HTTP2TunnelStream() != 0 || connection->HTTP2TunnelEnded() || !Specifications()->RFC8441) {
       connection->DoSendHTTP2ResponseCode(501, aStreamIdentifierRequest);
       return;
     }

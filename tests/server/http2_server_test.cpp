@@ -150,8 +150,9 @@ TEST(HTTP2ServerWire, FirstFramesAreSettingsThenAckAndPingAnswer) {
   TRawPeer peer;
   ASSERT_TRUE(peer.Connect(fx.Port));
   ASSERT_TRUE(peer.Send(cPreface + Frame(4, 0, 0, "") + Frame(6, 0, 0, "12345678")));
-  // Server SETTINGS with the default options is empty; then the ACK; then the PING answer.
-  EXPECT_EQ(peer.Receive(9), Hex("000000 04 00 00000000"));
+  // Server SETTINGS with the default options bounds the concurrent streams at 100; then the
+  // ACK; then the PING answer.
+  EXPECT_EQ(peer.Receive(15), Hex("000006 04 00 00000000 0003 00000064"));
   EXPECT_EQ(peer.Receive(9), Hex("000000 04 01 00000000"));
   EXPECT_EQ(peer.Receive(17), Hex("000008 06 01 00000000") + "12345678");
 }
@@ -162,7 +163,7 @@ TEST(HTTP2ServerWire, PingBeforeSettingsEndsWithGoAwayNoError) {
   TRawPeer peer;
   ASSERT_TRUE(peer.Connect(fx.Port));
   ASSERT_TRUE(peer.Send(cPreface + Frame(6, 0, 0, "12345678")));
-  EXPECT_EQ(peer.Receive(9), Hex("000000 04 00 00000000"));
+  EXPECT_EQ(peer.Receive(15), Hex("000006 04 00 00000000 0003 00000064"));
   EXPECT_EQ(peer.Receive(17), Hex("000008 07 00 00000000 00000000 00000000"));
   EXPECT_EQ(peer.Receive(1, 3000), "");
 }
@@ -190,10 +191,12 @@ TEST(HTTP2ServerWire, InvalidFramesGetTheRFCErrors) {
       {"HEADERS on stream 0", Frame(1, 5, 0, GetBlock()), 7, 1},
       {"HEADERS on an even stream", Frame(1, 5, 2, GetBlock()), 7, 1},
       {"HEADERS with padding past the payload", Frame(1, 0x0D, 1, Hex("10") + GetBlock()), 7, 1},
-      {"HEADERS with an upper-case name", Frame(1, 5, 1, GetBlock() + Hex("00 01 41 01 62")), 7, 1},
-      {"HEADERS with a CR in a value", Frame(1, 5, 1, GetBlock() + Hex("00 01 61 02 62 0D")), 7, 1},
-      {"HEADERS with a connection field", Frame(1, 5, 1, GetBlock() + Hex("00 0A") + "connection" + Hex("01 78")), 7, 1},
-      {"HEADERS without :authority", Frame(1, 5, 1, Hex("82 86 84")), 7, 1},
+      // A malformed request fails its stream, the connection goes on (RFC 7540 8.1.2.6).
+      {"HEADERS with an upper-case name", Frame(1, 5, 1, GetBlock() + Hex("00 01 41 01 62")), 3, 1},
+      {"HEADERS with a CR in a value", Frame(1, 5, 1, GetBlock() + Hex("00 01 61 02 62 0D")), 3, 1},
+      {"HEADERS with a connection field", Frame(1, 5, 1, GetBlock() + Hex("00 0A") + "connection" + Hex("01 78")), 3, 1},
+      {"HEADERS without :authority", Frame(1, 5, 1, Hex("82 86 84")), 3, 1},
+      {"DATA on an idle stream", Frame(0, 0, 5, "x"), 7, 1},
       {"HEADERS with a broken HPACK index", Frame(1, 5, 1, Hex("FF 80 80 80 80 80 01")), 7, 9},
       {"CONTINUATION without HEADERS", Frame(9, 4, 1, GetBlock()), 7, 1},
       {"HEADERS then DATA inside the block", Frame(1, 1, 1, GetBlock()) + Frame(0, 0, 1, "x"), 7, 1},
@@ -229,9 +232,9 @@ TEST(HTTP2ServerWire, DataPastTheAnnouncedWindowIsAFlowControlError) {
   TRawPeer peer;
   ASSERT_TRUE(peer.Connect(fx.Port));
   ASSERT_TRUE(peer.Send(cPreface + Frame(4, 0, 0, "")));
-  // Our SETTINGS announces the window.
+  // Our SETTINGS announces the window (after the streams' bound).
   TReadFrame settings = ReadFrame(peer);
-  EXPECT_EQ(settings.Payload, Hex("0004 00000064"));
+  EXPECT_EQ(settings.Payload, Hex("0003 00000064 0004 00000064"));
   ASSERT_TRUE(peer.Send(Frame(1, 4, 1, PostBlock()) + Frame(0, 0, 1, std::string(101, 'x'))));
   auto error = ReadError(peer);
   EXPECT_EQ(error.first, 3);
@@ -334,6 +337,146 @@ TEST(HTTP2ServerWire, StreamsAreFreedAndConcurrencyCountsOpenOnesOnly) {
   auto error = ReadError(peer);
   EXPECT_EQ(error.first, 3);
   EXPECT_EQ(error.second, 7u);
+}
+
+// A request without :authority fails only its stream: the next request on the connection is
+// answered.
+TEST(HTTP2ServerWire, AMalformedRequestFailsItsStreamOnly) {
+  THTTP2Fixture fx;
+  fx.Start();
+  TRawPeer peer;
+  ASSERT_TRUE(fx.Open(peer));
+  ASSERT_TRUE(peer.Send(Frame(1, 5, 1, Hex("82 86 84"))));
+  EXPECT_EQ(ReadError(peer), std::make_pair(3, 1u));
+  ASSERT_TRUE(peer.Send(Frame(1, 5, 3, GetBlock())));
+  TReadFrame f;
+  for (int i = 0; i < 10 && !(f.Type == 0 && f.Stream == 3); ++i) f = ReadFrame(peer);
+  EXPECT_EQ(f.Payload, "hello /");
+}
+
+// Frames on a stream that was used and closed get STREAM_CLOSED; on one the peer skipped (never
+// used), PROTOCOL_ERROR; whatever else has closed meanwhile.
+TEST(HTTP2ServerWire, ClosedAndSkippedStreamsGetTheirOwnErrorsWhateverClosedBefore) {
+  struct TRow {
+    const char* Name;
+    std::vector<uint32_t> Answered;  // GETs answered first, in this order
+    std::string Bytes;
+    std::pair<int, uint32_t> Error;
+  } rows[] = {
+      {"HEADERS on a closed stream", {1}, Frame(1, 5, 1, GetBlock()), {7, 5}},
+      {"DATA on a closed stream", {1}, Frame(0, 1, 1, "x"), {7, 5}},
+      {"HEADERS on a skipped stream, a higher one closed", {3}, Frame(1, 5, 1, GetBlock()), {7, 1}},
+      {"DATA on a skipped stream, a higher one closed", {5}, Frame(0, 1, 3, "x"), {7, 1}},
+      {"WINDOW_UPDATE on a closed stream is ignored", {1}, Frame(8, 0, 1, Hex("00000010")) + Frame(6, 0, 0, "12345678"), {-1, 0}},
+  };
+  THTTP2Fixture fx;
+  fx.Start();
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TRawPeer peer;
+    ASSERT_TRUE(fx.Open(peer));
+    for (uint32_t id : row.Answered) {
+      ASSERT_TRUE(peer.Send(Frame(1, 5, id, GetBlock())));
+      TReadFrame f;
+      for (int i = 0; i < 10 && !(f.Type == 0 && f.Stream == id && (f.Flags & 1)); ++i) f = ReadFrame(peer);
+      ASSERT_EQ(f.Stream, id);
+    }
+    ASSERT_TRUE(peer.Send(row.Bytes));
+    if (row.Error.first < 0) {
+      // The PING after it is answered: nothing went wrong.
+      TReadFrame f;
+      for (int i = 0; i < 10 && f.Type != 6; ++i) f = ReadFrame(peer);
+      EXPECT_EQ(f.Flags, 1);
+      continue;
+    }
+    EXPECT_EQ(ReadError(peer), row.Error);
+  }
+}
+
+// An extended CONNECT that does not become the connection's WebSocket is answered 501 and reset
+// (NO_ERROR), so it holds no slot; the connection goes on.
+TEST(HTTP2ServerWire, AConnectNobodyTakesIsAnsweredAndFreed) {
+  // RFC 8441 itself is off here, so a WebSocket CONNECT is not taken either.
+  for (const std::string& protocol : {std::string("websocket"), std::string("something-else")}) {
+    SCOPED_TRACE(protocol);
+    THTTP2Fixture fx;
+    fx.Server->HTTP2Options()->Settings()->EnableConnectProtocol = true;
+    // The application's handler answers nothing.
+    fx.Server->OnHTTP2Request = [](TvrnWSConnection*, TStringList*, const TIdBytes&, Integer, Integer, TStream*) {};
+    fx.Start();
+    TRawPeer peer;
+    ASSERT_TRUE(fx.Open(peer));
+    // :method CONNECT, :protocol, :scheme http, :path /, :authority h; no END_STREAM.
+    const std::string block = Hex("02 07") + "CONNECT" + Hex("00 09") + ":protocol" +
+                              std::string(1, static_cast<char>(protocol.size())) + protocol + Hex("86 84 01 01 68");
+    ASSERT_TRUE(peer.Send(Frame(1, 4, 1, block)));
+    std::string status;
+    TReadFrame f;
+    for (int i = 0; i < 10 && f.Type != 3; ++i) {
+      f = ReadFrame(peer);
+      if (f.Type == 1 && f.Stream == 1) status = f.Payload;
+    }
+    EXPECT_FALSE(status.empty());
+    ASSERT_EQ(f.Type, 3);
+    EXPECT_EQ(f.Stream, 1u);
+    EXPECT_EQ(Code(f.Payload, 0), 0u);
+    TvrnWSConnectionServerPtr connection = fx.Server->GetConnectionByIndex(0);
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->HTTP2FrameRead()->Streams()->Count(), 0);
+  }
+}
+
+// A WebSocket in an RFC 8441 tunnel ends its own stream when it closes, from either side: a
+// close frame and END_STREAM on it, no GOAWAY, the disconnect event once, and the connection's
+// other streams go on.
+TEST(HTTP2ServerWire, ClosingATunnelledWebSocketEndsOnlyItsStream) {
+  for (const bool serverCloses : {false, true}) {
+    SCOPED_TRACE(serverCloses ? "the server closes" : "the client closes");
+    THTTP2Fixture fx;
+    fx.Server->HTTP2Options()->Settings()->EnableConnectProtocol = true;
+    fx.Server->Specifications()->RFC8441 = true;
+    fx.Start();
+    TRawPeer peer;
+    ASSERT_TRUE(fx.Open(peer));
+    const std::string connect = Hex("02 07") + "CONNECT" + Hex("00 09") + ":protocol" + Hex("09") + "websocket" +
+                                Hex("86 04 05") + "/chat" + Hex("01 01 68");
+    ASSERT_TRUE(peer.Send(Frame(1, 4, 1, connect)));
+    TReadFrame f;
+    for (int i = 0; i < 10 && !(f.Type == 1 && f.Stream == 1); ++i) f = ReadFrame(peer);
+    ASSERT_EQ(f.Type, 1);
+    EXPECT_EQ(f.Flags & 1, 0);
+    ASSERT_TRUE(WaitUntil([&] { return fx.Events.Connects.load() == 1; }));
+    // An echo through the tunnel.
+    ASSERT_TRUE(peer.Send(Frame(0, 0, 1, ClientFrame(1, "tunnelled"))));
+    for (int i = 0; i < 10 && !(f.Type == 0 && f.Stream == 1); ++i) f = ReadFrame(peer);
+    EXPECT_EQ(f.Payload, std::string("\x81\x09") + "tunnelled");
+    if (serverCloses) {
+      ASSERT_NE(fx.Server->GetConnectionByIndex(0), nullptr);
+      fx.Server->GetConnectionByIndex(0)->Close(1000);
+    } else {
+      ASSERT_TRUE(peer.Send(Frame(0, 0, 1, ClientFrame(8, std::string("\x03\xe8", 2)))));
+    }
+    // The close frame comes back on the stream, then its END_STREAM; nothing ends the
+    // connection.
+    std::string tunnel;
+    bool ended = false;
+    for (int i = 0; i < 10 && !ended; ++i) {
+      f = ReadFrame(peer);
+      ASSERT_NE(f.Type, 7) << "GOAWAY";
+      ASSERT_NE(f.Type, 0xFF) << "nothing more came";
+      if (f.Type != 0 || f.Stream != 1) continue;
+      tunnel += f.Payload;
+      ended = (f.Flags & 1) != 0;
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(tunnel.substr(0, 4), std::string("\x88\x02\x03\xe8", 4));
+    EXPECT_TRUE(WaitUntil([&] { return fx.Events.Disconnects.load() == 1; }));
+    // Another stream of the same connection is served.
+    ASSERT_TRUE(peer.Send(Frame(1, 5, 3, GetBlock())));
+    for (int i = 0; i < 10 && !(f.Type == 0 && f.Stream == 3); ++i) f = ReadFrame(peer);
+    EXPECT_EQ(f.Payload, "hello /");
+    EXPECT_EQ(fx.Events.Disconnects.load(), 1);
+  }
 }
 
 // -- Real peers ------------------------------------------------------------------------------

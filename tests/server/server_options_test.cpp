@@ -60,7 +60,7 @@ TEST(ServerOptions, GroupDefaults) {
   TvrnHTTP2ServerSettings h2;
   EXPECT_EQ(h2.HeaderTableSize, 4096);
   EXPECT_TRUE(h2.EnablePush);
-  EXPECT_EQ(h2.MaxConcurrentStreams, 2147483647);
+  EXPECT_EQ(h2.MaxConcurrentStreams, 100);
   EXPECT_EQ(h2.InitialWindowSize, 65535);
   EXPECT_EQ(h2.MaxFrameSize, 16384);
   EXPECT_EQ(h2.MaxHeaderListSize, 2147483647);
