@@ -53,6 +53,7 @@ fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_FRAME_SECONDS=$(FUZZ_FRAME_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) bash .ci/fuzz.sh build-fuzz
 
 bench: build
+	@if grep -q 'build bench/beast_echo' $(BUILD_DIR)/build.ninja; then cmake --build $(BUILD_DIR) -j $(JOBS) --target beast_echo; fi
 	@for b in $(BUILD_DIR)/bench/bench_*; do [ -x "$$b" ] && "$$b" --benchmark_min_time=0.2; done
 	$(BUILD_DIR)/bench/loadrun_vs_raw
 

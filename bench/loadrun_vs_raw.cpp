@@ -1,18 +1,20 @@
 // The load-test program's echo rounds next to a raw-socket ping-pong of the same WebSocket
-// frames, in one run: for each connection count, round trips per second of both and their
-// ratio. The program runs as two processes (its server mode and its client mode, one echo
-// round each); the raw side is one thread per connection on both ends doing nothing but
-// blocking reads and writes of the frames the program would send ("1", "2", ... masked from
-// the client, plain from the server). A second program server speaks wss:// (with a "vrn.pem" made
-// by the openssl tool in a folder of its own), so each row also shows what TLS costs, and a third
-// serves ws:// on the completion-port engine (-iocp), next to the thread-per-connection server;
-// a fourth serves wss:// on the completion-port engine, a fifth ws:// on the HTTP Server API server
-// (server.sys mode). A raw event-loop server (a few threads, each
-// waiting on its own epoll set) plays the same raw clients: the completion-port server's
-// counterpart, as the thread-per-connection raw server is the other server's.
+// frames, in one run: for each connection count, round trips per second of each server and
+// client pair and its ratio to raw. The program runs as two processes (its server mode and its
+// client mode, one echo round each); the raw side is one thread per connection on both ends doing
+// nothing but blocking reads and writes of the frames the program would send ("1", "2", ...
+// masked from the client, plain from the server). A second program server speaks wss:// (with a
+// "vrn.pem" made by the openssl tool in a folder of its own), so each row also shows what TLS
+// costs, and a third serves ws:// on the completion-port engine (-iocp), next to the
+// thread-per-connection server; a fourth serves wss:// on the completion-port engine, and a
+// fifth ws:// on the HTTP Server API server (server.sys mode). A raw event-loop server (a few
+// threads, each waiting on its own epoll set) plays the same raw clients: the completion-port
+// server's counterpart, as the thread-per-connection raw server is the other server's.
+// Boost.Beast's synchronous and asynchronous echo servers, played by Beast's synchronous client
+// (bench/beast, built by make bench where libboost-dev is installed), are the reference library.
 //
 //   loadrun_vs_raw [--requests N] [--counts 1,10,100,500,1000] [--program path] [--wss 0|1] [--iocp 0|1]
-//                  [--sys 0|1] [--event-threads N]
+//                  [--sys 0|1] [--beast path|0] [--event-threads N]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -98,21 +100,40 @@ void Reap(TChild& aChild, bool aKill) {
   close(aChild.Out);
 }
 
-// Round trips per second of one echo round of the program against its server at aURL.
-double ProgramRound(const std::string& aProgram, const std::string& aURL, int aCount, int aRequests) {
-  TChild client = Spawn({aProgram, "-t", "client", "-m", "echo", "-u", aURL, "-i", std::to_string(aCount), "-n",
-                         std::to_string(aRequests)});
+// Round trips per second of one client process (the program's client mode, or Beast's) that
+// prints "#Elapsed: " and "#Iterations: " lines.
+double ClientRound(const std::vector<std::string>& aArgs) {
+  TChild client = Spawn(aArgs);
   long elapsed = -1, iterations = -1;
   std::string line;
   while (ReadLine(client, line, 600000)) {
     if (line.rfind("#Elapsed: ", 0) == 0) elapsed = std::atol(line.c_str() + 10);
     if (line.rfind("#Iterations: ", 0) == 0) iterations = std::atol(line.c_str() + 13);
-    if (line.find("Error") != std::string::npos || line.find("Exception") != std::string::npos)
+    if (line.find("Error") != std::string::npos || line.find("Exception") != std::string::npos ||
+        line.rfind("#Failed", 0) == 0)
       std::fprintf(stderr, "client: %s\n", line.c_str());
   }
   Reap(client, false);
   if (elapsed < 0 || iterations < 0) return 0;
   return iterations * 1000.0 / (elapsed > 0 ? elapsed : 1);
+}
+
+// Round trips per second of one echo round of the program against its server at aURL.
+double ProgramRound(const std::string& aProgram, const std::string& aURL, int aCount, int aRequests) {
+  return ClientRound({aProgram, "-t", "client", "-m", "echo", "-u", aURL, "-i", std::to_string(aCount), "-n",
+                      std::to_string(aRequests)});
+}
+
+// A server process that says it is ready on its first line (aReady starts it); false, with a
+// message, when it does not.
+bool StartServer(TChild& aServer, const std::vector<std::string>& aArgs, const char* aReady, const char* aName,
+                 int aTimeoutMs) {
+  aServer = Spawn(aArgs);
+  std::string line;
+  if (ReadLine(aServer, line, aTimeoutMs) && line.rfind(aReady, 0) == 0) return true;
+  std::fprintf(stderr, "%s did not start (skipped): %s\n", aName, line.c_str());
+  Reap(aServer, true);
+  return false;
 }
 
 // --- Raw sockets ----------------------------------------------------------------------------
@@ -349,6 +370,7 @@ std::vector<int> ParseCounts(const char* aText) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::string program = VRN_LOADRUN_PATH;
+  std::string beast = VRN_BEAST_ECHO_PATH;
   int requests = 100000;
   std::vector<int> counts = {1, 10, 100, 500, 1000};
   bool wss = true;
@@ -363,16 +385,14 @@ int main(int argc, char** argv) {
     else if (opt == "--wss") wss = std::atoi(argv[i + 1]) != 0;
     else if (opt == "--iocp") iocp = std::atoi(argv[i + 1]) != 0;
     else if (opt == "--sys") sys = std::atoi(argv[i + 1]) != 0;
+    else if (opt == "--beast") beast = std::string(argv[i + 1]) == "0" ? "" : argv[i + 1];
     else if (opt == "--event-threads") eventThreads = std::atoi(argv[i + 1]);
   }
   std::string url = "ws://127.0.0.1:" + std::to_string(vrn::test::FreePort());
-  TChild server = Spawn({program, "-t", "server", "-nowait", "-u", url});
-  std::string line;
-  if (!ReadLine(server, line, 20000) || line.rfind("#server startup", 0) != 0) {
-    std::fprintf(stderr, "the program's server did not start: %s\n", line.c_str());
-    Reap(server, true);
+  TChild server{};
+  if (!StartServer(server, {program, "-t", "server", "-nowait", "-u", url}, "#server startup", "the program's server",
+                   20000))
     return 1;
-  }
   // The wss:// server runs in a folder holding its "vrn.pem".
   std::string secureUrl;
   TChild secure{};
@@ -384,12 +404,8 @@ int main(int argc, char** argv) {
     const std::string make = "cd \"$0\" && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem "
                              "-subj /CN=localhost -days 2 2>/dev/null && cat cert.pem key.pem > vrn.pem && exec \"$@\"";
     secureUrl = "wss://127.0.0.1:" + std::to_string(vrn::test::FreePort());
-    secure = Spawn({"/bin/sh", "-c", make, pem, program, "-t", "server", "-nowait", "-u", secureUrl});
-    if (!ReadLine(secure, line, 30000) || line.rfind("#server startup", 0) != 0) {
-      std::fprintf(stderr, "the program's wss server did not start: %s\n", line.c_str());
-      Reap(secure, true);
-      wss = false;
-    }
+    wss = StartServer(secure, {"/bin/sh", "-c", make, pem, program, "-t", "server", "-nowait", "-u", secureUrl},
+                      "#server startup", "the program's wss server", 30000);
   }
   // The same wss:// server on the completion-port engine, from the same folder.
   std::string secureIocpUrl;
@@ -397,60 +413,87 @@ int main(int argc, char** argv) {
   bool wssIocp = wss && iocp;
   if (wssIocp) {
     secureIocpUrl = "wss://127.0.0.1:" + std::to_string(vrn::test::FreePort());
-    secureIocp = Spawn({"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", pemFolder, program, "-t", "server", "-nowait",
-                        "-iocp", "-u", secureIocpUrl});
-    if (!ReadLine(secureIocp, line, 30000) || line.rfind("#server startup", 0) != 0) {
-      std::fprintf(stderr, "the program's completion-port wss server did not start: %s\n", line.c_str());
-      Reap(secureIocp, true);
-      wssIocp = false;
-    }
+    wssIocp = StartServer(secureIocp,
+                          {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", pemFolder, program, "-t", "server", "-nowait",
+                           "-iocp", "-u", secureIocpUrl},
+                          "#server startup", "the program's completion-port wss server", 30000);
   }
-  // The same ws:// server on the completion-port engine.
+  // The same ws:// server on the completion-port engine, and on the server.sys listener.
   std::string iocpUrl;
   TChild iocpServer{};
   if (iocp) {
     iocpUrl = "ws://127.0.0.1:" + std::to_string(vrn::test::FreePort());
-    iocpServer = Spawn({program, "-t", "server", "-nowait", "-iocp", "-u", iocpUrl});
-    if (!ReadLine(iocpServer, line, 20000) || line.rfind("#server startup", 0) != 0) {
-      std::fprintf(stderr, "the program's completion-port server did not start: %s\n", line.c_str());
-      Reap(iocpServer, true);
-      iocp = false;
-    }
+    iocp = StartServer(iocpServer, {program, "-t", "server", "-nowait", "-iocp", "-u", iocpUrl}, "#server startup",
+                       "the program's completion-port server", 20000);
   }
-  // The same ws:// echo on the HTTP Server API server.
   std::string sysUrl;
   TChild sysServer{};
   if (sys) {
     sysUrl = "ws://127.0.0.1:" + std::to_string(vrn::test::FreePort());
-    sysServer = Spawn({program, "-t", "server.sys", "-nowait", "-u", sysUrl});
-    if (!ReadLine(sysServer, line, 20000) || line.rfind("#server.sys startup", 0) != 0) {
-      std::fprintf(stderr, "the program's server.sys server did not start: %s\n", line.c_str());
-      Reap(sysServer, true);
-      sys = false;
+    sys = StartServer(sysServer, {program, "-t", "server.sys", "-nowait", "-u", sysUrl}, "#server.sys startup",
+                      "the program's server.sys server", 20000);
+  }
+  // Beast's servers, played by Beast's client.
+  bool beastPeers = !beast.empty() && access(beast.c_str(), X_OK) == 0;
+  if (!beast.empty() && !beastPeers)
+    std::fprintf(stderr, "Beast peers skipped: %s is not built (make bench builds it where libboost-dev is installed)\n",
+                 beast.c_str());
+  int beastSyncPort = 0, beastAsyncPort = 0;
+  TChild beastSync{}, beastAsync{};
+  if (beastPeers) {
+    beastSyncPort = vrn::test::FreePort();
+    beastAsyncPort = vrn::test::FreePort();
+    beastPeers = StartServer(beastSync, {beast, "sync-server", std::to_string(beastSyncPort)}, "#ready",
+                             "Beast's sync server", 20000);
+    if (beastPeers &&
+        !StartServer(beastAsync, {beast, "async-server", std::to_string(beastAsyncPort), std::to_string(eventThreads)},
+                     "#ready", "Beast's async server", 20000)) {
+      Reap(beastSync, true);
+      beastPeers = false;
     }
   }
-  std::printf("%-12s %14s %14s %14s %14s %14s %14s %14s %8s %8s %8s %8s %9s %8s\n", "connections", "ws:// rt/s",
-              "iocp rt/s", "sys rt/s", "wss:// rt/s", "wss iocp rt/s", "raw rt/s", "event rt/s", "ws/raw", "iocp/ev",
-              "iocp/ws", "wss/ws", "wssi/wss", "sys/ws");
+  auto beastRound = [&](int aPort, int aCount) {
+    return ClientRound({beast, "client", std::to_string(aPort), std::to_string(aCount), std::to_string(requests)});
+  };
+  struct TRow {
+    int Count;
+    double Ws, Iocp, Wss, WssIocp, Sys, BeastSync, BeastAsync, Raw, Event;
+  };
+  std::vector<TRow> rows;
+  std::printf("round trips per second\n%-6s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "conns", "ws", "iocp", "wss",
+              "wss-iocp", "sys", "bst-sync", "bst-async", "raw", "raw-event");
   for (int count : counts) {
-    double program_rate = ProgramRound(program, url, count, requests);
-    double iocp_rate = iocp ? ProgramRound(program, iocpUrl, count, requests) : 0.0;
-    double sys_rate = sys ? ProgramRound(program, sysUrl, count, requests) : 0.0;
-    double secure_rate = wss ? ProgramRound(program, secureUrl, count, requests) : 0.0;
-    double secure_iocp_rate = wssIocp ? ProgramRound(program, secureIocpUrl, count, requests) : 0.0;
-    double raw_rate = RawRound(count, requests);
-    double event_rate = EventLoopRound(count, requests, eventThreads);
-    std::printf("%-12d %14.0f %14.0f %14.0f %14.0f %14.0f %14.0f %14.0f %8.2f %8.2f %8.2f %8.2f %9.2f %8.2f\n", count,
-                program_rate, iocp_rate, sys_rate, secure_rate, secure_iocp_rate, raw_rate, event_rate,
-                raw_rate > 0 ? program_rate / raw_rate : 0.0, event_rate > 0 ? iocp_rate / event_rate : 0.0,
-                program_rate > 0 ? iocp_rate / program_rate : 0.0, program_rate > 0 ? secure_rate / program_rate : 0.0,
-                secure_rate > 0 ? secure_iocp_rate / secure_rate : 0.0, program_rate > 0 ? sys_rate / program_rate : 0.0);
+    TRow r{count, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    r.Ws = ProgramRound(program, url, count, requests);
+    r.Iocp = iocp ? ProgramRound(program, iocpUrl, count, requests) : 0.0;
+    r.Wss = wss ? ProgramRound(program, secureUrl, count, requests) : 0.0;
+    r.WssIocp = wssIocp ? ProgramRound(program, secureIocpUrl, count, requests) : 0.0;
+    r.Sys = sys ? ProgramRound(program, sysUrl, count, requests) : 0.0;
+    r.BeastSync = beastPeers ? beastRound(beastSyncPort, count) : 0.0;
+    r.BeastAsync = beastPeers ? beastRound(beastAsyncPort, count) : 0.0;
+    r.Raw = RawRound(count, requests);
+    r.Event = EventLoopRound(count, requests, eventThreads);
+    std::printf("%-6d %9.0f %9.0f %9.0f %9.0f %9.0f %9.0f %9.0f %9.0f %9.0f\n", count, r.Ws, r.Iocp, r.Wss, r.WssIocp,
+                r.Sys, r.BeastSync, r.BeastAsync, r.Raw, r.Event);
     std::fflush(stdout);
+    rows.push_back(r);
   }
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("\nratio to raw (thread per connection on both sides; raw-event: the event-loop server)\n%-6s %9s %9s %9s "
+              "%9s %9s %9s %9s %9s\n",
+              "conns", "ws", "iocp", "wss", "wss-iocp", "sys", "bst-sync", "bst-async", "raw-event");
+  for (const TRow& r : rows)
+    std::printf("%-6d %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f\n", r.Count, ratio(r.Ws, r.Raw),
+                ratio(r.Iocp, r.Raw), ratio(r.Wss, r.Raw), ratio(r.WssIocp, r.Raw), ratio(r.Sys, r.Raw),
+                ratio(r.BeastSync, r.Raw), ratio(r.BeastAsync, r.Raw), ratio(r.Event, r.Raw));
   Reap(server, true);
   if (iocp) Reap(iocpServer, true);
-  if (sys) Reap(sysServer, true);
   if (wss) Reap(secure, true);
   if (wssIocp) Reap(secureIocp, true);
+  if (sys) Reap(sysServer, true);
+  if (beastPeers) {
+    Reap(beastSync, true);
+    Reap(beastAsync, true);
+  }
   return 0;
 }

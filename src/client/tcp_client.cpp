@@ -50,8 +50,8 @@ void TvrnTCPReadThread::Terminate() {
 }
 
 // One pass: fire OnReadThread; without ReadSocket sleep 1 ms; otherwise wait up to 10 ms for
-// data under the client's lock and fire OnReadMessage when bytes wait; then, unless terminated,
-// check the link, which raises once the peer has gone. A silent exception (the peer's close)
+// data under the client's lock and fire OnReadMessage when bytes wait; then, unless terminated
+// or data was read, check the link, which raises once the peer has gone. A silent exception (the peer's close)
 // ends the thread in tcpmDefault mode and stops polling in tcpmCommands mode; any exception is
 // reported through OnReadException.
 void TvrnTCPReadThread::Run() {
@@ -80,10 +80,13 @@ void TvrnTCPReadThread::Run() {
       SleepUnlessTerminated(1);
       return;
     }
-    if (!Terminated() && TakeInput()) DoReadMessage();
+    const bool took = !Terminated() && TakeInput();
+    if (took) DoReadMessage();
     // The client may have gone inside OnReadMessage; a stopped thread leaves it alone.
     if (Terminated()) return;
-    CheckLinkStep();
+    // A pass that has just read data saw the link alive; the next pass that finds nothing
+    // checks it (a peer's end shows as such a pass).
+    if (!took) CheckLinkStep();
   } catch (...) {
     HandlePassException();
   }

@@ -762,7 +762,7 @@ void TvrnWSClient::OnClientMessageEvent(TvrnWSConnection* aConnection, const std
   TvrnWSConnectionPtr connection = SharedConnection(aConnection);
   try {
     connection->SetMsgReceived(aText);
-    HandleMessage(connection);
+    HandleMessage(connection, aText);
   } catch (...) {
     HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
   }

@@ -64,12 +64,16 @@ void TvrnTCPConnection_Base::SetMsgReceived(const std::string& aValue) {
     std::lock_guard<std::mutex> g(FStateLock);
     FMsgReceived = aValue;
   }
-  FStateChanged.notify_all();
+  // A waiter counts itself under the lock before it waits: one that came before the text was
+  // set is seen here, and a later one finds the text before waiting.
+  if (FMsgWaiters.load(std::memory_order_relaxed) > 0) FStateChanged.notify_all();
 }
 
 std::string TvrnTCPConnection_Base::WaitForMsgReceived(Integer aTimeOutMs) {
   std::unique_lock<std::mutex> lock(FStateLock);
+  FMsgWaiters.fetch_add(1, std::memory_order_relaxed);
   FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeOutMs), [this] { return !FMsgReceived.empty(); });
+  FMsgWaiters.fetch_sub(1, std::memory_order_relaxed);
   return FMsgReceived;
 }
 

@@ -172,6 +172,8 @@ class TvrnTCPConnection_Base : public TvrnSocketConnection {
 
  private:
   std::string FMsgReceived;
+  // Threads inside WaitForMsgReceived: without one, setting the text wakes nobody.
+  std::atomic<int> FMsgWaiters{0};
   std::string FMsgException;
   TOwned<TMemoryStream> FMsgBinaryReceived;
 };

@@ -317,6 +317,19 @@ void TvrnWSComponent::HandleMessage(const TvrnWSConnectionPtr& Connection) {
   TvrnWSComponent_Base::HandleMessage(Connection);
 }
 
+void TvrnWSComponent::HandleMessage(const TvrnWSConnectionPtr& Connection, const std::string& aText) {
+  if (IsDestroying()) return;
+  // Nothing routes (no protocol on the connection, no API): straight to the component's event.
+  TvrnWSAPI* api = Connection ? API() : nullptr;
+  if (Connection && Connection->Protocol.empty() && !api) {
+    TvrnWSComponent_Base::HandleMessage(Connection, aText);
+    return;
+  }
+  if (RouteToObjects(Connection, [&](TvrnWSComponent_Base& o) { o.HandleMessage(Connection); })) return;
+  if (api && api->IsAPIMessage(aText)) return;
+  TvrnWSComponent_Base::HandleMessage(Connection, aText);
+}
+
 void TvrnWSComponent::HandleBinary(const TvrnWSConnectionPtr& Connection) {
   if (IsDestroying()) return;
   if (!RouteToObjects(Connection, [&](TvrnWSComponent_Base& o) { o.HandleBinary(Connection); }))

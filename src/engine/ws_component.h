@@ -89,6 +89,7 @@ class TvrnWSComponent : public TvrnWSComponent_Base {
   void HandleConnect(const TvrnWSConnectionPtr& Connection) override;
   void HandleDisconnect(const TvrnWSConnectionPtr& Connection) override;
   void HandleMessage(const TvrnWSConnectionPtr& Connection) override;
+  void HandleMessage(const TvrnWSConnectionPtr& Connection, const std::string& aText) override;
   void HandleBinary(const TvrnWSConnectionPtr& Connection) override;
   void HandleFragmented(const TvrnWSConnectionPtr& Connection, TMemoryStream& Data, TOpcode OpCode,
                         bool Continuation) override;

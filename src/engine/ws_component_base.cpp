@@ -226,8 +226,14 @@ void TvrnWSComponent_Base::HandleDisconnect(const TvrnWSConnectionPtr& Connectio
 
 void TvrnWSComponent_Base::HandleMessage(const TvrnWSConnectionPtr& Connection) {
   if (IsDestroying() || !Connection || Connection->Internal) return;
-  if (NotifyEvents() == neNoSync) DoMessageEvent(Connection, Connection->MsgReceived());
-  else Record(nkMessage, [&](TvrnWSObjectList& l) { return l.AddNotifyObject(Connection, Connection->MsgReceived()); });
+  const std::string text = Connection->MsgReceived();
+  TvrnWSComponent_Base::HandleMessage(Connection, text);
+}
+
+void TvrnWSComponent_Base::HandleMessage(const TvrnWSConnectionPtr& Connection, const std::string& aText) {
+  if (IsDestroying() || !Connection || Connection->Internal) return;
+  if (NotifyEvents() == neNoSync) DoMessageEvent(Connection, aText);
+  else Record(nkMessage, [&](TvrnWSObjectList& l) { return l.AddNotifyObject(Connection, aText); });
 }
 
 void TvrnWSComponent_Base::HandleBinary(const TvrnWSConnectionPtr& Connection) {

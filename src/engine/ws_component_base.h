@@ -119,6 +119,9 @@ class TvrnWSComponent_Base : public TvrnTCPComponent_Base {
   virtual void HandleDisconnect(const TvrnWSConnectionPtr& Connection);
   // The connection's MsgReceived is a complete text message.
   virtual void HandleMessage(const TvrnWSConnectionPtr& Connection);
+  // The same with the message's text, which the connection's MsgReceived holds too: the reader
+  // hands it over as it is instead of having it copied back out.
+  virtual void HandleMessage(const TvrnWSConnectionPtr& Connection, const std::string& aText);
   // The connection's MsgBinaryReceived is a complete binary message.
   virtual void HandleBinary(const TvrnWSConnectionPtr& Connection);
   virtual void HandleFragmented(const TvrnWSConnectionPtr& Connection, TMemoryStream& Data, TOpcode OpCode,

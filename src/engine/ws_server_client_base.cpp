@@ -129,7 +129,7 @@ void TvrnWSComponent_Server::OnServerMessageEvent(TvrnWSConnection* aConnection,
   if (IsDestroying()) return;
   try {
     aConnection->SetMsgReceived(aText);
-    HandleMessage(SharedConnection(aConnection));
+    HandleMessage(SharedConnection(aConnection), aText);
   } catch (Exception& e) {
     DoError(SharedConnection(aConnection), e.Message());
   }

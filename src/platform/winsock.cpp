@@ -138,7 +138,21 @@ std::atomic<int> gStartupCount{0};
 // The descriptor of a handle; -1 (which fails with "not a socket") for a value no fd can have.
 int Fd(TSocket s) { return s > static_cast<TSocket>(INT_MAX) ? -1 : static_cast<int>(s); }
 
+// The blocking mode of the sockets made, accepted and switched here, by descriptor: a read that
+// ran out of its time then needs no system call to tell a time-out from "would block".
+enum TSocketMode : uint8_t { smUnknown, smBlocking, smNonBlocking };
+constexpr int cModeSlots = 65536;
+std::atomic<uint8_t> gSocketModes[cModeSlots];
+
+void NoteMode(int fd, TSocketMode AMode) {
+  if (fd >= 0 && fd < cModeSlots) gSocketModes[fd].store(AMode, std::memory_order_relaxed);
+}
+
 bool IsBlocking(int fd) {
+  if (fd >= 0 && fd < cModeSlots) {
+    const uint8_t mode = gSocketModes[fd].load(std::memory_order_relaxed);
+    if (mode != smUnknown) return mode == smBlocking;
+  }
   int fl = ::fcntl(fd, F_GETFL);
   return fl >= 0 && (fl & O_NONBLOCK) == 0;
 }
@@ -267,6 +281,7 @@ TSocket NewSocket(int AFamily, int AType, int AProtocol) {
     int one = 1;
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
   }
+  NoteMode(fd, smBlocking);
   return static_cast<TSocket>(fd);
 }
 
@@ -288,6 +303,7 @@ int closesocket_(TSocket s) {
   socklen_t len = sizeof(l);
   bool abortive = ::getsockopt(fd, SOL_SOCKET, SO_LINGER, &l, &len) == 0 && l.l_onoff && l.l_linger == 0;
   ::shutdown(fd, abortive ? SHUT_RD : SHUT_RDWR);
+  NoteMode(fd, smUnknown);
   if (::close(fd) != 0 && errno != EINTR) return FailWithErrno();
   return 0;
 }
@@ -360,6 +376,7 @@ TSocket accept_(TSocket s, TSockAddr* VAddr, int* VAddrLen) {
         ::close(nfd);
         return Id_INVALID_SOCKET;
       }
+      NoteMode(nfd, smBlocking);
       return static_cast<TSocket>(nfd);
     }
     if (errno == EINTR) continue;
@@ -539,6 +556,7 @@ int ioctlsocket_(TSocket s, uint32_t ACmd, uint32_t* VArg) {
     if (fl < 0) return FailWithErrno();
     fl = *VArg ? (fl | O_NONBLOCK) : (fl & ~O_NONBLOCK);
     if (::fcntl(fd, F_SETFL, fl) != 0) return FailWithErrno();
+    NoteMode(fd, *VArg ? smNonBlocking : smBlocking);
     return 0;
   }
   if (ACmd == Id_FIONREAD) {

@@ -27,7 +27,8 @@ uint64_t MsLeft(uint64_t aSince, Integer aLimit) {
 
 TvrnNet_IOHandler_IOCP* TvrnWSServer_Net_Base::IOCPHandlerOf(TIdContext* AContext) {
   TIdTCPConnection* tcp = AContext ? AContext->Connection() : nullptr;
-  return tcp ? dynamic_cast<TvrnNet_IOHandler_IOCP*>(tcp->IOHandler()) : nullptr;
+  TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
+  return io ? io->CompletionPortHandler() : nullptr;
 }
 
 TvrnWSServer_Net_Base::TLimitPass::~TLimitPass() {

@@ -18,6 +18,10 @@ constexpr Int64 kMaxBufferSize = 2147483647;
 
 }  // namespace
 
+namespace {
+constexpr size_t cKeptStorage = 16 * 1024;
+}  // namespace
+
 TIdBuffer::TIdBuffer() { TIdStack::IncUsage(); }
 
 TIdBuffer::TIdBuffer(Integer AGrowthFactor) : TIdBuffer() { FGrowthFactor = AGrowthFactor; }
@@ -43,7 +47,10 @@ TIdBuffer::~TIdBuffer() {
 }
 
 void TIdBuffer::Clear() {
-  TIdBytes().swap(FBytes);
+  // An emptied buffer keeps modest storage for the next write (a connection's buffer empties
+  // after every message); only large storage is given back.
+  if (FBytes.capacity() > cKeptStorage) TIdBytes().swap(FBytes);
+  else FBytes.clear();
   FHeadIndex = 0;
   SetSize(0);
 }

@@ -33,6 +33,7 @@ namespace vrn {
 
 class TIdConnectionIntercept;
 class TIdIOHandler;
+class TvrnNet_IOHandler_IOCP;
 
 VRN_EXCEPTION(EIdIOHandler, EIdException)
 VRN_EXCEPTION(EIdIOHandlerRequiresLargeStream, EIdIOHandler)
@@ -148,6 +149,9 @@ class TIdIOHandler : public TIdComponent {
   virtual bool Readable(Integer AMSec = IdTimeoutDefault);
   // Run by a server I/O handler after an accepted connection was given to this handler.
   virtual void AfterAccept() {}
+  // This handler as a completion-port handler, or nullptr: a handler's kind never changes, and
+  // per-message paths ask it without a cast.
+  virtual TvrnNet_IOHandler_IOCP* CompletionPortHandler() { return nullptr; }
   // A negative transfer result as an error code (or raise); RaiseIOError raises for a code.
   virtual Integer CheckIOResult(Integer ALastResult) = 0;
   [[noreturn]] virtual void RaiseIOError(Integer AError) = 0;

@@ -219,6 +219,7 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   TvrnNet_IOHandler_IOCP(TComponent* AOwner, TvrnNet_IOCP_Engine* aIOCPEngine, TIdYarn* aYarn);
   ~TvrnNet_IOHandler_IOCP() override;
   VRN_CLASSNAME(TvrnNet_IOHandler_IOCP)
+  TvrnNet_IOHandler_IOCP* CompletionPortHandler() override { return this; }
   // Gives its units back to the engine and leaves the connection, then closes.
   void BeforeDestruction() override;
 
