@@ -399,11 +399,17 @@ void TvrnWSConnection_Net::WriteInOneSend(const TIdBytes& aBytes) {
     TunnelFlushWrite();
     return;
   }
+  TTransportUse use(*this);
+  TIdIOHandler* io = use.IOHandler();
+  if (!io) throw EIdNotConnected(RSNotConnected);
+  // Nothing bound between the frame and the socket (no intercept, so no log to mark either):
+  // straight out.
+  if (!io->Intercept() && io->WriteStraight(aBytes)) {
+    AddSendBytes(static_cast<Int64>(aBytes.size()));
+    return;
+  }
   DoBeginWrite();
   try {
-    TTransportUse use(*this);
-    TIdIOHandler* io = use.IOHandler();
-    if (!io) throw EIdNotConnected(RSNotConnected);
     io->Write(aBytes);
   } catch (...) {
     DoEndWrite();

@@ -858,6 +858,38 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, Integer ALength, Integer
   }
 }
 
+Integer TIdIOHandler::SendStraight(const uint8_t* /*AData*/, Integer /*ALength*/) { return Id_SOCKET_ERROR; }
+
+bool TIdIOHandler::WriteStraight(const TIdBytes& ABuffer) {
+  uint8_t kind = FStraightKind.load(std::memory_order_relaxed);
+  if (kind == 0) {
+    kind = SendsStraight() ? 1 : 2;
+    FStraightKind.store(kind, std::memory_order_relaxed);
+  }
+  if (kind != 1 || FIntercept || FWriteBuffering.load(std::memory_order_acquire) || WorkCounted(wmWrite) ||
+      TIdAntiFreezeBase::ShouldUse())
+    return false;
+  CheckForDisconnect(true, true);
+  const uint8_t* data = ABuffer.data();
+  Integer remaining = static_cast<Integer>(ABuffer.size());
+  while (remaining > 0) {
+    Integer sent = SendStraight(data, remaining);
+    if (sent < 0) {
+      Integer code = CheckIOResult(sent);
+      if (code != WSAETIMEDOUT) {
+        SetClosedGracefully(true);
+        Close();
+      }
+      RaiseIOError(code);
+    }
+    if (sent == 0) SetClosedGracefully(true);
+    data += sent;
+    remaining -= sent;
+    if (remaining > 0 || sent == 0) CheckForDisconnect(true, false);
+  }
+  return true;
+}
+
 void TIdIOHandler::WriteBufferOpen(Integer AThreshold) {
   std::lock_guard<std::mutex> g(FWriteBufferLock);
   if (FWriteBuffer) FWriteBuffer->Clear();

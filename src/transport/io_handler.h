@@ -269,6 +269,11 @@ class TIdIOHandler : public TIdComponent {
   virtual Int64 WriteFile(const std::string& AFile, bool AEnableTransferFile = false);
   // Sends at once, bypassing the write buffer; a partial send is continued, never reported.
   void WriteDirect(const TIdBytes& ABuffer, Integer ALength = -1, Integer AOffset = 0);
+  // Writes ABuffer whole as WriteDirect does when nothing has to see the bytes on their way: a
+  // handler that sends them as they are (see SendsStraight), no intercept, no write buffer, no
+  // work count open and no anti-freeze in use. False, with nothing written, when Write must
+  // take them.
+  bool WriteStraight(const TIdBytes& ABuffer);
 
   // Write buffering: between Open and Close writes collect in the write buffer. With a
   // threshold above 0 it is flushed in pieces of that size as it fills; -1 waits for Flush or
@@ -318,6 +323,11 @@ class TIdIOHandler : public TIdComponent {
   Integer WriteBufferThreshold() const { return FWriteBufferThreshold; }
 
  protected:
+  // Whether this handler's kind hands written bytes to the transport as they are (asked once).
+  virtual bool SendsStraight() { return false; }
+  // Sends up to ALength bytes at AData as WriteDataToTarget does (a count, or Id_SOCKET_ERROR with
+  // the socket error set); only called when SendsStraight.
+  virtual Integer SendStraight(const uint8_t* AData, Integer ALength);
   void PrepareComponent() override;
   void Notification(TComponent* AComponent, TOperation AOperation) override;
 
@@ -379,6 +389,8 @@ class TIdIOHandler : public TIdComponent {
   mutable std::mutex FWriteBufferLock;
   std::unique_ptr<TIdBuffer> FWriteBuffer;
   std::atomic<bool> FWriteBuffering{false};
+  // SendsStraight, asked on the first write: 0 not yet, 1 yes, 2 no.
+  std::atomic<uint8_t> FStraightKind{0};
   Integer FWriteBufferThreshold = 0;
 };
 

@@ -253,6 +253,16 @@ Integer TIdIOHandlerStack::WriteDataToTarget(const TIdBytes& ABuffer, Integer AO
   }
 }
 
+bool TIdIOHandlerStack::SendsStraight() { return typeid(*this) == typeid(TIdIOHandlerStack); }
+
+Integer TIdIOHandlerStack::SendStraight(const uint8_t* AData, Integer ALength) {
+  if (!FBinding) {
+    GStackInstance->WSSetLastError(WSAESHUTDOWN);
+    return Id_SOCKET_ERROR;
+  }
+  return FBinding->SendStraight(AData, ALength);
+}
+
 bool TIdIOHandlerStack::Readable(Integer AMSec) {
   if (!FBinding) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
   return FBinding->Readable(AMSec);

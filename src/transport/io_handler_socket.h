@@ -140,6 +140,9 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   // Never raises for a failed send: returns -1 with the stack's last error set, so the write
   // loop can close the handler before it raises.
   Integer WriteDataToTarget(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) override;
+  // Only this class itself: a descendant (a TLS layer) sends otherwise.
+  bool SendsStraight() override;
+  Integer SendStraight(const uint8_t* AData, Integer ALength) override;
 };
 
 }  // namespace vrn

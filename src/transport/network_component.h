@@ -51,6 +51,8 @@ class TIdComponent : public TIdBaseComponent {
   virtual void EndWork(TWorkMode AWorkMode);
 
   TIdComponent* WorkTarget() const { return FWorkTarget; }
+  // Whether a BeginWork of the mode is open (here or at the WorkTarget), so DoWork would count.
+  bool WorkCounted(TWorkMode AWorkMode) const;
   // The target is not owned; one that is destroyed is forgotten.
   void SetWorkTarget(TIdComponent* AValue);
 

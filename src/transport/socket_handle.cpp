@@ -287,6 +287,15 @@ Integer TIdSocketHandle::Send(const TIdBytes& ABuffer, Integer AOffset, Integer 
   return GStackInstance->Send(use.Handle(), ABuffer, AOffset, ASize);
 }
 
+Integer TIdSocketHandle::SendStraight(const uint8_t* AData, Integer ALength) {
+  TUse use(this);
+  if (!use.Valid()) {
+    GStackInstance->WSSetLastError(WSAESHUTDOWN);
+    return Id_SOCKET_ERROR;
+  }
+  return winsock::send(use.Handle(), reinterpret_cast<const char*>(AData), ALength, 0);
+}
+
 Integer TIdSocketHandle::Send(const std::string& AData, const IIdTextEncodingPtr& AByteEncoding) {
   TIdBytes bytes = TextToBytes(AData, AByteEncoding);
   Integer sent = 0;

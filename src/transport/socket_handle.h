@@ -84,6 +84,9 @@ class TIdSocketHandle : public TCollectionItem {
   // one system call a read without one does.
   Integer ReceiveWithin(TIdBytes& VBuffer, Integer ATimeout);
   Integer Send(const TIdBytes& ABuffer, Integer AOffset = 0, Integer ASize = -1);
+  // One send of ALength bytes at AData on the socket, without raising: the count, or
+  // Id_SOCKET_ERROR with the socket error set (WSAESHUTDOWN once the socket is closed).
+  Integer SendStraight(const uint8_t* AData, Integer ALength);
   Integer Send(const std::string& AData, const IIdTextEncodingPtr& AByteEncoding = nullptr);
   void SendTo(const std::string& AIP, Word APort, const TIdBytes& ABuffer, TIdIPVersion AIPVersion = Id_IPv4);
   void SendTo(const std::string& AIP, Word APort, const TIdBytes& ABuffer, Integer AOffset, Integer ASize,

@@ -250,6 +250,35 @@ TEST_F(TCPClientTest, HeaderLinesAndInterceptOnTheConnection) {
   Client->IOHandler()->WriteLn("CLOSE");
 }
 
+TEST_F(TCPClientTest, AStraightWriteOnlyWhenNothingSeesTheBytesOnTheirWay) {
+  TLineServer server;
+  server.Start("", [](const std::string& ALine) { return ALine + "\r\n"; });
+  Client->Connect("127.0.0.1", server.Port());
+  TIdIOHandler* io = Client->IOHandler();
+  auto line = [](const std::string& AText) {
+    const std::string text = AText + "\r\n";
+    return TIdBytes(text.begin(), text.end());
+  };
+  EXPECT_TRUE(io->WriteStraight(line("one")));
+  EXPECT_EQ(io->ReadLn(), "one");
+  // A work count open (on the connection, the handler's work target), a write buffer, an
+  // intercept: each leaves the bytes to the ordinary write, which sends nothing here.
+  Client->BeginWork(wmWrite, 0);
+  EXPECT_FALSE(io->WriteStraight(line("counted")));
+  Client->EndWork(wmWrite);
+  io->WriteBufferOpen(0);
+  EXPECT_FALSE(io->WriteStraight(line("buffered")));
+  io->WriteBufferCancel();
+  TOwned<TIdConnectionIntercept> intercept(Make<TIdConnectionIntercept>(nullptr));
+  Client->SetIntercept(intercept.get());
+  EXPECT_FALSE(io->WriteStraight(line("intercepted")));
+  Client->SetIntercept(nullptr);
+  EXPECT_TRUE(io->WriteStraight(line("two")));
+  EXPECT_EQ(io->ReadLn(), "two");  // nothing of the refused ones went out
+  io->WriteLn("CLOSE");
+  EXPECT_EQ(server.Received(), (std::vector<std::string>{"one", "two", "CLOSE"}));
+}
+
 TEST_F(TCPClientTest, AnAssignedHandlerIsNotOwnedAndAGoneOneIsForgotten) {
   TOwned<TIdIOHandlerStack> own(Make<TIdIOHandlerStack>(nullptr));
   Client->SetHost("127.0.0.1");
