@@ -190,7 +190,7 @@ void TvrnNet_IOCP_WorkOpThread::Run() {
 void TvrnNet_IOCP_WorkOpThread::ProcessWorkOp(TvrnIdWorkOpUnit* AUnit) {
   const TvrnIOCPConnectionPtr connection = AUnit->Connection();
   IvrnIOCPHandler* handler = connection ? connection->Handler : nullptr;
-  const bool end = dynamic_cast<TvrnIdWorkOpUnitEndConnection*>(AUnit) != nullptr;
+  const bool end = AUnit->EndsConnection();
   if (end || !handler || handler->Disconnected()) {
     if (handler) handler->DiscardWorkOp(AUnit);
     else FEngine->ReleaseWork(AUnit);

@@ -54,9 +54,17 @@ constexpr Integer cIOCPThreadsMax = 64;
 
 // What the engine asks of a connection's completion-port I/O handler: the plain one
 // (iocp_io_handler.h) and a TLS one implement it.
+class TvrnNet_IOHandler_IOCP;
+class TvrnIdWorkOpUnitRead;
+class TvrnIdWorkOpUnitReadAvailable;
+class TvrnIdWorkOpUnitWrite;
+class TvrnIdWorkOpUnitWriteBuffer;
+
 class IvrnIOCPHandler {
  public:
   virtual ~IvrnIOCPHandler() = default;
+  // The handler as the socket handler of iocp_io_handler.h, or nullptr (asked without a cast).
+  virtual TvrnNet_IOHandler_IOCP* CompletionPortHandler() { return nullptr; }
   // The handler found its connection over (CheckForDisconnect): units are no longer processed.
   virtual bool Disconnected() = 0;
   // After a unit was processed: the connection is over and its yarn should go now.
@@ -105,6 +113,14 @@ class TvrnIdWorkOpUnit : public TObject {
   void Start() { Initiate(); }
   // A receive (its completion brings bytes, the peer's close or an error).
   virtual bool IsReceive() const { return false; }
+  // The unit as one of the kinds the handler treats apart, or nullptr: a unit's kind is fixed
+  // by its class, and the per-message paths ask it instead of casting.
+  virtual TvrnIdWorkOpUnitRead* AsRead() { return nullptr; }
+  virtual TvrnIdWorkOpUnitReadAvailable* AsReadAvailable() { return nullptr; }
+  virtual TvrnIdWorkOpUnitWrite* AsWrite() { return nullptr; }
+  virtual TvrnIdWorkOpUnitWriteBuffer* AsWriteBuffer() { return nullptr; }
+  // A server stop's request to end the connection.
+  virtual bool EndsConnection() const { return false; }
   // Takes the finished operation.
   virtual void Process() = 0;
   virtual void Complete() { DoCompletedEvent(); }
@@ -163,6 +179,7 @@ class TvrnIdWorkOpUnitEndConnection : public TvrnIdWorkOpUnit {
  public:
   VRN_CLASSNAME(TvrnIdWorkOpUnitEndConnection)
   void Process() override {}
+  bool EndsConnection() const override { return true; }
 
  protected:
   void Initiate() override {}

@@ -12,7 +12,8 @@ namespace vrn {
 namespace {
 
 TvrnNet_IOHandler_IOCP* HandlerOf(TvrnIdWorkOpUnit* AUnit) {
-  return dynamic_cast<TvrnNet_IOHandler_IOCP*>(AUnit->IOHandler());
+  IvrnIOCPHandler* handler = AUnit->IOHandler();
+  return handler ? handler->CompletionPortHandler() : nullptr;
 }
 
 // The socket error of a call that failed at once, raised as the stack raises it.
@@ -281,8 +282,8 @@ void TvrnNet_IOHandler_IOCP::QueueWorkOp(TvrnIdWorkOpUnit* AUnit) {
   AUnit->SetConnection(FConnection);
   if (FBinding) AUnit->SetSocketHandle(FBinding->Handle());
   FEngine->RegisterWork(AUnit);
-  auto* write = dynamic_cast<TvrnIdWorkOpUnitWrite*>(AUnit);
-  const bool read = dynamic_cast<TvrnIdWorkOpUnitRead*>(AUnit) != nullptr;
+  TvrnIdWorkOpUnitWrite* write = AUnit->AsWrite();
+  const bool read = AUnit->AsRead() != nullptr;
   try {
     if (write && !WriteAsync()) {
       bool start;
@@ -343,7 +344,7 @@ void TvrnNet_IOHandler_IOCP::RunSends(bool AFirst) {
         FSendBytes -= std::min(FSendBytes, static_cast<size_t>(unit->BytesWrite()));
       }
       // Kept, with its buffer, for the next write.
-      auto* spare = dynamic_cast<TvrnIdWorkOpUnitWriteBuffer*>(unit);
+      TvrnIdWorkOpUnitWriteBuffer* spare = unit->AsWriteBuffer();
       if (spare && spare->KeepsBuffer() && !FSpareWrite && !FDestroying.load()) {
         spare->Reuse();
         FSpareWrite = spare;
@@ -380,7 +381,7 @@ void TvrnNet_IOHandler_IOCP::DiscardWorkOp(TvrnIdWorkOpUnit* AUnit) {
       if (FSendQueue.empty()) FSending = false;
     }
   }
-  if (dynamic_cast<TvrnIdWorkOpUnitRead*>(AUnit)) FPendingReads.store(0);
+  if (AUnit->AsRead()) FPendingReads.store(0);
   FEngine->ReleaseWork(AUnit);
 }
 
@@ -390,7 +391,7 @@ size_t TvrnNet_IOHandler_IOCP::PendingSendBytes() {
 }
 
 void TvrnNet_IOHandler_IOCP::WorkOpCompleted(TvrnIdWorkOpUnit* AUnit) {
-  if (auto* write = dynamic_cast<TvrnIdWorkOpUnitWrite*>(AUnit)) {
+  if (TvrnIdWorkOpUnitWrite* write = AUnit->AsWrite()) {
     if (write->PortError() != 0) {
       // A send the peer never took in time, or a broken stream.
       bool queued;
@@ -412,14 +413,14 @@ void TvrnNet_IOHandler_IOCP::WorkOpCompleted(TvrnIdWorkOpUnit* AUnit) {
     FEngine->ReleaseWork(AUnit);
     return;
   }
-  if (dynamic_cast<TvrnIdWorkOpUnitRead*>(AUnit)) {
+  if (AUnit->AsRead()) {
     FPendingReads.store(0);
     // Zero bytes: the peer's orderly close; an error: a reset or a cancelled receive. Either
     // way the pass sees the connection closed and it ends once the pass is over.
     if (AUnit->PortError() != 0 || AUnit->BytesCount() <= 0) CloseGracefully();
   }
   RunPass();
-  auto* spare = dynamic_cast<TvrnIdWorkOpUnitReadAvailable*>(AUnit);
+  TvrnIdWorkOpUnitReadAvailable* spare = AUnit->AsReadAvailable();
   if (spare && !FSpareRead && !FDestroying.load() && OnConnectionWorker() && spare->PortError() == 0) {
     spare->Reuse();
     FSpareRead = spare;

@@ -56,6 +56,7 @@ class TvrnIdWorkOpUnitRead : public TvrnIdWorkOpUnit {
   // again then).
   void Read();
   bool IsReceive() const override { return true; }
+  TvrnIdWorkOpUnitRead* AsRead() override { return this; }
   // The bytes of the completed receive into the handler's input buffer, decoded as the handler
   // says (a pass that waits for them takes them this way): whether input came of them.
   bool TakeReceived();
@@ -80,6 +81,7 @@ class TvrnIdWorkOpUnitRead : public TvrnIdWorkOpUnit {
 class TvrnIdWorkOpUnitReadAvailable : public TvrnIdWorkOpUnitRead {
  public:
   VRN_CLASSNAME(TvrnIdWorkOpUnitReadAvailable)
+  TvrnIdWorkOpUnitReadAvailable* AsReadAvailable() override { return this; }
 
  protected:
   void DataReceived(const TIdBytes& AData, Integer ACount) override;
@@ -157,6 +159,7 @@ class TvrnIdWorkOpUnitExecuteTask : public TvrnIdWorkOpUnit {
 class TvrnIdWorkOpUnitWrite : public TvrnIdWorkOpUnit {
  public:
   VRN_CLASSNAME(TvrnIdWorkOpUnitWrite)
+  TvrnIdWorkOpUnitWrite* AsWrite() override { return this; }
   // The rest of a send the port finished: DataSent with its count, then Complete.
   void Process() override;
   Integer BytesWrite() const { return FBytesWrite; }
@@ -183,6 +186,7 @@ class TvrnIdWorkOpUnitWriteBuffer : public TvrnIdWorkOpUnitWrite {
  public:
   TvrnIdWorkOpUnitWriteBuffer(const TIdBytes& ABuffer, Integer AOffset, Integer ASize, bool AFreeBuffer);
   VRN_CLASSNAME(TvrnIdWorkOpUnitWriteBuffer)
+  TvrnIdWorkOpUnitWriteBuffer* AsWriteBuffer() override { return this; }
   Integer Remaining() const override { return FSize; }
   // A finished, idle unit made ready to send a new range (its buffer's memory is reused).
   void Refill(const TIdBytes& ABuffer, Integer AOffset, Integer ASize);
