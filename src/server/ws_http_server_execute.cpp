@@ -35,9 +35,12 @@ bool PeekRequestBody(TvrnWSConnectionServer& aConnection, Integer aHeadLength, I
   TIdBuffer* input = lock.InputBuffer();
   if (!io || !input) return false;
   const uint64_t deadline = aConnection.AcceptTicks() + static_cast<uint64_t>(std::max<Integer>(aRequestTimeOut, 0));
+  // A transport that does not wait collected the body with the head, for as long as the
+  // request's time allowed.
+  const bool passes = InputComesInPasses(io);
   while (input->Size() < aHeadLength + length) {
     const uint64_t now = GetTickCount64();
-    if (now >= deadline || io->ClosedGracefully()) return false;
+    if (passes || now >= deadline || io->ClosedGracefully()) return false;
     if (!io->CheckForDataOnSource(static_cast<Integer>(std::min<uint64_t>(deadline - now, 250))) && !io->Connected())
       return false;
   }
