@@ -45,9 +45,9 @@ void SplitLines(const std::string& aText, TStrings& aLines) {
   }
 }
 
-// What a request needs after its head: its body (a Content-Length that is a plain number up to
-// aLimit), and the 8 key bytes of a Hixie-76 upgrade.
-Int64 BytesAfterHead(const std::string& aHead, Int64 aLimit) {
+// What a request sends after its head: the 8 key bytes of a Hixie-76 upgrade and, with aBody,
+// its body (a Content-Length that is a plain number up to aLimit).
+Int64 BytesAfterHead(const std::string& aHead, bool aBody, Int64 aLimit) {
   TStringList lines;
   SplitLines(aHead, lines);
   Int64 body = 0;
@@ -57,8 +57,8 @@ Int64 BytesAfterHead(const std::string& aHead, Int64 aLimit) {
     const size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
     const std::string name = Trim(std::string_view(line).substr(0, colon));
-    const std::string value = Trim(std::string_view(line).substr(colon + 1));
-    if (SameText(name, "Content-Length")) {
+    if (aBody && SameText(name, "Content-Length")) {
+      const std::string value = Trim(std::string_view(line).substr(colon + 1));
       Int64 length = 0;
       bool digits = !value.empty() && value.size() <= 18;
       for (char c : value) {
@@ -138,11 +138,12 @@ TvrnHeadState CollectRequestHead(TvrnWSConnectionServer& aConnection, const Tvrn
         if (length > limit) return hsRefused;
         if (length > 0) {
           aHeadLength = length;
-          // What follows the head (a body, Hixie-76 key bytes) is collected with it there, so
-          // that nothing waits for it inside a pass; once the request's time is up the head
-          // goes as it is and its reader finds the rest missing.
+          // What follows the head (Hixie-76 key bytes, a body when asked) is collected with it
+          // there, so that nothing waits for it inside a pass; once the request's time is up
+          // the head goes as it is and its reader finds the rest missing.
           if (passes && GetTickCount64() < deadline &&
-              input->Size() < length + BytesAfterHead(Peek(*input, length), limit) && later() == hsIncomplete)
+              input->Size() < length + BytesAfterHead(Peek(*input, length), aLimits.WithBody, limit) &&
+              later() == hsIncomplete)
             return hsIncomplete;
           break;
         }

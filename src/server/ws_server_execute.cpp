@@ -72,7 +72,7 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
     }
     if (!connection->Enabled()) {
       Integer headLength = 0;
-      switch (CollectHead(*connection, headLength)) {
+      switch (CollectHead(*connection, headLength, true)) {
         case hsRefused:
           DiscardConnection(AContext);
           return;
@@ -169,8 +169,8 @@ bool TvrnWSServer_Net_Base::BeginPass(TIdContext* AContext, const TvrnWSConnecti
 }
 
 TvrnWSServer_Net_Base::THeadState TvrnWSServer_Net_Base::CollectHead(TvrnWSConnectionServer& aConnection,
-                                                                      Integer& aHeadLength) {
-  return CollectRequestHead(aConnection, {MaxReadBufferSize, Options()->ReadTimeOut(), RequestTimeOut},
+                                                                      Integer& aHeadLength, bool aWithBody) {
+  return CollectRequestHead(aConnection, {MaxReadBufferSize, Options()->ReadTimeOut(), RequestTimeOut, aWithBody},
                             [this] { return IsDestroying(); }, aHeadLength);
 }
 
@@ -279,8 +279,7 @@ bool TvrnWSServer_Net_Base::ReadPostBody(TvrnWSConnectionServer& aConnection, st
   TIdBuffer* input = lock.InputBuffer();
   if (!io || !input) return false;
   const uint64_t deadline = aConnection.AcceptTicks() + static_cast<uint64_t>(std::max<Integer>(RequestTimeOut, 0));
-  // A transport that does not wait collected the body with the head, for as long as the
-  // request's time allowed.
+  // A transport that does not wait has what has come: a pass never loops for input.
   const bool passes = InputComesInPasses(io);
   while (input->Size() < length) {
     const uint64_t now = GetTickCount64();
