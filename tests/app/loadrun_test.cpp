@@ -230,7 +230,8 @@ TEST(LoadrunClient, SwitchValueForms) {
 }
 
 TEST(LoadrunClient, UnknownMethodOrUnreachableServerEndsTheProgram) {
-  int port = FreePort();
+  TRefusingPort refusing;
+  const int port = refusing.Port;
   TRun unknown = RunProgram({"-t", "client", "-m", "ECHO", "-u", Url(port)});
   EXPECT_EQ(unknown.ExitCode, 0);
   EXPECT_TRUE(unknown.Output.empty());

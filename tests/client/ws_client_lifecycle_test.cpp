@@ -7,17 +7,12 @@
 
 #include "auth/jwt_client.h"
 #include "client_fixtures.h"
+#include "common/loopback_ports.h"
 
 using namespace vrn;
 using namespace vrn::test;
 
 namespace {
-
-// A port nobody listens on (one the kernel just handed out and took back).
-Word ClosedPort() {
-  TRawServer server;
-  return server.Port;
-}
 
 // Timer seconds of these tests, in ms.
 constexpr Integer cTimeUnitMs = 20;
@@ -27,13 +22,14 @@ constexpr Integer cTimeUnitMs = 20;
 // Each failed connect ends with OnException (no connection, the transport's or the handshake's
 // text) and Connect false within its time-out.
 TEST(WSClientLifecycle, FailedConnects) {
+  TRefusingPort closed;
   struct {
     const char* Name;
     std::string URL;
     Integer Timeout;
     const char* Text;
   } cases[] = {
-      {"closed port", "ws://127.0.0.1:" + std::to_string(ClosedPort()), 5000, "Connection refused."},
+      {"closed port", "ws://127.0.0.1:" + std::to_string(closed.Port), 5000, "Connection refused."},
       {"unknown host", "ws://no-such-host.invalid:80", 10000, "Host not found."},
   };
   for (const auto& c : cases) {
@@ -171,8 +167,9 @@ TEST(WSClientLifecycle, HeartBeat) {
 
 // The watchdog retries a connect that failed at most Attempts times.
 TEST(WSClientLifecycle, WatchDogStopsAfterItsAttempts) {
+  TRefusingPort closed;
   TClientEvents events;
-  auto client = NewClient("ws://127.0.0.1:" + std::to_string(ClosedPort()), &events);
+  auto client = NewClient("ws://127.0.0.1:" + std::to_string(closed.Port), &events);
   client->SetTimeUnitMs(cTimeUnitMs);
   client->WatchDog()->Enabled = true;
   client->WatchDog()->Interval = 1;

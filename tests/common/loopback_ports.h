@@ -37,6 +37,29 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// A port where connects are refused for as long as this lives: a bound socket that never listens
+// keeps the port taken, so no other test's server can start there in the meantime (a port
+// released again, as FreePort's, can be handed to the next listener on the machine).
+class TRefusingPort {
+ public:
+  TRefusingPort() : FSocket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(FSocket, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      Port = ntohs(a.sin_port);
+  }
+  ~TRefusingPort() { close(FSocket); }
+  TRefusingPort(const TRefusingPort&) = delete;
+  TRefusingPort& operator=(const TRefusingPort&) = delete;
+  int Port = 0;
+
+ private:
+  int FSocket;
+};
+
 // The top of aCount consecutive ports that can be bound right now, below the kernel's range of
 // ephemeral ports: a test that binds a client within a range of ports must not meet the ports
 // other connections were just given, or its own previous run's, still in TIME_WAIT.
