@@ -26,8 +26,9 @@ size_t NextLF(const Byte* AData, size_t ASize, size_t AFrom) {
   return lf ? static_cast<size_t>(static_cast<const Byte*>(lf) - AData) : ASize;
 }
 
-// A chunk-size line: at most 16 hexadecimal digits, extensions after ";".
-bool ChunkSize(const std::string& ALine, UInt64& ASize) {
+}  // namespace
+
+bool ParseRequestChunkSize(const std::string& ALine, UInt64& ASize) {
   const std::string t = Trim(ALine.substr(0, ALine.find(';')));
   if (t.empty() || t.size() > 16) return false;
   ASize = 0;
@@ -42,7 +43,6 @@ bool ChunkSize(const std::string& ALine, UInt64& ASize) {
   return true;
 }
 
-}  // namespace
 
 TIdHTTPRequestProgress HTTPRequestProgress(const Byte* AData, size_t ASize, const TIdHTTPRequestLimits& ALimits) {
   TIdHTTPRequestProgress result;
@@ -104,7 +104,7 @@ TIdHTTPRequestProgress HTTPRequestProgress(const Byte* AData, size_t ASize, cons
       const size_t lf = NextLF(AData, ASize, at);
       if (lf == ASize) return ASize - at > maxChunkLine ? complete() : result;
       UInt64 size = 0;
-      if (!ChunkSize(LineText(AData, at, lf), size)) return complete();
+      if (!ParseRequestChunkSize(LineText(AData, at, lf), size)) return complete();
       at = lf + 1;
       if (size == 0) break;
       if (limited && (size > maxBody || total + size > maxBody)) return complete();

@@ -105,22 +105,6 @@ void ParseVersion(const std::string& AVersion, Integer& VMajor, Integer& VMinor)
   VMinor = dot == std::string::npos ? -1 : TrimStrToIntDef(v.substr(dot + 1), -1);
 }
 
-// A chunk-size line: hexadecimal digits, optionally followed by ";" and extensions.
-bool ParseChunkSize(const std::string& ALine, UInt64& ASize) {
-  std::string t = Trim(ALine.substr(0, ALine.find(';')));
-  if (t.empty() || t.size() > 16) return false;
-  ASize = 0;
-  for (char c : t) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
-    ASize = (ASize << 4) | static_cast<UInt64>(d);
-  }
-  return true;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -622,7 +606,7 @@ bool TIdCustomHTTPServer::HandleRequest(TIdContext* AContext, UInt64 AIdleStart,
       UInt64 size;
       std::string sizeLine, dataEnd;
       if (!chunkLine(sizeLine)) return refuse(got == clLate ? 408 : 400);
-      if (!ParseChunkSize(sizeLine, size)) return refuse(400);
+      if (!ParseRequestChunkSize(sizeLine, size)) return refuse(400);
       if (size == 0) break;
       if (MaximumBodySize >= 0 && (size > static_cast<UInt64>(MaximumBodySize) ||
                                    total + size > static_cast<UInt64>(MaximumBodySize)))

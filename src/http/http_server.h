@@ -76,6 +76,10 @@ struct TIdHTTPRequestLimits {
 // at once: the loop refuses it without reading further. Never raises.
 TIdHTTPRequestProgress HTTPRequestProgress(const Byte* AData, size_t ASize, const TIdHTTPRequestLimits& ALimits);
 
+// A request's chunk-size line: at most 16 hexadecimal digits, extensions after ";". The
+// request loop and HTTPRequestProgress must agree on it, so both read it here.
+bool ParseRequestChunkSize(const std::string& ALine, UInt64& ASize);
+
 // What has become of a head's Expect before its request runs.
 enum TIdHTTPExpectation : uint8_t { heAsk, heMet, heRefused };
 
