@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "transport/bytes.h"
-#include "transport/text_encoding.h"
+#include "transport/core/bytes.h"
+#include "transport/core/text_encoding.h"
 
 using namespace vrn;
 

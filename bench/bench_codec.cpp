@@ -2,8 +2,8 @@
 // decode and SHA-1, from 16 bytes to 1 MiB, as bytes per second of input.
 #include <benchmark/benchmark.h>
 
-#include "transport/coder_mime.h"
-#include "transport/hash.h"
+#include "transport/crypto/hash.h"
+#include "transport/text/coder_mime.h"
 
 using namespace vrn;
 

@@ -13,8 +13,8 @@
 
 #include "echo_harness.h"
 #include "rtl/system.h"
-#include "transport/tcp_client.h"
-#include "transport/tcp_server.h"
+#include "transport/tcp/tcp_client.h"
+#include "transport/tcp/tcp_server.h"
 
 using namespace vrn;
 using namespace vrn::bench;

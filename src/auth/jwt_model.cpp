@@ -4,7 +4,7 @@
 
 #include "engine/pack_helpers.h"
 #include "rtl/sysutils.h"
-#include "transport/coder_mime.h"
+#include "transport/text/coder_mime.h"
 
 namespace vrn {
 

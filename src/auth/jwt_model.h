@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "engine/json.h"
+#include "engine/json/json.h"
 #include "rtl/classes.h"
 #include "rtl/strings.h"
-#include "transport/bytes.h"
+#include "transport/core/bytes.h"
 
 namespace vrn {
 

@@ -2,7 +2,7 @@
 
 #include <typeinfo>
 
-#include "engine/json.h"
+#include "engine/json/json.h"
 #include "engine/pack_helpers.h"
 
 namespace vrn {

@@ -9,9 +9,9 @@
 #include "engine/pack_helpers.h"
 #include "rtl/sysutils.h"
 #include "tls/openssl_api.h"
-#include "transport/hash.h"
-#include "transport/hmac.h"
-#include "transport/tls_provider_hooks.h"
+#include "transport/core/tls_provider_hooks.h"
+#include "transport/crypto/hash.h"
+#include "transport/crypto/hmac.h"
 
 namespace vrn {
 

@@ -17,7 +17,7 @@
 
 #include "auth/jwt_model.h"
 #include "rtl/types.h"
-#include "transport/bytes.h"
+#include "transport/core/bytes.h"
 
 namespace vrn {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "auth/jwt_signers.h"
-#include "engine/json.h"
+#include "engine/json/json.h"
 #include "engine/pack_helpers.h"
 #include "engine/ws_connection_net.h"
 #include "rtl/sysutils.h"

@@ -4,12 +4,12 @@
 #include <sys/wait.h>
 
 #include "auth/oauth_params.h"
-#include "engine/json.h"
+#include "engine/json/json.h"
 #include "engine/pack_helpers.h"
 #include "rtl/sysutils.h"
 #include "server/http_helpers.h"
 #include "tls/ssl_io_handler.h"
-#include "transport/socket_handle.h"
+#include "transport/socket/socket_handle.h"
 
 extern char** environ;
 

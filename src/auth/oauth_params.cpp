@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "rtl/sysutils.h"
-#include "transport/uri.h"
+#include "transport/text/uri.h"
 
 namespace vrn {
 

@@ -1,13 +1,13 @@
 #include "client/client_connection.h"
 
-#include "engine/http2_frame.h"
+#include "engine/http2/http2_frame.h"
 #include "tls/ssl_io_handler.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "engine/pack_helpers.h"
-#include "transport/coder_mime.h"
+#include "transport/text/coder_mime.h"
 
 namespace vrn {
 

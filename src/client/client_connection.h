@@ -19,7 +19,7 @@
 #include "client/client_options.h"
 #include "engine/handshake.h"
 #include "engine/ws_connection_tcp.h"
-#include "transport/header_list.h"
+#include "transport/text/header_list.h"
 
 namespace vrn {
 

@@ -5,7 +5,7 @@
 #include "client/tls_io_handler.h"
 #include "tls/schannel_io_handler.h"
 #include "tls/openssl_api.h"
-#include "transport/global.h"
+#include "transport/core/global.h"
 
 namespace vrn {
 

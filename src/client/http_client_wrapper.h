@@ -21,7 +21,7 @@
 #include "http/http_client.h"
 #include "rtl/classes.h"
 #include "rtl/datetime.h"
-#include "transport/traffic_log.h"
+#include "transport/tcp/traffic_log.h"
 
 namespace vrn {
 

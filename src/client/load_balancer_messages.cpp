@@ -1,6 +1,6 @@
 #include "client/load_balancer_messages.h"
 
-#include "engine/json.h"
+#include "engine/json/json.h"
 #include "engine/pack_helpers.h"
 #include "rtl/sysutils.h"
 

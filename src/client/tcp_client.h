@@ -26,7 +26,7 @@
 #include "engine/locks.h"
 #include "engine/timer.h"
 #include "engine/ws_connection_tcp.h"
-#include "transport/tcp_client.h"
+#include "transport/tcp/tcp_client.h"
 
 namespace vrn {
 

@@ -6,8 +6,8 @@
 #include "tls/schannel_io_handler.h"
 #include "engine/pack_helpers.h"
 #include "tls/openssl_api.h"
-#include "transport/http_proxy.h"
-#include "transport/proxy_base.h"
+#include "transport/proxy/http_proxy.h"
+#include "transport/io/proxy_base.h"
 
 namespace vrn {
 

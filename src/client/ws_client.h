@@ -46,7 +46,7 @@
 #include "engine/ws_client_net.h"
 #include "engine/ws_log.h"
 #include "tls/ssl_io_handler.h"
-#include "transport/throttle.h"
+#include "transport/io/throttle.h"
 
 namespace vrn {
 

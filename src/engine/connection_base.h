@@ -23,7 +23,7 @@
 #include "engine/locks.h"
 #include "engine/ws_types.h"
 #include "rtl/streams.h"
-#include "transport/bytes.h"
+#include "transport/core/bytes.h"
 
 namespace vrn {
 

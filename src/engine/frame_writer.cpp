@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/http2_frame.h"
+#include "engine/http2/http2_frame.h"
 #include "engine/pack_helpers.h"
 #include "engine/ws_connection_net.h"
-#include "transport/exceptions.h"
+#include "transport/core/exceptions.h"
 
 namespace vrn {
 

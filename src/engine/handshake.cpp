@@ -3,7 +3,7 @@
 #include "engine/base_component.h"
 #include "engine/pack_helpers.h"
 #include "engine/ws_connection_net.h"
-#include "transport/hash.h"
+#include "transport/crypto/hash.h"
 
 namespace vrn {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "rtl/types.h"
-#include "transport/bytes.h"
+#include "transport/core/bytes.h"
 
 namespace vrn {
 

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <thread>
 
-#include "engine/hpack.h"
-#include "engine/http2_frame.h"
+#include "engine/http2/hpack.h"
+#include "engine/http2/http2_frame.h"
 #include "engine/ws_connection.h"
 #include "rtl/sysutils.h"
-#include "transport/exceptions.h"
+#include "transport/core/exceptions.h"
 
 namespace vrn {
 

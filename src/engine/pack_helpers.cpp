@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "rtl/system.h"
-#include "transport/coder_mime.h"
-#include "transport/hash.h"
-#include "transport/hash_native.h"
-#include "transport/text_encoding.h"
-#include "transport/tls_provider_hooks.h"
-#include "transport/uri.h"
+#include "transport/core/text_encoding.h"
+#include "transport/core/tls_provider_hooks.h"
+#include "transport/crypto/hash.h"
+#include "transport/crypto/hash_native.h"
+#include "transport/text/coder_mime.h"
+#include "transport/text/uri.h"
 
 namespace vrn {
 

@@ -13,7 +13,7 @@
 #include "rtl/sysutils.h"
 #include "rtl/threads.h"
 #include "rtl/types.h"
-#include "transport/bytes.h"
+#include "transport/core/bytes.h"
 
 namespace vrn {
 

@@ -15,7 +15,7 @@
 
 #include "engine/locks.h"
 #include "engine/ws_types.h"
-#include "transport/thread.h"
+#include "transport/core/thread.h"
 
 namespace vrn {
 

@@ -1,7 +1,7 @@
 #include "engine/ws_component_base.h"
 
 #include "rtl/system.h"
-#include "transport/thread.h"
+#include "transport/core/thread.h"
 
 namespace vrn {
 

@@ -23,7 +23,7 @@
 
 #include "engine/connection_base.h"
 #include "engine/extensions.h"
-#include "engine/http2_types.h"
+#include "engine/http2/http2_types.h"
 #include "engine/options.h"
 #include "engine/queues.h"
 #include "rtl/datetime.h"

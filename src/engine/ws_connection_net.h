@@ -21,7 +21,7 @@
 
 #include "engine/ws_connection.h"
 #include "engine/ws_forward.h"
-#include "transport/header_list.h"
+#include "transport/text/header_list.h"
 
 namespace vrn {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/ws_log.h"
-#include "transport/exceptions.h"
-#include "transport/io_handler_socket.h"
+#include "transport/core/exceptions.h"
+#include "transport/io/io_handler_socket.h"
 
 namespace vrn {
 

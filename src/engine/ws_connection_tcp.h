@@ -21,7 +21,7 @@
 #include <string>
 
 #include "engine/ws_connection_net.h"
-#include "transport/tcp_connection.h"
+#include "transport/tcp/tcp_connection.h"
 
 namespace vrn {
 

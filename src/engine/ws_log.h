@@ -13,7 +13,7 @@
 #include <string>
 
 #include "engine/ws_types.h"
-#include "transport/traffic_log.h"
+#include "transport/tcp/traffic_log.h"
 
 namespace vrn {
 

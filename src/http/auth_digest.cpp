@@ -1,7 +1,7 @@
 #include "http/auth_digest.h"
 
-#include "transport/global.h"
-#include "transport/hash.h"
+#include "transport/core/global.h"
+#include "transport/crypto/hash.h"
 
 namespace vrn {
 

@@ -7,13 +7,13 @@
 #include "tls/openssl_api.h"
 #include "tls/openssl_digest.h"
 #include "tls/ssl_exceptions.h"
-#include "transport/coder_mime.h"
-#include "transport/global.h"
-#include "transport/hash.h"
-#include "transport/hmac.h"
-#include "transport/protocol_utils.h"
-#include "transport/text_encoding.h"
-#include "transport/tls_provider_hooks.h"
+#include "transport/core/global.h"
+#include "transport/core/protocol_utils.h"
+#include "transport/core/text_encoding.h"
+#include "transport/core/tls_provider_hooks.h"
+#include "transport/crypto/hash.h"
+#include "transport/crypto/hmac.h"
+#include "transport/text/coder_mime.h"
 
 namespace vrn {
 

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "http/authentication.h"
-#include "transport/bytes.h"
-#include "transport/exceptions.h"
+#include "transport/core/bytes.h"
+#include "transport/core/exceptions.h"
 
 namespace vrn {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "http/auth_ntlm.h"
-#include "transport/coder_mime.h"
-#include "transport/global.h"
-#include "transport/protocol_utils.h"
-#include "transport/text_encoding.h"
+#include "transport/core/global.h"
+#include "transport/core/protocol_utils.h"
+#include "transport/core/text_encoding.h"
+#include "transport/text/coder_mime.h"
 
 namespace vrn {
 

@@ -21,7 +21,7 @@
 #include "platform/layer_library.h"
 #include "platform/sspi.h"
 #include "rtl/sysutils.h"
-#include "transport/bytes.h"
+#include "transport/core/bytes.h"
 
 namespace vrn {
 

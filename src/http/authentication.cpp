@@ -8,9 +8,9 @@
 #include "http/auth_ntlm.h"
 #include "http/auth_sspi.h"
 #include "http/http_header_info.h"
-#include "transport/charsets.h"
-#include "transport/coder_mime.h"
-#include "transport/global.h"
+#include "transport/core/global.h"
+#include "transport/text/charsets.h"
+#include "transport/text/coder_mime.h"
 
 namespace vrn {
 

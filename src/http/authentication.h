@@ -12,9 +12,9 @@
 
 #include "rtl/classes.h"
 #include "rtl/strings.h"
-#include "transport/base_component.h"
-#include "transport/header_list.h"
-#include "transport/uri.h"
+#include "transport/core/base_component.h"
+#include "transport/text/header_list.h"
+#include "transport/text/uri.h"
 
 namespace vrn {
 

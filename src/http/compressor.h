@@ -6,8 +6,8 @@
 #pragma once
 
 #include "rtl/streams.h"
-#include "transport/base_component.h"
-#include "transport/exceptions.h"
+#include "transport/core/base_component.h"
+#include "transport/core/exceptions.h"
 
 namespace vrn {
 

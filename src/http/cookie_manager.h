@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "http/cookies.h"
-#include "transport/base_component.h"
-#include "transport/header_list.h"
-#include "transport/uri.h"
+#include "transport/core/base_component.h"
+#include "transport/text/header_list.h"
+#include "transport/text/uri.h"
 
 namespace vrn {
 

@@ -5,9 +5,9 @@
 
 #include "rtl/datetime.h"
 #include "rtl/sysutils.h"
-#include "transport/global.h"
-#include "transport/internet_dates.h"
-#include "transport/protocol_utils.h"
+#include "transport/core/global.h"
+#include "transport/core/protocol_utils.h"
+#include "transport/text/internet_dates.h"
 
 namespace vrn {
 

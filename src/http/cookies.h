@@ -15,7 +15,7 @@
 #include "rtl/classes.h"
 #include "rtl/strings.h"
 #include "rtl/threads.h"
-#include "transport/uri.h"
+#include "transport/text/uri.h"
 
 namespace vrn {
 

@@ -3,10 +3,10 @@
 #include <mutex>
 #include <vector>
 
-#include "transport/charsets.h"
-#include "transport/coder_mime.h"
-#include "transport/global.h"
-#include "transport/text_encoding.h"
+#include "transport/core/global.h"
+#include "transport/core/text_encoding.h"
+#include "transport/text/charsets.h"
+#include "transport/text/coder_mime.h"
 
 namespace vrn {
 

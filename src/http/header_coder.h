@@ -7,8 +7,8 @@
 #include <string>
 
 #include "rtl/types.h"
-#include "transport/bytes.h"
-#include "transport/exceptions.h"
+#include "transport/core/bytes.h"
+#include "transport/core/exceptions.h"
 
 namespace vrn {
 

@@ -3,11 +3,11 @@
 #include "http/http_client.h"
 
 #include "tls/ssl_io_handler.h"
-#include "transport/bytes.h"
-#include "transport/charsets.h"
-#include "transport/global.h"
-#include "transport/io_handler_socket.h"
-#include "transport/protocol_utils.h"
+#include "transport/core/bytes.h"
+#include "transport/core/global.h"
+#include "transport/core/protocol_utils.h"
+#include "transport/io/io_handler_socket.h"
+#include "transport/text/charsets.h"
 
 namespace vrn {
 

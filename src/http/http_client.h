@@ -33,9 +33,9 @@
 #include "http/cookie_manager.h"
 #include "http/http_header_info.h"
 #include "http/multipart_stream.h"
-#include "transport/reply.h"
-#include "transport/tcp_client.h"
-#include "transport/uri.h"
+#include "transport/tcp/tcp_client.h"
+#include "transport/text/reply.h"
+#include "transport/text/uri.h"
 
 namespace vrn {
 

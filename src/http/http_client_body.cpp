@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "http/http_client.h"
-#include "transport/global.h"
+#include "transport/core/global.h"
 
 namespace vrn {
 

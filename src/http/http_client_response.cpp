@@ -2,8 +2,8 @@
 // (redirect, authentication round, body, error) and keep-alive.
 #include "http/http_client.h"
 
-#include "transport/charsets.h"
-#include "transport/global.h"
+#include "transport/core/global.h"
+#include "transport/text/charsets.h"
 
 namespace vrn {
 

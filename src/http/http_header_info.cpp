@@ -5,9 +5,9 @@
 
 #include "rtl/datetime.h"
 #include "rtl/sysutils.h"
-#include "transport/charsets.h"
-#include "transport/global.h"
-#include "transport/internet_dates.h"
+#include "transport/core/global.h"
+#include "transport/text/charsets.h"
+#include "transport/text/internet_dates.h"
 
 namespace vrn {
 

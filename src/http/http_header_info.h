@@ -15,8 +15,8 @@
 
 #include "rtl/classes.h"
 #include "rtl/streams.h"
-#include "transport/exceptions.h"
-#include "transport/header_list.h"
+#include "transport/core/exceptions.h"
+#include "transport/text/header_list.h"
 
 namespace vrn {
 

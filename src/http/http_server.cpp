@@ -4,13 +4,13 @@
 
 #include "rtl/sysutils.h"
 #include "tls/ssl_io_handler.h"
-#include "transport/coder_mime.h"
-#include "transport/global.h"
-#include "transport/io_handler.h"
-#include "transport/scheduler.h"
-#include "transport/stack.h"
-#include "transport/text_encoding.h"
-#include "transport/uri.h"
+#include "transport/core/global.h"
+#include "transport/core/text_encoding.h"
+#include "transport/io/io_handler.h"
+#include "transport/socket/stack.h"
+#include "transport/tcp/scheduler.h"
+#include "transport/text/coder_mime.h"
+#include "transport/text/uri.h"
 
 namespace vrn {
 

@@ -30,7 +30,7 @@
 #include <string>
 
 #include "http/http_server_objects.h"
-#include "transport/tcp_server.h"
+#include "transport/tcp/tcp_server.h"
 
 namespace vrn {
 

@@ -8,14 +8,14 @@
 #include "http/http_server.h"
 #include "rtl/datetime.h"
 #include "rtl/sysutils.h"
-#include "transport/bytes.h"
-#include "transport/charsets.h"
-#include "transport/global.h"
-#include "transport/internet_dates.h"
-#include "transport/io_handler.h"
-#include "transport/protocol_utils.h"
-#include "transport/scheduler.h"
-#include "transport/uri.h"
+#include "transport/core/bytes.h"
+#include "transport/core/global.h"
+#include "transport/core/protocol_utils.h"
+#include "transport/io/io_handler.h"
+#include "transport/tcp/scheduler.h"
+#include "transport/text/charsets.h"
+#include "transport/text/internet_dates.h"
+#include "transport/text/uri.h"
 
 namespace vrn {
 

@@ -18,10 +18,10 @@
 #include "http/http_header_info.h"
 #include "rtl/streams.h"
 #include "rtl/strings.h"
-#include "transport/base_component.h"
-#include "transport/mime_table.h"
-#include "transport/tcp_connection.h"
-#include "transport/thread.h"
+#include "transport/core/base_component.h"
+#include "transport/core/thread.h"
+#include "transport/tcp/tcp_connection.h"
+#include "transport/text/mime_table.h"
 
 namespace vrn {
 

@@ -2,10 +2,10 @@
 
 #include "http/header_coder.h"
 #include "http/http_header_info.h"
-#include "transport/charsets.h"
-#include "transport/mime_table.h"
-#include "transport/coder_mime.h"
-#include "transport/header_list.h"
+#include "transport/text/charsets.h"
+#include "transport/text/mime_table.h"
+#include "transport/text/coder_mime.h"
+#include "transport/text/header_list.h"
 
 namespace vrn {
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "rtl/classes.h"
-#include "transport/coder.h"
-#include "transport/exceptions.h"
-#include "transport/global.h"
+#include "transport/core/exceptions.h"
+#include "transport/core/global.h"
+#include "transport/text/coder.h"
 
 namespace vrn {
 

@@ -39,7 +39,7 @@
 #include "httpapi/srw_locks.h"
 #include "platform/layer_library.h"
 #include "rtl/threads.h"
-#include "transport/bytes.h"
+#include "transport/core/bytes.h"
 
 namespace vrn {
 

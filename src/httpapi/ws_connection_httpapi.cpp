@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "engine/pack_helpers.h"
-#include "transport/uri.h"
+#include "transport/text/uri.h"
 
 namespace vrn {
 

@@ -16,7 +16,7 @@
 #include "server/multipart_upload.h"
 #include "server/ws_http_server.h"
 #include "tls/httpapi_tls.h"
-#include "transport/uri.h"
+#include "transport/text/uri.h"
 
 namespace vrn {
 

@@ -1,7 +1,7 @@
 // The socket layer's Windows Sockets 2 face: the Windows numbers (address families, option
 // levels and names, flags, I/O controls), the records the transport passes, and the signatures
 // of the exports of our WS2_32.DLL stand-in (platform/layer_library.h). The transport binds
-// the exports by name (transport/winsock_binding.h) and never calls the C library's sockets.
+// the exports by name (transport/socket/winsock_binding.h) and never calls the C library's sockets.
 //
 // Everything here carries Windows values; the layer translates them to Linux values inside its
 // exports. The names carry the prefix Id_ because the C library defines the plain names as

@@ -6,7 +6,7 @@
 #include "engine/pack_helpers.h"
 #include "engine/ws_connection_tcp.h"
 #include "rtl/sysutils.h"
-#include "transport/bytes.h"
+#include "transport/core/bytes.h"
 
 namespace vrn {
 

@@ -1,7 +1,7 @@
 #include "server/http_helpers.h"
 
 #include "rtl/sysutils.h"
-#include "transport/uri.h"
+#include "transport/text/uri.h"
 
 namespace vrn {
 

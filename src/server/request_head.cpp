@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/pack_helpers.h"
-#include "transport/iocp_io_handler.h"
+#include "transport/iocp/iocp_io_handler.h"
 
 namespace vrn {
 

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/http2_types.h"
+#include "engine/http2/http2_types.h"
 #include "engine/options.h"
 #include "engine/ws_types.h"
 #include "rtl/classes.h"

@@ -3,7 +3,7 @@
 #include "engine/pack_helpers.h"
 #include "server/builtin_files.h"
 #include "rtl/sysutils.h"
-#include "transport/iocp_io_handler.h"
+#include "transport/iocp/iocp_io_handler.h"
 
 namespace vrn {
 

@@ -12,7 +12,7 @@
 #include "rtl/datetime.h"
 #include "rtl/sysutils.h"
 #include "server/http_helpers.h"
-#include "transport/uri.h"
+#include "transport/text/uri.h"
 
 namespace vrn {
 

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include "auth/oauth2_server.h"
-#include "engine/http2_frame.h"
+#include "engine/http2/http2_frame.h"
 #include "rtl/datetime.h"
 #include "rtl/sysutils.h"
 #include "server/http2_response.h"
 #include "server/ws_http_server.h"
-#include "transport/uri.h"
+#include "transport/text/uri.h"
 
 namespace vrn {
 

@@ -6,7 +6,7 @@
 #include "platform/winsock.h"
 #include "rtl/sysutils.h"
 #include "tls/openssl_api.h"
-#include "transport/throttle.h"
+#include "transport/io/throttle.h"
 
 namespace vrn {
 

@@ -38,11 +38,11 @@
 #include "server/request_head.h"
 #include "server/server_thread.h"
 #include "server/ws_connection_server.h"
-#include "transport/iocp_scheduler.h"
-#include "transport/scheduler.h"
+#include "transport/iocp/iocp_scheduler.h"
+#include "transport/tcp/scheduler.h"
 #include "tls/iocp_ssl_io_handler.h"
 #include "tls/ssl_io_handler.h"
-#include "transport/tcp_server.h"
+#include "transport/tcp/tcp_server.h"
 
 namespace vrn {
 

@@ -1,7 +1,7 @@
 // The HTTP/2 branch of the WebSocket server: starting a session on a connection that opened
 // with the client preface (cleartext, or after ALPN chose "h2"), its requests, and RFC 8441
 // WebSockets carried on one stream of it.
-#include "engine/http2_frame.h"
+#include "engine/http2/http2_frame.h"
 #include "rtl/sysutils.h"
 #include "server/ws_server.h"
 

@@ -1,8 +1,8 @@
 #include "tls/iocp_ssl_io_handler.h"
 
 #include "tls/openssl_api.h"
-#include "transport/intercept.h"
-#include "transport/socket_handle.h"
+#include "transport/io/intercept.h"
+#include "transport/socket/socket_handle.h"
 
 namespace vrn {
 

@@ -24,8 +24,8 @@
 #include <string>
 
 #include "tls/ssl_io_handler.h"
-#include "transport/iocp_io_handler.h"
-#include "transport/iocp_scheduler.h"
+#include "transport/iocp/iocp_io_handler.h"
+#include "transport/iocp/iocp_scheduler.h"
 
 namespace vrn {
 

@@ -410,7 +410,7 @@ bool BindOpenSSL();
 void UnbindOpenSSL();
 void ClearOpenSSLEntryPoints();
 // Loads, binds and initialises once per process; the installed loader of EnsureOpenSSLLoaded
-// (transport/tls_provider_hooks.h). A failure leaves the process unloaded and the next call tries
+// (transport/core/tls_provider_hooks.h). A failure leaves the process unloaded and the next call tries
 // again.
 bool LoadOpenSSL();
 // Undoes LoadOpenSSL (the libraries may stay mapped: OpenSSL 3 pins itself).

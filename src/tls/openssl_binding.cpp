@@ -6,8 +6,8 @@
 
 #include "rtl/sysutils.h"
 #include "tls/ssl_exceptions.h"
-#include "transport/stack.h"
-#include "transport/tls_provider_hooks.h"
+#include "transport/core/tls_provider_hooks.h"
+#include "transport/socket/stack.h"
 
 namespace vrn {
 

@@ -1,12 +1,12 @@
-// The OpenSSL implementations of the digest provider table (transport/tls_provider_hooks.h),
+// The OpenSSL implementations of the digest provider table (transport/core/tls_provider_hooks.h),
 // installed when the binding unit starts, and the FIPS mode checks. Each entry reports a digest
 // available only while the library is loaded, the entry points it needs are bound and the
 // library can actually initialise that digest (OpenSSL 3 refuses MD4 without its legacy
 // provider), so the transport's own code serves whatever the library does not.
 #pragma once
 
-#include "transport/exceptions.h"
-#include "transport/tls_provider_hooks.h"
+#include "transport/core/exceptions.h"
+#include "transport/core/tls_provider_hooks.h"
 
 namespace vrn {
 

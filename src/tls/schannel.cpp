@@ -12,8 +12,8 @@
 #include "rtl/streams.h"
 #include "rtl/sysutils.h"
 #include "tls/schannel_package.h"
-#include "transport/socket_handle.h"
-#include "transport/winsock_binding.h"
+#include "transport/socket/socket_handle.h"
+#include "transport/socket/winsock_binding.h"
 
 namespace vrn {
 

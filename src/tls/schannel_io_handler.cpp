@@ -1,8 +1,8 @@
 #include "tls/schannel_io_handler.h"
 
 #include "platform/socket_errors.h"
-#include "transport/socket_handle.h"
-#include "transport/winsock_binding.h"
+#include "transport/socket/socket_handle.h"
+#include "transport/socket/winsock_binding.h"
 
 namespace vrn {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <type_traits>
 
-#include "transport/tls_provider_hooks.h"
+#include "transport/core/tls_provider_hooks.h"
 
 namespace vrn {
 

@@ -10,7 +10,7 @@
 #include "tls/ssl_loaders.h"
 #include "tls/ssl_socket.h"
 #include "tls/x509.h"
-#include "transport/tls_provider_hooks.h"
+#include "transport/core/tls_provider_hooks.h"
 
 namespace vrn {
 

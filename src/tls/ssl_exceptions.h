@@ -1,11 +1,11 @@
 // The OpenSSL layer's exception tree (its root and the crypto error class live with the digest
-// provider table in transport/tls_provider_hooks.h) and the routines that turn a failed library
+// provider table in transport/core/tls_provider_hooks.h) and the routines that turn a failed library
 // call into one of them, with the library's own error text appended.
 #pragma once
 
 #include <string>
 
-#include "transport/tls_provider_hooks.h"
+#include "transport/core/tls_provider_hooks.h"
 
 namespace vrn {
 

@@ -3,7 +3,7 @@
 #include "platform/socket_errors.h"
 #include "rtl/sysutils.h"
 #include "tls/openssl_api.h"
-#include "transport/uri.h"
+#include "transport/text/uri.h"
 
 namespace vrn {
 

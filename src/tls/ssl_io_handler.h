@@ -28,7 +28,7 @@
 
 #include "tls/ssl_context.h"
 #include "tls/ssl_socket.h"
-#include "transport/server_io_handler.h"
+#include "transport/tcp/server_io_handler.h"
 
 namespace vrn {
 

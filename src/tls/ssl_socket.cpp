@@ -5,7 +5,7 @@
 #include "rtl/sysutils.h"
 #include "tls/openssl_api.h"
 #include "tls/ssl_io_handler.h"
-#include "transport/socket_handle.h"
+#include "transport/socket/socket_handle.h"
 
 namespace vrn {
 

@@ -26,7 +26,7 @@
 #include "rtl/strings.h"
 #include "tls/ssl_context.h"
 #include "tls/x509.h"
-#include "transport/bytes.h"
+#include "transport/core/bytes.h"
 
 namespace vrn {
 

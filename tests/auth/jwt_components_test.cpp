@@ -10,7 +10,7 @@
 #include "auth/jwt_client.h"
 #include "auth/jwt_server.h"
 #include "auth_fixtures.h"
-#include "engine/json.h"
+#include "engine/json/json.h"
 
 using namespace vrn;
 using namespace vrn::test;

@@ -14,7 +14,7 @@
 #include "common/wait_until.h"
 #include "server/ws_http_server.h"
 #include "tls/tls_fixtures.h"
-#include "transport/stack.h"
+#include "transport/socket/stack.h"
 
 namespace vrn::test {
 namespace {

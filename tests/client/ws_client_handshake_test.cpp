@@ -4,7 +4,7 @@
 
 #include "client_fixtures.h"
 #include "common/text_lines.h"
-#include "transport/coder_mime.h"
+#include "transport/text/coder_mime.h"
 
 using namespace vrn;
 using namespace vrn::test;

@@ -9,7 +9,7 @@
 #include "client_fixtures.h"
 #include "common/peer_process.h"
 #include "common/wait_until.h"
-#include "engine/http2_frame.h"
+#include "engine/http2/http2_frame.h"
 #include "server/server_fixture.h"
 #include "tls/tls_fixtures.h"
 

@@ -10,7 +10,7 @@
 
 #include "client_fixtures.h"
 #include "engine/pack_helpers.h"
-#include "transport/throttle.h"
+#include "transport/io/throttle.h"
 
 using namespace vrn;
 using namespace vrn::test;

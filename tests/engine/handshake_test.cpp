@@ -5,7 +5,7 @@
 
 #include "compression_fixtures.h"
 #include "engine/handshake.h"
-#include "engine/http2_frame.h"
+#include "engine/http2/http2_frame.h"
 #include "memory_connection.h"
 
 using namespace vrn;

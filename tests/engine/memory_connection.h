@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "engine/ws_connection_net.h"
-#include "transport/exceptions.h"
+#include "transport/core/exceptions.h"
 
 namespace vrn::test {
 

@@ -6,9 +6,9 @@
 #include "common/wait_until.h"
 #include "engine/pack_helpers.h"
 #include "transport/fake_digest_provider.h"
-#include "transport/hash.h"
-#include "transport/header_list.h"
-#include "transport/tls_provider_hooks.h"
+#include "transport/crypto/hash.h"
+#include "transport/text/header_list.h"
+#include "transport/core/tls_provider_hooks.h"
 
 using namespace vrn;
 

@@ -17,8 +17,8 @@
 #include "engine/handshake.h"
 #include "engine/pack_helpers.h"
 #include "engine/ws_connection_tcp.h"
-#include "transport/tcp_client.h"
-#include "transport/tcp_server.h"
+#include "transport/tcp/tcp_client.h"
+#include "transport/tcp/tcp_server.h"
 
 namespace vrn::test {
 

@@ -4,7 +4,7 @@
 
 #include "engine/ws_client_net.h"
 #include "tcp_link.h"
-#include "transport/throttle.h"
+#include "transport/io/throttle.h"
 
 using namespace vrn;
 using namespace vrn::test;

@@ -7,7 +7,7 @@
 
 #include "engine/ws_log.h"
 #include "tcp_link.h"
-#include "transport/throttle.h"
+#include "transport/io/throttle.h"
 
 using namespace vrn;
 using namespace vrn::test;

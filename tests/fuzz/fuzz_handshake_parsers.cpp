@@ -11,8 +11,8 @@
 #include "engine/extensions.h"
 #include "engine/handshake.h"
 #include "rtl/strings.h"
-#include "transport/http_proxy.h"
-#include "transport/reply.h"
+#include "transport/proxy/http_proxy.h"
+#include "transport/text/reply.h"
 
 using namespace vrn;
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/hpack.h"
+#include "engine/http2/hpack.h"
 
 using namespace vrn;
 

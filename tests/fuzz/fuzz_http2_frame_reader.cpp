@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/hpack.h"
-#include "engine/http2_frame.h"
+#include "engine/http2/hpack.h"
+#include "engine/http2/http2_frame.h"
 
 using namespace vrn;
 

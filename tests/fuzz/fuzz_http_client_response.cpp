@@ -8,7 +8,7 @@
 #include <string>
 
 #include "http/http_client.h"
-#include "transport/socket_handle.h"
+#include "transport/socket/socket_handle.h"
 
 using namespace vrn;
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/json.h"
+#include "engine/json/json.h"
 
 using namespace vrn;
 

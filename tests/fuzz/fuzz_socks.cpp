@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "transport/exceptions.h"
-#include "transport/socks.h"
+#include "transport/core/exceptions.h"
+#include "transport/proxy/socks.h"
 
 using namespace vrn;
 

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "rtl/sysutils.h"
-#include "transport/bytes.h"
-#include "transport/coder_mime.h"
-#include "transport/header_list.h"
-#include "transport/text_encoding.h"
-#include "transport/uri.h"
+#include "transport/core/bytes.h"
+#include "transport/core/text_encoding.h"
+#include "transport/text/coder_mime.h"
+#include "transport/text/header_list.h"
+#include "transport/text/uri.h"
 
 using namespace vrn;
 

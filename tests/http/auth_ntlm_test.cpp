@@ -10,9 +10,9 @@
 #include "tls/openssl_api.h"
 #include "tls/ssl_exceptions.h"
 #include "tls/tls_fixtures.h"
-#include "transport/coder_mime.h"
-#include "transport/protocol_utils.h"
-#include "transport/tls_provider_hooks.h"
+#include "transport/core/protocol_utils.h"
+#include "transport/core/tls_provider_hooks.h"
+#include "transport/text/coder_mime.h"
 
 using namespace vrn;
 using namespace vrn::test;

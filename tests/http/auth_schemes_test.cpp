@@ -6,7 +6,7 @@
 
 #include "http/auth_digest.h"
 #include "http/authentication.h"
-#include "transport/coder_mime.h"
+#include "transport/text/coder_mime.h"
 
 using namespace vrn;
 

@@ -6,8 +6,8 @@
 #include "http/auth_ntlm.h"
 #include "http/auth_sspi.h"
 #include "ntlm_fixture.h"
-#include "transport/coder_mime.h"
-#include "transport/protocol_utils.h"
+#include "transport/text/coder_mime.h"
+#include "transport/core/protocol_utils.h"
 
 using namespace vrn;
 using namespace vrn::test;

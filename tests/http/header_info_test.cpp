@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "rtl/datetime.h"
-#include "transport/global.h"
+#include "transport/core/global.h"
 
 namespace vrn {
 namespace {

@@ -15,8 +15,8 @@
 #include "common/peer_process.h"
 #include "http/http_server.h"
 #include "http_server_fixture.h"
-#include "transport/hash.h"
-#include "transport/header_list.h"
+#include "transport/crypto/hash.h"
+#include "transport/text/header_list.h"
 
 namespace vrn {
 namespace {

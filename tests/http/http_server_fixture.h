@@ -16,7 +16,7 @@
 #include "http/http_server.h"
 #include "rtl/sysutils.h"
 #include "transport/raw_peer.h"
-#include "transport/stack.h"
+#include "transport/socket/stack.h"
 
 namespace vrn::test {
 

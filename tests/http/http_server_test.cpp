@@ -12,7 +12,7 @@
 #include "http/http_server.h"
 #include "http_server_fixture.h"
 #include "rtl/datetime.h"
-#include "transport/global.h"
+#include "transport/core/global.h"
 
 namespace vrn {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "http/http_server.h"
-#include "transport/io_handler.h"
-#include "transport/scheduler.h"
-#include "transport/socket_handle.h"
-#include "transport/stack.h"
+#include "transport/io/io_handler.h"
+#include "transport/socket/socket_handle.h"
+#include "transport/socket/stack.h"
+#include "transport/tcp/scheduler.h"
 
 namespace vrn::test {
 

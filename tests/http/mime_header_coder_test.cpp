@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http/header_coder.h"
-#include "transport/global.h"
+#include "transport/core/global.h"
 
 using namespace vrn;
 

@@ -12,10 +12,10 @@
 #include "http/auth_ntlm.h"
 #include "http_server_fixture.h"
 #include "rtl/sysutils.h"
-#include "transport/bytes.h"
-#include "transport/coder_mime.h"
-#include "transport/hmac.h"
-#include "transport/text_encoding.h"
+#include "transport/core/bytes.h"
+#include "transport/core/text_encoding.h"
+#include "transport/crypto/hmac.h"
+#include "transport/text/coder_mime.h"
 
 namespace vrn::test {
 

@@ -11,7 +11,7 @@
 #include "common/peer_process.h"
 #include "common/run_program.h"
 #include "common/temp_file.h"
-#include "engine/http2_frame.h"
+#include "engine/http2/http2_frame.h"
 #include "server_fixture.h"
 
 namespace vrn::test {

@@ -13,7 +13,7 @@
 #include "common/wait_until.h"
 #include "server/ws_server.h"
 #include "transport/raw_peer.h"
-#include "transport/stack.h"
+#include "transport/socket/stack.h"
 
 namespace vrn::test {
 

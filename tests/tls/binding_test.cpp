@@ -16,7 +16,7 @@
 #include "rtl/system.h"
 #include "tls/openssl_api.h"
 #include "tls_fixtures.h"
-#include "transport/hash.h"
+#include "transport/crypto/hash.h"
 
 using namespace vrn;
 using namespace vrn::test;

@@ -6,8 +6,8 @@
 #include "engine/pack_helpers.h"
 #include "tls/openssl_api.h"
 #include "tls/ssl_exceptions.h"
-#include "transport/hash.h"
-#include "transport/hmac.h"
+#include "transport/crypto/hash.h"
+#include "transport/crypto/hmac.h"
 
 using namespace vrn;
 

@@ -16,7 +16,7 @@
 #include "platform/sspi_schannel.h"
 #include "tls/openssl_api.h"
 #include "tls/schannel_package.h"
-#include "transport/tls_provider_hooks.h"
+#include "transport/core/tls_provider_hooks.h"
 
 namespace vrn::test {
 

@@ -21,8 +21,8 @@
 #include "common/wait_until.h"
 #include "tls/openssl_api.h"
 #include "tls/ssl_io_handler.h"
-#include "transport/tcp_client.h"
-#include "transport/tcp_server.h"
+#include "transport/tcp/tcp_client.h"
+#include "transport/tcp/tcp_server.h"
 
 namespace vrn::test {
 

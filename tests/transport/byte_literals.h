@@ -4,7 +4,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "transport/bytes.h"
+#include "transport/core/bytes.h"
 
 namespace vrn::test {
 

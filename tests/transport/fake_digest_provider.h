@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "transport/hash.h"
-#include "transport/hash_native.h"
-#include "transport/tls_provider_hooks.h"
+#include "transport/core/tls_provider_hooks.h"
+#include "transport/crypto/hash.h"
+#include "transport/crypto/hash_native.h"
 
 namespace vrn::test {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transport/io_handler_socket.h"
+#include "transport/io/io_handler_socket.h"
 
 namespace vrn::test {
 

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "transport/io_handler_socket.h"
+#include "transport/io/io_handler_socket.h"
 #include "transport/loopback_fixture.h"
-#include "transport/tcp_client.h"
+#include "transport/tcp/tcp_client.h"
 
 namespace vrn::test {
 

@@ -4,7 +4,7 @@
 // the program starts), so the tests begin from the defaults whatever was linked in.
 #include <gtest/gtest.h>
 
-#include "transport/tls_provider_hooks.h"
+#include "transport/core/tls_provider_hooks.h"
 
 namespace {
 

@@ -1,0 +1,847 @@
+// HTTP/2 frame reader and writer: framing, stream bookkeeping and both directions of flow
+// control.
+#include "engine/http2/http2_frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/http2/hpack.h"
+#include "rtl/sysutils.h"
+
+namespace vrn {
+
+namespace {
+
+[[noreturn]] void ConnectionError(Th2ErrorCodes aCode, const std::string& aMessage) {
+  RaiseHTTP2Error(aCode, aMessage, h2errGO_AWAY, 0);
+}
+
+[[noreturn]] void StreamError(Th2ErrorCodes aCode, const std::string& aMessage, Integer aStream) {
+  RaiseHTTP2Error(aCode, aMessage, h2errRST_STREAM, aStream);
+}
+
+const char* const RSIdleStream = "Idle Stream only accepts HEADERS, PUSHPROMISE or PRIORITY frames.";
+const char* const RSHalfClosedRemote = "Half Closed Remote Stream only accepts RST_STREAM, PRIORITY or WINDOW_UPDATE Frames.";
+
+// How many identifiers of streams we reset are remembered for dropping late frames.
+constexpr size_t cResetMemory = 1024;
+// How many ranges of identifiers a peer skipped are remembered (older ones count as used).
+constexpr size_t cSkippedMemory = 64;
+
+// Whether aId is of the kind the peer opens: odd from a client, even from a server.
+bool PeerOpens(Th2FrameRole aRole, Integer aId) {
+  return aRole == h2frServerRead ? (aId % 2) == 1 : (aId % 2) == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Streams
+// ---------------------------------------------------------------------------------------------
+
+TvrnHTTP2Request* TvrnHTTP2_StreamResponse::Request() {
+  if (!FRequest) FRequest = MakeOwned<TvrnHTTP2Request>();
+  return FRequest.get();
+}
+
+TvrnHTTP2_StreamResponsePtr TvrnHTTP2_StreamResponses::GetStream(Integer aStreamIdentifier) {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  auto it = FStreams.find(aStreamIdentifier);
+  return it == FStreams.end() ? nullptr : it->second;
+}
+
+TvrnHTTP2_StreamResponsePtr TvrnHTTP2_StreamResponses::Add(Integer aStreamIdentifier) {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  auto& slot = FStreams[aStreamIdentifier];
+  if (!slot) slot = std::make_shared<TvrnHTTP2_StreamResponse>(aStreamIdentifier);
+  return slot;
+}
+
+TvrnHTTP2_StreamResponsePtr TvrnHTTP2_StreamResponses::AddRequest(Integer aStreamIdentifier,
+                                                                  const TvrnHTTP2Request* aRequest) {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  TvrnHTTP2_StreamResponsePtr entry = GetStream(aStreamIdentifier);
+  if (entry) return entry;
+  entry = Add(aStreamIdentifier);
+  entry->StreamState = h2ssOpen;
+  // A pushed stream carries nothing from the peer (RFC 7540 8.2).
+  entry->RemoteClosed = true;
+  if (aRequest) entry->Request()->Assign(aRequest);
+  return entry;
+}
+
+void TvrnHTTP2_StreamResponses::Remove(Integer aStreamIdentifier) {
+  TvrnHTTP2_StreamResponsePtr gone;  // freed outside the lock
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  auto it = FStreams.find(aStreamIdentifier);
+  if (it == FStreams.end()) return;
+  gone = std::move(it->second);
+  FStreams.erase(it);
+  gone->StreamState = h2ssClosed;
+  FHighestClosed = std::max(FHighestClosed, aStreamIdentifier);
+}
+
+void TvrnHTTP2_StreamResponses::CloseLocal(Integer aStreamIdentifier) {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  TvrnHTTP2_StreamResponsePtr entry = GetStream(aStreamIdentifier);
+  if (!entry) return;
+  entry->LocalClosed = true;
+  if (entry->RemoteClosed) Remove(aStreamIdentifier);
+  else entry->StreamState = h2ssHalfClosedLocal;
+}
+
+void TvrnHTTP2_StreamResponses::CloseRemote(Integer aStreamIdentifier) {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  TvrnHTTP2_StreamResponsePtr entry = GetStream(aStreamIdentifier);
+  if (!entry) return;
+  entry->RemoteClosed = true;
+  if (entry->LocalClosed) Remove(aStreamIdentifier);
+  else entry->StreamState = h2ssHalfClosedRemote;
+}
+
+Integer TvrnHTTP2_StreamResponses::ConcurrentStreams() {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  Integer n = 0;
+  for (const auto& kv : FStreams)
+    if (kv.second->PeerInitiated && !kv.second->LocalClosed) ++n;
+  return n;
+}
+
+Integer TvrnHTTP2_StreamResponses::Count() {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  return static_cast<Integer>(FStreams.size());
+}
+
+Integer TvrnHTTP2_StreamResponses::HighestClosed() {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  return FHighestClosed;
+}
+
+void TvrnHTTP2_StreamResponses::ForEach(const std::function<void(TvrnHTTP2_StreamResponse&)>& aFn) {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  for (auto& kv : FStreams) aFn(*kv.second);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Send-side flow control
+// ---------------------------------------------------------------------------------------------
+
+TvrnHTTP2_Write_Data_Frames::TvrnHTTP2_Write_Data_Frames() : FOwn(MakeOwned<TvrnHTTP2_StreamResponses>()) {}
+
+TvrnHTTP2_Write_Data_Frames::~TvrnHTTP2_Write_Data_Frames() = default;
+
+Int64 TvrnHTTP2_Write_Data_Frames::ConnectionWindowSize() {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  return FConnectionWindowSize;
+}
+
+Integer TvrnHTTP2_Write_Data_Frames::Count() {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  return static_cast<Integer>(FItems.size());
+}
+
+TvrnHTTP2_StreamResponse* TvrnHTTP2_Write_Data_Frames::SendEntry(TvrnHTTP2_StreamResponse& aEntry) {
+  if (!aEntry.SendWindowSet) {
+    aEntry.SendWindowSize = FInitialWindowSize;
+    aEntry.SendWindowSet = true;
+  }
+  return &aEntry;
+}
+
+void TvrnHTTP2_Write_Data_Frames::SetInitialWindowSize(Integer aValue) {
+  {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    const Int64 delta = Int64(aValue) - FInitialWindowSize;
+    bool overflow = false;
+    Streams()->ForEach([&](TvrnHTTP2_StreamResponse& e) {
+      if (!e.SendWindowSet) return;
+      // RFC 7540 6.9.2: the change applies as a difference, and may leave a window negative.
+      e.SendWindowSize += delta;
+      if (e.SendWindowSize > cvrnHTTP2MaxWindowSize) overflow = true;
+    });
+    FInitialWindowSize = aValue;
+    if (overflow) ConnectionError(h2erFLOW_CONTROL_ERROR, "Invalid Initial Window Size");
+  }
+  SendPending();
+}
+
+void TvrnHTTP2_Write_Data_Frames::AddFrame(TvrnHTTP2_Frame_Data& aFrame) {
+  {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    TItem item;
+    item.Frame = MakeOwned<TvrnHTTP2_Frame_Data>(aFrame.FrameRole());
+    TvrnHTTP2_Frame_Data& copy = *item.Frame;
+    copy.StreamIdentifier = aFrame.StreamIdentifier;
+    copy.StreamIdentifierRequest = aFrame.StreamIdentifierRequest;
+    copy.EndStream = aFrame.EndStream;
+    copy.Data().swap(aFrame.Data());
+    copy.OnWriteBytes = aFrame.OnWriteBytes;
+    FItems.push_back(std::move(item));
+  }
+  SendPending();
+}
+
+void TvrnHTTP2_Write_Data_Frames::SendPending() {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  if (FSending) return;
+  FSending = true;
+  struct TClear {
+    bool& Flag;
+    ~TClear() { Flag = false; }
+  } clear{FSending};
+  bool progress = true;
+  while (progress && !FItems.empty()) {
+    progress = false;
+    for (auto it = FItems.begin(); it != FItems.end();) {
+      TvrnHTTP2_Frame_Data& frame = *it->Frame;
+      const Integer stream = frame.StreamIdentifier;
+      TvrnHTTP2_StreamResponsePtr entry = Streams()->GetStream(stream);
+      if (!entry) {
+        // Reset or never known: nothing may be sent on it.
+        it = FItems.erase(it);
+        continue;
+      }
+      Int64 budget = 0;
+      if (frame.Remaining() > 0) {
+        std::lock_guard<std::recursive_mutex> s(Streams()->Lock());
+        budget = std::min(SendEntry(*entry)->SendWindowSize, FConnectionWindowSize);
+        if (budget <= 0) {
+          ++it;
+          continue;
+        }
+      }
+      Int64 written = 0;
+      // An empty remainder still goes out as one frame carrying END_STREAM.
+      const Int64 left = frame.WriteDataChunks(budget, written);
+      {
+        std::lock_guard<std::recursive_mutex> s(Streams()->Lock());
+        entry->SendWindowSize -= written;
+      }
+      FConnectionWindowSize -= written;
+      progress = true;
+      if (left > 0) {
+        ++it;
+        continue;
+      }
+      const bool end = frame.EndStream;
+      it = FItems.erase(it);
+      if (end && OnStreamEndWritten) OnStreamEndWritten(stream);
+    }
+  }
+}
+
+bool TvrnHTTP2_Write_Data_Frames::AddWindowSize(Integer aStreamIdentifier, Int64 aIncrement) {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  if (aStreamIdentifier == 0) {
+    FConnectionWindowSize += aIncrement;
+    if (FConnectionWindowSize > cvrnHTTP2MaxWindowSize)
+      ConnectionError(h2erFLOW_CONTROL_ERROR, "WINDOW UPDATE FRAME: Window Size Increment has exceed 2^31-1.");
+    return true;
+  }
+  TvrnHTTP2_StreamResponsePtr entry = Streams()->GetStream(aStreamIdentifier);
+  if (!entry) return false;
+  std::lock_guard<std::recursive_mutex> s(Streams()->Lock());
+  SendEntry(*entry)->SendWindowSize += aIncrement;
+  if (entry->SendWindowSize > cvrnHTTP2MaxWindowSize)
+    StreamError(h2erFLOW_CONTROL_ERROR, "WINDOW UPDATE FRAME: Window Size Increment has exceed 2^31-1.",
+                aStreamIdentifier);
+  return true;
+}
+
+void TvrnHTTP2_Write_Data_Frames::DropStream(Integer aStreamIdentifier) {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  for (auto it = FItems.begin(); it != FItems.end();) {
+    if (it->Frame->StreamIdentifier == aStreamIdentifier) it = FItems.erase(it);
+    else ++it;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The frame object
+// ---------------------------------------------------------------------------------------------
+
+TvrnHTTP2_Frame::TvrnHTTP2_Frame(Th2FrameRole aFrameRole) : FFrameRole(aFrameRole) {}
+
+TvrnHTTP2_Frame::~TvrnHTTP2_Frame() {
+  // The queue refers to the stream list; it goes first.
+  FWriteDataFrames.reset();
+}
+
+template <class T>
+T* TvrnHTTP2_Frame::Bind(TOwned<T>& aSlot, TOwned<T> aNew) {
+  aSlot = std::move(aNew);
+  aSlot->OnWriteBytes = [this](TObject* Sender, const TIdBytes& aBytes) { OnWriteBytesEvent(Sender, aBytes); };
+  return aSlot.get();
+}
+
+TvrnHTTP2_StreamIdentifierCounter* TvrnHTTP2_Frame::StreamIdentifierCounter() {
+  if (!FCounter) FCounter = MakeOwned<TvrnHTTP2_StreamIdentifierCounter>(FFrameRole);
+  return FCounter.get();
+}
+
+TvrnHTTP2_HPACK* TvrnHTTP2_Frame::HPACK() {
+  if (!FHPACK) FHPACK = MakeOwned<TvrnHTTP2_HPACK>();
+  return FHPACK.get();
+}
+
+TvrnHTTP2_Frame_Data* TvrnHTTP2_Frame::Frame_Data() {
+  if (!FData) {
+    Bind(FData, MakeOwned<TvrnHTTP2_Frame_Data>(FFrameRole));
+    FData->OnWriteDataFrame = [this](TObject* Sender) { OnWriteDataFrameEvent(Sender); };
+  }
+  return FData.get();
+}
+
+TvrnHTTP2_Frame_Headers* TvrnHTTP2_Frame::Frame_Headers() {
+  if (!FHeaders) Bind(FHeaders, MakeOwned<TvrnHTTP2_Frame_Headers>(HPACK(), StreamIdentifierCounter(), FFrameRole));
+  return FHeaders.get();
+}
+
+TvrnHTTP2_Frame_Priority* TvrnHTTP2_Frame::Frame_Priority() {
+  if (!FPriority) Bind(FPriority, MakeOwned<TvrnHTTP2_Frame_Priority>(FFrameRole));
+  return FPriority.get();
+}
+
+TvrnHTTP2_Frame_RSTStream* TvrnHTTP2_Frame::Frame_RSTStream() {
+  if (!FRSTStream) Bind(FRSTStream, MakeOwned<TvrnHTTP2_Frame_RSTStream>(FFrameRole));
+  return FRSTStream.get();
+}
+
+TvrnHTTP2_Frame_Settings* TvrnHTTP2_Frame::Frame_Settings() {
+  if (!FSettings) Bind(FSettings, MakeOwned<TvrnHTTP2_Frame_Settings>(FFrameRole));
+  return FSettings.get();
+}
+
+TvrnHTTP2_Frame_PushPromise* TvrnHTTP2_Frame::Frame_PushPromise() {
+  if (!FPushPromise)
+    Bind(FPushPromise, MakeOwned<TvrnHTTP2_Frame_PushPromise>(HPACK(), StreamIdentifierCounter(), FFrameRole));
+  return FPushPromise.get();
+}
+
+TvrnHTTP2_Frame_Ping* TvrnHTTP2_Frame::Frame_Ping() {
+  if (!FPing) Bind(FPing, MakeOwned<TvrnHTTP2_Frame_Ping>(FFrameRole));
+  return FPing.get();
+}
+
+TvrnHTTP2_Frame_GoAway* TvrnHTTP2_Frame::Frame_GoAway() {
+  if (!FGoAway) Bind(FGoAway, MakeOwned<TvrnHTTP2_Frame_GoAway>(FFrameRole));
+  return FGoAway.get();
+}
+
+TvrnHTTP2_Frame_WindowUpdate* TvrnHTTP2_Frame::Frame_WindowUpdate() {
+  if (!FWindowUpdate) Bind(FWindowUpdate, MakeOwned<TvrnHTTP2_Frame_WindowUpdate>(FFrameRole));
+  return FWindowUpdate.get();
+}
+
+TvrnHTTP2_Frame_Continuation* TvrnHTTP2_Frame::Frame_Continuation() {
+  if (!FContinuation) Bind(FContinuation, MakeOwned<TvrnHTTP2_Frame_Continuation>(FFrameRole));
+  return FContinuation.get();
+}
+
+TvrnHTTP2_StreamResponses* TvrnHTTP2_Frame::Streams() {
+  if (!FStreams) FStreams = MakeOwned<TvrnHTTP2_StreamResponses>();
+  return FStreams.get();
+}
+
+TvrnHTTP2_Write_Data_Frames* TvrnHTTP2_Frame::WriteDataFrames() {
+  if (!FWriteDataFrames) {
+    FWriteDataFrames = MakeOwned<TvrnHTTP2_Write_Data_Frames>();
+    FWriteDataFrames->SetStreams(Streams());
+    FWriteDataFrames->OnStreamEndWritten = [this](Integer aStream) { FWriteDataFrames->Streams()->CloseLocal(aStream); };
+  }
+  return FWriteDataFrames.get();
+}
+
+void TvrnHTTP2_Frame::OnWriteBytesEvent(TObject*, const TIdBytes& aBytes) {
+  if (OnWriteBytes) OnWriteBytes(this, aBytes);
+}
+
+void TvrnHTTP2_Frame::OnWriteDataFrameEvent(TObject* Sender) {
+  if (auto* frame = dynamic_cast<TvrnHTTP2_Frame_Data*>(Sender)) WriteDataFrames()->AddFrame(*frame);
+}
+
+void TvrnHTTP2_Frame::WriteBytes() {
+  switch (FrameType) {
+    case h2ftHEADERS: Frame_Headers()->WriteBytes(); break;
+    case h2ftRST_STREAM: Frame_RSTStream()->WriteBytes(); break;
+    case h2ftPING: Frame_Ping()->WriteBytes(); break;
+    case h2ftGOAWAY: Frame_GoAway()->WriteBytes(); break;
+    default: break;
+  }
+}
+
+TvrnHTTP2_StreamResponsePtr TvrnHTTP2_Frame::AddStreamRequest(Integer aStreamIdentifier,
+                                                              const TvrnHTTP2Request* aRequest) {
+  FHighestLocal = std::max(FHighestLocal, aStreamIdentifier);
+  return Streams()->AddRequest(aStreamIdentifier, aRequest);
+}
+
+TvrnHTTP2_StreamResponse* TvrnHTTP2_Frame::GetStreamResponse(Integer aStreamIdentifier) {
+  return Streams()->GetStream(aStreamIdentifier).get();
+}
+
+void TvrnHTTP2_Frame::DeleteStreamRequest(Integer aStreamIdentifier) {
+  if (aStreamIdentifier != 0) Streams()->Remove(aStreamIdentifier);
+}
+
+bool TvrnHTTP2_Frame::IsClosedStream(Integer aStreamIdentifier) {
+  if (aStreamIdentifier <= 0 || Streams()->GetStream(aStreamIdentifier)) return false;
+  // Each side's identifiers only by what that side opened: nothing the other closed meanwhile
+  // changes the answer.
+  if (!PeerOpens(FFrameRole, aStreamIdentifier)) return aStreamIdentifier <= FHighestLocal;
+  return aStreamIdentifier <= FLastStreamIdentifierRecv && !PeerSkipped(aStreamIdentifier);
+}
+
+void TvrnHTTP2_Frame::NotePeerStream(Integer aStreamIdentifier) {
+  const Integer next = FLastStreamIdentifierRecv == 0 ? (FFrameRole == h2frServerRead ? 1 : 2)
+                                                      : FLastStreamIdentifierRecv + 2;
+  if (aStreamIdentifier > next) {
+    FSkipped.emplace_back(next, aStreamIdentifier - 2);
+    if (FSkipped.size() > cSkippedMemory) FSkipped.pop_front();
+  }
+  FLastStreamIdentifierRecv = std::max(FLastStreamIdentifierRecv, aStreamIdentifier);
+}
+
+bool TvrnHTTP2_Frame::PeerSkipped(Integer aStreamIdentifier) const {
+  for (const auto& range : FSkipped)
+    if (aStreamIdentifier >= range.first && aStreamIdentifier <= range.second) return true;
+  return false;
+}
+
+void TvrnHTTP2_Frame::SetWriteDataFramesWindowSize(Integer aStreamIdentifier, Integer aWindowSizeIncrement) {
+  if (WriteDataFrames()->AddWindowSize(aStreamIdentifier, aWindowSizeIncrement)) WriteDataFrames()->SendPending();
+}
+
+TvrnHTTP2_StreamResponsePtr TvrnHTTP2_Frame::OpenLocalStream(Integer aStreamIdentifier) {
+  FHighestLocal = std::max(FHighestLocal, aStreamIdentifier);
+  TvrnHTTP2_StreamResponsePtr entry = Streams()->Add(aStreamIdentifier);
+  entry->StreamState = h2ssOpen;
+  return entry;
+}
+
+void TvrnHTTP2_Frame::StreamResetByUs(Integer aStreamIdentifier) {
+  if (aStreamIdentifier <= 0) return;
+  FResetByUs.insert(aStreamIdentifier);
+  while (FResetByUs.size() > cResetMemory) FResetByUs.erase(FResetByUs.begin());
+  Streams()->Remove(aStreamIdentifier);
+  if (FWriteDataFrames) FWriteDataFrames->DropStream(aStreamIdentifier);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------------------------
+
+void TvrnHTTP2_Frame::ReadBytes(const TIdBytes& aBytes) { ReadBytes(aBytes.data(), aBytes.size()); }
+
+void TvrnHTTP2_Frame::ReadBytes(const uint8_t* aData, size_t aSize) {
+  if (FReadPos > 0 && FReadPos == FReadBuffer.size()) {
+    FReadBuffer.clear();
+    FReadPos = 0;
+  } else if (FReadPos > 65536 && FReadPos * 2 > FReadBuffer.size()) {
+    FReadBuffer.erase(FReadBuffer.begin(), FReadBuffer.begin() + static_cast<std::ptrdiff_t>(FReadPos));
+    FReadPos = 0;
+  }
+  FReadBuffer.insert(FReadBuffer.end(), aData, aData + aSize);
+  while (DoReadBytes()) {
+  }
+  if (FReadPos == FReadBuffer.size()) {
+    FReadBuffer.clear();
+    FReadPos = 0;
+  }
+}
+
+bool TvrnHTTP2_Frame::DoReadBytes() {
+  const size_t available = FReadBuffer.size() - FReadPos;
+  if (FReadState == h2rsHeader || FReadState == h2rsHeaderWait) {
+    if (available < static_cast<size_t>(cvrnHTTP2FrameHeaderSize)) {
+      FReadState = h2rsHeaderWait;
+      return false;
+    }
+    const uint8_t* header = FReadBuffer.data() + FReadPos;
+    FReadPos += cvrnHTTP2FrameHeaderSize;
+    ReadFrameHeader(header);
+    FReadState = h2rsPayload;
+    if (OnReadFrameHeader) OnReadFrameHeader(this, FrameType);
+    return true;
+  }
+  if (available < static_cast<size_t>(FrameLength)) {
+    FReadState = h2rsPayloadWait;
+    return false;
+  }
+  const size_t at = FReadPos;
+  FReadPos += static_cast<size_t>(FrameLength);
+  // The frame's bytes are consumed before it is processed: whatever it raises, the next call
+  // starts at the next frame header.
+  FReadState = h2rsHeader;
+  ReadFramePayload(FReadBuffer.data() + at, static_cast<size_t>(FrameLength));
+  return true;
+}
+
+void TvrnHTTP2_Frame::ReadFrameHeader(const uint8_t* aHeader) {
+  FrameLength = static_cast<Integer>((uint32_t(aHeader[0]) << 16) | (uint32_t(aHeader[1]) << 8) | aHeader[2]);
+  FrameType = aHeader[3] <= 9 ? static_cast<Th2FrameType>(aHeader[3]) : h2ftUNKNOWN;
+  FFlags = aHeader[4];
+  StreamIdentifier = static_cast<Integer>(ReadUInt32BE(aHeader + 5) & 0x7FFFFFFFu);
+  // Checked before the payload is waited for: a peer must not make us buffer more.
+  if (FrameLength > MaxFrameSize)
+    ConnectionError(h2erFRAME_SIZE_ERROR, "Frame size greater than MaxFrameSize: " + std::to_string(MaxFrameSize));
+  if (FrameType == h2ftPING && FrameLength != 8) ConnectionError(h2erFRAME_SIZE_ERROR, "PING FRAME: Frame size must be 8 octets.");
+}
+
+void TvrnHTTP2_Frame::ReadFramePayload(const uint8_t* aData, size_t aSize) {
+  const Integer id = StreamIdentifier;
+  // Header blocks are contiguous (RFC 7540 6.2, 6.10).
+  if (FrameType == h2ftUNKNOWN) {
+    if (FBlock.Active) ConnectionError(h2erPROTOCOL_ERROR, "UNKNOWN frame must be preceded by Frame with no EndHeaders.");
+    return;
+  }
+  if (FBlock.Active && (FrameType != h2ftCONTINUATION || id != FBlock.Stream))
+    ConnectionError(h2erPROTOCOL_ERROR, FrameType == h2ftCONTINUATION
+                                            ? "CONTINUATION frame must be preceded by Frame with no EndHeaders."
+                                            : "CONTINUATION frame must be preceded by HEADERS, PUSH_PROMISE or CONTINUATION.");
+  if (!FBlock.Active && FrameType == h2ftCONTINUATION)
+    ConnectionError(h2erPROTOCOL_ERROR, "CONTINUATION frame must be preceded by Frame with no EndHeaders.");
+  switch (FrameType) {
+    case h2ftDATA:
+      if (id == 0) ConnectionError(h2erPROTOCOL_ERROR, "DATA FRAME: Stream Identifier can not be zero.");
+      DoReadData(aData, aSize);
+      break;
+    case h2ftHEADERS:
+      if (id == 0) ConnectionError(h2erPROTOCOL_ERROR, "HEADER FRAME: Stream Identifier can not be zero.");
+      DoReadHeaders(aData, aSize);
+      break;
+    case h2ftPRIORITY: {
+      if (id == 0) ConnectionError(h2erPROTOCOL_ERROR, "PRIORITY FRAME: Stream Identifier can not be zero.");
+      // Accepted in every state, idle included, and creates no state (RFC 7540 5.1, 5.3).
+      TvrnHTTP2_Frame_Priority* frame = Frame_Priority();
+      frame->StreamIdentifier = id;
+      frame->FrameLength = FrameLength;
+      frame->ReadPayload(aData, aSize);
+      Fire(OnReadFramePriority, frame);
+      break;
+    }
+    case h2ftRST_STREAM:
+      if (id == 0) ConnectionError(h2erPROTOCOL_ERROR, "RST_STREAM FRAME: Stream Identifier can not be zero.");
+      DoReadRSTStream(aData, aSize);
+      break;
+    case h2ftSETTINGS: {
+      if (id != 0) ConnectionError(h2erPROTOCOL_ERROR, "SETTINGS FRAME: Stream Identifier can not be greater than zero.");
+      TvrnHTTP2_Frame_Settings* frame = Frame_Settings();
+      frame->ReadFlags(FFlags);
+      frame->FrameLength = FrameLength;
+      frame->ReadPayload(aData, aSize);
+      Fire(OnReadFrameSettings, frame);
+      break;
+    }
+    case h2ftPUSH_PROMISE:
+      if (id == 0) ConnectionError(h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: Stream Identifier can not be zero.");
+      // A client never pushes, and a server only to a client that enabled it (RFC 7540 8.2).
+      if (FFrameRole != h2frClientRead || !EnablePush)
+        ConnectionError(h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: push was not enabled.");
+      DoReadPushPromise(aData, aSize);
+      break;
+    case h2ftPING: {
+      if (id != 0) ConnectionError(h2erPROTOCOL_ERROR, "PING FRAME: Stream Identifier can not be greater than zero.");
+      TvrnHTTP2_Frame_Ping* frame = Frame_Ping();
+      frame->ReadFlags(FFlags);
+      frame->ReadPayload(aData, aSize);
+      Fire(OnReadFramePing, frame);
+      break;
+    }
+    case h2ftGOAWAY: {
+      if (id != 0) ConnectionError(h2erPROTOCOL_ERROR, "GO AWAY: Stream Identifier can not be greater than zero.");
+      TvrnHTTP2_Frame_GoAway* frame = Frame_GoAway();
+      frame->ReadPayload(aData, aSize);
+      Fire(OnReadFrameGoAway, frame);
+      break;
+    }
+    case h2ftWINDOW_UPDATE: DoReadWindowUpdate(aData, aSize); break;
+    case h2ftCONTINUATION: DoReadContinuation(aData, aSize); break;
+    default: break;
+  }
+}
+
+void TvrnHTTP2_Frame::DoReadData(const uint8_t* aData, size_t aSize) {
+  const Integer id = StreamIdentifier;
+  TvrnHTTP2_Frame_Data* frame = Frame_Data();
+  frame->ReadFlags(FFlags);
+  frame->StreamIdentifier = id;
+  frame->FrameLength = FrameLength;
+  frame->ReadPayload(aData, aSize);
+  const bool endStream = frame->EndStream;
+  TvrnHTTP2_StreamResponsePtr entry = Streams()->GetStream(id);
+  if (!entry) {
+    // The connection window counts every DATA frame, whatever becomes of it (RFC 7540 6.9).
+    UpdateReadWindows(nullptr, static_cast<Int64>(aSize), true);
+    if (FResetByUs.count(id) != 0) return;
+    // A stream never opened takes no DATA (RFC 7540 5.1, idle); one that was, none after it
+    // closed.
+    if (!IsClosedStream(id)) ConnectionError(h2erPROTOCOL_ERROR, RSIdleStream);
+    ConnectionError(h2erSTREAM_CLOSED, "DATA FRAME: Stream Identifier already closed.");
+  }
+  if (entry->RemoteClosed) {
+    UpdateReadWindows(nullptr, static_cast<Int64>(aSize), true);
+    StreamError(h2erSTREAM_CLOSED, RSHalfClosedRemote, id);
+  }
+  if (!entry->Frame_Headers) ConnectionError(h2erPROTOCOL_ERROR, RSIdleStream);
+  UpdateReadWindows(entry.get(), static_cast<Int64>(aSize), endStream);
+  TIdBytes& data = frame->Data();
+  if (entry->Tunnel) {
+    if (OnReadStreamResponseFragment) OnReadStreamResponseFragment(this, entry.get(), data);
+    if (endStream) StreamEnded(entry);
+    return;
+  }
+  if (!data.empty()) {
+    if (entry->Post_Stream) entry->Post_Stream->WriteBuffer(data.data(), static_cast<int64_t>(data.size()));
+    else if (FragmentedData != h2fdOnlyFragmented) entry->Body.insert(entry->Body.end(), data.begin(), data.end());
+  }
+  if (FragmentedData != h2fdOnlyBuffer && OnReadStreamResponseFragment) OnReadStreamResponseFragment(this, entry.get(), data);
+  if (endStream) StreamEnded(entry);
+}
+
+void TvrnHTTP2_Frame::UpdateReadWindows(TvrnHTTP2_StreamResponse* aStream, Int64 aLength, bool aEndStream) {
+  if (aLength <= 0) return;
+  FConnectionConsumed += aLength;
+  if (FConnectionConsumed > ConnectionWindowSize)
+    ConnectionError(h2erFLOW_CONTROL_ERROR, "DATA FRAME: connection flow-control window exceeded.");
+  if (aStream) {
+    aStream->ReadTotal += aLength;
+    aStream->ReadConsumed += aLength;
+    if (aStream->ReadConsumed > InitialWindowSize)
+      StreamError(h2erFLOW_CONTROL_ERROR, "DATA FRAME: stream flow-control window exceeded.", aStream->StreamIdentifier);
+  }
+  // Half of a window consumed is granted back; a stream that has ended gets nothing more.
+  if (2 * FConnectionConsumed >= ConnectionWindowSize) {
+    WriteWindowUpdate(0, FConnectionConsumed);
+    FConnectionConsumed = 0;
+  }
+  if (aStream && !aEndStream && 2 * aStream->ReadConsumed >= InitialWindowSize) {
+    WriteWindowUpdate(aStream->StreamIdentifier, aStream->ReadConsumed);
+    aStream->ReadConsumed = 0;
+  }
+}
+
+void TvrnHTTP2_Frame::WriteWindowUpdate(Integer aStreamIdentifier, Int64 aIncrement) {
+  if (!OnWriteBytes) return;
+  TvrnHTTP2_Frame_WindowUpdate* frame = Frame_WindowUpdate();
+  frame->StreamIdentifier = aStreamIdentifier;
+  frame->WindowSizeIncrement = static_cast<Integer>(aIncrement);
+  frame->WriteBytes();
+}
+
+void TvrnHTTP2_Frame::DoReadHeaders(const uint8_t* aData, size_t aSize) {
+  const Integer id = StreamIdentifier;
+  auto frame = std::make_shared<TvrnHTTP2_Frame_Headers>(HPACK(), StreamIdentifierCounter(), FFrameRole);
+  frame->OnWriteBytes = [this](TObject* Sender, const TIdBytes& aBytes) { OnWriteBytesEvent(Sender, aBytes); };
+  frame->ReadFlags(FFlags);
+  frame->StreamIdentifier = id;
+  frame->FrameLength = FrameLength;
+  frame->ReadPayload(aData, aSize);
+  FBlock.Active = true;
+  FBlock.Stream = id;
+  FBlock.EndStream = frame->EndStream;
+  FBlock.Bytes = frame->Fragment();
+  FBlock.Frame = frame;
+  if (frame->EndHeaders) HeaderBlockComplete();
+}
+
+void TvrnHTTP2_Frame::DoReadContinuation(const uint8_t* aData, size_t aSize) {
+  TvrnHTTP2_Frame_Continuation* frame = Frame_Continuation();
+  frame->ReadFlags(FFlags);
+  frame->StreamIdentifier = StreamIdentifier;
+  frame->ReadPayload(aData, aSize);
+  if (FBlock.Bytes.size() + aSize > MaxHeaderBlockSize)
+    ConnectionError(h2erENHANCE_YOUR_CALM, "HEADER block too large.");
+  FBlock.Bytes.insert(FBlock.Bytes.end(), aData, aData + aSize);
+  Fire(OnReadFrameContinuation, frame);
+  if (frame->EndHeaders()) HeaderBlockComplete();
+}
+
+namespace {
+
+// Checks a received header list; a malformed one fails its stream (RFC 7540 8.1.2.6).
+void ValidateStreamHeaders(TvrnHTTP2_Frame_Headers& aFrame, TvrnHTTP2HeaderKind aKind, Integer aStream) {
+  try {
+    aFrame.ValidateHeaders(aKind);
+  } catch (const TvrnHTTP2Exception& e) {
+    if (e.ErrorCode != h2erPROTOCOL_ERROR) throw;
+    StreamError(h2erPROTOCOL_ERROR, e.Message(), aStream);
+  }
+}
+
+}  // namespace
+
+void TvrnHTTP2_Frame::HeaderBlockComplete() {
+  TPendingBlock block = std::move(FBlock);
+  FBlock = TPendingBlock();
+  const Integer id = block.Stream;
+  if (block.Promise) {
+    // Every block is decoded, even one that is then refused: the peer's table has taken it in.
+    block.Promise->DecodeHeaderBlock(block.Bytes);
+    block.Promise->EndHeaders = true;
+    PushPromiseComplete(id, block.Promise);
+    return;
+  }
+  TvrnHTTP2_Frame_Headers& frame = *block.Frame;
+  frame.DecodeHeaderBlock(block.Bytes);
+  frame.EndHeaders = true;
+  TvrnHTTP2_StreamResponsePtr entry = Streams()->GetStream(id);
+  if (!entry) {
+    if (FResetByUs.count(id) != 0) return;
+    if (!PeerOpens(FFrameRole, id)) ConnectionError(h2erPROTOCOL_ERROR, "Received Stream Identifier is Even.");
+    // Below the last stream the peer opened: one it used is closed; one it skipped can never
+    // be opened now (RFC 7540 5.1, 5.1.1).
+    if (id <= FLastStreamIdentifierRecv) {
+      if (PeerSkipped(id)) ConnectionError(h2erPROTOCOL_ERROR, "StreamIdentifier is lower than LAST Stream Received.");
+      ConnectionError(h2erSTREAM_CLOSED, "HEADER FRAME: Stream Identifier already closed.");
+    }
+    // Only a client's requests open streams here: a server opens its own with PUSH_PROMISE.
+    if (FFrameRole != h2frServerRead) ConnectionError(h2erPROTOCOL_ERROR, "StreamIdentifier is Unexpected.");
+    NotePeerStream(id);
+    frame.EnableConnectProtocol = EnableConnectProtocol;
+    ValidateStreamHeaders(frame, h2hkRequest, id);
+    if (MaxConcurrentStreams != 2147483647 && Streams()->ConcurrentStreams() >= MaxConcurrentStreams) {
+      // RFC 7540 5.1.2: a stream error, the connection goes on.
+      StreamResetByUs(id);
+      StreamError(h2erREFUSED_STREAM, "CONCURRENT STREAM limit has been exceeded.", id);
+    }
+    entry = Streams()->Add(id);
+    entry->PeerInitiated = true;
+    entry->StreamState = h2ssOpen;
+  } else if (entry->RemoteClosed) {
+    StreamError(h2erSTREAM_CLOSED, RSHalfClosedRemote, id);
+  } else if (entry->Frame_Headers) {
+    // A second block is a trailer block, which ends the stream (RFC 7540 8.1).
+    if (!block.EndStream) ConnectionError(h2erPROTOCOL_ERROR, "HEADER Frame cannot be received after receive EndHeaders = True.");
+    ValidateStreamHeaders(frame, h2hkTrailers, id);
+    entry->Trailers = MakeOwned<TStringList>();
+    entry->Trailers->Assign(frame.Headers());
+    Fire(OnReadFrameHeaders, &frame);
+    StreamEnded(entry);
+    return;
+  } else {
+    // The answer to a stream we opened, or to one the peer promised.
+    ValidateStreamHeaders(frame, FFrameRole == h2frServerRead ? h2hkRequest : h2hkResponse, id);
+    if (entry->StreamState == h2ssReservedRemote) entry->StreamState = h2ssHalfClosedLocal;
+  }
+  entry->Frame_Headers = block.Frame;
+  Fire(OnReadFrameHeaders, &frame);
+  if (block.EndStream) {
+    StreamEnded(entry);
+  } else if (EnableConnectProtocol && frame.Method() == "CONNECT" && !frame.HeaderValue(":protocol").empty()) {
+    // RFC 8441: the stream carries the tunnel from now on; its request is answered at once.
+    entry->Tunnel = true;
+    if (OnReadStreamResponse) OnReadStreamResponse(this, entry.get());
+  } else if (OnReadCreatePostStream && frame.Method() == "POST") {
+    TStream* stream = nullptr;
+    OnReadCreatePostStream(this, frame.Headers(), stream);
+    entry->Post_Stream = stream;
+  }
+}
+
+void TvrnHTTP2_Frame::DoReadPushPromise(const uint8_t* aData, size_t aSize) {
+  const Integer id = StreamIdentifier;
+  auto frame = std::make_shared<TvrnHTTP2_Frame_PushPromise>(HPACK(), StreamIdentifierCounter(), FFrameRole);
+  frame->ReadFlags(FFlags);
+  frame->StreamIdentifier = id;
+  frame->FrameLength = FrameLength;
+  frame->ReadPayload(aData, aSize);
+  FBlock.Active = true;
+  FBlock.Stream = id;
+  FBlock.EndStream = false;
+  FBlock.Bytes = frame->Fragment();
+  FBlock.Promise = frame;
+  if (frame->EndHeaders) HeaderBlockComplete();
+}
+
+void TvrnHTTP2_Frame::PushPromiseComplete(Integer aStream, const std::shared_ptr<TvrnHTTP2_Frame_PushPromise>& aPromise) {
+  const Integer promised = aPromise->PromisedStreamid();
+  // Promised on a request of ours that is still open on the peer's side (RFC 7540 8.2.1), a new
+  // stream of the peer's kind.
+  TvrnHTTP2_StreamResponsePtr request = Streams()->GetStream(aStream);
+  if (!request || request->PeerInitiated || request->RemoteClosed)
+    ConnectionError(h2erPROTOCOL_ERROR, "PUSH PROMISE FRAME: not on an open request of ours.");
+  if (promised == 0 || !PeerOpens(FFrameRole, promised))
+    ConnectionError(h2erPROTOCOL_ERROR, "Received Stream Identifier is Odd.");
+  if (promised <= FLastStreamIdentifierRecv || Streams()->GetStream(promised))
+    ConnectionError(h2erPROTOCOL_ERROR, "StreamIdentifier is lower than LAST Stream Received.");
+  NotePeerStream(promised);
+  TvrnHTTP2_StreamResponsePtr entry = Streams()->Add(promised);
+  entry->StreamState = h2ssReservedRemote;
+  entry->PeerInitiated = true;
+  // Nothing of ours goes on a pushed stream.
+  entry->LocalClosed = true;
+  entry->Frame_PushPromise = aPromise;
+  Fire(OnReadFramePushPromise, aPromise.get());
+}
+
+void TvrnHTTP2_Frame::StreamEnded(const TvrnHTTP2_StreamResponsePtr& aStream) {
+  aStream->StreamState = aStream->LocalClosed ? h2ssClosed : h2ssHalfClosedRemote;
+  aStream->RemoteClosed = true;
+  if (FragmentedData != h2fdOnlyFragmented && !aStream->Tunnel) {
+    auto data = std::make_shared<TvrnHTTP2_Frame_Data>(FFrameRole);
+    data->StreamIdentifier = aStream->StreamIdentifier;
+    data->EndStream = true;
+    data->Data().swap(aStream->Body);
+    aStream->Frame_Data = data;
+    Fire(OnReadFrameData, data.get());
+    DoReadStreamResponseEvent(aStream.get());
+  }
+  if (aStream->Post_Stream && OnReadDonePostStream && aStream->Frame_Headers)
+    OnReadDonePostStream(this, aStream->Frame_Headers->Headers(), aStream->Post_Stream);
+  Streams()->CloseRemote(aStream->StreamIdentifier);
+}
+
+void TvrnHTTP2_Frame::DoReadStreamResponseEvent(TvrnHTTP2_StreamResponse* aStream) {
+  CheckContentLength(aStream);
+  if (OnReadStreamResponse) OnReadStreamResponse(this, aStream);
+}
+
+void TvrnHTTP2_Frame::CheckContentLength(TvrnHTTP2_StreamResponse* aStream) {
+  if (!aStream->Frame_Headers) return;
+  TStringList* headers = aStream->Frame_Headers->Headers();
+  for (int i = 0; i < headers->Count(); ++i) {
+    const std::string line = headers->Get(i);
+    if (line.compare(0, 15, "content-length=") != 0) continue;
+    const std::string text = Trim(line.substr(15));
+    Int64 expected = 0;
+    bool valid = !text.empty() && text.size() <= 18;
+    for (char c : text) {
+      if (c < '0' || c > '9') valid = false;
+      else expected = expected * 10 + (c - '0');
+    }
+    Int64 actual = aStream->ReadTotal;
+    if (aStream->Post_Stream) actual = aStream->Post_Stream->Size();
+    else if (aStream->Frame_Data) actual = static_cast<Int64>(aStream->Frame_Data->Data().size());
+    // RFC 7540 8.1.2.6: a malformed request is a stream error.
+    if (!valid || expected != actual)
+      StreamError(h2erPROTOCOL_ERROR, "CONTENT-LENGTH is not equal the DATA frame payload length",
+                  aStream->StreamIdentifier);
+    return;
+  }
+}
+
+void TvrnHTTP2_Frame::DoReadRSTStream(const uint8_t* aData, size_t aSize) {
+  const Integer id = StreamIdentifier;
+  TvrnHTTP2_Frame_RSTStream* frame = Frame_RSTStream();
+  frame->StreamIdentifier = id;
+  frame->ReadPayload(aData, aSize);
+  frame->StreamIdentifier = id;
+  if (!Streams()->GetStream(id) && !IsClosedStream(id) && FResetByUs.count(id) == 0)
+    ConnectionError(h2erPROTOCOL_ERROR, RSIdleStream);
+  Streams()->Remove(id);
+  if (FWriteDataFrames) FWriteDataFrames->DropStream(id);
+  Fire(OnReadFrameRSTStream, frame);
+}
+
+void TvrnHTTP2_Frame::DoReadWindowUpdate(const uint8_t* aData, size_t aSize) {
+  const Integer id = StreamIdentifier;
+  TvrnHTTP2_Frame_WindowUpdate* frame = Frame_WindowUpdate();
+  frame->StreamIdentifier = id;
+  frame->ReadPayload(aData, aSize);
+  if (id != 0 && !Streams()->GetStream(id) && !IsClosedStream(id) && FResetByUs.count(id) == 0)
+    ConnectionError(h2erPROTOCOL_ERROR, RSIdleStream);
+  Fire(OnReadFrameWindowUpdate, frame);
+}
+
+}  // namespace vrn

@@ -1,0 +1,332 @@
+// TvrnHTTP2_Frame: one direction of one HTTP/2 connection (RFC 7540 framing). A reader
+// (h2frServerRead, h2frClientRead) is fed the bytes that arrive, cuts them into frames, checks
+// each, keeps the connection's streams and raises one event per frame and one per completed
+// request or response; a writer (h2frServerWrite, h2frClientWrite) holds one frame object per
+// type and queues DATA under the peer's flow-control windows. Bytes leave through OnWriteBytes
+// (a reader writes the WINDOW_UPDATE frames it grants); the object itself does no I/O.
+//
+// Also here: the stream entries of a connection (TvrnHTTP2_StreamResponse, in
+// TvrnHTTP2_StreamResponses, keyed by integer id) and the send-side DATA queue
+// (TvrnHTTP2_Write_Data_Frames). A stream entry lives while the stream is open on either side:
+// it goes when both sides have sent END_STREAM, or on RST_STREAM either way; the highest closed
+// identifier is kept for the STREAM_CLOSED checks.
+//
+// Threads: a reader is fed by one thread at a time. The stream list and the DATA queue have
+// locks of their own; lock order: the writer's lock, then the DATA queue's, then the stream
+// list's, then the connection's write lock (inside OnWriteBytes). Events are raised with no
+// lock of this object held. Protocol errors are raised as TvrnHTTP2Exception from ReadBytes;
+// the reader is then at the next frame header, so a stream error leaves it usable.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "engine/http2/http2_frames.h"
+
+namespace vrn {
+
+class TvrnHTTP2_Frame;
+
+// One stream of a connection.
+class TvrnHTTP2_StreamResponse : public TObject {
+ public:
+  explicit TvrnHTTP2_StreamResponse(Integer aStreamIdentifier) : StreamIdentifier(aStreamIdentifier) {}
+  VRN_CLASSNAME(TvrnHTTP2_StreamResponse)
+  const Integer StreamIdentifier;
+  Th2StreamState StreamState = h2ssIdle;
+  // Opened by the peer's HEADERS (not by us: a push or a request of ours).
+  bool PeerInitiated = false;
+  // END_STREAM received (or nothing is expected from the peer) and sent.
+  bool RemoteClosed = false;
+  bool LocalClosed = false;
+  // The stream's first header block (request or response headers).
+  std::shared_ptr<TvrnHTTP2_Frame_Headers> Frame_Headers;
+  // The promise that reserved the stream (a push the peer announced).
+  std::shared_ptr<TvrnHTTP2_Frame_PushPromise> Frame_PushPromise;
+  // Our response headers have gone out on it.
+  bool HeadersSent = false;
+  // Trailing header fields, when a trailer block came.
+  TOwned<TStringList> Trailers;
+  // The final DATA frame; its Data holds the whole body when the body was buffered.
+  std::shared_ptr<TvrnHTTP2_Frame_Data> Frame_Data;
+  // Body bytes received so far (padding stripped), unless they go to Post_Stream.
+  TIdBytes Body;
+  // Upload stream that takes the body instead of Body; not owned.
+  TStream* Post_Stream = nullptr;
+  // The request of a pushed stream; created on first use.
+  TvrnHTTP2Request* Request();
+  // Peer's window for what we send on this stream; set from the peer's INITIAL_WINDOW_SIZE
+  // the first time the DATA queue looks at it.
+  Int64 SendWindowSize = 0;
+  bool SendWindowSet = false;
+  // An RFC 8441 tunnel (an extended CONNECT): its DATA goes to the fragment event only, and the
+  // request is raised as soon as its headers are complete.
+  bool Tunnel = false;
+  // Received DATA octets not yet granted back by a WINDOW_UPDATE.
+  Int64 ReadConsumed = 0;
+  // Total of received DATA octets (padding included).
+  Int64 ReadTotal = 0;
+
+ private:
+  TOwned<TvrnHTTP2Request> FRequest;
+};
+using TvrnHTTP2_StreamResponsePtr = std::shared_ptr<TvrnHTTP2_StreamResponse>;
+
+// The live streams of one connection.
+class TvrnHTTP2_StreamResponses : public TObject {
+ public:
+  VRN_CLASSNAME(TvrnHTTP2_StreamResponses)
+  std::recursive_mutex& Lock() { return FLock; }
+  // The entry, or nullptr.
+  TvrnHTTP2_StreamResponsePtr GetStream(Integer aStreamIdentifier);
+  // The entry, created (idle) when missing.
+  TvrnHTTP2_StreamResponsePtr Add(Integer aStreamIdentifier);
+  // The entry of a stream we reserve for a push: created with a copy of aRequest, in state
+  // open, nothing expected from the peer.
+  TvrnHTTP2_StreamResponsePtr AddRequest(Integer aStreamIdentifier, const TvrnHTTP2Request* aRequest);
+  // Frees the entry and remembers its identifier as closed.
+  void Remove(Integer aStreamIdentifier);
+  // END_STREAM sent / received: the entry goes once both are.
+  void CloseLocal(Integer aStreamIdentifier);
+  void CloseRemote(Integer aStreamIdentifier);
+  // Streams the peer opened that we have not finished (sent END_STREAM or reset).
+  Integer ConcurrentStreams();
+  Integer Count();
+  Integer HighestClosed();
+  // Runs aFn on every entry under the lock.
+  void ForEach(const std::function<void(TvrnHTTP2_StreamResponse&)>& aFn);
+
+ private:
+  std::recursive_mutex FLock;
+  std::unordered_map<Integer, TvrnHTTP2_StreamResponsePtr> FStreams;
+  Integer FHighestClosed = 0;
+};
+
+// The send-side flow-control queue of a writer: DATA waits here until the peer's windows allow
+// it. The budget of an item is min(its stream's window, the connection's window); every item
+// with a budget is served, so a stalled stream blocks no other. Items of a stream that is gone
+// (reset, or never known) are dropped.
+class TvrnHTTP2_Write_Data_Frames : public TObject {
+ public:
+  TvrnHTTP2_Write_Data_Frames();
+  ~TvrnHTTP2_Write_Data_Frames() override;
+  VRN_CLASSNAME(TvrnHTTP2_Write_Data_Frames)
+
+  // The stream list whose entries keep the per-stream send windows (the connection's reader's);
+  // without one the queue keeps its own.
+  void SetStreams(TvrnHTTP2_StreamResponses* aStreams) { FAttached = aStreams; }
+  TvrnHTTP2_StreamResponses* Streams() { return FAttached ? FAttached : FOwn.get(); }
+
+  // The peer's INITIAL_WINDOW_SIZE. A change moves every known stream window by the difference
+  // (RFC 7540 6.9.2; FLOW_CONTROL_ERROR past 2^31-1) and resumes sending.
+  Integer InitialWindowSize() const { return FInitialWindowSize; }
+  void SetInitialWindowSize(Integer aValue);
+  Int64 ConnectionWindowSize();
+  // Queues a copy of aFrame's body (moved out of it) and sends what the windows allow.
+  void AddFrame(TvrnHTTP2_Frame_Data& aFrame);
+  // Writes what the windows allow, item after item.
+  void SendPending();
+  // A WINDOW_UPDATE: stream 0 raises the connection window, another stream its entry's window
+  // (kept also when nothing is queued for it yet). FLOW_CONTROL_ERROR past 2^31-1 (a stream
+  // error for a stream). False when the stream is unknown.
+  bool AddWindowSize(Integer aStreamIdentifier, Int64 aIncrement);
+  // Drops the items of a stream (reset).
+  void DropStream(Integer aStreamIdentifier);
+  Integer Count();
+  // Fired, under the queue's lock, when the last DATA of a stream with END_STREAM went out.
+  std::function<void(Integer aStreamIdentifier)> OnStreamEndWritten;
+
+ private:
+  struct TItem {
+    TOwned<TvrnHTTP2_Frame_Data> Frame;
+  };
+  // The stream's window, set up from the initial window on first use; nullptr when unknown.
+  TvrnHTTP2_StreamResponse* SendEntry(TvrnHTTP2_StreamResponse& aEntry);
+
+  std::recursive_mutex FLock;
+  std::deque<TItem> FItems;
+  TvrnHTTP2_StreamResponses* FAttached = nullptr;
+  TOwned<TvrnHTTP2_StreamResponses> FOwn;
+  Integer FInitialWindowSize = 65535;
+  Int64 FConnectionWindowSize = 65535;
+  bool FSending = false;
+};
+
+enum TvrnHTTP2ReadState : uint8_t { h2rsHeader, h2rsPayload, h2rsHeaderWait, h2rsPayloadWait };
+
+using TvrnHTTP2ReadFrameEvent = std::function<void(TvrnHTTP2_Frame* Sender, TvrnHTTP2_Frame_Base* aFrame)>;
+using TvrnHTTP2ReadResponseEvent = std::function<void(TvrnHTTP2_Frame* Sender, TvrnHTTP2_StreamResponse* aStream)>;
+using TvrnHTTP2ReadResponseFragmentEvent =
+    std::function<void(TvrnHTTP2_Frame* Sender, TvrnHTTP2_StreamResponse* aStream, const TIdBytes& aBytes)>;
+using TvrnHTTP2ReadCreatePostStreamEvent =
+    std::function<void(TvrnHTTP2_Frame* Sender, TStringList* aHeaders, TStream*& aStream)>;
+using TvrnHTTP2ReadDonePostStreamEvent =
+    std::function<void(TvrnHTTP2_Frame* Sender, TStringList* aHeaders, TStream* aStream)>;
+
+class TvrnHTTP2_Frame : public TObject {
+ public:
+  explicit TvrnHTTP2_Frame(Th2FrameRole aFrameRole = h2frClientRead);
+  ~TvrnHTTP2_Frame() override;
+  VRN_CLASSNAME(TvrnHTTP2_Frame)
+
+  Th2FrameRole FrameRole() const { return FFrameRole; }
+  bool IsReader() const { return FFrameRole == h2frClientRead || FFrameRole == h2frServerRead; }
+  // The header of the frame read last.
+  Th2FrameType FrameType = h2ftUNKNOWN;
+  Integer FrameLength = 0;
+  Integer StreamIdentifier = 0;
+
+  // Largest payload a reader accepts (ours: what we announced).
+  Integer MaxFrameSize = cvrnHTTP2DefaultMaxFrameSize;
+  // Streams the peer may have open at once; beyond it a new stream is refused with RST_STREAM
+  // REFUSED_STREAM. 2147483647: no limit.
+  Integer MaxConcurrentStreams = 2147483647;
+  Th2FragmentedData FragmentedData = h2fdOnlyBuffer;
+  // We announced SETTINGS_ENABLE_CONNECT_PROTOCOL: requests may carry ":protocol" (RFC 8441).
+  bool EnableConnectProtocol = false;
+  // The stream window we announced (INITIAL_WINDOW_SIZE) and the connection's (always 65535
+  // at the start, RFC 7540 6.9.2): half of either consumed is granted back.
+  Int64 InitialWindowSize = 65535;
+  Int64 ConnectionWindowSize = 65535;
+  // Largest header block (all its frames) a reader collects.
+  size_t MaxHeaderBlockSize = 1048576;
+  // A client reader whose side announced ENABLE_PUSH: the peer may promise streams. Otherwise a
+  // PUSH_PROMISE is a connection error PROTOCOL_ERROR (always on a server reader).
+  bool EnablePush = false;
+
+  TvrnHTTP2_StreamIdentifierCounter* StreamIdentifierCounter();
+  TvrnHTTP2_HPACK* HPACK();
+  TvrnHTTP2_Frame_Data* Frame_Data();
+  TvrnHTTP2_Frame_Headers* Frame_Headers();
+  TvrnHTTP2_Frame_Priority* Frame_Priority();
+  TvrnHTTP2_Frame_RSTStream* Frame_RSTStream();
+  TvrnHTTP2_Frame_Settings* Frame_Settings();
+  TvrnHTTP2_Frame_PushPromise* Frame_PushPromise();
+  TvrnHTTP2_Frame_Ping* Frame_Ping();
+  TvrnHTTP2_Frame_GoAway* Frame_GoAway();
+  TvrnHTTP2_Frame_WindowUpdate* Frame_WindowUpdate();
+  TvrnHTTP2_Frame_Continuation* Frame_Continuation();
+  TvrnHTTP2_StreamResponses* Streams();
+  TvrnHTTP2_Write_Data_Frames* WriteDataFrames();
+  // Serialises writers of this object: HEADERS blocks must reach the wire in the order they
+  // were encoded.
+  std::recursive_mutex& WriteLock() { return FWriteLock; }
+
+  // Appends aBytes to what is buffered and processes every complete frame. Raises the
+  // protocol errors (TvrnHTTP2Exception); the reader then continues at the next frame.
+  void ReadBytes(const TIdBytes& aBytes);
+  void ReadBytes(const uint8_t* aData, size_t aSize);
+  // Writes the frame object named by FrameType (HEADERS, RST_STREAM, PING, GOAWAY).
+  void WriteBytes();
+
+  TvrnHTTP2_StreamResponsePtr AddStreamRequest(Integer aStreamIdentifier, const TvrnHTTP2Request* aRequest);
+  TvrnHTTP2_StreamResponse* GetStreamResponse(Integer aStreamIdentifier);
+  void DeleteStreamRequest(Integer aStreamIdentifier);
+  // A stream identifier that was used and is no longer live; one the peer skipped (a lower one
+  // than it went on with) was never used.
+  bool IsClosedStream(Integer aStreamIdentifier);
+  // Highest stream the peer opened.
+  Integer LastStreamIdentifierRecv() const { return FLastStreamIdentifierRecv; }
+  // The peer's INITIAL_WINDOW_SIZE for the DATA queue.
+  void SetWriteDataFramesInitialWindowSize(Integer aValue) { WriteDataFrames()->SetInitialWindowSize(aValue); }
+  // A received window increment: applied, and sending resumes.
+  void SetWriteDataFramesWindowSize(Integer aStreamIdentifier, Integer aWindowSizeIncrement);
+  // Registers a stream we open ourselves (a client's request) in a reader, so that the peer's
+  // answer on it is expected.
+  TvrnHTTP2_StreamResponsePtr OpenLocalStream(Integer aStreamIdentifier);
+  // A stream we reset: frames the peer sent before it saw the reset are dropped quietly.
+  void StreamResetByUs(Integer aStreamIdentifier);
+
+  TvrnHTTP2WriteBytesEvent OnWriteBytes;
+  TvrnHTTP2ReadFrameEvent OnReadFrameData, OnReadFrameHeaders, OnReadFramePriority, OnReadFrameRSTStream,
+      OnReadFrameSettings, OnReadFramePushPromise, OnReadFramePing, OnReadFrameGoAway, OnReadFrameWindowUpdate,
+      OnReadFrameContinuation;
+  TvrnHTTP2ReadResponseEvent OnReadStreamResponse;
+  TvrnHTTP2ReadResponseFragmentEvent OnReadStreamResponseFragment;
+  TvrnHTTP2ReadCreatePostStreamEvent OnReadCreatePostStream;
+  TvrnHTTP2ReadDonePostStreamEvent OnReadDonePostStream;
+  // Raised after each frame header is parsed, before its payload is processed.
+  std::function<void(TvrnHTTP2_Frame* Sender, Th2FrameType aFrameType)> OnReadFrameHeader;
+
+ protected:
+  // One step of the read state machine; false when it needs more bytes.
+  bool DoReadBytes();
+  void ReadFrameHeader(const uint8_t* aHeader);
+  void ReadFramePayload(const uint8_t* aData, size_t aSize);
+  void DoReadData(const uint8_t* aData, size_t aSize);
+  void DoReadHeaders(const uint8_t* aData, size_t aSize);
+  void DoReadContinuation(const uint8_t* aData, size_t aSize);
+  void DoReadPushPromise(const uint8_t* aData, size_t aSize);
+  // A complete PUSH_PROMISE block: the promised stream is reserved for the peer's answer.
+  void PushPromiseComplete(Integer aStream, const std::shared_ptr<TvrnHTTP2_Frame_PushPromise>& aPromise);
+  // A stream of the peer's kind opened (a request, a promise): identifiers it skipped are
+  // remembered as never used.
+  void NotePeerStream(Integer aStreamIdentifier);
+  // Whether the peer skipped aStreamIdentifier (of its kind, below the last it opened).
+  bool PeerSkipped(Integer aStreamIdentifier) const;
+  void DoReadRSTStream(const uint8_t* aData, size_t aSize);
+  void DoReadWindowUpdate(const uint8_t* aData, size_t aSize);
+  // A complete header block of stream aStream.
+  void HeaderBlockComplete();
+  // END_STREAM received on aStream: the stream's request or response is complete.
+  void StreamEnded(const TvrnHTTP2_StreamResponsePtr& aStream);
+  // CheckContentLength, then OnReadStreamResponse.
+  void DoReadStreamResponseEvent(TvrnHTTP2_StreamResponse* aStream);
+  void CheckContentLength(TvrnHTTP2_StreamResponse* aStream);
+  // Receive-side flow control for aLength octets of DATA.
+  void UpdateReadWindows(TvrnHTTP2_StreamResponse* aStream, Int64 aLength, bool aEndStream);
+  void WriteWindowUpdate(Integer aStreamIdentifier, Int64 aIncrement);
+  void OnWriteBytesEvent(TObject* Sender, const TIdBytes& aBytes);
+  void OnWriteDataFrameEvent(TObject* Sender);
+  void Fire(const TvrnHTTP2ReadFrameEvent& aEvent, TvrnHTTP2_Frame_Base* aFrame) {
+    if (aEvent) aEvent(this, aFrame);
+  }
+  template <class T>
+  T* Bind(TOwned<T>& aSlot, TOwned<T> aNew);
+
+ private:
+  Th2FrameRole FFrameRole;
+  TIdBytes FReadBuffer;
+  size_t FReadPos = 0;
+  TvrnHTTP2ReadState FReadState = h2rsHeader;
+  Byte FFlags = 0;
+  // The header block being collected (HEADERS or PUSH_PROMISE plus CONTINUATION).
+  struct TPendingBlock {
+    bool Active = false;
+    Integer Stream = 0;
+    bool EndStream = false;
+    std::shared_ptr<TvrnHTTP2_Frame_Headers> Frame;
+    // Set for a PUSH_PROMISE block.
+    std::shared_ptr<TvrnHTTP2_Frame_PushPromise> Promise;
+    TIdBytes Bytes;
+  } FBlock;
+  Integer FLastStreamIdentifierRecv = 0;
+  // The highest stream of our kind we opened or promised.
+  Integer FHighestLocal = 0;
+  // Ranges of identifiers of the peer's kind it skipped, oldest first (a bounded number kept).
+  std::deque<std::pair<Integer, Integer>> FSkipped;
+  Int64 FConnectionConsumed = 0;
+  std::set<Integer> FResetByUs;
+
+  TOwned<TvrnHTTP2_StreamIdentifierCounter> FCounter;
+  TOwned<TvrnHTTP2_HPACK> FHPACK;
+  TOwned<TvrnHTTP2_Frame_Data> FData;
+  TOwned<TvrnHTTP2_Frame_Headers> FHeaders;
+  TOwned<TvrnHTTP2_Frame_Priority> FPriority;
+  TOwned<TvrnHTTP2_Frame_RSTStream> FRSTStream;
+  TOwned<TvrnHTTP2_Frame_Settings> FSettings;
+  TOwned<TvrnHTTP2_Frame_PushPromise> FPushPromise;
+  TOwned<TvrnHTTP2_Frame_Ping> FPing;
+  TOwned<TvrnHTTP2_Frame_GoAway> FGoAway;
+  TOwned<TvrnHTTP2_Frame_WindowUpdate> FWindowUpdate;
+  TOwned<TvrnHTTP2_Frame_Continuation> FContinuation;
+  TOwned<TvrnHTTP2_StreamResponses> FStreams;
+  TOwned<TvrnHTTP2_Write_Data_Frames> FWriteDataFrames;
+  std::recursive_mutex FWriteLock;
+};
+
+}  // namespace vrn

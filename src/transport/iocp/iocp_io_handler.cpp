@@ -1,0 +1,626 @@
+#include "transport/iocp/iocp_io_handler.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "transport/io/intercept.h"
+#include "transport/iocp/iocp_scheduler.h"
+
+namespace vrn {
+
+namespace {
+
+TvrnNet_IOHandler_IOCP* HandlerOf(TvrnIdWorkOpUnit* AUnit) {
+  IvrnIOCPHandler* handler = AUnit->IOHandler();
+  return handler ? handler->CompletionPortHandler() : nullptr;
+}
+
+// The socket error of a call that failed at once, raised as the stack raises it.
+[[noreturn]] void RaiseCallError(int ACode) {
+  if (ACode == WSAENOTSOCK) throw EIdSilentException(GStackInstance->WSTranslateSocketErrorMsg(ACode));
+  GStackInstance->RaiseSocketError(ACode);
+  std::abort();  // RaiseSocketError never returns
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Receive units
+// ---------------------------------------------------------------------------------------------
+
+void TvrnIdWorkOpUnitRead::Read() {
+  TvrnNet_IOHandler_IOCP* handler = HandlerOf(this);
+  if (!handler) throw EIdNotConnected(RSNotConnected);
+  if (FReceiveBuffer.size() != static_cast<size_t>(cIOCPReceiveBufferSize))
+    FReceiveBuffer.assign(static_cast<size_t>(cIOCPReceiveBufferSize), 0);
+  Buffer() = TWSABuf{static_cast<uint32_t>(FReceiveBuffer.size()), reinterpret_cast<char*>(FReceiveBuffer.data())};
+  TOverlapped* overlapped = BeginOperation();
+  if (handler->PostReceive(&Buffer(), overlapped) == 0) {
+    // Done within the call, and no packet follows (the engine's sockets skip them on
+    // success): the unit goes to its worker as the port would return it. This runs on that
+    // worker, which takes it after the unit it is serving.
+    handler->Engine()->CompletedAtOnce(this, static_cast<uint32_t>(overlapped->InternalHigh));
+    return;
+  }
+  const int code = LastSocketError();
+  if (code == WSA_IO_PENDING) return;
+  OperationRefused();
+  RaiseCallError(code);
+}
+
+bool TvrnIdWorkOpUnitRead::Decode(const TIdBytes*& AData, Integer& ACount) {
+  AData = &FReceiveBuffer;
+  ACount = BytesCount();
+  TvrnNet_IOHandler_IOCP* handler = HandlerOf(this);
+  if (!handler) return true;
+  switch (handler->DecodeReceived(FReceiveBuffer, BytesCount(), FDecoded)) {
+    case TvrnNet_IOHandler_IOCP::rdAsReceived: return true;
+    case TvrnNet_IOHandler_IOCP::rdDecoded: break;
+    case TvrnNet_IOHandler_IOCP::rdEnded:
+      AData = &FDecoded;
+      ACount = static_cast<Integer>(FDecoded.size());
+      return false;
+  }
+  AData = &FDecoded;
+  ACount = static_cast<Integer>(FDecoded.size());
+  return true;
+}
+
+void TvrnIdWorkOpUnitRead::Process() {
+  if (PortError() != 0 || BytesCount() <= 0) {
+    // The peer closed or reset, or the receive was cancelled: the handler ends the connection.
+    Complete();
+    return;
+  }
+  const TIdBytes* data;
+  Integer count;
+  if (!Decode(data, count)) {
+    // The stream ended inside these bytes: what came before it is input, then the unit is done.
+    AppendToInput(*data, count);
+    Complete();
+    return;
+  }
+  DataReceived(*data, count);
+}
+
+bool TvrnIdWorkOpUnitRead::TakeReceived() {
+  const TIdBytes* data;
+  Integer count;
+  Decode(data, count);
+  AppendToInput(*data, count);
+  return count > 0;
+}
+
+void TvrnIdWorkOpUnitRead::AppendToInput(const TIdBytes& AData, Integer ACount) {
+  auto* handler = HandlerOf(this);
+  if (!handler || ACount <= 0) return;
+  if (TIdConnectionIntercept* intercept = handler->Intercept()) {
+    TIdBytes chunk(AData.begin(), AData.begin() + ACount);
+    intercept->Receive(chunk);
+    if (!chunk.empty()) handler->InputBuffer()->Write(chunk);
+    return;
+  }
+  handler->InputBuffer()->Write(AData, ACount, 0);
+}
+
+void TvrnIdWorkOpUnitReadAvailable::DataReceived(const TIdBytes& AData, Integer ACount) {
+  AppendToInput(AData, ACount);
+  Complete();
+}
+
+void TvrnIdWorkOpUnitReadSized::DataReceived(const TIdBytes& AData, Integer ACount) {
+  AppendToInput(AData, ACount);
+  FSize -= ACount;
+  if (FSize > 0) Read();
+  else Complete();
+}
+
+void TvrnIdWorkOpUnitReadLn::DataReceived(const TIdBytes& AData, Integer ACount) {
+  AppendToInput(AData, ACount);
+  auto* handler = HandlerOf(this);
+  TIdBuffer* input = handler ? handler->InputBuffer() : nullptr;
+  if (!input || !handler->Connected()) {
+    Complete();
+    return;
+  }
+  const std::string terminator = FTerminator.empty() ? std::string(LF) : FTerminator;
+  if (input->IndexOf(terminator, std::max(FLastPos - 1, 0)) >= 0 || (FMaxLength > 0 && input->Size() >= FMaxLength)) {
+    Complete();
+    return;
+  }
+  FLastPos = std::max(input->Size() - static_cast<Integer>(terminator.size()) + 1, 1);
+  Read();
+}
+
+void TvrnIdWorkOpUnitReadSizedStream::DataReceived(const TIdBytes& AData, Integer ACount) {
+  if (FStream) FStream->WriteBuffer(AData.data(), ACount);
+  FSize -= ACount;
+  if (FSize > 0) Read();
+  else Complete();
+}
+
+void TvrnIdWorkOpUnitReadUntilDisconnect::Process() {
+  if (PortError() != 0 || BytesCount() <= 0) {
+    Complete();
+    return;
+  }
+  TvrnIdWorkOpUnitRead::Process();
+}
+
+void TvrnIdWorkOpUnitReadUntilDisconnect::DataReceived(const TIdBytes& AData, Integer ACount) {
+  if (FStream) FStream->WriteBuffer(AData.data(), ACount);
+  Read();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Send units
+// ---------------------------------------------------------------------------------------------
+
+void TvrnIdWorkOpUnitWrite::Process() {
+  try {
+    if (PortError() == 0) DataSent(BytesCount());
+  } catch (const EIdSocketError& e) {
+    SetPortError(static_cast<uint32_t>(e.LastError()));
+  } catch (const EIdException&) {
+    SetPortError(WSAESHUTDOWN);
+  }
+  Complete();
+}
+
+TvrnIdWorkOpUnitWriteBuffer::TvrnIdWorkOpUnitWriteBuffer(const TIdBytes& ABuffer, Integer AOffset, Integer ASize,
+                                                         bool AFreeBuffer)
+    : FBytes(ABuffer.begin() + AOffset, ABuffer.begin() + AOffset + ASize), FSize(ASize), FFreeBuffer(AFreeBuffer) {}
+
+void TvrnIdWorkOpUnitWriteBuffer::Refill(const TIdBytes& ABuffer, Integer AOffset, Integer ASize) {
+  Reuse();
+  ResetWrite();
+  FBytes.assign(ABuffer.begin() + AOffset, ABuffer.begin() + AOffset + ASize);
+  FSize = ASize;
+  FOffset = 0;
+}
+
+void TvrnIdWorkOpUnitWriteBuffer::DataSent(Integer ACount) {
+  for (;;) {
+    TvrnIdWorkOpUnitWrite::DataSent(ACount);
+    FOffset += ACount;
+    FSize -= ACount;
+    if (FSize <= 0) {
+      MarkComplete();
+      if (FFreeBuffer) TIdBytes().swap(FBytes);
+      return;
+    }
+    TvrnNet_IOHandler_IOCP* handler = HandlerOf(this);
+    if (!handler) throw EIdNotConnected(RSNotConnected);
+    const Integer chunk = std::min(FSize, cIOCPSendChunkSize);
+    Buffer() = TWSABuf{static_cast<uint32_t>(chunk), reinterpret_cast<char*>(FBytes.data() + FOffset)};
+    uint32_t sent = 0;
+    if (handler->PostSend(&Buffer(), BeginOperation(), sent) != 0) {
+      const int code = LastSocketError();
+      // Waits for the peer: the port finishes the chunk and Process goes on from there.
+      if (code == WSA_IO_PENDING) return;
+      OperationRefused();
+      RaiseCallError(code);
+    }
+    OperationDone(sent);
+    ACount = static_cast<Integer>(sent);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// TvrnNet_IOHandler_IOCP
+// ---------------------------------------------------------------------------------------------
+
+TvrnNet_IOHandler_IOCP::TvrnNet_IOHandler_IOCP(TComponent* AOwner, TvrnNet_IOCP_Engine* aIOCPEngine, TIdYarn* aYarn)
+    : TIdIOHandlerSocket(AOwner), FEngine(aIOCPEngine) {
+  auto* yarn = dynamic_cast<TIdYarnOfIOCP*>(aYarn);
+  FConnection = yarn ? yarn->Connection() : std::make_shared<TvrnIOCPConnection>();
+  FConnection->Engine = aIOCPEngine;
+  FConnection->Handler = this;
+}
+
+TvrnNet_IOHandler_IOCP::~TvrnNet_IOHandler_IOCP() = default;
+
+void TvrnNet_IOHandler_IOCP::BeforeDestruction() {
+  FDestroying.store(true);
+  if (FEngine) {
+    // Units in flight are returned by the port when the close below cancels them, and freed
+    // then; the idle ones go now.
+    FEngine->AbandonWork(FSpareRead);
+    FSpareRead = nullptr;
+    std::deque<TvrnIdWorkOpUnitWrite*> sends;
+    {
+      std::lock_guard<std::mutex> g(FSendLock);
+      sends.swap(FSendQueue);
+      FSendBytes = 0;
+      if (FSpareWrite) sends.push_back(FSpareWrite);
+      FSpareWrite = nullptr;
+    }
+    for (TvrnIdWorkOpUnitWrite* unit : sends) FEngine->AbandonWork(unit);
+    FEngine->RemoveSocket(this);
+  }
+  if (FConnection && FConnection->Handler == this) FConnection->Handler = nullptr;
+  TIdIOHandlerSocket::BeforeDestruction();
+}
+
+bool TvrnNet_IOHandler_IOCP::OnConnectionWorker() const {
+  return FConnection && TvrnNet_IOCP_Engine::CurrentConnection() == FConnection.get();
+}
+
+void TvrnNet_IOHandler_IOCP::AfterAccept() {
+  TIdIOHandlerSocket::AfterAccept();
+  if (!FEngine || !BindingAllocated()) return;
+  const TSocket socket = Binding()->Handle();
+  // Bounded sends unless the application sets its own time-out later.
+  Binding()->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, cIOCPSendTimeOutDefault);
+  FEngine->SocketAccepted(socket);
+}
+
+void TvrnNet_IOHandler_IOCP::QueueExecutePass() {
+  if (!FEngine || FDestroying.load()) return;
+  QueueWorkOp(new TvrnIdWorkOpUnitExecuteTask());
+}
+
+int TvrnNet_IOHandler_IOCP::PostReceive(TWSABuf* ABuffer, TOverlapped* AOverlapped) {
+  if (!FBinding) return FailWith(WSAENOTSOCK);
+  return FBinding->UseHandle([&](TIdStackSocketHandle AHandle) {
+    if (AHandle == Id_INVALID_SOCKET_HANDLE) return FailWith(WSAENOTSOCK);
+    uint32_t got = 0, flags = 0;
+    return WSARecv(AHandle, ABuffer, 1, &got, &flags, AOverlapped, nullptr);
+  });
+}
+
+int TvrnNet_IOHandler_IOCP::PostSend(TWSABuf* ABuffer, TOverlapped* AOverlapped, uint32_t& VSent) {
+  if (!FBinding) return FailWith(WSAENOTSOCK);
+  return FBinding->UseHandle([&](TIdStackSocketHandle AHandle) {
+    if (AHandle == Id_INVALID_SOCKET_HANDLE) return FailWith(WSAENOTSOCK);
+    return WSASend(AHandle, ABuffer, 1, &VSent, 0, AOverlapped, nullptr);
+  });
+}
+
+void TvrnNet_IOHandler_IOCP::QueueWorkOp(TvrnIdWorkOpUnit* AUnit) {
+  AUnit->SetConnection(FConnection);
+  if (FBinding) AUnit->SetSocketHandle(FBinding->Handle());
+  FEngine->RegisterWork(AUnit);
+  TvrnIdWorkOpUnitWrite* write = AUnit->AsWrite();
+  const bool read = AUnit->AsRead() != nullptr;
+  try {
+    if (write && !WriteAsync()) {
+      bool start;
+      {
+        std::lock_guard<std::mutex> g(FSendLock);
+        FSendQueue.push_back(write);
+        FSendBytes += static_cast<size_t>(write->Remaining());
+        start = !FSending;
+        if (start) FSending = true;
+      }
+      // Behind a send that waits: it goes when that one is done, on whichever thread that is.
+      if (start) RunSends(true);
+    } else if (read && OnConnectionWorker()) {
+      // On the connection's worker a receive is posted at once (ReadAsync or not): a pass
+      // waiting for the rest of a frame waits for this very receive.
+      AUnit->Start();
+    } else {
+      FEngine->AddWork(AUnit);
+    }
+  } catch (...) {
+    // A receive refused at once is idle again and goes; a send went with the send queue.
+    if (read) {
+      FPendingReads.store(0);
+      FEngine->ReleaseWork(AUnit);
+    }
+    throw;
+  }
+}
+
+void TvrnNet_IOHandler_IOCP::RunSends(bool AFirst) {
+  for (;;) {
+    TvrnIdWorkOpUnitWrite* unit;
+    {
+      std::lock_guard<std::mutex> g(FSendLock);
+      if (FSendQueue.empty()) {
+        FSending = false;
+        break;
+      }
+      unit = FSendQueue.front();
+    }
+    try {
+      if (!unit->SendStarted) {
+        unit->SendStarted = true;
+        unit->Start();
+      }
+    } catch (...) {
+      FailSends();
+      if (AFirst) throw;
+      return;
+    }
+    AFirst = false;
+    // Waits for the peer: its completion goes on with the queue on the worker.
+    if (!unit->Completed()) return;
+    {
+      std::lock_guard<std::mutex> g(FSendLock);
+      if (!FSendQueue.empty() && FSendQueue.front() == unit) {
+        FSendQueue.pop_front();
+        FSendBytes -= std::min(FSendBytes, static_cast<size_t>(unit->BytesWrite()));
+      }
+      // Kept, with its buffer, for the next write.
+      TvrnIdWorkOpUnitWriteBuffer* spare = unit->AsWriteBuffer();
+      if (spare && spare->KeepsBuffer() && !FSpareWrite && !FDestroying.load()) {
+        spare->Reuse();
+        FSpareWrite = spare;
+        unit = nullptr;
+      }
+    }
+    if (unit) FEngine->ReleaseWork(unit);
+  }
+  // The backlog is gone: receives go on.
+  if (FReceiveHeld.exchange(false)) RequestReceive();
+}
+
+void TvrnNet_IOHandler_IOCP::FailSends() {
+  std::deque<TvrnIdWorkOpUnitWrite*> sends;
+  {
+    std::lock_guard<std::mutex> g(FSendLock);
+    sends.swap(FSendQueue);
+    FSendBytes = 0;
+    FSending = false;
+  }
+  // The failing unit may be the one the worker is processing: that one is given back by its
+  // caller.
+  for (TvrnIdWorkOpUnitWrite* unit : sends) FEngine->AbandonWork(unit);
+  CloseGracefully();
+  if (!OnConnectionWorker()) QueueExecutePass();
+}
+
+void TvrnNet_IOHandler_IOCP::DiscardWorkOp(TvrnIdWorkOpUnit* AUnit) {
+  {
+    std::lock_guard<std::mutex> g(FSendLock);
+    auto it = std::find(FSendQueue.begin(), FSendQueue.end(), AUnit);
+    if (it != FSendQueue.end()) {
+      FSendQueue.erase(it);
+      if (FSendQueue.empty()) FSending = false;
+    }
+  }
+  if (AUnit->AsRead()) FPendingReads.store(0);
+  FEngine->ReleaseWork(AUnit);
+}
+
+size_t TvrnNet_IOHandler_IOCP::PendingSendBytes() {
+  std::lock_guard<std::mutex> g(FSendLock);
+  return FSendBytes;
+}
+
+void TvrnNet_IOHandler_IOCP::WorkOpCompleted(TvrnIdWorkOpUnit* AUnit) {
+  if (TvrnIdWorkOpUnitWrite* write = AUnit->AsWrite()) {
+    if (write->PortError() != 0) {
+      // A send the peer never took in time, or a broken stream.
+      bool queued;
+      {
+        std::lock_guard<std::mutex> g(FSendLock);
+        queued = !FSendQueue.empty() && FSendQueue.front() == write;
+        if (queued) FSendQueue.pop_front();
+      }
+      FailSends();
+      if (queued) FEngine->ReleaseWork(write);
+      return;
+    }
+    if (!WriteAsync()) {
+      // A chunk that waited has gone: the unit goes on with its next chunk, then the queue.
+      RunSends(false);
+      return;
+    }
+    RunPass();
+    FEngine->ReleaseWork(AUnit);
+    return;
+  }
+  if (AUnit->AsRead()) {
+    FPendingReads.store(0);
+    // Zero bytes: the peer's orderly close; an error: a reset or a cancelled receive. Either
+    // way the pass sees the connection closed and it ends once the pass is over.
+    if (AUnit->PortError() != 0 || AUnit->BytesCount() <= 0) CloseGracefully();
+  }
+  RunPass();
+  TvrnIdWorkOpUnitReadAvailable* spare = AUnit->AsReadAvailable();
+  if (spare && !FSpareRead && !FDestroying.load() && OnConnectionWorker() && spare->PortError() == 0) {
+    spare->Reuse();
+    FSpareRead = spare;
+  } else {
+    FEngine->ReleaseWork(AUnit);
+  }
+  RequestReceive();
+}
+
+void TvrnNet_IOHandler_IOCP::RunPass() {
+  auto* yarn = FConnection ? FConnection->Yarn.load() : nullptr;
+  if (!yarn) return;
+  try {
+    yarn->ExecuteTask();
+  } catch (...) {
+    // The yarn kept the exception for the task's error hook; the connection is over.
+    CloseGracefully();
+  }
+}
+
+bool TvrnNet_IOHandler_IOCP::ConnectionOver() {
+  CheckForDisconnect(false, true);
+  return FDisconnected.load();
+}
+
+void TvrnNet_IOHandler_IOCP::CheckForDisconnect(bool ARaiseExceptionIfDisconnected, bool AIgnoreBuffer) {
+  if (ClosedGracefully()) {
+    if (BindingAllocated()) FBinding->CloseSocket();
+    FDisconnected.store(true);
+  } else {
+    FDisconnected.store(!BindingAllocated());
+  }
+  if (FDisconnected.load() && ARaiseExceptionIfDisconnected && (AIgnoreBuffer || InputBufferIsEmpty()))
+    throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
+}
+
+void TvrnNet_IOHandler_IOCP::RequestReceive() {
+  if (FDestroying.load() || !Opened() || ClosedGracefully() || FDisconnected.load() || !BindingAllocated()) return;
+  if (PendingSendBytes() > cIOCPSendBacklog) {
+    FReceiveHeld.store(true);
+    // The backlog may have drained meanwhile; the one who empties it resumes receives.
+    if (PendingSendBytes() > cIOCPSendBacklog || !FReceiveHeld.exchange(false)) return;
+  }
+  Integer none = 0;
+  if (!FPendingReads.compare_exchange_strong(none, 1)) return;
+  TvrnIdWorkOpUnit* unit = nullptr;
+  if (FSpareRead && OnConnectionWorker()) {
+    unit = FSpareRead;
+    FSpareRead = nullptr;
+  } else {
+    unit = new TvrnIdWorkOpUnitReadAvailable();
+  }
+  try {
+    QueueWorkOp(unit);
+  } catch (const EIdException&) {
+    // The socket is gone: the connection is over, which its worker sees after this unit.
+    FPendingReads.store(0);
+    CloseGracefully();
+  }
+}
+
+bool TvrnNet_IOHandler_IOCP::CheckForDataOnSource(Integer ATimeout) {
+  RequestReceive();
+  if (ATimeout == IdTimeoutDefault) ATimeout = ResolveTimeout(ATimeout);
+  if (ATimeout < 0 || ATimeout > cIOCPPassWaitMax) ATimeout = cIOCPPassWaitMax;
+  TvrnNet_IOCP_WorkOpThread* worker = TvrnNet_IOCP_Engine::CurrentWorker();
+  if (ATimeout == 0 || !worker || !OnConnectionWorker() || FPendingReads.load() == 0) return false;
+  auto* unit = static_cast<TvrnIdWorkOpUnitRead*>(worker->WaitForCompletion(FConnection.get(), ATimeout));
+  if (!unit) return false;
+  FPendingReads.store(0);
+  const bool arrived = unit->PortError() == 0 && unit->BytesCount() > 0;
+  // Bytes that make no input yet (part of a TLS record) are no data for the caller.
+  const bool got = arrived && unit->TakeReceived();
+  if (!arrived) CloseGracefully();
+  FEngine->ReleaseWork(unit);
+  if (arrived) RequestReceive();
+  return got;
+}
+
+void TvrnNet_IOHandler_IOCP::RequestPassAfter(Integer AMilliseconds) {
+  if (FEngine && !FDestroying.load()) FEngine->RequestPass(FConnection, AMilliseconds);
+}
+
+bool TvrnNet_IOHandler_IOCP::Readable(Integer AMSec) {
+  (void)AMSec;
+  return false;
+}
+
+void TvrnNet_IOHandler_IOCP::Close() {
+  TIdIOHandlerSocket::Close();
+  // With nothing outstanding no completion would tell the worker.
+  if (!FDestroying.load() && FEngine && !OnConnectionWorker() && FConnection && FConnection->Yarn) QueueExecutePass();
+}
+
+void TvrnNet_IOHandler_IOCP::ReadBytes(TIdBytes& VBuffer, Integer AByteCount, bool AAppend) {
+  if (AByteCount <= 0) return;
+  TIdBuffer* input = InputBuffer();
+  if (input->Size() >= AByteCount) {
+    input->ExtractToBytes(VBuffer, AByteCount, AAppend);
+    return;
+  }
+  if (FPendingReads.load() > 0 || FDestroying.load() || ClosedGracefully() || !BindingAllocated()) return;
+  Integer none = 0;
+  if (!FPendingReads.compare_exchange_strong(none, 1)) return;
+  QueueWorkOp(new TvrnIdWorkOpUnitReadSized(AByteCount - input->Size()));
+}
+
+void TvrnNet_IOHandler_IOCP::ReadStream(TStream* AStream, Int64 AByteCount, bool AReadUntilDisconnect) {
+  TIdBuffer* input = InputBuffer();
+  Int64 want = AByteCount;
+  if (AStream && input->Size() > 0) {
+    const Integer take = (AReadUntilDisconnect || want < 0) ? input->Size()
+                                                            : static_cast<Integer>(std::min<Int64>(want, input->Size()));
+    input->ExtractToStream(AStream, take);
+    want -= take;
+  }
+  if ((!AReadUntilDisconnect && want <= 0) || FPendingReads.load() > 0 || !BindingAllocated()) return;
+  Integer none = 0;
+  if (!FPendingReads.compare_exchange_strong(none, 1)) return;
+  if (AReadUntilDisconnect) QueueWorkOp(new TvrnIdWorkOpUnitReadUntilDisconnect(AStream));
+  else QueueWorkOp(new TvrnIdWorkOpUnitReadSizedStream(AStream, want));
+}
+
+std::string TvrnNet_IOHandler_IOCP::ReadLn(const std::string& ATerminator, Integer ATimeout, Integer AMaxLineLength,
+                                           const IIdTextEncodingPtr& AByteEncoding) {
+  (void)ATimeout;
+  if (AMaxLineLength == -1) AMaxLineLength = MaxLineLength();
+  const std::string terminator = ATerminator.empty() ? std::string(LF) : ATerminator;
+  FReadLnSplit = false;
+  FReadLnTimedout = false;
+  TIdBuffer* input = InputBuffer();
+  Integer found = input->IndexOf(terminator);
+  if (found < 0) {
+    if (AMaxLineLength > 0 && input->Size() >= AMaxLineLength) {
+      if (MaxLineAction() == maException) throw EIdException(RSMaxLineLengthExceded);
+      FReadLnSplit = true;
+      return input->ExtractToString(AMaxLineLength, TextEncoding(AByteEncoding));
+    }
+    // The line is not all there: the next pass tries again with more.
+    FReadLnTimedout = true;
+    if (FPendingReads.load() == 0 && BindingAllocated() && !ClosedGracefully()) {
+      Integer none = 0;
+      if (FPendingReads.compare_exchange_strong(none, 1))
+        QueueWorkOp(new TvrnIdWorkOpUnitReadLn(terminator, AMaxLineLength));
+    }
+    return "";
+  }
+  if (AMaxLineLength > 0 && found > AMaxLineLength) {
+    if (MaxLineAction() == maException) throw EIdException(RSMaxLineLengthExceded);
+    FReadLnSplit = true;
+    return input->ExtractToString(AMaxLineLength, TextEncoding(AByteEncoding));
+  }
+  std::string line = input->ExtractToString(found, TextEncoding(AByteEncoding));
+  input->Remove(static_cast<Integer>(terminator.size()));
+  if (terminator == LF && !line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+Int64 TvrnNet_IOHandler_IOCP::WriteFile(const std::string& AFile, bool AEnableTransferFile) {
+  (void)AEnableTransferFile;
+  if (!FileExists(AFile)) return 0;
+  return TIdIOHandler::WriteFile(AFile, false);
+}
+
+void TvrnNet_IOHandler_IOCP::ReadFromSource() { throw EIdException(RSFallThroughError + std::string(ClassName())); }
+
+Integer TvrnNet_IOHandler_IOCP::ReadDataFromSource(TIdBytes& VBuffer) {
+  (void)VBuffer;
+  ReadFromSource();
+}
+
+Integer TvrnNet_IOHandler_IOCP::ReadDataFromSourceWithin(TIdBytes& VBuffer, Integer ATimeout) {
+  (void)VBuffer;
+  (void)ATimeout;
+  return IdReadTimedOut;
+}
+
+Integer TvrnNet_IOHandler_IOCP::WriteDataToTarget(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) {
+  if (ALength <= 0) return 0;
+  try {
+    // A write of usual size goes in the connection's spare unit: no allocation per message.
+    TvrnIdWorkOpUnitWriteBuffer* unit = nullptr;
+    if (ALength <= cIOCPSpareWriteMax) {
+      std::lock_guard<std::mutex> g(FSendLock);
+      std::swap(unit, FSpareWrite);
+    }
+    if (unit) unit->Refill(ABuffer, AOffset, ALength);
+    else unit = new TvrnIdWorkOpUnitWriteBuffer(ABuffer, AOffset, ALength, ALength > cIOCPSpareWriteMax);
+    QueueWorkOp(unit);
+  } catch (const EIdSocketError& e) {
+    FailWith(e.LastError());
+    return Id_SOCKET_ERROR;
+  } catch (const EIdSilentException&) {
+    FailWith(WSAESHUTDOWN);
+    return Id_SOCKET_ERROR;
+  } catch (const EIdNotConnected&) {
+    FailWith(WSAESHUTDOWN);
+    return Id_SOCKET_ERROR;
+  }
+  return ALength;
+}
+
+}  // namespace vrn

@@ -1,0 +1,348 @@
+// The completion-port I/O handler and its work units. The handler never waits for data:
+// asking for data posts one overlapped receive; when it completes on the connection's worker
+// the bytes join the input buffer and the connection's task runs one execution pass, in which
+// protocol code consumes what is buffered. A connection always has at most one receive
+// outstanding; after every pass the handler posts the next one itself (unless the connection
+// is over or its sends are backed up), so a peer's data, its close and its reset are all seen.
+//
+// Writes leave on the writer's thread in chunks of at most 16384 bytes as long as the socket
+// takes them; what the socket cannot take at once is finished by the port and the worker, in
+// order, and the writer does not wait for it. While more than cIOCPSendBacklog bytes wait to
+// be sent, no receive is posted, so a peer that sends without reading is not buffered without
+// bound; a send that waits longer than the socket's send time-out ends the connection.
+//
+// Threads: receives, passes and the end of the connection run on the connection's worker;
+// writes may come from any thread (serialised by the caller, the WebSocket connection's lock).
+// A connection that a foreign thread finds over is only marked; its worker ends it (frees the
+// yarn) after the unit it is processing, never under a writer's frames. The handler is freed
+// on that worker, or by the listener before its connection ever ran.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "rtl/streams.h"
+#include "transport/io/io_handler_socket.h"
+#include "transport/iocp/iocp_engine.h"
+
+namespace vrn {
+
+constexpr const char* RSFallThroughError = "Fall through error in ";
+constexpr const char* RSMaxLineLengthExceded = "MaxLineLength exceded";
+constexpr Integer cIOCPReceiveBufferSize = 16384;
+constexpr Integer cIOCPSendChunkSize = 16384;
+// Writes up to this size go through the connection's spare send unit, which keeps its buffer.
+constexpr Integer cIOCPSpareWriteMax = 65536;
+// Bytes waiting to be sent above which the connection's receives pause.
+constexpr size_t cIOCPSendBacklog = 1024 * 1024;
+// The send time-out of accepted sockets when the application sets none (ms): a peer that
+// stops reading is ended after it.
+constexpr Integer cIOCPSendTimeOutDefault = 30000;
+// The longest one wait of a pass for its connection's data may hold the worker (ms).
+constexpr Integer cIOCPPassWaitMax = 250;
+
+class TvrnNet_IOHandler_IOCP;
+
+// A unit that posts a receive (one buffer of 16384 bytes, owned) and takes what arrives.
+class TvrnIdWorkOpUnitRead : public TvrnIdWorkOpUnit {
+ public:
+  VRN_CLASSNAME(TvrnIdWorkOpUnitRead)
+  // The received bytes reach DataReceived; a zero-byte or failed receive (the peer has gone)
+  // completes the unit.
+  void Process() override;
+  // Posts the receive; raises the socket error when the call fails at once (the unit is idle
+  // again then).
+  void Read();
+  bool IsReceive() const override { return true; }
+  TvrnIdWorkOpUnitRead* AsRead() override { return this; }
+  // The bytes of the completed receive into the handler's input buffer, decoded as the handler
+  // says (a pass that waits for them takes them this way): whether input came of them.
+  bool TakeReceived();
+
+ protected:
+  void Initiate() override { Read(); }
+  // ACount bytes of AData (from its start) arrived, decoded.
+  virtual void DataReceived(const TIdBytes& AData, Integer ACount) = 0;
+  // Appends to the handler's input buffer (through its intercepts).
+  void AppendToInput(const TIdBytes& AData, Integer ACount);
+
+ private:
+  // The received bytes as the handler decodes them: AData and ACount are set to what the
+  // protocol gets; false when the stream ended with them (what came before the end is set).
+  bool Decode(const TIdBytes*& AData, Integer& ACount);
+
+  TIdBytes FReceiveBuffer;
+  // What a decoding handler made of the last receive (kept for its capacity).
+  TIdBytes FDecoded;
+};
+
+class TvrnIdWorkOpUnitReadAvailable : public TvrnIdWorkOpUnitRead {
+ public:
+  VRN_CLASSNAME(TvrnIdWorkOpUnitReadAvailable)
+  TvrnIdWorkOpUnitReadAvailable* AsReadAvailable() override { return this; }
+
+ protected:
+  void DataReceived(const TIdBytes& AData, Integer ACount) override;
+};
+
+class TvrnIdWorkOpUnitReadSized : public TvrnIdWorkOpUnitRead {
+ public:
+  explicit TvrnIdWorkOpUnitReadSized(Integer ASize) : FSize(ASize) {}
+  VRN_CLASSNAME(TvrnIdWorkOpUnitReadSized)
+  Integer Size() const { return FSize; }
+
+ protected:
+  void DataReceived(const TIdBytes& AData, Integer ACount) override;
+
+ private:
+  Integer FSize;
+};
+
+class TvrnIdWorkOpUnitReadLn : public TvrnIdWorkOpUnitRead {
+ public:
+  TvrnIdWorkOpUnitReadLn(const std::string& ATerminator, Integer AMaxLength)
+      : FTerminator(ATerminator), FMaxLength(AMaxLength) {}
+  VRN_CLASSNAME(TvrnIdWorkOpUnitReadLn)
+
+ protected:
+  void DataReceived(const TIdBytes& AData, Integer ACount) override;
+
+ private:
+  std::string FTerminator;
+  Integer FMaxLength;
+  Integer FLastPos = 1;
+};
+
+class TvrnIdWorkOpUnitStreamBaseRead : public TvrnIdWorkOpUnitRead {
+ public:
+  explicit TvrnIdWorkOpUnitStreamBaseRead(TStream* AStream) : FStream(AStream) {}
+  VRN_CLASSNAME(TvrnIdWorkOpUnitStreamBaseRead)
+
+ protected:
+  TStream* FStream;  // not owned
+};
+
+class TvrnIdWorkOpUnitReadSizedStream : public TvrnIdWorkOpUnitStreamBaseRead {
+ public:
+  TvrnIdWorkOpUnitReadSizedStream(TStream* AStream, Int64 ASize) : TvrnIdWorkOpUnitStreamBaseRead(AStream), FSize(ASize) {}
+  VRN_CLASSNAME(TvrnIdWorkOpUnitReadSizedStream)
+
+ protected:
+  void DataReceived(const TIdBytes& AData, Integer ACount) override;
+
+ private:
+  Int64 FSize;
+};
+
+class TvrnIdWorkOpUnitReadUntilDisconnect : public TvrnIdWorkOpUnitStreamBaseRead {
+ public:
+  using TvrnIdWorkOpUnitStreamBaseRead::TvrnIdWorkOpUnitStreamBaseRead;
+  VRN_CLASSNAME(TvrnIdWorkOpUnitReadUntilDisconnect)
+  void Process() override;
+
+ protected:
+  void DataReceived(const TIdBytes& AData, Integer ACount) override;
+};
+
+// Completes at once: runs one execution pass on the worker.
+class TvrnIdWorkOpUnitExecuteTask : public TvrnIdWorkOpUnit {
+ public:
+  VRN_CLASSNAME(TvrnIdWorkOpUnitExecuteTask)
+  void Process() override {}
+
+ protected:
+  void Initiate() override { Complete(); }
+};
+
+class TvrnIdWorkOpUnitWrite : public TvrnIdWorkOpUnit {
+ public:
+  VRN_CLASSNAME(TvrnIdWorkOpUnitWrite)
+  TvrnIdWorkOpUnitWrite* AsWrite() override { return this; }
+  // The rest of a send the port finished: DataSent with its count, then Complete.
+  void Process() override;
+  Integer BytesWrite() const { return FBytesWrite; }
+  // Bytes still to send.
+  virtual Integer Remaining() const { return 0; }
+  // Set when the send queue starts the unit (it is started once).
+  bool SendStarted = false;
+
+ protected:
+  virtual void DataSent(Integer ACount) { FBytesWrite += ACount; }
+  void ResetWrite() {
+    FBytesWrite = 0;
+    SendStarted = false;
+  }
+
+ private:
+  Integer FBytesWrite = 0;
+};
+
+// Sends its own copy of a range of bytes in chunks of at most 16384. Each chunk the socket
+// takes at once is followed by the next; a chunk that has to wait leaves the unit in flight.
+// Completed once every byte has gone.
+class TvrnIdWorkOpUnitWriteBuffer : public TvrnIdWorkOpUnitWrite {
+ public:
+  TvrnIdWorkOpUnitWriteBuffer(const TIdBytes& ABuffer, Integer AOffset, Integer ASize, bool AFreeBuffer);
+  VRN_CLASSNAME(TvrnIdWorkOpUnitWriteBuffer)
+  TvrnIdWorkOpUnitWriteBuffer* AsWriteBuffer() override { return this; }
+  Integer Remaining() const override { return FSize; }
+  // A finished, idle unit made ready to send a new range (its buffer's memory is reused).
+  void Refill(const TIdBytes& ABuffer, Integer AOffset, Integer ASize);
+  // The buffer stays when the unit is done (a unit kept for reuse).
+  bool KeepsBuffer() const { return !FFreeBuffer; }
+
+ protected:
+  void Initiate() override { DataSent(0); }
+  // Raises the socket error when a chunk fails at once.
+  void DataSent(Integer ACount) override;
+
+ private:
+  TIdBytes FBytes;
+  Integer FSize;
+  Integer FOffset = 0;
+  bool FFreeBuffer;
+};
+
+class TvrnIdWorkOpUnitWriteFile : public TvrnIdWorkOpUnitWrite {
+ public:
+  explicit TvrnIdWorkOpUnitWriteFile(const std::string& AFileName) : FFileName(AFileName) {}
+  VRN_CLASSNAME(TvrnIdWorkOpUnitWriteFile)
+
+ protected:
+  void Initiate() override {}
+
+ private:
+  std::string FFileName;
+};
+
+class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler {
+ public:
+  // Joins aYarn's connection (its yarn is a TIdYarnOfIOCP) to the engine.
+  TvrnNet_IOHandler_IOCP(TComponent* AOwner, TvrnNet_IOCP_Engine* aIOCPEngine, TIdYarn* aYarn);
+  ~TvrnNet_IOHandler_IOCP() override;
+  VRN_CLASSNAME(TvrnNet_IOHandler_IOCP)
+  TvrnNet_IOHandler_IOCP* CompletionPortHandler() override { return this; }
+  // Gives its units back to the engine and leaves the connection, then closes.
+  void BeforeDestruction() override;
+
+  // False: receives are posted on the calling thread; true: by the worker from a unit (on the
+  // worker itself they are posted at once either way). They complete on the worker.
+  bool ReadAsync() const { return FReadAsync.load(); }
+  void SetReadAsync(bool AValue) { FReadAsync.store(AValue); }
+  // False: writes start on the writer's thread; true: on the worker, and a finished write
+  // also runs an execution pass.
+  bool WriteAsync() const { return FWriteAsync.load(); }
+  void SetWriteAsync(bool AValue) { FWriteAsync.store(AValue); }
+
+  // IvrnIOCPHandler.
+  bool Disconnected() override { return FDisconnected.load(); }
+  bool ConnectionOver() override;
+  void WorkOpCompleted(TvrnIdWorkOpUnit* AUnit) override;
+  TIdBuffer* ReceiveBuffer() override { return InputBuffer(); }
+  void DiscardWorkOp(TvrnIdWorkOpUnit* AUnit) override;
+
+  // Joins the socket to the port (the first pass comes when the scheduler starts the yarn).
+  void AfterAccept() override;
+  // Closed gracefully: closes the socket; either way Disconnected says whether a socket is
+  // left. Raises EIdConnClosedGracefully when disconnected, asked to and (AIgnoreBuffer or
+  // nothing is buffered). It never ends the connection itself (see the header comment).
+  void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true, bool AIgnoreBuffer = false) override;
+  // Posts a receive when none is outstanding. Elsewhere than in a pass of the connection it
+  // never waits and answers false. Inside a pass (on the connection's worker) it waits up to
+  // ATimeout ms (at most cIOCPPassWaitMax) for that receive and takes its bytes into the input
+  // buffer: true when some came. Protocol code that waits for the rest of a head or frame
+  // keeps working, at the cost of the worker's other connections waiting that long.
+  bool CheckForDataOnSource(Integer ATimeout = 0) override;
+  // One execution pass after AMilliseconds, for time limits of a connection that may receive
+  // nothing.
+  void RequestPassAfter(Integer AMilliseconds);
+  bool Readable(Integer AMSec = IdTimeoutDefault) override;
+  // Closes the socket; when the connection's worker is not the caller it is told, so that
+  // it ends the connection even with no operation outstanding.
+  void Close() override;
+  // AByteCount buffered bytes, or nothing (and a receive for the rest); never waits.
+  void ReadBytes(TIdBytes& VBuffer, Integer AByteCount, bool AAppend = true) override;
+  // What is buffered goes to AStream at once; the rest is read by units as it arrives.
+  void ReadStream(TStream* AStream, Int64 AByteCount = -1, bool AReadUntilDisconnect = false) override;
+  // A line that is complete in the input buffer; otherwise "" with ReadLnTimedout set and a
+  // receive for more (the next pass tries again).
+  std::string ReadLn(const std::string& ATerminator, Integer ATimeout, Integer AMaxLineLength = -1,
+                     const IIdTextEncodingPtr& AByteEncoding = nullptr) override;
+  using TIdIOHandler::ReadLn;
+  // Sends the file through the write path in order with the other writes (no transfer past
+  // the handler); 0 for a missing file.
+  Int64 WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;
+  // Raises EIdException "Fall through error in " and the class name: there is no blocking read.
+  [[noreturn]] void ReadFromSource();
+
+  // Queues the connection's first (and any extra) execution pass on its worker.
+  void QueueExecutePass();
+  TvrnNet_IOCP_Engine* Engine() const { return FEngine; }
+  const TvrnIOCPConnectionPtr& Connection() const { return FConnection; }
+  // Receives outstanding (0 or 1).
+  Integer PendingReads() const { return FPendingReads.load(); }
+  // Bytes written and not yet sent.
+  size_t PendingSendBytes();
+
+  // What a completed receive's bytes are to the protocol. A handler that carries its stream in
+  // some encoding (TLS) decodes ACount bytes of AData into VData and answers rdDecoded (VData
+  // may stay empty: nothing whole yet), or rdEnded when the stream ended or broke with them
+  // (VData holds what came before; the handler has marked its connection closed). The plain
+  // handler answers rdAsReceived. On the connection's worker only; raises nothing.
+  enum TReceiveDecoding { rdAsReceived, rdDecoded, rdEnded };
+  virtual TReceiveDecoding DecodeReceived(const TIdBytes& AData, Integer ACount, TIdBytes& VData) {
+    (void)AData;
+    (void)ACount;
+    (void)VData;
+    return rdAsReceived;
+  }
+
+  // Used by the units: post a receive or a send on the socket, holding its number for the call.
+  int PostReceive(TWSABuf* ABuffer, TOverlapped* AOverlapped);
+  int PostSend(TWSABuf* ABuffer, TOverlapped* AOverlapped, uint32_t& VSent);
+
+ protected:
+  // Nothing arrives through the blocking read path: an inherited read sees a time-out, never
+  // bytes that were not received.
+  Integer ReadDataFromSource(TIdBytes& VBuffer) override;
+  Integer ReadDataFromSourceWithin(TIdBytes& VBuffer, Integer ATimeout) override;
+  // Queues the range for sending and returns ALength; -1 (the socket error set) when sending
+  // failed at once.
+  Integer WriteDataToTarget(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) override;
+  bool Destroying() const { return FDestroying.load(); }
+
+ private:
+  void QueueWorkOp(TvrnIdWorkOpUnit* AUnit);
+  // Posts a ReadAvailable when no receive is outstanding and the connection may read.
+  void RequestReceive();
+  void RunPass();
+  // Sends queued units in order on the calling thread until one has to wait or none is left.
+  // AFirst: the caller's own unit is first, and its immediate failure is raised.
+  void RunSends(bool AFirst);
+  // The stream is broken: every queued send is given back and the connection marked over.
+  void FailSends();
+  bool OnConnectionWorker() const;
+
+  TvrnNet_IOCP_Engine* FEngine;
+  TvrnIOCPConnectionPtr FConnection;
+  std::atomic<bool> FReadAsync{false};
+  std::atomic<bool> FWriteAsync{false};
+  std::atomic<bool> FDisconnected{false};
+  std::atomic<bool> FDestroying{false};
+  std::atomic<Integer> FPendingReads{0};
+  // The last finished available-data receive, kept for the next one with its buffer (worker
+  // only): a message costs no allocation of a receive buffer.
+  TvrnIdWorkOpUnitReadAvailable* FSpareRead = nullptr;
+  // Receives paused while sends are backed up.
+  std::atomic<bool> FReceiveHeld{false};
+  std::mutex FSendLock;
+  std::deque<TvrnIdWorkOpUnitWrite*> FSendQueue;
+  // The last finished small write, kept for the next one (under FSendLock).
+  TvrnIdWorkOpUnitWriteBuffer* FSpareWrite = nullptr;
+  bool FSending = false;
+  size_t FSendBytes = 0;
+};
+
+}  // namespace vrn

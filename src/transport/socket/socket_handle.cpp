@@ -1,0 +1,531 @@
+#include "transport/socket/socket_handle.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "transport/core/base_component.h"
+#include "transport/socket/winsock_binding.h"
+
+namespace vrn {
+
+// ---------------------------------------------------------------------------------------------
+// TIdSocketHandle
+// ---------------------------------------------------------------------------------------------
+
+TIdSocketHandle::TUse::TUse(TIdSocketHandle* AOwner) : FOwner(AOwner), FHandle(Id_INVALID_SOCKET_HANDLE) {
+  // Counted before the socket is looked at, and a close clears the socket before it reads the
+  // count: either the close sees this call (and leaves the release to it) or this call sees the
+  // close (and takes no socket). No lock either way.
+  FOwner->FUsers.fetch_add(1);
+  if (FOwner->FHandleAllocated.load()) FHandle = FOwner->FHandle.load();
+  if (!Valid()) Leave();
+}
+
+TIdSocketHandle::TUse::~TUse() {
+  if (Valid()) Leave();
+}
+
+void TIdSocketHandle::TUse::Leave() {
+  // Only the last call to leave may have sockets to release: a close that saw calls under way
+  // left them to it.
+  if (FOwner->FUsers.fetch_sub(1) != 1 || !FOwner->FHasPendingRelease.load()) return;
+  std::vector<TIdStackSocketHandle> release;
+  {
+    std::lock_guard<std::mutex> g(FOwner->FUseLock);
+    if (FOwner->FUsers.load() == 0) {
+      release.swap(FOwner->FPendingRelease);
+      FOwner->FHasPendingRelease.store(false);
+    }
+  }
+  // The release runs at the end of someone else's call (a receive just posted, a send): what
+  // that call reported stays its own, not the close's.
+  const int lastError = LastSocketError();
+  const int lastErrno = errno;
+  for (TIdStackSocketHandle h : release) {
+    try {
+      FOwner->ReleaseSocket(h);
+    } catch (...) {
+      // The socket is closed either way; a failed linger setting is nobody's business here.
+    }
+  }
+  SetLastSocketError(lastError);
+  errno = lastErrno;
+}
+
+TIdSocketHandle::TIdSocketHandle(TCollection* ACollection) : TCollectionItem(ACollection) {
+  // The handle closes its socket through the stack, so it keeps the stack alive as long as
+  // it lives, whoever owns it.
+  TIdStack::IncUsage();
+  if (auto* handles = dynamic_cast<TIdSocketHandles*>(ACollection)) FPort = handles->DefaultPort();
+}
+
+TIdSocketHandle::~TIdSocketHandle() {
+  try {
+    CloseSocket();
+  } catch (...) {
+    // A destructor cannot raise; the descriptor is released either way.
+  }
+  TIdStack::DecUsage();
+}
+
+void TIdSocketHandle::SetHandle(TIdStackSocketHandle AHandle) {
+  {
+    std::lock_guard<std::mutex> g(FUseLock);
+    FHandle.store(AHandle);
+    FHandleAllocated.store(AHandle != Id_INVALID_SOCKET_HANDLE);
+    FReceiveTimeout.store(0);
+  }
+  if (AHandle == Id_INVALID_SOCKET_HANDLE) {
+    FSocketType = 0;
+    return;
+  }
+  GStackInstance->GetSocketOption(AHandle, Id_SOL_SOCKET, Id_SO_TYPE, FSocketType);
+  if (FSocketType == Id_SOCK_STREAM) {
+    Integer noDelay = 0;
+    GStackInstance->GetSocketOption(AHandle, Id_IPPROTO_TCP, Id_TCP_NODELAY, noDelay);
+    FUseNagle = noDelay == 0;
+  }
+}
+
+void TIdSocketHandle::AllocateSocket(Integer ASocketType, Integer AProtocol) {
+  CloseSocket();
+  SetHandle(GStackInstance->NewSocketHandle(ASocketType, AProtocol, FIPVersion, FOverLapped));
+}
+
+void TIdSocketHandle::ReleaseSocket(TIdStackSocketHandle ASocket) { GStackInstance->Disconnect(ASocket); }
+
+void TIdSocketHandle::CloseSocket() {
+  std::lock_guard<TIdCriticalSection> conn(FConnectionLock);
+  TIdStackSocketHandle h;
+  bool deferred;
+  {
+    std::lock_guard<std::mutex> g(FUseLock);
+    if (!FHandleAllocated.load()) return;
+    FHandleAllocated.store(false);
+    h = FHandle.load();
+    // Said before the count is read: a call leaving meanwhile either is seen here or sees this.
+    FHasPendingRelease.store(true);
+    deferred = FUsers.load() > 0;
+    if (deferred) FPendingRelease.push_back(h);
+    else FHasPendingRelease.store(!FPendingRelease.empty());
+  }
+  if (deferred) {
+    // Calls are under way on the socket: waking them is all a close may do now; the last of
+    // them releases the number.
+    winsock::shutdown(h, Id_SD_BOTH);
+    SetHandle(Id_INVALID_SOCKET_HANDLE);
+    return;
+  }
+  try {
+    ReleaseSocket(h);
+  } catch (...) {
+    SetHandle(Id_INVALID_SOCKET_HANDLE);
+    throw;
+  }
+  SetHandle(Id_INVALID_SOCKET_HANDLE);
+}
+
+void TIdSocketHandle::Reset(bool AResetLocal) {
+  SetHandle(Id_INVALID_SOCKET_HANDLE);
+  if (AResetLocal) {
+    FIP.clear();
+    FPort = 0;
+  }
+  FPeerIP.clear();
+  FPeerPort = 0;
+  FIPVersion = Id_IPv4;
+}
+
+void TIdSocketHandle::SetBinding(const std::string& AIP, Word APort, TIdIPVersion AIPVersion) {
+  FIP = AIP;
+  FPort = APort;
+  FIPVersion = AIPVersion;
+}
+
+void TIdSocketHandle::SetPeer(const std::string& AIP, Word APort, TIdIPVersion AIPVersion) {
+  FPeerIP = AIP;
+  FPeerPort = APort;
+  FIPVersion = AIPVersion;
+}
+
+void TIdSocketHandle::UpdateBindingLocal() { GStackInstance->GetSocketName(Handle(), FIP, FPort, FIPVersion); }
+
+void TIdSocketHandle::UpdateBindingPeer() {
+  GStackInstance->GetPeerName(Handle(), FPeerIP, FPeerPort, FIPVersion);
+}
+
+bool TIdSocketHandle::TryBind(const std::string& AIP, Word APort, TIdIPVersion AIPVersion) {
+  try {
+    GStackInstance->Bind(Handle(), AIP, APort, AIPVersion);
+    return true;
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+void TIdSocketHandle::Bind() {
+  SetSockOpt(Id_SOL_SOCKET, Id_SO_REUSEADDR, FReuseSocket == rsTrue ? 1 : 0);
+  if (FPort == 0 && FClientPortMin != 0 && FClientPortMax != 0) {
+    if (FClientPortMin > FClientPortMax)
+      throw EIdInvalidPortRange(FormatInvariant(RSInvalidPortRange, {FClientPortMin, FClientPortMax}));
+    for (Integer port = FClientPortMax; port >= FClientPortMin; --port)
+      if (TryBind(FIP, static_cast<Word>(port), FIPVersion)) {
+        UpdateBindingLocal();
+        return;
+      }
+    throw EIdCanNotBindPortInRange(FormatInvariant(RSCannotBindRange, {FClientPortMin, FClientPortMax}));
+  }
+  try {
+    GStackInstance->Bind(Handle(), FIP, FPort, FIPVersion);
+  } catch (const Exception&) {
+    RaiseAsOuterException(EIdCouldNotBindSocket(RSCouldNotBindSocket));
+  }
+  UpdateBindingLocal();
+}
+
+void TIdSocketHandle::Listen(Integer AQueueCount) { GStackInstance->Listen(Handle(), AQueueCount); }
+
+void TIdSocketHandle::RefreshAddresses() {
+  // A connect timed out and closed by another thread leaves the addresses alone.
+  std::lock_guard<TIdCriticalSection> conn(FConnectionLock);
+  if (!HandleAllocated()) return;
+  UpdateBindingLocal();
+  UpdateBindingPeer();
+}
+
+void TIdSocketHandle::Connect() {
+  {
+    TUse use(this);
+    if (!use.Valid()) GStackInstance->RaiseSocketError(WSAENOTSOCK);
+    GStackInstance->Connect(use.Handle(), FPeerIP, FPeerPort, FIPVersion);
+  }
+  RefreshAddresses();
+}
+
+bool TIdSocketHandle::ConnectWithin(Integer AMSec) {
+  {
+    TUse use(this);
+    if (!use.Valid()) GStackInstance->RaiseSocketError(WSAENOTSOCK);
+    TIdStackSocketHandle h = use.Handle();
+    // The connect waits here, on the calling thread, so no second thread ever touches a socket
+    // that the time-out closes.
+    auto setBlocking = [h](bool ABlocking) {
+      Cardinal arg = ABlocking ? 0 : 1;
+      GStackInstance->CheckForSocketError(GStackInstance->IOControl(h, Id_FIONBIO, arg));
+    };
+    setBlocking(false);
+    Integer err = 0;
+    try {
+      GStackInstance->Connect(h, FPeerIP, FPeerPort, FIPVersion);
+    } catch (const EIdSocketError& e) {
+      err = e.LastError();
+    }
+    if (err == WSAEWOULDBLOCK) {
+      TWSAPollFd fd{h, Id_POLLOUT, 0};
+      Integer ready = winsock::WSAPoll(&fd, 1, AMSec);
+      if (ready == Id_SOCKET_ERROR) err = GStackInstance->WSGetLastError();
+      else if (ready == 0) err = WSAETIMEDOUT;
+      else GStackInstance->GetSocketOption(h, Id_SOL_SOCKET, Id_SO_ERROR, err);
+      TIdAntiFreezeBase::DoProcess(ready == 0);
+    }
+    setBlocking(true);
+    if (err == WSAETIMEDOUT) return false;
+    if (err != 0) GStackInstance->RaiseSocketError(err);
+  }
+  RefreshAddresses();
+  return true;
+}
+
+bool TIdSocketHandle::Accept(TIdStackSocketHandle ASocket) {
+  Reset(true);
+  std::string ip;
+  Word port = 0;
+  TIdIPVersion version = Id_IPv4;
+  TIdStackSocketHandle accepted = GStackInstance->Accept(ASocket, ip, port, version);
+  if (accepted == Id_INVALID_SOCKET_HANDLE) return false;
+  SetHandle(accepted);
+  UpdateBindingLocal();
+  SetPeer(ip, port, version);
+  return true;
+}
+
+Integer TIdSocketHandle::Receive(TIdBytes& VBuffer) {
+  TUse use(this);
+  // Closed by another thread: nothing more will come.
+  if (!use.Valid()) return 0;
+  return GStackInstance->Receive(use.Handle(), VBuffer);
+}
+
+Integer TIdSocketHandle::ReceiveWithin(TIdBytes& VBuffer, Integer ATimeout) {
+  TUse use(this);
+  // Closed by another thread: nothing more will come.
+  if (!use.Valid()) return 0;
+  Integer flags = 0;
+  if (ATimeout == 0) {
+    flags = Id_MSG_DONTWAIT;
+  } else {
+    Integer limit = ATimeout < 0 ? 0 : ATimeout;
+    if (FReceiveTimeout.load(std::memory_order_relaxed) != limit) {
+      GStackInstance->SetSocketOption(use.Handle(), Id_SOL_SOCKET, Id_SO_RCVTIMEO, limit);
+      FReceiveTimeout.store(limit, std::memory_order_relaxed);
+    }
+  }
+  Integer r = winsock::recv(use.Handle(), reinterpret_cast<char*>(VBuffer.data()), static_cast<Integer>(VBuffer.size()),
+                            flags);
+  if (r != Id_SOCKET_ERROR) return r;
+  // A blocking receive that ran out of its time-out reports WSAETIMEDOUT; a poll that found
+  // nothing says "would block", which is the same thing here.
+  Integer err = GStackInstance->WSGetLastError();
+  if (err != WSAETIMEDOUT && err != WSAEWOULDBLOCK) GStackInstance->RaiseSocketError(err);
+  GStackInstance->WSSetLastError(WSAETIMEDOUT);
+  return Id_SOCKET_ERROR;
+}
+
+Integer TIdSocketHandle::Send(const TIdBytes& ABuffer, Integer AOffset, Integer ASize) {
+  TUse use(this);
+  if (!use.Valid()) GStackInstance->RaiseSocketError(WSAESHUTDOWN);
+  return GStackInstance->Send(use.Handle(), ABuffer, AOffset, ASize);
+}
+
+Integer TIdSocketHandle::SendStraight(const uint8_t* AData, Integer ALength) {
+  TUse use(this);
+  if (!use.Valid()) {
+    GStackInstance->WSSetLastError(WSAESHUTDOWN);
+    return Id_SOCKET_ERROR;
+  }
+  return winsock::send(use.Handle(), reinterpret_cast<const char*>(AData), ALength, 0);
+}
+
+Integer TIdSocketHandle::Send(const std::string& AData, const IIdTextEncodingPtr& AByteEncoding) {
+  TIdBytes bytes = TextToBytes(AData, AByteEncoding);
+  Integer sent = 0;
+  const Integer total = static_cast<Integer>(bytes.size());
+  while (sent < total) sent += Send(bytes, sent, total - sent);
+  return sent;
+}
+
+void TIdSocketHandle::SendTo(const std::string& AIP, Word APort, const TIdBytes& ABuffer, TIdIPVersion AIPVersion) {
+  SendTo(AIP, APort, ABuffer, 0, -1, AIPVersion);
+}
+
+void TIdSocketHandle::SendTo(const std::string& AIP, Word APort, const TIdBytes& ABuffer, Integer AOffset,
+                             Integer ASize, TIdIPVersion AIPVersion) {
+  TUse use(this);
+  if (!use.Valid()) GStackInstance->RaiseSocketError(WSAENOTSOCK);
+  GStackInstance->SendTo(use.Handle(), ABuffer, AOffset, ASize, AIP, APort, AIPVersion);
+}
+
+void TIdSocketHandle::SendTo(const std::string& AIP, Word APort, const std::string& AData, TIdIPVersion AIPVersion,
+                             const IIdTextEncodingPtr& AByteEncoding) {
+  SendTo(AIP, APort, TextToBytes(AData, AByteEncoding), AIPVersion);
+}
+
+Integer TIdSocketHandle::RecvFrom(TIdBytes& ABuffer, std::string& VIP, Word& VPort, TIdIPVersion& VIPVersion) {
+  TUse use(this);
+  if (!use.Valid()) GStackInstance->RaiseSocketError(WSAENOTSOCK);
+  return GStackInstance->ReceiveFrom(use.Handle(), ABuffer, VIP, VPort, VIPVersion);
+}
+
+void TIdSocketHandle::Broadcast(const TIdBytes& AData, Word APort, const std::string& AIP) {
+  std::string ip = Trim(AIP);
+  if (!ip.empty()) {
+    ip = GStackInstance->ResolveHost(ip, FIPVersion);
+  } else if (FIPVersion == Id_IPv4) {
+    ip = "255.255.255.255";
+  } else {
+    throw EIdIPVersionUnsupported(RSIPVersionUnsupported);
+  }
+  SetSockOpt(Id_SOL_SOCKET, Id_SO_BROADCAST, 1);
+  try {
+    SendTo(ip, APort, AData, FIPVersion);
+  } catch (...) {
+    SetSockOpt(Id_SOL_SOCKET, Id_SO_BROADCAST, FBroadcastEnabled ? 1 : 0);
+    throw;
+  }
+  SetSockOpt(Id_SOL_SOCKET, Id_SO_BROADCAST, FBroadcastEnabled ? 1 : 0);
+}
+
+void TIdSocketHandle::Broadcast(const std::string& AData, Word APort, const std::string& AIP,
+                                const IIdTextEncodingPtr& AByteEncoding) {
+  Broadcast(TextToBytes(AData, AByteEncoding), APort, AIP);
+}
+
+bool TIdSocketHandle::PeerClosed() {
+  TUse use(this);
+  if (!use.Valid()) return true;
+  char probe;
+  Integer r = winsock::recv(use.Handle(), &probe, 1, Id_MSG_PEEK | Id_MSG_DONTWAIT);
+  if (r > 0) return false;
+  if (r == 0) return true;  // the orderly end, and nothing before it left unread
+  // A reset or another failure ends the connection too; "would block" means alive and idle.
+  return GStackInstance->WSGetLastError() != WSAEWOULDBLOCK;
+}
+
+bool TIdSocketHandle::Readable(Integer AMSec) {
+  if (AMSec == IdTimeoutDefault) AMSec = IdTimeoutInfinite;
+  if (!HandleAllocated()) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
+  return Select(AMSec);
+}
+
+bool TIdSocketHandle::Select(Integer ATimeout) {
+  bool ready;
+  {
+    TUse use(this);
+    // Closed meanwhile: a close counts as readable, so the caller goes on to find it.
+    if (!use.Valid()) return true;
+    TWSAPollFd fd{use.Handle(), Id_POLLIN, 0};
+    Integer r = GStackInstance->CheckForSocketError(winsock::WSAPoll(&fd, 1, ATimeout < 0 ? -1 : ATimeout));
+    ready = r > 0 && fd.REvents != 0;
+  }
+  TIdAntiFreezeBase::DoProcess(!ready);
+  return ready;
+}
+
+void TIdSocketHandle::SetSockOpt(Integer ALevel, Integer AOptName, Integer AOptVal) {
+  GStackInstance->SetSocketOption(Handle(), ALevel, AOptName, AOptVal);
+  // ReceiveWithin sets the receive time-out only when it differs from what it knows.
+  if (ALevel == Id_SOL_SOCKET && AOptName == Id_SO_RCVTIMEO) FReceiveTimeout.store(std::max<Integer>(AOptVal, 0));
+}
+
+void TIdSocketHandle::GetSockOpt(Integer ALevel, Integer AOptName, Integer& VOptVal) {
+  GStackInstance->GetSocketOption(Handle(), ALevel, AOptName, VOptVal);
+}
+
+void TIdSocketHandle::SetNagleOpt(bool AEnabled) {
+  if (HandleAllocated() && FSocketType == Id_SOCK_STREAM) SetSockOpt(Id_IPPROTO_TCP, Id_TCP_NODELAY, AEnabled ? 0 : 1);
+}
+
+void TIdSocketHandle::SetUseNagle(bool AValue) {
+  if (FUseNagle == AValue) return;
+  FUseNagle = AValue;
+  SetNagleOpt(AValue);
+}
+
+void TIdSocketHandle::SetBroadcastEnabled(bool AValue) {
+  if (FBroadcastEnabled == AValue) return;
+  FBroadcastEnabled = AValue;
+  if (HandleAllocated()) SetSockOpt(Id_SOL_SOCKET, Id_SO_BROADCAST, AValue ? 1 : 0);
+}
+
+void TIdSocketHandle::SetTTL(Integer AValue) {
+  if (FIPVersion == Id_IPv4) SetSockOpt(Id_IPPROTO_IP, Id_IP_TTL, AValue);
+  else SetSockOpt(Id_IPPROTO_IPV6, Id_IPV6_UNICAST_HOPS, AValue);
+}
+
+void TIdSocketHandle::SetKeepAliveValues(bool AEnabled, Integer ATimeMS, Integer AInterval) {
+  GStackInstance->SetKeepAliveValues(Handle(), AEnabled, ATimeMS, AInterval);
+}
+
+void TIdSocketHandle::SetLoopBack(bool AValue) { GStackInstance->SetLoopBack(Handle(), AValue, FIPVersion); }
+
+void TIdSocketHandle::SetMulticastTTL(Byte AValue) { GStackInstance->SetMulticastTTL(Handle(), AValue, FIPVersion); }
+
+void TIdSocketHandle::AddMulticastMembership(const std::string& AGroupIP) {
+  GStackInstance->AddMulticastMembership(Handle(), AGroupIP, FIP, FIPVersion);
+}
+
+void TIdSocketHandle::DropMulticastMembership(const std::string& AGroupIP) {
+  GStackInstance->DropMulticastMembership(Handle(), AGroupIP, FIP, FIPVersion);
+}
+
+void TIdSocketHandle::SetIPVersion(TIdIPVersion AValue) {
+  if (AValue == FIPVersion) return;
+  if (HandleAllocated()) throw EIdCannotSetIPVersionWhenConnected(RSCannotSetIPVersionWhenConnected);
+  FIPVersion = AValue;
+}
+
+void TIdSocketHandle::SetLingerState(Integer AValue) {
+  FLingerState = AValue;
+  GStackInstance->SetLingerState(AValue);
+}
+
+void TIdSocketHandle::Assign(const TPersistent* Source) {
+  auto* src = dynamic_cast<const TIdSocketHandle*>(Source);
+  if (!src) {
+    TCollectionItem::Assign(Source);
+    return;
+  }
+  FIP = src->FIP;
+  FPort = src->FPort;
+  FPeerIP = src->FPeerIP;
+  FPeerPort = src->FPeerPort;
+  FIPVersion = src->FIPVersion;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIdSocketHandles
+// ---------------------------------------------------------------------------------------------
+
+TIdSocketHandles::TIdSocketHandles(TComponent* AOwner)
+    : TOwnedCollection(AOwner, [](TCollection* ACollection) { return new TIdSocketHandle(ACollection); }) {}
+
+TIdSocketHandle* TIdSocketHandles::Add() {
+  auto* item = static_cast<TIdSocketHandle*>(TOwnedCollection::Add());
+  item->SetPort(FDefaultPort);
+  return item;
+}
+
+TIdSocketHandle* TIdSocketHandles::Items(int AIndex) const {
+  return static_cast<TIdSocketHandle*>(TOwnedCollection::Items(AIndex));
+}
+
+void TIdSocketHandles::SetItems(int AIndex, const TIdSocketHandle* AValue) { Items(AIndex)->Assign(AValue); }
+
+TIdSocketHandle* TIdSocketHandles::BindingByHandle(TIdStackSocketHandle AHandle) const {
+  for (int i = Count() - 1; i >= 0; --i)
+    if (Items(i)->Handle() == AHandle) return Items(i);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIdIPAddress
+// ---------------------------------------------------------------------------------------------
+
+std::unique_ptr<TIdIPAddress> TIdIPAddress::MakeAddressObject(const std::string& AIP) {
+  auto result = MakeAddressObject(AIP, Id_IPv6);
+  return result ? std::move(result) : MakeAddressObject(AIP, Id_IPv4);
+}
+
+std::unique_ptr<TIdIPAddress> TIdIPAddress::MakeAddressObject(const std::string& AIP, TIdIPVersion AIPVersion) {
+  auto result = std::make_unique<TIdIPAddress>();
+  bool error = true;
+  if (AIPVersion == Id_IPv6) {
+    TryIPv6TextToAddress(AIP, result->IPv6, error);
+  } else if (!AIP.empty()) {
+    result->IPv4 = IPv4TextToUInt32(AIP, error);
+  }
+  if (error) return nullptr;
+  result->AddrType = AIPVersion;
+  return result;
+}
+
+Integer TIdIPAddress::CompareAddress(const std::string& AIP, bool& VErr) const {
+  auto other = MakeAddressObject(AIP);
+  VErr = !other || other->AddrType != AddrType;
+  if (VErr) return 0;
+  if (AddrType == Id_IPv4) return IPv4 > other->IPv4 ? 1 : IPv4 < other->IPv4 ? -1 : 0;
+  for (size_t i = 0; i < IPv6.size(); ++i)
+    if (IPv6[i] != other->IPv6[i]) return IPv6[i] > other->IPv6[i] ? 1 : -1;
+  return 0;
+}
+
+TIdBytes TIdIPAddress::HToNBytes() const {
+  TIdBytes result;
+  if (AddrType == Id_IPv4) {
+    for (int shift = 24; shift >= 0; shift -= 8) result.push_back(static_cast<Byte>(IPv4 >> shift));
+  } else {
+    for (Word group : IPv6) {
+      result.push_back(static_cast<Byte>(group >> 8));
+      result.push_back(static_cast<Byte>(group));
+    }
+  }
+  return result;
+}
+
+std::string TIdIPAddress::IPv4AsString() const { return AddrType == Id_IPv4 ? UInt32ToIPv4Text(IPv4) : ""; }
+
+std::string TIdIPAddress::IPv6AsString() const { return AddrType == Id_IPv6 ? IPv6AddressToText(IPv6) : ""; }
+
+std::string TIdIPAddress::IPAsString() const { return AddrType == Id_IPv4 ? IPv4AsString() : IPv6AsString(); }
+
+}  // namespace vrn

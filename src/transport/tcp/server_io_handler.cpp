@@ -1,0 +1,84 @@
+#include "transport/tcp/server_io_handler.h"
+
+#include "platform/socket_errors.h"
+
+namespace vrn {
+
+namespace {
+constexpr Integer AcceptWaitMs = 250;
+// Taken in short steps, so that a stopping listener is not held up.
+constexpr Integer AcceptBackOffMs = 50;
+constexpr Integer AcceptBackOffStepMs = 10;
+}  // namespace
+
+void ListenerBackOff(TIdThread* AListenerThread) {
+  for (Integer waited = 0; waited < AcceptBackOffMs && !AListenerThread->Stopped(); waited += AcceptBackOffStepMs)
+    Sleep(AcceptBackOffStepMs);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIdServerIOHandler
+// ---------------------------------------------------------------------------------------------
+
+TIdIOHandler* TIdServerIOHandler::Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread, TIdYarn* AYarn) {
+  (void)ASocket;
+  (void)AListenerThread;
+  (void)AYarn;
+  return nullptr;
+}
+
+TIdIOHandler* TIdServerIOHandler::MakeClientIOHandler(TIdYarn* AYarn) {
+  (void)AYarn;
+  return nullptr;
+}
+
+void TIdServerIOHandler::SetScheduler(TIdScheduler* AScheduler) {
+  if (AScheduler == FScheduler) return;
+  if (FScheduler) FScheduler->RemoveFreeNotification(this);
+  FScheduler = AScheduler;
+  if (FScheduler) FScheduler->FreeNotification(this);
+}
+
+void TIdServerIOHandler::Notification(TComponent* AComponent, TOperation AOperation) {
+  if (AOperation == opRemove && AComponent == FScheduler) FScheduler = nullptr;
+  TIdComponent::Notification(AComponent, AOperation);
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIdServerIOHandlerSocket
+// ---------------------------------------------------------------------------------------------
+
+TIdIOHandler* TIdServerIOHandlerSocket::Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread,
+                                               TIdYarn* AYarn) {
+  (void)AYarn;
+  Assert(ASocket != nullptr, "Accept needs the listening binding");
+  Assert(AListenerThread != nullptr, "Accept needs the listener thread");
+  Assert(static_cast<bool>(IOHandlerSocketClass), "IOHandlerSocketClass must be set");
+  TOwned<TIdIOHandlerSocket> handler(IOHandlerSocketClass(nullptr));
+  handler->Open();
+  while (!AListenerThread->Stopped()) {
+    if (!ASocket->Select(AcceptWaitMs) || AListenerThread->Stopped()) continue;
+    if (handler->Binding()->Accept(ASocket->Handle())) {
+      handler->AfterAccept();
+      return handler.release();
+    }
+    if (GStackInstance->WSGetLastError() == WSAEMFILE) ListenerBackOff(AListenerThread);
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIdServerIOHandlerStack
+// ---------------------------------------------------------------------------------------------
+
+void TIdServerIOHandlerStack::PrepareComponent() {
+  TIdServerIOHandlerSocket::PrepareComponent();
+  IOHandlerSocketClass = [](TComponent* AOwner) -> TIdIOHandlerSocket* { return Make<TIdIOHandlerStack>(AOwner); };
+}
+
+TIdIOHandler* TIdServerIOHandlerStack::MakeClientIOHandler(TIdYarn* AYarn) {
+  (void)AYarn;
+  return IOHandlerSocketClass(nullptr);
+}
+
+}  // namespace vrn

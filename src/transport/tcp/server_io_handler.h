@@ -1,0 +1,76 @@
+// Server I/O handlers: a TCP server's accept strategy. Accept waits on a listening binding,
+// takes one connection and returns the client I/O handler it will be read and written through.
+// TIdServerIOHandlerStack, which accepts into TIdIOHandlerStack handlers, is what a server makes
+// for itself when none is assigned; TLS and completion-port server handlers derive from the base.
+// One handler serves every listener thread of its server at once, so Accept keeps no state in
+// the handler. The returned client handler belongs to the caller.
+#pragma once
+
+#include <functional>
+
+#include "transport/io/io_handler_socket.h"
+#include "transport/tcp/scheduler.h"
+
+namespace vrn {
+
+class TIdServerIOHandler : public TIdComponent {
+ public:
+  explicit TIdServerIOHandler(TComponent* AOwner = nullptr) : TIdComponent(AOwner) {}
+  VRN_CLASSNAME(TIdServerIOHandler)
+
+  // Waits for and accepts one connection on the listening ASocket; nil when AListenerThread
+  // was stopped meanwhile. The base accepts nothing.
+  virtual TIdIOHandler* Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread, TIdYarn* AYarn);
+  // A client handler for a connection, without owner; nil in the base. The server does not
+  // call it.
+  virtual TIdIOHandler* MakeClientIOHandler(TIdYarn* AYarn);
+  // Called by the server before it listens, and after it has stopped its connections.
+  virtual void Init() {}
+  virtual void Shutdown() {}
+  // Referenced, not owned; forgotten when that scheduler is freed.
+  virtual void SetScheduler(TIdScheduler* AScheduler);
+  TIdScheduler* Scheduler() const { return FScheduler; }
+
+ protected:
+  void Notification(TComponent* AComponent, TOperation AOperation) override;
+
+ private:
+  TIdScheduler* FScheduler = nullptr;
+};
+
+// Pauses a listener thread after an accept that failed for want of resources (descriptors,
+// threads), so that it does not spin while the shortage lasts: about 50 ms, cut short when the
+// listener is stopped.
+void ListenerBackOff(TIdThread* AListenerThread);
+
+using TIdIOHandlerSocketClass = std::function<TIdIOHandlerSocket*(TComponent* AOwner)>;
+
+// Accepts into blocking socket I/O handlers of IOHandlerSocketClass. The socket handler class
+// is abstract, so a descendant (or the user) sets the class of the handlers it accepts into.
+class TIdServerIOHandlerSocket : public TIdServerIOHandler {
+ public:
+  explicit TIdServerIOHandlerSocket(TComponent* AOwner = nullptr) : TIdServerIOHandler(AOwner) {}
+  VRN_CLASSNAME(TIdServerIOHandlerSocket)
+
+  // Polls the listening socket every 250 ms until a connection is accepted or the listener
+  // stops. A failed accept is retried; when the process is out of descriptors the retry waits
+  // a little, so the listener does not spin while the socket stays readable. An exception
+  // from the wait or the accept frees the client handler and propagates.
+  TIdIOHandler* Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread, TIdYarn* AYarn) override;
+
+  TIdIOHandlerSocketClass IOHandlerSocketClass;
+};
+
+// The default server handler: accepts into TIdIOHandlerStack handlers.
+class TIdServerIOHandlerStack : public TIdServerIOHandlerSocket {
+ public:
+  explicit TIdServerIOHandlerStack(TComponent* AOwner = nullptr) : TIdServerIOHandlerSocket(AOwner) {}
+  VRN_CLASSNAME(TIdServerIOHandlerStack)
+
+  TIdIOHandler* MakeClientIOHandler(TIdYarn* AYarn) override;
+
+ protected:
+  void PrepareComponent() override;
+};
+
+}  // namespace vrn

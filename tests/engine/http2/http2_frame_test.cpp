@@ -1,0 +1,403 @@
+// HTTP/2 frame layouts (RFC 7540 section 6) as the frame classes write and read them, and the
+// send-side flow-control queue: budgets, head-of-line, resets and SETTINGS deltas.
+#include <gtest/gtest.h>
+
+#include "engine/http2/hpack.h"
+#include "engine/http2/http2_frame.h"
+#include "engine/memory_connection.h"
+
+namespace vrn::test {
+namespace {
+
+TIdBytes Hex(const std::string& aHex) {
+  TIdBytes out;
+  for (size_t i = 0; i + 1 < aHex.size();) {
+    if (aHex[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<Byte>(std::stoi(aHex.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+// Collects what a frame object writes.
+struct TSink {
+  TIdBytes Bytes;
+  int Calls = 0;
+  TvrnHTTP2WriteBytesEvent Event() {
+    return [this](TObject*, const TIdBytes& b) {
+      Bytes.insert(Bytes.end(), b.begin(), b.end());
+      ++Calls;
+    };
+  }
+};
+
+TEST(HTTP2Frames, EveryWrittenTypeHasTheRFCLayout) {
+  TvrnHTTP2_Frame writer(h2frServerWrite);
+  TSink sink;
+  writer.OnWriteBytes = sink.Event();
+  struct TRow {
+    const char* Name;
+    std::function<void()> Write;
+    std::string Expected;
+  };
+  const std::vector<TRow> table = {
+      {"SETTINGS defaults", [&] { writer.Frame_Settings()->WriteBytes(); }, "000000 04 00 00000000"},
+      {"SETTINGS push off, connect on",
+       [&] {
+         TvrnHTTP2_Frame_Settings* s = writer.Frame_Settings();
+         s->EnablePush = false;
+         s->EnableConnectProtocol = true;
+         s->WriteBytes();
+         s->EnablePush = true;
+         s->EnableConnectProtocol = false;
+       },
+       "00000C 04 00 00000000 0002 00000000 0008 00000001"},
+      {"SETTINGS ACK",
+       [&] {
+         TvrnHTTP2_Frame_Settings* s = writer.Frame_Settings();
+         s->ACK = true;
+         s->WriteBytes();
+         s->ACK = false;
+       },
+       "000000 04 01 00000000"},
+      {"PING ACK",
+       [&] {
+         TvrnHTTP2_Frame_Ping* p = writer.Frame_Ping();
+         p->ACK = true;
+         p->SetPayLoad("abcdefgh");
+         p->WriteBytes();
+       },
+       "000008 06 01 00000000 6162636465666768"},
+      {"GOAWAY",
+       [&] {
+         TvrnHTTP2_Frame_GoAway* g = writer.Frame_GoAway();
+         g->LastStreamid = 5;
+         g->ErrorCode = h2erPROTOCOL_ERROR;
+         g->AdditionalDebugData = "x";
+         g->WriteBytes();
+       },
+       "000009 07 00 00000000 00000005 00000001 78"},
+      {"RST_STREAM",
+       [&] {
+         TvrnHTTP2_Frame_RSTStream* r = writer.Frame_RSTStream();
+         r->TargetStreamIdentifier = 3;
+         r->ErrorCode = h2erCANCEL;
+         r->WriteBytes();
+       },
+       "000004 03 00 00000003 00000008"},
+      {"WINDOW_UPDATE",
+       [&] {
+         TvrnHTTP2_Frame_WindowUpdate* w = writer.Frame_WindowUpdate();
+         w->StreamIdentifier = 7;
+         w->WindowSizeIncrement = 0x8000;
+         w->WriteBytes();
+       },
+       "000004 08 00 00000007 00008000"},
+      {"HEADERS :status 200 with END_STREAM",
+       [&] {
+         TvrnHTTP2_Frame_Headers* h = writer.Frame_Headers();
+         h->Clear();
+         h->EndHeaders = true;
+         h->EndStream = true;
+         h->Headers()->Add(":status: 200");
+         h->StreamIdentifier = 1;
+         h->WriteBytes();
+       },
+       "000001 01 05 00000001 88"},
+      {"HEADERS :status 404 takes a new odd stream",
+       [&] {
+         TvrnHTTP2_Frame_Headers* h = writer.Frame_Headers();
+         h->Clear();
+         h->EndHeaders = true;
+         h->EndStream = false;
+         h->Headers()->Add(":status: 404");
+         h->StreamIdentifier = 0;
+         h->WriteBytes();
+       },
+       "000001 01 04 00000001 8D"},
+      {"PUSH_PROMISE",
+       [&] {
+         TvrnHTTP2_Frame_PushPromise* p = writer.Frame_PushPromise();
+         p->OnRequestPromisedStreamId = [](TObject*, Integer& aId) { aId = 2; };
+         p->Clear();
+         p->Headers()->Add(":method: GET");
+         p->StreamIdentifier = 1;
+         p->WriteBytes();
+       },
+       "000005 05 04 00000001 00000002 82"},
+  };
+  for (const TRow& row : table) {
+    SCOPED_TRACE(row.Name);
+    sink.Bytes.clear();
+    row.Write();
+    EXPECT_EQ(sink.Bytes, Hex(row.Expected));
+  }
+}
+
+TEST(HTTP2Frames, LargeHeaderBlocksContinueInContinuationFrames) {
+  TvrnHTTP2_Frame writer(h2frServerWrite);
+  TSink sink;
+  writer.OnWriteBytes = sink.Event();
+  writer.HPACK()->HuffmanStrategy = h2huNever;
+  TvrnHTTP2_Frame_Headers* h = writer.Frame_Headers();
+  h->EndHeaders = true;
+  h->EndStream = true;
+  h->Headers()->Add(":status: 200");
+  h->Headers()->Add("x-big: " + std::string(40000, 'v'));
+  h->StreamIdentifier = 1;
+  h->WriteBytes();
+  // One write: HEADERS without END_HEADERS (END_STREAM kept), CONTINUATIONs, the last with
+  // END_HEADERS; the block decodes back whole.
+  ASSERT_EQ(sink.Calls, 1);
+  const TIdBytes& b = sink.Bytes;
+  EXPECT_EQ(b[3], 1);
+  EXPECT_EQ(b[4], 0x01);
+  TvrnHTTP2_Frame reader(h2frClientRead);
+  reader.OpenLocalStream(1);
+  std::string value;
+  reader.OnReadFrameHeaders = [&](TvrnHTTP2_Frame*, TvrnHTTP2_Frame_Base* f) {
+    value = static_cast<TvrnHTTP2_Frame_Headers*>(f)->HeaderValue("x-big");
+  };
+  reader.ReadBytes(b);
+  EXPECT_EQ(value.size(), 40000u);
+}
+
+TEST(HTTP2Frames, DataIsCutToTheBudgetAndToFrameSize) {
+  TvrnHTTP2_Frame_Data data(h2frServerWrite);
+  TSink sink;
+  data.OnWriteBytes = sink.Event();
+  data.StreamIdentifier = 1;
+  data.EndStream = true;
+  data.Data().assign(40000, 'd');
+  Int64 written = 0;
+  EXPECT_EQ(data.WriteDataChunks(20000, written), 20000);
+  EXPECT_EQ(written, 20000);
+  ASSERT_EQ(sink.Calls, 1);
+  // 16384 and 3616 octets, neither with END_STREAM.
+  ASSERT_EQ(sink.Bytes.size(), 20000u + 18u);
+  EXPECT_EQ(TIdBytes(sink.Bytes.begin(), sink.Bytes.begin() + 9), Hex("004000 00 00 00000001"));
+  EXPECT_EQ(TIdBytes(sink.Bytes.begin() + 9 + 16384, sink.Bytes.begin() + 18 + 16384), Hex("000E20 00 00 00000001"));
+  sink.Bytes.clear();
+  EXPECT_EQ(data.WriteDataChunks(20000, written), 0);
+  EXPECT_EQ(sink.Bytes[4], 0) << "first of the rest";
+  EXPECT_EQ(sink.Bytes[9 + 16384 + 4], 1) << "END_STREAM on the last";
+}
+
+TEST(HTTP2Frames, SettingsReadListsOnlyWhatCame) {
+  TvrnHTTP2_Frame_Settings s(h2frServerRead);
+  s.ReadPayload(Hex("0004 00100000 0100 00000001"));
+  EXPECT_EQ(s.InitialWindowSize, 1048576);
+  EXPECT_EQ(s.HeaderTableSize, 4096);
+  EXPECT_TRUE(s.Listed(cvrnH2SettingsInitialWindowSize));
+  EXPECT_FALSE(s.Listed(cvrnH2SettingsHeaderTableSize));
+  TvrnHTTP2_Frame_Settings peer(h2frServerRead);
+  peer.InitialWindowSize = 100;
+  peer.HeaderTableSize = 0;
+  TvrnHTTP2_Frame_Settings later(h2frServerRead);
+  later.ReadPayload(Hex("0003 00000064"));
+  later.ApplyListedTo(peer);
+  // A later SETTINGS without INITIAL_WINDOW_SIZE keeps the earlier value.
+  EXPECT_EQ(peer.InitialWindowSize, 100);
+  EXPECT_EQ(peer.HeaderTableSize, 0);
+  EXPECT_EQ(peer.MaxConcurrentStreams, 100);
+}
+
+// A writer's queue over a stream list with streams 1 and 3 open.
+struct TQueueFixture {
+  TQueueFixture() {
+    writer.OnWriteBytes = sink.Event();
+    writer.WriteDataFrames()->SetStreams(&streams);
+    writer.WriteDataFrames()->OnStreamEndWritten = [this](Integer s) { streams.CloseLocal(s); };
+    streams.Add(1)->StreamState = h2ssOpen;
+    streams.Add(3)->StreamState = h2ssOpen;
+  }
+  void Queue(Integer aStream, size_t aSize) {
+    TvrnHTTP2_Frame_Data* d = writer.Frame_Data();
+    d->Clear();
+    d->StreamIdentifier = aStream;
+    d->EndStream = true;
+    d->Data().assign(aSize, 'x');
+    d->WriteBytes();
+  }
+  // Payload octets written per stream so far.
+  std::map<uint32_t, size_t> Sent() {
+    std::map<uint32_t, size_t> out;
+    for (size_t at = 0; at + 9 <= sink.Bytes.size();) {
+      const size_t len = (size_t(sink.Bytes[at]) << 16) | (size_t(sink.Bytes[at + 1]) << 8) | sink.Bytes[at + 2];
+      out[sink.Bytes[at + 8]] += len;
+      at += 9 + len;
+    }
+    return out;
+  }
+  TvrnHTTP2_StreamResponses streams;
+  TvrnHTTP2_Frame writer{h2frServerWrite};
+  TSink sink;
+};
+
+TEST(HTTP2FlowControl, BudgetIsTheSmallerWindowAndAStalledStreamBlocksNoOther) {
+  TQueueFixture fx;
+  fx.writer.SetWriteDataFramesInitialWindowSize(100);
+  fx.Queue(1, 300);
+  fx.Queue(3, 50);
+  // Stream 1 stops at 100; stream 3 behind it still goes.
+  EXPECT_EQ(fx.Sent()[1], 100u);
+  EXPECT_EQ(fx.Sent()[3], 50u);
+  // The connection window (65535 - 150) is not the limit; the stream's is.
+  fx.writer.SetWriteDataFramesWindowSize(1, 150);
+  EXPECT_EQ(fx.Sent()[1], 250u);
+  // Now the connection window is: take it down to 10.
+  EXPECT_EQ(fx.writer.WriteDataFrames()->ConnectionWindowSize(), 65535 - 300);
+}
+
+TEST(HTTP2FlowControl, InitialWindowChangesApplyAsADifference) {
+  TQueueFixture fx;
+  fx.writer.SetWriteDataFramesInitialWindowSize(100);
+  fx.Queue(1, 300);
+  EXPECT_EQ(fx.Sent()[1], 100u);
+  // 100 -> 250: the stream's window goes from 0 to 150, not to 250.
+  fx.writer.SetWriteDataFramesInitialWindowSize(250);
+  EXPECT_EQ(fx.Sent()[1], 250u);
+  EXPECT_EQ(fx.streams.GetStream(1)->SendWindowSize, 0);
+}
+
+TEST(HTTP2FlowControl, WindowUpdateBeforeTheDataIsKeptAndResetDropsItems) {
+  TQueueFixture fx;
+  fx.writer.SetWriteDataFramesInitialWindowSize(0);
+  fx.writer.SetWriteDataFramesWindowSize(1, 200);
+  fx.Queue(1, 200);
+  EXPECT_EQ(fx.Sent()[1], 200u);
+  fx.Queue(3, 10);
+  EXPECT_EQ(fx.writer.WriteDataFrames()->Count(), 1);
+  fx.streams.Remove(3);
+  fx.writer.WriteDataFrames()->DropStream(3);
+  EXPECT_EQ(fx.writer.WriteDataFrames()->Count(), 0);
+}
+
+TEST(HTTP2FlowControl, ConnectionWindowOverflowIsAConnectionError) {
+  TQueueFixture fx;
+  try {
+    fx.writer.WriteDataFrames()->AddWindowSize(0, 0x7FFFFFFF);
+    FAIL() << "no error";
+  } catch (const TvrnHTTP2Exception& e) {
+    EXPECT_EQ(e.ErrorCode, h2erFLOW_CONTROL_ERROR);
+    EXPECT_EQ(e.ErrorResponse, h2errGO_AWAY);
+  }
+  // A stream may carry more than 2 GiB: only its window, not what went over it, is bounded.
+  auto entry = fx.streams.GetStream(1);
+  for (int i = 0; i < 3; ++i) {
+    fx.writer.WriteDataFrames()->AddWindowSize(1, 0x40000000);
+    entry->SendWindowSize -= 0x40000000;
+  }
+  SUCCEED();
+}
+
+TEST(HTTP2Reader, ReceiveWindowsGrantWhatWasConsumedAtHalf) {
+  TvrnHTTP2_Frame reader(h2frServerRead);
+  TSink sink;
+  reader.OnWriteBytes = sink.Event();
+  // POST on stream 1, then 40000 body octets without END_STREAM.
+  TIdBytes in = Hex("000006 01 04 00000001 83 86 84 01 01 68");
+  for (int i = 0; i < 3; ++i) {
+    const size_t len = i < 2 ? 16384 : 40000 - 2 * 16384;
+    TIdBytes h = {Byte(len >> 16), Byte(len >> 8), Byte(len), 0, 0, 0, 0, 0, 1};
+    in.insert(in.end(), h.begin(), h.end());
+    in.insert(in.end(), len, 'b');
+  }
+  reader.ReadBytes(in);
+  // At 32768 consumed: one connection and one stream grant of 32768.
+  EXPECT_EQ(sink.Bytes, Hex("000004 08 00 00000000 00008000 000004 08 00 00000001 00008000"));
+}
+
+TEST(HTTP2Reader, ResynchronisesOnTheNextFrameAfterAStreamError) {
+  TvrnHTTP2_Frame reader(h2frServerRead);
+  int requests = 0;
+  reader.OnReadStreamResponse = [&](TvrnHTTP2_Frame*, TvrnHTTP2_StreamResponse*) { ++requests; };
+  // A PRIORITY of 4 octets (a stream error), then a complete GET on stream 1.
+  TIdBytes in = Hex("000004 02 00 00000003 00000000 000006 01 05 00000001 82 86 84 01 01 68");
+  EXPECT_THROW(reader.ReadBytes(in), TvrnHTTP2Exception);
+  reader.ReadBytes(nullptr, 0);
+  EXPECT_EQ(requests, 1);
+}
+
+// A request is raised once, with its whole body, when the octet that ends it has been read, and
+// not before, wherever the reads cut the frames: in a frame header, in a payload, between a
+// HEADERS and its CONTINUATION, with padding, a PING and another stream's request in between.
+TEST(HTTP2Reader, RequestsWaitForTheirLastOctetWhereverTheReadsCut) {
+  auto frame = [](Byte aType, Byte aFlags, Byte aStream, const std::string& aPayloadHex) {
+    const TIdBytes payload = Hex(aPayloadHex);
+    TIdBytes f = {Byte(payload.size() >> 16), Byte(payload.size() >> 8), Byte(payload.size()), aType, aFlags, 0, 0, 0,
+                  aStream};
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+  };
+  std::vector<TIdBytes> frames = {
+      frame(1, 0x00, 1, "83 86 84"),                    // POST on stream 1, block goes on...
+      frame(9, 0x04, 1, "01 01 68"),                    // ...and ends in a CONTINUATION
+      frame(0, 0x08, 1, "03 61 62 63 64 65 00 00 00"),  // "abcde", 3 octets of padding
+      frame(1, 0x04, 3, "83 86 84 01 01 68"),           // POST on stream 3
+      frame(6, 0x00, 0, "01 02 03 04 05 06 07 08"),     // PING
+      frame(0, 0x00, 1, "66 67 68 69 6a"),              // "fghij"
+      frame(0, 0x01, 3, "78 79 7a"),                    // "xyz", END_STREAM of stream 3
+      frame(0, 0x00, 1, ""),                            // empty DATA
+      frame(0, 0x01, 1, "6b 6c 6d"),                    // "klm", END_STREAM of stream 1
+  };
+  TIdBytes wire;
+  for (const TIdBytes& f : frames) wire.insert(wire.end(), f.begin(), f.end());
+  // Where the END_STREAM frame of stream 3 ends; stream 1's ends with the wire.
+  const size_t stream3Ends = wire.size() - frames[8].size() - frames[7].size();
+
+  struct TRun {
+    TvrnHTTP2_Frame Reader{h2frServerRead};
+    std::vector<std::pair<Integer, std::string>> Requests;
+    size_t Fed = 0;
+    std::vector<size_t> RaisedAt;
+    TRun() {
+      Reader.OnReadStreamResponse = [this](TvrnHTTP2_Frame*, TvrnHTTP2_StreamResponse* s) {
+        const TIdBytes& b = s->Frame_Data->Data();
+        Requests.emplace_back(s->StreamIdentifier, std::string(b.begin(), b.end()));
+        RaisedAt.push_back(Fed);
+      };
+    }
+    void Feed(const TIdBytes& aWire, size_t aFrom, size_t aTo) {
+      Fed = aTo;
+      Reader.ReadBytes(aWire.data() + aFrom, aTo - aFrom);
+    }
+  };
+  const std::vector<std::pair<Integer, std::string>> expected = {{3, "xyz"}, {1, "abcdefghijklm"}};
+  for (size_t cut = 0; cut <= wire.size(); ++cut) {
+    TRun run;
+    run.Feed(wire, 0, cut);
+    run.Feed(wire, cut, wire.size());
+    // Each is raised by the read that brought the last octet of its END_STREAM frame.
+    const std::vector<size_t> at = {cut >= stream3Ends ? cut : wire.size(), wire.size()};
+    EXPECT_EQ(run.Requests, expected) << "two reads cut at " << cut;
+    EXPECT_EQ(run.RaisedAt, at) << "two reads cut at " << cut;
+  }
+  TRun single;
+  for (size_t i = 0; i < wire.size(); ++i) single.Feed(wire, i, i + 1);
+  EXPECT_EQ(single.Requests, expected);
+  EXPECT_EQ(single.RaisedAt, (std::vector<size_t>{stream3Ends, wire.size()}));
+}
+
+// Close on an HTTP/2 connection: GOAWAY with the code the close code stands for (1000 and 1001
+// NO_ERROR, 1002 PROTOCOL_ERROR, else INTERNAL_ERROR), the last stream the peer opened, then the
+// transport goes.
+TEST(HTTP2Session, CloseSendsGoAwayWithTheMatchingCode) {
+  const std::vector<std::pair<Integer, Byte>> table = {{1000, 0}, {1001, 0}, {1002, 1}, {1011, 2}, {3000, 2}};
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.first);
+    auto c = MakeShared<TMemoryConnection>();
+    c->SetTransport(trpHTTP2);
+    c->Close(row.first);
+    TIdBytes expected = Hex("000008 07 00 00000000 00000000 000000");
+    expected.push_back(row.second);
+    EXPECT_EQ(c->Out().TakeAll(), expected);
+    EXPECT_TRUE(c->Disconnected());
+  }
+}
+
+}  // namespace
+}  // namespace vrn::test

@@ -1,0 +1,175 @@
+// The stack server I/O handler accepting on a loopback binding from a listener thread, giving
+// up when its listener stops, and a server whose process has run out of descriptors: its
+// listener waits instead of spinning and serves the connection once descriptors are free.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/wait_until.h"
+#include "transport/loopback_fixture.h"
+#include "transport/raw_peer.h"
+#include "transport/tcp/server_io_handler.h"
+#include "transport/tcp/tcp_server.h"
+
+using namespace vrn;
+using vrn::test::TRawPeer;
+using vrn::test::WaitUntil;
+
+namespace {
+
+std::atomic<int> GLiveHandlers{0};
+
+class TCountingHandler : public TIdIOHandlerStack {
+ public:
+  explicit TCountingHandler(TComponent* AOwner) : TIdIOHandlerStack(AOwner) { ++GLiveHandlers; }
+  ~TCountingHandler() override { --GLiveHandlers; }
+};
+
+// Runs one Accept of the handler on the listening binding.
+class TAcceptThread : public TIdThread {
+ public:
+  TAcceptThread(TIdServerIOHandler* AHandler, TIdSocketHandle* ABinding)
+      : TIdThread(true, false, "Accept"), FHandler(AHandler), FBinding(ABinding) {}
+  std::atomic<TIdIOHandler*> Accepted{nullptr};
+  std::atomic<bool> Done{false};
+
+ protected:
+  void Run() override {
+    Accepted.store(FHandler->Accept(FBinding, this, nullptr));
+    Done.store(true);
+  }
+
+ private:
+  TIdServerIOHandler* FHandler;
+  TIdSocketHandle* FBinding;
+};
+
+struct ServerIOHandlerTest : ::testing::Test {
+  void SetUp() override {
+    TIdStack::IncUsage();
+    GLiveHandlers.store(0);
+    Listener = vrn::test::BoundHandle();
+    Handler.reset(Make<TIdServerIOHandlerStack>(nullptr));
+    Handler->IOHandlerSocketClass = [](TComponent* AOwner) -> TIdIOHandlerSocket* {
+      return Make<TCountingHandler>(AOwner);
+    };
+  }
+  void TearDown() override {
+    Handler.reset();
+    Listener.reset();
+    TIdStack::DecUsage();
+  }
+  vrn::test::THandle Listener;
+  TOwned<TIdServerIOHandlerStack> Handler;
+};
+
+TEST_F(ServerIOHandlerTest, AcceptsIntoAStackHandlerThatOwnsTheAcceptedSocket) {
+  TOwned<TAcceptThread> thread(Make<TAcceptThread>(Handler.get(), Listener.get()));
+  thread->Start();
+  TRawPeer peer;
+  ASSERT_TRUE(peer.Connect(Listener->Port()));
+  ASSERT_TRUE(WaitUntil([&] { return thread->Done.load(); }));
+  TOwned<TIdIOHandler> accepted(thread->Accepted.load());
+  auto* stack = dynamic_cast<TIdIOHandlerStack*>(accepted.get());
+  ASSERT_NE(stack, nullptr);
+  sockaddr_in local{};
+  socklen_t len = sizeof(local);
+  ::getsockname(peer.Fd(), reinterpret_cast<sockaddr*>(&local), &len);
+  EXPECT_EQ(stack->Binding()->PeerIP(), "127.0.0.1");
+  EXPECT_EQ(stack->Binding()->PeerPort(), ntohs(local.sin_port));
+  EXPECT_EQ(stack->IPVersion(), Id_IPv4);
+  stack->Write("ok");
+  EXPECT_EQ(peer.Receive(2), "ok");
+  // The handler the server does not use: a fresh, unconnected one.
+  TOwned<TIdIOHandler> made(Handler->MakeClientIOHandler(nullptr));
+  EXPECT_NE(dynamic_cast<TCountingHandler*>(made.get()), nullptr);
+  EXPECT_FALSE(made->Connected());
+}
+
+TEST_F(ServerIOHandlerTest, StoppedListenerGetsNothingAndLeavesNoHandler) {
+  TOwned<TAcceptThread> thread(Make<TAcceptThread>(Handler.get(), Listener.get()));
+  thread->Start();
+  ASSERT_TRUE(WaitUntil([] { return GLiveHandlers.load() == 1; }));
+  thread->Terminate();
+  ASSERT_TRUE(WaitUntil([&] { return thread->Done.load(); }));
+  EXPECT_EQ(thread->Accepted.load(), nullptr);
+  EXPECT_EQ(GLiveHandlers.load(), 0);
+}
+
+// CPU time the thread has used, read again through the descriptor AFd of its schedstat file.
+uint64_t ThreadCpuNs(int AFd) {
+  char buf[128] = {};
+  ssize_t n = ::pread(AFd, buf, sizeof(buf) - 1, 0);
+  return n > 0 ? std::strtoull(buf, nullptr, 10) : 0;
+}
+
+TEST(TCPServerDescriptors, ListenerBacksOffWhileDescriptorsRunOutAndServesAfterwards) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checks that come with this build need a descriptor of their own to
+  // look at an object's type; with none left they report sound objects as broken.
+  GTEST_SKIP() << "the descriptors run out under the sanitizer's own checks too";
+#endif
+  TIdStack::IncUsage();
+  TOwned<TIdTCPServer> server(Make<TIdTCPServer>(nullptr));
+  std::atomic<TThreadID> listenerId{0};
+  std::atomic<int> listenExceptions{0};
+  server->OnBeforeListenerRun = [&](TIdThread* AThread) { listenerId.store(AThread->ThreadID()); };
+  server->OnListenException = [&](TIdListenerThread*, Exception&) { ++listenExceptions; };
+  server->OnExecute = [](TIdContext* AContext) {
+    TIdIOHandler* io = AContext->Connection()->IOHandler();
+    io->WriteLn(io->ReadLn());
+  };
+  TIdSocketHandle* binding = server->Bindings()->Add();
+  binding->SetIP("127.0.0.1");
+  server->SetActive(true);
+  ASSERT_TRUE(WaitUntil([&] { return listenerId.load() != 0; }));
+  std::string statPath = "/proc/self/task/" + std::to_string(listenerId.load()) + "/schedstat";
+  int statFd = ::open(statPath.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(statFd, 0);
+  {
+    // One connection served first, so the accept path has run once before descriptors run out:
+    // the sanitizers' runtime needs a descriptor the first time it checks a type, and would
+    // report a false error without one.
+    TRawPeer warm;
+    ASSERT_TRUE(warm.Connect(binding->Port()));
+    ASSERT_TRUE(warm.Send("warm\n"));
+    EXPECT_EQ(warm.Receive(6), "warm\r\n");
+  }
+  // ... and ended, its thread and yarn gone (the one yarn left is the listener's, ready for the
+  // next connection).
+  ASSERT_TRUE(WaitUntil([&] { return server->Scheduler()->ActiveYarns()->IsCountLessThan(2); }));
+  // The listener waits for the next connection again.
+  EXPECT_TRUE(vrn::test::WaitUntilParked(listenerId.load(), vrn::test::SocketWaits()));
+  TRawPeer peer;  // its socket exists before the descriptors run out
+
+  // Use up every descriptor the process may have.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(std::max(peer.Fd(), statFd) + 32);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(statFd)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+
+  ASSERT_TRUE(peer.Connect(binding->Port()));  // completes in the kernel; accepting it fails
+  uint64_t before = ThreadCpuNs(statFd);
+  Sleep(1000);
+  uint64_t used = ThreadCpuNs(statFd) - before;
+
+  for (int fd : fillers) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ::close(statFd);
+  // A spinning listener burns most of a core in that second; a waiting one next to nothing.
+  EXPECT_LT(used, 100'000'000u) << used / 1'000'000 << " ms of CPU";
+  ASSERT_TRUE(peer.Send("still there\n"));
+  EXPECT_EQ(peer.Receive(13), "still there\r\n");
+  EXPECT_EQ(listenExceptions.load(), 0);
+  server.reset();
+  TIdStack::DecUsage();
+}
+
+}  // namespace
