@@ -28,7 +28,7 @@
 #include <mutex>
 #include <string>
 
-#include "engine/http2/http2_request.h"
+#include "engine/http2_push_promises.h"
 #include "engine/ws_forward.h"
 #include "http/http_server.h"
 #include "server/multipart_upload.h"

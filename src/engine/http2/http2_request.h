@@ -1,11 +1,10 @@
-// The request record of a pushed HTTP/2 stream, the table of resources to push per path that the
-// HTTP server components keep, and the big-endian byte helpers of the HTTP/2 frame code.
+// The request record of a pushed HTTP/2 stream and the big-endian byte helpers of the HTTP/2
+// frame code.
 #pragma once
 
 #include <string>
 
 #include "engine/http2/http2_types.h"
-#include "engine/queues.h"
 #include "rtl/classes.h"
 #include "rtl/datetime.h"
 #include "rtl/strings.h"
@@ -47,30 +46,6 @@ class TvrnHTTP2Request : public TPersistent {
  private:
   TOwned<TStringList> FCustomHeaders;
   TOwned<TStringList> FCookies;
-};
-
-// One path whose responses push the resources in Links.
-class TvrnHTTP2PushPromiseItem : public TvrnQueueItemBase {
- public:
-  VRN_CLASSNAME(TvrnHTTP2PushPromiseItem)
-  const std::string& Path() const { return ID; }
-  // Created on first use, owned.
-  TStringList* Links();
-
- private:
-  TOwned<TStringList> FLinks;
-};
-
-// A locked list of push-promise items that owns them.
-class TvrnHTTP2PushPromiseList : public TvrnQueue {
- public:
-  TvrnHTTP2PushPromiseList() { OwnObjects = true; }
-  VRN_CLASSNAME(TvrnHTTP2PushPromiseList)
-  // Appends an item for aPath with a copy of aLinks; items for one path may coexist.
-  void AddPushPromise(const std::string& aPath, const TStrings* aLinks);
-  // The links of the first item for exactly aPath when it has at least one, else nullptr. The
-  // list stays the item's: hold LockList while using it if other threads may delete items.
-  TStrings* GetPushPromiseLinks(const std::string& aPath);
 };
 
 // The aSize octets (1 to 4) at aOffset as a big-endian number (a 4-octet value with the top bit

@@ -1,4 +1,4 @@
-// The HTTP/2 vocabulary's byte helpers, request record and push-promise table.
+// The HTTP/2 vocabulary's byte helpers and request record.
 #include <gtest/gtest.h>
 
 #include "engine/http2/http2_request.h"
@@ -63,21 +63,6 @@ TEST(HTTP2Request, CookiesAndCopies) {
   EXPECT_EQ(copy.Method, h2mePost);
   request.ClearCookies();
   EXPECT_EQ(request.GetCookiesHeader(), "");
-}
-
-TEST(HTTP2PushPromiseList, TheFirstItemOfAPathWinsAndEmptyLinksAreNone) {
-  TvrnHTTP2PushPromiseList list;
-  TStringList none, first, second;
-  first.Add("/a.css");
-  second.Add("/b.css");
-  list.AddPushPromise("/empty", &none);
-  list.AddPushPromise("/index.html", &first);
-  list.AddPushPromise("/index.html", &second);
-  EXPECT_EQ(list.GetPushPromiseLinks("/empty"), nullptr);
-  EXPECT_EQ(list.GetPushPromiseLinks("/missing"), nullptr);
-  ASSERT_NE(list.GetPushPromiseLinks("/index.html"), nullptr);
-  EXPECT_EQ(list.GetPushPromiseLinks("/index.html")->Text(), "/a.css\r\n");
-  EXPECT_EQ(list.GetPushPromiseLinks("/INDEX.html"), nullptr);
 }
 
 }  // namespace
