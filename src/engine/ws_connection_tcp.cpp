@@ -451,8 +451,12 @@ void TvrnWSConnection_Net::KeepReading() {
     TInputLock lock(*this);
     if (lock.InputBuffer()) arrived = lock.IOHandler()->CheckForDataOnSource(1);
   }
-  // A transport that is gone answers at once: do not spin on it.
-  if (!arrived && !Active()) Sleep(1);
+  // A transport that is gone answers at once: do not spin on it. One that never waits (the
+  // completion port) answers at once too: the writer that holds the lock gets the processor.
+  if (!arrived) {
+    if (!Active()) Sleep(1);
+    else std::this_thread::yield();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "engine/pack_helpers.h"
 #include "engine/ws_connection_tcp.h"
 #include "rtl/sysutils.h"
+#include "server/request_head.h"
 #include "transport/core/bytes.h"
 
 namespace vrn {
@@ -147,9 +148,13 @@ void TvrnWSHandShakeServer::ReadKey3(TvrnWSConnection_Net& aConnection, Integer 
   TIdBuffer* input = lock.InputBuffer();
   if (!io || !input) throw TvrnWSException(RSErrorDecodingKey);
   const uint64_t start = GetTickCount64();
+  // A transport that does not wait collected the key bytes with the head, for as long as the
+  // request's time allowed.
+  const bool passes = InputComesInPasses(io);
   while (input->Size() < 8) {
     const uint64_t spent = GetTickCount64() - start;
-    if (spent >= static_cast<uint64_t>(std::max<Integer>(aKeyTimeOut, 0)) || io->ClosedGracefully() || !io->Opened())
+    if (passes || spent >= static_cast<uint64_t>(std::max<Integer>(aKeyTimeOut, 0)) || io->ClosedGracefully() ||
+        !io->Opened())
       throw TvrnWSException(RSErrorDecodingKey);
     if (!io->CheckForDataOnSource(static_cast<Integer>(std::min<uint64_t>(aKeyTimeOut - spent, 100))) &&
         !io->Connected())

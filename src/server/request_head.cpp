@@ -45,7 +45,39 @@ void SplitLines(const std::string& aText, TStrings& aLines) {
   }
 }
 
+// What a request sends after its head: the 8 key bytes of a Hixie-76 upgrade and, with aBody,
+// its body (a Content-Length that is a plain number up to aLimit).
+Int64 BytesAfterHead(const std::string& aHead, bool aBody, Int64 aLimit) {
+  TStringList lines;
+  SplitLines(aHead, lines);
+  Int64 body = 0;
+  bool key1 = false, key2 = false;
+  for (int i = 1; i < lines.Count(); ++i) {
+    const std::string& line = lines.Strings(i);
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = Trim(std::string_view(line).substr(0, colon));
+    if (aBody && SameText(name, "Content-Length")) {
+      const std::string value = Trim(std::string_view(line).substr(colon + 1));
+      Int64 length = 0;
+      bool digits = !value.empty() && value.size() <= 18;
+      for (char c : value) {
+        if (c < '0' || c > '9') digits = false;
+        else length = length * 10 + (c - '0');
+      }
+      if (digits && length <= aLimit) body = length;
+    } else if (SameText(name, "Sec-WebSocket-Key1")) {
+      key1 = true;
+    } else if (SameText(name, "Sec-WebSocket-Key2")) {
+      key2 = true;
+    }
+  }
+  return body + (key1 && key2 ? 8 : 0);
+}
+
 }  // namespace
+
+bool InputComesInPasses(TIdIOHandler* aIOHandler) { return dynamic_cast<TvrnNet_IOHandler_IOCP*>(aIOHandler) != nullptr; }
 
 TvrnPrefaceState HTTP2PrefaceState(TvrnWSConnectionServer& aConnection) {
   static const std::string preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
@@ -58,11 +90,10 @@ TvrnPrefaceState HTTP2PrefaceState(TvrnWSConnectionServer& aConnection) {
     if (start.empty() || preface.compare(0, start.size(), start) != 0) return psNone;
     if (start.size() == preface.size()) return psComplete;
     // A transport that does not wait brings the rest to a later pass.
-    if (dynamic_cast<TvrnNet_IOHandler_IOCP*>(io)) return io->ClosedGracefully() ? psNone : psPartial;
+    if (InputComesInPasses(io)) return io->ClosedGracefully() ? psNone : psPartial;
     if (!io->CheckForDataOnSource(std::max<Integer>(aConnection.ReadTimeOut, 1) * 10)) return psNone;
   }
 }
-
 
 TvrnHeadState CollectRequestHead(TvrnWSConnectionServer& aConnection, const TvrnHeadLimits& aLimits,
                                  const std::function<bool()>& aStopping, Integer& aHeadLength) {
@@ -75,6 +106,13 @@ TvrnHeadState CollectRequestHead(TvrnWSConnectionServer& aConnection, const Tvrn
   const Integer readTimeOut = aLimits.ReadTimeOut;
   const uint64_t deadline =
       aConnection.AcceptTicks() + static_cast<uint64_t>(std::max<Integer>(aLimits.RequestTimeOut, 0));
+  // A transport that does not wait brings the rest of a request to a later pass, where it is
+  // collected again from the start.
+  const bool passes = InputComesInPasses(io);
+  auto later = [&] {
+    if (GetTickCount64() >= deadline || (aStopping && aStopping()) || io->ClosedGracefully()) return hsRefused;
+    return hsIncomplete;
+  };
   Integer scanned = 0;
   bool http = false;
   for (;;) {
@@ -100,6 +138,13 @@ TvrnHeadState CollectRequestHead(TvrnWSConnectionServer& aConnection, const Tvrn
         if (length > limit) return hsRefused;
         if (length > 0) {
           aHeadLength = length;
+          // What follows the head (Hixie-76 key bytes, a body when asked) is collected with it
+          // there, so that nothing waits for it inside a pass; once the request's time is up
+          // the head goes as it is and its reader finds the rest missing.
+          if (passes && GetTickCount64() < deadline &&
+              input->Size() < length + BytesAfterHead(Peek(*input, length), aLimits.WithBody, limit) &&
+              later() == hsIncomplete)
+            return hsIncomplete;
           break;
         }
         scanned = input->Size();
@@ -113,10 +158,9 @@ TvrnHeadState CollectRequestHead(TvrnWSConnectionServer& aConnection, const Tvrn
       if (!io->CheckForDataOnSource(readTimeOut)) break;
       continue;
     }
+    if (passes) return later();
     const uint64_t now = GetTickCount64();
     if (now >= deadline || (aStopping && aStopping())) return hsRefused;
-    // A transport that does not wait brings the rest to a later pass.
-    if (dynamic_cast<TvrnNet_IOHandler_IOCP*>(io)) return io->ClosedGracefully() ? hsRefused : hsIncomplete;
     const Integer wait = static_cast<Integer>(std::min<uint64_t>(deadline - now, 250));
     if (!io->CheckForDataOnSource(wait) && (io->ClosedGracefully() || !io->Connected())) return hsRefused;
   }

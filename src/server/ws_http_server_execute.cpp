@@ -35,9 +35,11 @@ bool PeekRequestBody(TvrnWSConnectionServer& aConnection, Integer aHeadLength, I
   TIdBuffer* input = lock.InputBuffer();
   if (!io || !input) return false;
   const uint64_t deadline = aConnection.AcceptTicks() + static_cast<uint64_t>(std::max<Integer>(aRequestTimeOut, 0));
+  // A transport that does not wait has what has come: a pass never loops for input.
+  const bool passes = InputComesInPasses(io);
   while (input->Size() < aHeadLength + length) {
     const uint64_t now = GetTickCount64();
-    if (now >= deadline || io->ClosedGracefully()) return false;
+    if (passes || now >= deadline || io->ClosedGracefully()) return false;
     if (!io->CheckForDataOnSource(static_cast<Integer>(std::min<uint64_t>(deadline - now, 250))) && !io->Connected())
       return false;
   }
@@ -128,7 +130,8 @@ void TvrnWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
     if (preface == psPartial) return;
     // A request that comes a byte at a time is collected like any other, until its time is up.
     Integer headLength = 0;
-    switch (CollectHead(*connection, headLength)) {
+    // Its request loop collects a body itself, within BodyTimeOut.
+    switch (CollectHead(*connection, headLength, false)) {
       case hsRefused:
         // A peer on a TLS port that got no further than one byte never started its request.
         neverStarted = SpeaksTLS(AContext) && connection->BytesAvailable() == 1;

@@ -328,7 +328,8 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServer
   using THeadState = TvrnHeadState;
   // Collects the first request head; fills HeadersRequest and the head's length (0 when it has
   // no empty line).
-  THeadState CollectHead(TvrnWSConnectionServer& aConnection, Integer& aHeadLength);
+  // aWithBody: see TvrnHeadLimits::WithBody.
+  THeadState CollectHead(TvrnWSConnectionServer& aConnection, Integer& aHeadLength, bool aWithBody);
   // Reads the head again line by line into HeadersRequest (consuming it).
   void CaptureHead(TvrnWSConnectionServer& aConnection);
   // A WebSocket upgrade: the head leaves the input (what follows it, Hixie-76 key bytes or

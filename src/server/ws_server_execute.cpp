@@ -72,7 +72,7 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
     }
     if (!connection->Enabled()) {
       Integer headLength = 0;
-      switch (CollectHead(*connection, headLength)) {
+      switch (CollectHead(*connection, headLength, true)) {
         case hsRefused:
           DiscardConnection(AContext);
           return;
@@ -160,8 +160,8 @@ bool TvrnWSServer_Net_Base::BeginPass(TIdContext* AContext, const TvrnWSConnecti
     const uint64_t now = GetTickCount64();
     if (now - aConnection->DisconnectedSince(now) >= static_cast<uint64_t>(std::max<Integer>(DisconnectTimeOut, 0)))
       aConnection->DisconnectPeer();
-    else
-      Sleep(1);
+    else if (!IOCPHandlerOf(AContext))
+      Sleep(1);  // a completion-port connection gets its pass when the time is up
     return false;
   }
   if (queued) FlushQueues(aConnection);
@@ -169,8 +169,8 @@ bool TvrnWSServer_Net_Base::BeginPass(TIdContext* AContext, const TvrnWSConnecti
 }
 
 TvrnWSServer_Net_Base::THeadState TvrnWSServer_Net_Base::CollectHead(TvrnWSConnectionServer& aConnection,
-                                                                      Integer& aHeadLength) {
-  return CollectRequestHead(aConnection, {MaxReadBufferSize, Options()->ReadTimeOut(), RequestTimeOut},
+                                                                      Integer& aHeadLength, bool aWithBody) {
+  return CollectRequestHead(aConnection, {MaxReadBufferSize, Options()->ReadTimeOut(), RequestTimeOut, aWithBody},
                             [this] { return IsDestroying(); }, aHeadLength);
 }
 
@@ -279,9 +279,11 @@ bool TvrnWSServer_Net_Base::ReadPostBody(TvrnWSConnectionServer& aConnection, st
   TIdBuffer* input = lock.InputBuffer();
   if (!io || !input) return false;
   const uint64_t deadline = aConnection.AcceptTicks() + static_cast<uint64_t>(std::max<Integer>(RequestTimeOut, 0));
+  // A transport that does not wait has what has come: a pass never loops for input.
+  const bool passes = InputComesInPasses(io);
   while (input->Size() < length) {
     const uint64_t now = GetTickCount64();
-    if (now >= deadline || io->ClosedGracefully()) return false;
+    if (passes || now >= deadline || io->ClosedGracefully()) return false;
     if (!io->CheckForDataOnSource(static_cast<Integer>(std::min<uint64_t>(deadline - now, 250))) && !io->Connected())
       return false;
   }

@@ -50,6 +50,7 @@ void TvrnNet_IOHandler_IOCP_OpenSSL::SetPassThrough(bool AValue) {
       socket->Shutdown(false);
       SetSocket(nullptr);
     }
+    FTLSPending.store(false);
     FPassThrough.store(true);
     return;
   }
@@ -58,13 +59,31 @@ void TvrnNet_IOHandler_IOCP_OpenSSL::SetPassThrough(bool AValue) {
     return;
   }
   if (!FSSLContext) throw EIdOSSLCouldNotLoadSSLLibrary(RSOSSLCouldNotLoadSSLLibrary);
-  NegotiateSSL();
+  RequestTLS();
+  if (OnConnectionWorker()) StartPendingTLS(true);
+  else QueueExecutePass();
+}
+
+void TvrnNet_IOHandler_IOCP_OpenSSL::RequestTLS() {
+  // In this order: a writer that finds the stream no longer clear finds its writes held, and
+  // a receive that finds it so finds the session to start.
+  FHandshaking.store(true);
+  FTLSPending.store(true);
+  FPassThrough.store(false);
+}
+
+void TvrnNet_IOHandler_IOCP_OpenSSL::StartPendingTLS(bool ARaise) {
+  if (!FTLSPending.load() || !OnConnectionWorker() || !FTLSPending.exchange(false)) return;
+  try {
+    NegotiateSSL();
+  } catch (...) {
+    if (ARaise) throw;
+    FailConnection(std::current_exception());
+  }
 }
 
 void TvrnNet_IOHandler_IOCP_OpenSSL::NegotiateSSL() {
   Assert(FBinding != nullptr, "The TLS handler has no binding");
-  // The handshake reads the socket itself: no receive of the port may be waiting on it.
-  Assert(PendingReads() == 0, "The TLS handshake needs the socket to itself");
   std::shared_ptr<TIdSSLSocket> socket = CurrentSocket();
   if (!socket) {
     socket = std::make_shared<TIdSSLSocket>(this);
@@ -72,30 +91,37 @@ void TvrnNet_IOHandler_IOCP_OpenSSL::NegotiateSSL() {
   }
   socket->SetContext(FSSLContext);
   if (OnALPNSelect) socket->OnALPNSelect = OnALPNSelect;
-  // The handshake holds the connection's worker: never longer than a read may wait.
-  socket->HandshakeTimeout = ReadTimeout() > 0 ? ReadTimeout() : 30000;
-  socket->SetAsynchronous(false);
+  socket->OnSSLAsyncSend = [this](TObject* Sender, const TIdBytes& aBuffer) { OnSSLAsyncSend(Sender, aBuffer); };
   const TIdSSLMode mode = FSSLContext->Mode;
   if (mode == sslmServer || (mode != sslmClient && IsPeer)) {
     socket->SetHostName("");
-    socket->Accept(FBinding.get());
+    socket->StartAccept();
   } else {
     socket->SetHostName(Host());
-    socket->Connect(FBinding.get());
+    socket->StartConnect();
   }
-  // From here on the session sees only what the handler hands it.
-  socket->OnSSLAsyncSend = [this](TObject* Sender, const TIdBytes& aBuffer) { OnSSLAsyncSend(Sender, aBuffer); };
-  socket->SetAsynchronous(true);
-  FPassThrough.store(false);
-  // Records that came with the peer's last handshake message are in the session already; no
-  // receive would bring them out.
-  TIdBytes early;
-  if (socket->Recv(early) < 0) {
-    AppendPlaintext(early);
-    CloseGracefully();
-    return;
+}
+
+void TvrnNet_IOHandler_IOCP_OpenSSL::ReleaseHeldWrites(TIdSSLSocket& ASocket) {
+  std::lock_guard<std::mutex> g(FHeldLock);
+  if (!FHeld.empty()) {
+    TIdBytes held;
+    held.swap(FHeld);
+    // A failure here has marked the connection broken; the pass that follows sees it.
+    try {
+      ASocket.Send(held, 0, static_cast<Integer>(held.size()));
+    } catch (const Exception&) {
+      CloseGracefully();
+    }
   }
-  AppendPlaintext(early);
+  FHandshaking.store(false);
+}
+
+void TvrnNet_IOHandler_IOCP_OpenSSL::FailConnection(std::exception_ptr AFailure) {
+  ossl::ERR_clear_error();
+  if (AFailure)
+    if (TIdYarnOfIOCP* yarn = Connection() ? Connection()->Yarn.load() : nullptr) yarn->SetFailure(AFailure);
+  CloseGracefully();
 }
 
 void TvrnNet_IOHandler_IOCP_OpenSSL::AppendPlaintext(TIdBytes& ABytes) {
@@ -104,9 +130,15 @@ void TvrnNet_IOHandler_IOCP_OpenSSL::AppendPlaintext(TIdBytes& ABytes) {
   if (!ABytes.empty()) InputBuffer()->Write(ABytes);
 }
 
+void TvrnNet_IOHandler_IOCP_OpenSSL::WorkOpCompleted(TvrnIdWorkOpUnit* AUnit) {
+  StartPendingTLS(false);
+  TvrnNet_IOHandler_IOCP::WorkOpCompleted(AUnit);
+}
+
 TvrnNet_IOHandler_IOCP::TReceiveDecoding TvrnNet_IOHandler_IOCP_OpenSSL::DecodeReceived(const TIdBytes& AData,
                                                                                         Integer ACount,
                                                                                         TIdBytes& VData) {
+  StartPendingTLS(false);
   if (FPassThrough.load()) return rdAsReceived;
   std::shared_ptr<TIdSSLSocket> socket = CurrentSocket();
   VData.assign(AData.begin(), AData.begin() + ACount);
@@ -117,7 +149,11 @@ TvrnNet_IOHandler_IOCP::TReceiveDecoding TvrnNet_IOHandler_IOCP_OpenSSL::DecodeR
   }
   std::exception_ptr failure;
   try {
-    if (socket->Recv(VData) >= 0) return rdDecoded;
+    const bool handshaking = FHandshaking.load();
+    if (socket->Recv(VData) >= 0) {
+      if (handshaking && socket->HandshakeDone()) ReleaseHeldWrites(*socket);
+      return rdDecoded;
+    }
     const Integer error = TIdSSLSocket::LastCallError();
     // close_notify: an orderly end. Anything else broke the stream: kept for the server's
     // error report (the library's reason is still queued on this thread).
@@ -129,13 +165,11 @@ TvrnNet_IOHandler_IOCP::TReceiveDecoding TvrnNet_IOHandler_IOCP_OpenSSL::DecodeR
       }
     }
   } catch (...) {
+    // A handshake that failed, or ciphertext the session could not take.
     VData.clear();
     failure = std::current_exception();
   }
-  ossl::ERR_clear_error();
-  if (failure)
-    if (TIdYarnOfIOCP* yarn = Connection() ? Connection()->Yarn.load() : nullptr) yarn->SetFailure(failure);
-  CloseGracefully();
+  FailConnection(failure);
   return rdEnded;
 }
 
@@ -149,6 +183,15 @@ void TvrnNet_IOHandler_IOCP_OpenSSL::OnSSLAsyncSend(TObject* Sender, const TIdBy
 Integer TvrnNet_IOHandler_IOCP_OpenSSL::WriteDataToTarget(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) {
   if (FPassThrough.load()) return TvrnNet_IOHandler_IOCP::WriteDataToTarget(ABuffer, AOffset, ALength);
   if (ALength <= 0) return 0;
+  if (FHandshaking.load()) {
+    std::lock_guard<std::mutex> g(FHeldLock);
+    // Rechecked under the lock: the end of the handshake sends what is held before it clears
+    // the flag.
+    if (FHandshaking.load()) {
+      FHeld.insert(FHeld.end(), ABuffer.begin() + AOffset, ABuffer.begin() + AOffset + ALength);
+      return ALength;
+    }
+  }
   std::shared_ptr<TIdSSLSocket> socket = CurrentSocket();
   if (!socket) {
     FailWith(WSAESHUTDOWN);
@@ -171,6 +214,30 @@ Integer TvrnNet_IOHandler_IOCP_OpenSSL::WriteDataToTarget(const TIdBytes& ABuffe
     return Id_SOCKET_ERROR;
   }
   return written;
+}
+
+void TvrnNet_IOHandler_IOCP_OpenSSL::EstablishConnection() {
+  const bool tls = !FPassThrough.load();
+  if (tls && !FSSLContext) {
+    // A client handler made without a context (a server handler's MakeClientIOHandler) gets
+    // one from its options.
+    auto context = std::make_shared<TIdSSLContext>();
+    context->Parent = this;
+    context->TakeOptions(*SSLOptions());
+    // An outgoing connection is its session's client, whatever options it was copied from.
+    context->Mode = sslmClient;
+    context->PrepareContext(sslCtxClient);
+    FSSLContext = std::move(context);
+  }
+  // Writes wait from the start; the connect's completion starts the session on the worker.
+  if (tls) RequestTLS();
+  try {
+    TvrnNet_IOHandler_IOCP::EstablishConnection();
+  } catch (...) {
+    FTLSPending.store(false);
+    FHandshaking.store(false);
+    throw;
+  }
 }
 
 void TvrnNet_IOHandler_IOCP_OpenSSL::Close() {
@@ -237,9 +304,10 @@ TIdIOHandler* TvrnIdServerIOHandlerIOCPOpenSSL::Accept(TIdSocketHandle* ASocket,
 }
 
 TIdIOHandler* TvrnIdServerIOHandlerIOCPOpenSSL::MakeClientIOHandler(TIdYarn* AYarn) {
+  // A client handler connects through the port: the engine is made now when no accept made it.
+  EnsureEngine();
   TvrnNet_IOCP_Engine* engine;
   {
-    // The engine as it stands: none before the first accept.
     std::lock_guard<std::mutex> g(FEngineLock);
     engine = FIOCPEngine.get();
   }

@@ -2,13 +2,16 @@
 // into TLS completion-port handlers, and that per-connection handler.
 //
 // A connection is accepted in the clear (PassThrough). When the server's connect step asks for
-// TLS (PassThrough false, in the connection's first execution pass, on its worker) the
-// handshake runs on the socket in blocking style, bounded by the read time-out. After it the
-// session works on memory buffers only: every completed receive is decrypted on the worker
-// before the protocol sees it (its ciphertext never meets the plaintext waiting in the input
-// buffer), and every write is encrypted on the writer's thread, its records queued as send
-// units in the order the session made them. Everything else is the plain completion-port
-// handler's.
+// TLS (PassThrough false, in the connection's first execution pass, on its worker) the session
+// starts on memory buffers and the handshake is driven by the connection's receives like any
+// other input: no thread waits for the peer, so a peer that never speaks holds only its own
+// connection (the server's request time ends it). Writes that come before the handshake is
+// over wait in the handler and follow it. After it every completed receive is decrypted on the
+// worker before the protocol sees it (its ciphertext never meets the plaintext waiting in the
+// input buffer), and every write is encrypted on the writer's thread, its records queued as
+// send units in the order the session made them. Everything else is the plain completion-port
+// handler's, outgoing connections included (a client handler with PassThrough false starts TLS
+// as soon as it is connected, on its worker).
 //
 // A stream that breaks as it arrives (a record that fails to decrypt, a fatal alert) ends that
 // one connection: what came before is still input, the failure is reported to the server as a
@@ -42,11 +45,15 @@ class TvrnNet_IOHandler_IOCP_OpenSSL : public TvrnNet_IOHandler_IOCP {
   ~TvrnNet_IOHandler_IOCP_OpenSSL() override;
   VRN_CLASSNAME(TvrnNet_IOHandler_IOCP_OpenSSL)
 
-  // True: the bytes pass as they are. Setting false on a connected handler runs the handshake
-  // (as server for a peer handler or a server context, else as client) and raises its failure;
-  // setting true again ends the session.
+  // True: the bytes pass as they are. Setting false on a connected handler starts the
+  // handshake (as server for a peer handler or a server context, else as client): at once on
+  // the connection's worker, which raises a session that cannot be made; from another thread
+  // the worker starts it at its next turn. Before the connect, the connect starts it. Setting
+  // true again ends the session.
   bool PassThrough() const { return FPassThrough.load(); }
   void SetPassThrough(bool AValue);
+  // TLS was asked for and its handshake is not over yet (writes wait meanwhile).
+  bool Handshaking() const { return FHandshaking.load(); }
   bool IsPeer = false;
 
   // Its own options, or a server handler's shared ones (never freed here).
@@ -68,18 +75,40 @@ class TvrnNet_IOHandler_IOCP_OpenSSL : public TvrnNet_IOHandler_IOCP {
   // Sends close_notify (queued behind what was written) when a session runs, then closes.
   void Close() override;
   TReceiveDecoding DecodeReceived(const TIdBytes& AData, Integer ACount, TIdBytes& VData) override;
+  // Starts a TLS that was asked for from another thread, then as the plain handler.
+  void WorkOpCompleted(TvrnIdWorkOpUnit* AUnit) override;
 
  protected:
   // Encrypts the range; its records go out as send units. -1 (the socket error set) when the
-  // session or the socket failed.
+  // session or the socket failed. During the handshake the range waits (and counts as
+  // written).
   Integer WriteDataToTarget(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) override;
+  // The plain handler's connect; with PassThrough false TLS starts with the connect's
+  // completion (a client context made from SSLOptions when none was given).
+  void EstablishConnection() override;
 
  private:
+  // Asks for TLS: writes wait from now on, and the session starts on the connection's worker.
+  void RequestTLS();
+  // On the connection's worker: starts the session asked for. A session that cannot be made
+  // raises with ARaise, else ends the connection with the failure reported.
+  void StartPendingTLS(bool ARaise);
   void NegotiateSSL();
+  // The handshake is over: what writers handed in meanwhile goes out, in order, and writes go
+  // straight to the session from now on.
+  void ReleaseHeldWrites(TIdSSLSocket& ASocket);
+  // The connection broke outside a pass: AFailure is reported as a pass's failure would be.
+  void FailConnection(std::exception_ptr AFailure);
   // Plaintext that arrived before the session's end or failure, into the input buffer.
   void AppendPlaintext(TIdBytes& ABytes);
 
   std::atomic<bool> FPassThrough{true};
+  // TLS was asked for and the session is not started yet (the worker starts it).
+  std::atomic<bool> FTLSPending{false};
+  // From the request for TLS until its handshake is over: writes go to FHeld.
+  std::atomic<bool> FHandshaking{false};
+  std::mutex FHeldLock;
+  TIdBytes FHeld;
   TIdHandlerSSLOptions FSSLOptions{this};
   std::shared_ptr<TIdSSLContext> FSSLContext;
   TIdSSLSocketSlot FSSLSocket;
@@ -97,7 +126,8 @@ class TvrnIdServerIOHandlerIOCPOpenSSL : public TIdServerIOHandlerSSLOpenSSL {
   // still in the clear and shares this handler's options and context; nil when the accept
   // failed or the listener stopped.
   TIdIOHandler* Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread, TIdYarn* AYarn) override;
-  // A TLS completion-port handler in the clear with a copy of the options and no context.
+  // A TLS completion-port handler in the clear with a copy of the options and no context, for
+  // this handler's engine (made now when no accept has made it).
   TIdIOHandler* MakeClientIOHandler(TIdYarn* AYarn) override;
   using TIdServerIOHandlerSSLOpenSSL::MakeClientIOHandler;
   // Nil or a completion-port scheduler; anything else raises "Scheduler not a IOCP scheduler".

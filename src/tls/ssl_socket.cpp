@@ -72,6 +72,7 @@ void TIdSSLSocket::NewSession(bool AServer) {
 
 void TIdSSLSocket::Accept(TIdSocketHandle* ABinding) {
   FBinding = ABinding;
+  FServerSide = true;
   NewSession(true);
   Handshake(true);
   ReportCipher();
@@ -79,9 +80,34 @@ void TIdSSLSocket::Accept(TIdSocketHandle* ABinding) {
 
 void TIdSSLSocket::Connect(TIdSocketHandle* ABinding) {
   FBinding = ABinding;
+  FServerSide = false;
+  NewSession(false);
+  PrepareClientSession();
+  Handshake(false);
+  ReportCipher();
+}
+
+void TIdSSLSocket::StartAccept() {
+  FServerSide = true;
+  NewSession(true);
+  FAsynchronous = true;
+  FHandshaking.store(true, std::memory_order_release);
+}
+
+void TIdSSLSocket::StartConnect() {
+  FServerSide = false;
+  NewSession(false);
+  PrepareClientSession();
+  FAsynchronous = true;
+  FHandshaking.store(true, std::memory_order_release);
+  // The client speaks first.
+  TIdBytes none;
+  AsyncHandshake(none);
+}
+
+void TIdSSLSocket::PrepareClientSession() {
   IIdSSLOpenSSLCallbackHelper* helper = CallbackHelperOf(FParent);
   TIdSSLIOHandlerSocketOpenSSL* owner = helper ? helper->OwningHandler() : nullptr;
-  NewSession(false);
   if (owner && owner->SSLSocket() && owner->SSLSocket() != this && owner->SSLSocket()->Session())
     ossl::SSL_copy_session_id(FSSL, owner->SSLSocket()->Session());
   // The server name goes out always; an empty one is refused by the library, and the error it
@@ -93,20 +119,20 @@ void TIdSSLSocket::Connect(TIdSocketHandle* ABinding) {
     if (IsIPLiteral(FHostName)) ossl::X509_VERIFY_PARAM_set1_ip_asc(param, FHostName.c_str());
     else ossl::X509_VERIFY_PARAM_set1_host(param, FHostName.c_str(), FHostName.size());
   }
-  Handshake(false);
-  ReportCipher();
+}
+
+void TIdSSLSocket::RaiseHandshakeError(Integer AErr, Integer ARet, const std::string& AText) {
+  const char* message = FServerSide ? RSOSSLAcceptError : RSOSSLConnectError;
+  if (FServerSide) {
+    if (AText.empty()) RaiseSSLErrorCode<EIdOSSLAcceptError>(AErr, ARet, message);
+    throw EIdOSSLAcceptError(std::string(message) + "\r\n" + AText, AErr, ARet);
+  }
+  if (AText.empty()) RaiseSSLErrorCode<EIdOSSLConnectError>(AErr, ARet, message);
+  throw EIdOSSLConnectError(std::string(message) + "\r\n" + AText, AErr, ARet);
 }
 
 void TIdSSLSocket::Handshake(bool AServer) {
-  const char* message = AServer ? RSOSSLAcceptError : RSOSSLConnectError;
-  auto fail = [&](Integer AErr, Integer ARet, const std::string& AText) {
-    if (AServer) {
-      if (AText.empty()) RaiseSSLErrorCode<EIdOSSLAcceptError>(AErr, ARet, message);
-      throw EIdOSSLAcceptError(std::string(message) + "\r\n" + AText, AErr, ARet);
-    }
-    if (AText.empty()) RaiseSSLErrorCode<EIdOSSLConnectError>(AErr, ARet, message);
-    throw EIdOSSLConnectError(std::string(message) + "\r\n" + AText, AErr, ARet);
-  };
+  auto fail = [&](Integer AErr, Integer ARet, const std::string& AText) { RaiseHandshakeError(AErr, ARet, AText); };
   const uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(std::max<Integer>(HandshakeTimeout, 1));
   for (;;) {
     int result, error = SSL_ERROR_NONE;
@@ -342,7 +368,38 @@ void TIdSSLSocket::Shutdown(bool ATwoWay, Integer AMSec) {
 // Asynchronous form: ciphertext in and out through the owner
 // ---------------------------------------------------------------------------------------------
 
+Integer TIdSSLSocket::AsyncHandshake(TIdBytes& ABuffer) {
+  int result, error = SSL_ERROR_NONE;
+  {
+    // Only the owner's reader uses the session while it shakes hands (the owner holds its
+    // writes meanwhile); the send lock keeps a close notice from cutting in all the same.
+    std::lock_guard<std::mutex> send(FSendLock);
+    TIdBytes output;
+    {
+      std::lock_guard<std::mutex> guard(FSessionLock);
+      if (!ABuffer.empty() && ossl::BIO_write(FIn, ABuffer.data(), static_cast<int>(ABuffer.size())) <= 0)
+        throw Exception("Connection closed");
+      ossl::ERR_clear_error();
+      result = FServerSide ? ossl::SSL_accept(FSSL) : ossl::SSL_connect(FSSL);
+      if (result != 1) error = ossl::SSL_get_error(FSSL, result);
+      output = TakeOutputLocked();
+    }
+    // What the session wrote goes out first, a failure's alert included.
+    if (!output.empty() && OnSSLAsyncSend) OnSSLAsyncSend(this, output);
+  }
+  ABuffer.clear();
+  if (result != 1) {
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return 0;
+    RaiseHandshakeError(error, result, "");
+  }
+  FHandshaking.store(false, std::memory_order_release);
+  ReportCipher();
+  // Records that came with the peer's last handshake message are in the session already.
+  return AsyncRecv(ABuffer);
+}
+
 Integer TIdSSLSocket::AsyncRecv(TIdBytes& ABuffer) {
+  if (FHandshaking.load(std::memory_order_acquire)) return AsyncHandshake(ABuffer);
   std::lock_guard<std::mutex> guard(FSessionLock);
   // The ciphertext is the session's once written; the same buffer then takes the plaintext.
   if (!ABuffer.empty() && ossl::BIO_write(FIn, ABuffer.data(), static_cast<int>(ABuffer.size())) <= 0)

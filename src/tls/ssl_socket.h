@@ -16,6 +16,7 @@
 // the handshake raise.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,15 @@ class TIdSSLSocket : public TObject {
   // protocol-violation text); a socket failure raises the socket error.
   void Accept(TIdSocketHandle* ABinding);
   void Connect(TIdSocketHandle* ABinding);
+  // The handshakes on the memory buffers alone, for an owner that moves the ciphertext itself
+  // (the session is asynchronous from here): the session starts as server or as client (the
+  // client's first message goes to OnSSLAsyncSend before this returns), and the handshake goes
+  // on in Recv with each ciphertext the owner receives; nothing waits for the peer. Raise what
+  // Accept and Connect raise for a session that cannot be made.
+  void StartAccept();
+  void StartConnect();
+  // No handshake started by StartAccept or StartConnect is under way.
+  bool HandshakeDone() const { return !FHandshaking.load(std::memory_order_acquire); }
 
   // Blocking form: fills ABuffer with plaintext, receiving as needed; the count, 0 when the peer
   // ended the session (close_notify or a plain TCP close), -1 for a session failure (its class
@@ -67,6 +77,10 @@ class TIdSSLSocket : public TObject {
   // its count (0: no whole record yet, or the handshake is not done), or -1 when the session
   // ended (close_notify) or failed in these bytes (LastCallError; a failure's library error is
   // still queued on the calling thread), with the plaintext of the records before in ABuffer.
+  // While a handshake started by StartAccept or StartConnect is under way the ciphertext takes
+  // it on (what the session answers goes to OnSSLAsyncSend) and the count stays 0 until it is
+  // over; the records that came behind its last message are read then. A handshake that fails
+  // raises as Accept and Connect do (its alert has gone to OnSSLAsyncSend).
   Integer Recv(TIdBytes& ABuffer);
   // Blocking form: encrypts and sends the range; ALength, 0 when the session is closed, -1 for
   // a session failure (LastCallError). A socket failure raises the socket error.
@@ -119,7 +133,14 @@ class TIdSSLSocket : public TObject {
 
  private:
   void NewSession(bool AServer);
+  // The client's settings of a new session: resumption, server name, the name to verify.
+  void PrepareClientSession();
   void Handshake(bool AServer);
+  // The handshake's failure as the side's exception (AText: a text of our own, else the
+  // library's).
+  [[noreturn]] void RaiseHandshakeError(Integer AErr, Integer ARet, const std::string& AText);
+  // One step of an asynchronous handshake with the ciphertext in ABuffer (see Recv).
+  Integer AsyncHandshake(TIdBytes& ABuffer);
   // Takes everything the session has written (under the session lock).
   TIdBytes TakeOutputLocked();
   // Sends what the session has written, in order (takes the send lock).
@@ -136,6 +157,10 @@ class TIdSSLSocket : public TObject {
   TIdSocketHandle* FBinding = nullptr;
   std::string FHostName;
   bool FAsynchronous = false;
+  bool FServerSide = false;
+  // An asynchronous handshake is under way (set by StartAccept/StartConnect, cleared by the
+  // reader when it is over).
+  std::atomic<bool> FHandshaking{false};
   ossl::SSL* FSSL = nullptr;
   ossl::BIO* FIn = nullptr;
   ossl::BIO* FOut = nullptr;

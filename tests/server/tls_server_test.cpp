@@ -255,3 +255,69 @@ TEST(ServerTLS, OnlyTheTLSPortSpeaksTLS) {
 }
 
 }  // namespace
+
+// On the completion port a TLS handshake is driven by its connection's receives and no pass
+// waits for the socket: 64 peers that never start or never finish their handshakes, and one
+// that drips a frame a byte per record, hold no worker, so an established connection and new
+// ones served by the same (single) worker keep echoing while they are all there.
+TEST(ServerTLS, SilentAndDrippingPeersHoldNoCompletionPortWorker) {
+  if (CompletionPortRun()) GTEST_SKIP() << "runs in the plain test run";
+  constexpr int kSilent = 64;
+  TSecureServer f;
+  UseCompletionPort(*f.Server);
+  f.Server->IOHandlerOptions()->IOCP()->WorkOpThreads = 1;
+  // The silent peers stay for the whole test; a pass would wait this long for more of a frame.
+  f.Server->RequestTimeOut = 120000;
+  f.Server->Options()->SetReadTimeOut(1000);
+  f.Start();
+  TSecureClient established(f);
+  ASSERT_TRUE(established.Client->Connect(10000)) << established.Events.LastException();
+  ASSERT_TRUE(established.Echoes("before"));
+  // Half never send a byte, half stop inside their ClientHello.
+  std::vector<std::unique_ptr<TRawPeer>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(std::make_unique<TRawPeer>());
+    ASSERT_TRUE(silent.back()->Connect(f.Port));
+    if (i % 2) {
+      ASSERT_TRUE(silent.back()->Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
+    }
+  }
+  ASSERT_TRUE(WaitUntil([&] { return f.Server->Count() == kSilent + 1; }, 20000));
+  // A frame that is never finished, one byte per TLS record.
+  TUpgradedTLSClient drip;
+  ASSERT_TRUE(drip.Upgrade(f.Port));
+  std::atomic<bool> stop{false};
+  std::atomic<int> dripped{0};
+  std::thread dripping([&] {
+    const std::string head = ClientFrame(2, std::string(60000, 'd')).substr(0, 8);
+    try {
+      for (size_t i = 0; !stop.load(); ++i) {
+        drip.Client->IOHandler()->Write(TIdBytes{static_cast<Byte>(i < head.size() ? head[i] : 'd')});
+        ++dripped;
+        Sleep(5);
+      }
+    } catch (const Exception&) {
+      // Ended by the server: the count stops and the test says so.
+    }
+  });
+  struct TJoin {
+    std::atomic<bool>& Stop;
+    std::thread& Thread;
+    ~TJoin() {
+      Stop = true;
+      Thread.join();
+    }
+  } join{stop, dripping};
+  ASSERT_TRUE(WaitUntil([&] { return dripped.load() > 20; }, 10000));
+  for (const char* text : {"during 1", "during 2", "during 3"}) EXPECT_TRUE(established.Echoes(text));
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    TSecureClient later(f);
+    ASSERT_TRUE(later.Client->Connect(10000)) << later.Events.LastException();
+    EXPECT_TRUE(later.Echoes("new"));
+  }
+  // They were all there meanwhile.
+  EXPECT_GE(f.Server->Count(), kSilent + 2);
+  const int before = dripped.load();
+  EXPECT_TRUE(WaitUntil([&] { return dripped.load() > before + 5; }, 10000)) << "the dripping peer was ended";
+}

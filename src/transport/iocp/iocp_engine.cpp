@@ -88,11 +88,8 @@ TvrnNet_IOCP_WorkOpThread::~TvrnNet_IOCP_WorkOpThread() = default;
 
 bool TvrnNet_IOCP_WorkOpThread::QueueForServer(TvrnIdWorkOpUnit* AWorkOpUnit) {
   FWorkOpList.push_back(AWorkOpUnit);
-  if (!FBusy) return false;
-  // Whoever serves the worker takes it after its unit; a pass of it may be waiting for this
-  // very one.
-  if (FPassWaiters > 0) FPassChanged.notify_all();
-  return true;
+  // Whoever serves the worker takes it after its unit.
+  return FBusy;
 }
 
 void TvrnNet_IOCP_WorkOpThread::AddWorkOp(TvrnIdWorkOpUnit* AWorkOpUnit) {
@@ -151,27 +148,18 @@ void TvrnNet_IOCP_WorkOpThread::TerminatedSet() {
   TIdThread::TerminatedSet();
   std::lock_guard<std::mutex> g(FListLock);
   FListChanged.notify_all();
-  FPassChanged.notify_all();
 }
 
-TvrnIdWorkOpUnit* TvrnNet_IOCP_WorkOpThread::WaitForCompletion(TvrnIOCPConnection* AConnection,
-                                                              Integer AMilliseconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(AMilliseconds, 0));
-  std::unique_lock<std::mutex> lock(FListLock);
-  for (;;) {
-    for (auto it = FWorkOpList.begin(); it != FWorkOpList.end(); ++it) {
-      TvrnIdWorkOpUnit* unit = *it;
-      if (unit->Connection().get() == AConnection && unit->FromPort() && unit->IsReceive()) {
-        FWorkOpList.erase(it);
-        return unit;
-      }
+TvrnIdWorkOpUnit* TvrnNet_IOCP_WorkOpThread::TakeCompletion(TvrnIOCPConnection* AConnection) {
+  std::lock_guard<std::mutex> g(FListLock);
+  for (auto it = FWorkOpList.begin(); it != FWorkOpList.end(); ++it) {
+    TvrnIdWorkOpUnit* unit = *it;
+    if (unit->Connection().get() == AConnection && unit->FromPort() && unit->IsReceive()) {
+      FWorkOpList.erase(it);
+      return unit;
     }
-    if (Terminated() || std::chrono::steady_clock::now() >= deadline) return nullptr;
-    // The caller serves this worker (FBusy), so a unit queued meanwhile wakes it here.
-    ++FPassWaiters;
-    FPassChanged.wait_until(lock, deadline);
-    --FPassWaiters;
   }
+  return nullptr;
 }
 
 void TvrnNet_IOCP_WorkOpThread::Run() {
@@ -353,6 +341,7 @@ void TvrnNet_IOCP_Engine::SocketAccepted(TSocket ASocket) {
 
 void TvrnNet_IOCP_Engine::AddWork(TvrnIdWorkOpUnit* AWorkOpUnit) {
   Assert(FWorkOpPool != nullptr, "The engine is not initialised");
+  if (AWorkOpUnit->JoinsPort()) SocketAccepted(AWorkOpUnit->SocketHandle());
   FWorkOpPool->AddWorkOp(AWorkOpUnit);
 }
 

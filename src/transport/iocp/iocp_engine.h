@@ -121,6 +121,9 @@ class TvrnIdWorkOpUnit : public TObject {
   virtual TvrnIdWorkOpUnitWriteBuffer* AsWriteBuffer() { return nullptr; }
   // A server stop's request to end the connection.
   virtual bool EndsConnection() const { return false; }
+  // Its socket joins the port when the unit is handed to the engine (an outgoing connection's
+  // first unit).
+  virtual bool JoinsPort() const { return false; }
   // Takes the finished operation.
   virtual void Process() = 0;
   virtual void Complete() { DoCompletedEvent(); }
@@ -218,10 +221,10 @@ class TvrnNet_IOCP_WorkOpThread : public TIdThread {
   void RunOrQueue(TvrnIdWorkOpUnit* AWorkOpUnit);
   // Units waiting for this worker.
   size_t WorkOpCount();
-  // Inside a pass of AConnection on this worker: takes the connection's next unit the port
-  // has returned out of the list, waiting up to AMilliseconds for it; nullptr when none came.
-  // Other connections' units keep their places.
-  TvrnIdWorkOpUnit* WaitForCompletion(TvrnIOCPConnection* AConnection, Integer AMilliseconds);
+  // Inside a pass of AConnection on this worker: takes the connection's receive the port has
+  // returned already out of the list (nullptr when there is none); it never waits. Other units
+  // keep their places.
+  TvrnIdWorkOpUnit* TakeCompletion(TvrnIOCPConnection* AConnection);
 
  protected:
   void Run() override;
@@ -232,19 +235,16 @@ class TvrnNet_IOCP_WorkOpThread : public TIdThread {
   // Serves queued units (up to ALimit) on the calling thread, which has set FBusy; clears it.
   void Serve(size_t ALimit);
   // Under FListLock: queues AWorkOpUnit; true when a thread serves the worker now and will take
-  // it after its unit (a pass waiting for it is told), false when nobody serves it yet.
+  // it after its unit, false when nobody serves it yet.
   bool QueueForServer(TvrnIdWorkOpUnit* AWorkOpUnit);
 
   TvrnNet_IOCP_Engine* FEngine;
   std::mutex FListLock;
   // For the worker thread: units to serve and nobody serving them.
   std::condition_variable FListChanged;
-  // For a pass waiting for its connection's receive (WaitForCompletion).
-  std::condition_variable FPassChanged;
   std::deque<TvrnIdWorkOpUnit*> FWorkOpList;
   // A thread serves the worker's units (under FListLock).
   bool FBusy = false;
-  Integer FPassWaiters = 0;
 };
 
 // The worker pool.
@@ -296,7 +296,7 @@ class TvrnNet_IOCP_Engine : public TIdBaseComponent {
   // Joins an accepted socket to the port; raises the last OS error.
   void SocketAccepted(TSocket ASocket);
   // Hands a unit to its connection's worker (a started or finished operation is processed
-  // there).
+  // there); a unit that joins the port has its socket joined first (raising the last OS error).
   void AddWork(TvrnIdWorkOpUnit* AWorkOpUnit);
   // Nothing: sockets leave the port when they are closed.
   void RemoveSocket(TvrnNet_IOHandler_IOCP* AIOHandler) { (void)AIOHandler; }

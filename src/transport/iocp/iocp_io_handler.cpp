@@ -304,11 +304,10 @@ void TvrnNet_IOHandler_IOCP::QueueWorkOp(TvrnIdWorkOpUnit* AUnit) {
       FEngine->AddWork(AUnit);
     }
   } catch (...) {
-    // A receive refused at once is idle again and goes; a send went with the send queue.
-    if (read) {
-      FPendingReads.store(0);
-      FEngine->ReleaseWork(AUnit);
-    }
+    // A receive refused at once is idle again and goes; a send went with the send queue; any
+    // other unit was never queued.
+    if (read) FPendingReads.store(0);
+    if (!write || WriteAsync()) FEngine->ReleaseWork(AUnit);
     throw;
   }
 }
@@ -483,12 +482,11 @@ void TvrnNet_IOHandler_IOCP::RequestReceive() {
 }
 
 bool TvrnNet_IOHandler_IOCP::CheckForDataOnSource(Integer ATimeout) {
+  (void)ATimeout;
   RequestReceive();
-  if (ATimeout == IdTimeoutDefault) ATimeout = ResolveTimeout(ATimeout);
-  if (ATimeout < 0 || ATimeout > cIOCPPassWaitMax) ATimeout = cIOCPPassWaitMax;
   TvrnNet_IOCP_WorkOpThread* worker = TvrnNet_IOCP_Engine::CurrentWorker();
-  if (ATimeout == 0 || !worker || !OnConnectionWorker() || FPendingReads.load() == 0) return false;
-  auto* unit = static_cast<TvrnIdWorkOpUnitRead*>(worker->WaitForCompletion(FConnection.get(), ATimeout));
+  if (!worker || !OnConnectionWorker() || FPendingReads.load() == 0) return false;
+  auto* unit = static_cast<TvrnIdWorkOpUnitRead*>(worker->TakeCompletion(FConnection.get()));
   if (!unit) return false;
   FPendingReads.store(0);
   const bool arrived = unit->PortError() == 0 && unit->BytesCount() > 0;
@@ -583,6 +581,30 @@ Int64 TvrnNet_IOHandler_IOCP::WriteFile(const std::string& AFile, bool AEnableTr
   (void)AEnableTransferFile;
   if (!FileExists(AFile)) return 0;
   return TIdIOHandler::WriteFile(AFile, false);
+}
+
+void TvrnNet_IOHandler_IOCP::EstablishConnection() {
+  Assert(FEngine != nullptr, "The completion-port handler has no engine");
+  TIdIOHandlerSocket::EstablishConnection();
+  const std::string host = Host();
+  const bool literal = FIPVersion == Id_IPv4 ? GStackInstance->IsIP(host) : !NormalizeIPv6Address(host).empty();
+  std::string address = host;
+  if (!literal) {
+    ReportStatus(hsResolving, {host});
+    address = GStackInstance->ResolveHost(host, FIPVersion);
+  }
+  FBinding->SetPeer(address, static_cast<Word>(Port()), FIPVersion);
+  ReportStatus(hsConnecting, {FBinding->PeerIP()});
+  if (ConnectTimeout() > 0) {
+    if (!FBinding->ConnectWithin(ConnectTimeout())) {
+      Close();
+      throw EIdConnectTimeout(RSConnectTimeout);
+    }
+  } else {
+    FBinding->Connect();
+  }
+  // The socket stays blocking: a send the socket cannot take at once is finished by the port.
+  QueueWorkOp(new TvrnIdWorkOpUnitWaitConnected());
 }
 
 void TvrnNet_IOHandler_IOCP::ReadFromSource() { throw EIdException(RSFallThroughError + std::string(ClassName())); }

@@ -11,6 +11,13 @@
 // be sent, no receive is posted, so a peer that sends without reading is not buffered without
 // bound; a send that waits longer than the socket's send time-out ends the connection.
 //
+// A pass never waits for the socket: what has not arrived comes with a later pass, so a
+// connection whose peer is slow or silent holds no worker.
+//
+// Outgoing connections: the connect step connects on the calling thread (blocking, within
+// ConnectTimeout) and queues a wait-connected unit, which joins the socket to the port and runs
+// the connection's first pass on its worker; from there it is served as an accepted one.
+//
 // Threads: receives, passes and the end of the connection run on the connection's worker;
 // writes may come from any thread (serialised by the caller, the WebSocket connection's lock).
 // A connection that a foreign thread finds over is only marked; its worker ends it (frees the
@@ -40,8 +47,6 @@ constexpr size_t cIOCPSendBacklog = 1024 * 1024;
 // The send time-out of accepted sockets when the application sets none (ms): a peer that
 // stops reading is ended after it.
 constexpr Integer cIOCPSendTimeOutDefault = 30000;
-// The longest one wait of a pass for its connection's data may hold the worker (ms).
-constexpr Integer cIOCPPassWaitMax = 250;
 
 class TvrnNet_IOHandler_IOCP;
 
@@ -156,6 +161,14 @@ class TvrnIdWorkOpUnitExecuteTask : public TvrnIdWorkOpUnit {
   void Initiate() override { Complete(); }
 };
 
+// An outgoing connection has connected: the engine joins its socket to the port when it is
+// queued, and its completion runs the connection's first pass.
+class TvrnIdWorkOpUnitWaitConnected : public TvrnIdWorkOpUnitExecuteTask {
+ public:
+  VRN_CLASSNAME(TvrnIdWorkOpUnitWaitConnected)
+  bool JoinsPort() const override { return true; }
+};
+
 class TvrnIdWorkOpUnitWrite : public TvrnIdWorkOpUnit {
  public:
   VRN_CLASSNAME(TvrnIdWorkOpUnitWrite)
@@ -249,11 +262,10 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // left. Raises EIdConnClosedGracefully when disconnected, asked to and (AIgnoreBuffer or
   // nothing is buffered). It never ends the connection itself (see the header comment).
   void CheckForDisconnect(bool ARaiseExceptionIfDisconnected = true, bool AIgnoreBuffer = false) override;
-  // Posts a receive when none is outstanding. Elsewhere than in a pass of the connection it
-  // never waits and answers false. Inside a pass (on the connection's worker) it waits up to
-  // ATimeout ms (at most cIOCPPassWaitMax) for that receive and takes its bytes into the input
-  // buffer: true when some came. Protocol code that waits for the rest of a head or frame
-  // keeps working, at the cost of the worker's other connections waiting that long.
+  // Posts a receive when none is outstanding and never waits (ATimeout is not used). Inside a
+  // pass (on the connection's worker) a receive the port has returned already is taken into
+  // the input buffer: true when input came of it. Protocol code that needs more than is
+  // buffered leaves the pass and goes on in the one the next receive brings.
   bool CheckForDataOnSource(Integer ATimeout = 0) override;
   // One execution pass after AMilliseconds, for time limits of a connection that may receive
   // nothing.
@@ -312,6 +324,13 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // failed at once.
   Integer WriteDataToTarget(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) override;
   bool Destroying() const { return FDestroying.load(); }
+  // The bind half, then Host resolved (in the handler's IP version), connected on the calling
+  // thread (within ConnectTimeout when it is above 0: EIdConnectTimeout "Connect timed out."
+  // and the handler closed when it runs out) and a wait-connected unit queued. Proxies are not
+  // consulted.
+  void EstablishConnection() override;
+  // The calling thread serves a unit of this connection (its worker).
+  bool OnConnectionWorker() const;
 
  private:
   void QueueWorkOp(TvrnIdWorkOpUnit* AUnit);
@@ -323,7 +342,6 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   void RunSends(bool AFirst);
   // The stream is broken: every queued send is given back and the connection marked over.
   void FailSends();
-  bool OnConnectionWorker() const;
 
   TvrnNet_IOCP_Engine* FEngine;
   TvrnIOCPConnectionPtr FConnection;

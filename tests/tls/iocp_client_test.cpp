@@ -1,0 +1,129 @@
+// Outgoing connections on the completion-port engine: a handler from a completion-port server
+// handler's MakeClientIOHandler connects through the engine's port, its passes run on the
+// engine's workers, and it talks to a line-echo server in the clear or over TLS (verifying the
+// server; writes made before the handshake is over follow it). A server the client does not
+// trust ends the connection with the library's reason in the task's error hook.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "common/wait_until.h"
+#include "tls/iocp_ssl_io_handler.h"
+#include "tls/tls_fixtures.h"
+
+using namespace vrn;
+using namespace vrn::test;
+
+namespace {
+
+// What a client connection's passes saw.
+struct TClientSeen {
+  std::mutex Lock;
+  std::string FReceived;
+  std::string Error;
+  std::atomic<bool> OffTheWorker{false};
+  std::atomic<bool> Ended{false};
+};
+
+// Writes its line in the first pass (the connect's) and collects what comes back; owns the
+// connection's handler, which goes with it on the connection's worker.
+class TLineTask : public TIdTask {
+ public:
+  TLineTask(TIdYarn* AYarn, TvrnNet_IOHandler_IOCP* AHandler, TClientSeen& ASeen)
+      : TIdTask(AYarn), FHandler(AHandler), FSeen(ASeen) {
+    SetData(AHandler);
+  }
+
+ protected:
+  bool RunPass() override {
+    if (!TvrnNet_IOCP_Engine::CurrentWorker()) FSeen.OffTheWorker = true;
+    if (!FSent) {
+      FSent = true;
+      FHandler->Write(std::string("over the port\n"));
+    }
+    if (!FHandler->InputBufferIsEmpty()) {
+      std::lock_guard<std::mutex> g(FSeen.Lock);
+      FSeen.FReceived += FHandler->InputBuffer()->ExtractToString(-1, Shared8BitEncoding());
+      // The whole line is back: the client ends the connection, on its worker (the handler
+      // goes with the connection there).
+      if (FSeen.FReceived.find('\n') != std::string::npos) FHandler->Close();
+    }
+    return true;
+  }
+  void HandleRunError(Exception& AException) override {
+    std::lock_guard<std::mutex> g(FSeen.Lock);
+    FSeen.Error = AException.Message();
+  }
+  void FinishRun() override { FSeen.Ended = true; }
+
+ private:
+  TvrnNet_IOHandler_IOCP* FHandler;
+  TClientSeen& FSeen;
+  bool FSent = false;
+};
+
+TEST(IOCPClient, ConnectsThroughThePortInTheClearAndOverTLS) {
+  const TTestCertificates& certs = TTestCertificates::Get();
+  struct {
+    const char* Name;
+    bool TLS;
+    std::string TrustedCA;  // empty: in the clear
+    bool Echoes;
+  } cases[] = {
+      {"in the clear", false, "", true},
+      {"over TLS", true, certs.CA, true},
+      {"over TLS to a server it does not trust", true, certs.Stranger, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTLSEchoServer server;
+    if (!c.TLS) server.Server->OnConnect = nullptr;
+    const Word port = server.Start();
+    TOwned<TvrnIdSchedulerOfIOCP> scheduler = MakeOwned<TvrnIdSchedulerOfIOCP>(nullptr);
+    TOwned<TIdServerIOHandler> serverHandler;
+    if (c.TLS) {
+      auto* handler = Make<TvrnIdServerIOHandlerIOCPOpenSSL>(nullptr);
+      handler->IOCPThreads = 2;
+      handler->WorkOpThreads = 2;
+      serverHandler.reset(handler);
+    } else {
+      auto* handler = Make<TvrnIdServerIOHandlerIOCP>(nullptr);
+      handler->IOCPThreads = 2;
+      handler->WorkOpThreads = 2;
+      serverHandler.reset(handler);
+    }
+    TIdYarn* yarn = scheduler->AcquireYarn();
+    auto* client = static_cast<TvrnNet_IOHandler_IOCP*>(serverHandler->MakeClientIOHandler(yarn));
+    ASSERT_NE(client, nullptr);
+    TClientSeen seen;
+    scheduler->StartYarn(yarn, new TLineTask(yarn, client, seen));
+    client->SetHost("127.0.0.1");
+    client->SetPort(port);
+    if (c.TLS) {
+      auto* tls = dynamic_cast<TvrnNet_IOHandler_IOCP_OpenSSL*>(client);
+      ASSERT_NE(tls, nullptr);
+      tls->SSLOptions()->SetMethod(sslvSSLv23);
+      tls->SSLOptions()->RootCertFile = c.TrustedCA;
+      tls->SSLOptions()->VerifyMode = TIdSSLVerifyModeSet{sslvrfPeer};
+      tls->SetPassThrough(false);
+    }
+    client->Open();
+    if (c.Echoes) {
+      EXPECT_TRUE(WaitUntil([&] { return seen.Ended.load(); }, 10000));
+      std::lock_guard<std::mutex> g(seen.Lock);
+      EXPECT_EQ(seen.FReceived, "over the port\r\n") << seen.Error;
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return seen.Ended.load(); }, 10000));
+      std::lock_guard<std::mutex> g(seen.Lock);
+      EXPECT_NE(seen.Error.find("certificate verify failed"), std::string::npos) << seen.Error;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return seen.Ended.load() && scheduler->ActiveYarns()->IsEmpty(); }, 10000));
+    EXPECT_FALSE(seen.OffTheWorker.load());
+    scheduler.reset();
+    serverHandler.reset();
+  }
+}
+
+}  // namespace
