@@ -77,7 +77,7 @@ Int64 BytesAfterHead(const std::string& aHead, bool aBody, Int64 aLimit) {
 
 }  // namespace
 
-bool InputComesInPasses(TIdIOHandler* aIOHandler) { return dynamic_cast<TvrnNet_IOHandler_IOCP*>(aIOHandler) != nullptr; }
+bool InputComesInPasses(TIdIOHandler* aIOHandler) { return aIOHandler && aIOHandler->CompletionPortHandler(); }
 
 TvrnPrefaceState HTTP2PrefaceState(TvrnWSConnectionServer& aConnection) {
   static const std::string preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");

@@ -25,7 +25,7 @@ void TvrnWSConnectionServer::SetTransport(TwsTransport aValue) {
     default: return;
   }
   TTransportUse use(*this);
-  if (auto* iocp = dynamic_cast<TvrnNet_IOHandler_IOCP*>(use.IOHandler())) {
+  if (TIdIOHandler* io = use.IOHandler(); TvrnNet_IOHandler_IOCP* iocp = io ? io->CompletionPortHandler() : nullptr) {
     iocp->SetWriteAsync(false);
     iocp->SetReadAsync(true);
   }
