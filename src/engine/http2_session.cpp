@@ -492,7 +492,10 @@ bool TvrnWSConnection_Base_HTTP2::TunnelEndsItsStreamOnly() const {
 bool TvrnWSConnection_Base_HTTP2::EndHTTP2Tunnel() {
   if (!FHTTP2FrameRead || FHTTP2FrameRead->FrameRole() != h2frServerRead) return false;
   TvrnHTTP2_Frame* writer = HTTP2FrameWrite();
+  // Locks in the order the tunnel's writes take them (session writer, connection, then the
+  // data frames' queue): the closing thread is often not the connection's own.
   std::lock_guard<std::recursive_mutex> g(writer->WriteLock());
+  TvrnConnectionLock lock(*this);
   const Integer stream = FTunnelStream.exchange(0, std::memory_order_acq_rel);
   if (stream == 0) return false;
   FTunnelEnded = true;
