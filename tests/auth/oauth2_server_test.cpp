@@ -70,7 +70,7 @@ struct TOAuth2 {
   std::vector<std::string> Replies;
 };
 
-std::string Member(const std::string& aJSON, const std::string& aName) {
+std::string MemberOf(const std::string& aJSON, const std::string& aName) {
   std::smatch m;
   return std::regex_search(aJSON, m, std::regex("\"" + aName + "\":\"([^\"]*)\"")) ? m[1].str() : "";
 }
@@ -158,7 +158,7 @@ TEST(OAuth2Server, GrantsAndTheirRefusals) {
                                                  R"("expires_in":(3600|3599),"refresh_token":"[0-9a-f]{64}","scope":"read"\})")))
       << reply;
   EXPECT_EQ(o.Exchange(code), R"({"error":"invalid_request","error_description":"Invalid request"})");
-  const std::string access = Member(reply, "access_token"), refresh = Member(reply, "refresh_token");
+  const std::string access = MemberOf(reply, "access_token"), refresh = MemberOf(reply, "refresh_token");
   EXPECT_TRUE(o.Server->IsOAuth2TokenValid(nullptr, access));
 
   auto refreshWith = [&](const std::string& aScope, const std::string& aSecret) {
@@ -174,7 +174,7 @@ TEST(OAuth2Server, GrantsAndTheirRefusals) {
                                                    R"("expires_in":(3600|3599),"scope":"read"\})")))
       << renewed;
   EXPECT_FALSE(o.Server->IsOAuth2TokenValid(nullptr, access));
-  EXPECT_TRUE(o.Server->IsOAuth2TokenValid(nullptr, Member(renewed, "access_token")));
+  EXPECT_TRUE(o.Server->IsOAuth2TokenValid(nullptr, MemberOf(renewed, "access_token")));
   EXPECT_EQ(o.Server->Requests()->GetRequestByRefreshToken(refresh)->Token()->RefreshToken(), refresh);
 
   // Another redirect URI or client id, an unknown grant.
@@ -219,7 +219,7 @@ TEST(OAuth2Server, SignInAllowsOneAttempt) {
 
 TEST(OAuth2Server, BearerValidationEventsAndExpiry) {
   TOAuth2 o;
-  const std::string access = Member(o.Exchange(o.Code()), "access_token");
+  const std::string access = MemberOf(o.Exchange(o.Code()), "access_token");
   TStringList headers;
   headers.Add("GET /chat HTTP/1.1");
   EXPECT_FALSE(o.Server->IsOAuth2TokenValid(nullptr, &headers));
@@ -253,7 +253,7 @@ TEST(OAuth2Server, BearerValidationEventsAndExpiry) {
          OAuthFormEncode(cRedirect) + "&client_id=short-id&client_secret=short-secret");
   const std::string reply = o.Replies.back();
   EXPECT_EQ(reply.find("refresh_token"), std::string::npos) << reply;
-  const std::string shortToken = Member(reply, "access_token");
+  const std::string shortToken = MemberOf(reply, "access_token");
   EXPECT_TRUE(o.Server->IsOAuth2TokenValid(nullptr, shortToken));
   ASSERT_TRUE(WaitUntil([&] { return r->Token()->ExpiresIn() <= 0; }, 10000));
   EXPECT_FALSE(o.Server->IsOAuth2TokenValid(nullptr, shortToken));

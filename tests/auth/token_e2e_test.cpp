@@ -24,7 +24,7 @@ using namespace vrn::test;
 
 namespace {
 
-const std::string cSecret = "the secret both sides share";
+const std::string cSharedSecret = "the secret both sides share";
 
 // A JWT client component that counts the tokens it signs.
 class TCountingJWT : public TvrnHTTPComponentClient_JWT {
@@ -48,12 +48,12 @@ TOwned<TCountingJWT> JWTClient(const std::string& aSecret, Integer aRefreshAfter
   return jwt;
 }
 
-// A WebSocket server on the TCP transport whose upgrades need a JWT signed with cSecret.
+// A WebSocket server on the TCP transport whose upgrades need a JWT signed with cSharedSecret.
 struct TJWTWebSocketServer {
   TJWTWebSocketServer() {
     TIdStack::IncUsage();
     JWT = MakeOwned<TvrnHTTPComponentServer_JWT>(nullptr);
-    JWT->JWTOptions()->Algorithms()->HS()->Secret = cSecret;
+    JWT->JWTOptions()->Algorithms()->HS()->Secret = cSharedSecret;
     JWT->OnJWTAfterValidateToken = [this](TObject*, TvrnWSConnection*, const std::string&, const std::string&,
                                           const std::string& aPayload, const std::string& aError, bool& aValid) {
       Verdicts.Add(aValid ? "valid " + aPayload : "refused " + aError);
@@ -92,7 +92,7 @@ void UseToken(TvrnWSClient& aClient, TvrnHTTPComponentClient_JWT* aJWT, TvrnHTTP
 
 TEST(TokenEndToEnd, WebSocketClientWithAJWTComponent) {
   TJWTWebSocketServer server;
-  auto jwt = JWTClient(cSecret, 60);
+  auto jwt = JWTClient(cSharedSecret, 60);
   TClientEvents events;
   auto client = NewClient(server.URL(), &events);
   UseToken(*client, jwt.get(), nullptr);
@@ -119,7 +119,7 @@ TEST(TokenEndToEnd, RefusedTokensNeverConnect) {
   };
   std::vector<TCase> cases;
   cases.push_back({"wrong secret", JWTClient("not the secret", 60), "refused Invalid signature"});
-  cases.push_back({"expired", JWTClient(cSecret, 0), "refused Invalid exp value. "});
+  cases.push_back({"expired", JWTClient(cSharedSecret, 0), "refused Invalid exp value. "});
   cases.back().JWT->JWTOptions()->Payload()->exp = JWTUnixNow() - 30;
   for (TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -187,7 +187,7 @@ TEST(TokenEndToEnd, WebSocketClientWithAnOAuthComponent) {
 TEST(TokenEndToEnd, HTTPClientWrapperSendsAndRenewsItsJWT) {
   TIdStack::IncUsage();
   auto jwtServer = MakeOwned<TvrnHTTPComponentServer_JWT>(nullptr);
-  jwtServer->JWTOptions()->Algorithms()->HS()->Secret = cSecret;
+  jwtServer->JWTOptions()->Algorithms()->HS()->Secret = cSharedSecret;
   TOwned<TvrnWSHTTPServer> server(Make<TvrnWSHTTPServer>(nullptr));
   TIdSocketHandle* binding = server->Bindings()->Add();
   binding->SetIP("127.0.0.1");
@@ -208,9 +208,9 @@ TEST(TokenEndToEnd, HTTPClientWrapperSendsAndRenewsItsJWT) {
     int Signed;
     bool Wait;  // until the first token's renewal time has passed, before the last request
   } cases[] = {
-      {"kept", cSecret, 3600, 3, 1, false},
-      {"renewed every request", cSecret, 0, 3, 3, false},
-      {"renewed once due", cSecret, 1, 2, 2, true},
+      {"kept", cSharedSecret, 3600, 3, 1, false},
+      {"renewed every request", cSharedSecret, 0, 3, 3, false},
+      {"renewed once due", cSharedSecret, 1, 2, 2, true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -11,7 +11,7 @@ using namespace vrn::test;
 
 namespace {
 
-std::string Content(size_t aSize, size_t aSeed) {
+std::string InteropContent(size_t aSize, size_t aSeed) {
   std::string s(aSize, 'a');
   for (size_t i = 0; i < aSize; ++i) s[i] = static_cast<char>(' ' + (i * 31 + aSeed) % 95);
   return s;
@@ -41,16 +41,16 @@ void Exchange(bool aNode, bool aDeflate) {
     if (size > 125) sends.push_back({size, static_cast<Integer>(size / 3 + 1)});
   }
   for (size_t i = 0; i < sends.size(); ++i) {
-    client->WriteData(Content(sends[i].Size, i), sends[i].FragmentSize);
-    TStringStream binary(Content(sends[i].Size, i + 1000));
+    client->WriteData(InteropContent(sends[i].Size, i), sends[i].FragmentSize);
+    TStringStream binary(InteropContent(sends[i].Size, i + 1000));
     client->WriteData(&binary, sends[i].FragmentSize);
   }
   ASSERT_TRUE(WaitUntil([&] { return events.Messages == int(sends.size()) && events.Binaries == int(sends.size()); },
                         60000))
       << events.Messages << " " << events.Binaries << " " << events.LastException();
   for (size_t i = 0; i < sends.size(); ++i) {
-    EXPECT_TRUE(events.Message(i) == Content(sends[i].Size, i)) << i;
-    EXPECT_TRUE(events.Binary(i) == Content(sends[i].Size, i + 1000)) << i;
+    EXPECT_TRUE(events.Message(i) == InteropContent(sends[i].Size, i)) << i;
+    EXPECT_TRUE(events.Binary(i) == InteropContent(sends[i].Size, i + 1000)) << i;
   }
   EXPECT_TRUE(client->Ping(5000, "are you there"));
 

@@ -34,7 +34,7 @@ TIdBytes Join(TIdBytes aFirst, const TIdBytes& aSecond) {
   return aFirst;
 }
 
-TIdBytes Bytes(const std::string& aText) { return TIdBytes(aText.begin(), aText.end()); }
+TIdBytes TextBytes(const std::string& aText) { return TIdBytes(aText.begin(), aText.end()); }
 
 // A connection bound to the loopback handler of LoopbackTest; the raw peer is Peer.
 struct WSConnectionTCP : LoopbackTest {
@@ -94,7 +94,7 @@ struct WSConnectionTCP : LoopbackTest {
     });
   }
 
-  // Bytes have reached the peer, which reads none: a 16 MiB write is then inside its frame,
+  // TextBytes have reached the peer, which reads none: a 16 MiB write is then inside its frame,
   // holding the main lock, and cannot finish. Building that frame takes seconds under the
   // thread sanitizer, and longer on a loaded machine: the bound is far above that.
   bool PeerHasBytesWaiting() {
@@ -124,7 +124,7 @@ TEST(WSConnectionTCPUnbound, IsInertAndRefusesWrites) {
   EXPECT_TRUE(buffer.empty());
   EXPECT_FALSE(c->WaitForData(0));
   EXPECT_FALSE(c->ReadPass(true, 0));
-  EXPECT_THROW(c->WriteBytes(Bytes("x")), EIdNotConnected);
+  EXPECT_THROW(c->WriteBytes(TextBytes("x")), EIdNotConnected);
   EXPECT_THROW(c->WriteLine("x"), EIdNotConnected);
   c->DisconnectPeer();
   EXPECT_FALSE(c->Disconnected());
@@ -154,7 +154,7 @@ TEST_F(WSConnectionTCP, PrimitivesMoveAndCountBytes) {
   PeerSend("abcdef");
   ASSERT_TRUE(Buffered(6));
   EXPECT_EQ(Connection->BytesAvailable(), 6);
-  TIdBytes buffer = Bytes(">");
+  TIdBytes buffer = TextBytes(">");
   Connection->ReadBytes(buffer, 4);
   Connection->ReadBytes(buffer, 100);  // cut to what is there
   Connection->ReadBytes(buffer, -1);   // nothing left: nothing, and no wait
@@ -163,10 +163,10 @@ TEST_F(WSConnectionTCP, PrimitivesMoveAndCountBytes) {
 
   Connection->WriteLine("hi");
   Connection->WriteLine("");
-  Connection->WriteBytes(Bytes("raw"));
+  Connection->WriteBytes(TextBytes("raw"));
   Connection->WriteInOneBuffer([&] {
-    Connection->WriteBytes(Bytes("one "));
-    Connection->WriteBytes(Bytes("send"));
+    Connection->WriteBytes(TextBytes("one "));
+    Connection->WriteBytes(TextBytes("send"));
   });
   EXPECT_EQ(PeerReceive(), "hi\r\n\r\nrawone send");
   EXPECT_EQ(Connection->SendBytes(), 11);
@@ -181,7 +181,7 @@ TEST_F(WSConnectionTCP, FramesSentWithTheHandshakeAreReadInTheSameCall) {
     Messages.clear();
     TIdBytes wire;
     if (server) {
-      wire = Join(Bytes("GET /test HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      wire = Join(TextBytes("GET /test HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"),
                   ClientText("first"));
     } else {
@@ -189,7 +189,7 @@ TEST_F(WSConnectionTCP, FramesSentWithTheHandshakeAreReadInTheSameCall) {
       std::string request = PeerReceive();
       size_t key = request.find("Sec-WebSocket-Key: ") + 19;
       std::string accept = TvrnWSHandshake::GetSecWebSocketAccept(request.substr(key, request.find("\r\n", key) - key));
-      wire = Join(Bytes("HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n"),
+      wire = Join(TextBytes("HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n"),
                   WireBytes(false, [](TMemoryConnection& c) { c.WriteData("first"); }));
     }
     PeerSend(wire);
@@ -276,7 +276,7 @@ TEST_F(WSConnectionTCP, AHeadOrFrameInPiecesIsReadFromTheSocket) {
         texts.push_back(aText);
       };
       if (unit == uFrame) Enable();
-      TIdBytes wire = unit == uFrame ? ClientText("pieces") : Bytes(head);
+      TIdBytes wire = unit == uFrame ? ClientText("pieces") : TextBytes(head);
       auto waitingInSocket = [&] {
         Cardinal waiting = 0;
         GStackInstance->IOControl(Client->Binding()->Handle(), Id_FIONREAD, waiting);
@@ -342,7 +342,7 @@ TEST_F(WSConnectionTCP, ReadLoopEndsWithPendingPushPromisesOnHTTP2) {
     connection->SetTransport(transport);
     connection->SetEnabled(true);
     connection->ReadTimeOut = 0;
-    TIdBytes wire = transport == trpHTTP2 ? Bytes("PRI * HTTP/2.0") : ClientText("x");
+    TIdBytes wire = transport == trpHTTP2 ? TextBytes("PRI * HTTP/2.0") : ClientText("x");
     PeerSend(wire);
     ASSERT_TRUE(Buffered(static_cast<Integer>(wire.size())));
     connection->DoRead(true);

@@ -11,7 +11,7 @@ using namespace vrn::test;
 
 namespace {
 
-TOwned<TIdHTTP> NewClient() {
+TOwned<TIdHTTP> NewRequestClient() {
   TOwned<TIdHTTP> http = MakeOwned<TIdHTTP>(nullptr);
   http->SetReadTimeout(5000);
   return http;
@@ -23,7 +23,7 @@ TScriptedReply Ok(const std::string& ABody = "ok") { return {HttpReply("HTTP/1.1
 
 TEST(HttpClientRequestTest, GetWritesTheDocumentedRequestAndReusesTheConnection) {
   TScriptedServer server([](const TSeenRequest&) { return Ok(); });
-  auto http = NewClient();
+  auto http = NewRequestClient();
   EXPECT_EQ(http->Get(server.Url("/p?q=1")), "ok");
   EXPECT_EQ(http->Get("/other"), "ok");  // relative to the last URL
   auto seen = server.Requests();
@@ -39,7 +39,7 @@ TEST(HttpClientRequestTest, GetWritesTheDocumentedRequestAndReusesTheConnection)
 
 TEST(HttpClientRequestTest, PostGoesOutAsHttp10OnAFreshConnectionAndRestoresTheVersion) {
   TScriptedServer server([](const TSeenRequest&) { return Ok(); });
-  auto http = NewClient();
+  auto http = NewRequestClient();
   http->Get(server.Url("/"));
   TStringList form;
   form.Add("a b=c&d");
@@ -73,7 +73,7 @@ TEST(HttpClientRequestTest, FormEncodingOfCharactersAnEncodingCannotHold) {
 
 TEST(HttpClientRequestTest, MethodsThatNeedHttp11AndSpecialTargets) {
   TScriptedServer server([](const TSeenRequest&) { return Ok(""); });
-  auto http = NewClient();
+  auto http = NewRequestClient();
   http->ProtocolVersion = pv1_0;
   TStringStream src("x");
   EXPECT_THROW(http->Put(server.Url("/"), &src), EIdException);
@@ -102,7 +102,7 @@ TEST(HttpClientRequestTest, MethodsThatNeedHttp11AndSpecialTargets) {
 
 TEST(HttpClientRequestTest, HostHeaderForms) {
   TScriptedServer server([](const TSeenRequest&) { return Ok(""); });
-  auto http = NewClient();
+  auto http = NewRequestClient();
   http->Get(server.Url("/"));
   EXPECT_EQ(server.Requests().at(0).Header("Host"), "127.0.0.1:" + std::to_string(server.Port));
   // An IPv6 literal is bracketed (nothing listens there: the header is built before connecting).
@@ -136,7 +136,7 @@ TEST(HttpClientRequestTest, ReplyBodiesByEveryFraming) {
   for (const Case& c : cases) {
     std::string reply = c.Reply;
     TScriptedServer server([&](const TSeenRequest&) { return TScriptedReply{reply}; });
-    auto http = NewClient();
+    auto http = NewRequestClient();
     TStringStream body;
     if (std::string(c.Method) == "HEAD") http->Head(server.Url("/"));
     else http->Get(server.Url("/"), &body, {304});
@@ -155,7 +155,7 @@ TEST(HttpClientRequestTest, ACloseDelimitedBodyEndsWithTheConnection) {
   TScriptedServer server([](const TSeenRequest&) {
     return TScriptedReply{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end", true};
   });
-  auto http = NewClient();
+  auto http = NewRequestClient();
   EXPECT_EQ(http->Get(server.Url("/")), "until the end");
   EXPECT_FALSE(http->Connected());
   EXPECT_EQ(http->Get(server.Url("/")), "until the end");
@@ -166,7 +166,7 @@ TEST(HttpClientRequestTest, ChunksReachTheHandlerWhichMayChangeThem) {
   TScriptedServer server([](const TSeenRequest&) {
     return TScriptedReply{HttpReply("HTTP/1.1 200 OK", {"Transfer-Encoding: chunked"}, "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")};
   });
-  auto http = NewClient();
+  auto http = NewRequestClient();
   std::vector<std::string> chunks;
   http->OnChunkReceived = [&](TObject*, TIdBytes& AChunk) {
     chunks.emplace_back(AChunk.begin(), AChunk.end());
@@ -189,7 +189,7 @@ TEST(HttpClientRequestTest, BadChunkSizesAreErrorsAndCloseTheConnection) {
   for (const char* b : bodies) {
     std::string reply = HttpReply("HTTP/1.1 200 OK", {"Transfer-Encoding: chunked"}, b);
     TScriptedServer server([&](const TSeenRequest&) { return TScriptedReply{reply}; });
-    auto http = NewClient();
+    auto http = NewRequestClient();
     EXPECT_THROW(http->Get(server.Url("/")), EIdHTTPInvalidChunkSize) << b;
     EXPECT_FALSE(http->Connected()) << b;
   }
@@ -219,7 +219,7 @@ TEST(HttpClientRequestTest, ContentLengthIsDigitsOnlyAndOneValue) {
     for (const std::string& line : c.Lines) reply += line + "\r\n";
     reply += "\r\nhello";
     TScriptedServer server([&](const TSeenRequest&) { return TScriptedReply{reply}; });
-    auto http = NewClient();
+    auto http = NewRequestClient();
     if (c.Valid) {
       EXPECT_EQ(http->Get(server.Url("/")), "hello") << c.Lines[0];
       continue;
@@ -248,7 +248,7 @@ TEST(HttpClientRequestTest, HeaderLinesPastTheLimitAreDroppedNotLeftInTheStream)
   std::vector<std::string> headers{"Content-Length: 4"};
   for (int i = 0; i < 20; ++i) headers.push_back("X-H" + std::to_string(i) + ": v");
   TScriptedServer server([&](const TSeenRequest&) { return TScriptedReply{HttpReply("HTTP/1.1 200 OK", headers, "body")}; });
-  auto http = NewClient();
+  auto http = NewRequestClient();
   http->MaxHeaderLines = 5;
   EXPECT_EQ(http->Get(server.Url("/")), "body");
   EXPECT_EQ(http->Response()->RawHeaders()->Count(), 5);
@@ -260,7 +260,7 @@ TEST(HttpClientRequestTest, AnEndlessHeaderBlockIsCutOff) {
   std::string reply = "HTTP/1.1 200 OK\r\n";
   for (int i = 0; i < 200; ++i) reply += "X-Flood: " + std::to_string(i) + "\r\n";
   TScriptedServer server([&](const TSeenRequest&) { return TScriptedReply{reply, false, 0, false}; });
-  auto http = NewClient();
+  auto http = NewRequestClient();
   http->MaxHeaderLines = 10;
   EXPECT_THROW(http->Get(server.Url("/")), EIdMaxCaptureLineExceeded);
   EXPECT_FALSE(http->Connected());
@@ -280,7 +280,7 @@ TEST(HttpClientRequestTest, StatusLinesAndErrorReplies) {
   for (const Case& c : cases) {
     std::string reply = HttpReply(c.Status, {}, "error body");
     TScriptedServer server([&](const TSeenRequest&) { return TScriptedReply{reply}; });
-    auto http = NewClient();
+    auto http = NewRequestClient();
     try {
       http->Get(server.Url("/"));
       EXPECT_FALSE(c.Raises) << c.Status;
@@ -296,7 +296,7 @@ TEST(HttpClientRequestTest, StatusLinesAndErrorReplies) {
 
 TEST(HttpClientRequestTest, IgnoredCodesAndTheErrorContentOptions) {
   TScriptedServer server([](const TSeenRequest&) { return TScriptedReply{HttpReply("HTTP/1.1 404 Not Found", {}, "missing")}; });
-  auto http = NewClient();
+  auto http = NewRequestClient();
   TStringStream body;
   http->Get(server.Url("/"), &body, {404});
   EXPECT_EQ(body.DataString(), "");
@@ -308,7 +308,7 @@ TEST(HttpClientRequestTest, IgnoredCodesAndTheErrorContentOptions) {
 
 TEST(HttpClientRequestTest, HeadersAvailableMayStopTheRead) {
   TScriptedServer server([](const TSeenRequest&) { return Ok("unread"); });
-  auto http = NewClient();
+  auto http = NewRequestClient();
   http->OnHeadersAvailable = [](TObject*, TIdHeaderList* AHeaders, bool& VContinue) {
     VContinue = AHeaders->GetValue("Content-Length") != "6";
   };
@@ -330,7 +330,7 @@ TEST(HttpClientRequestTest, LineBreaksInRequestTextAreRefusedBeforeAnythingIsSen
       {"credentials", [](TIdHTTP* h) { h->Request()->Referer = std::string("r\0x", 3); }, "/"},
   };
   for (const Case& c : cases) {
-    auto h = NewClient();
+    auto h = NewRequestClient();
     c.SetUp(h.get());
     EXPECT_THROW(h->Get(server.Url(c.Path)), EIdHTTPHeaderInjection) << c.Name;
   }
@@ -339,7 +339,7 @@ TEST(HttpClientRequestTest, LineBreaksInRequestTextAreRefusedBeforeAnythingIsSen
 
 TEST(HttpClientRequestTest, HttpsThroughAPlainHandlerTheApplicationSetStopsBeforeConnecting) {
   TScriptedServer server([](const TSeenRequest&) { return Ok(); });
-  auto http = NewClient();
+  auto http = NewRequestClient();
   http->SetIOHandler(Make<TIdIOHandlerStack>(http.get()));
   try {
     http->Get("https://127.0.0.1:" + std::to_string(server.Port) + "/");
@@ -352,7 +352,7 @@ TEST(HttpClientRequestTest, HttpsThroughAPlainHandlerTheApplicationSetStopsBefor
 
 TEST(HttpClientRequestTest, AReplyThatNeverComesTimesOut) {
   TScriptedServer server([](const TSeenRequest&) { return TScriptedReply{"", false, 0, true}; });
-  auto http = NewClient();
+  auto http = NewRequestClient();
   http->SetReadTimeout(300);
   uint64_t start = GetTickCount64();
   try {
@@ -366,7 +366,7 @@ TEST(HttpClientRequestTest, AReplyThatNeverComesTimesOut) {
 
 TEST(HttpClientRequestTest, MultipartPostCarriesItsContentTypeAndExactBody) {
   TScriptedServer server([](const TSeenRequest&) { return Ok(); });
-  auto http = NewClient();
+  auto http = NewRequestClient();
   auto form = MakeOwned<TIdMultiPartFormDataStream>();
   form->AddFormField("a", "1");
   TStringStream file("data");

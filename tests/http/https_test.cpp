@@ -29,7 +29,7 @@ struct TToolRun {
   std::string Output;
 };
 
-TToolRun RunTool(const std::vector<std::string>& AArgs) {
+TToolRun RunTLSTool(const std::vector<std::string>& AArgs) {
   TPeerProcess p(AArgs);
   p.CloseInput();
   int code = p.Wait(60000);
@@ -135,13 +135,13 @@ TEST(HttpsServerTest, CurlSpeaksHTTPSAtEitherVersion) {
     const int before = s.Connects.load();
     std::vector<std::string> get = Curl(c.Args);
     get.insert(get.end(), {s.HttpsUrl("/tls"), s.HttpsUrl("/hello")});
-    EXPECT_EQ(RunTool(get).Output, std::string(c.Version) + "hello");
+    EXPECT_EQ(RunTLSTool(get).Output, std::string(c.Version) + "hello");
     EXPECT_EQ(s.Connects.load(), before + 1);  // both requests on one kept-alive connection
 
     std::vector<std::string> post = Curl(c.Args);
     post.insert(post.end(), {"-H", "Content-Type: application/octet-stream", "--data-binary", "payload",
                              s.HttpsUrl("/echo")});
-    EXPECT_EQ(RunTool(post).Output, "POST payload");
+    EXPECT_EQ(RunTLSTool(post).Output, "POST payload");
   }
   // A client that leaves is a graceful close, over TLS as in the clear.
   for (const std::string& e : s.GetErrors())
@@ -157,7 +157,7 @@ TEST(HttpsServerTest, ServedFilesGoThroughTheSession) {
   for (int i = 0; i < 100000; ++i) content += static_cast<char>('a' + i % 26);
   WriteTextFile(s.File, content);
   s.Start();
-  EXPECT_EQ(RunTool(Curl({s.HttpsUrl("/file")})).Output, content);
+  EXPECT_EQ(RunTLSTool(Curl({s.HttpsUrl("/file")})).Output, content);
 }
 
 TEST(HttpsServerTest, PortsTheQueryRefusesStayPlain) {
@@ -171,7 +171,7 @@ TEST(HttpsServerTest, PortsTheQueryRefusesStayPlain) {
     s.Server->OnQuerySSLPort = nullptr;
     if (c.Assigned) s.Server->OnQuerySSLPort = [](Word, bool& VUseSSL) { VUseSSL = false; };
     s.Start();
-    EXPECT_EQ(RunTool(Curl({s.Url("/tls")})).Output, "plain") << c.Name;
+    EXPECT_EQ(RunTLSTool(Curl({s.Url("/tls")})).Output, "plain") << c.Name;
   }
 }
 

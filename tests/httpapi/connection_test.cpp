@@ -19,9 +19,9 @@ using namespace vrn::test;
 
 namespace {
 
-class TTestConnection : public TvrnWSConnection_HTTPAPI {
+class TAPITestConnection : public TvrnWSConnection_HTTPAPI {
  public:
-  VRN_CLASSNAME(TTestConnection)
+  VRN_CLASSNAME(TAPITestConnection)
   TvrnWSHandShakeServer_Base* HandShake() override {
     if (!FHandshake) FHandshake = MakeOwned<TvrnWSHandShakeServer_Base>(HeadersRequest());
     return FHandshake.get();
@@ -38,7 +38,7 @@ struct TServer : TEngineFixture {
   explicit TServer(bool aAsynchronous, TvrnHTTPAPICreatePostStreamEvent aOnCreatePostStream = {})
       : OnCreatePostStream(std::move(aOnCreatePostStream)) {
     Engine->OnConnect = [this, aAsynchronous](TObject*, TvrnHTTPAPIContext& aContext) {
-      auto c = MakeShared<TTestConnection>();
+      auto c = MakeShared<TAPITestConnection>();
       c->HTTPReqQueue = aContext.reqqueue;
       c->HTTPRequest = aContext.request;
       c->SetHTTPRequestId(aContext.request->RequestId);
@@ -93,7 +93,7 @@ struct TServer : TEngineFixture {
   }
   // The pool stops before the members its handlers use go.
   ~TServer() { FreeEngine(); }
-  std::shared_ptr<TTestConnection> Connection(size_t aIndex) {
+  std::shared_ptr<TAPITestConnection> Connection(size_t aIndex) {
     std::lock_guard<std::mutex> g(Lock);
     return aIndex < Live.size() ? Live[aIndex] : nullptr;
   }
@@ -103,7 +103,7 @@ struct TServer : TEngineFixture {
   }
   // The end of the connection was reported, by the wait's completion or by a call that found
   // the connection gone.
-  bool EndReported(const std::shared_ptr<TTestConnection>& aConnection) {
+  bool EndReported(const std::shared_ptr<TAPITestConnection>& aConnection) {
     std::lock_guard<std::mutex> g(Lock);
     return Ended.count(aConnection.get()) != 0;
   }
@@ -121,7 +121,7 @@ struct TServer : TEngineFixture {
   }
 
   std::mutex Lock;
-  std::vector<std::shared_ptr<TTestConnection>> Live;
+  std::vector<std::shared_ptr<TAPITestConnection>> Live;
   std::vector<THttpServerRequest> Requests;
   std::vector<std::string> Heads;
   std::set<TvrnWSConnection*> Ended;

@@ -18,7 +18,7 @@ namespace {
 // The status of a refusal, or "" when the connection just closed.
 std::string StatusOf(const std::string& AReply) { return AReply.size() >= 12 ? AReply.substr(9, 3) : ""; }
 
-int64_t ResidentKiB() {
+int64_t ProcessResidentKiB() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line))
@@ -177,12 +177,12 @@ TEST(HttpServerApiBadInput, TenThousandOverlongHeads) {
     if (!reply.empty()) {
       ASSERT_EQ(StatusOf(reply), "431");
     }
-    if (i == 999) before = ResidentKiB();
+    if (i == 999) before = ProcessResidentKiB();
     if (i % 1000 == 999) steady.Ask();
   }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // (The sanitizers keep freed memory aside for a while: only the plain build's size tells.)
-  EXPECT_LT(ResidentKiB() - before, 32 * 1024);
+  EXPECT_LT(ProcessResidentKiB() - before, 32 * 1024);
 #else
   (void)before;
 #endif

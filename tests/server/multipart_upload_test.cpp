@@ -15,7 +15,7 @@
 namespace vrn::test {
 namespace {
 
-std::string ReadFile(const std::string& aName) {
+std::string ReadWholeFile(const std::string& aName) {
   std::ifstream in(aName, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -67,7 +67,7 @@ std::string FieldPart(const std::string& aName, const std::string& aValue) {
 std::string Closing() { return "--" + cBoundary + "--\r\n"; }
 
 // Bytes that look like line ends and dashes but hold no delimiter.
-std::string Binary(size_t aSize, unsigned aSeed) {
+std::string SeededBinary(size_t aSize, unsigned aSeed) {
   std::string out(aSize, '\0');
   for (size_t i = 0; i < aSize; ++i) {
     aSeed = aSeed * 1103515245u + 12345u;
@@ -93,7 +93,7 @@ void Decode(const std::string& aBody, const std::string& aPath, Integer aBlockSi
 }
 
 TEST(MultipartUploadDecoder, FilePartsComeOutByteForByteWhateverTheBlockSize) {
-  const std::string first = Binary(250000, 1), second = Binary(3, 2) + "\r\n";
+  const std::string first = SeededBinary(250000, 1), second = SeededBinary(3, 2) + "\r\n";
   const std::string body = FilePart("form-data; name=\"a\"; filename=\"one.bin\"", first) + FieldPart("note", "hello") +
                            FilePart("form-data; name=\"b\"; filename=\"two.bin\"", second) + Closing();
   // Blocks smaller than the delimiter, cutting it everywhere, and larger than the body.
@@ -102,8 +102,8 @@ TEST(MultipartUploadDecoder, FilePartsComeOutByteForByteWhateverTheBlockSize) {
     TOwned<TvrnHTTPMultipartFormDataDecoder> decoder = MakeOwned<TvrnHTTPMultipartFormDataDecoder>(nullptr);
     Decode(body, folder.Save, block, decoder.get());
     EXPECT_EQ(folder.Files(), (std::vector<std::string>{"one.bin", "two.bin"})) << block;
-    EXPECT_EQ(ReadFile(folder.Save + "one.bin"), first) << block;
-    EXPECT_EQ(ReadFile(folder.Save + "two.bin"), second) << block;
+    EXPECT_EQ(ReadWholeFile(folder.Save + "one.bin"), first) << block;
+    EXPECT_EQ(ReadWholeFile(folder.Save + "two.bin"), second) << block;
     ASSERT_EQ(decoder->ExtractedFiles()->Count(), 2);
     EXPECT_EQ(decoder->ExtractedFiles()->Strings(0), folder.Save + "one.bin");
   }
@@ -142,7 +142,7 @@ TEST(MultipartUploadDecoder, FileNames) {
       EXPECT_TRUE(files.empty()) << c.Disposition;
     } else {
       EXPECT_EQ(files, std::vector<std::string>{c.Expected}) << c.Disposition;
-      EXPECT_EQ(ReadFile(folder.Save + c.Expected), "data");
+      EXPECT_EQ(ReadWholeFile(folder.Save + c.Expected), "data");
     }
     // Nothing ever lands beside the save folder.
     FILE* p = popen(("ls -A '" + folder.Root + "'").c_str(), "r");
@@ -162,11 +162,11 @@ TEST(MultipartUploadDecoder, ExistingFilesAreNeverReplaced) {
                            FilePart("form-data; name=\"c\"; filename=\"noext\"", "x") +
                            FilePart("form-data; name=\"d\"; filename=\"noext\"", "y") + Closing();
   Decode(body, folder.Save);
-  EXPECT_EQ(ReadFile(folder.Save + "same.txt"), "already there");
-  EXPECT_EQ(ReadFile(folder.Save + "same (1).txt"), "first");
-  EXPECT_EQ(ReadFile(folder.Save + "same (2).txt"), "second");
-  EXPECT_EQ(ReadFile(folder.Save + "noext"), "x");
-  EXPECT_EQ(ReadFile(folder.Save + "noext (1)"), "y");
+  EXPECT_EQ(ReadWholeFile(folder.Save + "same.txt"), "already there");
+  EXPECT_EQ(ReadWholeFile(folder.Save + "same (1).txt"), "first");
+  EXPECT_EQ(ReadWholeFile(folder.Save + "same (2).txt"), "second");
+  EXPECT_EQ(ReadWholeFile(folder.Save + "noext"), "x");
+  EXPECT_EQ(ReadWholeFile(folder.Save + "noext (1)"), "y");
 }
 
 TEST(MultipartUploadDecoder, BodiesThatYieldNothing) {
@@ -200,7 +200,7 @@ TEST(MultipartUploadDecoder, APartWithoutHeadersAndAnEmptyFile) {
                            FilePart("form-data; name=\"e\"; filename=\"empty.txt\"", "") + Closing();
   Decode(body, folder.Save);
   EXPECT_EQ(folder.Files(), std::vector<std::string>{"empty.txt"});
-  EXPECT_EQ(ReadFile(folder.Save + "empty.txt"), "");
+  EXPECT_EQ(ReadWholeFile(folder.Save + "empty.txt"), "");
 }
 
 TEST(MultipartUploadDecoder, AFolderThatCannotTakeTheFileRaises) {
@@ -224,7 +224,7 @@ TEST(UploadFileStream, CreationIsExclusiveAndWritesAreCapped) {
   EXPECT_THROW(stream->WriteBuffer("def", 3), EWriteError);
   stream->WriteBuffer("de", 2);
   stream.reset();
-  EXPECT_EQ(ReadFile(name), "abcde");
+  EXPECT_EQ(ReadWholeFile(name), "abcde");
   struct stat st {};
   ASSERT_EQ(::stat(name.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

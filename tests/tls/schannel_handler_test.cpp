@@ -34,9 +34,9 @@ std::string Exchange(TSChannelClient& aClient, Word aPort, const std::string& aL
 std::string Reversed(std::string aText) { return std::string(aText.rbegin(), aText.rend()); }
 
 // A TCP listener on 127.0.0.1 whose one connection gets what aServe does with the socket.
-class TRawServer {
+class TRawPeerServer {
  public:
-  explicit TRawServer(std::function<void(int)> aServe) {
+  explicit TRawPeerServer(std::function<void(int)> aServe) {
     FListener = LoopbackListener(Port);
     FThread = std::thread([this, aServe] {
       const int fd = accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -45,13 +45,13 @@ class TRawServer {
       close(fd);
     });
   }
-  ~TRawServer() {
+  ~TRawPeerServer() {
     shutdown(FListener, SHUT_RDWR);
     FThread.join();
     close(FListener);
   }
-  TRawServer(const TRawServer&) = delete;
-  TRawServer& operator=(const TRawServer&) = delete;
+  TRawPeerServer(const TRawPeerServer&) = delete;
+  TRawPeerServer& operator=(const TRawPeerServer&) = delete;
   Word Port = 0;
 
  private:
@@ -237,7 +237,7 @@ TEST(SChannelHandler, RecordsCutAtEveryByteAndManyToARead) {
 TEST(SChannelHandler, BadServersEndTheConnectOrTheReadPlainlyAndInBoundedTime) {
   // Silent during the handshake: the read time-out ends it.
   {
-    TRawServer silent([](int fd) {
+    TRawPeerServer silent([](int fd) {
       char buffer[4096];
       while (recv(fd, buffer, sizeof(buffer), 0) > 0) {
       }
@@ -248,7 +248,7 @@ TEST(SChannelHandler, BadServersEndTheConnectOrTheReadPlainlyAndInBoundedTime) {
   }
   // Gone before the handshake is done: no session.
   {
-    TRawServer gone([](int fd) {
+    TRawPeerServer gone([](int fd) {
       char buffer[4096];
       recv(fd, buffer, sizeof(buffer), 0);
     });
@@ -257,7 +257,7 @@ TEST(SChannelHandler, BadServersEndTheConnectOrTheReadPlainlyAndInBoundedTime) {
   }
   // Garbage for a ServerHello.
   {
-    TRawServer garbage([](int fd) {
+    TRawPeerServer garbage([](int fd) {
       char buffer[4096];
       recv(fd, buffer, sizeof(buffer), 0);
       send(fd, "HTTP/1.1 400 Bad Request\r\n\r\n", 28, MSG_NOSIGNAL);

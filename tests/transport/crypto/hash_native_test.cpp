@@ -10,7 +10,7 @@ using namespace vrn;
 
 namespace {
 
-std::string Hex(const TBytes& b) {
+std::string NativeHex(const TBytes& b) {
   static const char* digits = "0123456789abcdef";
   std::string s;
   for (uint8_t x : b) {
@@ -20,7 +20,7 @@ std::string Hex(const TBytes& b) {
   return s;
 }
 
-TBytes Bytes(const std::string& s) { return TBytes(s.begin(), s.end()); }
+TBytes NativeBytes(const std::string& s) { return TBytes(s.begin(), s.end()); }
 
 struct TSHA2Vector {
   std::string Input;
@@ -60,9 +60,9 @@ TEST(NativeSHA2, KnownAnswers) {
     std::string input;
     input.reserve(v.Input.size() * v.Repeat);
     for (size_t i = 0; i < v.Repeat; ++i) input += v.Input;
-    if (v.SHA256) { EXPECT_EQ(Hex(NativeSHA256Digest(Bytes(input))), v.SHA256) << v.Input; }
-    if (v.SHA384) { EXPECT_EQ(Hex(NativeSHA384Digest(Bytes(input))), v.SHA384) << v.Input; }
-    if (v.SHA512) { EXPECT_EQ(Hex(NativeSHA512Digest(Bytes(input))), v.SHA512) << v.Input; }
+    if (v.SHA256) { EXPECT_EQ(NativeHex(NativeSHA256Digest(NativeBytes(input))), v.SHA256) << v.Input; }
+    if (v.SHA384) { EXPECT_EQ(NativeHex(NativeSHA384Digest(NativeBytes(input))), v.SHA384) << v.Input; }
+    if (v.SHA512) { EXPECT_EQ(NativeHex(NativeSHA512Digest(NativeBytes(input))), v.SHA512) << v.Input; }
   }
 }
 
@@ -74,7 +74,7 @@ TEST(NativeSHA2, IncrementalEqualsOneShotAcrossBlockEdges) {
       TIdNativeSHA2 whole(kind), pieces(kind);
       whole.Update(data.data(), len);
       for (size_t i = 0; i < len; i += 13) pieces.Update(data.data() + i, std::min<size_t>(13, len - i));
-      EXPECT_EQ(Hex(whole.Final()), Hex(pieces.Final())) << len;
+      EXPECT_EQ(NativeHex(whole.Final()), NativeHex(pieces.Final())) << len;
     }
   }
 }
@@ -89,9 +89,9 @@ TEST(DigestProvider, DefaultsReportNotAvailable) {
     EXPECT_FALSE(ProviderHMACDigestAvailable(a));
     TIdDigestContext ctx = ProviderNewDigest(a);
     EXPECT_EQ(ctx, nullptr);
-    ProviderUpdateDigest(ctx, Bytes("x"));
+    ProviderUpdateDigest(ctx, NativeBytes("x"));
     EXPECT_TRUE(ProviderFinalDigest(ctx).empty());
-    EXPECT_EQ(ProviderNewHMAC(a, Bytes("key")), nullptr);
+    EXPECT_EQ(ProviderNewHMAC(a, NativeBytes("key")), nullptr);
     EXPECT_TRUE(ProviderFinalHMAC(nullptr).empty());
   }
   EXPECT_FALSE(EnsureOpenSSLLoaded());

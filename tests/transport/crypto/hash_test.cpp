@@ -5,6 +5,7 @@
 #include "transport/fake_digest_provider.h"
 #include "transport/text/coder_mime.h"
 #include "transport/crypto/hash.h"
+#include "transport/byte_literals.h"
 
 using namespace vrn;
 using vrn::test::TFakeDigestProvider;
@@ -12,7 +13,7 @@ using vrn::test::TFakeProviderScope;
 
 namespace {
 
-TIdBytes Bytes(const std::string& s) { return TIdBytes(s.begin(), s.end()); }
+using vrn::test::B;
 
 struct TVector {
   const char* Input;
@@ -52,7 +53,7 @@ void CheckVectors() {
   EXPECT_EQ(sha1.HashStringAsHex(std::string(56, 'a')), "C2DB330F6083854C99D4B5BFB6E8F29F201BE699");
   EXPECT_EQ(md5.HashStringAsHex(std::string(55, 'a')), "EF1772B6DFF9A122358552954AD0DF65");
   EXPECT_EQ(md5.HashStringAsHex(std::string(56, 'a')), "3B0C8AC703F828B04C6C197006D17218");
-  EXPECT_EQ(sha1.HashBytesAsHex(Bytes(std::string(1000000, 'a'))), "34AA973CD4C4DAA4F61EEB2BDBAD27316534016F");
+  EXPECT_EQ(sha1.HashBytesAsHex(B(std::string(1000000, 'a'))), "34AA973CD4C4DAA4F61EEB2BDBAD27316534016F");
   const TIdBytes high = {0x80, 0xFF, 0xC3, 0xA9};
   EXPECT_EQ(sha1.HashBytesAsHex(high), "8AFCBA6CE5471185AC3237089BD14C13C267C62E");
   EXPECT_EQ(md5.HashBytesAsHex(high), "580CF1C1AFCDB9EC974136B7C155539E");
@@ -98,8 +99,8 @@ TEST(Hash, AvailabilityFollowsTheProvider) {
     EXPECT_TRUE(TIdHashSHA256::IsAvailable());
     EXPECT_EQ(TIdHashSHA256().HashStringAsHex("abc"),
               "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
-    EXPECT_EQ(TIdHashSHA512().HashBytes(Bytes("abc")).size(), 64u);
-    EXPECT_EQ(TIdHashSHA384().HashBytes(Bytes("abc")).size(), 48u);
+    EXPECT_EQ(TIdHashSHA512().HashBytes(B("abc")).size(), 64u);
+    EXPECT_EQ(TIdHashSHA384().HashBytes(B("abc")).size(), 48u);
     TFakeDigestProvider::Digests = ~(1u << idaSHA384);
     EXPECT_FALSE(TIdHashSHA384::IsAvailable());
     TFakeDigestProvider::Hashing = false;  // as under the 1.1 interface
@@ -122,18 +123,18 @@ TEST(Hash, LibraryContextIsReleasedWhenAnUpdateFails) {
 TEST(Hash, StreamRangesAndChunks) {
   TIdHashSHA1 sha;
   TIdHashMessageDigest5 md5;
-  TBytesStream twelve(Bytes("0123456789AB"));
-  EXPECT_EQ(sha.HashStream(&twelve, 10, 5), sha.HashBytes(Bytes("AB")));
+  TBytesStream twelve(B("0123456789AB"));
+  EXPECT_EQ(sha.HashStream(&twelve, 10, 5), sha.HashBytes(B("AB")));
   twelve.SetPosition(3);
-  EXPECT_EQ(md5.HashStream(&twelve), md5.HashBytes(Bytes("3456789AB")));
-  EXPECT_EQ(md5.HashStream(&twelve, 0, 4), md5.HashBytes(Bytes("0123")));
+  EXPECT_EQ(md5.HashStream(&twelve), md5.HashBytes(B("3456789AB")));
+  EXPECT_EQ(md5.HashStream(&twelve, 0, 4), md5.HashBytes(B("0123")));
 
   // A stream longer than one library chunk, hashed both ways.
   std::string big;
   for (int i = 0; i < 5000; ++i) big += char(i * 31);
-  const std::string native = sha.HashBytesAsHex(Bytes(big));
+  const std::string native = sha.HashBytesAsHex(B(big));
   TFakeProviderScope fake;
-  TBytesStream stream(Bytes(big));
+  TBytesStream stream(B(big));
   EXPECT_EQ(sha.HashStreamAsHex(&stream), native);
   EXPECT_EQ(TFakeDigestProvider::Updates, 3);  // 2048 + 2048 + 904
 }

@@ -7,12 +7,13 @@
 #include "rtl/streams.h"
 #include "transport/io/buffer.h"
 #include "transport/socket/stack.h"
+#include "transport/byte_literals.h"
 
 using namespace vrn;
 
 namespace {
 
-TIdBytes B(const std::string& s) { return TIdBytes(s.begin(), s.end()); }
+using vrn::test::B;
 
 std::string NotEnoughText(TIdBuffer& ABuffer, std::function<void()> AAction) {
   try {

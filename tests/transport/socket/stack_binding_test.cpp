@@ -33,7 +33,7 @@ EIdWinsockStubError StubErrorOf(F AFunc) {
 std::string EntryText(const TAddrInfoW* AEntry) {
   const auto* a = reinterpret_cast<const TSockAddrIn*>(AEntry->Addr);
   return std::to_string(a->Addr[0]) + "." + std::to_string(a->Addr[1]) + "." + std::to_string(a->Addr[2]) + "." +
-         std::to_string(a->Addr[3]) + ":" + std::to_string(winsock::ntohs(a->Port));
+         std::to_string(a->Addr[3]) + ":" + std::to_string((winsock::ntohs)(a->Port));
 }
 
 }  // namespace
@@ -175,7 +175,7 @@ TEST_F(StackBindingTest, EmulatedGetAddrInfo) {
 TEST_F(StackBindingTest, EmulatedGetNameInfo) {
   TSockAddrIn a{};
   a.Family = Id_AF_INET;
-  a.Port = winsock::htons(80);
+  a.Port = (winsock::htons)(80);  // parenthesised: the C library may define htons as a macro
   a.Addr[0] = 127;
   a.Addr[3] = 1;
   const auto* sa = reinterpret_cast<const TSockAddr*>(&a);

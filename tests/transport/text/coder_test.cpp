@@ -5,12 +5,13 @@
 #include <string>
 
 #include "transport/text/coder_mime.h"
+#include "transport/byte_literals.h"
 
 using namespace vrn;
 
 namespace {
 
-TIdBytes Bytes(const std::string& s) { return TIdBytes(s.begin(), s.end()); }
+using vrn::test::B;
 
 TEST(Base64, RFC4648Vectors) {
   const std::pair<const char*, const char*> vectors[] = {
@@ -19,8 +20,8 @@ TEST(Base64, RFC4648Vectors) {
   };
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(TIdEncoderMIME::EncodeString(plain), encoded);
-    EXPECT_EQ(TIdEncoderMIME::EncodeBytes(Bytes(plain)), encoded);
-    EXPECT_EQ(TIdDecoderMIME::DecodeBytes(encoded), Bytes(plain));
+    EXPECT_EQ(TIdEncoderMIME::EncodeBytes(B(plain)), encoded);
+    EXPECT_EQ(TIdDecoderMIME::DecodeBytes(encoded), B(plain));
     EXPECT_EQ(TIdDecoderMIME::DecodeString(encoded), plain);
   }
 }
@@ -83,10 +84,10 @@ TEST(Base64, LargeInputsThroughEveryStreamKind) {
 }
 
 TEST(Base64, LenientDecoder) {
-  EXPECT_EQ(TIdDecoderMIME::DecodeBytes("Zm9vYm"), Bytes("foo"));  // a trailing partial group is ignored
+  EXPECT_EQ(TIdDecoderMIME::DecodeBytes("Zm9vYm"), B("foo"));  // a trailing partial group is ignored
   EXPECT_EQ(TIdDecoderMIME::DecodeBytes("Zm9"), TIdBytes());
   // A line break counts toward the groups and shifts everything after it.
-  EXPECT_NE(TIdDecoderMIME::DecodeBytes("Zm9v\r\nYmFy"), Bytes("foobar"));
+  EXPECT_NE(TIdDecoderMIME::DecodeBytes("Zm9v\r\nYmFy"), B("foobar"));
   EXPECT_EQ(TIdDecoderMIME::DecodeBytes("Zm9v\r\nYmFy").size(), 6u);
   // Characters outside the alphabet, also above 127, decode to something and never fail.
   EXPECT_EQ(TIdDecoderMIME::DecodeBytes("\xC3\xA9\xC3\xA9!!").size(), 3u);
@@ -102,7 +103,7 @@ TEST(Base64, TextEncodings) {
 }
 
 TEST(Base64, StreamsAndLists) {
-  TBytesStream src(Bytes("foobar"));
+  TBytesStream src(B("foobar"));
   src.SetPosition(1);
   EXPECT_EQ(TIdEncoderMIME::EncodeStream(&src, 3), "b29i");  // "oob"
   EXPECT_EQ(TIdEncoderMIME::EncodeStream(nullptr), "");
@@ -121,7 +122,7 @@ TEST(Base64, StreamsAndLists) {
 
   TBytesStream decoded;
   TIdDecoderMIME::DecodeStream("Zm9vYg==", &decoded);
-  EXPECT_EQ(decoded.Bytes(), Bytes("foob"));
+  EXPECT_EQ(decoded.Bytes(), B("foob"));
 
   // An instance without a destination decodes into nothing.
   auto decoder = MakeOwned<TIdDecoderMIME>(nullptr);
