@@ -470,15 +470,20 @@ bool TvrnHTTPComponentServer_OAuth2::DispatchAuthorizationPage(TvrnWSConnection*
 
 std::string TvrnHTTPComponentServer_OAuth2::GetSignInRedirect(const TvrnHTTPOAuth2RequestPtr& aRequest) {
   if (!aRequest) return {};
-  // The state moves before the sign-in is judged: a request allows one attempt.
-  std::lock_guard<std::recursive_mutex> g(aRequest->FieldLock());
-  if (aRequest->CurrentState() == oat2RequestAuthorization) {
-    aRequest->SetCurrentState(oat2AuthorizationCode);
-    return WithQueryItem(aRequest->Redirect_URI(),
-                         "code=" + aRequest->AuthorizationCode() + "&state=" + OAuthFormEncode(aRequest->State()));
+  std::string refused;
+  {
+    // The state moves before the sign-in is judged: a request allows one attempt.
+    std::lock_guard<std::recursive_mutex> g(aRequest->FieldLock());
+    if (aRequest->CurrentState() == oat2RequestAuthorization) {
+      aRequest->SetCurrentState(oat2AuthorizationCode);
+      return WithQueryItem(aRequest->Redirect_URI(),
+                           "code=" + aRequest->AuthorizationCode() + "&state=" + OAuthFormEncode(aRequest->State()));
+    }
+    refused = WithQueryItem(aRequest->Redirect_URI(), "error=invalid_request");
   }
+  // The store's lock is taken without the request's: the store's sweep takes them the other way.
   Requests()->DeleteRequest(aRequest.get());
-  return WithQueryItem(aRequest->Redirect_URI(), "error=invalid_request");
+  return refused;
 }
 
 bool TvrnHTTPComponentServer_OAuth2::DoSignIn(TvrnWSConnection* aConnection, const std::string& aQuery) {

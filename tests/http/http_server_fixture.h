@@ -56,7 +56,8 @@ struct THTTPServerFixture {
   std::atomic<int> Requests{0};
   std::mutex Lock;
   std::vector<std::string> Errors;
-  Word Port = 0;
+  // Read by the server's threads (the TLS port query) while the test sets it after the start.
+  std::atomic<Word> Port{0};
 };
 
 // Everything the server sends until it closes (or the time runs out).

@@ -371,7 +371,8 @@ TEST_F(HTTPServerTest, ServingFiles) {
     std::ofstream f(name);
     f << "file body";
   }
-  Handler = [&](TIdContext* C, TIdHTTPRequestInfo* Rq, TIdHTTPResponseInfo* Rs) {
+  // By value: the server's thread may still hold the handler when the test's locals go.
+  Handler = [dir, name](TIdContext* C, TIdHTTPRequestInfo* Rq, TIdHTTPResponseInfo* Rs) {
     if (Rq->Document == "/missing") Rs->ServeFile(C, dir + "/vrn-no-such-file");
     else Rs->SmartServeFile(C, Rq, name);
   };
