@@ -22,7 +22,7 @@ struct TPemFile {
   std::string Text;
 };
 
-// Key pairs made once per test process: RSA 2048 bits (PKCS#8 and traditional private forms,
+// Key pairs made once per build of the test program (shared by its processes): RSA 2048 bits (PKCS#8 and traditional private forms,
 // SubjectPublicKeyInfo and PKCS#1 public forms), EC on P-256, P-384 and P-521, and a second
 // RSA and P-256 pair to stand for a wrong key.
 struct TJWTKeys {
@@ -51,26 +51,29 @@ struct TJWTKeys {
   static void PublicOf(const std::string& aPrivate, const std::string& aPublic) {
     RunOpenSSL({"pkey", "-in", aPrivate, "-pubout", "-out", aPublic});
   }
-  static TJWTKeys Make() {
-    TJWTKeys k;
-    k.Dir = NewTempFolder();
+  // The files, made once for every process of this build (see common/fixture_folder.h).
+  static void MakeFiles(const std::string& aDir) {
     auto rsa = [&](const std::string& aName) {
-      RunOpenSSL({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", k.Dir + aName + ".pem"});
-      PublicOf(k.Dir + aName + ".pem", k.Dir + aName + ".pub");
+      RunOpenSSL({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", aDir + aName + ".pem"});
+      PublicOf(aDir + aName + ".pem", aDir + aName + ".pub");
     };
     auto ec = [&](const std::string& aName, const std::string& aCurve) {
       RunOpenSSL({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + aCurve, "-out",
-                  k.Dir + aName + ".pem"});
-      PublicOf(k.Dir + aName + ".pem", k.Dir + aName + ".pub");
+                  aDir + aName + ".pem"});
+      PublicOf(aDir + aName + ".pem", aDir + aName + ".pub");
     };
     rsa("rsa");
     rsa("other-rsa");
-    RunOpenSSL({"rsa", "-in", k.Dir + "rsa.pem", "-traditional", "-out", k.Dir + "rsa-traditional.pem"});
-    RunOpenSSL({"rsa", "-in", k.Dir + "rsa.pem", "-RSAPublicKey_out", "-out", k.Dir + "rsa-pkcs1.pub"});
+    RunOpenSSL({"rsa", "-in", aDir + "rsa.pem", "-traditional", "-out", aDir + "rsa-traditional.pem"});
+    RunOpenSSL({"rsa", "-in", aDir + "rsa.pem", "-RSAPublicKey_out", "-out", aDir + "rsa-pkcs1.pub"});
     ec("ec256", "P-256");
     ec("ec384", "P-384");
     ec("ec521", "P-521");
     ec("other-ec256", "P-256");
+  }
+  static TJWTKeys Make() {
+    TJWTKeys k;
+    k.Dir = MadeOnce(FixtureFolder("jwt-keys"), MakeFiles);
     k.RSAPrivate = Load(k.Dir + "rsa.pem");
     k.RSAPrivateTraditional = Load(k.Dir + "rsa-traditional.pem");
     k.RSAPublic = Load(k.Dir + "rsa.pub");

@@ -134,7 +134,9 @@ TEST(JWTSigners, ESSignaturesVerifiedByTheOpenSSLTool) {
   const TJWTKeys& keys = TJWTKeys::Get();
   TvrnHTTP_JWT_ES es;
   const std::string input = "eyJhbGciOiJFUzUxMiJ9.eyJpc3MiOiJ2cm4ifQ";
-  const std::string inputFile = keys.Dir + "es-input.txt";
+  // The key folder is shared by the program's processes: the files of this test go elsewhere.
+  const std::string folder = NewTempFolder();
+  const std::string inputFile = folder + "es-input.txt";
   WriteTextFile(inputFile, input);
   struct TCase {
     TvrnHTTP_JWT_Algorithm Alg;
@@ -148,7 +150,7 @@ TEST(JWTSigners, ESSignaturesVerifiedByTheOpenSSLTool) {
                                  : c.Alg == jwtES384 ? es.SignES384(BytesOf(input), BytesOf(keys.EC384Private.Text))
                                                      : es.SignES512(BytesOf(input), BytesOf(keys.EC521Private.Text));
       ASSERT_EQ(signature.size(), TvrnHTTP_JWT_ES::SignatureLength(c.Alg));
-      const std::string sigFile = keys.Dir + "es-signature.der";
+      const std::string sigFile = folder + "es-signature.der";
       WriteTextFile(sigFile, DERSignature(signature));
       EXPECT_NE(RunOpenSSL({"dgst", c.Digest, "-verify", keys.Public(c.Alg).Path, "-signature", sigFile, inputFile})
                     .find("Verified OK"),

@@ -69,37 +69,44 @@ struct TMoreCertificates {
  private:
   static TMoreCertificates Make() {
     const TTestCertificates& c = TTestCertificates::Get();
+    // Made once beside the set they are signed by, for every process of this build.
+    const std::string dir = MadeOnce(c.Dir + "more/", [&c](const std::string& aDir) {
+      auto key = [](const std::string& aKey) {
+        RunOpenSSL({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out", aKey});
+      };
+      // An authority run by the openssl tool's "ca" command, which alone sets dates in the past.
+      WriteTextFile(aDir + "ca.cnf",
+                    "[ca]\ndefault_ca = d\n[d]\ndatabase = " + aDir + "index.txt\nnew_certs_dir = " + aDir +
+                        "\nserial = " + aDir + "serial\ndefault_md = sha256\npolicy = p\ncopy_extensions = copy\n"
+                        "[p]\ncommonName = supplied\n");
+      WriteTextFile(aDir + "index.txt", "");
+      WriteTextFile(aDir + "serial", "01\n");
+      key(aDir + "expired.key");
+      RunOpenSSL({"req", "-new", "-key", aDir + "expired.key", "-subj", "/CN=localhost", "-addext",
+                  "subjectAltName=DNS:localhost", "-out", aDir + "expired.csr"});
+      RunOpenSSL({"ca", "-batch", "-config", aDir + "ca.cnf", "-cert", c.CA, "-keyfile", c.CAKey, "-startdate",
+                  "20200101000000Z", "-enddate", "20200201000000Z", "-in", aDir + "expired.csr", "-out",
+                  aDir + "expired.pem"});
+      key(aDir + "server-only.key");
+      RunOpenSSL({"req", "-new", "-key", aDir + "server-only.key", "-subj", "/CN=localhost", "-out",
+                  aDir + "server-only.csr"});
+      WriteTextFile(aDir + "server-only.ext",
+                    "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+      RunOpenSSL({"x509", "-req", "-in", aDir + "server-only.csr", "-CA", c.CA, "-CAkey", c.CAKey, "-CAserial",
+                  aDir + "ca.srl", "-CAcreateserial", "-days", "30", "-extfile", aDir + "server-only.ext", "-out",
+                  aDir + "server-only.pem"});
+      RunOpenSSL({"pkcs12", "-export", "-in", c.Client, "-inkey", c.ClientKey, "-passout", "pass:secret", "-out",
+                  aDir + "client.pfx"});
+      RunOpenSSL({"pkcs12", "-export", "-in", c.Client, "-inkey", c.ClientKey, "-passout", "pass:", "-out",
+                  aDir + "open.pfx"});
+    });
     TMoreCertificates m;
-    const std::string dir = NewTempFolder();
-    auto key = [](const std::string& aKey) {
-      RunOpenSSL({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out", aKey});
-    };
-    // An authority run by the openssl tool's "ca" command, which alone sets dates in the past.
-    WriteTextFile(dir + "ca.cnf",
-                  "[ca]\ndefault_ca = d\n[d]\ndatabase = " + dir + "index.txt\nnew_certs_dir = " + dir +
-                      "\nserial = " + dir + "serial\ndefault_md = sha256\npolicy = p\ncopy_extensions = copy\n"
-                      "[p]\ncommonName = supplied\n");
-    WriteTextFile(dir + "index.txt", "");
-    WriteTextFile(dir + "serial", "01\n");
     m.Expired = dir + "expired.pem";
     m.ExpiredKey = dir + "expired.key";
-    key(m.ExpiredKey);
-    RunOpenSSL({"req", "-new", "-key", m.ExpiredKey, "-subj", "/CN=localhost", "-addext",
-                "subjectAltName=DNS:localhost", "-out", dir + "expired.csr"});
-    RunOpenSSL({"ca", "-batch", "-config", dir + "ca.cnf", "-cert", c.CA, "-keyfile", c.CAKey, "-startdate",
-                "20200101000000Z", "-enddate", "20200201000000Z", "-in", dir + "expired.csr", "-out", m.Expired});
     m.ServerOnly = dir + "server-only.pem";
     m.ServerOnlyKey = dir + "server-only.key";
-    key(m.ServerOnlyKey);
-    RunOpenSSL({"req", "-new", "-key", m.ServerOnlyKey, "-subj", "/CN=localhost", "-out", dir + "server-only.csr"});
-    WriteTextFile(dir + "server-only.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
-    RunOpenSSL({"x509", "-req", "-in", dir + "server-only.csr", "-CA", c.CA, "-CAkey", c.CAKey, "-CAcreateserial",
-                "-days", "30", "-extfile", dir + "server-only.ext", "-out", m.ServerOnly});
     m.ClientPFX = dir + "client.pfx";
-    RunOpenSSL({"pkcs12", "-export", "-in", c.Client, "-inkey", c.ClientKey, "-passout", "pass:secret", "-out",
-                m.ClientPFX});
     m.OpenPFX = dir + "open.pfx";
-    RunOpenSSL({"pkcs12", "-export", "-in", c.Client, "-inkey", c.ClientKey, "-passout", "pass:", "-out", m.OpenPFX});
     return m;
   }
 };

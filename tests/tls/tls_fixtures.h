@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fixture_folder.h"
 #include "common/peer_process.h"
 #include "common/wait_until.h"
 #include "tls/openssl_api.h"
@@ -67,7 +68,7 @@ struct TTestCertificates {
   std::string FarFuture;                      // self-signed, valid until after 2050
   std::string PFX;                            // Leaf and key, password "secret", ".PFX"
 
-  // Made once per test process.
+  // Made once per build of the test program (and day), shared by its processes.
   static const TTestCertificates& Get() {
     static const TTestCertificates certificates = Make();
     return certificates;
@@ -90,41 +91,50 @@ struct TTestCertificates {
     RunOpenSSL({"req", "-x509", "-key", aKey, "-subj", "/CN=localhost", "-days", aDays, "-addext",
                 "subjectAltName=DNS:localhost,IP:127.0.0.1", "-out", aCert});
   }
-  static TTestCertificates Make() {
+  // The files, made once for every process of this build (see common/fixture_folder.h).
+  static void MakeFiles(const std::string& aDir) {
     TTestCertificates c;
-    c.Dir = NewTempFolder();
+    c.Dir = aDir;
     c.CA = c.Dir + "ca.pem";
     c.CAKey = c.Dir + "ca.key";
     NewKey(c.CAKey);
     RunOpenSSL({"req", "-x509", "-key", c.CAKey, "-subj", "/CN=vrn test CA", "-days", "30", "-addext",
                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out", c.CA});
     Signed(c, "leaf", "/CN=localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1");
+    Signed(c, "localhost", "/CN=localhost", "subjectAltName=DNS:localhost");
+    Signed(c, "client", "/CN=vrn test client", "extendedKeyUsage=clientAuth");
+    SelfSigned(c.Dir + "stranger.key", c.Dir + "stranger.pem", "30");
+    const std::string leaf = ReadTextFile(c.Dir + "leaf.pem");
+    WriteTextFile(c.Dir + "chain.pem", leaf + ReadTextFile(c.CA));
+    std::string broken = ReadTextFile(c.CA);
+    broken[broken.size() / 2] = broken[broken.size() / 2] == 'A' ? 'B' : 'A';
+    WriteTextFile(c.Dir + "corrupt.pem", leaf + broken);
+    WriteTextFile(c.Dir + "two-cas.pem", ReadTextFile(c.CA) + ReadTextFile(c.CA));
+    SelfSigned(c.Dir + "vrn.key", c.Dir + "vrn.crt", "30");
+    WriteTextFile(c.Dir + "vrn.pem", ReadTextFile(c.Dir + "vrn.crt") + ReadTextFile(c.Dir + "vrn.key"));
+    SelfSigned(c.Dir + "far.key", c.Dir + "far.pem", "20000");
+    RunOpenSSL({"pkcs12", "-export", "-in", c.Dir + "leaf.pem", "-inkey", c.Dir + "leaf.key", "-passout",
+                "pass:secret", "-out", c.Dir + "leaf.PFX"});
+  }
+  static TTestCertificates Make() {
+    TTestCertificates c;
+    c.Dir = MadeOnce(FixtureFolder("certificates"), MakeFiles);
+    c.CA = c.Dir + "ca.pem";
+    c.CAKey = c.Dir + "ca.key";
     c.Leaf = c.Dir + "leaf.pem";
     c.LeafKey = c.Dir + "leaf.key";
-    Signed(c, "localhost", "/CN=localhost", "subjectAltName=DNS:localhost");
     c.LocalhostOnly = c.Dir + "localhost.pem";
     c.LocalhostOnlyKey = c.Dir + "localhost.key";
-    Signed(c, "client", "/CN=vrn test client", "extendedKeyUsage=clientAuth");
     c.Client = c.Dir + "client.pem";
     c.ClientKey = c.Dir + "client.key";
     c.Stranger = c.Dir + "stranger.pem";
     c.StrangerKey = c.Dir + "stranger.key";
-    SelfSigned(c.StrangerKey, c.Stranger, "30");
     c.Chain = c.Dir + "chain.pem";
-    WriteTextFile(c.Chain, ReadTextFile(c.Leaf) + ReadTextFile(c.CA));
     c.CorruptChain = c.Dir + "corrupt.pem";
-    std::string broken = ReadTextFile(c.CA);
-    broken[broken.size() / 2] = broken[broken.size() / 2] == 'A' ? 'B' : 'A';
-    WriteTextFile(c.CorruptChain, ReadTextFile(c.Leaf) + broken);
     c.TwoCAs = c.Dir + "two-cas.pem";
-    WriteTextFile(c.TwoCAs, ReadTextFile(c.CA) + ReadTextFile(c.CA));
     c.VrnPem = c.Dir + "vrn.pem";
-    SelfSigned(c.Dir + "vrn.key", c.Dir + "vrn.crt", "30");
-    WriteTextFile(c.VrnPem, ReadTextFile(c.Dir + "vrn.crt") + ReadTextFile(c.Dir + "vrn.key"));
     c.FarFuture = c.Dir + "far.pem";
-    SelfSigned(c.Dir + "far.key", c.FarFuture, "20000");
     c.PFX = c.Dir + "leaf.PFX";
-    RunOpenSSL({"pkcs12", "-export", "-in", c.Leaf, "-inkey", c.LeafKey, "-passout", "pass:secret", "-out", c.PFX});
     return c;
   }
 };
