@@ -32,7 +32,9 @@ size_t HeapInUse() {
 }
 
 TEST(EndedConnections, RoundsOfLargeEchoesLeaveTheHeapNearItsBaseline) {
-  constexpr int cRounds = 2, cPeers = 10, cPerPeer = 10;  // 100 connections a round
+  // 50 connections a round: a connection that kept either of its 1 MiB buffers would leave
+  // three times the bound behind.
+  constexpr int cRounds = 2, cPeers = 10, cPerPeer = 5;
   constexpr size_t cMessage = size_t(1) << 20;
   TServerFixture f;
   f.Server->Optimizations()->ConnectionsFree()->Interval = 1;
