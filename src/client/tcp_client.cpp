@@ -60,10 +60,13 @@ void TvrnTCPReadThread::Run() {
     TvrnIdThread::Terminate();
     return;
   }
-  {
-    std::lock_guard<std::mutex> g(FReadGate);
-    if (Terminated()) return;
-    FBusy.store(true);
+  // Busy before the look at Terminated, and StopReading's Terminate before its look at Busy,
+  // each with a full fence between: either this pass sees the stop or the stop sees the pass.
+  FBusy.store(true, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (Terminated()) {
+    FBusy.store(false);
+    return;
   }
   tlReadingClient = FClient;
   struct TIdle {
@@ -104,9 +107,9 @@ bool TvrnTCPReadThread::TakeInput() {
 }
 
 bool TvrnTCPReadThread::StopReading() {
-  std::lock_guard<std::mutex> g(FReadGate);
   Terminate();
-  return FBusy.load();
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return FBusy.load(std::memory_order_relaxed);
 }
 
 void TvrnTCPReadThread::CheckLinkStep() {

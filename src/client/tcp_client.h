@@ -8,8 +8,8 @@
 // waits for data and by Disconnect while it drops unread input; TvrnWSCustomClient drops input
 // through its WebSocket connection, whose input lock the read thread holds as well. A pass is
 // busy while it may run the application's code (its events, and the I/O handler's status events
-// inside the wait); it starts under a small lock that a stop request takes too, so a thread that
-// is not busy when it is stopped runs no code of anybody's any more and can be joined at once.
+// inside the wait); it is marked busy before it looks for a stop request, so a thread that is
+// not busy when it is stopped runs no code of anybody's any more and can be joined at once.
 //
 // Lifetime: the client owns its read thread. Freeing the client from another thread joins the
 // thread (after shutting the socket down, so a blocked read ends); freeing it on the read thread
@@ -94,8 +94,7 @@ class TvrnTCPReadThread : public TvrnIdThread {
   std::atomic<bool> FTerminateAsked{false};
   // Set on this thread when the client went from inside one of its events.
   bool FClientGone = false;
-  // Orders the start of a pass with StopReading.
-  std::mutex FReadGate;
+  // Set at the start of a pass, ordered with StopReading by fences (see Run).
   std::atomic<bool> FBusy{false};
   // Under FLock:
   bool FFreeClient = false;
@@ -209,6 +208,7 @@ class TvrnWSCustomClient : public TvrnIdTCPClient {
 
   // Set once, before the read thread starts.
   void SetWSConnection(const std::shared_ptr<TvrnWSConnection_Net>& aConnection) { FWSConnection = aConnection; }
+  std::shared_ptr<TvrnWSConnection_Net> WSConnection() const { return FWSConnection.lock(); }
 
   void ClearInputBuffer() override;
 

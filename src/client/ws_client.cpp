@@ -251,7 +251,16 @@ TvrnWSConnectionClientPtr TvrnWSClient::Connection() {
 
 TvrnWSConnectionClientPtr TvrnWSClient::TakeConnection() {
   std::lock_guard<std::mutex> g(FConnectionLock);
-  return std::exchange(FWSConnection, nullptr);
+  TvrnWSConnectionClientPtr taken = std::exchange(FWSConnection, nullptr);
+  NoteLiveConnection();
+  return taken;
+}
+
+TvrnWSConnectionClientPtr TvrnWSClient::ReaderConnection(TvrnWSCustomClient* aClient) {
+  std::shared_ptr<TvrnWSConnection_Net> own = aClient->WSConnection();
+  if (own && own.get() == FLiveConnection.load(std::memory_order_acquire))
+    return std::static_pointer_cast<TvrnWSConnectionClient>(own);
+  return Connection();
 }
 
 bool TvrnWSClient::IsLiveConnection(const TObject* aConnection) {
@@ -676,6 +685,7 @@ void TvrnWSClient::OnClientConnectedEvent(TvrnWSCustomClient* aClient) {
     {
       std::lock_guard<std::mutex> g(FConnectionLock);
       FWSConnection = connection;
+      NoteLiveConnection();
     }
     {
       TMainLock g(*this);
@@ -724,7 +734,10 @@ void TvrnWSClient::HandleDisconnect(const TvrnWSConnectionPtr& Connection) {
   FDisconnecting.store(true);
   {
     std::lock_guard<std::mutex> g(FConnectionLock);
-    if (Connection && FWSConnection.get() == Connection.get()) FWSConnection.reset();
+    if (Connection && FWSConnection.get() == Connection.get()) {
+      FWSConnection.reset();
+      NoteLiveConnection();
+    }
   }
   try {
     TvrnWSComponent_Client_Net::HandleDisconnect(Connection);
@@ -824,7 +837,7 @@ void TvrnWSClient::OnClientThread(TvrnWSCustomClient* aClient) {
 
 void TvrnWSClient::OnClientRead(TvrnWSCustomClient* aClient) {
   if (IsDestroying() || !IsCurrentClient(aClient)) return;
-  TvrnWSConnectionClientPtr connection = Connection();
+  TvrnWSConnectionClientPtr connection = ReaderConnection(aClient);
   if (!connection || connection->Disconnected()) {
     // Nobody reads it: left there, it would wake the read thread again at once.
     aClient->ClearInputBuffer();

@@ -301,6 +301,12 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net {
 
   std::mutex FConnectionLock;
   TvrnWSConnectionClientPtr FWSConnection;
+  // FWSConnection's object, stored under FConnectionLock with it: a read pass compares its own
+  // connection with it instead of taking the lock.
+  std::atomic<TvrnWSConnection_Net*> FLiveConnection{nullptr};
+  void NoteLiveConnection() { FLiveConnection.store(FWSConnection.get(), std::memory_order_release); }
+  // The connection a read pass of aClient serves: its own while it is still the component's.
+  TvrnWSConnectionClientPtr ReaderConnection(TvrnWSCustomClient* aClient);
   // The connection made for the current TCP client (unbound before that client goes).
   std::weak_ptr<TvrnWSConnectionClient> FClientConnection;
 

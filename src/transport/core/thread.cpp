@@ -43,6 +43,7 @@ TIdThread::TIdThread(bool ACreateSuspended, bool ALoop, const std::string& AName
     : TThread(ACreateSuspended), FLoop(ALoop), FName(AName) {
   FOptions.Include(thoOwnsData);
   if (ACreateSuspended) FOptions.Include(thoStopped);
+  NoteStopState();
 }
 
 TIdThread::~TIdThread() {
@@ -73,6 +74,7 @@ void TIdThread::BeforeDestruction() {
   {
     std::lock_guard<TCriticalSection> g(FLock);
     FOptions.Include(thoStopped);
+    NoteStopState();
   }
   // The platform's Terminate, not ours: a descendant that ignores Terminate requests must
   // still end when it is freed.
@@ -86,9 +88,8 @@ bool TIdThread::StoppedLocked() {
 }
 
 bool TIdThread::Stopped() {
-  if (FDestroying.load()) return true;
-  std::lock_guard<TCriticalSection> g(FLock);
-  return StoppedLocked();
+  // Each pass asks: the flags set under FLock are mirrored in FStopState, so no lock is taken.
+  return FDestroying.load() || Terminated() || FStopState.load(std::memory_order_acquire) || !Started();
 }
 
 bool TIdThread::Suspended() {
@@ -102,12 +103,10 @@ void TIdThread::Start() {
   if (!StoppedLocked()) return;
   if (Terminated()) FOptions.Include(thoStopped);
   else FOptions.Exclude(thoStopped);
-  if (!Started()) {
-    TThread::Start();
-  } else {
-    FParked = false;
-    FWake.notify_all();
-  }
+  if (Started()) FParked = false;
+  NoteStopState();
+  if (!Started()) TThread::Start();
+  else FWake.notify_all();
 }
 
 void TIdThread::Stop() {
@@ -115,11 +114,13 @@ void TIdThread::Stop() {
   if (StoppedLocked()) return;
   if (StopMode() == smTerminate) Terminate();
   FOptions.Include(thoStopped);
+  NoteStopState();
 }
 
 void TIdThread::Terminate() {
   std::lock_guard<TCriticalSection> g(FLock);
   FOptions.Include(thoStopped);
+  NoteStopState();
   TThread::Terminate();
 }
 
@@ -158,8 +159,10 @@ bool TIdThread::Park() {
   if (!StoppedLocked()) return true;
   if (Terminated()) return false;
   FParked = true;
+  NoteStopState();
   FWake.wait(lk, [&] { return !FParked || Terminated(); });
   FParked = false;
+  NoteStopState();
   return !Terminated();
 }
 
@@ -186,6 +189,7 @@ TIdThreadOptions TIdThread::Options() {
 void TIdThread::SetOptions(TIdThreadOptions Value) {
   std::lock_guard<TCriticalSection> g(FLock);
   FOptions = Value;
+  NoteStopState();
 }
 
 std::string TIdThread::TerminatingException() {
@@ -338,20 +342,16 @@ void TIdThread::Execute() {
 TIdThreadWithTask::TIdThreadWithTask(TIdTask* ATask, const std::string& AName)
     : TIdThread(true, true, AName), FTask(ATask) {}
 
-TIdThreadWithTask::~TIdThreadWithTask() { FreeAndNil(FTask); }
+TIdThreadWithTask::~TIdThreadWithTask() { FreeObject(FTask.exchange(nullptr)); }
 
-TIdTask* TIdThreadWithTask::Task() {
-  std::lock_guard<TCriticalSection> g(FLock);
-  return FTask;
-}
+TIdTask* TIdThreadWithTask::Task() { return FTask.load(std::memory_order_acquire); }
 
 void TIdThreadWithTask::SetTask(TIdTask* Value) {
   TIdTask* old = nullptr;
   {
     std::lock_guard<TCriticalSection> g(FLock);
-    if (Value == FTask) return;
-    old = FTask;
-    FTask = Value;
+    if (Value == FTask.load(std::memory_order_relaxed)) return;
+    old = FTask.exchange(Value, std::memory_order_acq_rel);
   }
   FreeObject(old);
 }

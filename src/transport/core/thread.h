@@ -164,11 +164,15 @@ class TIdThread : public TThread {
   // Under FLock: stays parked until Start or Terminate. Returns false when terminated.
   bool Park();
   bool StoppedLocked();
+  // Under FLock, after FOptions or FParked changed: what Stopped reads without the lock.
+  void NoteStopState() { FStopState.store(FOptions.Contains(thoStopped) || FParked, std::memory_order_release); }
 
   std::condition_variable_any FWake;
   std::atomic<bool> FLoop;
   std::atomic<TIdThreadStopMode> FStopMode{smTerminate};
   std::atomic<bool> FDestroying{false};
+  // thoStopped or parked, as last set under FLock: a pass's stop test takes no lock.
+  std::atomic<bool> FStopState{false};
   // Guarded by FLock:
   TIdThreadOptions FOptions;
   bool FParked = false;
@@ -199,7 +203,8 @@ class TIdThreadWithTask : public TIdThread {
   void Run() override;
 
  private:
-  TIdTask* FTask = nullptr;
+  // Written under FLock; read without it by each pass.
+  std::atomic<TIdTask*> FTask{nullptr};
 };
 
 // ---------------------------------------------------------------------------------------------
