@@ -34,6 +34,12 @@ void FillInput(TIdIOHandler* aIOHandler, Integer aTimeOut) {
   } catch (const EIdConnClosedGracefully&) {
   }
 }
+
+// FillInput, and whether input is buffered now.
+bool FillsInput(TIdIOHandler* aIOHandler, Integer aTimeOut) {
+  FillInput(aIOHandler, aTimeOut);
+  return !aIOHandler->InputBufferIsEmpty();
+}
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -76,6 +82,11 @@ void TvrnTCPReadThread::Run() {
       Busy.store(false);
     }
   } idle{FBusy};
+  // The input a wait found stays held for the read after it, and goes before anything else.
+  struct TInputHoldEnd {
+    TvrnTCPReadThread* Thread;
+    ~TInputHoldEnd() { Thread->EndInputHold(); }
+  };
   try {
     DoReadThread();
     if (!ReadSocket()) {
@@ -83,8 +94,12 @@ void TvrnTCPReadThread::Run() {
       SleepUnlessTerminated(1);
       return;
     }
-    const bool took = !Terminated() && TakeInput();
-    if (took) DoReadMessage();
+    bool took;
+    {
+      TInputHoldEnd holdEnd{this};
+      took = !Terminated() && TakeInput();
+      if (took) DoReadMessage();
+    }
     // The client may have gone inside OnReadMessage; a stopped thread leaves it alone.
     if (Terminated()) return;
     // A pass that has just read data saw the link alive; the next pass that finds nothing
@@ -104,6 +119,18 @@ bool TvrnTCPReadThread::TakeInput() {
   if (Terminated()) return false;
   SetIsExecuting(true);
   return true;
+}
+
+TvrnWSConnection_Net::TInputLock& TvrnTCPReadThread::HoldInput(std::shared_ptr<TvrnWSConnection_Net> aConnection) {
+  EndInputHold();
+  FHeldConnection = std::move(aConnection);
+  return FInputHold.emplace(*FHeldConnection);
+}
+
+void TvrnTCPReadThread::EndInputHold() {
+  if (!FInputHold) return;
+  FInputHold.reset();
+  FHeldConnection.reset();
 }
 
 bool TvrnTCPReadThread::StopReading() {
@@ -323,13 +350,26 @@ void TvrnWSCustomClient::ClearInputBuffer() {
 bool TvrnWSCustomClient::WaitForData(Integer aTimeOut) {
   std::shared_ptr<TvrnWSConnection_Net> connection = FWSConnection.lock();
   if (!connection) return TvrnIdTCPClient::WaitForData(aTimeOut);
-  TvrnWSConnection_Net::TInputLock lock(*connection);
+  TvrnWSConnection_Net* reader = connection.get();
+  // On the read thread the hold is the thread's: input found stays held for the read after it.
+  TvrnTCPReadThread* thread = ReadThread();
+  if (thread && thread->IsOwnThread()) {
+    TIdIOHandler* io = thread->HoldInput(std::move(connection)).IOHandler();
+    const bool arrived = io && io->InputBuffer() && FillsInput(io, aTimeOut);
+    reader->NoteInput(arrived);
+    if (!arrived) thread->EndInputHold();
+    return arrived;
+  }
+  TvrnWSConnection_Net::TInputLock lock(*reader);
   TIdIOHandler* io = lock.IOHandler();
   if (!io || !io->InputBuffer()) return false;
-  FillInput(io, aTimeOut);
-  const bool arrived = !io->InputBufferIsEmpty();
-  connection->NoteInput(arrived);
+  const bool arrived = FillsInput(io, aTimeOut);
+  reader->NoteInput(arrived);
   return arrived;
+}
+
+void TvrnWSCustomClient::EndInputHold() {
+  if (TvrnTCPReadThread* thread = ReadThread(); thread && thread->IsOwnThread()) thread->EndInputHold();
 }
 
 bool TvrnWSCustomClient::WaitWhileIdle() {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "engine/locks.h"
 #include "engine/timer.h"
@@ -62,6 +63,12 @@ class TvrnTCPReadThread : public TvrnIdThread {
   // A pass is under way: it may be running the application's code.
   bool Busy() const { return FBusy.load(); }
 
+  // On this thread only: a hold of aConnection's input taken by a wait that is kept for the
+  // read after it (OnReadMessage), so that a pass takes its input once. The pass lets go of it
+  // after OnReadMessage, before anything else runs; the reader may let go of it earlier.
+  TvrnWSConnection_Net::TInputLock& HoldInput(std::shared_ptr<TvrnWSConnection_Net> aConnection);
+  void EndInputHold();
+
   TNotifyEvent OnReadMessage;
   TNotifyEvent OnReadThread;
   TvrnReadThreadExceptionEvent OnReadException;
@@ -96,6 +103,9 @@ class TvrnTCPReadThread : public TvrnIdThread {
   bool FClientGone = false;
   // Set at the start of a pass, ordered with StopReading by fences (see Run).
   std::atomic<bool> FBusy{false};
+  // This thread's hold of a connection's input (see HoldInput); the connection is kept with it.
+  std::shared_ptr<TvrnWSConnection_Net> FHeldConnection;
+  std::optional<TvrnWSConnection_Net::TInputLock> FInputHold;
   // Under FLock:
   bool FFreeClient = false;
   bool FBodyEnded = false;
@@ -220,6 +230,10 @@ class TvrnWSCustomClient : public TvrnIdTCPClient {
   bool WaitForData(Integer aTimeOut) override;
   void CheckLink() override;
   bool WaitWhileIdle() override;
+
+ public:
+  // On the read thread: lets go of the input a wait holds for the read (see HoldInput).
+  void EndInputHold();
 
  private:
   std::weak_ptr<TvrnWSConnection_Net> FWSConnection;

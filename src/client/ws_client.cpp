@@ -843,10 +843,20 @@ void TvrnWSClient::OnClientRead(TvrnWSCustomClient* aClient) {
     aClient->ClearInputBuffer();
     return;
   }
+  std::exception_ptr error;
   try {
     connection->DoRead(false);
   } catch (...) {
-    HandleCurrentException([&](Exception& e) { DoException(connection, e.Message(), &e); });
+    error = std::current_exception();
+  }
+  // The wait's hold of the input covered the read; what is reported below runs outside it.
+  aClient->EndInputHold();
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (...) {
+      HandleCurrentException([&](Exception& e) { DoException(connection, e.Message(), &e); });
+    }
   }
   // An end the read came upon is reported after the read's error (whose report drops the
   // connection, which reports it already).

@@ -553,7 +553,7 @@ void TvrnWSConnection_Base_Net::DoFragment() {
 }
 
 bool TvrnWSConnection_Base_Net::InflateMessage(TvrnWSMsg& aMsg) {
-  if (aMsg.Inflated || Extensions()->PerFrameCompression()) return true;
+  if (aMsg.Inflated || !Extensions()->Compression() || Extensions()->PerFrameCompression()) return true;
   if (!Inflate(*aMsg.Stream(), MaxMessageSize > 0 ? MaxMessageSize : INT64_MAX)) return false;
   aMsg.Inflated = true;
   return true;
