@@ -508,14 +508,24 @@ void TvrnWSConnection_Net::DoRead(bool aMaskRequired) {
   } mark(FReaderThread);
   // One hold of the input for the whole call: the primitives' own holds inside it cost nothing.
   TInputLock input(*this);
+  // BytesAvailable without a nested hold: the transport is held, and this thread's own unbind
+  // (from an event) shows in the pointer read here.
+  auto bytesAvailable = [this]() -> Integer {
+    if (TunnelActive()) return TunnelBytesAvailable();
+    TIdTCPConnection* tcp = FTCPConnection.load();
+    TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
+    DiscardInputIfAsked(io);
+    TIdBuffer* buffer = io ? io->InputBuffer() : nullptr;
+    return buffer ? buffer->Size() : 0;
+  };
   FAwaitingMore = false;
   if (!Enabled()) {
     for (;;) {
-      Integer before = BytesAvailable();
+      Integer before = bytesAvailable();
       DoHandshake();
       ResetHixie76Reader();
       if (Enabled() || !ReadOn()) break;
-      Integer after = BytesAvailable();
+      Integer after = bytesAvailable();
       if (after != before) {
         // It answered what it took without a connection coming of it; anything left is next.
         if (after == 0) return;
@@ -530,10 +540,10 @@ void TvrnWSConnection_Net::DoRead(bool aMaskRequired) {
     }
     // Frames the peer sent together with its handshake are read now: no new socket data may
     // ever come to prompt another call.
-    if (!Enabled() || BytesAvailable() == 0) return;
+    if (!Enabled() || bytesAvailable() == 0) return;
   }
   while (ReadOn()) {
-    if (BytesAvailable() > 0) {
+    if (bytesAvailable() > 0) {
       if (DoReadStep(aMaskRequired) || !ReadOn()) continue;
       // Buffered bytes the reader cannot use yet: the rest has to come from the socket.
     } else if (!ReadingFrame()) {

@@ -87,7 +87,9 @@ void TvrnWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   TvrnWSConnectionServerPtr connection = ContextConnection(AContext);
   TLimitPass limitPass(*this, AContext, connection);
   bool input = false;
-  if (!BeginPass(AContext, connection, input)) return;
+  // An upgraded connection's input, held once for the pass's wait and its read.
+  std::optional<TvrnWSConnection_Net::TInputLock> hold;
+  if (!BeginPass(AContext, connection, input, &hold)) return;
   if (connection->HTTPLoop.Active) {
     try {
       RunBufferedRequests(AContext, connection, input);
@@ -122,6 +124,7 @@ void TvrnWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
       connection->DoRead(true);
       return;
     }
+    hold.reset();
     const TvrnPrefaceState preface = HTTP2Options()->Enabled ? HTTP2PrefaceState(*connection) : psNone;
     if (preface == psComplete) {
       StartHTTP2Connection(*connection);
@@ -145,6 +148,7 @@ void TvrnWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
         break;
     }
   } catch (...) {
+    hold.reset();
     EndPassWithException(connection);
   }
   // Outside the guard: the TCP server ends the connection and reports it.

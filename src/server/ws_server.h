@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -319,7 +320,11 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServer
   // The start of every pass of a connection: a detached context's TCP connection goes, the
   // connection waits for input (VInput), a disconnected one is dropped once its peer had time
   // to answer the close, and queued messages are flushed. False: the pass is over.
-  bool BeginPass(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection, bool& VInput);
+  // With aHold, an upgraded connection's input is held from its wait on, so that the pass's
+  // read takes it no second time; the hold is taken only where nothing but that read follows
+  // (no queues to flush, no request loop) and let go of here when the pass has nothing to read.
+  bool BeginPass(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection, bool& VInput,
+                 std::optional<TvrnWSConnection_Net::TInputLock>* aHold = nullptr);
   // From inside a catch block at the end of a pass: what the pass raised goes to the error
   // event; a silent exception (the transport's end of the connection) goes on to the scheduler.
   void EndPassWithException(const TvrnWSConnectionServerPtr& aConnection);

@@ -49,7 +49,10 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
   TvrnWSConnectionServerPtr connection = ContextConnection(AContext);
   TLimitPass limitPass(*this, AContext, connection);
   bool input = false;
-  if (!BeginPass(AContext, connection, input)) return;
+  // An upgraded connection's input, held once for the pass's wait and its read; let go of
+  // before anything that may run the application's code.
+  std::optional<TvrnWSConnection_Net::TInputLock> hold;
+  if (!BeginPass(AContext, connection, input, &hold)) return;
   if (!input) {
     // A connection that says nothing is closed once its time for the first request is up.
     if (!connection->Enabled() &&
@@ -84,6 +87,7 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
     }
     if (readOn && Authentication()->Enabled && !connection->Internal &&
         !connection->Authentication()->Authenticated()) {
+      hold.reset();
       DoAuthentication(*connection);
       if (!connection->Authentication()->Authenticated()) {
         // Refused: the context lets go of the connection. With the default close code the TCP
@@ -115,6 +119,7 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
     }
     if (readOn) connection->DoRead(true);
   } catch (...) {
+    hold.reset();
     EndPassWithException(connection);
   }
 }
@@ -136,7 +141,7 @@ void TvrnWSServer_Net_Base::EndPassWithException(const TvrnWSConnectionServerPtr
 // ---------------------------------------------------------------------------------------------
 
 bool TvrnWSServer_Net_Base::BeginPass(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection,
-                                      bool& VInput) {
+                                      bool& VInput, std::optional<TvrnWSConnection_Net::TInputLock>* aHold) {
   VInput = false;
   if (!aConnection) {
     // Detached: whatever is left of the TCP connection goes.
@@ -153,7 +158,9 @@ bool TvrnWSServer_Net_Base::BeginPass(TIdContext* AContext, const TvrnWSConnecti
   // needs no pass until something arrives (a completion-port connection gets none anyway).
   const bool waited = !queued && aConnection->Enabled() && !aConnection->Disconnected() &&
                       !IOCPHandlerOf(AContext) && aConnection->WaitWhileIdle();
+  if (aHold && !queued && aConnection->Enabled() && !aConnection->HTTPLoop.Active) aHold->emplace(*aConnection);
   VInput = aConnection->WaitForData(waited ? 0 : Options()->ReadTimeOut());
+  if (aHold && (!VInput || aConnection->Disconnected())) aHold->reset();
   if (aConnection->Disconnected()) {
     aConnection->ClearInputBuffer();
     // A peer that never answers the close must not keep the thread.
