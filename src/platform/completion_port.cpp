@@ -216,12 +216,15 @@ TSocketStatePtr FindSocket(int fd) {
 
 std::function<void(TSocket, uint32_t)> gSendObserver;
 std::mutex gSendObserverLock;
+// Whether an observer is set: a send looks here first and takes the lock only when one is.
+std::atomic<bool> gSendObserved{false};
 
 int Fd(TSocket s) { return s > static_cast<TSocket>(INT_MAX) ? -1 : static_cast<int>(s); }
 
 bool IsOpenFd(int fd) { return fd >= 0 && ::fcntl(fd, F_GETFD) >= 0; }
 
 void ObserveSend(TSocket s, size_t n) {
+  if (!gSendObserved.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> g(gSendObserverLock);
   if (gSendObserver) gSendObserver(s, static_cast<uint32_t>(n));
 }
@@ -946,6 +949,7 @@ void IocpSocketClosing(TSocket ASocket) {
 void SetWSASendObserver(std::function<void(TSocket, uint32_t)> AObserver) {
   std::lock_guard<std::mutex> g(gSendObserverLock);
   gSendObserver = std::move(AObserver);
+  gSendObserved.store(static_cast<bool>(gSendObserver), std::memory_order_release);
 }
 
 }  // namespace vrn

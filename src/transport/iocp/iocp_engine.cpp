@@ -346,9 +346,11 @@ void TvrnNet_IOCP_Engine::AddWork(TvrnIdWorkOpUnit* AWorkOpUnit) {
 }
 
 void TvrnNet_IOCP_Engine::RegisterWork(TvrnIdWorkOpUnit* AUnit) {
+  if (AUnit->FRegisteredWith == this) return;
   TUnitShard& shard = ShardOf(AUnit);
   std::lock_guard<std::mutex> g(shard.Lock);
   shard.Units.insert(AUnit);
+  AUnit->FRegisteredWith = this;
 }
 
 void TvrnNet_IOCP_Engine::FreeUnit(TvrnIdWorkOpUnit* AUnit) {

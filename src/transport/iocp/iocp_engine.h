@@ -175,6 +175,9 @@ class TvrnIdWorkOpUnit : public TObject {
   TSocket FSocketHandle = Id_INVALID_SOCKET;
   std::unique_ptr<TIdOverLapped> FOverlapped;
   std::atomic<uint8_t> FState{usIdle};
+  // The engine whose registry holds the unit: a unit kept for reuse is registered once. Set
+  // and read only by whoever has the unit.
+  TvrnNet_IOCP_Engine* FRegisteredWith = nullptr;
 };
 
 // Sent by a server stop to a connection's worker: end the connection there.
@@ -312,7 +315,8 @@ class TvrnNet_IOCP_Engine : public TIdBaseComponent {
   // Gives a unit back: freed at once unless its operation is in flight (then freed when its
   // completion comes). Nil does nothing. The caller must not touch the unit afterwards.
   void ReleaseWork(TvrnIdWorkOpUnit* AUnit);
-  // Registers a new unit; every unit is registered before it is used.
+  // Registers a new unit; every unit is registered before it is used (a unit used again is
+  // registered already, and costs nothing here).
   void RegisterWork(TvrnIdWorkOpUnit* AUnit);
   // Gives back a unit its handler still refers to when the handler goes: an idle unit is
   // freed, an in-flight one parked; one the port has returned is left to the worker list

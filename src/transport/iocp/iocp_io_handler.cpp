@@ -313,16 +313,13 @@ void TvrnNet_IOHandler_IOCP::QueueWorkOp(TvrnIdWorkOpUnit* AUnit) {
 }
 
 void TvrnNet_IOHandler_IOCP::RunSends(bool AFirst) {
-  for (;;) {
-    TvrnIdWorkOpUnitWrite* unit;
-    {
-      std::lock_guard<std::mutex> g(FSendLock);
-      if (FSendQueue.empty()) {
-        FSending = false;
-        break;
-      }
-      unit = FSendQueue.front();
-    }
+  TvrnIdWorkOpUnitWrite* unit;
+  {
+    std::lock_guard<std::mutex> g(FSendLock);
+    unit = FSendQueue.empty() ? nullptr : FSendQueue.front();
+    if (!unit) FSending = false;
+  }
+  while (unit) {
     try {
       if (!unit->SendStarted) {
         unit->SendStarted = true;
@@ -336,11 +333,12 @@ void TvrnNet_IOHandler_IOCP::RunSends(bool AFirst) {
     AFirst = false;
     // Waits for the peer: its completion goes on with the queue on the worker.
     if (!unit->Completed()) return;
+    TvrnIdWorkOpUnitWrite* next;
     {
       std::lock_guard<std::mutex> g(FSendLock);
       if (!FSendQueue.empty() && FSendQueue.front() == unit) {
         FSendQueue.pop_front();
-        FSendBytes -= std::min(FSendBytes, static_cast<size_t>(unit->BytesWrite()));
+        FSendBytes.store(FSendBytes.load() - std::min(FSendBytes.load(), static_cast<size_t>(unit->BytesWrite())));
       }
       // Kept, with its buffer, for the next write.
       TvrnIdWorkOpUnitWriteBuffer* spare = unit->AsWriteBuffer();
@@ -349,8 +347,12 @@ void TvrnNet_IOHandler_IOCP::RunSends(bool AFirst) {
         FSpareWrite = spare;
         unit = nullptr;
       }
+      // The next send, found under the same lock.
+      next = FSendQueue.empty() ? nullptr : FSendQueue.front();
+      if (!next) FSending = false;
     }
     if (unit) FEngine->ReleaseWork(unit);
+    unit = next;
   }
   // The backlog is gone: receives go on.
   if (FReceiveHeld.exchange(false)) RequestReceive();
@@ -384,10 +386,7 @@ void TvrnNet_IOHandler_IOCP::DiscardWorkOp(TvrnIdWorkOpUnit* AUnit) {
   FEngine->ReleaseWork(AUnit);
 }
 
-size_t TvrnNet_IOHandler_IOCP::PendingSendBytes() {
-  std::lock_guard<std::mutex> g(FSendLock);
-  return FSendBytes;
-}
+size_t TvrnNet_IOHandler_IOCP::PendingSendBytes() { return FSendBytes.load(); }
 
 void TvrnNet_IOHandler_IOCP::WorkOpCompleted(TvrnIdWorkOpUnit* AUnit) {
   if (TvrnIdWorkOpUnitWrite* write = AUnit->AsWrite()) {

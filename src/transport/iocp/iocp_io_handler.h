@@ -360,7 +360,8 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // The last finished small write, kept for the next one (under FSendLock).
   TvrnIdWorkOpUnitWriteBuffer* FSpareWrite = nullptr;
   bool FSending = false;
-  size_t FSendBytes = 0;
+  // Changed under FSendLock; read without it (each receive asks).
+  std::atomic<size_t> FSendBytes{0};
 };
 
 }  // namespace vrn
