@@ -788,6 +788,13 @@ bool CloseHandle(HANDLE APort) {
 // Overlapped socket operations
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+// The operation on a socket's state, found in the table or through a caller's hold.
+int ReceiveOn(TSocketState& AState, TOp& op, uint32_t* VBytesReceived, TOverlapped* AOverlapped);
+int SendOn(TSocketState& AState, const std::shared_ptr<void>& AOwner, TOp& op, uint32_t* VBytesSent,
+           TOverlapped* AOverlapped);
+}  // namespace
+
 int WSARecv(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t* VBytesReceived, uint32_t* VFlags,
             TOverlapped* AOverlapped, void* ACompletionRoutine) {
   if (VFlags) *VFlags = 0;
@@ -797,6 +804,22 @@ int WSARecv(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t*
   if (!AOverlapped || ACompletionRoutine || !TakeBuffers(ABuffers, ABufferCount, op)) return FailWith(WSAEINVAL);
   TSocketStatePtr state = AssociatedSocket(ASocket);
   if (!state) return -1;
+  return ReceiveOn(*state, op, VBytesReceived, AOverlapped);
+}
+
+int WSARecv(const TIocpSocketHold& AHold, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t* VBytesReceived,
+            TOverlapped* AOverlapped) {
+  if (VBytesReceived) *VBytesReceived = 0;
+  TOp op;
+  op.Overlapped = AOverlapped;
+  if (!AHold || !AOverlapped || !TakeBuffers(ABuffers, ABufferCount, op)) return FailWith(WSAEINVAL);
+  return ReceiveOn(*static_cast<TSocketState*>(AHold.get()), op, VBytesReceived, AOverlapped);
+}
+
+namespace {
+
+int ReceiveOn(TSocketState& AState, TOp& op, uint32_t* VBytesReceived, TOverlapped* AOverlapped) {
+  TSocketState* state = &AState;
   std::lock_guard<std::mutex> g(state->Lock);
   if (state->Dead) return FailWith(WSAENOTSOCK);
   AOverlapped->Internal = ERROR_IO_PENDING;
@@ -821,6 +844,8 @@ int WSARecv(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t*
   return FailWith(WSA_IO_PENDING);
 }
 
+}  // namespace
+
 int WSASend(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t* VBytesSent, uint32_t AFlags,
             TOverlapped* AOverlapped, void* ACompletionRoutine) {
   if (VBytesSent) *VBytesSent = 0;
@@ -844,6 +869,26 @@ int WSASend(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t*
   }
   TSocketStatePtr state = AssociatedSocket(ASocket);
   if (!state) return -1;
+  return SendOn(*state, state, op, VBytesSent, AOverlapped);
+}
+
+int WSASend(const TIocpSocketHold& AHold, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t* VBytesSent,
+            TOverlapped* AOverlapped) {
+  if (VBytesSent) *VBytesSent = 0;
+  TOp op;
+  op.Overlapped = AOverlapped;
+  if (!AHold || !AOverlapped || !TakeBuffers(ABuffers, ABufferCount, op)) return FailWith(WSAEINVAL);
+  return SendOn(*static_cast<TSocketState*>(AHold.get()), AHold, op, VBytesSent, AOverlapped);
+}
+
+namespace {
+
+// AOwner keeps AState alive (the table's pointer or a caller's hold).
+int SendOn(TSocketState& AState, const std::shared_ptr<void>& AOwner, TOp& op, uint32_t* VBytesSent,
+           TOverlapped* AOverlapped) {
+  TSocketState* state = &AState;
+  const int fd = state->Fd;
+  const TSocket ASocket = static_cast<TSocket>(fd);
   std::vector<TPacket> packets;
   int result;
   {
@@ -879,7 +924,7 @@ int WSASend(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t*
       state->Sends.push_back(std::move(op));
       if (state->SendTimeoutMs > 0) {
         std::lock_guard<std::mutex> t(state->Port->TimedLock);
-        state->Port->Timed.insert(state);
+        state->Port->Timed.insert(TSocketStatePtr(AOwner, state));
       }
       result = FailWith(WSA_IO_PENDING);
     }
@@ -887,6 +932,10 @@ int WSASend(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t*
   if (!packets.empty()) state->Port->Push(packets);
   return result;
 }
+
+}  // namespace
+
+TIocpSocketHold HoldIocpSocket(TSocket ASocket) { return FindSocket(Fd(ASocket)); }
 
 bool CancelIoEx(TSocket ASocket, TOverlapped* AOverlapped) {
   TSocketStatePtr state = FindSocket(Fd(ASocket));

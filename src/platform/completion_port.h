@@ -107,6 +107,17 @@ int WSARecv(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t*
 // after the socket's earlier sends; -1 with another code queues nothing.
 int WSASend(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t* VBytesSent, uint32_t AFlags,
             TOverlapped* AOverlapped, void* ACompletionRoutine);
+// A caller's hold of an associated socket's place on its port (opaque): overlapped receives and
+// sends through it find the socket without the process-wide table every call by descriptor
+// looks in. Empty for a socket on no port. Calls through a hold of a socket that has closed
+// fail with 10038, also when its descriptor number has been given to another socket since.
+using TIocpSocketHold = std::shared_ptr<void>;
+TIocpSocketHold HoldIocpSocket(TSocket ASocket);
+// WSARecv and WSASend (always overlapped) on the socket of AHold; an empty hold fails with 10022.
+int WSARecv(const TIocpSocketHold& AHold, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t* VBytesReceived,
+            TOverlapped* AOverlapped);
+int WSASend(const TIocpSocketHold& AHold, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t* VBytesSent,
+            TOverlapped* AOverlapped);
 // Cancels AOverlapped (nullptr: every operation) waiting on ASocket: each completes with 995.
 // False with ERROR_NOT_FOUND when none was waiting.
 bool CancelIoEx(TSocket ASocket, TOverlapped* AOverlapped);

@@ -302,6 +302,56 @@ TEST(CompletionPort, FailedCallsQueueNothing) {
   CloseHandle(other);
 }
 
+// A hold of a socket's place on its port serves receives and sends as the descriptor does; once
+// the socket closes, calls through it fail with 10038, also after the number went to another
+// socket on the same port, which they never reach.
+TEST(CompletionPort, AHeldSocketIsServedUntilItClosesAndNeverReachesItsSuccessor) {
+  TPortFixture f;
+  EXPECT_FALSE(HoldIocpSocket(static_cast<TSocket>(f.Peer)));  // on no port
+  TIocpSocketHold hold = HoldIocpSocket(static_cast<TSocket>(f.Mine));
+  ASSERT_TRUE(hold);
+  char out[] = "ping";
+  TWSABuf ob{4, out};
+  TOverlapped sov{};
+  uint32_t sent = 0;
+  ASSERT_EQ(WSASend(hold, &ob, 1, &sent, &sov), 0);
+  EXPECT_EQ(sent, 4u);
+  EXPECT_EQ(Take(f.Port).Overlapped, &sov);  // the packet of a send done within its call
+  char got[8] = {};
+  ASSERT_EQ(::recv(f.Peer, got, sizeof(got), 0), 4);
+  TOverlapped rov{};
+  char in[8];
+  TWSABuf ib{8, in};
+  uint32_t bytes = 0;
+  ASSERT_EQ(WSARecv(hold, &ib, 1, &bytes, &rov), -1);
+  EXPECT_EQ(LastSocketError(), WSA_IO_PENDING);
+  ASSERT_EQ(::send(f.Peer, "pong", 4, 0), 4);
+  TPacketSeen p = Take(f.Port);
+  ASSERT_TRUE(p.Ok);
+  EXPECT_EQ(p.Overlapped, &rov);
+  EXPECT_EQ(std::string(in, p.Bytes), "pong");
+  // Closed, then its number given to a new socket on the same port.
+  const int number = f.Mine;
+  LayerClose(static_cast<TSocket>(f.Mine));
+  f.Mine = -1;
+  int a = -1, b = -1;
+  Pair(a, b);
+  if (a != number) std::swap(a, b);
+  ASSERT_EQ(a, number);
+  ASSERT_EQ(CreateIoCompletionPort(static_cast<TSocket>(a), f.Port, 8, 0), f.Port);
+  EXPECT_EQ(WSARecv(hold, &ib, 1, &bytes, &rov), -1);
+  EXPECT_EQ(LastSocketError(), WSAENOTSOCK);
+  EXPECT_EQ(WSASend(hold, &ob, 1, &sent, &sov), -1);
+  EXPECT_EQ(LastSocketError(), WSAENOTSOCK);
+  EXPECT_FALSE(WSARecv(TIocpSocketHold(), &ib, 1, &bytes, &rov) == 0);
+  EXPECT_EQ(LastSocketError(), WSAEINVAL);
+  EXPECT_FALSE(Take(f.Port, 30).Ok);
+  char none;
+  EXPECT_EQ(::recv(b, &none, 1, MSG_DONTWAIT), -1);  // nothing reached the successor's peer
+  LayerClose(static_cast<TSocket>(a));
+  ::close(b);
+}
+
 TEST(CompletionPort, SendsWaitForThePeerInOrderAndSkipPacketsOnSuccess) {
   TPortFixture f;
   ASSERT_TRUE(SetFileCompletionNotificationModes(static_cast<TSocket>(f.Mine), FILE_SKIP_COMPLETION_PORT_ON_SUCCESS));

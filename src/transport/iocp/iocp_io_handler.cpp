@@ -261,12 +261,30 @@ void TvrnNet_IOHandler_IOCP::QueueExecutePass() {
   QueueWorkOp(new TvrnIdWorkOpUnitExecuteTask());
 }
 
+template <class TCall, class TPlain>
+int TvrnNet_IOHandler_IOCP::TSocketHold::Call(TSocket AHandle, TCall ACall, TPlain APlain) {
+  if (Socket != AHandle || !Hold) {
+    Hold = HoldIocpSocket(AHandle);
+    Socket = AHandle;
+  }
+  if (!Hold) return APlain();
+  const int result = ACall(Hold);
+  if (result == 0 || LastSocketError() != WSAENOTSOCK) return result;
+  // The socket this hold was taken for has closed; the number may be a new socket's now.
+  TIocpSocketHold fresh = HoldIocpSocket(AHandle);
+  if (fresh == Hold) return result;
+  Hold = std::move(fresh);
+  return Hold ? ACall(Hold) : APlain();
+}
+
 int TvrnNet_IOHandler_IOCP::PostReceive(TWSABuf* ABuffer, TOverlapped* AOverlapped) {
   if (!FBinding) return FailWith(WSAENOTSOCK);
   return FBinding->UseHandle([&](TIdStackSocketHandle AHandle) {
     if (AHandle == Id_INVALID_SOCKET_HANDLE) return FailWith(WSAENOTSOCK);
     uint32_t got = 0, flags = 0;
-    return WSARecv(AHandle, ABuffer, 1, &got, &flags, AOverlapped, nullptr);
+    return FReceiveHold.Call(
+        AHandle, [&](const TIocpSocketHold& AHold) { return WSARecv(AHold, ABuffer, 1, &got, AOverlapped); },
+        [&] { return WSARecv(AHandle, ABuffer, 1, &got, &flags, AOverlapped, nullptr); });
   });
 }
 
@@ -274,7 +292,9 @@ int TvrnNet_IOHandler_IOCP::PostSend(TWSABuf* ABuffer, TOverlapped* AOverlapped,
   if (!FBinding) return FailWith(WSAENOTSOCK);
   return FBinding->UseHandle([&](TIdStackSocketHandle AHandle) {
     if (AHandle == Id_INVALID_SOCKET_HANDLE) return FailWith(WSAENOTSOCK);
-    return WSASend(AHandle, ABuffer, 1, &VSent, 0, AOverlapped, nullptr);
+    return FSendHold.Call(
+        AHandle, [&](const TIocpSocketHold& AHold) { return WSASend(AHold, ABuffer, 1, &VSent, AOverlapped); },
+        [&] { return WSASend(AHandle, ABuffer, 1, &VSent, 0, AOverlapped, nullptr); });
   });
 }
 

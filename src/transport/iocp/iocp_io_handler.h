@@ -360,6 +360,19 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // The last finished small write, kept for the next one (under FSendLock).
   TvrnIdWorkOpUnitWriteBuffer* FSpareWrite = nullptr;
   bool FSending = false;
+  // The socket's place on the port, for the socket number it was taken for: receives (on the
+  // worker) and sends (one sender at a time) each keep their own, so that a call finds its
+  // socket without the process-wide table.
+  struct TSocketHold {
+    TIocpSocketHold Hold;
+    TSocket Socket = Id_INVALID_SOCKET;
+    // ACall through the hold of AHandle (taken anew when the socket changed or closed);
+    // without a hold (a socket on no port) APlain says why.
+    template <class TCall, class TPlain>
+    int Call(TSocket AHandle, TCall ACall, TPlain APlain);
+  };
+  TSocketHold FReceiveHold;
+  TSocketHold FSendHold;
   // Changed under FSendLock; read without it (each receive asks).
   std::atomic<size_t> FSendBytes{0};
 };
