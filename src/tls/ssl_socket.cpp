@@ -54,19 +54,29 @@ Integer TIdSSLSocket::SessionError(Integer ARetCode) {
 void TIdSSLSocket::NewSession(bool AServer) {
   Assert(FSSL == nullptr, "The TLS session socket is used for one session");
   Assert(FContext != nullptr && FContext->Context() != nullptr, "The TLS session socket has no context");
-  FSSL = ossl::SSL_new(FContext->Context());
-  if (!FSSL) throw EIdOSSLCreatingSessionError(RSOSSLCreatingSessionError);
-  if (SSL_set_app_data(FSSL, this) < 1)
-    RaiseSSLErrorCode<EIdOSSLDataBindingError>(ossl::SSL_get_error(FSSL, 0), 0, RSOSSLDataBindingError);
-  FIn = ossl::BIO_new(ossl::BIO_s_mem());
-  FOut = ossl::BIO_new(ossl::BIO_s_mem());
-  if (!FIn || !FOut) {
-    if (FIn) ossl::BIO_free(FIn);
-    if (FOut) ossl::BIO_free(FOut);
-    FIn = FOut = nullptr;
+  ossl::SSL* ssl = ossl::SSL_new(FContext->Context());
+  if (!ssl) throw EIdOSSLCreatingSessionError(RSOSSLCreatingSessionError);
+  if (SSL_set_app_data(ssl, this) < 1) {
+    const int error = ossl::SSL_get_error(ssl, 0);
+    ossl::SSL_free(ssl);
+    RaiseSSLErrorCode<EIdOSSLDataBindingError>(error, 0, RSOSSLDataBindingError);
+  }
+  ossl::BIO* in = ossl::BIO_new(ossl::BIO_s_mem());
+  ossl::BIO* out = ossl::BIO_new(ossl::BIO_s_mem());
+  if (!in || !out) {
+    if (in) ossl::BIO_free(in);
+    if (out) ossl::BIO_free(out);
+    ossl::SSL_free(ssl);
     RaiseSSLErrorCode<EIdOSSLFDSetError>(SSL_ERROR_SSL, 0, RSOSSLFDSetError);
   }
-  ossl::SSL_set_bio(FSSL, FIn, FOut);
+  ossl::SSL_set_bio(ssl, in, out);
+  {
+    // Published whole under the session's lock: a stop on another thread may look for it.
+    std::lock_guard<std::mutex> guard(FSessionLock);
+    FIn = in;
+    FOut = out;
+    FSSL = ssl;
+  }
   (void)AServer;
 }
 
@@ -330,12 +340,13 @@ void TIdSSLSocket::Shutdown(bool ATwoWay, Integer AMSec) {
   try {
     std::unique_lock<std::mutex> send(FSendLock, std::try_to_lock);
     // A writer still sending owns the stream: the notice would cut into its record.
-    if (!send.owns_lock() || !FSSL || !FBinding) return;
+    if (!send.owns_lock()) return;
     int result;
     TIdBytes output;
     {
+      // The session may be in the making on the connection's thread while a stop comes here.
       std::lock_guard<std::mutex> guard(FSessionLock);
-      if (!SSLHandshakeDone(FSSL)) return;
+      if (!FSSL || !FBinding || !SSLHandshakeDone(FSSL)) return;
       ossl::ERR_clear_error();
       result = ossl::SSL_shutdown(FSSL);
       output = TakeOutputLocked();
