@@ -145,11 +145,16 @@ class TPeerProcess {
       pid_t r = waitpid(FPid, &status, WNOHANG);
       if (r == FPid) {
         FStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        // What it wrote just before it ended is still in the pipe: Output() must hold it.
+        while (ReadLine(100)) {
+        }
         break;
       }
       if (GetTickCount64() >= deadline) return -1;
-      // Drain the output meanwhile, so a chatty peer never blocks on a full pipe.
-      ReadLine(10);
+      // Drain the output meanwhile, so a chatty peer never blocks on a full pipe (with the
+      // pipe at its end, the wait looks again every 10 ms instead of spinning).
+      if (FOut >= 0) ReadLine(10);
+      else poll(nullptr, 0, 10);
     }
     return FStatus;
   }
