@@ -294,6 +294,7 @@ TEST(ServerTLS, SilentAndDrippingPeersHoldNoCompletionPortWorker) {
       for (size_t i = 0; !stop.load(); ++i) {
         drip.Client->IOHandler()->Write(TIdBytes{static_cast<Byte>(i < head.size() ? head[i] : 'd')});
         ++dripped;
+        // The pace of a slow peer, which is what this test is about, not a wait for state.
         Sleep(5);
       }
     } catch (const Exception&) {

@@ -358,7 +358,7 @@ void TvrnNet_IOHandler_IOCP::RunSends(bool AFirst) {
       std::lock_guard<std::mutex> g(FSendLock);
       if (!FSendQueue.empty() && FSendQueue.front() == unit) {
         FSendQueue.pop_front();
-        FSendBytes.store(FSendBytes.load() - std::min(FSendBytes.load(), static_cast<size_t>(unit->BytesWrite())));
+        FSendBytes -= std::min(FSendBytes.load(), static_cast<size_t>(unit->BytesWrite()));
       }
       // Kept, with its buffer, for the next write.
       TvrnIdWorkOpUnitWriteBuffer* spare = unit->AsWriteBuffer();
