@@ -453,7 +453,10 @@ void TvrnWSServer_Net_Base::OnServerConnectEvent(TIdContext* AContext) {
     connection->OnHandshake = OnHandshake;
     if (IOHandlerOptions()->IOHandlerType == iohIOCP) {
       // The completion-port handler learns of the close at once. Its orderly-close exception
-      // is no failure of whoever disconnected (a stopping server among them).
+      // is no failure of whoever disconnected (a stopping server among them). Set under the
+      // contexts lock: a server stopping meanwhile disconnects this context, and so calls this
+      // event, under that lock from its own thread.
+      TIdListLock<TIdContext> contexts(GetTCPServer()->Contexts());
       tcp->OnDisconnected = [tcp](TObject*) {
         try {
           tcp->CheckForGracefulDisconnect(true);
