@@ -142,6 +142,9 @@ struct TPort {
   // Sockets with a send waiting under a time-out; the poller's to check.
   std::mutex TimedLock;
   std::unordered_set<TSocketStatePtr> Timed;
+  // Timed's size, read without the lock: a poll with no send waiting under a time-out reads no
+  // clock for them.
+  std::atomic<size_t> TimedCount{0};
 
   // Queues APackets from outside a set's waiter and wakes one waiter; false when the port is
   // closed (they are dropped).
@@ -359,6 +362,7 @@ void CheckSendTimeouts(TPort& APort, std::vector<TPacket>& VPackets) {
     if (done) {
       std::lock_guard<std::mutex> g(APort.TimedLock);
       APort.Timed.erase(state);
+      APort.TimedCount.store(APort.Timed.size(), std::memory_order_relaxed);
     }
   }
 }
@@ -391,6 +395,7 @@ void PollOnce(TPort& APort, TPollSet& ASet, int ATimeoutMs, std::vector<TPacket>
     }
     if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) DoSends(*state, VPackets);
   }
+  if (APort.TimedCount.load(std::memory_order_relaxed) == 0) return;
   const uint64_t now = GetTickCount64();
   uint64_t last = APort.LastTick.load();
   if (now - last >= static_cast<uint64_t>(cPollTickMs) && APort.LastTick.compare_exchange_strong(last, now))
@@ -497,6 +502,12 @@ TSocketStatePtr AssociatedSocket(TSocket ASocket) {
 
 bool TakeBuffers(TWSABuf* ABuffers, uint32_t ACount, TOp& VOp) {
   if (!ABuffers || ACount == 0) return false;
+  if (ACount == 1) {
+    // The usual single buffer: held in place.
+    VOp.One = iovec{ABuffers[0].Buf, ABuffers[0].Len};
+    VOp.Count = ABuffers[0].Len > 0 ? 1 : 0;
+    return true;
+  }
   uint32_t used = 0;
   for (uint32_t i = 0; i < ACount; ++i) used += ABuffers[i].Len > 0 ? 1 : 0;
   if (used > 1) VOp.Many.reserve(used);
@@ -653,7 +664,15 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
     SetLastOSError(EBADF);
     return false;
   }
-  const uint64_t start = GetTickCount64();
+  // The clock is read once the call is about to wait: a packet that is there already costs no
+  // reading.
+  uint64_t start = 0;
+  bool started = false;
+  const auto startClock = [&] {
+    if (started) return;
+    start = GetTickCount64();
+    started = true;
+  };
   // Kept per thread: a wait costs no allocation; so is the set the thread serves.
   thread_local std::vector<TPacket> polled;
   thread_local const TPort* tlOwnPort = nullptr;
@@ -669,7 +688,7 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
       return false;
     }
     if (port->TakeQueued(packet)) break;
-    const uint64_t elapsed = GetTickCount64() - start;
+    const uint64_t elapsed = started ? GetTickCount64() - start : 0;
     if (AMilliseconds != INFINITE && elapsed >= AMilliseconds) {
       SetLastError(WAIT_TIMEOUT);
       return false;
@@ -679,6 +698,7 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
     TPollSet* set = TakeOwnSet(*port, tlOwnSet);
     if (!set) {
       // More waiters than sets: this one waits for a posted packet, or for a set to come free.
+      startClock();
       std::unique_lock<std::mutex> lock(port->Lock);
       if (port->Queue.empty() && !port->Closed.load()) {
         ++port->IdleWaiters;
@@ -693,6 +713,7 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
       // ready socket and the thread that runs its completion. A set nobody serves is looked
       // at soon.
       const int slice = AnyUnserved(*port, set) ? std::min(wait, cStealTickMs) : wait;
+      startClock();
       set->Polling.store(true);
       if (port->QueueCount.load() == 0 && !port->Closed.load()) {
         polled.clear();
@@ -780,6 +801,7 @@ bool CloseHandle(HANDLE APort) {
   {
     std::lock_guard<std::mutex> g(port->TimedLock);
     port->Timed.clear();
+    port->TimedCount.store(0, std::memory_order_relaxed);
   }
   return true;
 }
@@ -925,6 +947,7 @@ int SendOn(TSocketState& AState, const std::shared_ptr<void>& AOwner, TOp& op, u
       if (state->SendTimeoutMs > 0) {
         std::lock_guard<std::mutex> t(state->Port->TimedLock);
         state->Port->Timed.insert(TSocketStatePtr(AOwner, state));
+        state->Port->TimedCount.store(state->Port->Timed.size(), std::memory_order_relaxed);
       }
       result = FailWith(WSA_IO_PENDING);
     }

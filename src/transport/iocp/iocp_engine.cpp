@@ -101,21 +101,29 @@ void TvrnNet_IOCP_WorkOpThread::AddWorkOp(TvrnIdWorkOpUnit* AWorkOpUnit) {
 }
 
 void TvrnNet_IOCP_WorkOpThread::RunOrQueue(TvrnIdWorkOpUnit* AWorkOpUnit) {
+  // Run at once (never listed) when nothing waits before it and the thread may stand in.
+  bool now = false;
   {
     std::lock_guard<std::mutex> g(FListLock);
-    if (QueueForServer(AWorkOpUnit)) return;
-    if (!Terminated() && FEngine->EnterInline()) {
-      FBusy = true;
+    if (FBusy || !FWorkOpList.empty() || Terminated() || !FEngine->EnterInline()) {
+      if (QueueForServer(AWorkOpUnit)) return;
+      if (!Terminated() && FEngine->EnterInline()) {
+        FBusy = true;
+      } else {
+        FListChanged.notify_one();
+        return;
+      }
     } else {
-      FListChanged.notify_one();
-      return;
+      FBusy = true;
+      now = true;
     }
   }
   // The calling thread stands in for the worker: the unit runs without a hand-over (and
   // without waking the worker thread), after anything queued before it.
   TvrnNet_IOCP_WorkOpThread* const previous = tlCurrentWorker;
   tlCurrentWorker = this;
-  Serve(cInlineUnits);
+  if (now) ProcessWorkOp(AWorkOpUnit);
+  Serve(now ? cInlineUnits - 1 : cInlineUnits);
   tlCurrentWorker = previous;
   FEngine->LeaveInline();
 }

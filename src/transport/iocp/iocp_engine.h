@@ -140,7 +140,7 @@ class TvrnIdWorkOpUnit : public TObject {
   IvrnIOCPHandler* IOHandler() const { return FConnection ? FConnection->Handler : nullptr; }
   TIdYarnOfIOCP* Yarn() const { return FConnection ? FConnection->Yarn.load() : nullptr; }
   const TvrnIOCPConnectionPtr& Connection() const { return FConnection; }
-  void SetConnection(TvrnIOCPConnectionPtr AValue) { FConnection = std::move(AValue); }
+  void SetConnection(const TvrnIOCPConnectionPtr& AValue) { FConnection = AValue; }
   TSocket SocketHandle() const { return FSocketHandle; }
   void SetSocketHandle(TSocket AValue) { FSocketHandle = AValue; }
   Integer ThreadId() const { return FConnection ? FConnection->ThreadId.load() : -1; }

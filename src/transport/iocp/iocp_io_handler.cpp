@@ -233,8 +233,7 @@ void TvrnNet_IOHandler_IOCP::BeforeDestruction() {
       std::lock_guard<std::mutex> g(FSendLock);
       sends.swap(FSendQueue);
       FSendBytes = 0;
-      if (FSpareWrite) sends.push_back(FSpareWrite);
-      FSpareWrite = nullptr;
+      if (TvrnIdWorkOpUnitWriteBuffer* spare = FSpareWrite.exchange(nullptr)) sends.push_back(spare);
     }
     for (TvrnIdWorkOpUnitWrite* unit : sends) FEngine->AbandonWork(unit);
     FEngine->RemoveSocket(this);
@@ -299,7 +298,8 @@ int TvrnNet_IOHandler_IOCP::PostSend(TWSABuf* ABuffer, TOverlapped* AOverlapped,
 }
 
 void TvrnNet_IOHandler_IOCP::QueueWorkOp(TvrnIdWorkOpUnit* AUnit) {
-  AUnit->SetConnection(FConnection);
+  // A reused unit has the connection already: no count to move.
+  if (AUnit->Connection() != FConnection) AUnit->SetConnection(FConnection);
   if (FBinding) AUnit->SetSocketHandle(FBinding->Handle());
   FEngine->RegisterWork(AUnit);
   TvrnIdWorkOpUnitWrite* write = AUnit->AsWrite();
@@ -315,7 +315,8 @@ void TvrnNet_IOHandler_IOCP::QueueWorkOp(TvrnIdWorkOpUnit* AUnit) {
         if (start) FSending = true;
       }
       // Behind a send that waits: it goes when that one is done, on whichever thread that is.
-      if (start) RunSends(true);
+      // Nothing was sending, so the queue held nothing before it: it is first.
+      if (start) RunSends(true, write);
     } else if (read && OnConnectionWorker()) {
       // On the connection's worker a receive is posted at once (ReadAsync or not): a pass
       // waiting for the rest of a frame waits for this very receive.
@@ -332,9 +333,9 @@ void TvrnNet_IOHandler_IOCP::QueueWorkOp(TvrnIdWorkOpUnit* AUnit) {
   }
 }
 
-void TvrnNet_IOHandler_IOCP::RunSends(bool AFirst) {
-  TvrnIdWorkOpUnitWrite* unit;
-  {
+void TvrnNet_IOHandler_IOCP::RunSends(bool AFirst, TvrnIdWorkOpUnitWrite* AFront) {
+  TvrnIdWorkOpUnitWrite* unit = AFront;
+  if (!unit) {
     std::lock_guard<std::mutex> g(FSendLock);
     unit = FSendQueue.empty() ? nullptr : FSendQueue.front();
     if (!unit) FSending = false;
@@ -362,9 +363,9 @@ void TvrnNet_IOHandler_IOCP::RunSends(bool AFirst) {
       }
       // Kept, with its buffer, for the next write.
       TvrnIdWorkOpUnitWriteBuffer* spare = unit->AsWriteBuffer();
-      if (spare && spare->KeepsBuffer() && !FSpareWrite && !FDestroying.load()) {
+      if (spare && spare->KeepsBuffer() && !FSpareWrite.load() && !FDestroying.load()) {
         spare->Reuse();
-        FSpareWrite = spare;
+        FSpareWrite.store(spare);
         unit = nullptr;
       }
       // The next send, found under the same lock.
@@ -643,11 +644,7 @@ Integer TvrnNet_IOHandler_IOCP::WriteDataToTarget(const TIdBytes& ABuffer, Integ
   if (ALength <= 0) return 0;
   try {
     // A write of usual size goes in the connection's spare unit: no allocation per message.
-    TvrnIdWorkOpUnitWriteBuffer* unit = nullptr;
-    if (ALength <= cIOCPSpareWriteMax) {
-      std::lock_guard<std::mutex> g(FSendLock);
-      std::swap(unit, FSpareWrite);
-    }
+    TvrnIdWorkOpUnitWriteBuffer* unit = ALength <= cIOCPSpareWriteMax ? FSpareWrite.exchange(nullptr) : nullptr;
     if (unit) unit->Refill(ABuffer, AOffset, ALength);
     else unit = new TvrnIdWorkOpUnitWriteBuffer(ABuffer, AOffset, ALength, ALength > cIOCPSpareWriteMax);
     QueueWorkOp(unit);

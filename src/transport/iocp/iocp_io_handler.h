@@ -338,8 +338,9 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   void RequestReceive();
   void RunPass();
   // Sends queued units in order on the calling thread until one has to wait or none is left.
-  // AFirst: the caller's own unit is first, and its immediate failure is raised.
-  void RunSends(bool AFirst);
+  // AFirst: the caller's own unit is first, and its immediate failure is raised. AFront: the
+  // queue's first unit when the caller knows it (else it is looked up).
+  void RunSends(bool AFirst, TvrnIdWorkOpUnitWrite* AFront = nullptr);
   // The stream is broken: every queued send is given back and the connection marked over.
   void FailSends();
 
@@ -357,8 +358,9 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   std::atomic<bool> FReceiveHeld{false};
   std::mutex FSendLock;
   std::deque<TvrnIdWorkOpUnitWrite*> FSendQueue;
-  // The last finished small write, kept for the next one (under FSendLock).
-  TvrnIdWorkOpUnitWriteBuffer* FSpareWrite = nullptr;
+  // The last finished small write, kept for the next one (put back under FSendLock, taken by
+  // the writer without it).
+  std::atomic<TvrnIdWorkOpUnitWriteBuffer*> FSpareWrite{nullptr};
   bool FSending = false;
   // The socket's place on the port, for the socket number it was taken for: receives (on the
   // worker) and sends (one sender at a time) each keep their own, so that a call finds its
