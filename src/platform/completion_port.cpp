@@ -958,6 +958,43 @@ int SendOn(TSocketState& AState, const std::shared_ptr<void>& AOwner, TOp& op, u
 
 }  // namespace
 
+namespace {
+
+int SendNowOn(TSocketState& AState, const void* AData, uint32_t ALength, uint32_t* VBytesSent) {
+  *VBytesSent = 0;
+  std::lock_guard<std::mutex> g(AState.Lock);
+  if (AState.Dead) return FailWith(WSAENOTSOCK);
+  // Behind a waiting send the stream's order leaves nothing to take now.
+  if (!AState.Sends.empty()) return 0;
+  uint32_t done = 0;
+  while (done < ALength) {
+    ssize_t n = ::send(AState.Fd, static_cast<const char*>(AData) + done, ALength - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    if (n < 0) return FailWithErrno();
+    ObserveSend(static_cast<TSocket>(AState.Fd), static_cast<size_t>(n));
+    done += static_cast<uint32_t>(n);
+  }
+  *VBytesSent = done;
+  return 0;
+}
+
+}  // namespace
+
+int WSASendNow(const TIocpSocketHold& AHold, const void* AData, uint32_t ALength, uint32_t* VBytesSent) {
+  if (VBytesSent) *VBytesSent = 0;
+  if (!AHold || !VBytesSent || (!AData && ALength > 0)) return FailWith(WSAEINVAL);
+  return SendNowOn(*static_cast<TSocketState*>(AHold.get()), AData, ALength, VBytesSent);
+}
+
+int WSASendNow(TSocket ASocket, const void* AData, uint32_t ALength, uint32_t* VBytesSent) {
+  if (VBytesSent) *VBytesSent = 0;
+  if (!VBytesSent || (!AData && ALength > 0)) return FailWith(WSAEINVAL);
+  TSocketStatePtr state = AssociatedSocket(ASocket);
+  if (!state) return -1;
+  return SendNowOn(*state, AData, ALength, VBytesSent);
+}
+
 TIocpSocketHold HoldIocpSocket(TSocket ASocket) { return FindSocket(Fd(ASocket)); }
 
 bool CancelIoEx(TSocket ASocket, TOverlapped* AOverlapped) {

@@ -118,6 +118,13 @@ int WSARecv(const TIocpSocketHold& AHold, TWSABuf* ABuffers, uint32_t ABufferCou
             TOverlapped* AOverlapped);
 int WSASend(const TIocpSocketHold& AHold, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t* VBytesSent,
             TOverlapped* AOverlapped);
+// Sends of ALength bytes at AData what the socket of AHold (or ASocket) takes now, without
+// waiting and without a packet: 0 with *VBytesSent the count taken (less than ALength, down to
+// 0, when the socket is full or an overlapped send of the port waits before it: the caller
+// sends the rest as an overlapped send). -1 with the socket error when the send failed; an
+// empty hold, or a socket on no port, fails as WSASend does.
+int WSASendNow(const TIocpSocketHold& AHold, const void* AData, uint32_t ALength, uint32_t* VBytesSent);
+int WSASendNow(TSocket ASocket, const void* AData, uint32_t ALength, uint32_t* VBytesSent);
 // Cancels AOverlapped (nullptr: every operation) waiting on ASocket: each completes with 995.
 // False with ERROR_NOT_FOUND when none was waiting.
 bool CancelIoEx(TSocket ASocket, TOverlapped* AOverlapped);

@@ -287,6 +287,16 @@ int TvrnNet_IOHandler_IOCP::PostReceive(TWSABuf* ABuffer, TOverlapped* AOverlapp
   });
 }
 
+int TvrnNet_IOHandler_IOCP::PostSendNow(const uint8_t* AData, uint32_t ALength, uint32_t& VSent) {
+  if (!FBinding) return FailWith(WSAENOTSOCK);
+  return FBinding->UseHandle([&](TIdStackSocketHandle AHandle) {
+    if (AHandle == Id_INVALID_SOCKET_HANDLE) return FailWith(WSAENOTSOCK);
+    return FSendHold.Call(
+        AHandle, [&](const TIocpSocketHold& AHold) { return WSASendNow(AHold, AData, ALength, &VSent); },
+        [&] { return WSASendNow(AHandle, AData, ALength, &VSent); });
+  });
+}
+
 int TvrnNet_IOHandler_IOCP::PostSend(TWSABuf* ABuffer, TOverlapped* AOverlapped, uint32_t& VSent) {
   if (!FBinding) return FailWith(WSAENOTSOCK);
   return FBinding->UseHandle([&](TIdStackSocketHandle AHandle) {
@@ -297,7 +307,7 @@ int TvrnNet_IOHandler_IOCP::PostSend(TWSABuf* ABuffer, TOverlapped* AOverlapped,
   });
 }
 
-void TvrnNet_IOHandler_IOCP::QueueWorkOp(TvrnIdWorkOpUnit* AUnit) {
+void TvrnNet_IOHandler_IOCP::QueueWorkOp(TvrnIdWorkOpUnit* AUnit, bool ASendClaimed) {
   // A reused unit has the connection already: no count to move.
   if (AUnit->Connection() != FConnection) AUnit->SetConnection(FConnection);
   if (FBinding) AUnit->SetSocketHandle(FBinding->Handle());
@@ -311,12 +321,13 @@ void TvrnNet_IOHandler_IOCP::QueueWorkOp(TvrnIdWorkOpUnit* AUnit) {
         std::lock_guard<std::mutex> g(FSendLock);
         FSendQueue.push_back(write);
         FSendBytes += static_cast<size_t>(write->Remaining());
-        start = !FSending;
-        if (start) FSending = true;
+        start = !FSending.exchange(true);
       }
       // Behind a send that waits: it goes when that one is done, on whichever thread that is.
-      // Nothing was sending, so the queue held nothing before it: it is first.
-      if (start) RunSends(true, write);
+      // Nothing was sending, so the queue held nothing before it: it is first. The caller that
+      // had claimed the sending before queueing runs the queue from its front.
+      if (ASendClaimed) RunSends(true);
+      else if (start) RunSends(true, write);
     } else if (read && OnConnectionWorker()) {
       // On the connection's worker a receive is posted at once (ReadAsync or not): a pass
       // waiting for the rest of a frame waits for this very receive.
@@ -338,7 +349,7 @@ void TvrnNet_IOHandler_IOCP::RunSends(bool AFirst, TvrnIdWorkOpUnitWrite* AFront
   if (!unit) {
     std::lock_guard<std::mutex> g(FSendLock);
     unit = FSendQueue.empty() ? nullptr : FSendQueue.front();
-    if (!unit) FSending = false;
+    if (!unit) FSending.store(false);
   }
   while (unit) {
     try {
@@ -370,7 +381,7 @@ void TvrnNet_IOHandler_IOCP::RunSends(bool AFirst, TvrnIdWorkOpUnitWrite* AFront
       }
       // The next send, found under the same lock.
       next = FSendQueue.empty() ? nullptr : FSendQueue.front();
-      if (!next) FSending = false;
+      if (!next) FSending.store(false);
     }
     if (unit) FEngine->ReleaseWork(unit);
     unit = next;
@@ -385,7 +396,7 @@ void TvrnNet_IOHandler_IOCP::FailSends() {
     std::lock_guard<std::mutex> g(FSendLock);
     sends.swap(FSendQueue);
     FSendBytes = 0;
-    FSending = false;
+    FSending.store(false);
   }
   // The failing unit may be the one the worker is processing: that one is given back by its
   // caller.
@@ -400,7 +411,7 @@ void TvrnNet_IOHandler_IOCP::DiscardWorkOp(TvrnIdWorkOpUnit* AUnit) {
     auto it = std::find(FSendQueue.begin(), FSendQueue.end(), AUnit);
     if (it != FSendQueue.end()) {
       FSendQueue.erase(it);
-      if (FSendQueue.empty()) FSending = false;
+      if (FSendQueue.empty()) FSending.store(false);
     }
   }
   if (AUnit->AsRead()) FPendingReads.store(0);
@@ -642,12 +653,38 @@ Integer TvrnNet_IOHandler_IOCP::ReadDataFromSourceWithin(TIdBytes& VBuffer, Inte
 
 Integer TvrnNet_IOHandler_IOCP::WriteDataToTarget(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) {
   if (ALength <= 0) return 0;
+  const Integer whole = ALength;
+  // Nothing queued or in flight (the queue is empty whenever no send runs): what the socket
+  // takes now goes straight from the caller's bytes, with no unit; only a rest waits in one.
+  bool claimed = false;
+  if (!WriteAsync() && !FSending.load(std::memory_order_relaxed) && !FSending.exchange(true)) {
+    claimed = true;
+    while (ALength > 0) {
+      const uint32_t chunk = static_cast<uint32_t>(std::min(ALength, cIOCPSendChunkSize));
+      uint32_t sent = 0;
+      if (PostSendNow(ABuffer.data() + AOffset, chunk, sent) != 0) {
+        const int code = LastSocketError();
+        FailSends();
+        FailWith(code == WSAENOTSOCK ? WSAESHUTDOWN : code);
+        return Id_SOCKET_ERROR;
+      }
+      AOffset += static_cast<Integer>(sent);
+      ALength -= static_cast<Integer>(sent);
+      if (sent < chunk) break;
+    }
+    if (ALength == 0) {
+      FSending.store(false);
+      // A send queued meanwhile found this one running and left its start to it.
+      if (FSendBytes.load() > 0 && !FSending.exchange(true)) RunSends(false);
+      return whole;
+    }
+  }
   try {
     // A write of usual size goes in the connection's spare unit: no allocation per message.
     TvrnIdWorkOpUnitWriteBuffer* unit = ALength <= cIOCPSpareWriteMax ? FSpareWrite.exchange(nullptr) : nullptr;
     if (unit) unit->Refill(ABuffer, AOffset, ALength);
     else unit = new TvrnIdWorkOpUnitWriteBuffer(ABuffer, AOffset, ALength, ALength > cIOCPSpareWriteMax);
-    QueueWorkOp(unit);
+    QueueWorkOp(unit, claimed);
   } catch (const EIdSocketError& e) {
     FailWith(e.LastError());
     return Id_SOCKET_ERROR;
@@ -658,7 +695,7 @@ Integer TvrnNet_IOHandler_IOCP::WriteDataToTarget(const TIdBytes& ABuffer, Integ
     FailWith(WSAESHUTDOWN);
     return Id_SOCKET_ERROR;
   }
-  return ALength;
+  return whole;
 }
 
 }  // namespace vrn

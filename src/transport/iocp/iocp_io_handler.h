@@ -314,6 +314,8 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // Used by the units: post a receive or a send on the socket, holding its number for the call.
   int PostReceive(TWSABuf* ABuffer, TOverlapped* AOverlapped);
   int PostSend(TWSABuf* ABuffer, TOverlapped* AOverlapped, uint32_t& VSent);
+  // What the socket takes now of ALength bytes at AData (VSent), never waiting.
+  int PostSendNow(const uint8_t* AData, uint32_t ALength, uint32_t& VSent);
 
  protected:
   // Nothing arrives through the blocking read path: an inherited read sees a time-out, never
@@ -333,7 +335,8 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   bool OnConnectionWorker() const;
 
  private:
-  void QueueWorkOp(TvrnIdWorkOpUnit* AUnit);
+  // ASendClaimed: the caller has set FSending for this write already.
+  void QueueWorkOp(TvrnIdWorkOpUnit* AUnit, bool ASendClaimed = false);
   // Posts a ReadAvailable when no receive is outstanding and the connection may read.
   void RequestReceive();
   void RunPass();
@@ -361,7 +364,9 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // The last finished small write, kept for the next one (put back under FSendLock, taken by
   // the writer without it).
   std::atomic<TvrnIdWorkOpUnitWriteBuffer*> FSpareWrite{nullptr};
-  bool FSending = false;
+  // A send runs (set under FSendLock, or claimed without it by a writer that found none
+  // running: the queue is empty then).
+  std::atomic<bool> FSending{false};
   // The socket's place on the port, for the socket number it was taken for: receives (on the
   // worker) and sends (one sender at a time) each keep their own, so that a call finds its
   // socket without the process-wide table.
