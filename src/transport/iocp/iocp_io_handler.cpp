@@ -276,8 +276,23 @@ int TvrnNet_IOHandler_IOCP::TSocketHold::Call(TSocket AHandle, TCall ACall, TPla
   return Hold ? ACall(Hold) : APlain();
 }
 
+template <class TCall>
+bool TvrnNet_IOHandler_IOCP::TSocketHold::CallHeld(TCall ACall, int& VResult) {
+  if (!Hold) return false;
+  VResult = ACall(Hold);
+  return VResult == 0 || LastSocketError() != WSAENOTSOCK;
+}
+
 int TvrnNet_IOHandler_IOCP::PostReceive(TWSABuf* ABuffer, TOverlapped* AOverlapped) {
   if (!FBinding) return FailWith(WSAENOTSOCK);
+  int result;
+  if (FReceiveHold.CallHeld(
+          [&](const TIocpSocketHold& AHold) {
+            uint32_t got = 0;
+            return WSARecv(AHold, ABuffer, 1, &got, AOverlapped);
+          },
+          result))
+    return result;
   return FBinding->UseHandle([&](TIdStackSocketHandle AHandle) {
     if (AHandle == Id_INVALID_SOCKET_HANDLE) return FailWith(WSAENOTSOCK);
     uint32_t got = 0, flags = 0;
@@ -289,6 +304,10 @@ int TvrnNet_IOHandler_IOCP::PostReceive(TWSABuf* ABuffer, TOverlapped* AOverlapp
 
 int TvrnNet_IOHandler_IOCP::PostSendNow(const uint8_t* AData, uint32_t ALength, uint32_t& VSent) {
   if (!FBinding) return FailWith(WSAENOTSOCK);
+  int result;
+  if (FSendHold.CallHeld([&](const TIocpSocketHold& AHold) { return WSASendNow(AHold, AData, ALength, &VSent); },
+                         result))
+    return result;
   return FBinding->UseHandle([&](TIdStackSocketHandle AHandle) {
     if (AHandle == Id_INVALID_SOCKET_HANDLE) return FailWith(WSAENOTSOCK);
     return FSendHold.Call(
@@ -299,6 +318,10 @@ int TvrnNet_IOHandler_IOCP::PostSendNow(const uint8_t* AData, uint32_t ALength, 
 
 int TvrnNet_IOHandler_IOCP::PostSend(TWSABuf* ABuffer, TOverlapped* AOverlapped, uint32_t& VSent) {
   if (!FBinding) return FailWith(WSAENOTSOCK);
+  int result;
+  if (FSendHold.CallHeld(
+          [&](const TIocpSocketHold& AHold) { return WSASend(AHold, ABuffer, 1, &VSent, AOverlapped); }, result))
+    return result;
   return FBinding->UseHandle([&](TIdStackSocketHandle AHandle) {
     if (AHandle == Id_INVALID_SOCKET_HANDLE) return FailWith(WSAENOTSOCK);
     return FSendHold.Call(
@@ -453,11 +476,38 @@ void TvrnNet_IOHandler_IOCP::WorkOpCompleted(TvrnIdWorkOpUnit* AUnit) {
   TvrnIdWorkOpUnitReadAvailable* spare = AUnit->AsReadAvailable();
   if (spare && !FSpareRead && !FDestroying.load() && OnConnectionWorker() && spare->PortError() == 0) {
     spare->Reuse();
+    // The same unit, with its buffer, is posted again at once when the connection reads on.
+    if (RepostReceive(spare)) return;
     FSpareRead = spare;
   } else {
     FEngine->ReleaseWork(AUnit);
   }
   RequestReceive();
+}
+
+bool TvrnNet_IOHandler_IOCP::RepostReceive(TvrnIdWorkOpUnitReadAvailable* AUnit) {
+  if (!CanRequestReceive() || PendingSendBytes() > cIOCPSendBacklog) return false;
+  Integer none = 0;
+  if (!FPendingReads.compare_exchange_strong(none, 1)) return false;
+  AUnit->SetSocketHandle(FBinding->Handle());
+  try {
+    AUnit->Read();
+  } catch (...) {
+    // Refused at once: the unit is idle again and goes.
+    FPendingReads.store(0);
+    FEngine->ReleaseWork(AUnit);
+    try {
+      throw;
+    } catch (const EIdException&) {
+      // The socket is gone: the connection is over, which its worker sees after this unit.
+      CloseGracefully();
+    }
+  }
+  return true;
+}
+
+bool TvrnNet_IOHandler_IOCP::CanRequestReceive() {
+  return !FDestroying.load() && Opened() && !ClosedGracefully() && !FDisconnected.load() && BindingAllocated();
 }
 
 void TvrnNet_IOHandler_IOCP::RunPass() {
@@ -488,7 +538,7 @@ void TvrnNet_IOHandler_IOCP::CheckForDisconnect(bool ARaiseExceptionIfDisconnect
 }
 
 void TvrnNet_IOHandler_IOCP::RequestReceive() {
-  if (FDestroying.load() || !Opened() || ClosedGracefully() || FDisconnected.load() || !BindingAllocated()) return;
+  if (!CanRequestReceive()) return;
   if (PendingSendBytes() > cIOCPSendBacklog) {
     FReceiveHeld.store(true);
     // The backlog may have drained meanwhile; the one who empties it resumes receives.

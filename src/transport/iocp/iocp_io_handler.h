@@ -339,6 +339,11 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   void QueueWorkOp(TvrnIdWorkOpUnit* AUnit, bool ASendClaimed = false);
   // Posts a ReadAvailable when no receive is outstanding and the connection may read.
   void RequestReceive();
+  // The connection may post a receive (open, not closing or over).
+  bool CanRequestReceive();
+  // Posts AUnit (the receive just completed, made idle) again on the worker when the
+  // connection reads on: false (nothing done) when it does not, or a receive is outstanding.
+  bool RepostReceive(TvrnIdWorkOpUnitReadAvailable* AUnit);
   void RunPass();
   // Sends queued units in order on the calling thread until one has to wait or none is left.
   // AFirst: the caller's own unit is first, and its immediate failure is raised. AFront: the
@@ -377,6 +382,10 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
     // without a hold (a socket on no port) APlain says why.
     template <class TCall, class TPlain>
     int Call(TSocket AHandle, TCall ACall, TPlain APlain);
+    // ACall through the hold already taken, without looking at the binding's socket: false
+    // when there is none or its socket has closed since (Call finds the current one then).
+    template <class TCall>
+    bool CallHeld(TCall ACall, int& VResult);
   };
   TSocketHold FReceiveHold;
   TSocketHold FSendHold;
