@@ -45,6 +45,8 @@ constexpr int cPollBatch = 16;
 constexpr int cStealTickMs = 5;
 // The most epoll sets a port spreads its sockets over.
 constexpr uint32_t cMaxSets = 64;
+// Closed sockets' states a set keeps for its next wait before it frees them without one.
+constexpr size_t cRetiredMax = 256;
 
 struct TPacket {
   uint32_t Bytes;
@@ -73,7 +75,6 @@ struct TPollSet;
 
 struct TSocketState {
   int Fd = -1;
-  uint32_t Generation = 0;
   std::shared_ptr<TPort> Port;
   // The port's set the socket is in.
   TPollSet* Set = nullptr;
@@ -111,6 +112,11 @@ struct TPollSet {
   // When its last taker let it go (ms): a set free for longer than cStealTickMs has lost its
   // waiter for now, and an idle one serves it.
   std::atomic<uint64_t> ReleasedAt{0};
+  // States of sockets that left the set, kept until its next wait: an event read before a
+  // socket left names its state directly, so the state lives until no wait can hold it.
+  std::mutex RetiredLock;
+  std::vector<std::shared_ptr<TSocketState>> Retired;
+  std::atomic<size_t> RetiredCount{0};
   // Packets read from the set and not yet returned; only its taker touches Pending.
   std::vector<TPacket> Pending;
   size_t PendingFirst = 0;
@@ -123,6 +129,30 @@ struct TPollSet {
   void WakeUp() {
     uint64_t one = 1;
     (void)!::write(Wake, &one, sizeof(one));
+  }
+  // Under the socket state's lock (the caller holds the state too): AState has left the set
+  // (taken out of epoll). A set nobody waits on frees them itself now and then.
+  void Retire(std::shared_ptr<TSocketState> AState) {
+    std::vector<std::shared_ptr<TSocketState>> gone;
+    {
+      std::lock_guard<std::mutex> g(RetiredLock);
+      Retired.push_back(std::move(AState));
+      RetiredCount.store(Retired.size(), std::memory_order_relaxed);
+      if (Retired.size() < cRetiredMax || Taken.exchange(true, std::memory_order_acquire)) return;
+      gone.swap(Retired);
+      RetiredCount.store(0, std::memory_order_relaxed);
+      Taken.store(false, std::memory_order_release);
+    }
+  }
+  // By its taker before a wait: no event of an earlier wait is in use any more.
+  void FreeRetired() {
+    if (RetiredCount.load(std::memory_order_relaxed) == 0) return;
+    std::vector<std::shared_ptr<TSocketState>> gone;
+    {
+      std::lock_guard<std::mutex> g(RetiredLock);
+      gone.swap(Retired);
+      RetiredCount.store(0, std::memory_order_relaxed);
+    }
   }
 };
 
@@ -206,10 +236,10 @@ TPortPtr FindPort(HANDLE AHandle) {
   return it == gPorts.end() ? nullptr : it->second;
 }
 
-// Socket states by descriptor; a generation tells a reused descriptor from its predecessor.
+// Socket states by descriptor (a closed socket's state leaves at once: a reused descriptor
+// gets a new one).
 std::shared_mutex gSocketsLock;
 std::vector<TSocketStatePtr> gSockets;
-uint32_t gGeneration = 0;
 
 TSocketStatePtr FindSocket(int fd) {
   if (fd < 0) return nullptr;
@@ -370,6 +400,7 @@ void CheckSendTimeouts(TPort& APort, std::vector<TPacket>& VPackets) {
 
 // One wait on ASet, which the caller has taken: what is ready becomes packets in VPackets.
 void PollOnce(TPort& APort, TPollSet& ASet, int ATimeoutMs, std::vector<TPacket>& VPackets) {
+  ASet.FreeRetired();
   epoll_event events[cPollBatch];
   int n = ::epoll_wait(ASet.Epoll, events, cPollBatch, ATimeoutMs);
   for (int i = 0; i < n; ++i) {
@@ -379,10 +410,9 @@ void PollOnce(TPort& APort, TPollSet& ASet, int ATimeoutMs, std::vector<TPacket>
       }
       continue;
     }
-    const int fd = static_cast<int>(events[i].data.u64 & 0xFFFFFFFFu);
-    const auto generation = static_cast<uint32_t>(events[i].data.u64 >> 32);
-    TSocketStatePtr state = FindSocket(fd);
-    if (!state || state->Generation != generation) continue;
+    // The state itself, alive until this set's next wait even when its socket has left (no
+    // look in the process-wide table per event).
+    TSocketState* state = static_cast<TSocketState*>(events[i].data.ptr);
     std::lock_guard<std::mutex> g(state->Lock);
     if (state->Dead) continue;
     // An error or hang-up is for whichever operation waits: the call reports it. Readiness
@@ -422,8 +452,7 @@ HANDLE NewPort(uint32_t AConcurrency) {
       SetLastOSError(errno);
       return nullptr;
     }
-    // The wake-up descriptor carries the value 0, which no socket's data has (generations
-    // start at 1).
+    // The wake-up descriptor carries the value 0; a socket's data is its state's address.
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
@@ -464,8 +493,6 @@ HANDLE Associate(int fd, HANDLE AExistingPort, NativeUInt AKey) {
   }
   auto state = std::make_shared<TSocketState>();
   state->Fd = fd;
-  if (++gGeneration == 0) gGeneration = 1;
-  state->Generation = gGeneration;
   state->Port = port;
   state->Key = AKey;
   // Sockets are dealt out over the sets some waiter has served (the first set before any).
@@ -482,7 +509,7 @@ HANDLE Associate(int fd, HANDLE AExistingPort, NativeUInt AKey) {
   // Registered once for everything, edge-triggered: no call per operation to arm it.
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.u64 = (static_cast<uint64_t>(state->Generation) << 32) | static_cast<uint32_t>(fd);
+  ev.data.ptr = state.get();
   if (::epoll_ctl(set->Epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
     SetLastOSError(errno);
     return nullptr;
@@ -796,6 +823,7 @@ bool CloseHandle(HANDLE APort) {
     state->Sends.clear();
     ::epoll_ctl(state->Set->Epoll, EPOLL_CTL_DEL, state->Fd, nullptr);
     state->Set->Sockets.fetch_sub(1);
+    state->Set->Retire(state);
     state->Port.reset();
   }
   {
@@ -912,6 +940,7 @@ int SendOn(TSocketState& AState, const std::shared_ptr<void>& AOwner, TOp& op, u
   const int fd = state->Fd;
   const TSocket ASocket = static_cast<TSocket>(fd);
   std::vector<TPacket> packets;
+  TPortPtr port;
   int result;
   {
     std::lock_guard<std::mutex> g(state->Lock);
@@ -937,7 +966,11 @@ int SendOn(TSocketState& AState, const std::shared_ptr<void>& AOwner, TOp& op, u
     }
     if (Remaining(op) == 0) {
       if (VBytesSent) *VBytesSent = op.Done;
-      if (!state->SkipOnSuccess) packets.push_back(Finish(*state, op, op.Done, 0));
+      if (!state->SkipOnSuccess) {
+        packets.push_back(Finish(*state, op, op.Done, 0));
+        // Taken under the lock: a close after it lets go of the state's.
+        port = state->Port;
+      }
       result = 0;
     } else {
       state->SendProgress = GetTickCount64();
@@ -952,7 +985,7 @@ int SendOn(TSocketState& AState, const std::shared_ptr<void>& AOwner, TOp& op, u
       result = FailWith(WSA_IO_PENDING);
     }
   }
-  if (!packets.empty()) state->Port->Push(packets);
+  if (port) port->Push(packets);
   return result;
 }
 
@@ -1000,8 +1033,10 @@ TIocpSocketHold HoldIocpSocket(TSocket ASocket) { return FindSocket(Fd(ASocket))
 bool CancelIoEx(TSocket ASocket, TOverlapped* AOverlapped) {
   TSocketStatePtr state = FindSocket(Fd(ASocket));
   std::vector<TPacket> packets;
+  TPortPtr port;
   if (state) {
     std::lock_guard<std::mutex> g(state->Lock);
+    port = state->Port;
     for (std::deque<TOp>* ops : {&state->Recvs, &state->Sends}) {
       for (auto it = ops->begin(); it != ops->end();) {
         if (AOverlapped && it->Overlapped != AOverlapped) {
@@ -1013,11 +1048,11 @@ bool CancelIoEx(TSocket ASocket, TOverlapped* AOverlapped) {
       }
     }
   }
-  if (packets.empty()) {
+  if (packets.empty() || !port) {
     SetLastError(ERROR_NOT_FOUND);
     return false;
   }
-  state->Port->Push(packets);
+  port->Push(packets);
   return true;
 }
 
@@ -1050,7 +1085,10 @@ void IocpSocketClosing(TSocket ASocket) {
     if (!port) return;
     ::epoll_ctl(state->Set->Epoll, EPOLL_CTL_DEL, fd, nullptr);
     state->Set->Sockets.fetch_sub(1);
+    state->Set->Retire(state);
     FailAll(*state, ERROR_OPERATION_ABORTED, packets);
+    // A retired state kept by its set must not keep the port (which holds the set) alive.
+    state->Port.reset();
   }
   port->Push(packets);
 }
