@@ -390,6 +390,59 @@ TEST(CompletionPort, SendsWaitForThePeerInOrderAndSkipPacketsOnSuccess) {
   EXPECT_EQ(got, small + big + tail);
 }
 
+TEST(CompletionPort, ASendNowTakesWhatTheSocketTakesAndNothingBehindAWaitingSend) {
+  TPortFixture f;
+  TIocpSocketHold hold = HoldIocpSocket(static_cast<TSocket>(f.Mine));
+  ASSERT_TRUE(hold);
+  uint32_t sent = 99;
+  ASSERT_EQ(WSASendNow(hold, "abc", 3, &sent), 0);
+  EXPECT_EQ(sent, 3u);
+  EXPECT_FALSE(Take(f.Port, 30).Ok);  // no packet
+  // More than the socket buffers hold: part goes, and the call returns without waiting.
+  std::string big(8 << 20, 'x');
+  ASSERT_EQ(WSASendNow(static_cast<TSocket>(f.Mine), big.data(), static_cast<uint32_t>(big.size()), &sent), 0);
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(sent, big.size());
+  // An overlapped send waits for the rest; behind it nothing is taken now, even once the
+  // socket has room again.
+  TWSABuf rest{static_cast<uint32_t>(big.size() - sent), big.data() + sent};
+  TOverlapped ov{};
+  uint32_t unused = 0;
+  ASSERT_EQ(WSASend(hold, &rest, 1, &unused, &ov), -1);
+  EXPECT_EQ(LastSocketError(), WSA_IO_PENDING);
+  ASSERT_EQ(WSASendNow(hold, "tail", 4, &sent), 0);
+  EXPECT_EQ(sent, 0u);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    while (got.size() < 3 + big.size() + 4) {
+      ssize_t n = ::recv(f.Peer, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  TPacketSeen p = Take(f.Port);
+  EXPECT_TRUE(p.Ok);
+  EXPECT_EQ(p.Overlapped, &ov);
+  // Now it goes, once the reader has made room.
+  uint32_t done = 0;
+  EXPECT_TRUE(vrn::test::WaitUntil([&] {
+    if (WSASendNow(hold, "tail" + done, 4 - done, &sent) == 0) done += sent;
+    return done == 4;
+  }));
+  reader.join();
+  EXPECT_EQ(got, "abc" + big + "tail");
+  // A closed socket's hold, a socket on no port and no hold fail as WSASend does.
+  EXPECT_EQ(WSASendNow(static_cast<TSocket>(f.Peer), "x", 1, &sent), -1);
+  EXPECT_EQ(LastSocketError(), WSAEINVAL);
+  EXPECT_EQ(WSASendNow(TIocpSocketHold(), "x", 1, &sent), -1);
+  EXPECT_EQ(LastSocketError(), WSAEINVAL);
+  LayerClose(static_cast<TSocket>(f.Mine));
+  f.Mine = -1;
+  EXPECT_EQ(WSASendNow(hold, "x", 1, &sent), -1);
+  EXPECT_EQ(LastSocketError(), WSAENOTSOCK);
+}
+
 TEST(CompletionPort, ASendThePeerNeverTakesEndsAfterTheSendTimeOut) {
   TPortFixture f;
   timeval tv{0, 300 * 1000};
