@@ -154,7 +154,7 @@ TIdSSLIOHandlerSocketOpenSSL::TIdSSLIOHandlerSocketOpenSSL(TComponent* AOwner) :
 
 TIdSSLIOHandlerSocketOpenSSL::~TIdSSLIOHandlerSocketOpenSSL() {
   SetSocket(nullptr);
-  FSSLContext.reset();
+  FSSLContext.Set(nullptr);
   FSSLOptions.Release();
   FALPNProtocols.reset();
 }
@@ -195,7 +195,7 @@ std::string TIdSSLIOHandlerSocketOpenSSL::GetSSLVersion() const {
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::PrepareClientContext() {
-  if (FSSLContext) return;
+  if (FSSLContext.Get()) return;
   auto context = std::make_shared<TIdSSLContext>();
   context->Parent = this;
   context->TakeOptions(*FSSLOptions.Get());
@@ -203,7 +203,7 @@ void TIdSSLIOHandlerSocketOpenSSL::PrepareClientContext() {
   context->StatusInfoOn = static_cast<bool>(OnStatusInfo) || static_cast<bool>(OnStatusInfoEx);
   if (FALPNProtocols) context->ALPNProtocols()->Assign(FALPNProtocols.get());
   context->PrepareContext(sslCtxClient);
-  FSSLContext = std::move(context);
+  FSSLContext.Set(std::move(context));
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::EstablishConnection() {
@@ -246,7 +246,7 @@ void TIdSSLIOHandlerSocketOpenSSL::AssignPassThrough(bool AValue) {
       SetSocket(nullptr);
     }
   } else if (BindingAllocated()) {
-    if (!FSSLContext) throw EIdOSSLCouldNotLoadSSLLibrary(RSOSSLCouldNotLoadSSLLibrary);
+    if (!FSSLContext.Get()) throw EIdOSSLCouldNotLoadSSLLibrary(RSOSSLCouldNotLoadSSLLibrary);
     NegotiateSSL();
   }
   FPassThrough = AValue;
@@ -260,11 +260,12 @@ void TIdSSLIOHandlerSocketOpenSSL::NegotiateSSL() {
     SetSocket(socket);
   }
   Assert(socket->Context() == nullptr, "The TLS session socket has a context already");
-  socket->SetContext(FSSLContext);
+  const std::shared_ptr<TIdSSLContext> context = FSSLContext.Get();
+  socket->SetContext(context);
   if (OnALPNSelect) socket->OnALPNSelect = OnALPNSelect;
   // The handshake waits for the peer as long as a read would, and never without limit.
   socket->HandshakeTimeout = ReadTimeout() > 0 ? ReadTimeout() : 30000;
-  const TIdSSLMode mode = FSSLContext ? FSSLContext->Mode : sslmUnassigned;
+  const TIdSSLMode mode = context ? context->Mode : sslmUnassigned;
   const bool server = mode == sslmServer || (mode != sslmClient && IsPeer);
   if (server) {
     socket->SetHostName("");
@@ -336,7 +337,7 @@ void TIdSSLIOHandlerSocketOpenSSL::Close() {
     SetSocket(nullptr);
   }
   // A context the server shares is only let go of.
-  FSSLContext.reset();
+  FSSLContext.Set(nullptr);
   TIdSSLIOHandlerSocketBase::Close();
 }
 

@@ -151,8 +151,8 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase, public II
   // Gives the handler the socket its next session runs in (a server hands one to each accepted
   // connection); nil lets go of the current one.
   void SetSocket(std::shared_ptr<TIdSSLSocket> ASocket) { FSSLSocket.Set(std::move(ASocket)); }
-  TIdSSLContext* SSLContext() const { return FSSLContext.get(); }
-  void SetSSLContext(std::shared_ptr<TIdSSLContext> AValue) { FSSLContext = std::move(AValue); }
+  TIdSSLContext* SSLContext() const { return FSSLContext.Get().get(); }
+  void SetSSLContext(std::shared_ptr<TIdSSLContext> AValue) { FSSLContext.Set(std::move(AValue)); }
   // Protocols to offer through ALPN; created on first read.
   TStringList* ALPNProtocols();
   void SetALPNProtocols(const TStrings* AValue);
@@ -205,7 +205,8 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase, public II
 
  private:
   TIdHandlerSSLOptions FSSLOptions{this};
-  std::shared_ptr<TIdSSLContext> FSSLContext;
+  // A server's stop closes the handler from its own thread while a handshake reads the context.
+  TIdSharedSlot<TIdSSLContext> FSSLContext;
   TIdSSLSocketSlot FSSLSocket;
   std::unique_ptr<TStringList> FALPNProtocols;
 };

@@ -176,26 +176,28 @@ class TIdSSLSocket : public TObject {
   std::unique_ptr<TIdSSLCipher> FCipher;
 };
 
-// A handler's session socket, read by its readers and writers while another thread may replace
-// it: each takes a reference of its own, so a socket goes only when nobody holds it.
-class TIdSSLSocketSlot {
+// A handler's session socket (or its context), read by its readers and writers while another
+// thread may replace it: each takes a reference of its own, so it goes only when nobody holds it.
+template <class T>
+class TIdSharedSlot {
  public:
-  std::shared_ptr<TIdSSLSocket> Get() const {
+  std::shared_ptr<T> Get() const {
     std::lock_guard<std::mutex> guard(FLock);
-    return FSocket;
+    return FItem;
   }
-  void Set(std::shared_ptr<TIdSSLSocket> ASocket) {
-    std::shared_ptr<TIdSSLSocket> old;
+  void Set(std::shared_ptr<T> AItem) {
+    std::shared_ptr<T> old;
     {
       std::lock_guard<std::mutex> guard(FLock);
-      old = std::exchange(FSocket, std::move(ASocket));
+      old = std::exchange(FItem, std::move(AItem));
     }
     // Freed here, outside the lock, unless a reader or writer still holds it.
   }
 
  private:
   mutable std::mutex FLock;
-  std::shared_ptr<TIdSSLSocket> FSocket;
+  std::shared_ptr<T> FItem;
 };
+using TIdSSLSocketSlot = TIdSharedSlot<TIdSSLSocket>;
 
 }  // namespace vrn
