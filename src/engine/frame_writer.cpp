@@ -33,17 +33,40 @@ constexpr Integer cCloseNormalReply = 1000;
 
 // A byte of a mask key. Keys are drawn from the kernel's random source, a block per thread at
 // a time; 255 is never used.
+struct TMaskPool {
+  uint8_t Bytes[256];
+  size_t Next;
+};
+constinit thread_local TMaskPool tlMaskPool{{}, sizeof(TMaskPool::Bytes)};
+
 Byte NextMaskByte() {
-  thread_local uint8_t pool[256];
-  thread_local size_t next = sizeof(pool);
+  TMaskPool& pool = tlMaskPool;
   for (;;) {
-    if (next == sizeof(pool)) {
-      GetRandomBytes(pool, sizeof(pool));
-      next = 0;
+    if (pool.Next == sizeof(pool.Bytes)) {
+      GetRandomBytes(pool.Bytes, sizeof(pool.Bytes));
+      pool.Next = 0;
     }
-    Byte b = pool[next++];
+    Byte b = pool.Bytes[pool.Next++];
     if (b != 0xFF) return b;
   }
+}
+
+// A whole key: the next four bytes of the pool in one step when none of them is 255 (the same
+// bytes NextMaskByte would give one by one).
+void NextMaskKey(Byte aKey[4]) {
+  TMaskPool& pool = tlMaskPool;
+  if (pool.Next + 4 <= sizeof(pool.Bytes)) {
+    uint32_t word;
+    std::memcpy(&word, pool.Bytes + pool.Next, 4);
+    // No byte is 0xFF: the complement has no zero byte.
+    const uint32_t inverted = ~word;
+    if (((inverted - 0x01010101u) & ~inverted & 0x80808080u) == 0) {
+      std::memcpy(aKey, &word, 4);
+      pool.Next += 4;
+      return;
+    }
+  }
+  for (int i = 0; i < 4; ++i) aKey[i] = NextMaskByte();
 }
 
 // Writes the length field of a frame (mask bit clear) at aOut; returns its size (1, 3 or 9).
@@ -156,16 +179,22 @@ TIdBytes TvrnWSConnection_Base_Net::MaskPayload(const TIdBytes& aHeader, const T
 void TvrnWSConnection_Base_Net::MaskBytes(uint8_t* aData, size_t aSize, const Byte aKey[4]) {
   // Eight bytes at a time with the key repeated; byte order does not matter since the key
   // pattern is laid out in memory exactly as the payload is.
-  uint8_t pattern[8];
-  for (int i = 0; i < 8; ++i) pattern[i] = aKey[i & 3];
-  uint64_t key64;
-  std::memcpy(&key64, pattern, 8);
+  uint32_t key32;
+  std::memcpy(&key32, aKey, 4);
+  const uint64_t key64 = (static_cast<uint64_t>(key32) << 32) | key32;
   size_t i = 0;
   for (; i + 8 <= aSize; i += 8) {
     uint64_t v;
     std::memcpy(&v, aData + i, 8);
     v ^= key64;
     std::memcpy(aData + i, &v, 8);
+  }
+  if (i + 4 <= aSize) {
+    uint32_t v;
+    std::memcpy(&v, aData + i, 4);
+    v ^= key32;
+    std::memcpy(aData + i, &v, 4);
+    i += 4;
   }
   for (; i < aSize; ++i) aData[i] ^= aKey[i & 3];
 }
@@ -182,7 +211,7 @@ void TvrnWSConnection_Base_Net::WriteFrameLocked(TOpcode aOpCode, bool aFin, boo
   Byte key[4] = {};
   if (Masked) {
     head[1] |= cMaskBit;
-    for (Byte& k : key) k = NextMaskByte();
+    NextMaskKey(key);
     std::memcpy(head + headLen, key, 4);
     headLen += 4;
   }

@@ -309,8 +309,8 @@ void TvrnWSConnection_Net::TakeInputBackAfterEvent() {
   DiscardInputIfAsked(current ? current->IOHandler() : nullptr);
 }
 
-void TvrnWSConnection_Net::DiscardInputIfAsked(TIdIOHandler* aIOHandler) {
-  if (!FDiscardInput.load(std::memory_order_relaxed) || !FDiscardInput.exchange(false)) return;
+void TvrnWSConnection_Net::DiscardAskedInput(TIdIOHandler* aIOHandler) {
+  if (!FDiscardInput.exchange(false)) return;
   if (aIOHandler && !aIOHandler->InputBufferIsEmpty()) aIOHandler->InputBuffer()->Clear();
 }
 
@@ -474,7 +474,8 @@ bool TvrnWSConnection_Net::WaitForData(Integer aTimeOut) {
 }
 
 bool TvrnWSConnection_Net::WaitWhileIdle() {
-  if (GetTickCount64() - FLastInput.load(std::memory_order_relaxed) < cvrnIdleAfterMs) return false;
+  const uint64_t since = FQuietSince.load(std::memory_order_relaxed);
+  if (since == 0 || GetTickCount64() - since < cvrnIdleAfterMs) return false;
   TTransportUse use(*this);
   // Only a plain socket is looked at: what a TLS layer holds decrypted was taken by the last
   // wait, which found nothing, and only this thread reads.
@@ -486,7 +487,9 @@ bool TvrnWSConnection_Net::WaitForMoreData(Integer aTimeOut) {
   TInputLock lock(*this);
   TIdIOHandler* io = lock.IOHandler();
   if (!io || !io->InputBuffer()) return false;
-  return io->CheckForDataOnSource(aTimeOut);
+  const bool more = io->CheckForDataOnSource(aTimeOut);
+  NoteInput(more);
+  return more;
 }
 
 bool TvrnWSConnection_Net::ReadOn() { return IsBound() && !Disconnected() && !MustDisconnect(); }

@@ -15,6 +15,7 @@
 // buffer to the reader while it is inside it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -121,10 +122,16 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // cores busy. Returns at once while input keeps coming. True when it waited the whole time
   // and nothing came (the wait for data that follows then need not wait again).
   bool WaitWhileIdle();
-  // Called by the reader after each look for input: a look that found some restarts the quiet
-  // time (one read of the clock, next to a receive's system call).
+  // Called by the reader after each look for input. The quiet time starts at the first look that
+  // finds nothing and ends with the first that finds some, so a connection that keeps receiving
+  // never reads the clock for it.
   void NoteInput(bool aArrived) {
-    if (aArrived) FLastInput.store(GetTickCount64(), std::memory_order_relaxed);
+    const uint64_t since = FQuietSince.load(std::memory_order_relaxed);
+    if (aArrived) {
+      if (since != 0) FQuietSince.store(0, std::memory_order_relaxed);
+    } else if (since == 0) {
+      FQuietSince.store(std::max<uint64_t>(GetTickCount64(), 1), std::memory_order_relaxed);
+    }
   }
   // One pass of the thread that reads the connection: WaitForData(aTimeOut) (WaitForMoreData
   // when the last call stopped inside a head or frame), DoRead when input is there, and, when
@@ -224,8 +231,12 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   void WaitForTransportUsers(TIdTCPConnection* aOld);
   // Reads the binding's addresses that are still unknown; under FAddressLock.
   void ReadAddresses();
-  // Discards the input when asked to; under FInputLock.
-  void DiscardInputIfAsked(TIdIOHandler* aIOHandler);
+  // Discards the input when asked to; under FInputLock. The check is inline: it runs several
+  // times per message and is almost never true.
+  void DiscardInputIfAsked(TIdIOHandler* aIOHandler) {
+    if (FDiscardInput.load(std::memory_order_relaxed)) DiscardAskedInput(aIOHandler);
+  }
+  void DiscardAskedInput(TIdIOHandler* aIOHandler);
   bool ReadOn();
   // The I/O handler is open and has not seen the peer's end; no system call.
   bool SourceOpen();
@@ -247,8 +258,9 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   std::atomic<bool> FDiscardInput{false};
   // Reader only: the last DoRead stopped inside a head or frame that needs more bytes.
   bool FAwaitingMore = false;
-  // When the reader last saw input (ticks); the connection's creation counts as input.
-  std::atomic<uint64_t> FLastInput{GetTickCount64()};
+  // Since when the reader has found no input (ticks, never 0), 0 while input keeps coming; a new
+  // connection is quiet since its creation.
+  std::atomic<uint64_t> FQuietSince{std::max<uint64_t>(GetTickCount64(), 1)};
 };
 
 }  // namespace vrn

@@ -477,6 +477,7 @@ bool ParseInteger(std::string_view s, int bits, bool allowNegative, uint64_t& ou
   if (i >= s.size()) return false;
   uint64_t v = 0;
   const uint64_t maxMag = bits == 64 ? UINT64_MAX : ((uint64_t(1) << bits) - 1);
+  const unsigned base = hex ? 16 : 10;
   for (; i < s.size(); ++i) {
     char c = s[i];
     unsigned d;
@@ -484,9 +485,8 @@ bool ParseInteger(std::string_view s, int bits, bool allowNegative, uint64_t& ou
     else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
     else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
     else return false;
-    unsigned base = hex ? 16 : 10;
-    if (v > (maxMag - d) / base) return false;
-    v = v * base + d;
+    // No division per digit: the step is checked for overflow instead.
+    if (__builtin_mul_overflow(v, base, &v) || __builtin_add_overflow(v, d, &v) || v > maxMag) return false;
   }
   if (!hex) {
     // Decimal values must fit the signed range (or the unsigned one for unsigned results).

@@ -54,10 +54,14 @@ void FinishSync(const std::shared_ptr<TSyncWait>& wait, std::exception_ptr error
 
 }  // namespace
 
-TThreadID GetCurrentThreadId() {
-  static thread_local TThreadID tid = static_cast<TThreadID>(::syscall(SYS_gettid));
-  return tid;
+namespace detail {
+constinit thread_local TThreadID tlCurrentThreadId = 0;
+
+TThreadID ReadCurrentThreadId() {
+  tlCurrentThreadId = static_cast<TThreadID>(::syscall(SYS_gettid));
+  return tlCurrentThreadId;
 }
+}  // namespace detail
 
 void SetMainThread() { gMainThreadID.store(GetCurrentThreadId()); }
 bool IsMainThread() { return GetCurrentThreadId() == gMainThreadID.load(); }

@@ -27,7 +27,16 @@ using TThreadID = pid_t;
 
 void SetMainThread();
 bool IsMainThread();
-TThreadID GetCurrentThreadId();
+// The calling thread's id: read from the system once per thread, then from a thread-local that
+// needs no set-up to reach (the hot paths ask for it several times per message).
+namespace detail {
+extern constinit thread_local TThreadID tlCurrentThreadId;
+TThreadID ReadCurrentThreadId();
+}  // namespace detail
+inline TThreadID GetCurrentThreadId() {
+  const TThreadID id = detail::tlCurrentThreadId;
+  return id != 0 ? id : detail::ReadCurrentThreadId();
+}
 TThreadID MainThreadID();
 
 // Runs the calls queued for the main thread, in order; waits up to TimeoutMs for the first one.
