@@ -267,26 +267,15 @@ TwsIPVersion TvrnWSConnection_Net::GetIPVersion() {
 // Transport primitives
 // ---------------------------------------------------------------------------------------------
 
-TvrnWSConnection_Net::TInputLock::TInputLock(TvrnWSConnection_Net& aConnection) : FConnection(aConnection) {
-  // Only the thread itself can find its own id there: it wrote it, and clears it on leaving.
-  const TThreadID self = GetCurrentThreadId();
-  if (FConnection.FInputOwner.load(std::memory_order_relaxed) == self) {
-    // The outer lock holds the transport (see TTransportUse); the pointer is read afresh in
-    // case this thread has unbound it meanwhile.
-    FTCPConnection = FConnection.FTCPConnection.load();
-  } else {
-    FUse.emplace(aConnection);
-    FConnection.FInputLock.lock();
-    FConnection.FInputOwner.store(self, std::memory_order_relaxed);
-    FTCPConnection = FUse->Connection();
-  }
-  FConnection.DiscardInputIfAsked(IOHandler());
+void TvrnWSConnection_Net::TInputLock::Take() {
+  FUse.emplace(FConnection);
+  FConnection.FInputLock.lock();
+  FConnection.FInputOwner.store(GetCurrentThreadId(), std::memory_order_relaxed);
+  FTCPConnection = FUse->Connection();
+  FConnection.DiscardCurrentInputIfAsked();
 }
 
-TvrnWSConnection_Net::TInputLock::~TInputLock() {
-  TIdTCPConnection* current = FConnection.FTCPConnection.load();
-  FConnection.DiscardInputIfAsked(current ? current->IOHandler() : nullptr);
-  if (!FUse) return;
+void TvrnWSConnection_Net::TInputLock::Give() {
   FConnection.FInputOwner.store(0, std::memory_order_relaxed);
   FConnection.FInputLock.unlock();
 }
@@ -295,8 +284,7 @@ bool TvrnWSConnection_Net::LetGoOfInputForEvent() {
   // Only the thread whose TInputLock holds the input can find its own id here; nested locks of
   // that thread took nothing, so the one hold is let go of.
   if (FInputOwner.load(std::memory_order_relaxed) != GetCurrentThreadId()) return false;
-  TIdTCPConnection* current = FTCPConnection.load();
-  DiscardInputIfAsked(current ? current->IOHandler() : nullptr);
+  DiscardCurrentInputIfAsked();
   FInputOwner.store(0, std::memory_order_relaxed);
   FInputLock.unlock();
   return true;
@@ -305,13 +293,16 @@ bool TvrnWSConnection_Net::LetGoOfInputForEvent() {
 void TvrnWSConnection_Net::TakeInputBackAfterEvent() {
   FInputLock.lock();
   FInputOwner.store(GetCurrentThreadId(), std::memory_order_relaxed);
-  TIdTCPConnection* current = FTCPConnection.load();
-  DiscardInputIfAsked(current ? current->IOHandler() : nullptr);
+  DiscardCurrentInputIfAsked();
 }
 
 void TvrnWSConnection_Net::DiscardAskedInput(TIdIOHandler* aIOHandler) {
   if (!FDiscardInput.exchange(false)) return;
   if (aIOHandler && !aIOHandler->InputBufferIsEmpty()) aIOHandler->InputBuffer()->Clear();
+}
+
+void TvrnWSConnection_Net::DiscardAskedInputOf(TIdTCPConnection* aConnection) {
+  DiscardAskedInput(aConnection ? aConnection->IOHandler() : nullptr);
 }
 
 void TvrnWSConnection_Net::ClearInputBuffer() {
@@ -321,8 +312,13 @@ void TvrnWSConnection_Net::ClearInputBuffer() {
     return;
   }
   FDiscardInput.store(true);
+  // The reader itself (its own drop of the connection) drops the input at once: it holds it.
+  if (FInputOwner.load(std::memory_order_relaxed) == GetCurrentThreadId()) {
+    DiscardCurrentInputIfAsked();
+    return;
+  }
   // A reader inside the buffer drops the input itself when it leaves.
-  std::unique_lock<std::recursive_mutex> lock(FInputLock, std::try_to_lock);
+  std::unique_lock<std::mutex> lock(FInputLock, std::try_to_lock);
   if (!lock.owns_lock()) return;
   TTransportUse use(*this);
   DiscardInputIfAsked(use.IOHandler());

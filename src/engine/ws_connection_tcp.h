@@ -170,8 +170,21 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // outer one already holds both (the read loop holds one for a whole pass).
   class TInputLock {
    public:
-    explicit TInputLock(TvrnWSConnection_Net& aConnection);
-    ~TInputLock();
+    explicit TInputLock(TvrnWSConnection_Net& aConnection) : FConnection(aConnection) {
+      // Only the thread itself can find its own id there: it wrote it, and clears it on
+      // leaving. The outer lock holds the transport (see TTransportUse); the pointer is read
+      // afresh in case this thread has unbound it meanwhile.
+      if (aConnection.FInputOwner.load(std::memory_order_relaxed) == GetCurrentThreadId()) {
+        FTCPConnection = aConnection.FTCPConnection.load();
+        aConnection.DiscardCurrentInputIfAsked();
+      } else {
+        Take();
+      }
+    }
+    ~TInputLock() {
+      FConnection.DiscardCurrentInputIfAsked();
+      if (FUse) Give();
+    }
     TInputLock(const TInputLock&) = delete;
     TInputLock& operator=(const TInputLock&) = delete;
     TIdIOHandler* IOHandler() const { return FTCPConnection ? FTCPConnection->IOHandler() : nullptr; }
@@ -179,6 +192,10 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
     TIdBuffer* InputBuffer() const { return IOHandler() ? IOHandler()->InputBuffer() : nullptr; }
 
    private:
+    // The outermost lock of the thread: the transport and the input lock are taken and let go.
+    void Take();
+    void Give();
+
     TvrnWSConnection_Net& FConnection;
     std::optional<TTransportUse> FUse;  // the outermost lock of the thread only
     TIdTCPConnection* FTCPConnection = nullptr;
@@ -237,6 +254,11 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
     if (FDiscardInput.load(std::memory_order_relaxed)) DiscardAskedInput(aIOHandler);
   }
   void DiscardAskedInput(TIdIOHandler* aIOHandler);
+  // The same for the bound connection's input, looked up only when a discard was asked for.
+  void DiscardCurrentInputIfAsked() {
+    if (FDiscardInput.load(std::memory_order_relaxed)) DiscardAskedInputOf(FTCPConnection.load());
+  }
+  void DiscardAskedInputOf(TIdTCPConnection* aConnection);
   bool ReadOn();
   // The I/O handler is open and has not seen the peer's end; no system call.
   bool SourceOpen();
@@ -252,8 +274,9 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // The thread inside DoRead, 0 when none.
   std::atomic<TThreadID> FReaderThread{0};
   std::mutex FAddressLock;
-  // Held by the reader while it uses the input buffer, and the thread holding it (0: none).
-  std::recursive_mutex FInputLock;
+  // Held by the reader while it uses the input buffer, and the thread holding it (0: none). It
+  // is never taken twice by one thread: a thread that holds it (FInputOwner) takes nothing more.
+  std::mutex FInputLock;
   std::atomic<TThreadID> FInputOwner{0};
   std::atomic<bool> FDiscardInput{false};
   // Reader only: the last DoRead stopped inside a head or frame that needs more bytes.
