@@ -131,12 +131,17 @@ struct TThreadTransportUses {
 
   void Push(const TvrnWSConnection_Net* aConnection) {
     if (Count < cFixed) Fixed[Count] = aConnection;
-    else tlDeeperTransportUses.push_back(aConnection);
+    else PushDeeper(aConnection);
     ++Count;
   }
   void Pop() {
-    if (--Count >= cFixed) tlDeeperTransportUses.pop_back();
+    if (--Count >= cFixed) PopDeeper();
   }
+  // Out of line: the vector's code would weigh on every use's entry and exit.
+  [[gnu::noinline]] static void PushDeeper(const TvrnWSConnection_Net* aConnection) {
+    tlDeeperTransportUses.push_back(aConnection);
+  }
+  [[gnu::noinline]] static void PopDeeper() { tlDeeperTransportUses.pop_back(); }
   bool InnermostIs(const TvrnWSConnection_Net* aConnection) const {
     return Count > 0 && Count <= cFixed && Fixed[Count - 1] == aConnection;
   }
@@ -627,29 +632,36 @@ void TvrnWSConnection_Net::DisconnectPeer() {
 // Log intercept hooks
 // ---------------------------------------------------------------------------------------------
 
+// With no log of the kind alive anywhere there is nothing to look for: the hooks cost nothing on
+// every message.
 void TvrnWSConnection_Net::DoBeginWrite() {
+  if (!TvrnLiveCount<TvrnWSIdLogFileClient>::Any()) return;
   TTransportUse use(*this);
   if (auto* log = FindIntercept<TvrnWSIdLogFileClient>(use.IOHandler())) log->SetSentData(false);
 }
 
 void TvrnWSConnection_Net::DoEndWrite() {
+  if (!TvrnLiveCount<TvrnWSIdLogFileClient>::Any()) return;
   TTransportUse use(*this);
   if (auto* log = FindIntercept<TvrnWSIdLogFileClient>(use.IOHandler())) log->SetSentData(true);
 }
 
 void TvrnWSConnection_Net::DoLogSendText(TOpcode aOpCode, const std::string& aText, bool aFragmented) {
+  if (!TvrnLiveCount<TvrnWSIdLogFileClient>::Any()) return;
   TTransportUse use(*this);
   auto* log = FindIntercept<TvrnWSIdLogFileClient>(use.IOHandler());
   if (log && log->UnMaskFrames()) log->LogSendDecodedString(DecodedLine(aOpCode, aText, aFragmented));
 }
 
 void TvrnWSConnection_Net::DoLogSendStream(TOpcode aOpCode, TStream* aStream, bool aFragmented) {
+  if (!TvrnLiveCount<TvrnWSIdLogFileClient>::Any()) return;
   TTransportUse use(*this);
   auto* log = FindIntercept<TvrnWSIdLogFileClient>(use.IOHandler());
   if (log && log->UnMaskFrames()) log->LogSendDecodedString(DecodedLine(aOpCode, StreamText(aStream), aFragmented));
 }
 
 void TvrnWSConnection_Net::DoLogRecvMessage(TOpcode aOpCode, TStream* aStream) {
+  if (!TvrnLiveCount<TvrnWSIdLogFileServerConnection>::Any()) return;
   TTransportUse use(*this);
   auto* log = FindIntercept<TvrnWSIdLogFileServerConnection>(use.IOHandler());
   if (log && log->UnMaskFrames()) log->LogRecvDecodedString(DecodedLine(aOpCode, StreamText(aStream), false));

@@ -25,6 +25,21 @@ std::string GetOpCodeName(TOpcode aOpCode);
 // CR and LF or the log's "<EOL>", "<CR>" and "<LF>" marks.
 std::string MaskLoggedCredentials(const std::string& aText);
 
+// Counts the live objects of the class that holds it, so that a hook that looks for one on
+// every message can tell at once that none exists anywhere.
+template <class T>
+class TvrnLiveCount {
+ public:
+  TvrnLiveCount() { gLive.fetch_add(1); }
+  TvrnLiveCount(const TvrnLiveCount&) : TvrnLiveCount() {}
+  TvrnLiveCount& operator=(const TvrnLiveCount&) { return *this; }
+  ~TvrnLiveCount() { gLive.fetch_sub(1); }
+  static bool Any() { return gLive.load() != 0; }
+
+ private:
+  static inline std::atomic<int> gLive{0};
+};
+
 // The client's log: one file for the client's connection.
 class TvrnWSIdLogFileClient : public TvrnIdLogFileClient {
  public:
@@ -46,6 +61,7 @@ class TvrnWSIdLogFileClient : public TvrnIdLogFileClient {
  private:
   std::atomic<bool> FUnMaskFrames{false};
   std::atomic<bool> FSentData{true};
+  TvrnLiveCount<TvrnWSIdLogFileClient> FLive;
 };
 
 // One server connection's intercept of a TvrnWSIdLogFileServer.
@@ -67,6 +83,7 @@ class TvrnWSIdLogFileServerConnection : public TIdServerInterceptLogFileConnecti
 
  private:
   std::atomic<bool> FUnMaskFrames{false};
+  TvrnLiveCount<TvrnWSIdLogFileServerConnection> FLive;
 };
 
 // The server's log: every connection writes into its one shared file.
