@@ -478,6 +478,14 @@ bool ParseInteger(std::string_view s, int bits, bool allowNegative, uint64_t& ou
   uint64_t v = 0;
   const uint64_t maxMag = bits == 64 ? UINT64_MAX : ((uint64_t(1) << bits) - 1);
   const unsigned base = hex ? 16 : 10;
+  // Up to 18 decimal digits cannot overflow: no check per digit (the range is checked below).
+  if (!hex && s.size() - i <= 18) {
+    for (; i < s.size(); ++i) {
+      const unsigned d = static_cast<unsigned char>(s[i]) - unsigned('0');
+      if (d > 9) return false;
+      v = v * 10 + d;
+    }
+  }
   for (; i < s.size(); ++i) {
     char c = s[i];
     unsigned d;

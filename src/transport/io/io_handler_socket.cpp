@@ -32,8 +32,6 @@ TIdIOHandlerSocket::~TIdIOHandlerSocket() {
   FBinding.reset();
 }
 
-bool TIdIOHandlerSocket::BindingAllocated() const { return FBinding && FBinding->HandleAllocated(); }
-
 void TIdIOHandlerSocket::Open() {
   TIdIOHandler::Open();
   if (FBinding) {

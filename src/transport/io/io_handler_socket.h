@@ -43,7 +43,7 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   Int64 WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;
 
   // A binding exists and holds a socket.
-  bool BindingAllocated() const;
+  bool BindingAllocated() const { return FBinding && FBinding->HandleAllocated(); }
   TIdSocketHandle* Binding() const { return FBinding.get(); }
 
   const std::string& BoundIP() const { return FBoundIP; }
