@@ -64,6 +64,19 @@ TPacketSeen Take(HANDLE APort, uint32_t AMs = 20000) {
   return p;
 }
 
+// Reads APeer on a thread of its own into VGot until aWanted bytes came or the socket ended: a
+// peer that takes what a large send holds back.
+std::thread ReadOnThread(int APeer, std::string& VGot, size_t aWanted) {
+  return std::thread([APeer, &VGot, aWanted] {
+    char buf[65536];
+    while (VGot.size() < aWanted) {
+      ssize_t n = ::recv(APeer, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      VGot.append(buf, static_cast<size_t>(n));
+    }
+  });
+}
+
 // Takes aCount packets from APort: each key below aCount comes once, with its own record
 // (aOvs[key]). Then closes the pairs (aMine through the layer) and the port.
 void ExpectEachKeyOnceThenClose(HANDLE APort, int aCount, const TOverlapped* aOvs, const int* aMine,
@@ -371,14 +384,7 @@ TEST(CompletionPort, SendsWaitForThePeerInOrderAndSkipPacketsOnSuccess) {
   EXPECT_EQ(LastSocketError(), WSA_IO_PENDING);
   ASSERT_EQ(WSASend(static_cast<TSocket>(f.Mine), &tb, 1, &sent, 0, &ov3, nullptr), -1);
   std::string got;
-  std::thread reader([&] {
-    char buf[65536];
-    while (got.size() < 3 + big.size() + 4) {
-      ssize_t n = ::recv(f.Peer, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  });
+  std::thread reader = ReadOnThread(f.Peer, got, 3 + big.size() + 4);
   TPacketSeen p = Take(f.Port);
   EXPECT_TRUE(p.Ok);
   EXPECT_EQ(p.Overlapped, &ov2);
@@ -413,14 +419,7 @@ TEST(CompletionPort, ASendNowTakesWhatTheSocketTakesAndNothingBehindAWaitingSend
   ASSERT_EQ(WSASendNow(hold, "tail", 4, &sent), 0);
   EXPECT_EQ(sent, 0u);
   std::string got;
-  std::thread reader([&] {
-    char buf[65536];
-    while (got.size() < 3 + big.size() + 4) {
-      ssize_t n = ::recv(f.Peer, buf, sizeof(buf), 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  });
+  std::thread reader = ReadOnThread(f.Peer, got, 3 + big.size() + 4);
   TPacketSeen p = Take(f.Port);
   EXPECT_TRUE(p.Ok);
   EXPECT_EQ(p.Overlapped, &ov);
