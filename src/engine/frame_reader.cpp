@@ -226,6 +226,7 @@ bool TvrnWSConnection_Base_Net::DoReadRFC6455(bool aMaskRequired) {
   TvrnWSMsg* msg = GetWSMSG();
   if (!msg) return false;
   if (msg->State == rsFrameStart) {
+    if (ReadWholeTextFrame(aMaskRequired)) return true;
     FScratch.clear();
     if (ReadMeasured(FScratch, &MeasureFrameHead) > 0) {
       ReadFrameInOnePass(FScratch, aMaskRequired);
@@ -275,6 +276,61 @@ bool TvrnWSConnection_Base_Net::DoReadRFC6455(bool aMaskRequired) {
     if (static_cast<Integer>(FScratch.size()) < want) return true;
   }
   return ReadPayload() || took;
+}
+
+// The common case, a text message in one frame that is all buffered, without the general
+// reader's copies: the header is read where it lies and the payload unmasked straight into the
+// text the application gets. Whatever the general reader would treat otherwise (a message in
+// progress, fragments delivered as such, compression, a log, a 64-bit length, a frame over the
+// size limit or one the peer should not have sent) is left to it.
+bool TvrnWSConnection_Base_Net::ReadWholeTextFrame(bool aMaskRequired) {
+  Integer size;
+  const Byte* data = InputInPlace(size);
+  // FIN, no RSV bit, text; masked exactly when the peer must mask.
+  if (!data || size < 2 || data[0] != (0x80 | opText) || ((data[1] & 0x80) != 0) != aMaskRequired) return false;
+  UInt64 length = data[1] & 0x7F;
+  Integer head = 2;
+  if (length == 126) {
+    if (size < 4) return false;
+    length = (static_cast<UInt64>(data[2]) << 8) | data[3];
+    head = 4;
+  } else if (length == 127) {
+    return false;
+  }
+  if (aMaskRequired) head += 4;
+  if (size < head || static_cast<UInt64>(size - head) < length) return false;
+  TvrnWSMsg& msg = *FDataMsg;
+  if (msg.OpCode != opNone || FragmentedMessages != frgOnlyBuffer || Extensions()->Compression() ||
+      !WithinMaxSize(length) || MayLogReceived() || !IsBound())
+    return false;
+  // What the general reader leaves in the message while it is delivered, for handlers that look.
+  if (CloseCode() != 0) {
+    SetCloseCode(0);
+    SetCloseReason("");
+  }
+  FCurrentMsg->Continuation = false;
+  FCurrentMsg = &msg;
+  msg.OpCode = opText;
+  msg.Fragmented = false;
+  msg.ReadMasked = aMaskRequired;
+  msg.PayLoad = head == 2 || head == 6 ? pa7bits : pa16bits;
+  msg.PLState = 0;
+  msg.MaskIndex = 0;
+  if (aMaskRequired) {
+    std::memcpy(msg.MaskKey, data + head - 4, 4);
+    msg.MaskIndex = 4;
+  }
+  msg.State = rsPayload;
+  TAtExit clear([&msg] { msg.Clear(); });
+  // The connection's text buffer, taken out for the call (see DoDispatchMessage).
+  std::string text;
+  text.swap(FText);
+  text.assign(reinterpret_cast<const char*>(data + head), static_cast<size_t>(length));
+  if (aMaskRequired) MaskBytes(reinterpret_cast<uint8_t*>(text.data()), text.size(), msg.MaskKey);
+  TakeInPlace(head + static_cast<Integer>(length));
+  if (!AcceptText(text)) return true;
+  DeliverText(text);
+  return true;
 }
 
 void TvrnWSConnection_Base_Net::ReadFrameInOnePass(const TIdBytes& aBytes, bool aMaskRequired) {
@@ -586,11 +642,7 @@ void TvrnWSConnection_Base_Net::DoDispatchMessage() {
       std::string text;
       text.swap(FText);
       if (!DecodeText(stream->Memory(), static_cast<size_t>(stream->Size()), text)) return;
-      if (OnMessage) {
-        TEventScope scope(*this);
-        OnMessage(this, text);
-      }
-      if (text.capacity() <= cKeptBufferSize) FText.swap(text);
+      DeliverText(text);
       break;
     }
     case opBinary:
@@ -608,6 +660,14 @@ void TvrnWSConnection_Base_Net::DoDispatchMessage() {
     case opPong: HandlePong(*msg); break;
     default: break;
   }
+}
+
+void TvrnWSConnection_Base_Net::DeliverText(std::string& aText) {
+  if (OnMessage) {
+    TEventScope scope(*this);
+    OnMessage(this, aText);
+  }
+  if (aText.capacity() <= cKeptBufferSize) FText.swap(aText);
 }
 
 // A pong that answers a ping of ours clears that ping and every older one (their pongs will not
@@ -691,20 +751,18 @@ bool TvrnWSConnection_Base_Net::IsValidUTF8(TStream* aStream) {
 }
 
 bool TvrnWSConnection_Base_Net::DecodeText(const uint8_t* aData, size_t aSize, std::string& aText) {
-  bool valid = IsValidUTF8(aData, aSize);
-  if (ValidateUTF8 && !valid) {
-    ProtocolError(RSInvalidUTF8, cCloseInvalidData);
-    return false;
-  }
-  if (valid) {
-    if (aSize) aText.assign(reinterpret_cast<const char*>(aData), aSize);
-    else aText.clear();
-    return true;
-  }
+  if (aSize) aText.assign(reinterpret_cast<const char*>(aData), aSize);
+  else aText.clear();
+  return AcceptText(aText);
+}
+
+bool TvrnWSConnection_Base_Net::AcceptText(std::string& aText) {
+  if (IsValidUTF8(reinterpret_cast<const uint8_t*>(aText.data()), aText.size())) return true;
   // Without validation a payload that does not decode closes the connection unless it ends in
   // F4; it then reads as an empty text.
+  const bool endsInF4 = static_cast<Byte>(aText.back()) == 0xF4;
   aText.clear();
-  if (aData[aSize - 1] != 0xF4) {
+  if (ValidateUTF8 || !endsInF4) {
     ProtocolError(RSInvalidUTF8, cCloseInvalidData);
     return false;
   }

@@ -147,6 +147,14 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   // buffered yet or the binding cannot show its input in place, and then nothing is taken (the
   // reader goes part by part). Reader only. Here: 0.
   virtual Integer ReadMeasured(TIdBytes& /*aBuffer*/, TvrnMeasureInput /*aMeasure*/) { return 0; }
+  // The input the reader holds, seen in place: the buffered bytes from their head (aSize of
+  // them), or nullptr when the binding cannot show them so. TakeInPlace then takes aCount of
+  // them as read, as ReadMeasured would. Reader only, while it holds the input. Here: nullptr.
+  virtual const Byte* InputInPlace(Integer& aSize) {
+    aSize = 0;
+    return nullptr;
+  }
+  virtual void TakeInPlace(Integer /*aCount*/) {}
   // The opening handshake (servers and clients); sets Enabled when it succeeds.
   virtual void DoHandshake() = 0;
   // The reader's buffers and, when no writer holds the main lock, the writer's frame buffer
@@ -310,6 +318,8 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   virtual void TakeInputBackAfterEvent() {}
 
   // Log hooks of the traffic log; nothing here.
+  // A received message may go to a log (DoLogRecvMessage then needs its stream); here never.
+  virtual bool MayLogReceived() { return false; }
   virtual void DoLogRecvMessage(TOpcode /*aOpCode*/, TStream* /*aStream*/) {}
   virtual void DoLogSendText(TOpcode /*aOpCode*/, const std::string& /*aText*/, bool /*aFragmented*/) {}
   virtual void DoLogSendStream(TOpcode /*aOpCode*/, TStream* /*aStream*/, bool /*aFragmented*/) {}
@@ -324,6 +334,12 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   bool ReadByte(Byte& aByte);
   // Ends the connection for a protocol error; the caller returns from the step afterwards.
   void ProtocolError(const std::string& aMessage, Integer aCloseCode);
+  // A whole unfragmented text frame that lies in the input: parsed there and delivered; false
+  // (nothing taken) for anything else, which the general reader then takes.
+  bool ReadWholeTextFrame(bool aMaskRequired);
+  // The text of a message in the connection's text buffer, handed to OnMessage; the buffer is
+  // kept for the next message.
+  void DeliverText(std::string& aText);
   // A frame whose header (and small payload) ReadMeasured took whole, parsed in one pass.
   void ReadFrameInOnePass(const TIdBytes& aBytes, bool aMaskRequired);
   // The header's bytes, one at a time, as they come.
@@ -353,6 +369,8 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   // A text message's payload as text; false (and the connection closed with 1007) when it is
   // not UTF-8. Without ValidateUTF8 a payload that ends in F4 passes as an empty text.
   bool DecodeText(const uint8_t* aData, size_t aSize, std::string& aText);
+  // The same for a text already in aText (emptied when it passes without validation).
+  bool AcceptText(std::string& aText);
   // Hands the raw TCP message in aMsg's stream to OnBinary and clears the stream.
   void DeliverRaw(TvrnWSMsg& aMsg);
   bool WithinMaxSize(UInt64 aSize) const;

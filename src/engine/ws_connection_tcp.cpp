@@ -366,6 +366,29 @@ Integer TvrnWSConnection_Net::ReadMeasured(TIdBytes& aBuffer, TvrnMeasureInput a
   return count;
 }
 
+const Byte* TvrnWSConnection_Net::InputInPlace(Integer& aSize) {
+  aSize = 0;
+  // Only the holder of the input may look at it; a tunnel's input is not the socket's. The
+  // holder's outer lock holds the transport.
+  if (FInputOwner.load(std::memory_order_relaxed) != GetCurrentThreadId() || TunnelActive()) return nullptr;
+  TIdTCPConnection* tcp = FTCPConnection.load();
+  TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
+  DiscardInputIfAsked(io);
+  TIdBuffer* input = io ? io->InputBuffer() : nullptr;
+  if (!input || input->Size() == 0) return nullptr;
+  aSize = input->Size();
+  return input->HeadData();
+}
+
+void TvrnWSConnection_Net::TakeInPlace(Integer aCount) {
+  TIdTCPConnection* tcp = FTCPConnection.load();
+  TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
+  TIdBuffer* input = io ? io->InputBuffer() : nullptr;
+  if (!input) return;
+  input->Remove(aCount);
+  AddRecBytes(aCount);
+}
+
 void TvrnWSConnection_Net::WriteBytes(const TIdBytes& aBytes) {
   if (TunnelActive()) return TunnelWriteBytes(aBytes);
   TTransportUse use(*this);
@@ -659,6 +682,8 @@ void TvrnWSConnection_Net::DoLogSendStream(TOpcode aOpCode, TStream* aStream, bo
   auto* log = FindIntercept<TvrnWSIdLogFileClient>(use.IOHandler());
   if (log && log->UnMaskFrames()) log->LogSendDecodedString(DecodedLine(aOpCode, StreamText(aStream), aFragmented));
 }
+
+bool TvrnWSConnection_Net::MayLogReceived() { return TvrnLiveCount<TvrnWSIdLogFileServerConnection>::Any(); }
 
 void TvrnWSConnection_Net::DoLogRecvMessage(TOpcode aOpCode, TStream* aStream) {
   if (!TvrnLiveCount<TvrnWSIdLogFileServerConnection>::Any()) return;

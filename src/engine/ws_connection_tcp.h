@@ -81,6 +81,9 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   void ReadBytes(TIdBytes& aBuffer, Integer aCount) override;
   // What aMeasure finds at the head of the input buffer, seen in place; never waits.
   Integer ReadMeasured(TIdBytes& aBuffer, TvrnMeasureInput aMeasure) override;
+  // The input buffer in place while this thread holds it (nullptr otherwise, or over a tunnel).
+  const Byte* InputInPlace(Integer& aSize) override;
+  void TakeInPlace(Integer aCount) override;
   // Raises EIdNotConnected "Not Connected" while unbound; the handler's errors pass through.
   void WriteBytes(const TIdBytes& aBytes) override;
   void WriteLine(const std::string& aText) override;
@@ -236,6 +239,7 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   virtual void DoEndWrite();
   // End of every read-loop pass: HTTP/2 push promises still pending are sent.
   virtual void DoAfterRead();
+  bool MayLogReceived() override;
   void DoLogRecvMessage(TOpcode aOpCode, TStream* aStream) override;
   void DoLogSendText(TOpcode aOpCode, const std::string& aText, bool aFragmented) override;
   void DoLogSendStream(TOpcode aOpCode, TStream* aStream, bool aFragmented) override;

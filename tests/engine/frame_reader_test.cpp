@@ -168,6 +168,7 @@ TEST(FrameReader, ABufferedHeaderIsReadInOnePass) {
       {"small text to a client", false, Frame(0x81, Bytes("Hello"), false), 1, 2},
       {"empty masked ping", true, Frame(0x89, {}, true), 1, 2},
       {"16-bit length, small", true, Frame(0x82, TBytes(300, 0x11), true), 1, 3},
+      {"16-bit length text", true, Frame(0x81, TBytes(3000, 'x'), true), 1, 4},
       {"16-bit length, large", true, Frame(0x82, TBytes(3000, 0x22), true), 2, 4},
       {"64-bit length", false, Frame(0x82, TBytes(70000, 0x33), false), 6, 7},
   };
@@ -493,10 +494,20 @@ TEST(FrameReader, UTF8Validation) {
       EXPECT_EQ(r.Sent(), "88 02 03 ef");
     }
   }
-  // Without validation a text that does not decode still closes with 1007.
-  TReader off;
-  off.Feed(Frame(0x81, Hex("ed a0 80"), true));
-  EXPECT_EQ(off.Error, "Invalid UTF8 message");
+  // Without validation a text that does not decode still closes with 1007, unless it ends in F4:
+  // it then reads as an empty text. Alike whether the frame is read in place or part by part.
+  for (bool inPlace : {true, false}) {
+    SCOPED_TRACE(inPlace ? "in place" : "part by part");
+    TReader off;
+    off.C->InPlaceReads = inPlace;
+    off.Feed(Frame(0x81, Hex("ed a0 80"), true));
+    EXPECT_EQ(off.Error, "Invalid UTF8 message");
+    TReader f4;
+    f4.C->InPlaceReads = inPlace;
+    f4.Feed(Join({Frame(0x81, Hex("61 62 63 f4"), true), Frame(0x81, Bytes("next"), true)}));
+    EXPECT_EQ(f4.Error, "");
+    EXPECT_EQ(f4.Texts, (std::vector<std::string>{"", "next"}));
+  }
 }
 
 // RFC 7692 section 7.2.3, read by a client from a server.

@@ -68,6 +68,14 @@ class TMemoryPipe {
     }
     return static_cast<size_t>(n);
   }
+  // Copies up to aMax bytes from the head to aOut without taking them; how many.
+  size_t Peek(TIdBytes& aOut, size_t aMax) {
+    std::lock_guard<std::mutex> g(FLock);
+    const size_t n = std::min(FData.size() - FHead, aMax);
+    aOut.assign(FData.begin() + static_cast<std::ptrdiff_t>(FHead),
+                FData.begin() + static_cast<std::ptrdiff_t>(FHead + n));
+    return n;
+  }
   TIdBytes TakeAll() {
     TIdBytes out;
     Read(out, -1);
@@ -199,6 +207,18 @@ class TMemoryConnection : public TvrnWSConnection_Base_Net {
     AddRecBytes(n);
     return n;
   }
+  // The pipe's head as the reader's view in place: a copy (the writer may grow the pipe
+  // meanwhile), as long as the largest frame the reader takes so.
+  const Byte* InputInPlace(Integer& aSize) override {
+    aSize = 0;
+    if (!InPlaceReads || FIn->Peek(FInPlace, 65536 + 8) == 0) return nullptr;
+    aSize = static_cast<Integer>(FInPlace.size());
+    return FInPlace.data();
+  }
+  void TakeInPlace(Integer aCount) override {
+    TIdBytes taken;
+    ReadBytes(taken, aCount);
+  }
   // Reads of the transport that took bytes.
   std::atomic<int> Reads{0};
   // Off: the reader never sees the input in place and takes every frame part by part.
@@ -232,6 +252,7 @@ class TMemoryConnection : public TvrnWSConnection_Base_Net {
   bool FServer = true;
   bool FBuffering = false;
   TIdBytes FWriteBuffer;
+  TIdBytes FInPlace;
   std::thread FReader;
   std::mutex FErrorLock;
   std::exception_ptr FReaderError;
