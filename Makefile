@@ -14,19 +14,28 @@ TEST_PROGRAMS ?=
 TEST_EXCLUDE ?=
 BUILD_DIR := build$(if $(SANITIZE),-$(SANITIZE),)
 CMAKE_FLAGS ?=
+# The AddressSanitizer build is clang's and makes the libFuzzer targets too: the library compiled
+# once serves the tests and the fuzzer.
+ifeq ($(SANITIZE),address)
+CONFIGURE := CC=clang CXX=clang++ cmake -DVRN_FUZZ=ON
+DEPS_ENV := VRN_FUZZ_DEPS=1
+else
+CONFIGURE := cmake
+DEPS_ENV :=
+endif
 
 .PHONY: all deps configure build test run bench fuzz clean
 
 all: build
 
 deps:
-	@bash .ci/deps.sh
+	@$(DEPS_ENV) bash .ci/deps.sh
 
 $(BUILD_DIR)/build.ninja: | deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DVRN_SANITIZE=$(SANITIZE) $(CMAKE_FLAGS)
+	$(CONFIGURE) -S . -B $(BUILD_DIR) -G Ninja -DVRN_SANITIZE=$(SANITIZE) $(CMAKE_FLAGS)
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DVRN_SANITIZE=$(SANITIZE) $(CMAKE_FLAGS)
+	$(CONFIGURE) -S . -B $(BUILD_DIR) -G Ninja -DVRN_SANITIZE=$(SANITIZE) $(CMAKE_FLAGS)
 
 build: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS) $(if $(TEST_PROGRAMS),--target $(addprefix test_,$(TEST_PROGRAMS)))
@@ -41,16 +50,15 @@ run: deps $(BUILD_DIR)/build.ninja
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target programs
 	$(BUILD_DIR)/src/app/vrnLoadrun $(ARGS)
 
-# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS (the frame reader, the
-# parser that faces every peer, for FUZZ_FRAME_SECONDS), FUZZ_JOBS of them at once.
+# Builds the AddressSanitizer build (its libFuzzer targets with it) and runs each target for
+# FUZZ_SECONDS (the frame reader, the parser that faces every peer, for FUZZ_FRAME_SECONDS),
+# FUZZ_JOBS of them at once.
 FUZZ_SECONDS ?= 20
 FUZZ_FRAME_SECONDS ?= 60
 FUZZ_JOBS ?= $(JOBS)
 fuzz:
-	@VRN_FUZZ_DEPS=1 bash .ci/deps.sh
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DVRN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-	cmake --build build-fuzz -j $(JOBS)
-	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_FRAME_SECONDS=$(FUZZ_FRAME_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) bash .ci/fuzz.sh build-fuzz
+	$(MAKE) build SANITIZE=address
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_FRAME_SECONDS=$(FUZZ_FRAME_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) bash .ci/fuzz.sh build-address
 
 bench: build
 	@if grep -q 'build bench/beast_echo' $(BUILD_DIR)/build.ninja; then cmake --build $(BUILD_DIR) -j $(JOBS) --target beast_echo; fi
@@ -58,4 +66,4 @@ bench: build
 	$(BUILD_DIR)/bench/loadrun_vs_raw
 
 clean:
-	rm -rf build build-address build-thread build-fuzz
+	rm -rf build build-address build-thread

@@ -3,9 +3,9 @@
 # target fuzzes on one processor): FUZZ_SECONDS each, FUZZ_FRAME_SECONDS for the frame reader,
 # the parser that faces every peer, which starts first. Each target's corpus grows under
 # <build>/corpus/<target>; an input that crashes one is kept as <build>/artifacts/<target>-*, and
-# fails the run. Run as: .ci/fuzz.sh <fuzz build folder>
+# fails the run. Run as: .ci/fuzz.sh <build folder with the fuzz targets>
 set -u
-dir=${1:-build-fuzz}
+dir=${1:-build-address}
 export FUZZ_DIR=$dir FUZZ_SECONDS=${FUZZ_SECONDS:-20} FUZZ_FRAME_SECONDS=${FUZZ_FRAME_SECONDS:-60}
 mkdir -p "$dir/corpus" "$dir/artifacts" "$dir/logs"
 
@@ -16,7 +16,7 @@ fuzz_one() {
   [ "$name" = fuzz_frame_reader ] && secs=$FUZZ_FRAME_SECONDS
   log=$FUZZ_DIR/logs/$name.log
   mkdir -p "$FUZZ_DIR/corpus/$name"
-  if "$target" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=1 \
+  if "$target" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=1 -print_funcs=0 \
        -artifact_prefix="$FUZZ_DIR/artifacts/$name-" "$FUZZ_DIR/corpus/$name" >"$log" 2>&1; then
     echo "== $name passed (${secs}s, $(sed -n 's/^stat::number_of_executed_units: *//p' "$log") runs)"
   else

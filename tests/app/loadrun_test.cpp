@@ -36,7 +36,7 @@ constexpr uint32_t cRunTimeout = 300000;
 
 // The default series moves half a million messages over 1611 connections: minutes under the
 // sanitizers, so those builds leave it to the plain one.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VRN_ASAN) || defined(VRN_TSAN)
 constexpr bool cCheckingBuild = true;
 #else
 constexpr bool cCheckingBuild = false;

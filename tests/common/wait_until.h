@@ -24,7 +24,7 @@ namespace vrn::test {
 
 // How many times longer a bound on elapsed time is under the sanitizers, whose builds run
 // several times slower and take seconds of their own on a busy machine.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VRN_ASAN) || defined(VRN_TSAN)
 inline constexpr uint32_t cSlowBuildFactor = 4;
 #else
 inline constexpr uint32_t cSlowBuildFactor = 1;

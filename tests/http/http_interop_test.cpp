@@ -243,7 +243,7 @@ TEST_F(HTTPInteropTest, LargeBodiesBothWays) {
 
 TEST_F(HTTPInteropTest, LoadToolWithOneHundredConcurrentConnections) {
   if (!HaveTool("/usr/bin/ab")) GTEST_SKIP() << "ab is not installed (.ci/deps.sh installs apache2-utils)";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VRN_ASAN) || defined(VRN_TSAN)
   // A thread per connection costs the sanitizers most: fewer rounds, the same concurrency, so
   // that the tests running beside this one still get their share of the machine.
   const char* cRequests = "400";

@@ -424,9 +424,10 @@ TEST(CompletionPort, ASendNowTakesWhatTheSocketTakesAndNothingBehindAWaitingSend
   EXPECT_TRUE(p.Ok);
   EXPECT_EQ(p.Overlapped, &ov);
   // Now it goes, once the reader has made room.
+  const char* tail = "tail";
   uint32_t done = 0;
   EXPECT_TRUE(vrn::test::WaitUntil([&] {
-    if (WSASendNow(hold, "tail" + done, 4 - done, &sent) == 0) done += sent;
+    if (WSASendNow(hold, tail + done, 4 - done, &sent) == 0) done += sent;
     return done == 4;
   }));
   reader.join();

@@ -180,7 +180,7 @@ TEST(HttpServerApiBadInput, TenThousandOverlongHeads) {
     if (i == 999) before = ProcessResidentKiB();
     if (i % 1000 == 999) steady.Ask();
   }
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(VRN_ASAN) && !defined(VRN_TSAN)
   // (The sanitizers keep freed memory aside for a while: only the plain build's size tells.)
   EXPECT_LT(ProcessResidentKiB() - before, 32 * 1024);
 #else

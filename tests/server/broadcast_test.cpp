@@ -181,9 +181,10 @@ TEST(ServerBroadcast, ReachesAThousandConnections) {
 // -- Heartbeat ------------------------------------------------------------------------------
 
 TEST(ServerHeartBeat, DropsSilentPeersAndKeepsAnsweringOnes) {
-  TServerFixture f;
+  // Declared before the server, which may still report an exception while it stops.
   std::vector<std::string> exceptions;
   std::mutex lock;
+  TServerFixture f;
   f.Server->OnException = [&](TvrnWSConnection*, Exception& e) {
     std::lock_guard<std::mutex> g(lock);
     exceptions.push_back(e.Message());

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VRN_ASAN) || defined(VRN_TSAN)
 // The sanitizer runtime's count of the bytes its allocator has handed out and not taken back.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -23,7 +23,7 @@ namespace {
 
 // Heap bytes in use: the sanitizer's own count where its allocator replaces the C library's.
 size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VRN_ASAN) || defined(VRN_TSAN)
   return __sanitizer_get_current_allocated_bytes();
 #else
   const struct mallinfo2 info = mallinfo2();

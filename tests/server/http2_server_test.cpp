@@ -554,7 +554,7 @@ TEST(HTTP2ServerInterop, H2loadCompletesEveryRequest) {
   EXPECT_NE(out.find(many + " succeeded, 0 failed, 0 errored"), std::string::npos) << out;
   out = RunPeer({"h2load", "-n", many, "-c", "1", "-m", "10", url}, &code, 280000);
   EXPECT_NE(out.find(many + " succeeded, 0 failed, 0 errored"), std::string::npos) << out;
-#ifndef __SANITIZE_ADDRESS__
+#ifndef VRN_ASAN
   // (AddressSanitizer keeps freed memory in quarantine, so resident size says nothing there.)
   EXPECT_LT(ResidentKiB() - before, 32 * 1024) << "resident memory grew";
 #else

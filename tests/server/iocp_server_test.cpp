@@ -246,7 +246,7 @@ class TSwarmProcess {
 
 TEST(ServerCompletionPort, HoldsTenThousandEchoingConnectionsOnAFixedSetOfThreads) {
   if (CompletionPortRun()) GTEST_SKIP() << "runs in the plain test run";
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(VRN_ASAN) || defined(VRN_TSAN)
   // Under the sanitizers the swarm's connects outlast any bound on a small machine; the
   // optimised build holds the full count.
   GTEST_SKIP() << "the optimised build runs the ten thousand";

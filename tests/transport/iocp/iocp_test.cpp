@@ -287,6 +287,8 @@ TEST_F(IOCPServerTest, ReadsNeverWaitAndAtMostOneReceiveIsOutstanding) {
   EXPECT_TRUE(seen.InputEmptyAfterFill);
   EXPECT_EQ(seen.Line, "|no end");
   EXPECT_TRUE(seen.LineTimedOut);
+  // Stopped while the locals its handler reads are still there.
+  Server->SetActive(false);
 }
 
 TEST_F(IOCPServerTest, WritesGoInChunksOf16KiBAndFilesAreSent) {

@@ -107,7 +107,7 @@ uint64_t ThreadCpuNs(int AFd) {
 }
 
 TEST(TCPServerDescriptors, ListenerBacksOffWhileDescriptorsRunOutAndServesAfterwards) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VRN_ASAN)
   // The undefined-behaviour checks that come with this build need a descriptor of their own to
   // look at an object's type; with none left they report sound objects as broken.
   GTEST_SKIP() << "the descriptors run out under the sanitizer's own checks too";
