@@ -55,32 +55,38 @@ std::string GuidOf(const TvrnSocketConnection_Base* aConnection) {
 TvrnTCPConnection_Base::TvrnTCPConnection_Base() : FMsgBinaryReceived(MakeOwned<TMemoryStream>()) {}
 
 std::string TvrnTCPConnection_Base::MsgReceived() {
-  std::lock_guard<std::mutex> g(FStateLock);
+  std::lock_guard<TLightMutex> g(FMsgLock);
   return FMsgReceived;
 }
 
 void TvrnTCPConnection_Base::SetMsgReceived(const std::string& aValue) {
   {
-    std::lock_guard<std::mutex> g(FStateLock);
+    std::lock_guard<TLightMutex> g(FMsgLock);
     FMsgReceived = aValue;
   }
-  // A waiter counts itself under the lock before it waits: one that came before the text was
-  // set is seen here, and a later one finds the text before waiting.
-  if (FMsgWaiters.load(std::memory_order_relaxed) > 0) FStateChanged.notify_all();
+  // A waiter counts itself before it looks at the text: either it finds the text or it is
+  // counted here (the fence orders the text before this look). Its look and its sleep are one
+  // step under FStateLock, so taking that lock before the wake-up cannot fall between them.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (FMsgWaiters.load(std::memory_order_relaxed) > 0) {
+    { std::lock_guard<std::mutex> g(FStateLock); }
+    FStateChanged.notify_all();
+  }
 }
 
 std::string TvrnTCPConnection_Base::WaitForMsgReceived(Integer aTimeOutMs) {
   std::unique_lock<std::mutex> lock(FStateLock);
-  FMsgWaiters.fetch_add(1, std::memory_order_relaxed);
-  FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeOutMs), [this] { return !FMsgReceived.empty(); });
+  FMsgWaiters.fetch_add(1, std::memory_order_seq_cst);
+  FStateChanged.wait_for(lock, std::chrono::milliseconds(aTimeOutMs), [this] { return !MsgReceived().empty(); });
   FMsgWaiters.fetch_sub(1, std::memory_order_relaxed);
-  return FMsgReceived;
+  lock.unlock();
+  return MsgReceived();
 }
 
 void TvrnTCPConnection_Base::ReleaseBuffers() {
   std::string text;
   {
-    std::lock_guard<std::mutex> g(FStateLock);
+    std::lock_guard<TLightMutex> g(FMsgLock);
     text.swap(FMsgReceived);
   }
   FMsgBinaryReceived->Clear();

@@ -171,7 +171,10 @@ class TvrnTCPConnection_Base : public TvrnSocketConnection {
   std::string WaitForMsgReceived(Integer aTimeOutMs);
 
  private:
+  // Under FMsgLock, a light lock of its own: the reader sets it for every message. A waiter
+  // holds FStateLock around its look at it (see WaitForMsgReceived).
   std::string FMsgReceived;
+  TLightMutex FMsgLock;
   // Threads inside WaitForMsgReceived: without one, setting the text wakes nobody.
   std::atomic<int> FMsgWaiters{0};
   std::string FMsgException;

@@ -108,7 +108,8 @@ void TvrnWSConnection_Base_Net::ReleaseBuffers() {
   FCurrentMsg = nullptr;
   FHixie76Stream.reset();
   TIdBytes().swap(FScratch);
-  std::string().swap(FText);
+  // A handler that ends its connection may still be reading the text it was given.
+  if (!FTextLent.load(std::memory_order_relaxed)) std::string().swap(FText);
   // A writer stuck on a peer that does not read keeps what it uses; the rest goes regardless.
   if (!TryEnterCS()) return;
   TIdBytes().swap(FFrame);
@@ -322,9 +323,8 @@ bool TvrnWSConnection_Base_Net::ReadWholeTextFrame(bool aMaskRequired) {
   }
   msg.State = rsPayload;
   TAtExit clear([&msg] { msg.Clear(); });
-  // The connection's text buffer, taken out for the call (see DoDispatchMessage).
-  std::string text;
-  text.swap(FText);
+  TTextBuffer buffer(*this);
+  std::string& text = buffer.Text();
   text.assign(reinterpret_cast<const char*>(data + head), static_cast<size_t>(length));
   if (aMaskRequired) MaskBytes(reinterpret_cast<uint8_t*>(text.data()), text.size(), msg.MaskKey);
   TakeInPlace(head + static_cast<Integer>(length));
@@ -639,8 +639,8 @@ void TvrnWSConnection_Base_Net::DoDispatchMessage() {
     case opText: {
       // The connection's text buffer, taken out for the call: a message delivered from inside
       // the handler would only use a new one.
-      std::string text;
-      text.swap(FText);
+      TTextBuffer buffer(*this);
+      std::string& text = buffer.Text();
       if (!DecodeText(stream->Memory(), static_cast<size_t>(stream->Size()), text)) return;
       DeliverText(text);
       break;
@@ -662,12 +662,17 @@ void TvrnWSConnection_Base_Net::DoDispatchMessage() {
   }
 }
 
-void TvrnWSConnection_Base_Net::DeliverText(std::string& aText) {
+void TvrnWSConnection_Base_Net::DeliverText(const std::string& aText) {
   if (OnMessage) {
     TEventScope scope(*this);
     OnMessage(this, aText);
   }
-  if (aText.capacity() <= cKeptBufferSize) FText.swap(aText);
+}
+
+TvrnWSConnection_Base_Net::TTextBuffer::~TTextBuffer() {
+  if (!FLent) return;
+  if (FConnection.FText.capacity() > cKeptBufferSize) std::string().swap(FConnection.FText);
+  FConnection.FTextLent.store(false, std::memory_order_relaxed);
 }
 
 // A pong that answers a ping of ours clears that ping and every older one (their pongs will not

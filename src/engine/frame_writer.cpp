@@ -24,6 +24,8 @@ const char* const cSSEHeader =
     "\r\n";
 
 constexpr size_t cMaxControlPayload = 125;
+// Frames up to this size (header included) are built on the stack.
+constexpr size_t cStackFrame = 1024;
 constexpr Byte cFIN = 0x80;
 constexpr Byte cMaskBit = 0x80;
 // Close code sent when our compressor fails: the peer could not inflate any later message.
@@ -215,18 +217,27 @@ void TvrnWSConnection_Base_Net::WriteFrameLocked(TOpcode aOpCode, bool aFin, boo
     std::memcpy(head + headLen, key, 4);
     headLen += 4;
   }
-  // The frame is built in the connection's own buffer (this runs under the main lock); it is
-  // taken out meanwhile, so a write that came back here would only build in a new one.
-  TIdBytes frame;
-  frame.swap(FFrame);
-  frame.resize(headLen + aSize);
-  std::memcpy(frame.data(), head, headLen);
-  if (aSize) std::memcpy(frame.data() + headLen, aData, aSize);
-  if (Masked) MaskBytes(frame.data() + headLen, aSize, key);
-  WriteInOneSend(frame);
+  // A small frame is built on the stack. A larger one in the connection's own buffer (this runs
+  // under the main lock); it is taken out meanwhile, so a write that came back here would only
+  // build in a new one.
+  if (headLen + aSize <= cStackFrame) {
+    uint8_t frame[cStackFrame];
+    std::memcpy(frame, head, headLen);
+    if (aSize) std::memcpy(frame + headLen, aData, aSize);
+    if (Masked) MaskBytes(frame + headLen, aSize, key);
+    WriteFrameBytes(frame, headLen + aSize);
+  } else {
+    TIdBytes frame;
+    frame.swap(FFrame);
+    frame.resize(headLen + aSize);
+    std::memcpy(frame.data(), head, headLen);
+    std::memcpy(frame.data() + headLen, aData, aSize);
+    if (Masked) MaskBytes(frame.data() + headLen, aSize, key);
+    WriteInOneSend(frame);
+    // A frame's room is kept for the next one unless it grew large.
+    if (frame.capacity() <= cKeptBufferSize) FFrame.swap(frame);
+  }
   if (aOpCode == opClose) FCloseSent.store(true, std::memory_order_release);
-  // A small frame's room is kept for the next one; a large one's is given back.
-  if (frame.capacity() <= cKeptBufferSize) FFrame.swap(frame);
 }
 
 void TvrnWSConnection_Base_Net::CompressLocked(const uint8_t* aData, size_t aSize, TIdBytes& aOut) {

@@ -273,6 +273,9 @@ class TvrnWSConnection_Abstract : public TvrnWSConnection {
   virtual void WriteInOneSend(const TIdBytes& aBytes) {
     WriteInOneBuffer([&] { WriteBytes(aBytes); });
   }
+  // The same for aSize bytes at aData; a binding that can send them straight from there
+  // overrides it.
+  virtual void WriteFrameBytes(const uint8_t* aData, size_t aSize) { WriteInOneSend(TIdBytes(aData, aData + aSize)); }
   // aBytes as one buffered write under the connection's main lock.
   void WriteBuffered(const TIdBytes& aBytes) {
     TvrnConnectionLock lock(*this);

@@ -337,9 +337,26 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   // A whole unfragmented text frame that lies in the input: parsed there and delivered; false
   // (nothing taken) for anything else, which the general reader then takes.
   bool ReadWholeTextFrame(bool aMaskRequired);
-  // The text of a message in the connection's text buffer, handed to OnMessage; the buffer is
-  // kept for the next message.
-  void DeliverText(std::string& aText);
+  // The text of a message handed to OnMessage.
+  void DeliverText(const std::string& aText);
+  // The connection's text buffer for one delivery, or a string of its own inside another one;
+  // the buffer's room is kept for the next message unless it grew large.
+  class TTextBuffer {
+   public:
+    explicit TTextBuffer(TvrnWSConnection_Base_Net& aConnection)
+        : FConnection(aConnection), FLent(!aConnection.FTextLent.load(std::memory_order_relaxed)) {
+      if (FLent) FConnection.FTextLent.store(true, std::memory_order_relaxed);
+    }
+    ~TTextBuffer();
+    TTextBuffer(const TTextBuffer&) = delete;
+    TTextBuffer& operator=(const TTextBuffer&) = delete;
+    std::string& Text() { return FLent ? FConnection.FText : FOwn; }
+
+   private:
+    TvrnWSConnection_Base_Net& FConnection;
+    bool FLent;
+    std::string FOwn;
+  };
   // A frame whose header (and small payload) ReadMeasured took whole, parsed in one pass.
   void ReadFrameInOnePass(const TIdBytes& aBytes, bool aMaskRequired);
   // The header's bytes, one at a time, as they come.
@@ -403,6 +420,9 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   // message being delivered (reader only).
   TIdBytes FFrame;
   std::string FText;
+  // FText is lent to a delivery under way (reader only; a message delivered from inside its
+  // handler uses a string of its own).
+  std::atomic<bool> FTextLent{false};
   std::atomic<bool> FDisconnecting{false};
   std::atomic<bool> FMustDisconnect{false};
   // A close frame went out (set under the main lock); no frame follows it.

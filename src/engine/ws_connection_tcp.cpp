@@ -323,7 +323,7 @@ void TvrnWSConnection_Net::ClearInputBuffer() {
     return;
   }
   // A reader inside the buffer drops the input itself when it leaves.
-  std::unique_lock<std::mutex> lock(FInputLock, std::try_to_lock);
+  std::unique_lock<TLightMutex> lock(FInputLock, std::try_to_lock);
   if (!lock.owns_lock()) return;
   TTransportUse use(*this);
   DiscardInputIfAsked(use.IOHandler());
@@ -441,6 +441,19 @@ void TvrnWSConnection_Net::WriteInOneSend(const TIdBytes& aBytes) {
   }
   AddSendBytes(static_cast<Int64>(aBytes.size()));
   DoEndWrite();
+}
+
+void TvrnWSConnection_Net::WriteFrameBytes(const uint8_t* aData, size_t aSize) {
+  if (!TunnelActive()) {
+    TTransportUse use(*this);
+    TIdIOHandler* io = use.IOHandler();
+    // Nothing bound between the frame and the socket: out from where it was built.
+    if (io && !io->Intercept() && io->WriteStraight(aData, static_cast<Integer>(aSize))) {
+      AddSendBytes(static_cast<Int64>(aSize));
+      return;
+    }
+  }
+  WriteInOneSend(TIdBytes(aData, aData + aSize));
 }
 
 void TvrnWSConnection_Net::EndWrite() {

@@ -212,6 +212,7 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // The frame in one send straight from aBytes, between the log hooks, instead of through the
   // I/O handler's write buffer.
   void WriteInOneSend(const TIdBytes& aBytes) override;
+  void WriteFrameBytes(const uint8_t* aData, size_t aSize) override;
   // The close frame, bounded by CloseTimeOut (a writer stuck on a peer that does not read
   // holds the main lock, and such a peer never takes the frame either).
   void DoClose(Integer aCloseCode) override;
@@ -280,7 +281,7 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   std::mutex FAddressLock;
   // Held by the reader while it uses the input buffer, and the thread holding it (0: none). It
   // is never taken twice by one thread: a thread that holds it (FInputOwner) takes nothing more.
-  std::mutex FInputLock;
+  TLightMutex FInputLock;
   std::atomic<TThreadID> FInputOwner{0};
   std::atomic<bool> FDiscardInput{false};
   // Reader only: the last DoRead stopped inside a head or frame that needs more bytes.

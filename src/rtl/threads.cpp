@@ -1,5 +1,6 @@
 #include "rtl/threads.h"
 
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -381,6 +382,21 @@ void TMultiReadExclusiveWriteSynchronizer::EndWrite() {
     if (--FWriteDepth == 0) FWriter = 0;
   }
   FCond.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// TLightMutex
+// ---------------------------------------------------------------------------------------------
+
+void TLightMutex::LockContended() {
+  // Marked as waited for before each sleep: the holder's unlock then wakes one sleeper, and
+  // the woken one marks it again, so no sleeper is left behind.
+  while (FState.exchange(2, std::memory_order_acquire) != 0)
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&FState), FUTEX_WAIT_PRIVATE, 2, nullptr, nullptr, 0);
+}
+
+void TLightMutex::WakeOne() {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&FState), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 }  // namespace vrn

@@ -141,21 +141,76 @@ class TAnonymousThread : public TThread {
   TThreadMethod FProc;
 };
 
+// A plain lock (not re-entrant) that costs one atomic operation to take and one to let go of
+// while nobody waits for it: the hot paths take a few per message, and the system's mutex
+// costs several times that. Its word says free (0), held (1) or held with sleepers (2), who
+// sleep on the word itself. Usable with std::lock_guard and std::unique_lock.
+class TLightMutex {
+ public:
+  TLightMutex() = default;
+  TLightMutex(const TLightMutex&) = delete;
+  TLightMutex& operator=(const TLightMutex&) = delete;
+  void lock() {
+    uint32_t free = 0;
+    if (!FState.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed))
+      LockContended();
+  }
+  bool try_lock() {
+    uint32_t free = 0;
+    return FState.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed);
+  }
+  void unlock() {
+    if (FState.exchange(0, std::memory_order_release) == 2) WakeOne();
+  }
+
+ private:
+  void LockContended();
+  void WakeOne();
+  std::atomic<uint32_t> FState{0};
+};
+
 // A recursive lock, as a Windows critical section is. Usable with std::lock_guard.
 class TCriticalSection : public TObject {
  public:
   VRN_CLASSNAME(TCriticalSection)
-  void Enter() { FMutex.lock(); }
-  void Leave() { FMutex.unlock(); }
-  void Acquire() { FMutex.lock(); }
-  void Release() { FMutex.unlock(); }
-  bool TryEnter() { return FMutex.try_lock(); }
-  void lock() { FMutex.lock(); }
-  void unlock() { FMutex.unlock(); }
-  bool try_lock() { return FMutex.try_lock(); }
+  void Enter() { lock(); }
+  void Leave() { unlock(); }
+  void Acquire() { lock(); }
+  void Release() { unlock(); }
+  bool TryEnter() { return try_lock(); }
+  void lock() {
+    const TThreadID self = GetCurrentThreadId();
+    if (FOwner.load(std::memory_order_relaxed) == self) {
+      ++FDepth;
+      return;
+    }
+    FMutex.lock();
+    FOwner.store(self, std::memory_order_relaxed);
+    FDepth = 1;
+  }
+  bool try_lock() {
+    const TThreadID self = GetCurrentThreadId();
+    if (FOwner.load(std::memory_order_relaxed) == self) {
+      ++FDepth;
+      return true;
+    }
+    if (!FMutex.try_lock()) return false;
+    FOwner.store(self, std::memory_order_relaxed);
+    FDepth = 1;
+    return true;
+  }
+  void unlock() {
+    if (--FDepth != 0) return;
+    FOwner.store(0, std::memory_order_relaxed);
+    FMutex.unlock();
+  }
 
  private:
-  std::recursive_mutex FMutex;
+  TLightMutex FMutex;
+  // The holder (0: none) and how often it holds the lock; only the holder finds its own id
+  // there, and only it touches the depth.
+  std::atomic<TThreadID> FOwner{0};
+  uint32_t FDepth = 0;
 };
 
 enum TWaitResult : uint8_t { wrSignaled, wrTimeout, wrAbandoned, wrError, wrIOCompletion };

@@ -860,7 +860,7 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, Integer ALength, Integer
 
 Integer TIdIOHandler::SendStraight(const uint8_t* /*AData*/, Integer /*ALength*/) { return Id_SOCKET_ERROR; }
 
-bool TIdIOHandler::WriteStraight(const TIdBytes& ABuffer) {
+bool TIdIOHandler::WriteStraight(const uint8_t* AData, Integer ALength) {
   uint8_t kind = FStraightKind.load(std::memory_order_relaxed);
   if (kind == 0) {
     kind = SendsStraight() ? 1 : 2;
@@ -870,8 +870,8 @@ bool TIdIOHandler::WriteStraight(const TIdBytes& ABuffer) {
       TIdAntiFreezeBase::ShouldUse())
     return false;
   CheckForDisconnect(true, true);
-  const uint8_t* data = ABuffer.data();
-  Integer remaining = static_cast<Integer>(ABuffer.size());
+  const uint8_t* data = AData;
+  Integer remaining = ALength;
   while (remaining > 0) {
     Integer sent = SendStraight(data, remaining);
     if (sent < 0) {

@@ -273,7 +273,8 @@ class TIdIOHandler : public TIdComponent {
   // handler that sends them as they are (see SendsStraight), no intercept, no write buffer, no
   // work count open and no anti-freeze in use. False, with nothing written, when Write must
   // take them.
-  bool WriteStraight(const TIdBytes& ABuffer);
+  bool WriteStraight(const uint8_t* AData, Integer ALength);
+  bool WriteStraight(const TIdBytes& ABuffer) { return WriteStraight(ABuffer.data(), static_cast<Integer>(ABuffer.size())); }
 
   // Write buffering: between Open and Close writes collect in the write buffer. With a
   // threshold above 0 it is flushed in pieces of that size as it fills; -1 waits for Flush or
