@@ -391,6 +391,13 @@ TSocket accept_(TSocket s, TSockAddr* VAddr, int* VAddrLen) {
 // rest of the way to the kernel. A thread-checking build keeps the library's calls, whose hand
 // over of data between threads it models.
 #if defined(__SANITIZE_THREAD__)
+#define VRN_LIBRARY_SOCKET_CALLS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VRN_LIBRARY_SOCKET_CALLS 1
+#endif
+#endif
+#if defined(VRN_LIBRARY_SOCKET_CALLS)
 ssize_t SystemRecv(int fd, void* VBuf, size_t ALen, int AFlags) { return ::recv(fd, VBuf, ALen, AFlags); }
 ssize_t SystemSend(int fd, const void* ABuf, size_t ALen, int AFlags) { return ::send(fd, ABuf, ALen, AFlags); }
 #else
@@ -401,6 +408,7 @@ ssize_t SystemSend(int fd, const void* ABuf, size_t ALen, int AFlags) {
   return syscall(SYS_sendto, fd, ABuf, ALen, AFlags, nullptr, 0);
 }
 #endif
+#undef VRN_LIBRARY_SOCKET_CALLS
 
 int recv_(TSocket s, char* VBuf, int ALen, int AFlags) {
   bool ok;
