@@ -329,6 +329,8 @@ TvrnWSConnectionServerPtr TvrnWSServer_Net_Base::ContextConnection(TIdContext* A
 void TvrnWSServer_Net_Base::SetContextConnection(TIdContext* AContext, TvrnWSConnectionServerPtr aConnection) {
   TOwned<TvrnWSContextData> data(aConnection ? Make<TvrnWSContextData>(std::move(aConnection)) : nullptr);
   TOwned<TObject> old;
+  // The old data may be the handler's direct reader: passes read until the next one is set.
+  if (TvrnNet_IOHandler_IOCP* handler = IOCPHandlerOf(AContext)) handler->SetDirectReader(nullptr);
   {
     TIdListLock<TIdContext> contexts(GetTCPServer()->Contexts());
     old.reset(AContext->Data());

@@ -71,12 +71,20 @@ using TvrnWSUnknownAuthenticationEvent =
                        std::string& aUser, std::string& aPassword, bool& Authenticated)>;
 using TvrnWSLoadBalancerErrorEvent = std::function<void(TObject* Sender, const std::string& Error)>;
 
-// A TCP context's hold on its server connection (the context's Data).
-class TvrnWSContextData : public TObject {
+class TvrnWSServer;
+
+// A TCP context's hold on its server connection (the context's Data). On the completion port it
+// also reads the connection's completed receives once the connection only reads frames (the
+// server sets Server and Context then, and the handler's direct reader is cleared before the
+// data goes).
+class TvrnWSContextData : public TObject, public IvrnIOCPDirectReader {
  public:
   explicit TvrnWSContextData(TvrnWSConnectionServerPtr aConnection) : Connection(std::move(aConnection)) {}
   VRN_CLASSNAME(TvrnWSContextData)
+  bool ReadReceived() override;
   const TvrnWSConnectionServerPtr Connection;
+  TvrnWSServer* Server = nullptr;
+  TIdContext* Context = nullptr;
 };
 
 class TvrnWSCustomServer : public TIdTCPServer {
@@ -494,12 +502,22 @@ class TvrnWSServer : public TvrnWSServer_Net_Base {
   // One pass of a connection's thread: waits for input, classifies the first request, then
   // lets the connection read (ws_server_execute.cpp).
   void OnServerExecuteEvent(TIdContext* AContext) override;
+  // A completion-port connection's completed receive, read without a pass (see
+  // TvrnWSContextData): the pass's work for an upgraded connection that only reads. False
+  // (nothing done) when the connection needs the whole pass.
+  bool ReadReceived(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection);
 
  protected:
   // Stops and frees the TCP server before the rest goes.
   void FreeTCPServer();
 
  private:
+  // An upgraded connection whose pass does nothing but read what arrived: no queues to flush,
+  // no request loop, no authentication to wait for, not closing.
+  bool OnlyReads(TvrnWSConnectionServer& aConnection);
+  // After a pass: a completion-port connection that only reads gets its receives read
+  // directly from now on.
+  void ReadDirectlyFromNowOn(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection);
   // The classification of the first request; returns read-on.
   bool ClassifyRequest(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection, Integer aHeadLength);
 

@@ -121,7 +121,43 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
   } catch (...) {
     hold.reset();
     EndPassWithException(connection);
+    return;
   }
+  ReadDirectlyFromNowOn(AContext, connection);
+}
+
+bool TvrnWSServer::OnlyReads(TvrnWSConnectionServer& aConnection) {
+  TvrnWSQueueServer_Options* queues = QueueOptions();
+  return aConnection.Enabled() && !aConnection.Disconnected() && !aConnection.HTTPLoop.Active &&
+         queues->Text()->Level == qmNone && queues->Binary()->Level == qmNone && queues->Ping()->Level == qmNone &&
+         (!Authentication()->Enabled || aConnection.Internal || aConnection.Authentication()->Authenticated());
+}
+
+void TvrnWSServer::ReadDirectlyFromNowOn(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection) {
+  TvrnNet_IOHandler_IOCP* handler = IOCPHandlerOf(AContext);
+  if (!handler || handler->DirectReader() || !aConnection || !OnlyReads(*aConnection)) return;
+  auto* data = static_cast<TvrnWSContextData*>(AContext->Data());
+  if (!data || data->Connection != aConnection) return;
+  data->Server = this;
+  data->Context = AContext;
+  handler->SetDirectReader(data);
+}
+
+bool TvrnWSContextData::ReadReceived() { return Server->ReadReceived(Context, Connection); }
+
+bool TvrnWSServer::ReadReceived(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection) {
+  // What the pass would do for this connection, without its waits and checks: its input is
+  // there, and it only reads it. Anything else gets the pass.
+  if (IsDestroying() || !OnlyReads(*aConnection)) return false;
+  // The connection may leave the context while it reads.
+  const TvrnWSConnectionServerPtr connection = aConnection;
+  TLimitPass limitPass(*this, AContext, connection);
+  try {
+    connection->DoRead(true);
+  } catch (...) {
+    EndPassWithException(connection);
+  }
+  return true;
 }
 
 void TvrnWSServer_Net_Base::EndPassWithException(const TvrnWSConnectionServerPtr& aConnection) {

@@ -466,13 +466,16 @@ void TvrnNet_IOHandler_IOCP::WorkOpCompleted(TvrnIdWorkOpUnit* AUnit) {
     FEngine->ReleaseWork(AUnit);
     return;
   }
+  bool read = false;
   if (AUnit->AsRead()) {
     FPendingReads.store(0);
     // Zero bytes: the peer's orderly close; an error: a reset or a cancelled receive. Either
     // way the pass sees the connection closed and it ends once the pass is over.
     if (AUnit->PortError() != 0 || AUnit->BytesCount() <= 0) CloseGracefully();
+    // Input of a connection that only reads frames: read where it is, with no pass.
+    else read = FDirectReader && ReadDirect();
   }
-  RunPass();
+  if (!read) RunPass();
   TvrnIdWorkOpUnitReadAvailable* spare = AUnit->AsReadAvailable();
   if (spare && !FSpareRead && !FDestroying.load() && OnConnectionWorker() && spare->PortError() == 0) {
     spare->Reuse();
@@ -518,6 +521,18 @@ void TvrnNet_IOHandler_IOCP::RunPass() {
   } catch (...) {
     // The yarn kept the exception for the task's error hook; the connection is over.
     CloseGracefully();
+  }
+}
+
+bool TvrnNet_IOHandler_IOCP::ReadDirect() {
+  if (InputBufferIsEmpty()) return false;
+  try {
+    return FDirectReader->ReadReceived();
+  } catch (...) {
+    // As a pass's failure: kept for the task's error hook, and the connection is over.
+    if (auto* yarn = FConnection ? FConnection->Yarn.load() : nullptr) yarn->SetFailure(std::current_exception());
+    CloseGracefully();
+    return true;
   }
 }
 

@@ -230,6 +230,18 @@ class TvrnIdWorkOpUnitWriteFile : public TvrnIdWorkOpUnitWrite {
   std::string FFileName;
 };
 
+// Reads a connection's completed receives on its worker without an execution pass: the
+// protocol above the handler sets one once its connection does nothing in a pass but read
+// what has arrived, and so saves the pass's machinery on every message.
+class IvrnIOCPDirectReader {
+ public:
+  virtual ~IvrnIOCPDirectReader() = default;
+  // What a completed receive brought is in the handler's input buffer: true when it was read,
+  // false (nothing taken) when the connection needs its execution pass for it. On the
+  // connection's worker; what it raises is the pass's failure.
+  virtual bool ReadReceived() = 0;
+};
+
 class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler {
  public:
   // Joins aYarn's connection (its yarn is a TIdYarnOfIOCP) to the engine.
@@ -291,6 +303,10 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
 
   // Queues the connection's first (and any extra) execution pass on its worker.
   void QueueExecutePass();
+  // Completed receives go to AReader instead of an execution pass (nullptr: passes again).
+  // Set and used on the connection's worker only; the caller clears it before AReader goes.
+  void SetDirectReader(IvrnIOCPDirectReader* AReader) { FDirectReader = AReader; }
+  IvrnIOCPDirectReader* DirectReader() const { return FDirectReader; }
   TvrnNet_IOCP_Engine* Engine() const { return FEngine; }
   const TvrnIOCPConnectionPtr& Connection() const { return FConnection; }
   // Receives outstanding (0 or 1).
@@ -345,6 +361,9 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // connection reads on: false (nothing done) when it does not, or a receive is outstanding.
   bool RepostReceive(TvrnIdWorkOpUnitReadAvailable* AUnit);
   void RunPass();
+  // The input a completed receive brought, read by the direct reader: false when a pass has
+  // to read it.
+  bool ReadDirect();
   // Sends queued units in order on the calling thread until one has to wait or none is left.
   // AFirst: the caller's own unit is first, and its immediate failure is raised. AFront: the
   // queue's first unit when the caller knows it (else it is looked up).
@@ -362,6 +381,8 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // The last finished available-data receive, kept for the next one with its buffer (worker
   // only): a message costs no allocation of a receive buffer.
   TvrnIdWorkOpUnitReadAvailable* FSpareRead = nullptr;
+  // See SetDirectReader (worker only).
+  IvrnIOCPDirectReader* FDirectReader = nullptr;
   // Receives paused while sends are backed up.
   std::atomic<bool> FReceiveHeld{false};
   std::mutex FSendLock;
