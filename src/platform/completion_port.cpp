@@ -30,6 +30,7 @@
 
 #include "platform/socket_errors.h"
 #include "rtl/sysutils.h"
+#include "rtl/threads.h"
 
 namespace vrn {
 
@@ -69,6 +70,38 @@ struct TOp {
   size_t IovCount() const { return Count - First; }
 };
 
+// A FIFO of accepted operations that keeps its storage: a socket's receives come and go one at
+// a time, and a queue that took and freed blocks as they did would allocate every few calls.
+class TOpQueue {
+ public:
+  using iterator = std::vector<TOp>::iterator;
+  bool empty() const { return FFirst == FOps.size(); }
+  TOp& front() { return FOps[FFirst]; }
+  void push_back(TOp&& AOp) { FOps.push_back(std::move(AOp)); }
+  void pop_front() {
+    FOps[FFirst] = TOp{};
+    if (++FFirst == FOps.size()) {
+      clear();
+    } else if (FFirst >= cCompactAt && FFirst * 2 >= FOps.size()) {
+      // A queue that never empties (sends backed up) drops what it has done now and then.
+      FOps.erase(FOps.begin(), FOps.begin() + static_cast<std::ptrdiff_t>(FFirst));
+      FFirst = 0;
+    }
+  }
+  void clear() {
+    FOps.clear();
+    FFirst = 0;
+  }
+  iterator begin() { return FOps.begin() + static_cast<std::ptrdiff_t>(FFirst); }
+  iterator end() { return FOps.end(); }
+  iterator erase(iterator AWhere) { return FOps.erase(AWhere); }
+
+ private:
+  static constexpr size_t cCompactAt = 32;
+  std::vector<TOp> FOps;
+  size_t FFirst = 0;
+};
+
 struct TPort;
 
 struct TPollSet;
@@ -79,9 +112,9 @@ struct TSocketState {
   // The port's set the socket is in.
   TPollSet* Set = nullptr;
   NativeUInt Key = 0;
-  std::mutex Lock;
-  std::deque<TOp> Recvs;
-  std::deque<TOp> Sends;
+  TLightMutex Lock;
+  TOpQueue Recvs;
+  TOpQueue Sends;
   bool Dead = false;
   bool SkipOnSuccess = false;
   // The set is edge-triggered: readiness is reported once, when it appears. Readable: the last
@@ -109,8 +142,9 @@ struct TPollSet {
   // Its taker is inside epoll_wait on it (a posted packet wakes it through Wake).
   std::atomic<bool> Polling{false};
   std::atomic<int> Sockets{0};
-  // When its last taker let it go (ms): a set free for longer than cStealTickMs has lost its
-  // waiter for now, and an idle one serves it.
+  // Since when it is seen free (ms): a set free for longer than cStealTickMs has lost its
+  // waiter for now, and an idle one serves it. Its taker clears it on letting it go (no clock
+  // read per call); the first idle waiter that finds it free then starts the time.
   std::atomic<uint64_t> ReleasedAt{0};
   // States of sockets that left the set, kept until its next wait: an event read before a
   // socket left names its state directly, so the state lives until no wait can hold it.
@@ -234,6 +268,23 @@ TPortPtr FindPort(HANDLE AHandle) {
   std::shared_lock<std::shared_mutex> g(gPortsLock);
   auto it = gPorts.find(static_cast<TPort*>(AHandle));
   return it == gPorts.end() ? nullptr : it->second;
+}
+
+// FindPort for a thread that waits on the same port call after call: the port it found last
+// is kept (weakly: a closed port still goes), so the next call costs no look in the shared
+// table. A port alive under the same address is that port; a closed one is looked up again
+// (and not found).
+TPortPtr FindWaitedPort(HANDLE AHandle) {
+  thread_local std::weak_ptr<TPort> tlPort;
+  thread_local const void* tlHandle = nullptr;
+  if (tlHandle == AHandle) {
+    TPortPtr port = tlPort.lock();
+    if (port && !port->Closed.load(std::memory_order_relaxed)) return port;
+  }
+  TPortPtr port = FindPort(AHandle);
+  tlPort = port;
+  tlHandle = port ? AHandle : nullptr;
+  return port;
 }
 
 // Socket states by descriptor (a closed socket's state leaves at once: a reused descriptor
@@ -381,7 +432,7 @@ void CheckSendTimeouts(TPort& APort, std::vector<TPacket>& VPackets) {
   for (const TSocketStatePtr& state : states) {
     bool done;
     {
-      std::lock_guard<std::mutex> g(state->Lock);
+      std::lock_guard<TLightMutex> g(state->Lock);
       // Progress may be newer than this check's clock reading: no subtraction that could wrap.
       if (!state->Dead && !state->Sends.empty() && state->SendProgress + state->SendTimeoutMs <= now) {
         for (TOp& op : state->Sends) VPackets.push_back(Finish(*state, op, op.Done, WSAETIMEDOUT));
@@ -413,7 +464,7 @@ void PollOnce(TPort& APort, TPollSet& ASet, int ATimeoutMs, std::vector<TPacket>
     // The state itself, alive until this set's next wait even when its socket has left (no
     // look in the process-wide table per event).
     TSocketState* state = static_cast<TSocketState*>(events[i].data.ptr);
-    std::lock_guard<std::mutex> g(state->Lock);
+    std::lock_guard<TLightMutex> g(state->Lock);
     if (state->Dead) continue;
     // An error or hang-up is for whichever operation waits: the call reports it. Readiness
     // that finds no operation waiting is kept for the next one.
@@ -600,15 +651,20 @@ bool TakeSet(TPollSet& ASet) {
 }
 
 void ReleaseSet(TPollSet& ASet) {
-  ASet.ReleasedAt.store(GetTickCount64(), std::memory_order_relaxed);
+  if (ASet.ReleasedAt.load(std::memory_order_relaxed) != 0) ASet.ReleasedAt.store(0, std::memory_order_relaxed);
   ASet.Taken.store(false, std::memory_order_release);
 }
 
 // ASet is free, has something to serve and its waiter has been away for a while (at ANow).
-bool Abandoned(const TPollSet& ASet, uint64_t ANow) {
-  return !ASet.Taken.load(std::memory_order_relaxed) &&
-         (ASet.Sockets.load(std::memory_order_relaxed) > 0 || ASet.PendingCount.load(std::memory_order_relaxed) > 0) &&
-         ANow - std::min(ANow, ASet.ReleasedAt.load(std::memory_order_relaxed)) >= static_cast<uint64_t>(cStealTickMs);
+bool Abandoned(TPollSet& ASet, uint64_t ANow) {
+  if (ASet.Taken.load(std::memory_order_relaxed) ||
+      (ASet.Sockets.load(std::memory_order_relaxed) == 0 && ASet.PendingCount.load(std::memory_order_relaxed) == 0))
+    return false;
+  uint64_t since = ASet.ReleasedAt.load(std::memory_order_relaxed);
+  // Free since its last taker left: its time starts now, at the first look.
+  if (since == 0 && !ASet.ReleasedAt.compare_exchange_strong(since, std::max<uint64_t>(ANow, 1))) return false;
+  if (since == 0) return false;
+  return ANow - std::min(ANow, since) >= static_cast<uint64_t>(cStealTickMs);
 }
 
 // The caller's set of APort: the one it served last when that is free, else any free one
@@ -644,10 +700,9 @@ bool TakePending(TPollSet& ASet, TPacket& VPacket) {
   return true;
 }
 
-void AddPending(TPollSet& ASet, std::vector<TPacket>& APackets) {
-  if (APackets.empty()) return;
-  ASet.Pending.insert(ASet.Pending.end(), APackets.begin(), APackets.end());
-  APackets.clear();
+// Under ASet taken: one wait on it, what is ready joining its packets not yet returned.
+void PollInto(TPort& APort, TPollSet& ASet, int ATimeoutMs) {
+  PollOnce(APort, ASet, ATimeoutMs, ASet.Pending);
   ASet.PendingCount.store(ASet.Pending.size() - ASet.PendingFirst, std::memory_order_relaxed);
 }
 
@@ -662,7 +717,7 @@ bool AnyUnserved(TPort& APort, const TPollSet* AOwn) {
 
 // An idle waiter serves the sets nobody serves (their waiter is busy or gone): a packet of
 // theirs, or false.
-bool Steal(TPort& APort, const TPollSet* AOwn, std::vector<TPacket>& VPolled, TPacket& VPacket) {
+bool Steal(TPort& APort, const TPollSet* AOwn, TPacket& VPacket) {
   const uint64_t now = GetTickCount64();
   for (auto& entry : APort.Sets) {
     TPollSet& set = *entry;
@@ -670,9 +725,7 @@ bool Steal(TPort& APort, const TPollSet* AOwn, std::vector<TPacket>& VPolled, TP
     if (!TakeSet(set)) continue;
     bool got = TakePending(set, VPacket);
     if (!got) {
-      VPolled.clear();
-      PollOnce(APort, set, 0, VPolled);
-      AddPending(set, VPolled);
+      PollInto(APort, set, 0);
       got = TakePending(set, VPacket);
     }
     ReleaseSet(set);
@@ -686,7 +739,7 @@ bool Steal(TPort& APort, const TPollSet* AOwn, std::vector<TPacket>& VPolled, TP
 bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey, TOverlapped** VOverlapped,
                                uint32_t AMilliseconds) {
   if (VOverlapped) *VOverlapped = nullptr;
-  TPortPtr port = FindPort(APort);
+  TPortPtr port = FindWaitedPort(APort);
   if (!port) {
     SetLastOSError(EBADF);
     return false;
@@ -700,8 +753,7 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
     start = GetTickCount64();
     started = true;
   };
-  // Kept per thread: a wait costs no allocation; so is the set the thread serves.
-  thread_local std::vector<TPacket> polled;
+  // Kept per thread: the set the thread serves.
   thread_local const TPort* tlOwnPort = nullptr;
   thread_local size_t tlOwnSet = SIZE_MAX;
   if (tlOwnPort != port.get()) {
@@ -743,13 +795,11 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
       startClock();
       set->Polling.store(true);
       if (port->QueueCount.load() == 0 && !port->Closed.load()) {
-        polled.clear();
-        PollOnce(*port, *set, slice, polled);
-        AddPending(*set, polled);
+        PollInto(*port, *set, slice);
       }
       set->Polling.store(false);
       got = TakePending(*set, packet);
-      if (!got && !port->Closed.load() && port->QueueCount.load() == 0) got = Steal(*port, set, polled, packet);
+      if (!got && !port->Closed.load() && port->QueueCount.load() == 0) got = Steal(*port, set, packet);
     }
     ReleaseSet(*set);
     if (got) break;
@@ -817,7 +867,7 @@ bool CloseHandle(HANDLE APort) {
       if (slot && slot->Port == port) states.push_back(std::move(slot));
   }
   for (const TSocketStatePtr& state : states) {
-    std::lock_guard<std::mutex> g(state->Lock);
+    std::lock_guard<TLightMutex> g(state->Lock);
     state->Dead = true;
     state->Recvs.clear();
     state->Sends.clear();
@@ -870,7 +920,7 @@ namespace {
 
 int ReceiveOn(TSocketState& AState, TOp& op, uint32_t* VBytesReceived, TOverlapped* AOverlapped) {
   TSocketState* state = &AState;
-  std::lock_guard<std::mutex> g(state->Lock);
+  std::lock_guard<TLightMutex> g(state->Lock);
   if (state->Dead) return FailWith(WSAENOTSOCK);
   AOverlapped->Internal = ERROR_IO_PENDING;
   AOverlapped->InternalHigh = 0;
@@ -943,7 +993,7 @@ int SendOn(TSocketState& AState, const std::shared_ptr<void>& AOwner, TOp& op, u
   TPortPtr port;
   int result;
   {
-    std::lock_guard<std::mutex> g(state->Lock);
+    std::lock_guard<TLightMutex> g(state->Lock);
     if (state->Dead) return FailWith(WSAENOTSOCK);
     AOverlapped->Internal = ERROR_IO_PENDING;
     AOverlapped->InternalHigh = 0;
@@ -995,7 +1045,7 @@ namespace {
 
 int SendNowOn(TSocketState& AState, const void* AData, uint32_t ALength, uint32_t* VBytesSent) {
   *VBytesSent = 0;
-  std::lock_guard<std::mutex> g(AState.Lock);
+  std::lock_guard<TLightMutex> g(AState.Lock);
   if (AState.Dead) return FailWith(WSAENOTSOCK);
   // Behind a waiting send the stream's order leaves nothing to take now.
   if (!AState.Sends.empty()) return 0;
@@ -1035,9 +1085,9 @@ bool CancelIoEx(TSocket ASocket, TOverlapped* AOverlapped) {
   std::vector<TPacket> packets;
   TPortPtr port;
   if (state) {
-    std::lock_guard<std::mutex> g(state->Lock);
+    std::lock_guard<TLightMutex> g(state->Lock);
     port = state->Port;
-    for (std::deque<TOp>* ops : {&state->Recvs, &state->Sends}) {
+    for (TOpQueue* ops : {&state->Recvs, &state->Sends}) {
       for (auto it = ops->begin(); it != ops->end();) {
         if (AOverlapped && it->Overlapped != AOverlapped) {
           ++it;
@@ -1062,7 +1112,7 @@ bool SetFileCompletionNotificationModes(TSocket ASocket, uint8_t AFlags) {
     SetLastOSError(EBADF);
     return false;
   }
-  std::lock_guard<std::mutex> g(state->Lock);
+  std::lock_guard<TLightMutex> g(state->Lock);
   state->SkipOnSuccess = (AFlags & FILE_SKIP_COMPLETION_PORT_ON_SUCCESS) != 0;
   return true;
 }
@@ -1079,7 +1129,7 @@ void IocpSocketClosing(TSocket ASocket) {
   std::vector<TPacket> packets;
   TPortPtr port;
   {
-    std::lock_guard<std::mutex> g(state->Lock);
+    std::lock_guard<TLightMutex> g(state->Lock);
     state->Dead = true;
     port = state->Port;
     if (!port) return;

@@ -94,7 +94,7 @@ bool TvrnNet_IOCP_WorkOpThread::QueueForServer(TvrnIdWorkOpUnit* AWorkOpUnit) {
 
 void TvrnNet_IOCP_WorkOpThread::AddWorkOp(TvrnIdWorkOpUnit* AWorkOpUnit) {
   {
-    std::lock_guard<std::mutex> g(FListLock);
+    std::lock_guard<TLightMutex> g(FListLock);
     if (QueueForServer(AWorkOpUnit)) return;
   }
   FListChanged.notify_one();
@@ -104,7 +104,7 @@ void TvrnNet_IOCP_WorkOpThread::RunOrQueue(TvrnIdWorkOpUnit* AWorkOpUnit) {
   // Run at once (never listed) when nothing waits before it and the thread may stand in.
   bool now = false;
   {
-    std::lock_guard<std::mutex> g(FListLock);
+    std::lock_guard<TLightMutex> g(FListLock);
     if (FBusy || !FWorkOpList.empty() || Terminated() || !FEngine->EnterInline()) {
       if (QueueForServer(AWorkOpUnit)) return;
       if (!Terminated() && FEngine->EnterInline()) {
@@ -132,7 +132,7 @@ void TvrnNet_IOCP_WorkOpThread::Serve(size_t ALimit) {
   for (size_t served = 0;; ++served) {
     TvrnIdWorkOpUnit* unit;
     {
-      std::lock_guard<std::mutex> g(FListLock);
+      std::lock_guard<TLightMutex> g(FListLock);
       if (FWorkOpList.empty() || served >= ALimit || Terminated()) {
         FBusy = false;
         // What is left goes to the worker thread.
@@ -148,18 +148,18 @@ void TvrnNet_IOCP_WorkOpThread::Serve(size_t ALimit) {
 }
 
 size_t TvrnNet_IOCP_WorkOpThread::WorkOpCount() {
-  std::lock_guard<std::mutex> g(FListLock);
+  std::lock_guard<TLightMutex> g(FListLock);
   return FWorkOpList.size();
 }
 
 void TvrnNet_IOCP_WorkOpThread::TerminatedSet() {
   TIdThread::TerminatedSet();
-  std::lock_guard<std::mutex> g(FListLock);
+  std::lock_guard<TLightMutex> g(FListLock);
   FListChanged.notify_all();
 }
 
 TvrnIdWorkOpUnit* TvrnNet_IOCP_WorkOpThread::TakeCompletion(TvrnIOCPConnection* AConnection) {
-  std::lock_guard<std::mutex> g(FListLock);
+  std::lock_guard<TLightMutex> g(FListLock);
   for (auto it = FWorkOpList.begin(); it != FWorkOpList.end(); ++it) {
     TvrnIdWorkOpUnit* unit = *it;
     if (unit->Connection().get() == AConnection && unit->FromPort() && unit->IsReceive()) {
@@ -173,7 +173,7 @@ TvrnIdWorkOpUnit* TvrnNet_IOCP_WorkOpThread::TakeCompletion(TvrnIOCPConnection* 
 void TvrnNet_IOCP_WorkOpThread::Run() {
   tlCurrentWorker = this;
   {
-    std::unique_lock<std::mutex> lock(FListLock);
+    std::unique_lock<TLightMutex> lock(FListLock);
     // While an engine thread serves this worker's units it takes the new ones too.
     FListChanged.wait_for(lock, cWorkerIdleWait,
                           [&] { return (!FWorkOpList.empty() && !FBusy) || Terminated(); });

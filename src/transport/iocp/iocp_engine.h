@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/completion_port.h"
+#include "rtl/threads.h"
 #include "transport/core/base_component.h"
 #include "transport/core/thread.h"
 #include "transport/io/buffer.h"
@@ -242,9 +243,9 @@ class TvrnNet_IOCP_WorkOpThread : public TIdThread {
   bool QueueForServer(TvrnIdWorkOpUnit* AWorkOpUnit);
 
   TvrnNet_IOCP_Engine* FEngine;
-  std::mutex FListLock;
+  TLightMutex FListLock;
   // For the worker thread: units to serve and nobody serving them.
-  std::condition_variable FListChanged;
+  std::condition_variable_any FListChanged;
   std::deque<TvrnIdWorkOpUnit*> FWorkOpList;
   // A thread serves the worker's units (under FListLock).
   bool FBusy = false;

@@ -545,8 +545,9 @@ void TvrnNet_IOHandler_IOCP::CheckForDisconnect(bool ARaiseExceptionIfDisconnect
   if (ClosedGracefully()) {
     if (BindingAllocated()) FBinding->CloseSocket();
     FDisconnected.store(true);
-  } else {
-    FDisconnected.store(!BindingAllocated());
+  } else if (const bool gone = !BindingAllocated(); gone != FDisconnected.load(std::memory_order_relaxed)) {
+    // Asked after every unit: written only when it changes.
+    FDisconnected.store(gone);
   }
   if (FDisconnected.load() && ARaiseExceptionIfDisconnected && (AIgnoreBuffer || InputBufferIsEmpty()))
     throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
