@@ -661,9 +661,11 @@ bool Abandoned(TPollSet& ASet, uint64_t ANow) {
       (ASet.Sockets.load(std::memory_order_relaxed) == 0 && ASet.PendingCount.load(std::memory_order_relaxed) == 0))
     return false;
   uint64_t since = ASet.ReleasedAt.load(std::memory_order_relaxed);
-  // Free since its last taker left: its time starts now, at the first look.
-  if (since == 0 && !ASet.ReleasedAt.compare_exchange_strong(since, std::max<uint64_t>(ANow, 1))) return false;
-  if (since == 0) return false;
+  if (since == 0) {
+    // Free since its last taker left: its time starts now, at the first look.
+    ASet.ReleasedAt.compare_exchange_strong(since, std::max<uint64_t>(ANow, 1));
+    return false;
+  }
   return ANow - std::min(ANow, since) >= static_cast<uint64_t>(cStealTickMs);
 }
 
