@@ -1009,7 +1009,9 @@ void TvrnWSClient::OnHeartBeatEvent(TObject* Sender) {
   (void)Sender;
   if (IsDestroying()) return;
   TvrnWSConnectionClientPtr connection = Connection();
-  if (!connection || connection->Disconnected()) return;
+  // The timer runs from the TCP connect on; until the upgrade reply is read there is no
+  // WebSocket to ping, and the read thread is still writing the agreed subprotocol.
+  if (!connection || connection->Disconnected() || !connection->Enabled()) return;
   try {
     bool handled = false;
     if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, connection.get(), handled);

@@ -47,12 +47,19 @@ TEST(WSClientLifecycle, FailedConnects) {
 }
 
 // A server that takes the connection and never answers: Connect gives up at its time-out; the
-// half-open connection goes with Disconnect.
+// half-open connection goes with Disconnect. The heartbeat, whose timer runs from the TCP connect,
+// never beats on a connection whose upgrade was not answered.
 TEST(WSClientLifecycle, ServerThatNeverAnswers) {
   TRawServer server;
   TClientEvents events;
   auto client = NewClient(server.URL(), &events);
+  client->SetTimeUnitMs(cTimeUnitMs);
+  client->HeartBeat()->Enabled = true;
+  client->HeartBeat()->Interval = 1;
+  std::atomic<int> beats{0};
+  client->OnBeforeHeartBeat = [&](TObject*, TvrnWSConnection*, bool&) { ++beats; };
   EXPECT_FALSE(client->Connect(300));
+  EXPECT_EQ(beats, 0);
   ASSERT_TRUE(server.Accept());
   EXPECT_FALSE(server.ReadHead().empty());
   EXPECT_EQ(events.Connects, 0);
