@@ -7,9 +7,11 @@
 #include "platform/completion_port.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -48,6 +50,37 @@ constexpr int cStealTickMs = 5;
 constexpr uint32_t cMaxSets = 64;
 // Closed sockets' states a set keeps for its next wait before it frees them without one.
 constexpr size_t cRetiredMax = 256;
+
+// The calls made for every message go straight to the kernel: the C library's wrappers make
+// each a cancellation point, whose bookkeeping costs more than the rest of the way there, and
+// no thread here is ever cancelled. A thread-checking build keeps the library's calls, whose
+// hand-over of data between threads it models.
+#if defined(__SANITIZE_THREAD__)
+#define VRN_LIBRARY_PORT_CALLS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VRN_LIBRARY_PORT_CALLS 1
+#endif
+#endif
+#if defined(VRN_LIBRARY_PORT_CALLS)
+ssize_t SystemRecvMsg(int fd, msghdr* AMsg, int AFlags) { return ::recvmsg(fd, AMsg, AFlags); }
+ssize_t SystemSend(int fd, const void* AData, size_t ALength, int AFlags) { return ::send(fd, AData, ALength, AFlags); }
+ssize_t SystemSendMsg(int fd, const msghdr* AMsg, int AFlags) { return ::sendmsg(fd, AMsg, AFlags); }
+int SystemEpollWait(int AEpoll, epoll_event* VEvents, int AMax, int ATimeoutMs) {
+  return ::epoll_wait(AEpoll, VEvents, AMax, ATimeoutMs);
+}
+#else
+ssize_t SystemRecvMsg(int fd, msghdr* AMsg, int AFlags) { return syscall(SYS_recvmsg, fd, AMsg, AFlags); }
+ssize_t SystemSend(int fd, const void* AData, size_t ALength, int AFlags) {
+  return syscall(SYS_sendto, fd, AData, ALength, AFlags, nullptr, 0);
+}
+ssize_t SystemSendMsg(int fd, const msghdr* AMsg, int AFlags) { return syscall(SYS_sendmsg, fd, AMsg, AFlags); }
+// epoll_pwait without a signal mask is epoll_wait (which not every architecture has).
+int SystemEpollWait(int AEpoll, epoll_event* VEvents, int AMax, int ATimeoutMs) {
+  return static_cast<int>(syscall(SYS_epoll_pwait, AEpoll, VEvents, AMax, ATimeoutMs, nullptr, _NSIG / 8));
+}
+#endif
+#undef VRN_LIBRARY_PORT_CALLS
 
 struct TPacket {
   uint32_t Bytes;
@@ -356,7 +389,7 @@ bool ReadInto(TSocketState& AState, TOp& AOp, uint32_t* VBytes, uint32_t* VError
   msg.msg_iov = AOp.Iov();
   msg.msg_iovlen = AOp.IovCount();
   ssize_t n;
-  do n = ::recvmsg(AState.Fd, &msg, MSG_DONTWAIT);
+  do n = SystemRecvMsg(AState.Fd, &msg, MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
   if (n < 0 && errno == EAGAIN) {
     AState.Readable = AState.Ended;
@@ -392,7 +425,7 @@ void DoSends(TSocketState& AState, std::vector<TPacket>& VPackets) {
     msghdr msg{};
     msg.msg_iov = op.Iov();
     msg.msg_iovlen = op.IovCount();
-    ssize_t n = ::sendmsg(AState.Fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = SystemSendMsg(AState.Fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
     if (n < 0) {
@@ -450,10 +483,11 @@ void CheckSendTimeouts(TPort& APort, std::vector<TPacket>& VPackets) {
 #pragma GCC diagnostic pop
 
 // One wait on ASet, which the caller has taken: what is ready becomes packets in VPackets.
-void PollOnce(TPort& APort, TPollSet& ASet, int ATimeoutMs, std::vector<TPacket>& VPackets) {
+// What epoll_wait returned (0: the wait ran out).
+int PollOnce(TPort& APort, TPollSet& ASet, int ATimeoutMs, std::vector<TPacket>& VPackets) {
   ASet.FreeRetired();
   epoll_event events[cPollBatch];
-  int n = ::epoll_wait(ASet.Epoll, events, cPollBatch, ATimeoutMs);
+  int n = SystemEpollWait(ASet.Epoll, events, cPollBatch, ATimeoutMs);
   for (int i = 0; i < n; ++i) {
     if (events[i].data.u64 == 0) {
       uint64_t count;
@@ -476,11 +510,12 @@ void PollOnce(TPort& APort, TPollSet& ASet, int ATimeoutMs, std::vector<TPacket>
     }
     if (ev & (EPOLLOUT | EPOLLERR | EPOLLHUP)) DoSends(*state, VPackets);
   }
-  if (APort.TimedCount.load(std::memory_order_relaxed) == 0) return;
+  if (APort.TimedCount.load(std::memory_order_relaxed) == 0) return n;
   const uint64_t now = GetTickCount64();
   uint64_t last = APort.LastTick.load();
   if (now - last >= static_cast<uint64_t>(cPollTickMs) && APort.LastTick.compare_exchange_strong(last, now))
     CheckSendTimeouts(APort, VPackets);
+  return n;
 }
 
 void SetLastOSError(int AErrno) { SetLastError(static_cast<uint32_t>(AErrno)); }
@@ -702,10 +737,12 @@ bool TakePending(TPollSet& ASet, TPacket& VPacket) {
   return true;
 }
 
-// Under ASet taken: one wait on it, what is ready joining its packets not yet returned.
-void PollInto(TPort& APort, TPollSet& ASet, int ATimeoutMs) {
-  PollOnce(APort, ASet, ATimeoutMs, ASet.Pending);
+// Under ASet taken: one wait on it, what is ready joining its packets not yet returned. What
+// epoll_wait returned.
+int PollInto(TPort& APort, TPollSet& ASet, int ATimeoutMs) {
+  const int n = PollOnce(APort, ASet, ATimeoutMs, ASet.Pending);
   ASet.PendingCount.store(ASet.Pending.size() - ASet.PendingFirst, std::memory_order_relaxed);
+  return n;
 }
 
 // Another set than AOwn that nobody serves now and that may have something.
@@ -746,13 +783,14 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
     SetLastOSError(EBADF);
     return false;
   }
-  // The clock is read once the call is about to wait: a packet that is there already costs no
-  // reading.
+  // The clock is read once a wait has brought nothing: a call that finds its packet, or gets
+  // it from its first wait, costs no reading. A first wait that ran out counts as waited.
   uint64_t start = 0;
   bool started = false;
-  const auto startClock = [&] {
+  const auto startClock = [&](int AWaitedMs) {
     if (started) return;
     start = GetTickCount64();
+    start -= std::min<uint64_t>(start, static_cast<uint64_t>(AWaitedMs));
     started = true;
   };
   // Kept per thread: the set the thread serves.
@@ -779,7 +817,7 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
     TPollSet* set = TakeOwnSet(*port, tlOwnSet);
     if (!set) {
       // More waiters than sets: this one waits for a posted packet, or for a set to come free.
-      startClock();
+      startClock(0);
       std::unique_lock<std::mutex> lock(port->Lock);
       if (port->Queue.empty() && !port->Closed.load()) {
         ++port->IdleWaiters;
@@ -794,14 +832,13 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
       // ready socket and the thread that runs its completion. A set nobody serves is looked
       // at soon.
       const int slice = AnyUnserved(*port, set) ? std::min(wait, cStealTickMs) : wait;
-      startClock();
+      int waitedMs = 0;
       set->Polling.store(true);
-      if (port->QueueCount.load() == 0 && !port->Closed.load()) {
-        PollInto(*port, *set, slice);
-      }
+      if (port->QueueCount.load() == 0 && !port->Closed.load() && PollInto(*port, *set, slice) == 0) waitedMs = slice;
       set->Polling.store(false);
       got = TakePending(*set, packet);
       if (!got && !port->Closed.load() && port->QueueCount.load() == 0) got = Steal(*port, set, packet);
+      if (!got) startClock(waitedMs);
     }
     ReleaseSet(*set);
     if (got) break;
@@ -1009,7 +1046,7 @@ int SendOn(TSocketState& AState, const std::shared_ptr<void>& AOwner, TOp& op, u
       msghdr msg{};
       msg.msg_iov = op.Iov();
       msg.msg_iovlen = op.IovCount();
-      ssize_t n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n = SystemSendMsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) break;
       if (n < 0) return FailWithErrno();
@@ -1053,7 +1090,8 @@ int SendNowOn(TSocketState& AState, const void* AData, uint32_t ALength, uint32_
   if (!AState.Sends.empty()) return 0;
   uint32_t done = 0;
   while (done < ALength) {
-    ssize_t n = ::send(AState.Fd, static_cast<const char*>(AData) + done, ALength - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n =
+        SystemSend(AState.Fd, static_cast<const char*>(AData) + done, ALength - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n < 0) return FailWithErrno();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 
 #include "transport/io/intercept.h"
 #include "transport/iocp/iocp_scheduler.h"
@@ -168,14 +169,13 @@ void TvrnIdWorkOpUnitWrite::Process() {
   Complete();
 }
 
-TvrnIdWorkOpUnitWriteBuffer::TvrnIdWorkOpUnitWriteBuffer(const TIdBytes& ABuffer, Integer AOffset, Integer ASize,
-                                                         bool AFreeBuffer)
-    : FBytes(ABuffer.begin() + AOffset, ABuffer.begin() + AOffset + ASize), FSize(ASize), FFreeBuffer(AFreeBuffer) {}
+TvrnIdWorkOpUnitWriteBuffer::TvrnIdWorkOpUnitWriteBuffer(const uint8_t* AData, Integer ASize, bool AFreeBuffer)
+    : FBytes(AData, AData + ASize), FSize(ASize), FFreeBuffer(AFreeBuffer) {}
 
-void TvrnIdWorkOpUnitWriteBuffer::Refill(const TIdBytes& ABuffer, Integer AOffset, Integer ASize) {
+void TvrnIdWorkOpUnitWriteBuffer::Refill(const uint8_t* AData, Integer ASize) {
   Reuse();
   ResetWrite();
-  FBytes.assign(ABuffer.begin() + AOffset, ABuffer.begin() + AOffset + ASize);
+  FBytes.assign(AData, AData + ASize);
   FSize = ASize;
   FOffset = 0;
 }
@@ -719,6 +719,17 @@ Integer TvrnNet_IOHandler_IOCP::ReadDataFromSourceWithin(TIdBytes& VBuffer, Inte
 
 Integer TvrnNet_IOHandler_IOCP::WriteDataToTarget(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) {
   if (ALength <= 0) return 0;
+  return WriteFrom(ABuffer.data() + AOffset, ALength);
+}
+
+bool TvrnNet_IOHandler_IOCP::SendsStraight() { return typeid(*this) == typeid(TvrnNet_IOHandler_IOCP); }
+
+Integer TvrnNet_IOHandler_IOCP::SendStraight(const uint8_t* AData, Integer ALength) {
+  return ALength <= 0 ? 0 : WriteFrom(AData, ALength);
+}
+
+Integer TvrnNet_IOHandler_IOCP::WriteFrom(const uint8_t* AData, Integer ALength) {
+  Integer offset = 0;
   const Integer whole = ALength;
   // Nothing queued or in flight (the queue is empty whenever no send runs): what the socket
   // takes now goes straight from the caller's bytes, with no unit; only a rest waits in one.
@@ -728,13 +739,13 @@ Integer TvrnNet_IOHandler_IOCP::WriteDataToTarget(const TIdBytes& ABuffer, Integ
     while (ALength > 0) {
       const uint32_t chunk = static_cast<uint32_t>(std::min(ALength, cIOCPSendChunkSize));
       uint32_t sent = 0;
-      if (PostSendNow(ABuffer.data() + AOffset, chunk, sent) != 0) {
+      if (PostSendNow(AData + offset, chunk, sent) != 0) {
         const int code = LastSocketError();
         FailSends();
         FailWith(code == WSAENOTSOCK ? WSAESHUTDOWN : code);
         return Id_SOCKET_ERROR;
       }
-      AOffset += static_cast<Integer>(sent);
+      offset += static_cast<Integer>(sent);
       ALength -= static_cast<Integer>(sent);
       if (sent < chunk) break;
     }
@@ -748,8 +759,8 @@ Integer TvrnNet_IOHandler_IOCP::WriteDataToTarget(const TIdBytes& ABuffer, Integ
   try {
     // A write of usual size goes in the connection's spare unit: no allocation per message.
     TvrnIdWorkOpUnitWriteBuffer* unit = ALength <= cIOCPSpareWriteMax ? FSpareWrite.exchange(nullptr) : nullptr;
-    if (unit) unit->Refill(ABuffer, AOffset, ALength);
-    else unit = new TvrnIdWorkOpUnitWriteBuffer(ABuffer, AOffset, ALength, ALength > cIOCPSpareWriteMax);
+    if (unit) unit->Refill(AData + offset, ALength);
+    else unit = new TvrnIdWorkOpUnitWriteBuffer(AData + offset, ALength, ALength > cIOCPSpareWriteMax);
     QueueWorkOp(unit, claimed);
   } catch (const EIdSocketError& e) {
     FailWith(e.LastError());

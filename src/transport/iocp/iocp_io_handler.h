@@ -197,12 +197,12 @@ class TvrnIdWorkOpUnitWrite : public TvrnIdWorkOpUnit {
 // Completed once every byte has gone.
 class TvrnIdWorkOpUnitWriteBuffer : public TvrnIdWorkOpUnitWrite {
  public:
-  TvrnIdWorkOpUnitWriteBuffer(const TIdBytes& ABuffer, Integer AOffset, Integer ASize, bool AFreeBuffer);
+  TvrnIdWorkOpUnitWriteBuffer(const uint8_t* AData, Integer ASize, bool AFreeBuffer);
   VRN_CLASSNAME(TvrnIdWorkOpUnitWriteBuffer)
   TvrnIdWorkOpUnitWriteBuffer* AsWriteBuffer() override { return this; }
   Integer Remaining() const override { return FSize; }
   // A finished, idle unit made ready to send a new range (its buffer's memory is reused).
-  void Refill(const TIdBytes& ABuffer, Integer AOffset, Integer ASize);
+  void Refill(const uint8_t* AData, Integer ASize);
   // The buffer stays when the unit is done (a unit kept for reuse).
   bool KeepsBuffer() const { return !FFreeBuffer; }
 
@@ -341,6 +341,10 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // Queues the range for sending and returns ALength; -1 (the socket error set) when sending
   // failed at once.
   Integer WriteDataToTarget(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) override;
+  // The plain handler sends what it is given as it is: a frame goes out from where it was
+  // built, through WriteFrom, with no copy into a byte vector first.
+  bool SendsStraight() override;
+  Integer SendStraight(const uint8_t* AData, Integer ALength) override;
   bool Destroying() const { return FDestroying.load(); }
   // The bind half, then Host resolved (in the handler's IP version), connected on the calling
   // thread (within ConnectTimeout when it is above 0: EIdConnectTimeout "Connect timed out."
@@ -351,6 +355,8 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   bool OnConnectionWorker() const;
 
  private:
+  // WriteDataToTarget for ALength bytes at AData.
+  Integer WriteFrom(const uint8_t* AData, Integer ALength);
   // ASendClaimed: the caller has set FSending for this write already.
   void QueueWorkOp(TvrnIdWorkOpUnit* AUnit, bool ASendClaimed = false);
   // Posts a ReadAvailable when no receive is outstanding and the connection may read.
