@@ -333,6 +333,31 @@ TEST_F(IOCPServerTest, WritesGoInChunksOf16KiBAndFilesAreSent) {
   std::remove(file.c_str());
 }
 
+// Bytes written straight (a frame from where it was built) leave as far as the socket takes
+// them; the rest waits in a unit and goes before anything written after it.
+TEST_F(IOCPServerTest, AStraightWriteTheSocketCannotTakeAtOnceKeepsItsOrder) {
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  std::atomic<int> straight{-1};
+  OnData = [&](TIdContext* AContext, const std::string& data) {
+    if (data != "go") return;
+    auto* io = static_cast<TIdIOHandlerSocket*>(AContext->Connection()->IOHandler());
+    io->Binding()->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDBUF, 4096);
+    straight = io->WriteStraight(reinterpret_cast<const uint8_t*>(big.data()), static_cast<Integer>(big.size()));
+    io->Write(std::string("tail"));
+  };
+  const Word port = Start();
+  TRawPeer peer;
+  ASSERT_TRUE(peer.Connect(port));
+  ASSERT_TRUE(peer.Send("go"));
+  ASSERT_TRUE(WaitUntil([&] { return straight.load() >= 0; }));
+  EXPECT_EQ(straight.load(), 1);
+  const std::string got = peer.Receive(big.size() + 4, 20000);
+  ASSERT_EQ(got.size(), big.size() + 4);
+  EXPECT_TRUE(got.compare(0, big.size(), big) == 0);
+  EXPECT_EQ(got.substr(big.size()), "tail");
+}
+
 TEST_F(IOCPServerTest, StopWhileConnectionsTalkEndsEachOnceOnItsWorker) {
   std::atomic<int> passes{0};
   OnData = [&passes](TIdContext* AContext, const std::string& data) {
