@@ -182,8 +182,18 @@ struct TTCPLink {
       }
     };
     TCPServer->OnDisconnect = [this](TIdContext*) {
+      TTCPTestConnectionPtr connection = ServerConnection();
+      // A drop between two read passes ends the context's loop before a pass saw it: one more
+      // pass lets the connection see how it ended, as its reader would have.
+      if (!connection->Disconnected()) {
+        try {
+          connection->ReadPass(true, 10);
+        } catch (...) {
+          ServerEnd.Fail(std::current_exception());
+        }
+      }
       // The context frees its TCP connection next.
-      ServerConnection()->SetTCPConnection(nullptr);
+      connection->SetTCPConnection(nullptr);
       ServerEnd.Done = true;
     };
   }
