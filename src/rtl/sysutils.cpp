@@ -441,7 +441,22 @@ bool IsDelimiter(std::string_view delimiters, std::string_view s, int64_t index)
 // Numbers
 // ---------------------------------------------------------------------------------------------
 
-std::string IntToStr(int64_t v) { return std::to_string(v); }
+std::string IntToStr(int64_t v) {
+  // A small value, the common case (counters, sizes, ports), written backwards into a short
+  // string without the general conversion's digit count and sign handling.
+  if (v >= 0 && v < 1000000000) {
+    char buf[12];
+    char* end = buf + sizeof buf;
+    char* p = end;
+    uint32_t u = static_cast<uint32_t>(v);
+    do {
+      *--p = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    return std::string(p, static_cast<size_t>(end - p));
+  }
+  return std::to_string(v);
+}
 std::string UIntToStr(uint64_t v) { return std::to_string(v); }
 
 std::string IntToHex(uint64_t v, int digits) {
@@ -513,6 +528,21 @@ bool ParseInteger(std::string_view s, int bits, bool allowNegative, uint64_t& ou
 }  // namespace
 
 bool TryStrToInt(std::string_view s, int32_t& value) {
+  // Plain decimal digits, at most nine (below 2^31 whatever they are): no sign, blank, base or
+  // range to look at. Anything else takes the general parser.
+  if (!s.empty() && s.size() <= 9) {
+    uint32_t v = 0;
+    size_t i = 0;
+    for (; i < s.size(); ++i) {
+      const unsigned d = static_cast<unsigned char>(s[i]) - unsigned('0');
+      if (d > 9) break;
+      v = v * 10 + d;
+    }
+    if (i == s.size()) {
+      value = static_cast<int32_t>(v);
+      return true;
+    }
+  }
   uint64_t v;
   bool neg;
   if (!ParseInteger(s, 32, true, v, neg)) return false;

@@ -101,6 +101,17 @@ TEST(Strings, IntegerConversions) {
     EXPECT_FALSE(TryStrToInt(bad, v)) << bad;
   }
   EXPECT_RAISES(StrToInt("abc"), EConvertError, "'abc' is not a valid integer value");
+  // Either side of the plain-digits path's nine digits, and what it leaves to the general parser.
+  for (auto [text, want] : std::initializer_list<std::pair<const char*, int32_t>>{
+           {"0", 0}, {"007", 7}, {"999999999", 999999999}, {"1000000000", 1000000000}, {"+5", 5}, {"-0", 0}, {"x1F", 31}}) {
+    ASSERT_TRUE(TryStrToInt(text, v)) << text;
+    EXPECT_EQ(v, want) << text;
+  }
+  EXPECT_FALSE(TryStrToInt("12345678 ", v));
+  EXPECT_FALSE(TryStrToInt("1234:5678", v));
+  for (int64_t n : {int64_t{0}, int64_t{9}, int64_t{10}, int64_t{999999999}, int64_t{1000000000}, int64_t{-1}, INT64_MIN,
+                    INT64_MAX})
+    EXPECT_EQ(IntToStr(n), std::to_string(n));
   EXPECT_EQ(IntToHex(0xABC, 4), "0ABC");
 }
 
