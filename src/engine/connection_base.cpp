@@ -62,7 +62,12 @@ std::string TvrnTCPConnection_Base::MsgReceived() {
 void TvrnTCPConnection_Base::SetMsgReceived(const std::string& aValue) {
   {
     std::lock_guard<TLightMutex> g(FMsgLock);
-    FMsgReceived = aValue;
+    // Into the room of the last text: an append to an emptied string copies without the
+    // general assignment's checks for overlap and sharing.
+    if (&aValue != &FMsgReceived) {
+      FMsgReceived.clear();
+      FMsgReceived.append(aValue);
+    }
   }
   // A waiter counts itself before it looks at the text: either it finds the text or it is
   // counted here (the fence orders the text before this look). Its look and its sleep are one

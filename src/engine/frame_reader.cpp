@@ -325,7 +325,10 @@ bool TvrnWSConnection_Base_Net::ReadWholeTextFrame(bool aMaskRequired) {
   TAtExit clear([&msg] { msg.Clear(); });
   TTextBuffer buffer(*this);
   std::string& text = buffer.Text();
-  text.assign(reinterpret_cast<const char*>(data + head), static_cast<size_t>(length));
+  // An append to the emptied buffer: the same copy without the general assignment's overlap
+  // handling (the bytes are the input buffer's, never the text's).
+  text.clear();
+  text.append(reinterpret_cast<const char*>(data + head), static_cast<size_t>(length));
   if (aMaskRequired) MaskBytes(reinterpret_cast<uint8_t*>(text.data()), text.size(), msg.MaskKey);
   TakeInPlace(head + static_cast<Integer>(length));
   if (!AcceptText(text)) return true;
@@ -700,6 +703,14 @@ void TvrnWSConnection_Base_Net::HandlePong(TvrnWSMsg& aMsg) {
 // ---------------------------------------------------------------------------------------------
 
 bool TvrnWSConnection_Base_Net::IsValidUTF8(const uint8_t* aData, size_t aSize) {
+  // A short text of plain ASCII, the common case, in one or two overlapping words.
+  if (aSize >= 4 && aSize <= 8) {
+    uint32_t head;
+    uint32_t tail;
+    std::memcpy(&head, aData, 4);
+    std::memcpy(&tail, aData + aSize - 4, 4);
+    if (((head | tail) & 0x80808080u) == 0) return true;
+  }
   size_t i = 0;
   while (i < aSize) {
     if (i + 8 <= aSize) {

@@ -479,6 +479,10 @@ TEST(FrameReader, UTF8Validation) {
       {"lone trailing F4", Hex("61 62 63 f4"), false},
       {"F4 cut after one byte", Hex("61 f4 80"), false},
       {"ASCII block then invalid", Join({Bytes("12345678"), Hex("ff")}), false},
+      // Four to eight bytes are looked at in two overlapping words first.
+      {"short ASCII", Bytes("1234567"), true},
+      {"short, two bytes", Hex("31 32 c2 a9 33"), true},
+      {"short, continuation in the second word", Hex("61 62 63 64 80 65 66 67"), false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -12,23 +12,7 @@ namespace vrn {
 // TIdSocketHandle
 // ---------------------------------------------------------------------------------------------
 
-TIdSocketHandle::TUse::TUse(TIdSocketHandle* AOwner) : FOwner(AOwner), FHandle(Id_INVALID_SOCKET_HANDLE) {
-  // Counted before the socket is looked at, and a close clears the socket before it reads the
-  // count: either the close sees this call (and leaves the release to it) or this call sees the
-  // close (and takes no socket). No lock either way.
-  FOwner->FUsers.fetch_add(1);
-  if (FOwner->FHandleAllocated.load()) FHandle = FOwner->FHandle.load();
-  if (!Valid()) Leave();
-}
-
-TIdSocketHandle::TUse::~TUse() {
-  if (Valid()) Leave();
-}
-
-void TIdSocketHandle::TUse::Leave() {
-  // Only the last call to leave may have sockets to release: a close that saw calls under way
-  // left them to it.
-  if (FOwner->FUsers.fetch_sub(1) != 1 || !FOwner->FHasPendingRelease.load()) return;
+void TIdSocketHandle::TUse::ReleasePending() {
   std::vector<TIdStackSocketHandle> release;
   {
     std::lock_guard<std::mutex> g(FOwner->FUseLock);

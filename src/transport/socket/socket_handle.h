@@ -165,16 +165,32 @@ class TIdSocketHandle : public TCollectionItem {
   // The socket number held for one call; invalid when no socket is held.
   class TUse {
    public:
-    explicit TUse(TIdSocketHandle* AOwner);
-    ~TUse();
+    // Inline: every receive and send takes one. The call is counted before the socket is
+    // looked at, and a close clears the socket before it reads the count: either the close sees
+    // this call (and leaves the release to it) or this call sees the close (and takes no
+    // socket). No lock either way.
+    explicit TUse(TIdSocketHandle* AOwner) : FOwner(AOwner), FHandle(Id_INVALID_SOCKET_HANDLE) {
+      FOwner->FUsers.fetch_add(1);
+      if (FOwner->FHandleAllocated.load()) FHandle = FOwner->FHandle.load();
+      if (!Valid()) Leave();
+    }
+    ~TUse() {
+      if (Valid()) Leave();
+    }
     TUse(const TUse&) = delete;
     TUse& operator=(const TUse&) = delete;
     bool Valid() const { return FHandle != Id_INVALID_SOCKET_HANDLE; }
     TIdStackSocketHandle Handle() const { return FHandle; }
 
    private:
-    // Uncounts the call; the last one out releases the sockets closed while calls ran.
-    void Leave();
+    // Uncounts the call; only the last call to leave may have sockets to release (a close that
+    // saw calls under way left them to it).
+    void Leave() {
+      if (FOwner->FUsers.fetch_sub(1) != 1 || !FOwner->FHasPendingRelease.load()) return;
+      ReleasePending();
+    }
+    // The last one out releases the sockets closed while calls ran.
+    void ReleasePending();
     TIdSocketHandle* FOwner;
     TIdStackSocketHandle FHandle;
   };
