@@ -383,9 +383,8 @@ const Byte* TvrnWSConnection_Net::InputInPlace(Integer& aSize) {
 void TvrnWSConnection_Net::TakeInPlace(Integer aCount) {
   TIdTCPConnection* tcp = FTCPConnection.load();
   TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
-  TIdBuffer* input = io ? io->InputBuffer() : nullptr;
-  if (!input) return;
-  input->Remove(aCount);
+  if (!io || !io->InputBuffer()) return;
+  io->RemoveInput(aCount);
   AddRecBytes(aCount);
 }
 

@@ -293,6 +293,11 @@ void TIdBuffer::ExtractToIPv6(Integer AIndex, TIdIPv6Address& VAddress) {
 }
 
 void TIdBuffer::Remove(Integer AByteCount) {
+  RemoveQuietly(AByteCount);
+  if (OnBytesRemoved) OnBytesRemoved(this, AByteCount);
+}
+
+void TIdBuffer::RemoveQuietly(Integer AByteCount) {
   if (AByteCount < FSize) {
     FHeadIndex += AByteCount;
     SetSize(FSize - AByteCount);
@@ -300,7 +305,6 @@ void TIdBuffer::Remove(Integer AByteCount) {
   } else {
     Clear();
   }
-  if (OnBytesRemoved) OnBytesRemoved(this, AByteCount);
 }
 
 void TIdBuffer::SaveToStream(TStream* AStream) {

@@ -98,6 +98,8 @@ class TIdBuffer : public TObject {
   void ExtractToIPv6(Integer AIndex, TIdIPv6Address& VAddress);
   // Takes AByteCount bytes from the head (all when more), then calls OnBytesRemoved.
   void Remove(Integer AByteCount);
+  // Remove without OnBytesRemoved, for an owner that reports the progress itself.
+  void RemoveQuietly(Integer AByteCount);
   // Writes the buffered bytes; nothing is removed.
   void SaveToStream(TStream* AStream);
 

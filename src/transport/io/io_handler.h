@@ -318,6 +318,9 @@ class TIdIOHandler : public TIdComponent {
   // nil means the suite's default encoding.
   void SetDefStringEncoding(const IIdTextEncodingPtr& AValue);
   TIdBuffer* InputBuffer() const { return FInputBuffer.get(); }
+  // Takes ACount bytes from the head of the input buffer as its Remove does, with the read
+  // progress reported only while it is counted (no call per message otherwise).
+  void RemoveInput(Integer ACount);
   bool Opened() const { return FOpened.load(std::memory_order_acquire); }
   bool ClosedGracefully() const { return FClosedGracefully.load(std::memory_order_acquire); }
   bool ReadLnTimedout() const { return FReadLnTimedout; }
