@@ -259,7 +259,7 @@ TvrnWSConnectionClientPtr TvrnWSClient::TakeConnection() {
 TvrnWSConnectionClientPtr TvrnWSClient::ReaderConnection(TvrnWSCustomClient* aClient) {
   std::shared_ptr<TvrnWSConnection_Net> own = aClient->WSConnection();
   if (own && own.get() == FLiveConnection.load(std::memory_order_acquire))
-    return std::static_pointer_cast<TvrnWSConnectionClient>(own);
+    return std::static_pointer_cast<TvrnWSConnectionClient>(std::move(own));
   return Connection();
 }
 

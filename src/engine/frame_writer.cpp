@@ -222,7 +222,10 @@ void TvrnWSConnection_Base_Net::WriteFrameLocked(TOpcode aOpCode, bool aFin, boo
   // build in a new one.
   if (headLen + aSize <= cStackFrame) {
     uint8_t frame[cStackFrame];
-    std::memcpy(frame, head, headLen);
+    // The whole head array, a fixed size the compiler copies inline; the payload overwrites
+    // what lies beyond the head.
+    static_assert(cStackFrame >= sizeof head);
+    std::memcpy(frame, head, sizeof head);
     if (aSize) std::memcpy(frame + headLen, aData, aSize);
     if (Masked) MaskBytes(frame + headLen, aSize, key);
     WriteFrameBytes(frame, headLen + aSize);

@@ -483,7 +483,7 @@ void TvrnWSConnection_Base_HTTP2::DoSendHTTP2Ping(const std::string& aText) {
 // RFC 8441 tunnel
 // ---------------------------------------------------------------------------------------------
 
-bool TvrnWSConnection_Base_HTTP2::TunnelActive() const { return HTTP2TunnelStream() != 0 && tRawDepth == 0; }
+bool TvrnWSConnection_Base_HTTP2::InRawTunnelScope() { return tRawDepth != 0; }
 
 bool TvrnWSConnection_Base_HTTP2::TunnelEndsItsStreamOnly() const {
   return HTTP2TunnelStream() != 0 && FHTTP2FrameRead && FHTTP2FrameRead->FrameRole() == h2frServerRead;

@@ -418,7 +418,10 @@ class TvrnWSConnection_Base_HTTP2 : public TvrnWSConnection_Abstract {
   // Tunnel plumbing for the transport binding: while a tunnel is up, the framing layer reads
   // the tunnel's input instead of the transport's, and each write of a frame becomes one DATA
   // frame on the tunnel stream.
-  bool TunnelActive() const;
+  // Inline: every primitive asks it, and no tunnel is up almost always.
+  bool TunnelActive() const { return HTTP2TunnelStream() != 0 && !InRawTunnelScope(); }
+  // This thread reads the transport beneath the tunnel.
+  static bool InRawTunnelScope();
   Integer TunnelBytesAvailable();
   void TunnelReadBytes(TIdBytes& aBuffer, Integer aCount);
   // Reads the transport into the HTTP/2 reader (the tunnel's DATA collects in its input).

@@ -317,6 +317,8 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServer
     TLimitPass(TvrnWSServer_Net_Base& aServer, TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection)
         : FServer(aServer), FHandler(IOCPHandlerOf(AContext)), FConnection(aConnection) {}
     ~TLimitPass();
+    // The connection's completion-port handler (nullptr on a thread of its own), asked once.
+    TvrnNet_IOHandler_IOCP* Handler() const { return FHandler; }
     TLimitPass(const TLimitPass&) = delete;
     TLimitPass& operator=(const TLimitPass&) = delete;
 
@@ -517,7 +519,8 @@ class TvrnWSServer : public TvrnWSServer_Net_Base {
   bool OnlyReads(TvrnWSConnectionServer& aConnection);
   // After a pass: a completion-port connection that only reads gets its receives read
   // directly from now on.
-  void ReadDirectlyFromNowOn(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection);
+  void ReadDirectlyFromNowOn(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection,
+                             TvrnNet_IOHandler_IOCP* aHandler);
   // The classification of the first request; returns read-on.
   bool ClassifyRequest(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection, Integer aHeadLength);
 

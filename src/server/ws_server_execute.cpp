@@ -123,7 +123,7 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
     EndPassWithException(connection);
     return;
   }
-  ReadDirectlyFromNowOn(AContext, connection);
+  ReadDirectlyFromNowOn(AContext, connection, limitPass.Handler());
 }
 
 bool TvrnWSServer::OnlyReads(TvrnWSConnectionServer& aConnection) {
@@ -133,8 +133,8 @@ bool TvrnWSServer::OnlyReads(TvrnWSConnectionServer& aConnection) {
          (!Authentication()->Enabled || aConnection.Internal || aConnection.Authentication()->Authenticated());
 }
 
-void TvrnWSServer::ReadDirectlyFromNowOn(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection) {
-  TvrnNet_IOHandler_IOCP* handler = IOCPHandlerOf(AContext);
+void TvrnWSServer::ReadDirectlyFromNowOn(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection,
+                                         TvrnNet_IOHandler_IOCP* handler) {
   if (!handler || handler->DirectReader() || !aConnection || !OnlyReads(*aConnection)) return;
   auto* data = static_cast<TvrnWSContextData*>(AContext->Data());
   if (!data || data->Connection != aConnection) return;
@@ -190,10 +190,11 @@ bool TvrnWSServer_Net_Base::BeginPass(TIdContext* AContext, const TvrnWSConnecti
   TvrnWSQueueServer_Options* queues = QueueOptions();
   const bool queued =
       queues->Text()->Level != qmNone || queues->Binary()->Level != qmNone || queues->Ping()->Level != qmNone;
+  TvrnNet_IOHandler_IOCP* const iocp = IOCPHandlerOf(AContext);
   // An upgraded connection that has been quiet for a while and has nothing queued to flush
   // needs no pass until something arrives (a completion-port connection gets none anyway).
-  const bool waited = !queued && aConnection->Enabled() && !aConnection->Disconnected() &&
-                      !IOCPHandlerOf(AContext) && aConnection->WaitWhileIdle();
+  const bool waited = !queued && aConnection->Enabled() && !aConnection->Disconnected() && !iocp &&
+                      aConnection->WaitWhileIdle();
   if (aHold && !queued && aConnection->Enabled() && !aConnection->HTTPLoop.Active) aHold->emplace(*aConnection);
   VInput = aConnection->WaitForData(waited ? 0 : Options()->ReadTimeOut());
   if (aHold && (!VInput || aConnection->Disconnected())) aHold->reset();
@@ -203,7 +204,7 @@ bool TvrnWSServer_Net_Base::BeginPass(TIdContext* AContext, const TvrnWSConnecti
     const uint64_t now = GetTickCount64();
     if (now - aConnection->DisconnectedSince(now) >= static_cast<uint64_t>(std::max<Integer>(DisconnectTimeOut, 0)))
       aConnection->DisconnectPeer();
-    else if (!IOCPHandlerOf(AContext))
+    else if (!iocp)
       Sleep(1);  // a completion-port connection gets its pass when the time is up
     return false;
   }
