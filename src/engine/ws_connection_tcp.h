@@ -62,7 +62,8 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // blocked on it), so the owner may free it as soon as this returns.
   void SetTCPConnection(TIdTCPConnection* aConnection);
   TIdTCPConnection* GetTCPConnection() const { return FTCPConnection.load(std::memory_order_acquire); }
-  bool IsBound() override { return GetTCPConnection() != nullptr; }
+  // Final: the read loop's checks call it directly.
+  bool IsBound() final { return GetTCPConnection() != nullptr; }
   // The TCP connection's Connected, which only looks at the socket and so never takes input
   // from the reader; false while unbound, without I/O handler or when it raises.
   bool Active() override;

@@ -67,11 +67,6 @@ void TIdComponent::BeginWork(TWorkMode AWorkMode, Int64 ASize) {
   }
 }
 
-bool TIdComponent::WorkCounted(TWorkMode AWorkMode) const {
-  if (FWorkTarget) return FWorkTarget->WorkCounted(AWorkMode);
-  return FWorkInfos[AWorkMode].Level >= 1;
-}
-
 void TIdComponent::DoWork(TWorkMode AWorkMode, Int64 ACount) {
   if (FWorkTarget) {
     FWorkTarget->DoWork(AWorkMode, ACount);

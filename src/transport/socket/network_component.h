@@ -52,7 +52,10 @@ class TIdComponent : public TIdBaseComponent {
 
   TIdComponent* WorkTarget() const { return FWorkTarget; }
   // Whether a BeginWork of the mode is open (here or at the WorkTarget), so DoWork would count.
-  bool WorkCounted(TWorkMode AWorkMode) const;
+  // Inline: every send and every message taken asks it.
+  bool WorkCounted(TWorkMode AWorkMode) const {
+    return FWorkTarget ? FWorkTarget->WorkCounted(AWorkMode) : FWorkInfos[AWorkMode].Level >= 1;
+  }
   // The target is not owned; one that is destroyed is forgotten.
   void SetWorkTarget(TIdComponent* AValue);
 
