@@ -1,6 +1,7 @@
 #include "engine/connection_base.h"
 
 #include <chrono>
+#include <cstring>
 
 #include "engine/pack_helpers.h"
 
@@ -62,11 +63,11 @@ std::string TvrnTCPConnection_Base::MsgReceived() {
 void TvrnTCPConnection_Base::SetMsgReceived(const std::string& aValue) {
   {
     std::lock_guard<TLightMutex> g(FMsgLock);
-    // Into the room of the last text: an append to an emptied string copies without the
-    // general assignment's checks for overlap and sharing.
+    // Into the room of the last text: cut or grown to the length (only new room is filled),
+    // then copied whole, without the general assignment's checks for overlap and sharing.
     if (&aValue != &FMsgReceived) {
-      FMsgReceived.clear();
-      FMsgReceived.append(aValue);
+      FMsgReceived.resize(aValue.size());
+      if (!aValue.empty()) std::memcpy(FMsgReceived.data(), aValue.data(), aValue.size());
     }
   }
   // A waiter counts itself before it looks at the text: either it finds the text or it is

@@ -325,13 +325,13 @@ bool TvrnWSConnection_Base_Net::ReadWholeTextFrame(bool aMaskRequired) {
   TAtExit clear([&msg] { msg.Clear(); });
   TTextBuffer buffer(*this);
   std::string& text = buffer.Text();
-  // An append to the emptied buffer: the same copy without the general assignment's overlap
-  // handling (the bytes are the input buffer's, never the text's).
-  text.clear();
-  text.append(reinterpret_cast<const char*>(data + head), static_cast<size_t>(length));
-  if (aMaskRequired) MaskBytes(reinterpret_cast<uint8_t*>(text.data()), text.size(), msg.MaskKey);
+  // The kept text is cut or grown to the payload's length (only new room is filled) and then
+  // written whole, unmasked on the way; plain ASCII needs no further UTF-8 check.
+  text.resize(static_cast<size_t>(length));
+  const bool ascii = MaskCopy(reinterpret_cast<uint8_t*>(text.data()), data + head, static_cast<size_t>(length),
+                              aMaskRequired ? msg.MaskKey : nullptr);
   TakeInPlace(head + static_cast<Integer>(length));
-  if (!AcceptText(text)) return true;
+  if (!ascii && !AcceptText(text)) return true;
   DeliverText(text);
   return true;
 }

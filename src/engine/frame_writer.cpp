@@ -201,6 +201,37 @@ void TvrnWSConnection_Base_Net::MaskBytes(uint8_t* aData, size_t aSize, const By
   for (; i < aSize; ++i) aData[i] ^= aKey[i & 3];
 }
 
+bool TvrnWSConnection_Base_Net::MaskCopy(uint8_t* aDest, const uint8_t* aSource, size_t aSize, const Byte* aKey) {
+  // MaskBytes's steps, reading from aSource; the bytes written are or-ed together on the way,
+  // which tells plain ASCII at no extra pass.
+  uint32_t key32 = 0;
+  if (aKey) std::memcpy(&key32, aKey, 4);
+  const uint64_t key64 = (static_cast<uint64_t>(key32) << 32) | key32;
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + 8 <= aSize; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, aSource + i, 8);
+    v ^= key64;
+    seen |= v;
+    std::memcpy(aDest + i, &v, 8);
+  }
+  if (i + 4 <= aSize) {
+    uint32_t v;
+    std::memcpy(&v, aSource + i, 4);
+    v ^= key32;
+    seen |= v;
+    std::memcpy(aDest + i, &v, 4);
+    i += 4;
+  }
+  for (; i < aSize; ++i) {
+    const uint8_t b = static_cast<uint8_t>(aSource[i] ^ (aKey ? aKey[i & 3] : 0));
+    seen |= b;
+    aDest[i] = b;
+  }
+  return (seen & 0x8080808080808080ull) == 0;
+}
+
 void TvrnWSConnection_Base_Net::WriteFrameLocked(TOpcode aOpCode, bool aFin, bool aRSV1, const uint8_t* aData,
                                                  size_t aSize) {
   // Nothing follows a close frame, not even a second one: a writer that took the lock after
@@ -226,8 +257,9 @@ void TvrnWSConnection_Base_Net::WriteFrameLocked(TOpcode aOpCode, bool aFin, boo
     // what lies beyond the head.
     static_assert(cStackFrame >= sizeof head);
     std::memcpy(frame, head, sizeof head);
-    if (aSize) std::memcpy(frame + headLen, aData, aSize);
-    if (Masked) MaskBytes(frame + headLen, aSize, key);
+    // Copied and masked in one pass.
+    if (Masked) MaskCopy(frame + headLen, aData, aSize, key);
+    else if (aSize) std::memcpy(frame + headLen, aData, aSize);
     WriteFrameBytes(frame, headLen + aSize);
   } else {
     TIdBytes frame;

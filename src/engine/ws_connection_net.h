@@ -221,6 +221,9 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   // Well-formed UTF-8 (RFC 3629), or ValidateUTF8 off, or empty.
   bool IsValidUTF8(TStream* aStream);
   static bool IsValidUTF8(const uint8_t* aData, size_t aSize);
+  // aSize bytes from aSource to aDest, masked with aKey on the way (nullptr: copied as they
+  // are); true when every byte written is plain ASCII.
+  static bool MaskCopy(uint8_t* aDest, const uint8_t* aSource, size_t aSize, const Byte* aKey);
 
   // Stops the read loop at its next test.
   bool MustDisconnect() const { return FMustDisconnect.load(std::memory_order_acquire); }

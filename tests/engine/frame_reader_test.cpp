@@ -458,6 +458,31 @@ TEST(FrameReader, PingWithTimeOutWaitsForItsOwnPong) {
   EXPECT_FALSE(link.Server->Ping("hb", 50));
 }
 
+TEST(FrameReader, MaskCopyMasksEveryLengthAndTellsPlainASCII) {
+  const Byte key[4] = {0x12, 0x34, 0x56, 0xF8};  // its last byte makes every fourth one non-ASCII
+  for (size_t size = 0; size <= 19; ++size) {
+    SCOPED_TRACE(size);
+    TBytes source(size);
+    for (size_t i = 0; i < size; ++i) source[i] = static_cast<Byte>('a' + i);
+    TBytes masked(size + 1, 0xEE);
+    bool ascii = true;
+    for (size_t i = 0; i < size; ++i) ascii = ascii && ((source[i] ^ key[i & 3]) & 0x80) == 0;
+    EXPECT_EQ(TvrnWSConnection_Base_Net::MaskCopy(masked.data(), source.data(), size, key), ascii);
+    for (size_t i = 0; i < size; ++i) EXPECT_EQ(masked[i], source[i] ^ key[i & 3]) << i;
+    EXPECT_EQ(masked[size], 0xEE);  // nothing written past the end
+    TBytes copied(size);
+    EXPECT_TRUE(TvrnWSConnection_Base_Net::MaskCopy(copied.data(), source.data(), size, nullptr));
+    EXPECT_EQ(copied, source);
+  }
+  // A byte with its high bit set anywhere, in a word, a half word or the tail, is seen.
+  for (size_t at : {0u, 7u, 9u, 12u}) {
+    TBytes text(13, 'x');
+    text[at] = 0xC3;
+    TBytes out(13);
+    EXPECT_FALSE(TvrnWSConnection_Base_Net::MaskCopy(out.data(), text.data(), text.size(), nullptr)) << at;
+  }
+}
+
 TEST(FrameReader, UTF8Validation) {
   struct TCase {
     const char* Name;
