@@ -98,6 +98,7 @@ void TvrnTCPReadThread::Run() {
     {
       TInputHoldEnd holdEnd{this};
       took = !Terminated() && TakeInput();
+      FLastPassTook = took;
       if (took) DoReadMessage();
     }
     // The client may have gone inside OnReadMessage; a stopped thread leaves it alone.
@@ -111,7 +112,7 @@ void TvrnTCPReadThread::Run() {
 }
 
 bool TvrnTCPReadThread::TakeInput() {
-  const bool waited = !Terminated() && FClient->WaitWhileIdle();
+  const bool waited = !FLastPassTook && !Terminated() && FClient->WaitWhileIdle();
   {
     TvrnTCPClientLock lock(*FClient);
     if (Terminated() || !FClient->WaitForData(waited ? 0 : cReadWaitMs)) return false;

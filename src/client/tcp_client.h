@@ -105,6 +105,9 @@ class TvrnTCPReadThread : public TvrnIdThread {
   std::atomic<bool> FBusy{false};
   // This thread's hold of a connection's input (see HoldInput); the connection is kept with it.
   std::shared_ptr<TvrnWSConnection_Net> FHeldConnection;
+  // The last pass read input (this thread only): the connection cannot have been quiet since,
+  // so the next pass asks nothing about an idle wait.
+  bool FLastPassTook = false;
   std::optional<TvrnWSConnection_Net::TInputLock> FInputHold;
   // Under FLock:
   bool FFreeClient = false;
