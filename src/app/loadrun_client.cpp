@@ -27,6 +27,26 @@ std::atomic<bool> GExitSent{false};
 
 uint64_t TickNow() { return GetTickCount64(); }
 
+// The echo counter's decimal text, written into this thread's kept string (cut or grown to its
+// length): no string is made and freed for every message. The text lives until the thread's
+// next counter, so it is passed on at once.
+const std::string& CounterText(Integer aCounter) {
+  thread_local std::string text;
+  if (aCounter < 0) return text = IntToStr(aCounter);
+  char digits[12];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  uint32_t u = static_cast<uint32_t>(aCounter);
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  const size_t count = static_cast<size_t>(end - p);
+  text.resize(count);
+  for (size_t i = 0; i < count; ++i) text[i] = p[i];
+  return text;
+}
+
 std::string MethodPrefix(TvrnLrunWSClientMethods aMethod) {
   switch (aMethod) {
     case lrwcText: return "Benchmark [TEXT]: ";
@@ -178,7 +198,7 @@ void TvrnLoadrun_WSClient::Send(TvrnLrunWSClientPart* aPart, TvrnWSConnection* a
   aPart->Sent.store(aCounter, std::memory_order_relaxed);
   switch (FMethod) {
     case lrwcEcho: {
-      const std::string text = IntToStr(aCounter);
+      const std::string& text = CounterText(aCounter);
       if (aConnection) aConnection->WriteData(text);
       else aPart->Client->WriteData(text);
       break;
