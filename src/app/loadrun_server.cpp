@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
 
 #include "engine/pack_helpers.h"
 #include "rtl/strings.h"
@@ -150,7 +151,8 @@ void TvrnLoadrun_EchoServer::ServeUntilExit() {
 
 void TvrnLoadrun_EchoServer::WSServerMessage(TvrnWSConnection* Connection, const std::string& Text) {
   if (FMethod == lrwsEcho) Connection->WriteData(Text);
-  if (Text == "exit") SetActive(false);
+  // Compared as a view: its length first, so a counter's text costs no byte comparison.
+  if (std::string_view(Text) == "exit") SetActive(false);
 }
 
 void TvrnLoadrun_EchoServer::WSServerBinary(TvrnWSConnection* Connection, TMemoryStream& Data) {
