@@ -166,6 +166,8 @@ using TSocketStatePtr = std::shared_ptr<TSocketState>;
 // its call (Taken) and keeps coming back to the same one, so each thread serves its own
 // sockets: no lock and no hand-over between the readiness and the thread that runs it.
 struct TPollSet {
+  // Its place in the port's list.
+  uint32_t Index = 0;
   int Epoll = -1;
   int Wake = -1;
   std::atomic<bool> Taken{false};
@@ -528,6 +530,7 @@ HANDLE NewPort(uint32_t AConcurrency) {
   sets = std::min(sets, cMaxSets);
   for (uint32_t i = 0; i < sets; ++i) {
     auto set = std::make_unique<TPollSet>();
+    set->Index = i;
     set->Epoll = ::epoll_create1(EPOLL_CLOEXEC);
     if (set->Epoll < 0) {
       SetLastOSError(errno);
@@ -1119,6 +1122,16 @@ int WSASendNow(TSocket ASocket, const void* AData, uint32_t ALength, uint32_t* V
 }
 
 TIocpSocketHold HoldIocpSocket(TSocket ASocket) { return FindSocket(Fd(ASocket)); }
+
+bool IocpSocketPlace(TSocket ASocket, uint32_t& VSet, uint32_t& VSets) {
+  TSocketStatePtr state = FindSocket(Fd(ASocket));
+  if (!state) return false;
+  std::lock_guard<TLightMutex> g(state->Lock);
+  if (state->Dead || !state->Port || !state->Set) return false;
+  VSet = state->Set->Index;
+  VSets = static_cast<uint32_t>(state->Port->Sets.size());
+  return true;
+}
 
 bool CancelIoEx(TSocket ASocket, TOverlapped* AOverlapped) {
   TSocketStatePtr state = FindSocket(Fd(ASocket));

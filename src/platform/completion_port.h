@@ -125,6 +125,11 @@ int WSASend(const TIocpSocketHold& AHold, TWSABuf* ABuffers, uint32_t ABufferCou
 // empty hold, or a socket on no port, fails as WSASend does.
 int WSASendNow(const TIocpSocketHold& AHold, const void* AData, uint32_t ALength, uint32_t* VBytesSent);
 int WSASendNow(TSocket ASocket, const void* AData, uint32_t ALength, uint32_t* VBytesSent);
+// Where an associated socket is served: its port spreads sockets over epoll sets, one per
+// waiting thread, and a thread keeps to its own set. VSet is the socket's set (0 up to VSets - 1,
+// VSets the port's count); false for a socket on no port. Work that follows a socket's
+// completions is kept on the thread of its set this way, with no hand-over.
+bool IocpSocketPlace(TSocket ASocket, uint32_t& VSet, uint32_t& VSets);
 // Cancels AOverlapped (nullptr: every operation) waiting on ASocket: each completes with 995.
 // False with ERROR_NOT_FOUND when none was waiting.
 bool CancelIoEx(TSocket ASocket, TOverlapped* AOverlapped);

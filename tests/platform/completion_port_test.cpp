@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -509,6 +510,40 @@ TEST(CompletionPort, ASetWhoseWaiterIsGoneIsServedByTheOneLeft) {
     ASSERT_EQ(::send(peer[i], "k", 1, 0), 1);
   }
   ExpectEachKeyOnceThenClose(port, kPairs, ovs, mine, peer);
+}
+
+// A socket's place names its set among the port's: sockets are dealt out over the sets their
+// waiters took, so work that follows a socket's completions can stay with one thread.
+TEST(CompletionPort, ASocketsPlaceIsOneOfThePortsSetsWhileItIsOnThePort) {
+  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 2);
+  ASSERT_NE(port, nullptr);
+  // Two waiters: each has taken a set of its own.
+  std::thread other([&] { EXPECT_TRUE(Take(port, INFINITE).Ok); });
+  ASSERT_TRUE(vrn::test::WaitUntilQuiet());
+  EXPECT_FALSE(Take(port, 20).Ok);
+  constexpr int kPairs = 4;
+  int mine[kPairs], peer[kPairs];
+  std::set<uint32_t> places;
+  for (int i = 0; i < kPairs; ++i) {
+    Pair(mine[i], peer[i]);
+    uint32_t set = 99, sets = 0;
+    EXPECT_FALSE(IocpSocketPlace(static_cast<TSocket>(mine[i]), set, sets));
+    ASSERT_EQ(CreateIoCompletionPort(static_cast<TSocket>(mine[i]), port, static_cast<NativeUInt>(i), 0), port);
+    ASSERT_TRUE(IocpSocketPlace(static_cast<TSocket>(mine[i]), set, sets));
+    EXPECT_EQ(sets, 2u);
+    EXPECT_LT(set, 2u);
+    places.insert(set);
+  }
+  EXPECT_EQ(places.size(), 2u);
+  ASSERT_TRUE(PostQueuedCompletionStatus(port, 0, 99, nullptr));
+  other.join();
+  for (int i = 0; i < kPairs; ++i) {
+    LayerClose(static_cast<TSocket>(mine[i]));
+    ::close(peer[i]);
+    uint32_t set = 0, sets = 0;
+    EXPECT_FALSE(IocpSocketPlace(static_cast<TSocket>(mine[i]), set, sets));
+  }
+  CloseHandle(port);
 }
 
 }  // namespace

@@ -240,8 +240,21 @@ TvrnNet_IOCP_WorkOpThread* TvrnNet_IOCP_WorkOpThreads::ThreadFor(TvrnIdWorkOpUni
   if (!connection) return FList[0];
   id = connection->ThreadId.load();
   if (id < 0 || id >= static_cast<Integer>(FList.size())) {
-    std::uniform_int_distribution<Integer> pick(0, static_cast<Integer>(FList.size()) - 1);
-    Integer chosen = pick(FRandom);
+    const Integer workers = static_cast<Integer>(FList.size());
+    const Integer set = connection->PortSet.load(), sets = connection->PortSets.load();
+    Integer chosen;
+    if (set < 0 || sets <= 0) {
+      std::uniform_int_distribution<Integer> pick(0, workers - 1);
+      chosen = pick(FRandom);
+    } else if (workers <= sets) {
+      chosen = set % workers;
+    } else {
+      // One of the workers set, set + sets, set + 2 * sets, ...: only the thread of the
+      // socket's set normally serves them, so none is busy with another thread's unit when a
+      // completion comes.
+      std::uniform_int_distribution<Integer> pick(0, (workers - 1 - set) / sets);
+      chosen = set + sets * pick(FRandom);
+    }
     // Another thread may have chosen first; its choice stands.
     if (connection->ThreadId.compare_exchange_strong(id, chosen)) id = chosen;
   }
@@ -341,15 +354,20 @@ void TvrnNet_IOCP_Engine::Finalize() {
   if (!CloseHandle(port)) RaiseLastOSError();
 }
 
-void TvrnNet_IOCP_Engine::SocketAccepted(TSocket ASocket) {
+void TvrnNet_IOCP_Engine::SocketAccepted(TSocket ASocket, TvrnIOCPConnection* AConnection) {
   if (!CreateIoCompletionPort(ASocket, FPort, 0, 0)) RaiseLastOSError();
   // A send that completes in its call is finished there; only what waits comes back.
   SetFileCompletionNotificationModes(ASocket, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS);
+  uint32_t set = 0, sets = 0;
+  if (AConnection && IocpSocketPlace(ASocket, set, sets) && sets > 0) {
+    AConnection->PortSets.store(static_cast<Integer>(sets));
+    AConnection->PortSet.store(static_cast<Integer>(set));
+  }
 }
 
 void TvrnNet_IOCP_Engine::AddWork(TvrnIdWorkOpUnit* AWorkOpUnit) {
   Assert(FWorkOpPool != nullptr, "The engine is not initialised");
-  if (AWorkOpUnit->JoinsPort()) SocketAccepted(AWorkOpUnit->SocketHandle());
+  if (AWorkOpUnit->JoinsPort()) SocketAccepted(AWorkOpUnit->SocketHandle(), AWorkOpUnit->Connection().get());
   FWorkOpPool->AddWorkOp(AWorkOpUnit);
 }
 

@@ -86,6 +86,11 @@ struct TvrnIOCPConnection {
   TvrnNet_IOCP_Engine* Engine = nullptr;
   // Index of the worker that serves the connection; -1 until its first unit is routed.
   std::atomic<Integer> ThreadId{-1};
+  // Where its socket is served on the port (its epoll set, and the port's count of them), once
+  // joined: the worker is chosen among those of that set, so that the thread which takes the
+  // socket's completions is the one that runs them. -1 while unknown (any worker).
+  std::atomic<Integer> PortSet{-1};
+  std::atomic<Integer> PortSets{0};
   std::atomic<TIdYarnOfIOCP*> Yarn{nullptr};
   IvrnIOCPHandler* Handler = nullptr;
   // A stop asked the worker to end the connection (asked once).
@@ -297,8 +302,9 @@ class TvrnNet_IOCP_Engine : public TIdBaseComponent {
   void Initialize();
   // Closes the port (raising the last OS error when that fails) and ends the workers.
   void Finalize();
-  // Joins an accepted socket to the port; raises the last OS error.
-  void SocketAccepted(TSocket ASocket);
+  // Joins an accepted socket to the port; raises the last OS error. AConnection (when given)
+  // learns where on the port its socket is served.
+  void SocketAccepted(TSocket ASocket, TvrnIOCPConnection* AConnection = nullptr);
   // Hands a unit to its connection's worker (a started or finished operation is processed
   // there); a unit that joins the port has its socket joined first (raising the last OS error).
   void AddWork(TvrnIdWorkOpUnit* AWorkOpUnit);

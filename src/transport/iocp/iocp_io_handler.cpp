@@ -252,7 +252,7 @@ void TvrnNet_IOHandler_IOCP::AfterAccept() {
   const TSocket socket = Binding()->Handle();
   // Bounded sends unless the application sets its own time-out later.
   Binding()->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, cIOCPSendTimeOutDefault);
-  FEngine->SocketAccepted(socket);
+  FEngine->SocketAccepted(socket, FConnection.get());
 }
 
 void TvrnNet_IOHandler_IOCP::QueueExecutePass() {

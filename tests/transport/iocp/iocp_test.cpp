@@ -126,6 +126,16 @@ TEST_F(IOCPServerTest, EchoesInOrderOnBoundedThreadsWithoutParkingUnits) {
   // Made on first need: when the listener first waits to accept, which may be before Start
   // returns.
   EXPECT_EQ(Engine(), nullptr);
+  // The connection's worker is one of those of its socket's set on the port.
+  std::atomic<Integer> worker{-2}, set{-2}, sets{-2};
+  OnData = [&](TIdContext* AContext, const std::string& data) {
+    TIdIOHandler* io = AContext->Connection()->IOHandler();
+    const TvrnIOCPConnectionPtr& connection = static_cast<TvrnNet_IOHandler_IOCP*>(io)->Connection();
+    worker = connection->ThreadId.load();
+    set = connection->PortSet.load();
+    sets = connection->PortSets.load();
+    io->Write(data, Shared8BitEncoding());
+  };
   const Word port = Start();
   TRawPeer peer;
   ASSERT_TRUE(peer.Connect(port));
@@ -141,6 +151,11 @@ TEST_F(IOCPServerTest, EchoesInOrderOnBoundedThreadsWithoutParkingUnits) {
   }
   got += peer.Receive(expected.size() - got.size(), 5000);
   EXPECT_EQ(got, expected);
+  // Two engine threads (two sets) and four workers: the set's are set and set + 2.
+  EXPECT_EQ(sets.load(), 2);
+  EXPECT_GE(set.load(), 0);
+  EXPECT_GE(worker.load(), 0);
+  EXPECT_EQ(worker.load() % 2, set.load());
   // Every unit of a finished receive went: one receive outstanding at most.
   EXPECT_LE(Engine()->LiveUnits(), 2u);
   peer.Close();
