@@ -111,11 +111,16 @@ class TOpQueue {
   bool empty() const { return FFirst == FOps.size(); }
   TOp& front() { return FOps[FFirst]; }
   void push_back(TOp&& AOp) { FOps.push_back(std::move(AOp)); }
+  // A new, empty operation at the back, filled in place.
+  TOp& emplace_back() { return FOps.emplace_back(); }
   void pop_front() {
-    FOps[FFirst] = TOp{};
-    if (++FFirst == FOps.size()) {
+    // The usual queue of one: emptied at once.
+    if (FFirst + 1 == FOps.size()) {
       clear();
-    } else if (FFirst >= cCompactAt && FFirst * 2 >= FOps.size()) {
+      return;
+    }
+    FOps[FFirst] = TOp{};
+    if (++FFirst >= cCompactAt && FFirst * 2 >= FOps.size()) {
       // A queue that never empties (sends backed up) drops what it has done now and then.
       FOps.erase(FOps.begin(), FOps.begin() + static_cast<std::ptrdiff_t>(FFirst));
       FFirst = 0;
@@ -616,14 +621,8 @@ TSocketStatePtr AssociatedSocket(TSocket ASocket) {
   return state;
 }
 
-bool TakeBuffers(TWSABuf* ABuffers, uint32_t ACount, TOp& VOp) {
-  if (!ABuffers || ACount == 0) return false;
-  if (ACount == 1) {
-    // The usual single buffer: held in place.
-    VOp.One = iovec{ABuffers[0].Buf, ABuffers[0].Len};
-    VOp.Count = ABuffers[0].Len > 0 ? 1 : 0;
-    return true;
-  }
+// TakeBuffers for more than one buffer (out of line: the single buffer is the hot case).
+[[gnu::noinline]] void TakeManyBuffers(TWSABuf* ABuffers, uint32_t ACount, TOp& VOp) {
   uint32_t used = 0;
   for (uint32_t i = 0; i < ACount; ++i) used += ABuffers[i].Len > 0 ? 1 : 0;
   if (used > 1) VOp.Many.reserve(used);
@@ -634,6 +633,17 @@ bool TakeBuffers(TWSABuf* ABuffers, uint32_t ACount, TOp& VOp) {
     else VOp.One = v;
   }
   VOp.Count = used;
+}
+
+inline bool TakeBuffers(TWSABuf* ABuffers, uint32_t ACount, TOp& VOp) {
+  if (!ABuffers || ACount == 0) return false;
+  if (ACount > 1) {
+    TakeManyBuffers(ABuffers, ACount, VOp);
+    return true;
+  }
+  // The usual single buffer: held in place.
+  VOp.One = iovec{ABuffers[0].Buf, ABuffers[0].Len};
+  VOp.Count = ABuffers[0].Len > 0 ? 1 : 0;
   return true;
 }
 
@@ -932,7 +942,9 @@ bool CloseHandle(HANDLE APort) {
 
 namespace {
 // The operation on a socket's state, found in the table or through a caller's hold.
-int ReceiveOn(TSocketState& AState, TOp& op, uint32_t* VBytesReceived, TOverlapped* AOverlapped);
+// ABuffers are checked (not null, ABufferCount above 0).
+int ReceiveOn(TSocketState& AState, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t* VBytesReceived,
+              TOverlapped* AOverlapped);
 int SendOn(TSocketState& AState, const std::shared_ptr<void>& AOwner, TOp& op, uint32_t* VBytesSent,
            TOverlapped* AOverlapped);
 }  // namespace
@@ -941,26 +953,23 @@ int WSARecv(TSocket ASocket, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t*
             TOverlapped* AOverlapped, void* ACompletionRoutine) {
   if (VFlags) *VFlags = 0;
   if (VBytesReceived) *VBytesReceived = 0;
-  TOp op;
-  op.Overlapped = AOverlapped;
-  if (!AOverlapped || ACompletionRoutine || !TakeBuffers(ABuffers, ABufferCount, op)) return FailWith(WSAEINVAL);
+  if (!AOverlapped || ACompletionRoutine || !ABuffers || ABufferCount == 0) return FailWith(WSAEINVAL);
   TSocketStatePtr state = AssociatedSocket(ASocket);
   if (!state) return -1;
-  return ReceiveOn(*state, op, VBytesReceived, AOverlapped);
+  return ReceiveOn(*state, ABuffers, ABufferCount, VBytesReceived, AOverlapped);
 }
 
 int WSARecv(const TIocpSocketHold& AHold, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t* VBytesReceived,
             TOverlapped* AOverlapped) {
   if (VBytesReceived) *VBytesReceived = 0;
-  TOp op;
-  op.Overlapped = AOverlapped;
-  if (!AHold || !AOverlapped || !TakeBuffers(ABuffers, ABufferCount, op)) return FailWith(WSAEINVAL);
-  return ReceiveOn(*static_cast<TSocketState*>(AHold.get()), op, VBytesReceived, AOverlapped);
+  if (!AHold || !AOverlapped || !ABuffers || ABufferCount == 0) return FailWith(WSAEINVAL);
+  return ReceiveOn(*static_cast<TSocketState*>(AHold.get()), ABuffers, ABufferCount, VBytesReceived, AOverlapped);
 }
 
 namespace {
 
-int ReceiveOn(TSocketState& AState, TOp& op, uint32_t* VBytesReceived, TOverlapped* AOverlapped) {
+int ReceiveOn(TSocketState& AState, TWSABuf* ABuffers, uint32_t ABufferCount, uint32_t* VBytesReceived,
+              TOverlapped* AOverlapped) {
   TSocketState* state = &AState;
   std::lock_guard<TLightMutex> g(state->Lock);
   if (state->Dead) return FailWith(WSAENOTSOCK);
@@ -969,6 +978,9 @@ int ReceiveOn(TSocketState& AState, TOp& op, uint32_t* VBytesReceived, TOverlapp
   // Data (or the peer's end) may be there already, reported before this receive came: read it
   // now. Otherwise the set reports what comes and the poller reads it.
   if (state->Recvs.empty() && state->Readable) {
+    TOp op;
+    op.Overlapped = AOverlapped;
+    TakeBuffers(ABuffers, ABufferCount, op);
     uint32_t bytes, error;
     if (ReadInto(*state, op, &bytes, &error)) {
       const TPacket packet = Finish(*state, op, bytes, error);
@@ -981,8 +993,13 @@ int ReceiveOn(TSocketState& AState, TOp& op, uint32_t* VBytesReceived, TOverlapp
       state->Port->Push(packets);
       return FailWith(WSA_IO_PENDING);
     }
+    state->Recvs.push_back(std::move(op));
+    return FailWith(WSA_IO_PENDING);
   }
-  state->Recvs.push_back(std::move(op));
+  // Waits for the set to report data: made in place in the queue.
+  TOp& op = state->Recvs.emplace_back();
+  op.Overlapped = AOverlapped;
+  TakeBuffers(ABuffers, ABufferCount, op);
   return FailWith(WSA_IO_PENDING);
 }
 

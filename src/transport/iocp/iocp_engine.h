@@ -93,6 +93,9 @@ struct TvrnIOCPConnection {
   std::atomic<Integer> PortSets{0};
   std::atomic<TIdYarnOfIOCP*> Yarn{nullptr};
   IvrnIOCPHandler* Handler = nullptr;
+  // The same handler as the socket handler it is (set and cleared with Handler): the units'
+  // per-message calls reach it without asking.
+  TvrnNet_IOHandler_IOCP* SocketHandler = nullptr;
   // A stop asked the worker to end the connection (asked once).
   std::atomic<bool> EndRequested{false};
 };

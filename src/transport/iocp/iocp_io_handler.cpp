@@ -13,8 +13,8 @@ namespace vrn {
 namespace {
 
 TvrnNet_IOHandler_IOCP* HandlerOf(TvrnIdWorkOpUnit* AUnit) {
-  IvrnIOCPHandler* handler = AUnit->IOHandler();
-  return handler ? handler->CompletionPortHandler() : nullptr;
+  const TvrnIOCPConnectionPtr& connection = AUnit->Connection();
+  return connection ? connection->SocketHandler : nullptr;
 }
 
 // The socket error of a call that failed at once, raised as the stack raises it.
@@ -217,6 +217,7 @@ TvrnNet_IOHandler_IOCP::TvrnNet_IOHandler_IOCP(TComponent* AOwner, TvrnNet_IOCP_
   FConnection = yarn ? yarn->Connection() : std::make_shared<TvrnIOCPConnection>();
   FConnection->Engine = aIOCPEngine;
   FConnection->Handler = this;
+  FConnection->SocketHandler = this;
 }
 
 TvrnNet_IOHandler_IOCP::~TvrnNet_IOHandler_IOCP() = default;
@@ -238,7 +239,10 @@ void TvrnNet_IOHandler_IOCP::BeforeDestruction() {
     for (TvrnIdWorkOpUnitWrite* unit : sends) FEngine->AbandonWork(unit);
     FEngine->RemoveSocket(this);
   }
-  if (FConnection && FConnection->Handler == this) FConnection->Handler = nullptr;
+  if (FConnection && FConnection->Handler == this) {
+    FConnection->Handler = nullptr;
+    FConnection->SocketHandler = nullptr;
+  }
   TIdIOHandlerSocket::BeforeDestruction();
 }
 
