@@ -407,9 +407,13 @@ TEST(LoadrunClient, MisbehavingServersEndTheRunWithTheirErrors) {
     runs.push_back(std::make_unique<TPeerProcess>(Program(
         {"-t", "client", "-m", "echo", "-u", Url(servers.back()->Port), "-i", "1", "-n", "10", "-w", "1000"})));
   }
+  // Each run ends within its own time-outs (ten seconds at most); one that never ends is named
+  // here, with what it printed, well before the test's own limit.
+  const uint64_t deadline = GetTickCount64() + cRunTimeout / 2;
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].Name);
-    EXPECT_EQ(runs[i]->Wait(cRunTimeout), 1);
+    const uint64_t now = GetTickCount64();
+    EXPECT_EQ(runs[i]->Wait(static_cast<uint32_t>(deadline > now ? deadline - now : 0)), 1);
     const std::vector<std::string> lines = OutputLines(runs[i]->AllOutput());
     std::string text;
     for (auto& l : lines) text += l + "\n";
