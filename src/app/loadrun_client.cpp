@@ -33,14 +33,9 @@ uint64_t TickNow() { return GetTickCount64(); }
 const std::string& CounterText(Integer aCounter) {
   thread_local std::string text;
   if (aCounter < 0) return text = IntToStr(aCounter);
-  char digits[12];
+  char digits[10];
   char* end = digits + sizeof digits;
-  char* p = end;
-  uint32_t u = static_cast<uint32_t>(aCounter);
-  do {
-    *--p = static_cast<char>('0' + u % 10);
-    u /= 10;
-  } while (u != 0);
+  const char* p = DecimalDigitsBefore(end, static_cast<uint32_t>(aCounter));
   const size_t count = static_cast<size_t>(end - p);
   text.resize(count);
   for (size_t i = 0; i < count; ++i) text[i] = p[i];

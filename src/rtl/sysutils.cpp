@@ -445,14 +445,9 @@ std::string IntToStr(int64_t v) {
   // A small value, the common case (counters, sizes, ports), written backwards into a short
   // string without the general conversion's digit count and sign handling.
   if (v >= 0 && v < 1000000000) {
-    char buf[12];
+    char buf[10];
     char* end = buf + sizeof buf;
-    char* p = end;
-    uint32_t u = static_cast<uint32_t>(v);
-    do {
-      *--p = static_cast<char>('0' + u % 10);
-      u /= 10;
-    } while (u != 0);
+    const char* p = DecimalDigitsBefore(end, static_cast<uint32_t>(v));
     return std::string(p, static_cast<size_t>(end - p));
   }
   return std::to_string(v);

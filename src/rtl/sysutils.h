@@ -196,6 +196,15 @@ bool IsDelimiter(std::string_view delimiters, std::string_view s, int64_t index)
 // ---------------------------------------------------------------------------------------------
 
 std::string IntToStr(int64_t v);
+// The decimal digits of aValue written backwards so that they end at aEnd (ten at most); where
+// they begin. For hot paths that keep their own room for the text.
+inline char* DecimalDigitsBefore(char* aEnd, uint32_t aValue) {
+  do {
+    *--aEnd = static_cast<char>('0' + aValue % 10);
+    aValue /= 10;
+  } while (aValue != 0);
+  return aEnd;
+}
 std::string UIntToStr(uint64_t v);
 std::string IntToHex(uint64_t v, int digits);
 int32_t StrToInt(std::string_view s);
