@@ -483,15 +483,22 @@ TEST(CompletionPort, ServesDescriptorsPast1023) {
   ExpectEachKeyOnceThenClose(port, kPairs, ovs.data(), mine.data(), peer.data());
 }
 
+// A second thread that waits on APort until a packet is posted (it holds one of the port's sets),
+// and an empty wait of this thread's, which takes another.
+void StartSecondWaiter(HANDLE APort, std::thread& VOther) {
+  VOther = std::thread([APort] { EXPECT_TRUE(Take(APort, INFINITE).Ok); });
+  ASSERT_TRUE(vrn::test::WaitUntilQuiet());
+  EXPECT_FALSE(Take(APort, 20).Ok);
+}
+
 // Sockets are dealt out over the sets the port's waiters serve; a set whose waiter has gone is
 // served by the waiter that is left, so every completion still comes back.
 TEST(CompletionPort, ASetWhoseWaiterIsGoneIsServedByTheOneLeft) {
   HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 2);
   ASSERT_NE(port, nullptr);
   // A second thread waits (it holds one set) while this one waits too (it takes the other).
-  std::thread other([&] { EXPECT_TRUE(Take(port, INFINITE).Ok); });
-  ASSERT_TRUE(vrn::test::WaitUntilQuiet());
-  EXPECT_FALSE(Take(port, 20).Ok);
+  std::thread other;
+  ASSERT_NO_FATAL_FAILURE(StartSecondWaiter(port, other));
   constexpr int kPairs = 4;
   int mine[kPairs], peer[kPairs];
   for (int i = 0; i < kPairs; ++i) {
@@ -518,9 +525,8 @@ TEST(CompletionPort, ASocketsPlaceIsOneOfThePortsSetsWhileItIsOnThePort) {
   HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 2);
   ASSERT_NE(port, nullptr);
   // Two waiters: each has taken a set of its own.
-  std::thread other([&] { EXPECT_TRUE(Take(port, INFINITE).Ok); });
-  ASSERT_TRUE(vrn::test::WaitUntilQuiet());
-  EXPECT_FALSE(Take(port, 20).Ok);
+  std::thread other;
+  ASSERT_NO_FATAL_FAILURE(StartSecondWaiter(port, other));
   constexpr int kPairs = 4;
   int mine[kPairs], peer[kPairs];
   std::set<uint32_t> places;
