@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/socket_errors.h"
+#include "platform/system_calls.h"
 #include "rtl/sysutils.h"
 #include "rtl/threads.h"
 
@@ -50,37 +51,6 @@ constexpr int cStealTickMs = 5;
 constexpr uint32_t cMaxSets = 64;
 // Closed sockets' states a set keeps for its next wait before it frees them without one.
 constexpr size_t cRetiredMax = 256;
-
-// The calls made for every message go straight to the kernel: the C library's wrappers make
-// each a cancellation point, whose bookkeeping costs more than the rest of the way there, and
-// no thread here is ever cancelled. A thread-checking build keeps the library's calls, whose
-// hand-over of data between threads it models.
-#if defined(__SANITIZE_THREAD__)
-#define VRN_LIBRARY_PORT_CALLS 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VRN_LIBRARY_PORT_CALLS 1
-#endif
-#endif
-#if defined(VRN_LIBRARY_PORT_CALLS)
-ssize_t SystemRecvMsg(int fd, msghdr* AMsg, int AFlags) { return ::recvmsg(fd, AMsg, AFlags); }
-ssize_t SystemSend(int fd, const void* AData, size_t ALength, int AFlags) { return ::send(fd, AData, ALength, AFlags); }
-ssize_t SystemSendMsg(int fd, const msghdr* AMsg, int AFlags) { return ::sendmsg(fd, AMsg, AFlags); }
-int SystemEpollWait(int AEpoll, epoll_event* VEvents, int AMax, int ATimeoutMs) {
-  return ::epoll_wait(AEpoll, VEvents, AMax, ATimeoutMs);
-}
-#else
-ssize_t SystemRecvMsg(int fd, msghdr* AMsg, int AFlags) { return syscall(SYS_recvmsg, fd, AMsg, AFlags); }
-ssize_t SystemSend(int fd, const void* AData, size_t ALength, int AFlags) {
-  return syscall(SYS_sendto, fd, AData, ALength, AFlags, nullptr, 0);
-}
-ssize_t SystemSendMsg(int fd, const msghdr* AMsg, int AFlags) { return syscall(SYS_sendmsg, fd, AMsg, AFlags); }
-// epoll_pwait without a signal mask is epoll_wait (which not every architecture has).
-int SystemEpollWait(int AEpoll, epoll_event* VEvents, int AMax, int ATimeoutMs) {
-  return static_cast<int>(syscall(SYS_epoll_pwait, AEpoll, VEvents, AMax, ATimeoutMs, nullptr, _NSIG / 8));
-}
-#endif
-#undef VRN_LIBRARY_PORT_CALLS
 
 struct TPacket {
   uint32_t Bytes;
@@ -396,7 +366,7 @@ bool ReadInto(TSocketState& AState, TOp& AOp, uint32_t* VBytes, uint32_t* VError
   msg.msg_iov = AOp.Iov();
   msg.msg_iovlen = AOp.IovCount();
   ssize_t n;
-  do n = SystemRecvMsg(AState.Fd, &msg, MSG_DONTWAIT);
+  do n = syscalls::RecvMsg(AState.Fd, &msg, MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
   if (n < 0 && errno == EAGAIN) {
     AState.Readable = AState.Ended;
@@ -432,7 +402,7 @@ void DoSends(TSocketState& AState, std::vector<TPacket>& VPackets) {
     msghdr msg{};
     msg.msg_iov = op.Iov();
     msg.msg_iovlen = op.IovCount();
-    ssize_t n = SystemSendMsg(AState.Fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = syscalls::SendMsg(AState.Fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
     if (n < 0) {
@@ -494,7 +464,7 @@ void CheckSendTimeouts(TPort& APort, std::vector<TPacket>& VPackets) {
 int PollOnce(TPort& APort, TPollSet& ASet, int ATimeoutMs, std::vector<TPacket>& VPackets) {
   ASet.FreeRetired();
   epoll_event events[cPollBatch];
-  int n = SystemEpollWait(ASet.Epoll, events, cPollBatch, ATimeoutMs);
+  int n = syscalls::EpollWait(ASet.Epoll, events, cPollBatch, ATimeoutMs);
   for (int i = 0; i < n; ++i) {
     if (events[i].data.u64 == 0) {
       uint64_t count;
@@ -1066,7 +1036,7 @@ int SendOn(TSocketState& AState, const std::shared_ptr<void>& AOwner, TOp& op, u
       msghdr msg{};
       msg.msg_iov = op.Iov();
       msg.msg_iovlen = op.IovCount();
-      ssize_t n = SystemSendMsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      ssize_t n = syscalls::SendMsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) break;
       if (n < 0) return FailWithErrno();
@@ -1111,7 +1081,7 @@ int SendNowOn(TSocketState& AState, const void* AData, uint32_t ALength, uint32_
   uint32_t done = 0;
   while (done < ALength) {
     ssize_t n =
-        SystemSend(AState.Fd, static_cast<const char*>(AData) + done, ALength - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        syscalls::Send(AState.Fd, static_cast<const char*>(AData) + done, ALength - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) break;
     if (n < 0) return FailWithErrno();

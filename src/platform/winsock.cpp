@@ -20,6 +20,7 @@
 #include "platform/completion_port.h"
 #include "platform/layer_library.h"
 #include "platform/socket_errors.h"
+#include "platform/system_calls.h"
 #include "platform/winsock_internal.h"
 #include "rtl/sysutils.h"
 
@@ -386,37 +387,13 @@ TSocket accept_(TSocket s, TSockAddr* VAddr, int* VAddrLen) {
   }
 }
 
-// A stream socket's receive and send as the system calls themselves: no thread here is ever
-// cancelled, and the C library's cancellation bookkeeping around each call costs more than the
-// rest of the way to the kernel. A thread-checking build keeps the library's calls, whose hand
-// over of data between threads it models.
-#if defined(__SANITIZE_THREAD__)
-#define VRN_LIBRARY_SOCKET_CALLS 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VRN_LIBRARY_SOCKET_CALLS 1
-#endif
-#endif
-#if defined(VRN_LIBRARY_SOCKET_CALLS)
-ssize_t SystemRecv(int fd, void* VBuf, size_t ALen, int AFlags) { return ::recv(fd, VBuf, ALen, AFlags); }
-ssize_t SystemSend(int fd, const void* ABuf, size_t ALen, int AFlags) { return ::send(fd, ABuf, ALen, AFlags); }
-#else
-ssize_t SystemRecv(int fd, void* VBuf, size_t ALen, int AFlags) {
-  return syscall(SYS_recvfrom, fd, VBuf, ALen, AFlags, nullptr, nullptr);
-}
-ssize_t SystemSend(int fd, const void* ABuf, size_t ALen, int AFlags) {
-  return syscall(SYS_sendto, fd, ABuf, ALen, AFlags, nullptr, 0);
-}
-#endif
-#undef VRN_LIBRARY_SOCKET_CALLS
-
 int recv_(TSocket s, char* VBuf, int ALen, int AFlags) {
   bool ok;
   int flags = LinuxMsgFlags(AFlags, ok);
   if (!ok || ALen < 0) return FailWith(WSAEINVAL);
   int fd = Fd(s);
   for (;;) {
-    ssize_t n = SystemRecv(fd, VBuf, static_cast<size_t>(ALen), flags);
+    ssize_t n = syscalls::Recv(fd, VBuf, static_cast<size_t>(ALen), flags);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     return FailIo(fd, flags);
@@ -449,7 +426,7 @@ int send_(TSocket s, const char* ABuf, int ALen, int AFlags) {
   int fd = Fd(s);
   for (;;) {
     // A send to a closed peer is an error code, never a signal.
-    ssize_t n = SystemSend(fd, ABuf, static_cast<size_t>(ALen), flags | MSG_NOSIGNAL);
+    ssize_t n = syscalls::Send(fd, ABuf, static_cast<size_t>(ALen), flags | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<int>(n);
     if (errno == EINTR) continue;
     return FailIo(fd, flags);
