@@ -258,12 +258,16 @@ TEST(LoadBalancerLink, StartAndStopAreBounded) {
   const size_t requests = balancer.Requests().size();
   EXPECT_FALSE(WaitUntil([&] { return balancer.Requests().size() > requests; }, 2500));
 
+  // Each start takes a new port: the one the server gave up may have been handed to another
+  // test's connection on this machine meanwhile.
   balancer.LinkMode = TBalancerStandIn::lmAccept;
+  f.Server->Bindings()->Items(0)->SetPort(0);
   f.Server->SetActive(true);
   EXPECT_TRUE(WaitUntil([&] { return CountText(balancer, "vrn@lb@server@ready") == 1; }, 10000));
   f.Server->SetActive(false);
   EXPECT_TRUE(WaitUntil([&] { return !balancer.HasLink(); }, 5000));
   // Gone with the server while linked.
+  f.Server->Bindings()->Items(0)->SetPort(0);
   f.Server->SetActive(true);
   EXPECT_TRUE(WaitUntil([&] { return CountText(balancer, "vrn@lb@server@ready") == 2; }, 10000));
   start = GetTickCount64();
