@@ -75,39 +75,61 @@ struct TOp {
 
 // A FIFO of accepted operations that keeps its storage: a socket's receives come and go one at
 // a time, and a queue that took and freed blocks as they did would allocate every few calls.
+// Slots past the live ones stay constructed and are filled again in place, so an operation
+// costs no construction or destruction of its record either.
 class TOpQueue {
  public:
   using iterator = std::vector<TOp>::iterator;
-  bool empty() const { return FFirst == FOps.size(); }
+  bool empty() const { return FFirst == FEnd; }
   TOp& front() { return FOps[FFirst]; }
-  void push_back(TOp&& AOp) { FOps.push_back(std::move(AOp)); }
+  void push_back(TOp&& AOp) { Slot() = std::move(AOp); }
   // A new, empty operation at the back, filled in place.
-  TOp& emplace_back() { return FOps.emplace_back(); }
+  TOp& emplace_back() {
+    TOp& op = Slot();
+    op.Overlapped = nullptr;
+    op.One = iovec{};
+    if (!op.Many.empty()) op.Many.clear();
+    op.First = 0;
+    op.Count = 0;
+    op.Done = 0;
+    return op;
+  }
   void pop_front() {
     // The usual queue of one: emptied at once.
-    if (FFirst + 1 == FOps.size()) {
+    if (++FFirst == FEnd) {
       clear();
       return;
     }
-    FOps[FFirst] = TOp{};
-    if (++FFirst >= cCompactAt && FFirst * 2 >= FOps.size()) {
+    if (FFirst >= cCompactAt && FFirst * 2 >= FEnd) {
       // A queue that never empties (sends backed up) drops what it has done now and then.
-      FOps.erase(FOps.begin(), FOps.begin() + static_cast<std::ptrdiff_t>(FFirst));
+      std::move(FOps.begin() + Offset(FFirst), FOps.begin() + Offset(FEnd), FOps.begin());
+      FEnd -= FFirst;
       FFirst = 0;
     }
   }
   void clear() {
-    FOps.clear();
     FFirst = 0;
+    FEnd = 0;
   }
-  iterator begin() { return FOps.begin() + static_cast<std::ptrdiff_t>(FFirst); }
-  iterator end() { return FOps.end(); }
-  iterator erase(iterator AWhere) { return FOps.erase(AWhere); }
+  iterator begin() { return FOps.begin() + Offset(FFirst); }
+  iterator end() { return FOps.begin() + Offset(FEnd); }
+  iterator erase(iterator AWhere) {
+    std::move(AWhere + 1, end(), AWhere);
+    --FEnd;
+    return AWhere;
+  }
 
  private:
   static constexpr size_t cCompactAt = 32;
+  static std::ptrdiff_t Offset(size_t AIndex) { return static_cast<std::ptrdiff_t>(AIndex); }
+  // The slot behind the live operations, made when there is none to fill again.
+  TOp& Slot() {
+    if (FEnd == FOps.size()) FOps.emplace_back();
+    return FOps[FEnd++];
+  }
   std::vector<TOp> FOps;
   size_t FFirst = 0;
+  size_t FEnd = 0;
 };
 
 struct TPort;
@@ -281,21 +303,22 @@ TPortPtr FindPort(HANDLE AHandle) {
 }
 
 // FindPort for a thread that waits on the same port call after call: the port it found last
-// is kept (weakly: a closed port still goes), so the next call costs no look in the shared
-// table. A port alive under the same address is that port; a closed one is looked up again
-// (and not found).
-TPortPtr FindWaitedPort(HANDLE AHandle) {
-  thread_local std::weak_ptr<TPort> tlPort;
-  thread_local const void* tlHandle = nullptr;
-  if (tlHandle == AHandle) {
-    TPortPtr port = tlPort.lock();
-    if (port && !port->Closed.load(std::memory_order_relaxed)) return port;
-  }
-  TPortPtr port = FindPort(AHandle);
-  tlPort = port;
-  tlHandle = port ? AHandle : nullptr;
-  return port;
+// is kept, held, so the next call costs neither a look in the shared table nor a count moved.
+// Its address cannot be reused while it is held, so a kept port under the same handle is that
+// port; a closed one is let go of by the next call (or by the end of the thread), which looks
+// the handle up again (and does not find it).
+thread_local TPortPtr tlWaitedPort;
+
+TPort* FindWaitedPort(HANDLE AHandle) {
+  TPortPtr& kept = tlWaitedPort;
+  if (kept && kept.get() == AHandle && !kept->Closed.load(std::memory_order_relaxed)) return kept.get();
+  kept = FindPort(AHandle);
+  return kept.get();
 }
+
+// A waiter that found its port closed lets go of it at once (its descriptors go with the last
+// holder).
+void ForgetWaitedPort() { tlWaitedPort.reset(); }
 
 // Socket states by descriptor (a closed socket's state leaves at once: a reused descriptor
 // gets a new one).
@@ -352,6 +375,8 @@ void Advance(TOp& AOp, size_t ACount) {
 }
 
 size_t Remaining(const TOp& AOp) {
+  // The usual single buffer held in place.
+  if (AOp.Many.empty()) return AOp.First < AOp.Count ? AOp.One.iov_len : 0;
   size_t n = 0;
   for (size_t i = 0; i < AOp.IovCount(); ++i) n += AOp.Iov()[i].iov_len;
   return n;
@@ -761,7 +786,8 @@ bool Steal(TPort& APort, const TPollSet* AOwn, TPacket& VPacket) {
 bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey, TOverlapped** VOverlapped,
                                uint32_t AMilliseconds) {
   if (VOverlapped) *VOverlapped = nullptr;
-  TPortPtr port = FindWaitedPort(APort);
+  // Held by the thread (see FindWaitedPort) for as long as the call lasts.
+  TPort* const port = FindWaitedPort(APort);
   if (!port) {
     SetLastOSError(EBADF);
     return false;
@@ -779,13 +805,14 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
   // Kept per thread: the set the thread serves.
   thread_local const TPort* tlOwnPort = nullptr;
   thread_local size_t tlOwnSet = SIZE_MAX;
-  if (tlOwnPort != port.get()) {
-    tlOwnPort = port.get();
+  if (tlOwnPort != port) {
+    tlOwnPort = port;
     tlOwnSet = SIZE_MAX;
   }
   TPacket packet{};
   for (;;) {
     if (port->Closed.load()) {
+      ForgetWaitedPort();
       SetLastError(ERROR_ABANDONED_WAIT_0);
       return false;
     }

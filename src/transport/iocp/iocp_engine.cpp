@@ -184,16 +184,20 @@ void TvrnNet_IOCP_WorkOpThread::Run() {
 }
 
 void TvrnNet_IOCP_WorkOpThread::ProcessWorkOp(TvrnIdWorkOpUnit* AUnit) {
-  const TvrnIOCPConnectionPtr connection = AUnit->Connection();
+  // The connection outlives the unit while its handler lives (the handler holds it, and only
+  // this worker frees the handler, below): no count is moved for it per unit.
+  TvrnIOCPConnection* const connection = AUnit->Connection().get();
   IvrnIOCPHandler* handler = connection ? connection->Handler : nullptr;
   const bool end = AUnit->EndsConnection();
   if (end || !handler || handler->Disconnected()) {
+    // Held here: the unit, which may be the connection's last holder, goes first.
+    const TvrnIOCPConnectionPtr held = AUnit->Connection();
     if (handler) handler->DiscardWorkOp(AUnit);
     else FEngine->ReleaseWork(AUnit);
-    if (connection && (end || handler)) FEngine->EndConnection(connection);
+    if (held && (end || handler)) FEngine->EndConnection(held);
     return;
   }
-  tlCurrentConnection = connection.get();
+  tlCurrentConnection = connection;
   try {
     // The unit is given back by the handler's callback: it is not touched after this.
     if (AUnit->FromPort()) AUnit->Process();
@@ -202,7 +206,7 @@ void TvrnNet_IOCP_WorkOpThread::ProcessWorkOp(TvrnIdWorkOpUnit* AUnit) {
     // Nothing a unit raises ends the worker; the handler has marked its connection.
   }
   tlCurrentConnection = nullptr;
-  if (connection->Handler && connection->Handler->ConnectionOver()) FEngine->EndConnection(connection);
+  if (connection->Handler && connection->Handler->ConnectionOver()) FEngine->EndConnection(*connection);
 }
 
 TvrnNet_IOCP_WorkOpThreads::TvrnNet_IOCP_WorkOpThreads(TvrnNet_IOCP_Engine* AEngine, Integer aThreads)
@@ -443,8 +447,11 @@ bool TvrnNet_IOCP_Engine::EnterInline() {
 
 void TvrnNet_IOCP_Engine::LeaveInline() { FInlineRunners.fetch_sub(1); }
 
-void TvrnNet_IOCP_Engine::EndConnection(const TvrnIOCPConnectionPtr& AConnection) {
-  TIdYarnOfIOCP* yarn = AConnection->Yarn.exchange(nullptr);
+void TvrnNet_IOCP_Engine::EndConnection(const TvrnIOCPConnectionPtr& AConnection) { EndConnection(*AConnection); }
+
+void TvrnNet_IOCP_Engine::EndConnection(TvrnIOCPConnection& AConnection) {
+  // AConnection may go with the yarn: it is not touched after the yarn is taken.
+  TIdYarnOfIOCP* yarn = AConnection.Yarn.exchange(nullptr);
   if (!yarn) return;
   // The yarn's release runs the connection's after-run step, then the context, the TCP
   // connection and the handler go with it.

@@ -334,6 +334,7 @@ class TvrnNet_IOCP_Engine : public TIdBaseComponent {
   void AbandonWork(TvrnIdWorkOpUnit* AUnit);
   // Ends a connection on its worker (see the header comment). Only on that worker.
   void EndConnection(const TvrnIOCPConnectionPtr& AConnection);
+  void EndConnection(TvrnIOCPConnection& AConnection);
   // Asks the connection's worker to end it (once); from any thread.
   void RequestEnd(const TvrnIOCPConnectionPtr& AConnection);
   // Runs one execution pass of AConnection on its worker after AMilliseconds, whatever

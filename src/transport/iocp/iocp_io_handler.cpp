@@ -110,6 +110,20 @@ void TvrnIdWorkOpUnitReadAvailable::DataReceived(const TIdBytes& AData, Integer 
   Complete();
 }
 
+void TvrnIdWorkOpUnitReadAvailable::Process() {
+  // What the general receive does for this kind (the bytes, or what came before the stream's
+  // end, join the input; then the unit completes), with the handler's part called straight.
+  if (PortError() == 0 && BytesCount() > 0) {
+    const TIdBytes* data;
+    Integer count;
+    Decode(data, count);
+    AppendToInput(*data, count);
+  }
+  TvrnNet_IOHandler_IOCP* handler = HandlerOf(this);
+  if (handler && !OnCompleted) handler->ReceiveCompleted(this);
+  else Complete();
+}
+
 void TvrnIdWorkOpUnitReadSized::DataReceived(const TIdBytes& AData, Integer ACount) {
   AppendToInput(AData, ACount);
   FSize -= ACount;
@@ -470,18 +484,27 @@ void TvrnNet_IOHandler_IOCP::WorkOpCompleted(TvrnIdWorkOpUnit* AUnit) {
     FEngine->ReleaseWork(AUnit);
     return;
   }
-  bool read = false;
-  if (AUnit->AsRead()) {
-    FPendingReads.store(0);
-    // Zero bytes: the peer's orderly close; an error: a reset or a cancelled receive. Either
-    // way the pass sees the connection closed and it ends once the pass is over.
-    if (AUnit->PortError() != 0 || AUnit->BytesCount() <= 0) CloseGracefully();
-    // Input of a connection that only reads frames: read where it is, with no pass.
-    else read = FDirectReader && ReadDirect();
+  if (TvrnIdWorkOpUnitRead* read = AUnit->AsRead()) {
+    ReceiveCompleted(read);
+    return;
   }
+  RunPass();
+  FEngine->ReleaseWork(AUnit);
+  RequestReceive();
+}
+
+void TvrnNet_IOHandler_IOCP::ReceiveCompleted(TvrnIdWorkOpUnitRead* AUnit) {
+  FPendingReads.store(0);
+  bool read = false;
+  // Zero bytes: the peer's orderly close; an error: a reset or a cancelled receive. Either
+  // way the pass sees the connection closed and it ends once the pass is over.
+  if (AUnit->PortError() != 0 || AUnit->BytesCount() <= 0) CloseGracefully();
+  // Input of a connection that only reads frames: read where it is, with no pass.
+  else read = FDirectReader && ReadDirect();
   if (!read) RunPass();
   TvrnIdWorkOpUnitReadAvailable* spare = AUnit->AsReadAvailable();
-  if (spare && !FSpareRead && !FDestroying.load() && OnConnectionWorker() && spare->PortError() == 0) {
+  if (spare && !FSpareRead && !FDestroying.load() && spare->PortError() == 0 &&
+      OnConnectionWorker()) {
     spare->Reuse();
     // The same unit, with its buffer, is posted again at once when the connection reads on.
     if (RepostReceive(spare)) return;
@@ -541,6 +564,8 @@ bool TvrnNet_IOHandler_IOCP::ReadDirect() {
 }
 
 bool TvrnNet_IOHandler_IOCP::ConnectionOver() {
+  // Asked after every unit: an open connection whose state did not change answers at once.
+  if (!FDisconnected.load() && !ClosedGracefully() && BindingAllocated()) return false;
   CheckForDisconnect(false, true);
   return FDisconnected.load();
 }

@@ -72,11 +72,11 @@ class TvrnIdWorkOpUnitRead : public TvrnIdWorkOpUnit {
   virtual void DataReceived(const TIdBytes& AData, Integer ACount) = 0;
   // Appends to the handler's input buffer (through its intercepts).
   void AppendToInput(const TIdBytes& AData, Integer ACount);
-
- private:
   // The received bytes as the handler decodes them: AData and ACount are set to what the
   // protocol gets; false when the stream ended with them (what came before the end is set).
   bool Decode(const TIdBytes*& AData, Integer& ACount);
+
+ private:
 
   TIdBytes FReceiveBuffer;
   // What a decoding handler made of the last receive (kept for its capacity).
@@ -87,6 +87,7 @@ class TvrnIdWorkOpUnitReadAvailable : public TvrnIdWorkOpUnitRead {
  public:
   VRN_CLASSNAME(TvrnIdWorkOpUnitReadAvailable)
   TvrnIdWorkOpUnitReadAvailable* AsReadAvailable() override { return this; }
+  void Process() override;
 
  protected:
   void DataReceived(const TIdBytes& AData, Integer ACount) override;
@@ -265,6 +266,8 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   bool Disconnected() override { return FDisconnected.load(); }
   bool ConnectionOver() override;
   void WorkOpCompleted(TvrnIdWorkOpUnit* AUnit) override;
+  // WorkOpCompleted for a receive unit (its bytes are in the input buffer already).
+  void ReceiveCompleted(TvrnIdWorkOpUnitRead* AUnit);
   TIdBuffer* ReceiveBuffer() override { return InputBuffer(); }
   void DiscardWorkOp(TvrnIdWorkOpUnit* AUnit) override;
 
