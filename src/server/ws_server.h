@@ -81,7 +81,7 @@ class TvrnWSContextData : public TObject, public IvrnIOCPDirectReader {
  public:
   explicit TvrnWSContextData(TvrnWSConnectionServerPtr aConnection) : Connection(std::move(aConnection)) {}
   VRN_CLASSNAME(TvrnWSContextData)
-  bool ReadReceived() override;
+  bool ReadReceived(TvrnNet_IOHandler_IOCP& AHandler) override;
   const TvrnWSConnectionServerPtr Connection;
   TvrnWSServer* Server = nullptr;
   TIdContext* Context = nullptr;
@@ -316,6 +316,10 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServer
    public:
     TLimitPass(TvrnWSServer_Net_Base& aServer, TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection)
         : FServer(aServer), FHandler(IOCPHandlerOf(AContext)), FConnection(aConnection) {}
+    // For a connection whose completion-port handler the caller knows.
+    TLimitPass(TvrnWSServer_Net_Base& aServer, TvrnNet_IOHandler_IOCP& aHandler,
+               const TvrnWSConnectionServerPtr& aConnection)
+        : FServer(aServer), FHandler(&aHandler), FConnection(aConnection) {}
     ~TLimitPass();
     // The connection's completion-port handler (nullptr on a thread of its own), asked once.
     TvrnNet_IOHandler_IOCP* Handler() const { return FHandler; }
@@ -507,7 +511,7 @@ class TvrnWSServer : public TvrnWSServer_Net_Base {
   // A completion-port connection's completed receive, read without a pass (see
   // TvrnWSContextData): the pass's work for an upgraded connection that only reads. False
   // (nothing done) when the connection needs the whole pass.
-  bool ReadReceived(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection);
+  bool ReadReceived(TvrnNet_IOHandler_IOCP& AHandler, const TvrnWSConnectionServerPtr& aConnection);
 
  protected:
   // Stops and frees the TCP server before the rest goes.

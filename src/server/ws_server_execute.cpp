@@ -143,15 +143,17 @@ void TvrnWSServer::ReadDirectlyFromNowOn(TIdContext* AContext, const TvrnWSConne
   handler->SetDirectReader(data);
 }
 
-bool TvrnWSContextData::ReadReceived() { return Server->ReadReceived(Context, Connection); }
+bool TvrnWSContextData::ReadReceived(TvrnNet_IOHandler_IOCP& AHandler) {
+  return Server->ReadReceived(AHandler, Connection);
+}
 
-bool TvrnWSServer::ReadReceived(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection) {
+bool TvrnWSServer::ReadReceived(TvrnNet_IOHandler_IOCP& AHandler, const TvrnWSConnectionServerPtr& aConnection) {
   // What the pass would do for this connection, without its waits and checks: its input is
   // there, and it only reads it. Anything else gets the pass.
   if (IsDestroying() || !OnlyReads(*aConnection)) return false;
   // The connection may leave the context while it reads.
   const TvrnWSConnectionServerPtr connection = aConnection;
-  TLimitPass limitPass(*this, AContext, connection);
+  TLimitPass limitPass(*this, AHandler, connection);
   try {
     connection->DoRead(true);
   } catch (...) {

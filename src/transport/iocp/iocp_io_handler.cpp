@@ -33,15 +33,19 @@ TvrnNet_IOHandler_IOCP* HandlerOf(TvrnIdWorkOpUnit* AUnit) {
 void TvrnIdWorkOpUnitRead::Read() {
   TvrnNet_IOHandler_IOCP* handler = HandlerOf(this);
   if (!handler) throw EIdNotConnected(RSNotConnected);
+  ReadOn(*handler);
+}
+
+void TvrnIdWorkOpUnitRead::ReadOn(TvrnNet_IOHandler_IOCP& AHandler) {
   if (FReceiveBuffer.size() != static_cast<size_t>(cIOCPReceiveBufferSize))
     FReceiveBuffer.assign(static_cast<size_t>(cIOCPReceiveBufferSize), 0);
   Buffer() = TWSABuf{static_cast<uint32_t>(FReceiveBuffer.size()), reinterpret_cast<char*>(FReceiveBuffer.data())};
   TOverlapped* overlapped = BeginOperation();
-  if (handler->PostReceive(&Buffer(), overlapped) == 0) {
+  if (AHandler.PostReceive(&Buffer(), overlapped) == 0) {
     // Done within the call, and no packet follows (the engine's sockets skip them on
     // success): the unit goes to its worker as the port would return it. This runs on that
     // worker, which takes it after the unit it is serving.
-    handler->Engine()->CompletedAtOnce(this, static_cast<uint32_t>(overlapped->InternalHigh));
+    AHandler.Engine()->CompletedAtOnce(this, static_cast<uint32_t>(overlapped->InternalHigh));
     return;
   }
   const int code = LastSocketError();
@@ -302,15 +306,16 @@ bool TvrnNet_IOHandler_IOCP::TSocketHold::CallHeld(TCall ACall, int& VResult) {
 }
 
 int TvrnNet_IOHandler_IOCP::PostReceive(TWSABuf* ABuffer, TOverlapped* AOverlapped) {
+  if (FBinding && FReceiveHold.Hold) {
+    uint32_t got = 0;
+    const int result = WSARecv(FReceiveHold.Hold, ABuffer, 1, &got, AOverlapped);
+    if (result == 0 || LastSocketError() != WSAENOTSOCK) return result;
+  }
+  return PostReceiveFound(ABuffer, AOverlapped);
+}
+
+int TvrnNet_IOHandler_IOCP::PostReceiveFound(TWSABuf* ABuffer, TOverlapped* AOverlapped) {
   if (!FBinding) return FailWith(WSAENOTSOCK);
-  int result;
-  if (FReceiveHold.CallHeld(
-          [&](const TIocpSocketHold& AHold) {
-            uint32_t got = 0;
-            return WSARecv(AHold, ABuffer, 1, &got, AOverlapped);
-          },
-          result))
-    return result;
   return FBinding->UseHandle([&](TIdStackSocketHandle AHandle) {
     if (AHandle == Id_INVALID_SOCKET_HANDLE) return FailWith(WSAENOTSOCK);
     uint32_t got = 0, flags = 0;
@@ -321,11 +326,15 @@ int TvrnNet_IOHandler_IOCP::PostReceive(TWSABuf* ABuffer, TOverlapped* AOverlapp
 }
 
 int TvrnNet_IOHandler_IOCP::PostSendNow(const uint8_t* AData, uint32_t ALength, uint32_t& VSent) {
+  if (FBinding && FSendHold.Hold) {
+    const int result = WSASendNow(FSendHold.Hold, AData, ALength, &VSent);
+    if (result == 0 || LastSocketError() != WSAENOTSOCK) return result;
+  }
+  return PostSendNowFound(AData, ALength, VSent);
+}
+
+int TvrnNet_IOHandler_IOCP::PostSendNowFound(const uint8_t* AData, uint32_t ALength, uint32_t& VSent) {
   if (!FBinding) return FailWith(WSAENOTSOCK);
-  int result;
-  if (FSendHold.CallHeld([&](const TIocpSocketHold& AHold) { return WSASendNow(AHold, AData, ALength, &VSent); },
-                         result))
-    return result;
   return FBinding->UseHandle([&](TIdStackSocketHandle AHandle) {
     if (AHandle == Id_INVALID_SOCKET_HANDLE) return FailWith(WSAENOTSOCK);
     return FSendHold.Call(
@@ -521,7 +530,7 @@ bool TvrnNet_IOHandler_IOCP::RepostReceive(TvrnIdWorkOpUnitReadAvailable* AUnit)
   if (!FPendingReads.compare_exchange_strong(none, 1)) return false;
   AUnit->SetSocketHandle(FBinding->Handle());
   try {
-    AUnit->Read();
+    AUnit->ReadOn(*this);
   } catch (...) {
     // Refused at once: the unit is idle again and goes.
     FPendingReads.store(0);
@@ -554,7 +563,7 @@ void TvrnNet_IOHandler_IOCP::RunPass() {
 bool TvrnNet_IOHandler_IOCP::ReadDirect() {
   if (InputBufferIsEmpty()) return false;
   try {
-    return FDirectReader->ReadReceived();
+    return FDirectReader->ReadReceived(*this);
   } catch (...) {
     // As a pass's failure: kept for the task's error hook, and the connection is over.
     if (auto* yarn = FConnection ? FConnection->Yarn.load() : nullptr) yarn->SetFailure(std::current_exception());

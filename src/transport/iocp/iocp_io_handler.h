@@ -60,6 +60,8 @@ class TvrnIdWorkOpUnitRead : public TvrnIdWorkOpUnit {
   // Posts the receive; raises the socket error when the call fails at once (the unit is idle
   // again then).
   void Read();
+  // Read for the unit's own handler, known to the caller.
+  void ReadOn(TvrnNet_IOHandler_IOCP& AHandler);
   bool IsReceive() const override { return true; }
   TvrnIdWorkOpUnitRead* AsRead() override { return this; }
   // The bytes of the completed receive into the handler's input buffer, decoded as the handler
@@ -239,8 +241,9 @@ class IvrnIOCPDirectReader {
   virtual ~IvrnIOCPDirectReader() = default;
   // What a completed receive brought is in the handler's input buffer: true when it was read,
   // false (nothing taken) when the connection needs its execution pass for it. On the
-  // connection's worker; what it raises is the pass's failure.
-  virtual bool ReadReceived() = 0;
+  // connection's worker (AHandler is the connection's handler); what it raises is the pass's
+  // failure.
+  virtual bool ReadReceived(TvrnNet_IOHandler_IOCP& AHandler) = 0;
 };
 
 class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler {
@@ -360,6 +363,10 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
  private:
   // WriteDataToTarget for ALength bytes at AData.
   Integer WriteFrom(const uint8_t* AData, Integer ALength);
+  // PostReceive and PostSendNow when the socket's place is not held (yet, or any more): found
+  // through the binding's socket.
+  int PostReceiveFound(TWSABuf* ABuffer, TOverlapped* AOverlapped);
+  int PostSendNowFound(const uint8_t* AData, uint32_t ALength, uint32_t& VSent);
   // ASendClaimed: the caller has set FSending for this write already.
   void QueueWorkOp(TvrnIdWorkOpUnit* AUnit, bool ASendClaimed = false);
   // Posts a ReadAvailable when no receive is outstanding and the connection may read.
