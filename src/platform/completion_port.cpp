@@ -387,12 +387,19 @@ size_t Remaining(const TOp& AOp) {
 // A read that leaves room in the buffers found the socket empty: the next one waits for the
 // set to report new data (which it does for anything that arrives after this read).
 bool ReadInto(TSocketState& AState, TOp& AOp, uint32_t* VBytes, uint32_t* VError) {
-  msghdr msg{};
-  msg.msg_iov = AOp.Iov();
-  msg.msg_iovlen = AOp.IovCount();
   ssize_t n;
-  do n = syscalls::RecvMsg(AState.Fd, &msg, MSG_DONTWAIT);
-  while (n < 0 && errno == EINTR);
+  if (AOp.Many.empty()) {
+    // The usual single buffer: no message header to build.
+    const size_t room = AOp.First < AOp.Count ? AOp.One.iov_len : 0;
+    do n = syscalls::Recv(AState.Fd, AOp.One.iov_base, room, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+  } else {
+    msghdr msg{};
+    msg.msg_iov = AOp.Iov();
+    msg.msg_iovlen = AOp.IovCount();
+    do n = syscalls::RecvMsg(AState.Fd, &msg, MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+  }
   if (n < 0 && errno == EAGAIN) {
     AState.Readable = AState.Ended;
     return false;

@@ -236,9 +236,15 @@ TvrnNet_IOCP_WorkOpThreads::~TvrnNet_IOCP_WorkOpThreads() {
 
 TvrnNet_IOCP_WorkOpThread* TvrnNet_IOCP_WorkOpThreads::ThreadFor(TvrnIdWorkOpUnit* AUnit) {
   const TvrnIOCPConnectionPtr& connection = AUnit->Connection();
-  Integer id = connection ? connection->ThreadId.load() : 0;
+  const Integer id = connection ? connection->ThreadId.load() : 0;
   // The list is fixed while the pool serves: a connection's own worker needs no lock.
   if (id >= 0 && id < FCount) return FList[static_cast<size_t>(id)];
+  return ChooseThreadFor(AUnit);
+}
+
+TvrnNet_IOCP_WorkOpThread* TvrnNet_IOCP_WorkOpThreads::ChooseThreadFor(TvrnIdWorkOpUnit* AUnit) {
+  const TvrnIOCPConnectionPtr& connection = AUnit->Connection();
+  Integer id;
   std::lock_guard<std::mutex> g(FLock);
   if (FList.empty()) return nullptr;
   if (!connection) return FList[0];

@@ -276,6 +276,8 @@ class TvrnNet_IOCP_WorkOpThreads : public TObject {
   TvrnNet_IOCP_WorkOpThread* Items(Integer AIndex) const { return FList[static_cast<size_t>(AIndex)]; }
 
  private:
+  // ThreadFor for a connection with no worker yet: chooses one under the lock.
+  TvrnNet_IOCP_WorkOpThread* ChooseThreadFor(TvrnIdWorkOpUnit* AUnit);
   std::mutex FLock;
   std::mt19937 FRandom;
   std::vector<TvrnNet_IOCP_WorkOpThread*> FList;

@@ -98,8 +98,12 @@ bool TvrnIdWorkOpUnitRead::TakeReceived() {
 }
 
 void TvrnIdWorkOpUnitRead::AppendToInput(const TIdBytes& AData, Integer ACount) {
-  auto* handler = HandlerOf(this);
-  if (!handler || ACount <= 0) return;
+  if (auto* handler = HandlerOf(this)) AppendToInputOf(*handler, AData, ACount);
+}
+
+void TvrnIdWorkOpUnitRead::AppendToInputOf(TvrnNet_IOHandler_IOCP& AHandler, const TIdBytes& AData, Integer ACount) {
+  TvrnNet_IOHandler_IOCP* handler = &AHandler;
+  if (ACount <= 0) return;
   if (TIdConnectionIntercept* intercept = handler->Intercept()) {
     TIdBytes chunk(AData.begin(), AData.begin() + ACount);
     intercept->Receive(chunk);
@@ -117,13 +121,17 @@ void TvrnIdWorkOpUnitReadAvailable::DataReceived(const TIdBytes& AData, Integer 
 void TvrnIdWorkOpUnitReadAvailable::Process() {
   // What the general receive does for this kind (the bytes, or what came before the stream's
   // end, join the input; then the unit completes), with the handler's part called straight.
-  if (PortError() == 0 && BytesCount() > 0) {
-    const TIdBytes* data;
-    Integer count;
-    Decode(data, count);
-    AppendToInput(*data, count);
-  }
   TvrnNet_IOHandler_IOCP* handler = HandlerOf(this);
+  if (PortError() == 0 && BytesCount() > 0) {
+    if (handler && handler->ReceivesAsIs()) {
+      AppendToInputOf(*handler, FReceiveBuffer, BytesCount());
+    } else {
+      const TIdBytes* data;
+      Integer count;
+      Decode(data, count);
+      AppendToInput(*data, count);
+    }
+  }
   if (handler && !OnCompleted) handler->ReceiveCompleted(this);
   else Complete();
 }
@@ -761,6 +769,13 @@ Integer TvrnNet_IOHandler_IOCP::WriteDataToTarget(const TIdBytes& ABuffer, Integ
 }
 
 bool TvrnNet_IOHandler_IOCP::SendsStraight() { return typeid(*this) == typeid(TvrnNet_IOHandler_IOCP); }
+
+bool TvrnNet_IOHandler_IOCP::ReceivesAsIs() {
+  // Asked once: the handler's class does not change (and is the final one only after its
+  // construction, when receives begin).
+  if (FReceivesAsIs < 0) FReceivesAsIs = typeid(*this) == typeid(TvrnNet_IOHandler_IOCP) ? 1 : 0;
+  return FReceivesAsIs > 0;
+}
 
 Integer TvrnNet_IOHandler_IOCP::SendStraight(const uint8_t* AData, Integer ALength) {
   return ALength <= 0 ? 0 : WriteFrom(AData, ALength);

@@ -74,13 +74,14 @@ class TvrnIdWorkOpUnitRead : public TvrnIdWorkOpUnit {
   virtual void DataReceived(const TIdBytes& AData, Integer ACount) = 0;
   // Appends to the handler's input buffer (through its intercepts).
   void AppendToInput(const TIdBytes& AData, Integer ACount);
+  void AppendToInputOf(TvrnNet_IOHandler_IOCP& AHandler, const TIdBytes& AData, Integer ACount);
   // The received bytes as the handler decodes them: AData and ACount are set to what the
   // protocol gets; false when the stream ended with them (what came before the end is set).
   bool Decode(const TIdBytes*& AData, Integer& ACount);
 
- private:
-
   TIdBytes FReceiveBuffer;
+
+ private:
   // What a decoding handler made of the last receive (kept for its capacity).
   TIdBytes FDecoded;
 };
@@ -332,6 +333,9 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
     (void)VData;
     return rdAsReceived;
   }
+  // The handler takes received bytes as they are (the plain handler's own class, whose
+  // DecodeReceived needs no call); on the connection's worker.
+  bool ReceivesAsIs();
 
   // Used by the units: post a receive or a send on the socket, holding its number for the call.
   int PostReceive(TWSABuf* ABuffer, TOverlapped* AOverlapped);
@@ -397,6 +401,8 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // The last finished available-data receive, kept for the next one with its buffer (worker
   // only): a message costs no allocation of a receive buffer.
   TvrnIdWorkOpUnitReadAvailable* FSpareRead = nullptr;
+  // See ReceivesAsIs: -1 until asked (worker only).
+  int8_t FReceivesAsIs = -1;
   // See SetDirectReader (worker only).
   IvrnIOCPDirectReader* FDirectReader = nullptr;
   // Receives paused while sends are backed up.
