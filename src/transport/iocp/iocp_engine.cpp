@@ -16,8 +16,8 @@ constexpr auto cWorkerIdleWait = std::chrono::milliseconds(500);
 constexpr size_t cInlineUnits = 64;
 
 std::atomic<size_t> gLiveUnits{0};
-thread_local TvrnIOCPConnection* tlCurrentConnection = nullptr;
-thread_local TvrnNet_IOCP_WorkOpThread* tlCurrentWorker = nullptr;
+using iocp_detail::tlCurrentConnection;
+using iocp_detail::tlCurrentWorker;
 
 Integer Normalised(Integer& VValue, Integer ADefault, Integer AMax) {
   if (VValue == 0) VValue = ADefault;
@@ -472,9 +472,6 @@ void TvrnNet_IOCP_Engine::RequestEnd(const TvrnIOCPConnectionPtr& AConnection) {
   AddWork(unit);
 }
 
-TvrnIOCPConnection* TvrnNet_IOCP_Engine::CurrentConnection() { return tlCurrentConnection; }
-
-TvrnNet_IOCP_WorkOpThread* TvrnNet_IOCP_Engine::CurrentWorker() { return tlCurrentWorker; }
 
 void TvrnNet_IOCP_Engine::RequestPass(const TvrnIOCPConnectionPtr& AConnection, Integer AMilliseconds) {
   if (!AConnection) return;

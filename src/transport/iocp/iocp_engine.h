@@ -46,6 +46,16 @@ class TvrnIdWorkOpUnit;
 class TvrnNet_IOCP_Engine;
 class TvrnNet_IOHandler_IOCP;
 
+class TvrnNet_IOCP_WorkOpThread;
+struct TvrnIOCPConnection;
+
+namespace iocp_detail {
+// The connection whose unit the calling thread processes, and the worker it serves (set by the
+// engine; read on every message, so reached without a call).
+inline constinit thread_local TvrnIOCPConnection* tlCurrentConnection = nullptr;
+inline constinit thread_local TvrnNet_IOCP_WorkOpThread* tlCurrentWorker = nullptr;
+}  // namespace iocp_detail
+
 // The completion key of the packets that wake engine threads for shutdown.
 constexpr NativeUInt cIOCPShutdownKey = 0xF0F0F0F0;
 constexpr Integer cIOCPThreadsDefault = 8;
@@ -348,9 +358,9 @@ class TvrnNet_IOCP_Engine : public TIdBaseComponent {
   TvrnNet_IOCP_WorkOpThreads* WorkOpPool() const { return FWorkOpPool.get(); }
   Integer EngineThreadCount() const { return static_cast<Integer>(FEngineThreads.size()); }
   // The connection whose unit the calling worker is processing (nullptr elsewhere).
-  static TvrnIOCPConnection* CurrentConnection();
+  static TvrnIOCPConnection* CurrentConnection() { return iocp_detail::tlCurrentConnection; }
   // The worker the calling thread is (nullptr elsewhere).
-  static TvrnNet_IOCP_WorkOpThread* CurrentWorker();
+  static TvrnNet_IOCP_WorkOpThread* CurrentWorker() { return iocp_detail::tlCurrentWorker; }
   // Units alive (for checks that nothing is left over).
   size_t LiveUnits();
   // Live units of every engine of the process.

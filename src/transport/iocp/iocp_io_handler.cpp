@@ -786,35 +786,36 @@ Integer TvrnNet_IOHandler_IOCP::WriteFrom(const uint8_t* AData, Integer ALength)
   const Integer whole = ALength;
   // Nothing queued or in flight (the queue is empty whenever no send runs): what the socket
   // takes now goes straight from the caller's bytes, with no unit; only a rest waits in one.
-  bool claimed = false;
-  if (!WriteAsync() && !FSending.load(std::memory_order_relaxed) && !FSending.exchange(true)) {
-    claimed = true;
-    while (ALength > 0) {
-      const uint32_t chunk = static_cast<uint32_t>(std::min(ALength, cIOCPSendChunkSize));
-      uint32_t sent = 0;
-      if (PostSendNow(AData + offset, chunk, sent) != 0) {
-        const int code = LastSocketError();
-        FailSends();
-        FailWith(code == WSAENOTSOCK ? WSAESHUTDOWN : code);
-        return Id_SOCKET_ERROR;
-      }
-      offset += static_cast<Integer>(sent);
-      ALength -= static_cast<Integer>(sent);
-      if (sent < chunk) break;
-    }
-    if (ALength == 0) {
-      FSending.store(false);
-      // A send queued meanwhile found this one running and left its start to it.
-      if (FSendBytes.load() > 0 && !FSending.exchange(true)) RunSends(false);
-      return whole;
-    }
+  if (WriteAsync() || FSending.load(std::memory_order_relaxed) || FSending.exchange(true))
+    return QueueWrite(AData, ALength, false);
+  while (ALength > 0) {
+    const uint32_t chunk = static_cast<uint32_t>(std::min(ALength, cIOCPSendChunkSize));
+    uint32_t sent = 0;
+    if (PostSendNow(AData + offset, chunk, sent) != 0) return SendNowFailed();
+    offset += static_cast<Integer>(sent);
+    ALength -= static_cast<Integer>(sent);
+    if (sent < chunk) return QueueWrite(AData + offset, ALength, true) < 0 ? Id_SOCKET_ERROR : whole;
   }
+  FSending.store(false);
+  // A send queued meanwhile found this one running and left its start to it.
+  if (FSendBytes.load() > 0 && !FSending.exchange(true)) RunSends(false);
+  return whole;
+}
+
+Integer TvrnNet_IOHandler_IOCP::SendNowFailed() {
+  const int code = LastSocketError();
+  FailSends();
+  FailWith(code == WSAENOTSOCK ? WSAESHUTDOWN : code);
+  return Id_SOCKET_ERROR;
+}
+
+Integer TvrnNet_IOHandler_IOCP::QueueWrite(const uint8_t* AData, Integer ALength, bool AClaimed) {
   try {
     // A write of usual size goes in the connection's spare unit: no allocation per message.
     TvrnIdWorkOpUnitWriteBuffer* unit = ALength <= cIOCPSpareWriteMax ? FSpareWrite.exchange(nullptr) : nullptr;
-    if (unit) unit->Refill(AData + offset, ALength);
-    else unit = new TvrnIdWorkOpUnitWriteBuffer(AData + offset, ALength, ALength > cIOCPSpareWriteMax);
-    QueueWorkOp(unit, claimed);
+    if (unit) unit->Refill(AData, ALength);
+    else unit = new TvrnIdWorkOpUnitWriteBuffer(AData, ALength, ALength > cIOCPSpareWriteMax);
+    QueueWorkOp(unit, AClaimed);
   } catch (const EIdSocketError& e) {
     FailWith(e.LastError());
     return Id_SOCKET_ERROR;
@@ -825,7 +826,7 @@ Integer TvrnNet_IOHandler_IOCP::WriteFrom(const uint8_t* AData, Integer ALength)
     FailWith(WSAESHUTDOWN);
     return Id_SOCKET_ERROR;
   }
-  return whole;
+  return ALength;
 }
 
 }  // namespace vrn

@@ -367,6 +367,12 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
  private:
   // WriteDataToTarget for ALength bytes at AData.
   Integer WriteFrom(const uint8_t* AData, Integer ALength);
+  // The rest of a write that the socket did not take at once (or all of it, when a send runs
+  // or writes go through the worker) queued in a unit: ALength, or -1 with the socket error
+  // set. AClaimed: the caller has set FSending for it.
+  Integer QueueWrite(const uint8_t* AData, Integer ALength, bool AClaimed);
+  // WriteFrom's immediate send failed: the stream is broken (-1, the socket error set).
+  Integer SendNowFailed();
   // PostReceive and PostSendNow when the socket's place is not held (yet, or any more): found
   // through the binding's socket.
   int PostReceiveFound(TWSABuf* ABuffer, TOverlapped* AOverlapped);
