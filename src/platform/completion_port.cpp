@@ -741,8 +741,14 @@ TPollSet* TakeOwnSet(TPort& APort, size_t& VOwn) {
 }
 
 // Under ASet taken: its oldest packet not yet returned.
-bool TakePending(TPollSet& ASet, TPacket& VPacket) {
-  if (ASet.PendingFirst >= ASet.Pending.size()) return false;
+[[gnu::noinline]] bool TakePendingPacket(TPollSet& ASet, TPacket& VPacket);
+
+// Asked before and after every wait: the usual empty answer costs no call.
+inline bool TakePending(TPollSet& ASet, TPacket& VPacket) {
+  return ASet.PendingFirst < ASet.Pending.size() && TakePendingPacket(ASet, VPacket);
+}
+
+bool TakePendingPacket(TPollSet& ASet, TPacket& VPacket) {
   VPacket = ASet.Pending[ASet.PendingFirst++];
   if (ASet.PendingFirst == ASet.Pending.size()) {
     ASet.Pending.clear();

@@ -320,10 +320,6 @@ Integer TvrnNet_IOCP_Engine::WorkOpThreads() {
   return Normalised(FWorkOpThreads, cIOCPWorkOpThreadsDefault, cIOCPThreadsMax);
 }
 
-Integer TvrnNet_IOCP_Engine::TimeOut() {
-  // Read by every engine thread at once: the default is given, never stored.
-  return FTimeOut == 0 ? cIOCPTimeOutDefault : FTimeOut;
-}
 
 void TvrnNet_IOCP_Engine::Initialize() {
   if (InDesignMode()) return;

@@ -309,7 +309,8 @@ class TvrnNet_IOCP_Engine : public TIdBaseComponent {
   void SetIOCPThreads(Integer AValue) { FIOCPThreads = AValue; }
   Integer WorkOpThreads();
   void SetWorkOpThreads(Integer AValue) { FWorkOpThreads = AValue; }
-  Integer TimeOut();
+  // Read by every engine thread at once: the default is given, never stored.
+  Integer TimeOut() const { return FTimeOut == 0 ? cIOCPTimeOutDefault : FTimeOut; }
   void SetTimeOut(Integer AValue) { FTimeOut = AValue; }
 
   // The port and the engine threads ("Thread IOCP <i>"); raises the last OS error when the
