@@ -914,6 +914,9 @@ bool CloseHandle(HANDLE APort) {
     port = it->second;
     gPorts.erase(it);
   }
+  // The closing thread's own hold as a waiter goes now (see FindWaitedPort); another waiter's
+  // goes with its next call or its end.
+  if (tlWaitedPort == port) ForgetWaitedPort();
   {
     std::lock_guard<std::mutex> g(port->Lock);
     port->Closed.store(true);

@@ -89,6 +89,8 @@ bool PostQueuedCompletionStatus(HANDLE APort, uint32_t ABytes, NativeUInt AKey, 
 // Closes a port: every waiter wakes (ERROR_ABANDONED_WAIT_0), queued packets
 // are dropped without touching their records, and operations still waiting on its sockets are
 // forgotten (their records are never touched again). False (EBADF) for an unknown handle.
+// A thread keeps the port it last waited on between its waits: a closed port's descriptors go
+// once the threads that waited on it have waited again, ended, or closed it themselves.
 bool CloseHandle(HANDLE APort);
 
 // Overlapped receive into ABuffers (one or more) on a socket associated with a port;

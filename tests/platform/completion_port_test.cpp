@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -159,6 +160,27 @@ TEST(CompletionPort, ClosingThePortWakesEveryWaiter) {
   CloseHandle(port);
   for (std::thread& t : waiters) t.join();
   EXPECT_EQ(abandoned.load(), 4);
+}
+
+// A port's descriptors (its epoll sets and their wake-ups) go once it is closed and its
+// waiters are done with it: the one that waited when it closed, and the one that had taken a
+// packet from it before and has ended since.
+TEST(CompletionPort, AClosedPortsDescriptorsGoOnceItsWaitersAreDone) {
+  const auto openFds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  const auto before = openFds();
+  HANDLE port = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 4);
+  ASSERT_NE(port, nullptr);
+  EXPECT_GT(openFds(), before);
+  ASSERT_TRUE(PostQueuedCompletionStatus(port, 1, 1, nullptr));
+  std::thread earlier([&] { EXPECT_TRUE(Take(port).Ok); });
+  earlier.join();
+  std::thread waiting([&] { EXPECT_EQ(Take(port, INFINITE).Error, ERROR_ABANDONED_WAIT_0); });
+  EXPECT_TRUE(vrn::test::WaitUntilQuiet());
+  ASSERT_TRUE(CloseHandle(port));
+  waiting.join();
+  EXPECT_EQ(openFds(), before);
 }
 
 TEST(CompletionPort, ReceiveCompletesWithTheBytesThenZeroAtThePeersClose) {
