@@ -188,8 +188,9 @@ void TvrnNet_IOCP_WorkOpThread::ProcessWorkOp(TvrnIdWorkOpUnit* AUnit) {
   // this worker frees the handler, below): no count is moved for it per unit.
   TvrnIOCPConnection* const connection = AUnit->Connection().get();
   IvrnIOCPHandler* handler = connection ? connection->Handler : nullptr;
+  TvrnNet_IOHandler_IOCP* const socketHandler = connection ? connection->SocketHandler : nullptr;
   const bool end = AUnit->EndsConnection();
-  if (end || !handler || handler->Disconnected()) {
+  if (end || !handler || (socketHandler ? socketHandler->Disconnected() : handler->Disconnected())) {
     // Held here: the unit, which may be the connection's last holder, goes first.
     const TvrnIOCPConnectionPtr held = AUnit->Connection();
     if (handler) handler->DiscardWorkOp(AUnit);
@@ -206,7 +207,12 @@ void TvrnNet_IOCP_WorkOpThread::ProcessWorkOp(TvrnIdWorkOpUnit* AUnit) {
     // Nothing a unit raises ends the worker; the handler has marked its connection.
   }
   tlCurrentConnection = nullptr;
-  if (connection->Handler && connection->Handler->ConnectionOver()) FEngine->EndConnection(*connection);
+  // Asked of the socket handler it is when it is one: the call needs no dispatch then.
+  if (TvrnNet_IOHandler_IOCP* const after = connection->SocketHandler) {
+    if (after->ConnectionOver()) FEngine->EndConnection(*connection);
+  } else if (connection->Handler && connection->Handler->ConnectionOver()) {
+    FEngine->EndConnection(*connection);
+  }
 }
 
 TvrnNet_IOCP_WorkOpThreads::TvrnNet_IOCP_WorkOpThreads(TvrnNet_IOCP_Engine* AEngine, Integer aThreads)

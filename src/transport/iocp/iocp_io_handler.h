@@ -267,8 +267,8 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   void SetWriteAsync(bool AValue) { FWriteAsync.store(AValue); }
 
   // IvrnIOCPHandler.
-  bool Disconnected() override { return FDisconnected.load(); }
-  bool ConnectionOver() override;
+  bool Disconnected() final { return FDisconnected.load(); }
+  bool ConnectionOver() final;
   void WorkOpCompleted(TvrnIdWorkOpUnit* AUnit) override;
   // WorkOpCompleted for a receive unit (its bytes are in the input buffer already).
   void ReceiveCompleted(TvrnIdWorkOpUnitRead* AUnit);
