@@ -33,12 +33,12 @@ uint64_t TickNow() { return GetTickCount64(); }
 const std::string& CounterText(Integer aCounter) {
   thread_local std::string text;
   if (aCounter < 0) return text = IntToStr(aCounter);
-  char digits[10];
-  char* end = digits + sizeof digits;
-  const char* p = DecimalDigitsBefore(end, static_cast<uint32_t>(aCounter));
-  const size_t count = static_cast<size_t>(end - p);
+  // The digits are counted first and then written straight into the kept string.
+  const uint32_t value = static_cast<uint32_t>(aCounter);
+  size_t count = 1;
+  for (uint32_t bound = 10; count < 10 && value >= bound; bound *= 10) ++count;
   text.resize(count);
-  for (size_t i = 0; i < count; ++i) text[i] = p[i];
+  DecimalDigitsBefore(text.data() + count, value);
   return text;
 }
 

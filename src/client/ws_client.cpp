@@ -13,6 +13,20 @@ namespace vrn {
 
 namespace {
 
+// The connection whose read (OnClientRead) runs on this thread: its message events use that hold
+// instead of looking the connection up again.
+thread_local const TvrnWSConnectionPtr* tlReadingConnection = nullptr;
+
+struct TReadingConnection {
+  explicit TReadingConnection(const TvrnWSConnectionPtr& aConnection) : Previous(tlReadingConnection) {
+    tlReadingConnection = &aConnection;
+  }
+  ~TReadingConnection() { tlReadingConnection = Previous; }
+  TReadingConnection(const TReadingConnection&) = delete;
+  TReadingConnection& operator=(const TReadingConnection&) = delete;
+  const TvrnWSConnectionPtr* Previous;
+};
+
 // The text of a ping sent without one: the local time.
 constexpr const char* cPingTimeFormat = "yyyymmddhhnnsszzz";
 // How long a stop of the read thread gives a read that is under way (polls of 1 ms).
@@ -772,7 +786,11 @@ void TvrnWSClient::OnClientBeforeDisconnectEvent(TObject* Sender) {
 
 void TvrnWSClient::OnClientMessageEvent(TvrnWSConnection* aConnection, const std::string& aText) {
   if (IsDestroying()) return;
-  TvrnWSConnectionPtr connection = SharedConnection(aConnection);
+  // The connection this thread reads is held already; any other is looked up.
+  TvrnWSConnectionPtr other;
+  const TvrnWSConnectionPtr* reading = tlReadingConnection;
+  const TvrnWSConnectionPtr& connection =
+      reading && reading->get() == aConnection ? *reading : (other = SharedConnection(aConnection));
   try {
     connection->SetMsgReceived(aText);
     HandleMessage(connection, aText);
@@ -837,7 +855,7 @@ void TvrnWSClient::OnClientThread(TvrnWSCustomClient* aClient) {
 
 void TvrnWSClient::OnClientRead(TvrnWSCustomClient* aClient) {
   if (IsDestroying() || !IsCurrentClient(aClient)) return;
-  TvrnWSConnectionClientPtr connection = ReaderConnection(aClient);
+  const TvrnWSConnectionPtr connection = ReaderConnection(aClient);
   if (!connection || connection->Disconnected()) {
     // Nobody reads it: left there, it would wake the read thread again at once.
     aClient->ClearInputBuffer();
@@ -845,7 +863,8 @@ void TvrnWSClient::OnClientRead(TvrnWSCustomClient* aClient) {
   }
   std::exception_ptr error;
   try {
-    connection->DoRead(false);
+    const TReadingConnection reading(connection);
+    static_cast<TvrnWSConnectionClient*>(connection.get())->DoRead(false);
   } catch (...) {
     error = std::current_exception();
   }
@@ -860,7 +879,7 @@ void TvrnWSClient::OnClientRead(TvrnWSCustomClient* aClient) {
   }
   // An end the read came upon is reported after the read's error (whose report drops the
   // connection, which reports it already).
-  connection->ReportTransportDown();
+  static_cast<TvrnWSConnectionClient*>(connection.get())->ReportTransportDown();
 }
 
 void TvrnWSClient::OnClientReadException(TvrnWSCustomClient* aClient, Exception& E) {

@@ -88,6 +88,20 @@ size_t PutLength(uint8_t* aOut, UInt64 aLength) {
   return 9;
 }
 
+// Masks aSize bytes at aData in whole eight-byte words: the bytes up to the next multiple of 8
+// past the end are changed too, so the buffer must have that room.
+inline void MaskWords(uint8_t* aData, size_t aSize, const Byte aKey[4]) {
+  uint32_t key32;
+  std::memcpy(&key32, aKey, 4);
+  const uint64_t key64 = (static_cast<uint64_t>(key32) << 32) | key32;
+  for (size_t i = 0; i < aSize; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, aData + i, 8);
+    v ^= key64;
+    std::memcpy(aData + i, &v, 8);
+  }
+}
+
 const uint8_t* TextData(const std::string& aText) { return reinterpret_cast<const uint8_t*>(aText.data()); }
 
 bool IsFrameTransport(TwsTransport aTransport) {
@@ -237,29 +251,33 @@ void TvrnWSConnection_Base_Net::WriteFrameLocked(TOpcode aOpCode, bool aFin, boo
   // Nothing follows a close frame, not even a second one: a writer that took the lock after
   // the close went out has nothing left to say.
   if (FCloseSent.load(std::memory_order_acquire)) return;
+  const bool masked = Masked;
   uint8_t head[14];
   head[0] = GetFrameHeader(aOpCode, !aFin);
   if (aRSV1) Extensions()->EncodeHeader(head[0]);
   size_t headLen = 1 + PutLength(head + 1, aSize);
   Byte key[4] = {};
-  if (Masked) {
+  if (masked) {
     head[1] |= cMaskBit;
     NextMaskKey(key);
     std::memcpy(head + headLen, key, 4);
     headLen += 4;
   }
-  // A small frame is built on the stack. A larger one in the connection's own buffer (this runs
-  // under the main lock); it is taken out meanwhile, so a write that came back here would only
-  // build in a new one.
-  if (headLen + aSize <= cStackFrame) {
+  // A small frame is built on the stack, with room to mask its payload in whole words past its
+  // end. A larger one in the connection's own buffer (this runs under the main lock); it is
+  // taken out meanwhile, so a write that came back here would only build in a new one.
+  if (headLen + aSize + sizeof(uint64_t) <= cStackFrame) {
     uint8_t frame[cStackFrame];
     // The whole head array, a fixed size the compiler copies inline; the payload overwrites
     // what lies beyond the head.
     static_assert(cStackFrame >= sizeof head);
     std::memcpy(frame, head, sizeof head);
-    // Copied and masked in one pass.
-    if (Masked) MaskCopy(frame + headLen, aData, aSize, key);
-    else if (aSize) std::memcpy(frame + headLen, aData, aSize);
+    if (aSize) std::memcpy(frame + headLen, aData, aSize);
+    if (masked) {
+      // The word past the end is given a value before it is masked along.
+      std::memset(frame + headLen + aSize, 0, sizeof(uint64_t));
+      MaskWords(frame + headLen, aSize, key);
+    }
     WriteFrameBytes(frame, headLen + aSize);
   } else {
     TIdBytes frame;
@@ -267,7 +285,7 @@ void TvrnWSConnection_Base_Net::WriteFrameLocked(TOpcode aOpCode, bool aFin, boo
     frame.resize(headLen + aSize);
     std::memcpy(frame.data(), head, headLen);
     std::memcpy(frame.data() + headLen, aData, aSize);
-    if (Masked) MaskBytes(frame.data() + headLen, aSize, key);
+    if (masked) MaskBytes(frame.data() + headLen, aSize, key);
     WriteInOneSend(frame);
     // A frame's room is kept for the next one unless it grew large.
     if (frame.capacity() <= cKeptBufferSize) FFrame.swap(frame);

@@ -170,6 +170,11 @@ int FailIo(int fd, int ALinuxFlags = 0) {
 }
 
 int LinuxMsgFlags(int AFlags, bool& VOk) {
+  // Most calls pass none: nothing to translate.
+  if (AFlags == 0) [[likely]] {
+    VOk = true;
+    return 0;
+  }
   VOk = (AFlags & ~(Id_MSG_OOB | Id_MSG_PEEK | Id_MSG_WAITALL | Id_MSG_DONTWAIT)) == 0;
   int f = 0;
   if (AFlags & Id_MSG_OOB) f |= MSG_OOB;

@@ -199,10 +199,25 @@ std::string IntToStr(int64_t v);
 // The decimal digits of aValue written backwards so that they end at aEnd (ten at most); where
 // they begin. For hot paths that keep their own room for the text.
 inline char* DecimalDigitsBefore(char* aEnd, uint32_t aValue) {
-  do {
-    *--aEnd = static_cast<char>('0' + aValue % 10);
-    aValue /= 10;
-  } while (aValue != 0);
+  // Two digits per division.
+  static constexpr char cPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  while (aValue >= 100) {
+    const uint32_t pair = aValue % 100;
+    aValue /= 100;
+    aEnd -= 2;
+    aEnd[0] = cPairs[2 * pair];
+    aEnd[1] = cPairs[2 * pair + 1];
+  }
+  if (aValue >= 10) {
+    aEnd -= 2;
+    aEnd[0] = cPairs[2 * aValue];
+    aEnd[1] = cPairs[2 * aValue + 1];
+  } else {
+    *--aEnd = static_cast<char>('0' + aValue);
+  }
   return aEnd;
 }
 std::string UIntToStr(uint64_t v);

@@ -112,6 +112,12 @@ TEST(Strings, IntegerConversions) {
   for (int64_t n : {int64_t{0}, int64_t{9}, int64_t{10}, int64_t{999999999}, int64_t{1000000000}, int64_t{-1}, INT64_MIN,
                     INT64_MAX})
     EXPECT_EQ(IntToStr(n), std::to_string(n));
+  // Odd and even counts of digits, up to the ten of the largest value.
+  for (uint32_t n : {0u, 7u, 10u, 99u, 100u, 101u, 12345u, 100000u, 4294967295u}) {
+    char room[10];
+    const char* begin = DecimalDigitsBefore(room + sizeof room, n);
+    EXPECT_EQ(std::string(begin, room + sizeof room), std::to_string(n));
+  }
   EXPECT_EQ(IntToHex(0xABC, 4), "0ABC");
 }
 

@@ -876,12 +876,16 @@ bool TIdIOHandler::WriteStraight(const uint8_t* AData, Integer ALength) {
   if (kind != 1 || FIntercept || FWriteBuffering.load(std::memory_order_acquire) || WorkCounted(wmWrite) ||
       TIdAntiFreezeBase::ShouldUse())
     return false;
-  CheckForDisconnect(true, true);
+  // A handler whose send fails when no socket is bound leaves that check to a failed send: only
+  // the peer's seen end is looked at first.
+  if (!FSendFailsUnbound || ClosedGracefully()) CheckForDisconnect(true, true);
   const uint8_t* data = AData;
   Integer remaining = ALength;
   while (remaining > 0) {
     Integer sent = SendStraight(data, remaining);
     if (sent < 0) {
+      // What the link check raises for a socket gone comes first, as it would have before the send.
+      if (FSendFailsUnbound) CheckForDisconnect(true, true);
       Integer code = CheckIOResult(sent);
       if (code != WSAETIMEDOUT) {
         SetClosedGracefully(true);

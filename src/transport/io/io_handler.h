@@ -332,6 +332,9 @@ class TIdIOHandler : public TIdComponent {
   // Sends up to ALength bytes at AData as WriteDataToTarget does (a count, or Id_SOCKET_ERROR with
   // the socket error set); only called when SendsStraight.
   virtual Integer SendStraight(const uint8_t* AData, Integer ALength);
+  // Set by a handler whose SendStraight fails (WSAESHUTDOWN) whenever no socket is bound, so that
+  // WriteStraight need not ask CheckForDisconnect before every send.
+  bool FSendFailsUnbound = false;
   void PrepareComponent() override;
   void Notification(TComponent* AComponent, TOperation AOperation) override;
 

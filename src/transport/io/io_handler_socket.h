@@ -113,7 +113,7 @@ class TIdIOHandlerSocket : public TIdIOHandler {
 // The default I/O handler: resolves, connects and moves bytes through the binding.
 class TIdIOHandlerStack : public TIdIOHandlerSocket {
  public:
-  explicit TIdIOHandlerStack(TComponent* AOwner = nullptr) : TIdIOHandlerSocket(AOwner) {}
+  explicit TIdIOHandlerStack(TComponent* AOwner = nullptr) : TIdIOHandlerSocket(AOwner) { FSendFailsUnbound = true; }
   VRN_CLASSNAME(TIdIOHandlerStack)
 
   // Looks at the socket without taking anything from it (so it may be asked from any thread
