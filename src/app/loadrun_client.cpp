@@ -35,8 +35,7 @@ const std::string& CounterText(Integer aCounter) {
   if (aCounter < 0) return text = IntToStr(aCounter);
   // The digits are counted first and then written straight into the kept string.
   const uint32_t value = static_cast<uint32_t>(aCounter);
-  size_t count = 1;
-  for (uint32_t bound = 10; count < 10 && value >= bound; bound *= 10) ++count;
+  const size_t count = DecimalDigitCount(value);
   text.resize(count);
   DecimalDigitsBefore(text.data() + count, value);
   return text;

@@ -501,7 +501,13 @@ void TvrnWSConnection_Net::KeepReading() {
 
 bool TvrnWSConnection_Net::WaitForData(Integer aTimeOut) {
   TInputLock lock(*this);
-  TIdIOHandler* io = lock.IOHandler();
+  return WaitForData(aTimeOut, lock);
+}
+
+bool TvrnWSConnection_Net::WaitForData(Integer aTimeOut, const TInputLock& aHeld) {
+  TIdIOHandler* io = aHeld.IOHandler();
+  // Input asked away meanwhile is not what this wait is for.
+  DiscardInputIfAsked(io);
   if (!io || !io->InputBuffer()) return false;
   if (io->InputBufferIsEmpty()) io->CheckForDataOnSource(aTimeOut);
   const bool arrived = !io->InputBufferIsEmpty();

@@ -204,6 +204,8 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
     std::optional<TTransportUse> FUse;  // the outermost lock of the thread only
     TIdTCPConnection* FTCPConnection = nullptr;
   };
+  // WaitForData inside aHeld, this thread's hold of the input (no second hold is made).
+  bool WaitForData(Integer aTimeOut, const TInputLock& aHeld);
 
   // -- Closing and dropping ------------------------------------------------------------------
 

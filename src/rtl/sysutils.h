@@ -220,6 +220,17 @@ inline char* DecimalDigitsBefore(char* aEnd, uint32_t aValue) {
   }
   return aEnd;
 }
+// How many decimal digits aValue has (1 to 10).
+inline size_t DecimalDigitCount(uint32_t aValue) {
+  if (aValue < 100000) {
+    if (aValue < 100) return aValue < 10 ? 1 : 2;
+    if (aValue < 10000) return aValue < 1000 ? 3 : 4;
+    return 5;
+  }
+  if (aValue < 10000000) return aValue < 1000000 ? 6 : 7;
+  if (aValue < 1000000000) return aValue < 100000000 ? 8 : 9;
+  return 10;
+}
 std::string UIntToStr(uint64_t v);
 std::string IntToHex(uint64_t v, int digits);
 int32_t StrToInt(std::string_view s);

@@ -89,7 +89,7 @@ void TvrnWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   bool input = false;
   // An upgraded connection's input, held once for the pass's wait and its read.
   std::optional<TvrnWSConnection_Net::TInputLock> hold;
-  if (!BeginPass(AContext, connection, input, &hold)) return;
+  if (!BeginPass(AContext, connection, limitPass.Handler(), input, &hold)) return;
   if (connection->HTTPLoop.Active) {
     try {
       RunBufferedRequests(AContext, connection, input);

@@ -337,8 +337,9 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServer
   // With aHold, an upgraded connection's input is held from its wait on, so that the pass's
   // read takes it no second time; the hold is taken only where nothing but that read follows
   // (no queues to flush, no request loop) and let go of here when the pass has nothing to read.
-  bool BeginPass(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection, bool& VInput,
-                 std::optional<TvrnWSConnection_Net::TInputLock>* aHold = nullptr);
+  // aIOCP: the connection's completion-port handler as its TLimitPass found it.
+  bool BeginPass(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection, TvrnNet_IOHandler_IOCP* aIOCP,
+                 bool& VInput, std::optional<TvrnWSConnection_Net::TInputLock>* aHold = nullptr);
   // From inside a catch block at the end of a pass: what the pass raised goes to the error
   // event; a silent exception (the transport's end of the connection) goes on to the scheduler.
   void EndPassWithException(const TvrnWSConnectionServerPtr& aConnection);

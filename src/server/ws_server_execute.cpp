@@ -52,7 +52,7 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
   // An upgraded connection's input, held once for the pass's wait and its read; let go of
   // before anything that may run the application's code.
   std::optional<TvrnWSConnection_Net::TInputLock> hold;
-  if (!BeginPass(AContext, connection, input, &hold)) return;
+  if (!BeginPass(AContext, connection, limitPass.Handler(), input, &hold)) return;
   if (!input) {
     // A connection that says nothing is closed once its time for the first request is up.
     if (!connection->Enabled() &&
@@ -179,7 +179,8 @@ void TvrnWSServer_Net_Base::EndPassWithException(const TvrnWSConnectionServerPtr
 // ---------------------------------------------------------------------------------------------
 
 bool TvrnWSServer_Net_Base::BeginPass(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection,
-                                      bool& VInput, std::optional<TvrnWSConnection_Net::TInputLock>* aHold) {
+                                      TvrnNet_IOHandler_IOCP* aIOCP, bool& VInput,
+                                      std::optional<TvrnWSConnection_Net::TInputLock>* aHold) {
   VInput = false;
   if (!aConnection) {
     // Detached: whatever is left of the TCP connection goes.
@@ -192,13 +193,14 @@ bool TvrnWSServer_Net_Base::BeginPass(TIdContext* AContext, const TvrnWSConnecti
   TvrnWSQueueServer_Options* queues = QueueOptions();
   const bool queued =
       queues->Text()->Level != qmNone || queues->Binary()->Level != qmNone || queues->Ping()->Level != qmNone;
-  TvrnNet_IOHandler_IOCP* const iocp = IOCPHandlerOf(AContext);
+  TvrnNet_IOHandler_IOCP* const iocp = aIOCP;
   // An upgraded connection that has been quiet for a while and has nothing queued to flush
   // needs no pass until something arrives (a completion-port connection gets none anyway).
   const bool waited = !queued && aConnection->Enabled() && !aConnection->Disconnected() && !iocp &&
                       aConnection->WaitWhileIdle();
   if (aHold && !queued && aConnection->Enabled() && !aConnection->HTTPLoop.Active) aHold->emplace(*aConnection);
-  VInput = aConnection->WaitForData(waited ? 0 : Options()->ReadTimeOut());
+  const Integer wait = waited ? 0 : Options()->ReadTimeOut();
+  VInput = aHold && aHold->has_value() ? aConnection->WaitForData(wait, **aHold) : aConnection->WaitForData(wait);
   if (aHold && (!VInput || aConnection->Disconnected())) aHold->reset();
   if (aConnection->Disconnected()) {
     aConnection->ClearInputBuffer();

@@ -113,7 +113,9 @@ TEST(Strings, IntegerConversions) {
                     INT64_MAX})
     EXPECT_EQ(IntToStr(n), std::to_string(n));
   // Odd and even counts of digits, up to the ten of the largest value.
-  for (uint32_t n : {0u, 7u, 10u, 99u, 100u, 101u, 12345u, 100000u, 4294967295u}) {
+  for (uint32_t n : {0u, 7u, 9u, 10u, 99u, 100u, 101u, 999u, 1000u, 9999u, 10000u, 12345u, 99999u, 100000u, 999999u,
+                     1000000u, 9999999u, 10000000u, 99999999u, 100000000u, 999999999u, 1000000000u, 4294967295u}) {
+    EXPECT_EQ(DecimalDigitCount(n), std::to_string(n).size()) << n;
     char room[10];
     const char* begin = DecimalDigitsBefore(room + sizeof room, n);
     EXPECT_EQ(std::string(begin, room + sizeof room), std::to_string(n));

@@ -879,10 +879,18 @@ bool TIdIOHandler::WriteStraight(const uint8_t* AData, Integer ALength) {
   // A handler whose send fails when no socket is bound leaves that check to a failed send: only
   // the peer's seen end is looked at first.
   if (!FSendFailsUnbound || ClosedGracefully()) CheckForDisconnect(true, true);
+  // The socket usually takes the whole frame at once; the rest of the loop is out of line.
+  if (ALength <= 0) return true;
+  const Integer sent = SendStraight(AData, ALength);
+  if (sent != ALength) SendStraightRest(AData, ALength, sent);
+  return true;
+}
+
+void TIdIOHandler::SendStraightRest(const uint8_t* AData, Integer ALength, Integer ASent) {
   const uint8_t* data = AData;
   Integer remaining = ALength;
-  while (remaining > 0) {
-    Integer sent = SendStraight(data, remaining);
+  Integer sent = ASent;
+  for (;;) {
     if (sent < 0) {
       // What the link check raises for a socket gone comes first, as it would have before the send.
       if (FSendFailsUnbound) CheckForDisconnect(true, true);
@@ -897,8 +905,9 @@ bool TIdIOHandler::WriteStraight(const uint8_t* AData, Integer ALength) {
     data += sent;
     remaining -= sent;
     if (remaining > 0 || sent == 0) CheckForDisconnect(true, false);
+    if (remaining <= 0) return;
+    sent = SendStraight(data, remaining);
   }
-  return true;
 }
 
 void TIdIOHandler::WriteBufferOpen(Integer AThreshold) {

@@ -335,6 +335,8 @@ class TIdIOHandler : public TIdComponent {
   // Set by a handler whose SendStraight fails (WSAESHUTDOWN) whenever no socket is bound, so that
   // WriteStraight need not ask CheckForDisconnect before every send.
   bool FSendFailsUnbound = false;
+  // WriteStraight's loop after a first send that did not take all of ALength (ASent, or an error).
+  [[gnu::noinline]] void SendStraightRest(const uint8_t* AData, Integer ALength, Integer ASent);
   void PrepareComponent() override;
   void Notification(TComponent* AComponent, TOperation AOperation) override;
 
