@@ -88,6 +88,24 @@ size_t PutLength(uint8_t* aOut, UInt64 aLength) {
   return 9;
 }
 
+// Copies a frame's payload; a short one (a counter, a word) without a call to the library.
+inline void CopyPayload(uint8_t* aDest, const uint8_t* aSource, size_t aSize) {
+  if (aSize > 16) {
+    std::memcpy(aDest, aSource, aSize);
+  } else if (aSize >= 8) {
+    // Two words that overlap in the middle.
+    std::memcpy(aDest, aSource, 8);
+    std::memcpy(aDest + aSize - 8, aSource + aSize - 8, 8);
+  } else if (aSize >= 4) {
+    std::memcpy(aDest, aSource, 4);
+    std::memcpy(aDest + aSize - 4, aSource + aSize - 4, 4);
+  } else if (aSize > 0) {
+    aDest[0] = aSource[0];
+    aDest[aSize / 2] = aSource[aSize / 2];
+    aDest[aSize - 1] = aSource[aSize - 1];
+  }
+}
+
 // Masks aSize bytes at aData in whole eight-byte words: the bytes up to the next multiple of 8
 // past the end are changed too, so the buffer must have that room.
 inline void MaskWords(uint8_t* aData, size_t aSize, const Byte aKey[4]) {
@@ -272,7 +290,7 @@ void TvrnWSConnection_Base_Net::WriteFrameLocked(TOpcode aOpCode, bool aFin, boo
     // what lies beyond the head.
     static_assert(cStackFrame >= sizeof head);
     std::memcpy(frame, head, sizeof head);
-    if (aSize) std::memcpy(frame + headLen, aData, aSize);
+    CopyPayload(frame + headLen, aData, aSize);
     if (masked) {
       // The word past the end is given a value before it is masked along.
       std::memset(frame + headLen + aSize, 0, sizeof(uint64_t));
@@ -348,8 +366,9 @@ void TvrnWSConnection_Base_Net::RaiseWriteError(const std::exception_ptr& aError
 // permessage-deflate compresses a whole message that leaves in one call (one frame here, or
 // cut into frames by the fragmented writers); a message the caller streams in several calls
 // goes uncompressed, which RFC 7692 allows. deflate-frame compresses every data frame.
-void TvrnWSConnection_Base_Net::WriteDataFrame(TOpcode aOpCode, bool aFragmented, const uint8_t* aData,
-                                               size_t aSize) {
+// Inline in its two callers, the text and stream writers: one call less per message.
+[[gnu::always_inline]] inline void TvrnWSConnection_Base_Net::WriteDataFrame(TOpcode aOpCode, bool aFragmented,
+                                                                           const uint8_t* aData, size_t aSize) {
   if (IsControlOpCode(aOpCode)) {
     if (aSize > cMaxControlPayload) throw TvrnWSException(RSControlFrameTooBig);
     WriteUnderLock([&] { WriteFrameLocked(aOpCode, !aFragmented, false, aData, aSize); });

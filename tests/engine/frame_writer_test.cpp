@@ -120,6 +120,25 @@ TEST(FrameWriter, ClientFramesAreMaskedWithFreshKeys) {
             Hex("7f 9f 4d 51 58"));
 }
 
+// Each way a payload is copied and masked: the short copies, the masking in whole words, and
+// either side of the largest frame built in place.
+TEST(FrameWriter, EveryPayloadLengthArrivesIntact) {
+  for (bool client : {false, true}) {
+    for (size_t size : {0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 31, 1000, 1005, 1006, 1007, 1008, 1009, 1013, 1500}) {
+      SCOPED_TRACE(std::string(client ? "client " : "server ") + std::to_string(size));
+      std::string payload(size, '\0');
+      for (size_t i = 0; i < size; ++i) payload[i] = static_cast<char>('a' + i % 26);
+      auto c = client ? Client() : Server();
+      c->WriteData(payload);
+      const std::vector<TFrame> frames = SplitFrames(c->Out().TakeAll());
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames[0].B0, 0x81);
+      EXPECT_EQ(frames[0].Masked, client);
+      EXPECT_EQ(Text(frames[0].Payload), payload);
+    }
+  }
+}
+
 TEST(FrameWriter, FragmentationAndStreaming) {
   auto s = Server();
   // A 10-byte text in pieces of 4.

@@ -117,7 +117,7 @@ TEST(Strings, IntegerConversions) {
                      1000000u, 9999999u, 10000000u, 99999999u, 100000000u, 999999999u, 1000000000u, 4294967295u}) {
     EXPECT_EQ(DecimalDigitCount(n), std::to_string(n).size()) << n;
     char room[10];
-    const char* begin = DecimalDigitsBefore(room + sizeof room, n);
+    char* begin = DecimalDigitsBefore(room + sizeof room, n);
     EXPECT_EQ(std::string(begin, room + sizeof room), std::to_string(n));
   }
   EXPECT_EQ(IntToHex(0xABC, 4), "0ABC");
