@@ -444,12 +444,20 @@ void TvrnWSConnection_Net::WriteInOneSend(const TIdBytes& aBytes) {
 
 void TvrnWSConnection_Net::WriteFrameBytes(const uint8_t* aData, size_t aSize) {
   if (!TunnelActive()) {
-    TTransportUse use(*this);
-    TIdIOHandler* io = use.IOHandler();
     // Nothing bound between the frame and the socket: out from where it was built.
-    if (io && !io->Intercept() && io->WriteStraight(aData, static_cast<Integer>(aSize))) {
+    auto straight = [&](TIdTCPConnection* aTCP) {
+      TIdIOHandler* io = aTCP ? aTCP->IOHandler() : nullptr;
+      if (!io || io->Intercept() || !io->WriteStraight(aData, static_cast<Integer>(aSize))) return false;
       AddSendBytes(static_cast<Int64>(aSize));
-      return;
+      return true;
+    };
+    // A reader answering from its event holds the transport already (as a nested TTransportUse
+    // would find): no use is counted again.
+    if (tlTransportUses.InnermostIs(this)) {
+      if (straight(FTCPConnection.load())) return;
+    } else {
+      TTransportUse use(*this);
+      if (straight(use.Connection())) return;
     }
   }
   WriteInOneSend(TIdBytes(aData, aData + aSize));
