@@ -10,6 +10,7 @@
 #include "common/expect_raises.h"
 
 #include "common/loopback_ports.h"
+#include "common/wait_until.h"
 #include "transport/loopback_fixture.h"
 #include "transport/tcp/tcp_client.h"
 
@@ -277,6 +278,35 @@ TEST_F(TCPClientTest, AStraightWriteOnlyWhenNothingSeesTheBytesOnTheirWay) {
   EXPECT_EQ(io->ReadLn(), "two");  // nothing of the refused ones went out
   io->WriteLn("CLOSE");
   EXPECT_EQ(server.Received(), (std::vector<std::string>{"one", "two", "CLOSE"}));
+}
+
+// A straight write on a link that is over raises what the link check raises, whether the peer's
+// end has been seen or the socket was closed here; nothing goes out.
+TEST_F(TCPClientTest, AStraightWriteOnALinkThatIsOverRaisesAsTheLinkCheckDoes) {
+  const std::string late = "late\r\n";
+  const TIdBytes bytes(late.begin(), late.end());
+  for (bool peerEnded : {true, false}) {
+    SCOPED_TRACE(peerEnded ? "the peer's end seen" : "the socket closed here");
+    TLineServer server;
+    server.Start("", [](const std::string& ALine) { return ALine + "\r\n"; });
+    Client->Connect("127.0.0.1", server.Port());
+    TIdIOHandler* io = Client->IOHandler();
+    if (peerEnded) {
+      io->WriteLn("CLOSE");
+      ASSERT_TRUE(WaitUntil([&] {
+        try {
+          io->CheckForDataOnSource(50);
+        } catch (const EIdConnClosedGracefully&) {
+        }
+        return io->ClosedGracefully();
+      }));
+    } else {
+      Client->Socket()->Binding()->CloseSocket();
+    }
+    EXPECT_THROW(io->WriteStraight(bytes), EIdConnClosedGracefully);
+    EXPECT_EQ(server.Received(), peerEnded ? std::vector<std::string>{"CLOSE"} : std::vector<std::string>{});
+    Client->Disconnect();
+  }
 }
 
 TEST_F(TCPClientTest, AnAssignedHandlerIsNotOwnedAndAGoneOneIsForgotten) {
