@@ -193,10 +193,9 @@ bool TvrnWSServer_Net_Base::BeginPass(TIdContext* AContext, const TvrnWSConnecti
   TvrnWSQueueServer_Options* queues = QueueOptions();
   const bool queued =
       queues->Text()->Level != qmNone || queues->Binary()->Level != qmNone || queues->Ping()->Level != qmNone;
-  TvrnNet_IOHandler_IOCP* const iocp = aIOCP;
   // An upgraded connection that has been quiet for a while and has nothing queued to flush
   // needs no pass until something arrives (a completion-port connection gets none anyway).
-  const bool waited = !queued && aConnection->Enabled() && !aConnection->Disconnected() && !iocp &&
+  const bool waited = !queued && aConnection->Enabled() && !aConnection->Disconnected() && !aIOCP &&
                       aConnection->WaitWhileIdle();
   if (aHold && !queued && aConnection->Enabled() && !aConnection->HTTPLoop.Active) aHold->emplace(*aConnection);
   const Integer wait = waited ? 0 : Options()->ReadTimeOut();
@@ -208,7 +207,7 @@ bool TvrnWSServer_Net_Base::BeginPass(TIdContext* AContext, const TvrnWSConnecti
     const uint64_t now = GetTickCount64();
     if (now - aConnection->DisconnectedSince(now) >= static_cast<uint64_t>(std::max<Integer>(DisconnectTimeOut, 0)))
       aConnection->DisconnectPeer();
-    else if (!iocp)
+    else if (!aIOCP)
       Sleep(1);  // a completion-port connection gets its pass when the time is up
     return false;
   }
