@@ -366,9 +366,8 @@ void TvrnWSConnection_Base_Net::RaiseWriteError(const std::exception_ptr& aError
 // permessage-deflate compresses a whole message that leaves in one call (one frame here, or
 // cut into frames by the fragmented writers); a message the caller streams in several calls
 // goes uncompressed, which RFC 7692 allows. deflate-frame compresses every data frame.
-// Inline in its two callers, the text and stream writers: one call less per message.
-[[gnu::always_inline]] inline void TvrnWSConnection_Base_Net::WriteDataFrame(TOpcode aOpCode, bool aFragmented,
-                                                                           const uint8_t* aData, size_t aSize) {
+void TvrnWSConnection_Base_Net::WriteDataFrame(TOpcode aOpCode, bool aFragmented, const uint8_t* aData,
+                                               size_t aSize) {
   if (IsControlOpCode(aOpCode)) {
     if (aSize > cMaxControlPayload) throw TvrnWSException(RSControlFrameTooBig);
     WriteUnderLock([&] { WriteFrameLocked(aOpCode, !aFragmented, false, aData, aSize); });
