@@ -19,7 +19,8 @@ constexpr Int64 kMaxBufferSize = 2147483647;
 }  // namespace
 
 namespace {
-constexpr size_t cKeptStorage = 16 * 1024;
+// Storage an emptied buffer keeps: a socket handler's receive room (32 KiB) with some to spare.
+constexpr size_t cKeptStorage = 64 * 1024;
 }  // namespace
 
 TIdBuffer::TIdBuffer() { TIdStack::IncUsage(); }
@@ -39,6 +40,7 @@ TIdBuffer::TIdBuffer(const TIdBytes& ABytes, Integer ALength) : TIdBuffer() {
     FBytes.assign(ABytes.begin(), ABytes.begin() + ALength);
     SetSize(ALength);
   }
+  FExtent = static_cast<Integer>(FBytes.size());
 }
 
 TIdBuffer::~TIdBuffer() {
@@ -50,7 +52,7 @@ void TIdBuffer::Clear() {
   // An emptied buffer keeps modest storage for the next write (a connection's buffer empties
   // after every message); only large storage is given back.
   if (FBytes.capacity() > cKeptStorage) TIdBytes().swap(FBytes);
-  else FBytes.clear();
+  FExtent = 0;
   FHeadIndex = 0;
   SetSize(0);
 }
@@ -58,7 +60,39 @@ void TIdBuffer::Clear() {
 void TIdBuffer::SetCapacity(Integer AValue) {
   if (AValue < FSize) throw EIdException(RSBufferCapacityTooSmall);
   CompactHead(true);
-  FBytes.resize(static_cast<size_t>(AValue));
+  if (AValue < FExtent) FExtent = AValue;
+  else SetExtent(AValue, true);
+}
+
+Byte* TIdBuffer::ReceiveRoom(Integer ACount) {
+  CheckRoom(ACount, -1);
+  if (FSize == 0) FHeadIndex = 0;
+  else if (FHeadIndex > 0 && static_cast<Integer>(FBytes.size()) - FHeadIndex - FSize < ACount) CompactHead(false);
+  const size_t end = static_cast<size_t>(FHeadIndex + FSize) + static_cast<size_t>(ACount);
+  // Grown once: the room stays as storage when the buffer empties.
+  if (FBytes.size() < end) FBytes.resize(end);
+  return FBytes.data() + FHeadIndex + FSize;
+}
+
+void TIdBuffer::Received(Integer ACount) {
+  if (ACount <= 0) return;
+  SetSize(FSize + ACount);
+  // Only the received bytes join the extent; the room behind them stays the buffer's own.
+  if (FExtent < FHeadIndex + FSize) FExtent = FHeadIndex + FSize;
+}
+
+void TIdBuffer::SetExtent(Integer AValue, bool AZeroed) {
+  const size_t value = static_cast<size_t>(AValue);
+  if (value > FBytes.size()) {
+    // New storage comes zeroed; what lies between the extent and the old storage's end is left
+    // from earlier data.
+    const size_t old = FBytes.size();
+    FBytes.resize(value);
+    if (AZeroed && static_cast<size_t>(FExtent) < old) std::memset(FBytes.data() + FExtent, 0, old - FExtent);
+  } else if (AZeroed && AValue > FExtent) {
+    std::memset(FBytes.data() + FExtent, 0, value - static_cast<size_t>(FExtent));
+  }
+  FExtent = AValue;
 }
 
 const IIdTextEncodingPtr& TIdBuffer::TextEncoding(const IIdTextEncodingPtr& AByteEncoding) const {
@@ -74,8 +108,7 @@ void TIdBuffer::CompactHead(bool ACanShrink) {
   if (FHeadIndex == 0) return;
   std::memmove(FBytes.data(), FBytes.data() + FHeadIndex, static_cast<size_t>(FSize));
   FHeadIndex = 0;
-  if (ACanShrink && static_cast<Integer>(FBytes.size()) - FSize > FGrowthFactor)
-    FBytes.resize(static_cast<size_t>(FSize + FGrowthFactor));
+  if (ACanShrink && FExtent - FSize > FGrowthFactor) FExtent = FSize + FGrowthFactor;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -91,8 +124,8 @@ void TIdBuffer::CheckRoom(Int64 ACount, Integer ADestIndex) const {
 void TIdBuffer::CheckPositionedWrite(Integer APos, Integer ACount) const {
   // Positioned writes never grow a non-empty buffer's storage; past its end there is nothing
   // to write into.
-  if (static_cast<Int64>(APos) + ACount > static_cast<Int64>(FBytes.size()))
-    NotEnoughData(static_cast<Int64>(APos) + ACount, static_cast<Integer>(FBytes.size()));
+  if (static_cast<Int64>(APos) + ACount > static_cast<Int64>(FExtent))
+    NotEnoughData(static_cast<Int64>(APos) + ACount, FExtent);
 }
 
 void TIdBuffer::Write(const TIdBytes& ABytes, Integer ALength, Integer AOffset, Integer ADestIndex) {
@@ -103,10 +136,13 @@ void TIdBuffer::Write(const TIdBytes& ABytes, Integer ALength, Integer AOffset, 
   if (FSize == 0) {
     FHeadIndex = 0;
     if (ADestIndex < 0) {
-      FBytes.assign(src, src + count);
+      FExtent = 0;
+      SetExtent(count, false);
+      std::memcpy(FBytes.data(), src, static_cast<size_t>(count));
       SetSize(count);
     } else {
-      FBytes.resize(static_cast<size_t>(ADestIndex) + count);
+      if (FExtent > ADestIndex + count) FExtent = ADestIndex + count;
+      else SetExtent(ADestIndex + count, true);
       std::memcpy(FBytes.data() + ADestIndex, src, static_cast<size_t>(count));
       SetSize(ADestIndex + count);
     }
@@ -114,8 +150,7 @@ void TIdBuffer::Write(const TIdBytes& ABytes, Integer ALength, Integer AOffset, 
   }
   if (ADestIndex < 0) {
     CompactHead(false);
-    if (static_cast<Integer>(FBytes.size()) - FSize < count)
-      FBytes.resize(static_cast<size_t>(count) + FSize + FGrowthFactor);
+    if (FExtent - FSize < count) SetExtent(count + FSize + FGrowthFactor, true);
     std::memcpy(FBytes.data() + FSize, src, static_cast<size_t>(count));
     SetSize(FSize + count);
     return;
@@ -144,7 +179,8 @@ void TIdBuffer::Write(TStream* AStream, Int64 AByteCount) {
   if (count <= 0) return;
   CheckRoom(count, -1);
   CompactHead(true);
-  FBytes.resize(static_cast<size_t>(FSize + count));
+  if (FExtent < FSize + count) SetExtent(static_cast<Integer>(FSize + count), true);
+  else FExtent = static_cast<Integer>(FSize + count);
   // A stream may deliver less than it announced: only what arrived becomes data.
   Int64 got = 0;
   while (got < count) {
@@ -158,7 +194,9 @@ void TIdBuffer::Write(TStream* AStream, Int64 AByteCount) {
 void TIdBuffer::TypedWrite(const void* AValue, Integer AWidth, Integer ADestIndex) {
   CheckRoom(AWidth, ADestIndex);
   if (ADestIndex < 0) {
-    FBytes.resize(static_cast<size_t>(FHeadIndex + FSize + AWidth));
+    const Integer end = FHeadIndex + FSize + AWidth;
+    if (FExtent < end) SetExtent(end, true);
+    else FExtent = end;
     std::memcpy(FBytes.data() + FHeadIndex + FSize, AValue, static_cast<size_t>(AWidth));
     SetSize(FSize + AWidth);
     return;

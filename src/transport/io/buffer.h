@@ -44,7 +44,7 @@ class TIdBuffer : public TObject {
   Integer Size() const { return FSize.load(std::memory_order_relaxed); }
   // The buffered bytes in place, Size() of them: valid until the buffer next changes.
   const Byte* HeadData() const { return FBytes.data() + FHeadIndex; }
-  Integer Capacity() const { return static_cast<Integer>(FBytes.size()); }
+  Integer Capacity() const { return FExtent; }
   // Raises EIdException "Capacity cannot be smaller than Size" below Size.
   void SetCapacity(Integer AValue);
   Integer GrowthFactor() const { return FGrowthFactor; }
@@ -58,6 +58,11 @@ class TIdBuffer : public TObject {
 
   // Drops the storage.
   void Clear();
+
+  // Receiving in place: room for ACount bytes behind the buffered ones, to be filled by the
+  // caller and then added with Received (at most ACount). Valid until the buffer next changes.
+  Byte* ReceiveRoom(Integer ACount);
+  void Received(Integer ACount);
 
   // Adding bytes. ADestIndex -1 appends; 0 or more writes at that storage position, which must
   // lie in the storage unless the buffer is empty (else EIdNotEnoughDataInBuffer). Growing past
@@ -127,7 +132,14 @@ class TIdBuffer : public TObject {
   void TypedWrite(const void* AValue, Integer AWidth, Integer ADestIndex);
   const IIdTextEncodingPtr& TextEncoding(const IIdTextEncodingPtr& AByteEncoding) const;
 
+  // Sets the extent (what Capacity shows), growing the storage when needed; with AZeroed the
+  // room it adds reads as zeros, otherwise the caller fills it.
+  void SetExtent(Integer AValue, bool AZeroed);
+
+  // The storage; only its first FExtent bytes count as the buffer's (Capacity). The rest is room
+  // kept so that receiving in place grows nothing.
   TIdBytes FBytes;
+  Integer FExtent = 0;
   IIdTextEncodingPtr FByteEncoding;
   Integer FGrowthFactor = 2048;
   Integer FHeadIndex = 0;

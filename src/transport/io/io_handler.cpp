@@ -230,13 +230,24 @@ Integer TIdIOHandler::FillInputBuffer(bool ARaiseExceptionIfDisconnected, Intege
     bool swallowed = false;
     if (Opened()) {
       if (TransportAvailable()) {
-        const size_t want = static_cast<size_t>(std::max<Integer>(FRecvBufferSize, 1));
-        if (FRecvChunk.size() != want) FRecvChunk.assign(want, 0);
-        count = ReadDataFromSourceWithin(FRecvChunk, ATimeout);
+        const Integer want = std::max<Integer>(FRecvBufferSize, 1);
+        // Nothing to see the bytes on their way: straight from the socket into the input buffer.
+        const bool straight = !FIntercept && ReceivesStraightNow();
+        if (straight) {
+          count = ReceiveStraightWithin(FInputBuffer->ReceiveRoom(want), want, ATimeout);
+        } else {
+          if (FRecvChunk.size() != static_cast<size_t>(want)) FRecvChunk.assign(static_cast<size_t>(want), 0);
+          count = ReadDataFromSourceWithin(FRecvChunk, ATimeout);
+        }
         FTransportReads.fetch_add(1, std::memory_order_relaxed);
         if (count == IdReadTimedOut) {
           if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(RSReadTimeout);
           return -1;
+        }
+        // A read that brought data has shown the connection alive: nothing to check after it.
+        if (straight && count > 0) {
+          FInputBuffer->Received(count);
+          return count;
         }
         if (count > 0) {
           if (FIntercept) {
@@ -866,6 +877,20 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, Integer ALength, Integer
 }
 
 Integer TIdIOHandler::SendStraight(const uint8_t* /*AData*/, Integer /*ALength*/) { return Id_SOCKET_ERROR; }
+
+Integer TIdIOHandler::ReceiveStraightWithin(uint8_t* /*VData*/, Integer /*ALength*/, Integer /*ATimeout*/) {
+  return Id_SOCKET_ERROR;
+}
+
+bool TIdIOHandler::ReceivesStraightNow() {
+  uint8_t kind = FReceiveKind.load(std::memory_order_relaxed);
+  if (kind == 0) {
+    kind = ReceivesStraight() ? 1 : 2;
+    FReceiveKind.store(kind, std::memory_order_relaxed);
+  }
+  // An anti-freeze wants the readiness wait the general read makes.
+  return kind == 1 && !TIdAntiFreezeBase::ShouldUse();
+}
 
 bool TIdIOHandler::WriteStraight(const uint8_t* AData, Integer ALength) {
   uint8_t kind = FStraightKind.load(std::memory_order_relaxed);

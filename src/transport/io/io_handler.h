@@ -337,6 +337,11 @@ class TIdIOHandler : public TIdComponent {
   bool FSendFailsUnbound = false;
   // WriteStraight's loop after a first send that did not take all of ALength (ASent, or an error).
   [[gnu::noinline]] void SendStraightRest(const uint8_t* AData, Integer ALength, Integer ASent);
+  // Whether this handler's kind reads the transport's bytes as they are (asked once).
+  virtual bool ReceivesStraight() { return false; }
+  // Receives up to ALength bytes into VData within ATimeout as ReadDataFromSourceWithin does;
+  // only called when ReceivesStraight.
+  virtual Integer ReceiveStraightWithin(uint8_t* VData, Integer ALength, Integer ATimeout);
   void PrepareComponent() override;
   void Notification(TComponent* AComponent, TOperation AOperation) override;
 
@@ -370,6 +375,8 @@ class TIdIOHandler : public TIdComponent {
  private:
   // Moves what the input buffer holds (at most VRemaining when counting) to AStream.
   void DrainInputBuffer(TStream* AStream, bool ACounting, Int64& VRemaining);
+  // ReceivesStraight, and no anti-freeze in use.
+  bool ReceivesStraightNow();
   // Whether the write buffer holds at least the threshold (above 0).
   bool WriteBufferOverThreshold();
 
@@ -400,6 +407,8 @@ class TIdIOHandler : public TIdComponent {
   std::atomic<bool> FWriteBuffering{false};
   // SendsStraight, asked on the first write: 0 not yet, 1 yes, 2 no.
   std::atomic<uint8_t> FStraightKind{0};
+  // ReceivesStraight, asked on the first read: 0 not yet, 1 yes, 2 no.
+  std::atomic<uint8_t> FReceiveKind{0};
   Integer FWriteBufferThreshold = 0;
 };
 

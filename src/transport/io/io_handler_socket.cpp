@@ -261,6 +261,13 @@ Integer TIdIOHandlerStack::SendStraight(const uint8_t* AData, Integer ALength) {
   return FBinding->SendStraight(AData, ALength);
 }
 
+bool TIdIOHandlerStack::ReceivesStraight() { return typeid(*this) == typeid(TIdIOHandlerStack); }
+
+Integer TIdIOHandlerStack::ReceiveStraightWithin(uint8_t* VData, Integer ALength, Integer ATimeout) {
+  Assert(FBinding != nullptr, "The I/O handler has no binding");
+  return FBinding->ReceiveWithin(VData, ALength, ATimeout);
+}
+
 bool TIdIOHandlerStack::Readable(Integer AMSec) {
   if (!FBinding) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
   return FBinding->Readable(AMSec);

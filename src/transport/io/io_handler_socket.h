@@ -143,6 +143,8 @@ class TIdIOHandlerStack : public TIdIOHandlerSocket {
   // Only this class itself: a descendant (a TLS layer) sends otherwise.
   bool SendsStraight() override;
   Integer SendStraight(const uint8_t* AData, Integer ALength) override;
+  bool ReceivesStraight() override;
+  Integer ReceiveStraightWithin(uint8_t* VData, Integer ALength, Integer ATimeout) override;
 };
 
 }  // namespace vrn

@@ -241,6 +241,10 @@ Integer TIdSocketHandle::Receive(TIdBytes& VBuffer) {
 }
 
 Integer TIdSocketHandle::ReceiveWithin(TIdBytes& VBuffer, Integer ATimeout) {
+  return ReceiveWithin(VBuffer.data(), static_cast<Integer>(VBuffer.size()), ATimeout);
+}
+
+Integer TIdSocketHandle::ReceiveWithin(uint8_t* VData, Integer ALength, Integer ATimeout) {
   TUse use(this);
   // Closed by another thread: nothing more will come.
   if (!use.Valid()) return 0;
@@ -254,8 +258,7 @@ Integer TIdSocketHandle::ReceiveWithin(TIdBytes& VBuffer, Integer ATimeout) {
       FReceiveTimeout.store(limit, std::memory_order_relaxed);
     }
   }
-  Integer r = winsock::recv(use.Handle(), reinterpret_cast<char*>(VBuffer.data()), static_cast<Integer>(VBuffer.size()),
-                            flags);
+  Integer r = winsock::recv(use.Handle(), reinterpret_cast<char*>(VData), ALength, flags);
   if (r != Id_SOCKET_ERROR) return r;
   // A blocking receive that ran out of its time-out reports WSAETIMEDOUT; a poll that found
   // nothing says "would block", which is the same thing here.

@@ -83,6 +83,8 @@ class TIdSocketHandle : public TCollectionItem {
   // socket's own receive time-out, set only when it changes, so a read with a limit costs the
   // one system call a read without one does.
   Integer ReceiveWithin(TIdBytes& VBuffer, Integer ATimeout);
+  // The same into ALength bytes at VData.
+  Integer ReceiveWithin(uint8_t* VData, Integer ALength, Integer ATimeout);
   Integer Send(const TIdBytes& ABuffer, Integer AOffset = 0, Integer ASize = -1);
   // One send of ALength bytes at AData on the socket, without raising: the count, or
   // Id_SOCKET_ERROR with the socket error set (WSAESHUTDOWN once the socket is closed).
