@@ -64,21 +64,13 @@ void TIdBuffer::SetCapacity(Integer AValue) {
   else SetExtent(AValue, true);
 }
 
-Byte* TIdBuffer::ReceiveRoom(Integer ACount) {
+Byte* TIdBuffer::GrowReceiveRoom(Integer ACount) {
   CheckRoom(ACount, -1);
-  if (FSize == 0) FHeadIndex = 0;
-  else if (FHeadIndex > 0 && static_cast<Integer>(FBytes.size()) - FHeadIndex - FSize < ACount) CompactHead(false);
+  if (FHeadIndex > 0 && static_cast<Integer>(FBytes.size()) - FHeadIndex - FSize < ACount) CompactHead(false);
   const size_t end = static_cast<size_t>(FHeadIndex + FSize) + static_cast<size_t>(ACount);
   // Grown once: the room stays as storage when the buffer empties.
   if (FBytes.size() < end) FBytes.resize(end);
   return FBytes.data() + FHeadIndex + FSize;
-}
-
-void TIdBuffer::Received(Integer ACount) {
-  if (ACount <= 0) return;
-  SetSize(FSize + ACount);
-  // Only the received bytes join the extent; the room behind them stays the buffer's own.
-  if (FExtent < FHeadIndex + FSize) FExtent = FHeadIndex + FSize;
 }
 
 void TIdBuffer::SetExtent(Integer AValue, bool AZeroed) {

@@ -59,10 +59,22 @@ class TIdBuffer : public TObject {
   // Drops the storage.
   void Clear();
 
-  // Receiving in place: room for ACount bytes behind the buffered ones, to be filled by the
+  // Receiving in place: room for ACount (1 or more) bytes behind the buffered ones, filled by the
   // caller and then added with Received (at most ACount). Valid until the buffer next changes.
-  Byte* ReceiveRoom(Integer ACount);
-  void Received(Integer ACount);
+  Byte* ReceiveRoom(Integer ACount) {
+    // Inline: every socket read of a plain handler asks; the room is there after the first.
+    if (FSize.load(std::memory_order_relaxed) == 0) FHeadIndex = 0;
+    const size_t end = static_cast<size_t>(FHeadIndex) + static_cast<size_t>(Size()) + static_cast<size_t>(ACount);
+    if (end > FBytes.size()) return GrowReceiveRoom(ACount);
+    return FBytes.data() + end - ACount;
+  }
+  void Received(Integer ACount) {
+    if (ACount <= 0) return;
+    const Integer size = Size() + ACount;
+    SetSize(size);
+    // Only the received bytes join the extent; the room behind them stays the buffer's own.
+    if (FExtent < FHeadIndex + size) FExtent = FHeadIndex + size;
+  }
 
   // Adding bytes. ADestIndex -1 appends; 0 or more writes at that storage position, which must
   // lie in the storage unless the buffer is empty (else EIdNotEnoughDataInBuffer). Growing past
@@ -135,6 +147,8 @@ class TIdBuffer : public TObject {
   // Sets the extent (what Capacity shows), growing the storage when needed; with AZeroed the
   // room it adds reads as zeros, otherwise the caller fills it.
   void SetExtent(Integer AValue, bool AZeroed);
+  // ReceiveRoom when the storage has to move or grow.
+  Byte* GrowReceiveRoom(Integer ACount);
 
   // The storage; only its first FExtent bytes count as the buffer's (Capacity). The rest is room
   // kept so that receiving in place grows nothing.

@@ -1,5 +1,7 @@
 // The byte FIFO: growth and compaction, head-relative search, typed values in network order,
 // the removal callback, stream I/O and the error texts.
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "common/expect_raises.h"
@@ -85,6 +87,33 @@ TEST(IdBuffer, RemovingPastTheGrowthFactorCompactsAndShrinks) {
   buf.SetCapacity(81);
   EXPECT_EQ(buf.Capacity(), 81);
   EXPECT_EQ(buf.PeekByte(80), 100);
+}
+
+TEST(IdBuffer, ReceivingInPlaceKeepsItsRoomAndShowsOnlyWhatArrived) {
+  TIdBuffer buf;
+  Byte* room = buf.ReceiveRoom(64);
+  std::memcpy(room, "hello world!", 12);
+  buf.Received(12);
+  EXPECT_EQ(buf.AsString(), "hello world!");
+  EXPECT_EQ(buf.Capacity(), 12);  // the room behind the data is not the buffer's to show
+  buf.Remove(12);
+  EXPECT_EQ(buf.Capacity(), 0);
+  // Emptied, it receives into the same room again: nothing is allocated per message.
+  ASSERT_EQ(buf.ReceiveRoom(64), room);
+  std::memcpy(room, "ab", 2);
+  buf.Received(2);
+  Byte* behind = buf.ReceiveRoom(62);
+  EXPECT_EQ(behind, room + 2);
+  buf.Received(0);
+  EXPECT_EQ(buf.Size(), 2);
+  // Room taken by a write reads as zeros, not as the earlier message's bytes left in storage.
+  buf.Write(B("cd"));
+  buf.Write(B("Q"), 8);
+  EXPECT_EQ(buf.AsString(), std::string("abcd\0\0\0\0Q", 9));
+  buf.Remove(3);
+  std::memcpy(buf.ReceiveRoom(4), "xyz", 3);
+  buf.Received(3);
+  EXPECT_EQ(buf.ExtractToString(), std::string("d\0\0\0\0Qxyz", 9));
 }
 
 TEST(IdBuffer, IndexOfFindsWholeSequencesInsideTheData) {
