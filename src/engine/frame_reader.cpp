@@ -176,6 +176,13 @@ bool TvrnWSConnection_Base_Net::PerMessageCompressed() const {
 // ---------------------------------------------------------------------------------------------
 
 bool TvrnWSConnection_Base_Net::DoReadStep(bool aMaskRequired) {
+  const TwsTransport transport = Transport();
+  if (transport != trpTCP && transport != trpRFC8441 && transport != trpHTTP2 && Specification == spRFC6455)
+    return DoReadRFC6455(aMaskRequired);
+  return DoReadOtherStep(aMaskRequired);
+}
+
+[[gnu::noinline]] bool TvrnWSConnection_Base_Net::DoReadOtherStep(bool aMaskRequired) {
   switch (Transport()) {
     case trpTCP: return DoReadTCP();
     case trpRFC8441: return DoReadRFC8441();
@@ -226,8 +233,12 @@ bool TvrnWSConnection_Base_Net::DoReadRFC6455(bool aMaskRequired) {
   if (Disconnected()) return false;
   TvrnWSMsg* msg = GetWSMSG();
   if (!msg) return false;
+  if (msg->State == rsFrameStart && ReadWholeTextFrame(aMaskRequired)) return true;
+  return DoReadRFC6455Parts(msg, aMaskRequired);
+}
+
+[[gnu::noinline]] bool TvrnWSConnection_Base_Net::DoReadRFC6455Parts(TvrnWSMsg* msg, bool aMaskRequired) {
   if (msg->State == rsFrameStart) {
-    if (ReadWholeTextFrame(aMaskRequired)) return true;
     FScratch.clear();
     if (ReadMeasured(FScratch, &MeasureFrameHead) > 0) {
       ReadFrameInOnePass(FScratch, aMaskRequired);

@@ -256,8 +256,10 @@ bool TvrnWSConnection_Base_Net::MaskCopy(uint8_t* aDest, const uint8_t* aSource,
     std::memcpy(aDest + i, &v, 4);
     i += 4;
   }
-  for (; i < aSize; ++i) {
-    const uint8_t b = static_cast<uint8_t>(aSource[i] ^ (aKey ? aKey[i & 3] : 0));
+  // At most 3 bytes are left, from a multiple of 4: the key's bytes in order (0 without a key).
+  uint32_t key = aKey && i < aSize ? aKey[0] | (aKey[1] << 8) | (aKey[2] << 16) : 0;
+  for (; i < aSize; ++i, key >>= 8) {
+    const uint8_t b = static_cast<uint8_t>(aSource[i] ^ key);
     seen |= b;
     aDest[i] = b;
   }

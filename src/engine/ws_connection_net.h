@@ -203,6 +203,10 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   bool DoReadStep(bool aMaskRequired);
   // One step of each transport's reader; true when it took input.
   bool DoReadRFC6455(bool aMaskRequired);
+  // The steps of DoReadStep and DoReadRFC6455 past their common case, kept out of line so the
+  // common case is entered without their set-up.
+  bool DoReadOtherStep(bool aMaskRequired);
+  bool DoReadRFC6455Parts(TvrnWSMsg* aMsg, bool aMaskRequired);
   bool DoReadHixie76();
   bool DoReadTCP();
   bool DoReadRFC8441();

@@ -18,10 +18,6 @@ constexpr Int64 kMaxBufferSize = 2147483647;
 
 }  // namespace
 
-namespace {
-// Storage an emptied buffer keeps: a socket handler's receive room (32 KiB) with some to spare.
-constexpr size_t cKeptStorage = 64 * 1024;
-}  // namespace
 
 TIdBuffer::TIdBuffer() { TIdStack::IncUsage(); }
 
@@ -327,7 +323,7 @@ void TIdBuffer::Remove(Integer AByteCount) {
   if (OnBytesRemoved) OnBytesRemoved(this, AByteCount);
 }
 
-void TIdBuffer::RemoveQuietly(Integer AByteCount) {
+void TIdBuffer::RemovePart(Integer AByteCount) {
   if (AByteCount < FSize) {
     FHeadIndex += AByteCount;
     SetSize(FSize - AByteCount);

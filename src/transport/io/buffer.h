@@ -116,7 +116,16 @@ class TIdBuffer : public TObject {
   // Takes AByteCount bytes from the head (all when more), then calls OnBytesRemoved.
   void Remove(Integer AByteCount);
   // Remove without OnBytesRemoved, for an owner that reports the progress itself.
-  void RemoveQuietly(Integer AByteCount);
+  void RemoveQuietly(Integer AByteCount) {
+    // Inline: a connection's input empties after every message, keeping its storage.
+    if (AByteCount >= Size() && FBytes.capacity() <= cKeptStorage) {
+      FExtent = 0;
+      FHeadIndex = 0;
+      SetSize(0);
+      return;
+    }
+    RemovePart(AByteCount);
+  }
   // Writes the buffered bytes; nothing is removed.
   void SaveToStream(TStream* AStream);
 
@@ -147,6 +156,10 @@ class TIdBuffer : public TObject {
   // Sets the extent (what Capacity shows), growing the storage when needed; with AZeroed the
   // room it adds reads as zeros, otherwise the caller fills it.
   void SetExtent(Integer AValue, bool AZeroed);
+  // Storage an emptied buffer keeps: a socket handler's receive room (32 KiB) with some to spare.
+  static constexpr size_t cKeptStorage = 64 * 1024;
+  // RemoveQuietly of part of the data, or of all of it from large storage.
+  void RemovePart(Integer AByteCount);
   // ReceiveRoom when the storage has to move or grow.
   Byte* GrowReceiveRoom(Integer ACount);
 

@@ -218,36 +218,46 @@ Integer TIdIOHandler::ReadDataFromSourceWithin(TIdBytes& VBuffer, Integer ATimeo
 Integer TIdIOHandler::FillInputBuffer(bool ARaiseExceptionIfDisconnected, Integer ATimeout,
                                       bool ARaiseExceptionOnTimeout) {
   ATimeout = ResolveTimeout(ATimeout);
-  CheckForDisconnect(ARaiseExceptionIfDisconnected, false);
-  if (!TransportAvailable()) {
-    if (ARaiseExceptionIfDisconnected) throw EIdNotConnected(RSNotConnected);
-    return 0;
+  const Integer want = std::max<Integer>(FRecvBufferSize, 1);
+  // Nothing to see the bytes on their way: straight from the socket into the input buffer. While
+  // the socket is open and not closed gracefully, the checks before the first read have nothing
+  // to do, and a read that brought data has shown the connection alive: only a read that failed
+  // or found the end goes the general way below.
+  bool straight = !FIntercept && Opened() && !ClosedGracefully() && TransportAvailable() && ReceivesStraightNow();
+  Integer count = 0;
+  if (straight) {
+    count = ReceiveStraightWithin(FInputBuffer->ReceiveRoom(want), want, ATimeout);
+    FTransportReads.fetch_add(1, std::memory_order_relaxed);
+    if (count > 0) {
+      FInputBuffer->Received(count);
+      return count;
+    }
+    if (count == IdReadTimedOut) {
+      if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(RSReadTimeout);
+      return -1;
+    }
+  } else {
+    CheckForDisconnect(ARaiseExceptionIfDisconnected, false);
+    if (!TransportAvailable()) {
+      if (ARaiseExceptionIfDisconnected) throw EIdNotConnected(RSNotConnected);
+      return 0;
+    }
   }
-  Integer count;
   do {
-    count = 0;
     // Bytes the transport gave but an intercept kept to itself are no close.
     bool swallowed = false;
-    if (Opened()) {
+    if (straight) {
+      // The straight read's outcome, taken once.
+      straight = false;
+    } else if (Opened()) {
+      count = 0;
       if (TransportAvailable()) {
-        const Integer want = std::max<Integer>(FRecvBufferSize, 1);
-        // Nothing to see the bytes on their way: straight from the socket into the input buffer.
-        const bool straight = !FIntercept && ReceivesStraightNow();
-        if (straight) {
-          count = ReceiveStraightWithin(FInputBuffer->ReceiveRoom(want), want, ATimeout);
-        } else {
-          if (FRecvChunk.size() != static_cast<size_t>(want)) FRecvChunk.assign(static_cast<size_t>(want), 0);
-          count = ReadDataFromSourceWithin(FRecvChunk, ATimeout);
-        }
+        if (FRecvChunk.size() != static_cast<size_t>(want)) FRecvChunk.assign(static_cast<size_t>(want), 0);
+        count = ReadDataFromSourceWithin(FRecvChunk, ATimeout);
         FTransportReads.fetch_add(1, std::memory_order_relaxed);
         if (count == IdReadTimedOut) {
           if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(RSReadTimeout);
           return -1;
-        }
-        // A read that brought data has shown the connection alive: nothing to check after it.
-        if (straight && count > 0) {
-          FInputBuffer->Received(count);
-          return count;
         }
         if (count > 0) {
           if (FIntercept) {
@@ -263,8 +273,9 @@ Integer TIdIOHandler::FillInputBuffer(bool ARaiseExceptionIfDisconnected, Intege
       } else if (ARaiseExceptionIfDisconnected) {
         throw EIdClosedSocket(RSClosedSocket);
       }
-    } else if (ARaiseExceptionIfDisconnected) {
-      throw EIdNotConnected(RSNotConnected);
+    } else {
+      count = 0;
+      if (ARaiseExceptionIfDisconnected) throw EIdNotConnected(RSNotConnected);
     }
     if (count < 0) {
       Integer code = CheckIOResult(count);
