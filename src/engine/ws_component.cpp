@@ -322,7 +322,10 @@ void TvrnWSComponent::HandleMessage(const TvrnWSConnectionPtr& Connection, const
   // Nothing routes (no protocol on the connection, no API): straight to the component's event.
   TvrnWSAPI* api = Connection ? API() : nullptr;
   if (Connection && Connection->Protocol.empty() && !api) {
-    TvrnWSComponent_Base::HandleMessage(Connection, aText);
+    // The base's steps, without asking IsDestroying a second time.
+    if (Connection->Internal) return;
+    if (NotifyEvents() == neNoSync) DoMessageEvent(Connection, aText);
+    else TvrnWSComponent_Base::HandleMessage(Connection, aText);
     return;
   }
   if (RouteToObjects(Connection, [&](TvrnWSComponent_Base& o) { o.HandleMessage(Connection); })) return;
