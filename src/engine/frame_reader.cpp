@@ -683,11 +683,7 @@ void TvrnWSConnection_Base_Net::DeliverText(const std::string& aText) {
   }
 }
 
-TvrnWSConnection_Base_Net::TTextBuffer::~TTextBuffer() {
-  if (!FLent) return;
-  if (FConnection.FText.capacity() > cKeptBufferSize) std::string().swap(FConnection.FText);
-  FConnection.FTextLent.store(false, std::memory_order_relaxed);
-}
+void TvrnWSConnection_Base_Net::TTextBuffer::DropLargeText() { std::string().swap(FConnection.FText); }
 
 // A pong that answers a ping of ours clears that ping and every older one (their pongs will not
 // come now); any other pong, a heartbeat the peer sends unasked, is only noted.

@@ -354,12 +354,18 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
         : FConnection(aConnection), FLent(!aConnection.FTextLent.load(std::memory_order_relaxed)) {
       if (FLent) FConnection.FTextLent.store(true, std::memory_order_relaxed);
     }
-    ~TTextBuffer();
+    ~TTextBuffer() {
+      if (!FLent) return;
+      if (FConnection.FText.capacity() > cKeptBufferSize) DropLargeText();
+      FConnection.FTextLent.store(false, std::memory_order_relaxed);
+    }
     TTextBuffer(const TTextBuffer&) = delete;
     TTextBuffer& operator=(const TTextBuffer&) = delete;
     std::string& Text() { return FLent ? FConnection.FText : FOwn; }
 
    private:
+    void DropLargeText();
+
     TvrnWSConnection_Base_Net& FConnection;
     bool FLent;
     std::string FOwn;

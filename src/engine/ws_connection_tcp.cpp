@@ -597,7 +597,12 @@ void TvrnWSConnection_Net::DoRead(bool aMaskRequired) {
   }
   while (ReadOn()) {
     if (bytesAvailable() > 0) {
-      if (DoReadStep(aMaskRequired) || !ReadOn()) continue;
+      if (DoReadStep(aMaskRequired)) {
+        // Nothing left and no frame begun: done, whether or not reading may go on.
+        if (bytesAvailable() == 0 && !ReadingFrame()) break;
+        continue;
+      }
+      if (!ReadOn()) continue;
       // Buffered bytes the reader cannot use yet: the rest has to come from the socket.
     } else if (!ReadingFrame()) {
       // After a complete frame there is nothing to wait for: the next pass reads what comes.

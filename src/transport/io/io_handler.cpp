@@ -133,13 +133,6 @@ void TIdIOHandler::PrepareComponent() {
 
 TIdIOHandler::~TIdIOHandler() = default;
 
-void TIdIOHandler::RemoveInput(Integer ACount) {
-  if (!FInputBuffer) return;
-  FInputBuffer->RemoveQuietly(ACount);
-  // What the buffer's own notice would do (see PrepareComponent): nothing unless counted.
-  if (WorkCounted(wmRead)) DoWork(wmRead, ACount);
-}
-
 void TIdIOHandler::BeforeDestruction() {
   try {
     Close();

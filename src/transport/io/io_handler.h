@@ -320,7 +320,13 @@ class TIdIOHandler : public TIdComponent {
   TIdBuffer* InputBuffer() const { return FInputBuffer.get(); }
   // Takes ACount bytes from the head of the input buffer as its Remove does, with the read
   // progress reported only while it is counted (no call per message otherwise).
-  void RemoveInput(Integer ACount);
+  void RemoveInput(Integer ACount) {
+    // Inline: the frame reader takes every message this way.
+    if (!FInputBuffer) return;
+    FInputBuffer->RemoveQuietly(ACount);
+    // What the buffer's own notice would do (see PrepareComponent): nothing unless counted.
+    if (WorkCounted(wmRead)) DoWork(wmRead, ACount);
+  }
   bool Opened() const { return FOpened.load(std::memory_order_acquire); }
   bool ClosedGracefully() const { return FClosedGracefully.load(std::memory_order_acquire); }
   bool ReadLnTimedout() const { return FReadLnTimedout; }
