@@ -354,7 +354,7 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
         : FConnection(aConnection), FLent(!aConnection.FTextLent.load(std::memory_order_relaxed)) {
       if (FLent) FConnection.FTextLent.store(true, std::memory_order_relaxed);
     }
-    ~TTextBuffer() {
+    [[gnu::always_inline]] ~TTextBuffer() {
       if (!FLent) return;
       if (FConnection.FText.capacity() > cKeptBufferSize) DropLargeText();
       FConnection.FTextLent.store(false, std::memory_order_relaxed);
