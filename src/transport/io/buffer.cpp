@@ -18,7 +18,6 @@ constexpr Int64 kMaxBufferSize = 2147483647;
 
 }  // namespace
 
-
 TIdBuffer::TIdBuffer() { TIdStack::IncUsage(); }
 
 TIdBuffer::TIdBuffer(Integer AGrowthFactor) : TIdBuffer() { FGrowthFactor = AGrowthFactor; }

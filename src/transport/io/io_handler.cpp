@@ -216,7 +216,7 @@ Integer TIdIOHandler::FillInputBuffer(bool ARaiseExceptionIfDisconnected, Intege
   // the socket is open and not closed gracefully, the checks before the first read have nothing
   // to do, and a read that brought data has shown the connection alive: only a read that failed
   // or found the end goes the general way below.
-  bool straight = !FIntercept && Opened() && !ClosedGracefully() && TransportAvailable() && ReceivesStraightNow();
+  bool straight = !FIntercept && ReceivesStraightNow() && Opened() && !ClosedGracefully() && TransportAvailable();
   Integer count = 0;
   if (straight) {
     count = ReceiveStraightWithin(FInputBuffer->ReceiveRoom(want), want, ATimeout);
