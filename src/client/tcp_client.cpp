@@ -113,10 +113,7 @@ void TvrnTCPReadThread::Run() {
 
 bool TvrnTCPReadThread::TakeInput() {
   const bool waited = !FLastPassTook && !Terminated() && FClient->WaitWhileIdle();
-  {
-    TvrnTCPClientLock lock(*FClient);
-    if (Terminated() || !FClient->WaitForData(waited ? 0 : cReadWaitMs)) return false;
-  }
+  if (Terminated() || !FClient->WaitForData(waited ? 0 : cReadWaitMs)) return false;
   if (Terminated()) return false;
   SetIsExecuting(true);
   return true;
@@ -312,6 +309,8 @@ void TvrnIdTCPClient::ClearInputBuffer() {
 }
 
 bool TvrnIdTCPClient::WaitForData(Integer aTimeOut) {
+  // The client's own input buffer is dropped under this lock (ClearInputBuffer).
+  TvrnTCPClientLock lock(*this);
   TIdIOHandler* io = IOHandler();
   if (!io || !io->InputBuffer()) return false;
   FillInput(io, aTimeOut);

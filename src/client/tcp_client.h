@@ -5,8 +5,10 @@
 //
 // Threads: the read thread is the only reader of the socket; OnRead, OnThread and
 // OnReadException run on it. The client's lock (EnterCS) is held by the read thread while it
-// waits for data and by Disconnect while it drops unread input; TvrnWSCustomClient drops input
-// through its WebSocket connection, whose input lock the read thread holds as well. A pass is
+// waits for data into the client's own input buffer and by Disconnect while it drops unread
+// input. TvrnWSCustomClient's wait and drop go through its WebSocket connection's input lock
+// instead (unbinding the connection waits for the wait's use of the TCP client, so input the
+// client then drops under its own lock is no longer the wait's). A pass is
 // busy while it may run the application's code (its events, and the I/O handler's status events
 // inside the wait); it is marked busy before it looks for a stop request, so a thread that is
 // not busy when it is stopped runs no code of anybody's any more and can be joined at once.
@@ -68,6 +70,9 @@ class TvrnTCPReadThread : public TvrnIdThread {
   // after OnReadMessage, before anything else runs; the reader may let go of it earlier.
   TvrnWSConnection_Net::TInputLock& HoldInput(std::shared_ptr<TvrnWSConnection_Net> aConnection);
   void EndInputHold();
+  // On this thread: the connection whose input the hold covers, handed over to the read that
+  // follows the wait (nullptr without a hold). The caller keeps it until the hold has ended.
+  std::shared_ptr<TvrnWSConnection_Net> TakeHeldConnection() { return std::move(FHeldConnection); }
 
   TNotifyEvent OnReadMessage;
   TNotifyEvent OnReadThread;
@@ -85,7 +90,7 @@ class TvrnTCPReadThread : public TvrnIdThread {
 
  private:
   friend class TvrnIdTCPClient;
-  // Under the client's lock: waits up to 10 ms for input when none is buffered; true (and
+  // Waits (WaitForData) up to 10 ms for input when none is buffered; true (and
   // IsExecuting set) when OnReadMessage is to fire.
   bool TakeInput();
   // Under the client's lock: the peer's end raises EIdConnClosedGracefully.
@@ -132,7 +137,8 @@ class TvrnIdTCPClient : public TIdTCPClient {
   void Disconnect(bool ANotifyPeer) override;
   using TIdTCPClient::Disconnect;
 
-  // The client's lock: held by the read thread only while it waits for data.
+  // The client's lock: held by the read thread only while it waits for data into the client's
+  // own input buffer (see the file comment).
   virtual void EnterCS() { FCS.Acquire(); }
   virtual void LeaveCS() { FCS.Release(); }
 
@@ -171,8 +177,9 @@ class TvrnIdTCPClient : public TIdTCPClient {
   virtual void DoReadEvent();
   virtual void DoReadExceptionEvent(Exception& aException);
 
-  // The read thread's use of the input buffer, under the client's lock. WaitForData waits up
-  // to aTimeOut ms for input when none is buffered (one readiness wait and one receive: no
+  // The read thread's use of the input buffer, under the client's lock (TvrnWSCustomClient's:
+  // under its connection's input lock). WaitForData waits up to aTimeOut ms for input when none
+  // is buffered (one readiness wait and one receive: no
   // liveness probe) and tells whether input waits; CheckLink raises EIdConnClosedGracefully
   // once the peer has ended the connection and nothing is left to read.
   virtual bool WaitForData(Integer aTimeOut);

@@ -270,10 +270,15 @@ TvrnWSConnectionClientPtr TvrnWSClient::TakeConnection() {
   return taken;
 }
 
-TvrnWSConnectionClientPtr TvrnWSClient::ReaderConnection(TvrnWSCustomClient* aClient) {
+TvrnWSConnectionClientPtr TvrnWSClient::ReaderConnection(TvrnWSCustomClient* aClient,
+                                                         std::shared_ptr<TvrnWSConnection_Net>& aHeld) {
+  TvrnWSConnection_Net* live = FLiveConnection.load(std::memory_order_acquire);
+  if (aHeld) {
+    if (aHeld.get() == live) return std::static_pointer_cast<TvrnWSConnectionClient>(std::move(aHeld));
+    return Connection();
+  }
   std::shared_ptr<TvrnWSConnection_Net> own = aClient->WSConnection();
-  if (own && own.get() == FLiveConnection.load(std::memory_order_acquire))
-    return std::static_pointer_cast<TvrnWSConnectionClient>(std::move(own));
+  if (own && own.get() == live) return std::static_pointer_cast<TvrnWSConnectionClient>(std::move(own));
   return Connection();
 }
 
@@ -855,7 +860,20 @@ void TvrnWSClient::OnClientThread(TvrnWSCustomClient* aClient) {
 
 void TvrnWSClient::OnClientRead(TvrnWSCustomClient* aClient) {
   if (IsDestroying() || !IsCurrentClient(aClient)) return;
-  const TvrnWSConnectionPtr connection = ReaderConnection(aClient);
+  // The connection the wait holds the input of is handed on rather than looked up again; it
+  // stays (here or in connection) until the hold has ended.
+  TvrnTCPReadThread* thread = aClient->ReadThread();
+  if (thread && !thread->IsOwnThread()) thread = nullptr;
+  std::shared_ptr<TvrnWSConnection_Net> held;
+  if (thread) held = thread->TakeHeldConnection();
+  const TvrnWSConnectionPtr connection = ReaderConnection(aClient, held);
+  struct THoldEnd {
+    TvrnTCPReadThread* Thread;
+    void End() {
+      if (Thread) Thread->EndInputHold();
+    }
+    ~THoldEnd() { End(); }
+  } holdEnd{thread};
   if (!connection || connection->Disconnected()) {
     // Nobody reads it: left there, it would wake the read thread again at once.
     aClient->ClearInputBuffer();
@@ -869,7 +887,7 @@ void TvrnWSClient::OnClientRead(TvrnWSCustomClient* aClient) {
     error = std::current_exception();
   }
   // The wait's hold of the input covered the read; what is reported below runs outside it.
-  aClient->EndInputHold();
+  holdEnd.End();
   if (error) {
     try {
       std::rethrow_exception(error);

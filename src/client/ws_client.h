@@ -306,7 +306,9 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net {
   std::atomic<TvrnWSConnection_Net*> FLiveConnection{nullptr};
   void NoteLiveConnection() { FLiveConnection.store(FWSConnection.get(), std::memory_order_release); }
   // The connection a read pass of aClient serves: its own while it is still the component's.
-  TvrnWSConnectionClientPtr ReaderConnection(TvrnWSCustomClient* aClient);
+  // aHeld: the connection the pass's wait found input on (nullptr: aClient's is looked up); it
+  // is taken when it is the one served.
+  TvrnWSConnectionClientPtr ReaderConnection(TvrnWSCustomClient* aClient, std::shared_ptr<TvrnWSConnection_Net>& aHeld);
   // The connection made for the current TCP client (unbound before that client goes).
   std::weak_ptr<TvrnWSConnectionClient> FClientConnection;
 
