@@ -56,8 +56,8 @@ void TvrnTCPReadThread::Terminate() {
 }
 
 // One pass: fire OnReadThread; without ReadSocket sleep 1 ms; otherwise wait up to 10 ms for
-// data under the client's lock and fire OnReadMessage when bytes wait; then, unless terminated
-// or data was read, check the link, which raises once the peer has gone. A silent exception (the peer's close)
+// data (WaitForData) and fire OnReadMessage when bytes wait; then, unless terminated or data
+// was read, check the link, which raises once the peer has gone. A silent exception (the peer's close)
 // ends the thread in tcpmDefault mode and stops polling in tcpmCommands mode; any exception is
 // reported through OnReadException.
 void TvrnTCPReadThread::Run() {
@@ -156,6 +156,7 @@ void TvrnTCPReadThread::HandlePassException() {
 
 void TvrnTCPReadThread::DoReadThread() {
   if (OnReadThread) OnReadThread(this);
+  else FClient->DoThreadEvent();
 }
 
 void TvrnTCPReadThread::DoReadMessage() {
@@ -164,6 +165,7 @@ void TvrnTCPReadThread::DoReadMessage() {
     ~TDone() { Thread->SetIsExecuting(false); }
   } done{this};
   if (OnReadMessage) OnReadMessage(this);
+  else FClient->DoReadEvent();
 }
 
 void TvrnTCPReadThread::DoReadException(Exception& E) {
@@ -246,9 +248,9 @@ TvrnTCPReadThread* TvrnIdTCPClient::TCPRead() {
   if (TvrnTCPReadThread* thread = FTCPRead.load()) return thread;
   TvrnTCPReadThread* thread = Make<TvrnTCPReadThread>(this);
   thread->FTCPMode = FTCPMode;
-  thread->OnReadMessage = [this](TObject*) { DoReadEvent(); };
+  // OnReadMessage and OnReadThread left unassigned reach the client straight (they fire on
+  // every pass).
   thread->OnReadException = [this](Exception& e) { DoReadExceptionEvent(e); };
-  thread->OnReadThread = [this](TObject*) { DoThreadEvent(); };
   FTCPRead.store(thread);
   thread->Start();
   return thread;

@@ -74,6 +74,7 @@ class TvrnTCPReadThread : public TvrnIdThread {
   // follows the wait (nullptr without a hold). The caller keeps it until the hold has ended.
   std::shared_ptr<TvrnWSConnection_Net> TakeHeldConnection() { return std::move(FHeldConnection); }
 
+  // Unassigned, these two fire the client's OnRead and OnThread (DoReadEvent, DoThreadEvent).
   TNotifyEvent OnReadMessage;
   TNotifyEvent OnReadThread;
   TvrnReadThreadExceptionEvent OnReadException;
@@ -172,7 +173,7 @@ class TvrnIdTCPClient : public TIdTCPClient {
   TvrnReadThreadExceptionEvent OnReadException;
 
  protected:
-  // Bound to the read thread's events: they fire OnThread, OnRead and OnReadException.
+  // The read thread's events: they fire OnThread, OnRead and OnReadException.
   virtual void DoThreadEvent();
   virtual void DoReadEvent();
   virtual void DoReadExceptionEvent(Exception& aException);
