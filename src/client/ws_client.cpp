@@ -848,6 +848,10 @@ void TvrnWSClient::OnClientThread(TvrnWSCustomClient* aClient) {
   if (FQueueOptions->Text()->Level == qmNone && FQueueOptions->Binary()->Level == qmNone &&
       FQueueOptions->Ping()->Level == qmNone)
     return;
+  FlushReadThreadQueues(aClient);
+}
+
+void TvrnWSClient::FlushReadThreadQueues(TvrnWSCustomClient* aClient) {
   if (IsDestroying() || !IsCurrentClient(aClient)) return;
   TvrnWSConnectionClientPtr connection = Connection();
   if (!connection) return;

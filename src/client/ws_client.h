@@ -278,6 +278,9 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net {
   // the heartbeat itself.
   bool ProtocolHeartBeat(const TvrnWSConnectionClientPtr& aConnection);
   void StopReadThread();
+  // OnClientThread's work once a queue is in use: kept out of the pass that has none, which
+  // then sets up no frame for it.
+  [[gnu::noinline]] void FlushReadThreadQueues(TvrnWSCustomClient* aClient);
 
   TOwned<TvrnWSOptionsClient> FOptions;
   TOwned<TvrnWSProxy_Options> FProxy;
