@@ -336,9 +336,10 @@ class TMisbehavingServer {
   std::vector<std::thread> FThreads;
 };
 
-// Servers that break the handshake or the protocol, or go silent: every run ends (a handshake
-// without an answer within the connect time-out, a reply within -w), prints its connection's
-// error on a line of its own and the round's failure, and exits with 1. The runs go at once.
+// Servers that break the handshake or the protocol, answer what is no counter, or go silent:
+// every run ends (a handshake without an answer within the connect time-out, a reply within
+// -w), prints its connection's error on a line of its own and the round's failure, and exits
+// with 1. The runs go at once.
 TEST(LoadrunClient, MisbehavingServersEndTheRunWithTheirErrors) {
   using S = TMisbehavingServer;
   auto after101 = [](const std::string& aBytes) {
@@ -392,6 +393,10 @@ TEST(LoadrunClient, MisbehavingServersEndTheRunWithTheirErrors) {
       {"garbage after the upgrade", true, after101("\xff\xff\xff\xff"), "Invalid Control OptCode"},
       {"a masked frame", true, after101(std::string("\x81\x81\x01\x02\x03\x04\x30", 7)),
        "Message must not be masked"},
+      // Echo replies that are no counter: digits then something else, and too many digits.
+      {"a reply with a letter after its digits", true, after101("\x81\x02" "1x"),
+       "Invalid reply: no message counter"},
+      {"a reply of eleven digits", true, after101("\x81\x0b" "99999999999"), "Invalid reply: no message counter"},
       {"silence after the upgrade", true, after101(""), "No reply within 1000 ms"},
       {"the end after the upgrade", true,
        [](S& s, int fd, const std::string& head) {
