@@ -41,29 +41,6 @@ const std::string& CounterText(Integer aCounter) {
   return text;
 }
 
-// The echo's reply read as its counter: one to eight plain decimal digits are read here, two at
-// a time and without a call; anything else goes to TryStrToInt, which reads such digits the same
-// way and decides every other case.
-bool EchoCounter(const std::string& aText, Integer& aValue) {
-  const size_t size = aText.size();
-  if (size - 1 >= 8) return TryStrToInt(aText, aValue);
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(aText.data());
-  const unsigned char* const end = p + size;
-  uint32_t value = 0;
-  if (size & 1) {
-    value = static_cast<uint32_t>(*p++) - '0';
-    if (value > 9) return TryStrToInt(aText, aValue);
-  }
-  for (; p != end; p += 2) {
-    const uint32_t high = static_cast<uint32_t>(p[0]) - '0';
-    const uint32_t low = static_cast<uint32_t>(p[1]) - '0';
-    if ((high > 9) | (low > 9)) return TryStrToInt(aText, aValue);
-    value = value * 100 + high * 10 + low;
-  }
-  aValue = static_cast<Integer>(value);
-  return true;
-}
-
 std::string MethodPrefix(TvrnLrunWSClientMethods aMethod) {
   switch (aMethod) {
     case lrwcText: return "Benchmark [TEXT]: ";
@@ -280,7 +257,7 @@ void TvrnLoadrun_WSClient::WSClientMessage(TvrnLrunWSClientPart* aPart, TvrnWSCo
                                            const std::string& Text) {
   if (FMethod == lrwcBinary) return;  // binary replies come through WSClientBinary
   Integer n = 0;
-  bool parsed = FMethod == lrwcEcho ? EchoCounter(Text, n) : ReadCounter(Text, n);
+  bool parsed = FMethod == lrwcEcho ? TryStrToInt(Text, n) : ReadCounter(Text, n);
   Answer(aPart, Connection, parsed, n);
 }
 

@@ -522,22 +522,7 @@ bool ParseInteger(std::string_view s, int bits, bool allowNegative, uint64_t& ou
 
 }  // namespace
 
-bool TryStrToInt(std::string_view s, int32_t& value) {
-  // Plain decimal digits, at most nine (below 2^31 whatever they are): no sign, blank, base or
-  // range to look at. Anything else takes the general parser.
-  if (!s.empty() && s.size() <= 9) {
-    uint32_t v = 0;
-    size_t i = 0;
-    for (; i < s.size(); ++i) {
-      const unsigned d = static_cast<unsigned char>(s[i]) - unsigned('0');
-      if (d > 9) break;
-      v = v * 10 + d;
-    }
-    if (i == s.size()) {
-      value = static_cast<int32_t>(v);
-      return true;
-    }
-  }
+bool TryStrToIntParsed(std::string_view s, int32_t& value) {
   uint64_t v;
   bool neg;
   if (!ParseInteger(s, 32, true, v, neg)) return false;

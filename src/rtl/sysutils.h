@@ -238,7 +238,35 @@ int64_t StrToInt64(std::string_view s);
 uint64_t StrToUInt64(std::string_view s);
 int32_t StrToIntDef(std::string_view s, int32_t def);
 int64_t StrToInt64Def(std::string_view s, int64_t def);
-bool TryStrToInt(std::string_view s, int32_t& value);
+// TryStrToInt past its plain-digit case: signs, blanks, hexadecimal, range.
+bool TryStrToIntParsed(std::string_view s, int32_t& value);
+// Plain decimal digits, one to nine (below 2^31 whatever they are), are read here, inline and
+// two at a time, for the callers that parse a counter per message; anything else takes the
+// general parser.
+inline bool TryStrToInt(std::string_view s, int32_t& value) {
+  const size_t size = s.size();
+  if (size - 1 < 9) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(s.data());
+    const unsigned char* const end = p + size;
+    uint32_t v = 0;
+    bool plain = true;
+    if (size & 1) {
+      v = static_cast<uint32_t>(*p++) - '0';
+      plain = v <= 9;
+    }
+    for (; plain && p != end; p += 2) {
+      const uint32_t high = static_cast<uint32_t>(p[0]) - '0';
+      const uint32_t low = static_cast<uint32_t>(p[1]) - '0';
+      plain = (high <= 9) & (low <= 9);
+      v = v * 100 + high * 10 + low;
+    }
+    if (plain) {
+      value = static_cast<int32_t>(v);
+      return true;
+    }
+  }
+  return TryStrToIntParsed(s, value);
+}
 bool TryStrToInt64(std::string_view s, int64_t& value);
 bool TryStrToUInt64(std::string_view s, uint64_t& value);
 std::string FloatToStr(double v);

@@ -102,8 +102,10 @@ TEST(Strings, IntegerConversions) {
   }
   EXPECT_RAISES(StrToInt("abc"), EConvertError, "'abc' is not a valid integer value");
   // Either side of the plain-digits path's nine digits, and what it leaves to the general parser.
-  for (auto [text, want] : std::initializer_list<std::pair<const char*, int32_t>>{
-           {"0", 0}, {"007", 7}, {"999999999", 999999999}, {"1000000000", 1000000000}, {"+5", 5}, {"-0", 0}, {"x1F", 31}}) {
+  const std::pair<const char*, int32_t> parsed[] = {
+      {"0", 0},  {"42", 42}, {"007", 7}, {"12345678", 12345678}, {"999999999", 999999999}, {"1000000000", 1000000000},
+      {"+5", 5}, {"-0", 0},  {"x1F", 31}};
+  for (auto [text, want] : parsed) {
     ASSERT_TRUE(TryStrToInt(text, v)) << text;
     EXPECT_EQ(v, want) << text;
   }
