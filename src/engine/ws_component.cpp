@@ -322,10 +322,8 @@ void TvrnWSComponent::HandleMessage(const TvrnWSConnectionPtr& Connection, const
   // Nothing routes (no protocol on the connection, no API): straight to the component's event.
   TvrnWSAPI* api = Connection ? API() : nullptr;
   if (Connection && Connection->Protocol.empty() && !api) {
-    // The base's steps, without asking IsDestroying a second time.
-    if (Connection->Internal) return;
-    if (NotifyEvents() == neNoSync) DoMessageEvent(Connection, aText);
-    else TvrnWSComponent_Base::HandleMessage(Connection, aText);
+    // IsDestroying was asked above.
+    DeliverMessage(Connection, aText);
     return;
   }
   if (RouteToObjects(Connection, [&](TvrnWSComponent_Base& o) { o.HandleMessage(Connection); })) return;

@@ -231,7 +231,12 @@ void TvrnWSComponent_Base::HandleMessage(const TvrnWSConnectionPtr& Connection) 
 }
 
 void TvrnWSComponent_Base::HandleMessage(const TvrnWSConnectionPtr& Connection, const std::string& aText) {
-  if (IsDestroying() || !Connection || Connection->Internal) return;
+  if (IsDestroying()) return;
+  DeliverMessage(Connection, aText);
+}
+
+void TvrnWSComponent_Base::DeliverMessage(const TvrnWSConnectionPtr& Connection, const std::string& aText) {
+  if (!Connection || Connection->Internal) return;
   if (NotifyEvents() == neNoSync) DoMessageEvent(Connection, aText);
   else Record(nkMessage, [&](TvrnWSObjectList& l) { return l.AddNotifyObject(Connection, aText); });
 }

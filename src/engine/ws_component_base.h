@@ -122,6 +122,9 @@ class TvrnWSComponent_Base : public TvrnTCPComponent_Base {
   // The same with the message's text, which the connection's MsgReceived holds too: the reader
   // hands it over as it is instead of having it copied back out.
   virtual void HandleMessage(const TvrnWSConnectionPtr& Connection, const std::string& aText);
+  // HandleMessage's steps once the component is known not to be going: the message event, or
+  // its record for a later notification.
+  void DeliverMessage(const TvrnWSConnectionPtr& Connection, const std::string& aText);
   // The connection's MsgBinaryReceived is a complete binary message.
   virtual void HandleBinary(const TvrnWSConnectionPtr& Connection);
   virtual void HandleFragmented(const TvrnWSConnectionPtr& Connection, TMemoryStream& Data, TOpcode OpCode,
