@@ -24,8 +24,28 @@ inline bool TryOnAddress(uint32_t aHost, int aPort, F&& aCall) {
   return ok;
 }
 
-// A port nobody listens on right now (the kernel's choice, released again).
+// A random port in [aLow, aHigh) from which aCount consecutive ports can be bound right now; 0
+// when none was found.
+inline int BindablePortRun(int aLow, int aHigh, int aCount) {
+  auto bindable = [](int aPort) { return TryOnAddress(INADDR_ANY, aPort, ::bind); };
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> start(aLow, aHigh - aCount);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int first = start(pick);
+    bool all = true;
+    for (int p = first; p < first + aCount && all; ++p) all = bindable(p);
+    if (all) return first;
+  }
+  return 0;
+}
+
+// A port nobody listens on right now, released again for the test's server to bind. It lies below
+// the kernel's range of ephemeral ports (32768 and up here): a port from that range can be given
+// to any other connection on the machine as its local port before the server binds it.
+// Apart from the ranges QuietPortRangeTop hands out, so the two do not meet.
 inline int FreePort() {
+  const int port = BindablePortRun(10000, 20000, 1);
+  if (port != 0) return port;
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -64,16 +84,8 @@ class TRefusingPort {
 // ephemeral ports: a test that binds a client within a range of ports must not meet the ports
 // other connections were just given, or its own previous run's, still in TIME_WAIT.
 inline int QuietPortRangeTop(int aCount) {
-  auto bindable = [](int aPort) { return TryOnAddress(INADDR_ANY, aPort, ::bind); };
-  std::mt19937 pick(std::random_device{}());
-  std::uniform_int_distribution<int> start(20000, 32000 - aCount);
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    const int first = start(pick);
-    bool all = true;
-    for (int p = first; p < first + aCount && all; ++p) all = bindable(p);
-    if (all) return first + aCount - 1;
-  }
-  return 0;
+  const int first = BindablePortRun(20000, 32000, aCount);
+  return first == 0 ? 0 : first + aCount - 1;
 }
 
 // Something accepts connections on 127.0.0.1:aPort.
