@@ -14,7 +14,7 @@
 // (bench/beast, built by make bench where libboost-dev is installed), are the reference library.
 //
 //   loadrun_vs_raw [--requests N] [--counts 1,10,100,500,1000] [--program path] [--wss 0|1] [--iocp 0|1]
-//                  [--sys 0|1] [--beast path|0] [--event-threads N]
+//                  [--sys 0|1] [--beast path|0] [--event-threads N] [--repeat K]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -377,6 +378,7 @@ int main(int argc, char** argv) {
   bool iocp = true;
   bool sys = true;
   int eventThreads = 8;  // as many as the completion-port engine runs by default
+  int repeat = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
     if (opt == "--requests") requests = std::atoi(argv[i + 1]);
@@ -387,6 +389,7 @@ int main(int argc, char** argv) {
     else if (opt == "--sys") sys = std::atoi(argv[i + 1]) != 0;
     else if (opt == "--beast") beast = std::string(argv[i + 1]) == "0" ? "" : argv[i + 1];
     else if (opt == "--event-threads") eventThreads = std::atoi(argv[i + 1]);
+    else if (opt == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
   }
   std::string url = "ws://127.0.0.1:" + std::to_string(vrn::test::FreePort());
   TChild server{};
@@ -455,37 +458,78 @@ int main(int argc, char** argv) {
   auto beastRound = [&](int aPort, int aCount) {
     return ClientRound({beast, "client", std::to_string(aPort), std::to_string(aCount), std::to_string(requests)});
   };
+  // Columns, in the order printed. Each connection count runs every column aRepeat times,
+  // interleaved and in a rotating order (no column is always first after a pause, or always
+  // after the same other): on a shared or virtual machine one run of one column can be off by
+  // a quarter, and the median of the interleaved runs is what the figures show.
+  struct TColumn {
+    const char* Name;
+    bool Runs;
+    std::function<double(int)> Round;
+  };
+  const std::vector<TColumn> columns = {
+      {"ws", true, [&](int n) { return ProgramRound(program, url, n, requests); }},
+      {"iocp", iocp, [&](int n) { return ProgramRound(program, iocpUrl, n, requests); }},
+      {"wss", wss, [&](int n) { return ProgramRound(program, secureUrl, n, requests); }},
+      {"wss-iocp", wssIocp, [&](int n) { return ProgramRound(program, secureIocpUrl, n, requests); }},
+      {"sys", sys, [&](int n) { return ProgramRound(program, sysUrl, n, requests); }},
+      {"bst-sync", beastPeers, [&](int n) { return beastRound(beastSyncPort, n); }},
+      {"bst-async", beastPeers, [&](int n) { return beastRound(beastAsyncPort, n); }},
+      {"raw", true, [&](int n) { return RawRound(n, requests); }},
+      {"raw-event", true, [&](int n) { return EventLoopRound(n, requests, eventThreads); }},
+  };
+  const size_t rawColumn = 7;
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+  };
   struct TRow {
     int Count;
-    double Ws, Iocp, Wss, WssIocp, Sys, BeastSync, BeastAsync, Raw, Event;
+    std::vector<double> Rate, Ratio;
   };
   std::vector<TRow> rows;
-  std::printf("round trips per second\n%-6s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "conns", "ws", "iocp", "wss",
-              "wss-iocp", "sys", "bst-sync", "bst-async", "raw", "raw-event");
+  std::printf("round trips per second (median of %d)\n%-6s", repeat, "conns");
+  for (const TColumn& c : columns) std::printf(" %9s", c.Name);
+  std::printf("\n");
   for (int count : counts) {
-    TRow r{count, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    r.Ws = ProgramRound(program, url, count, requests);
-    r.Iocp = iocp ? ProgramRound(program, iocpUrl, count, requests) : 0.0;
-    r.Wss = wss ? ProgramRound(program, secureUrl, count, requests) : 0.0;
-    r.WssIocp = wssIocp ? ProgramRound(program, secureIocpUrl, count, requests) : 0.0;
-    r.Sys = sys ? ProgramRound(program, sysUrl, count, requests) : 0.0;
-    r.BeastSync = beastPeers ? beastRound(beastSyncPort, count) : 0.0;
-    r.BeastAsync = beastPeers ? beastRound(beastAsyncPort, count) : 0.0;
-    r.Raw = RawRound(count, requests);
-    r.Event = EventLoopRound(count, requests, eventThreads);
-    std::printf("%-6d %9.0f %9.0f %9.0f %9.0f %9.0f %9.0f %9.0f %9.0f %9.0f\n", count, r.Ws, r.Iocp, r.Wss, r.WssIocp,
-                r.Sys, r.BeastSync, r.BeastAsync, r.Raw, r.Event);
+    // runs[column][repeat]
+    std::vector<std::vector<double>> runs(columns.size(), std::vector<double>(static_cast<size_t>(repeat), 0.0));
+    for (int rep = 0; rep < repeat; ++rep)
+      for (size_t j = 0; j < columns.size(); ++j) {
+        const size_t col = (j + static_cast<size_t>(rep)) % columns.size();
+        if (columns[col].Runs) runs[col][static_cast<size_t>(rep)] = columns[col].Round(count);
+      }
+    TRow r{count, {}, {}};
+    std::printf("%-6d", count);
+    for (size_t col = 0; col < columns.size(); ++col) {
+      r.Rate.push_back(median(runs[col]));
+      // Each run's ratio to the raw run of the same repeat, then their median.
+      std::vector<double> ratios;
+      for (int rep = 0; rep < repeat; ++rep) {
+        const double raw = runs[rawColumn][static_cast<size_t>(rep)];
+        ratios.push_back(raw > 0 ? runs[col][static_cast<size_t>(rep)] / raw : 0.0);
+      }
+      r.Ratio.push_back(median(ratios));
+      std::printf(" %9.0f", r.Rate.back());
+    }
+    std::printf("\n");
     std::fflush(stdout);
     rows.push_back(r);
   }
-  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-  std::printf("\nratio to raw (thread per connection on both sides; raw-event: the event-loop server)\n%-6s %9s %9s %9s "
-              "%9s %9s %9s %9s %9s\n",
-              "conns", "ws", "iocp", "wss", "wss-iocp", "sys", "bst-sync", "bst-async", "raw-event");
-  for (const TRow& r : rows)
-    std::printf("%-6d %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f\n", r.Count, ratio(r.Ws, r.Raw),
-                ratio(r.Iocp, r.Raw), ratio(r.Wss, r.Raw), ratio(r.WssIocp, r.Raw), ratio(r.Sys, r.Raw),
-                ratio(r.BeastSync, r.Raw), ratio(r.BeastAsync, r.Raw), ratio(r.Event, r.Raw));
+  std::printf("\nratio to raw (thread per connection on both sides; raw-event: the event-loop server; median of "
+              "each repeat's ratio)\n%-6s",
+              "conns");
+  for (size_t col = 0; col < columns.size(); ++col)
+    if (col != rawColumn) std::printf(" %9s", columns[col].Name);
+  std::printf("\n");
+  for (const TRow& r : rows) {
+    std::printf("%-6d", r.Count);
+    for (size_t col = 0; col < columns.size(); ++col)
+      if (col != rawColumn) std::printf(" %9.2f", r.Ratio[col]);
+    std::printf("\n");
+  }
   Reap(server, true);
   if (iocp) Reap(iocpServer, true);
   if (wss) Reap(secure, true);
