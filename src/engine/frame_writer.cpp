@@ -2,6 +2,7 @@
 // fragmentation and compression, the Hixie-76, raw TCP and server-sent-events writers, the
 // close frame and close sequence, and pings.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "engine/http2/http2_frame.h"
@@ -118,6 +119,47 @@ inline void MaskWords(uint8_t* aData, size_t aSize, const Byte aKey[4]) {
     v ^= key64;
     std::memcpy(aData + i, &v, 8);
   }
+}
+
+// The key's bytes from aOffset on (modulo 4), as MaskBytes lays the key over a payload word
+// that starts at aOffset.
+inline uint32_t KeyAt(uint32_t aKey, size_t aOffset) {
+  const int shift = static_cast<int>(aOffset & 3) * 8;
+  if constexpr (std::endian::native == std::endian::little) return std::rotr(aKey, shift);
+  else return std::rotl(aKey, shift);
+}
+
+// The key's byte for payload position aOffset (below 4).
+inline uint8_t KeyByte(uint32_t aKey, size_t aOffset) {
+  if constexpr (std::endian::native == std::endian::little) return static_cast<uint8_t>(aKey >> (8 * aOffset));
+  else return static_cast<uint8_t>(aKey >> (24 - 8 * aOffset));
+}
+
+// MaskCopy of fewer than eight bytes (aKey 0: a plain copy): two words that overlap in the
+// middle, or up to three single bytes, all read before any is written (aDest may be aSource).
+// True when the bytes written are plain ASCII.
+inline bool MaskCopyShort(uint8_t* aDest, const uint8_t* aSource, size_t aSize, uint32_t aKey) {
+  if (aSize >= 4) {
+    const size_t last = aSize - 4;
+    uint32_t head, tail;
+    std::memcpy(&head, aSource, 4);
+    std::memcpy(&tail, aSource + last, 4);
+    head ^= aKey;
+    tail ^= KeyAt(aKey, last);
+    std::memcpy(aDest, &head, 4);
+    std::memcpy(aDest + last, &tail, 4);
+    return ((head | tail) & 0x80808080u) == 0;
+  }
+  if (aSize == 0) return true;
+  const size_t mid = aSize / 2;
+  const size_t last = aSize - 1;
+  const uint8_t first = static_cast<uint8_t>(aSource[0] ^ KeyByte(aKey, 0));
+  const uint8_t middle = static_cast<uint8_t>(aSource[mid] ^ KeyByte(aKey, mid));
+  const uint8_t end = static_cast<uint8_t>(aSource[last] ^ KeyByte(aKey, last));
+  aDest[0] = first;
+  aDest[mid] = middle;
+  aDest[last] = end;
+  return ((first | middle | end) & 0x80) == 0;
 }
 
 const uint8_t* TextData(const std::string& aText) { return reinterpret_cast<const uint8_t*>(aText.data()); }
@@ -238,6 +280,7 @@ bool TvrnWSConnection_Base_Net::MaskCopy(uint8_t* aDest, const uint8_t* aSource,
   // which tells plain ASCII at no extra pass.
   uint32_t key32 = 0;
   if (aKey) std::memcpy(&key32, aKey, 4);
+  if (aSize < 8) return MaskCopyShort(aDest, aSource, aSize, key32);
   const uint64_t key64 = (static_cast<uint64_t>(key32) << 32) | key32;
   uint64_t seen = 0;
   size_t i = 0;
@@ -292,8 +335,14 @@ void TvrnWSConnection_Base_Net::WriteFrameLocked(TOpcode aOpCode, bool aFin, boo
     // what lies beyond the head.
     static_assert(cStackFrame >= sizeof head);
     std::memcpy(frame, head, sizeof head);
-    CopyPayload(frame + headLen, aData, aSize);
-    if (masked) {
+    if (!masked) {
+      CopyPayload(frame + headLen, aData, aSize);
+    } else if (aSize < 8) {
+      uint32_t key32;
+      std::memcpy(&key32, key, 4);
+      MaskCopyShort(frame + headLen, aData, aSize, key32);
+    } else {
+      CopyPayload(frame + headLen, aData, aSize);
       // The word past the end is given a value before it is masked along.
       std::memset(frame + headLen + aSize, 0, sizeof(uint64_t));
       MaskWords(frame + headLen, aSize, key);
