@@ -370,6 +370,16 @@ bool TvrnWSCustomClient::WaitForData(Integer aTimeOut) {
   return arrived;
 }
 
+void TvrnWSCustomClient::DoThreadEvent() {
+  if (OnThread) OnThread(this);
+  else if (IvrnWSReadSink* sink = FReadSink.load(std::memory_order_acquire)) sink->ReadPassStarts(this);
+}
+
+void TvrnWSCustomClient::DoReadEvent() {
+  if (OnRead) OnRead(this);
+  else if (IvrnWSReadSink* sink = FReadSink.load(std::memory_order_acquire)) sink->ReadInputWaits(this);
+}
+
 void TvrnWSCustomClient::EndInputHold() {
   if (TvrnTCPReadThread* thread = ReadThread(); thread && thread->IsOwnThread()) thread->EndInputHold();
 }

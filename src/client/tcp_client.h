@@ -219,6 +219,22 @@ class TvrnTCPClientLock {
   TvrnIdTCPClient& FClient;
 };
 
+class TvrnWSCustomClient;
+
+// The component a TvrnWSCustomClient reports its read thread's passes and input to: straight,
+// where OnThread and OnRead would cost a call through a function object each on every pass (an
+// assigned OnThread or OnRead still fires instead). Set by the component that makes the client,
+// and cleared by it before the client can outlive it.
+class IvrnWSReadSink {
+ public:
+  // Every pass (OnThread's place) and input waiting (OnRead's place), on the read thread.
+  virtual void ReadPassStarts(TvrnWSCustomClient* aClient) = 0;
+  virtual void ReadInputWaits(TvrnWSCustomClient* aClient) = 0;
+
+ protected:
+  ~IvrnWSReadSink() = default;
+};
+
 // The TCP client of TvrnWSClient. Once its WebSocket connection is bound to it, the read thread
 // fills and checks the input buffer under that connection's input lock (the connection may drop
 // input from any thread while it closes).
@@ -233,6 +249,9 @@ class TvrnWSCustomClient : public TvrnIdTCPClient {
 
   void ClearInputBuffer() override;
 
+  // See IvrnWSReadSink; nullptr stops the reports (a pass under way may still be making one).
+  void SetReadSink(IvrnWSReadSink* aSink) { FReadSink.store(aSink, std::memory_order_release); }
+
   // Whether a quiet connection's read thread may skip passes until input comes (nothing
   // queued to flush on them); unset: no.
   std::function<bool()> MayWaitWhileIdle;
@@ -241,6 +260,9 @@ class TvrnWSCustomClient : public TvrnIdTCPClient {
   bool WaitForData(Integer aTimeOut) override;
   void CheckLink() override;
   bool WaitWhileIdle() override;
+  // OnThread and OnRead when assigned, else the read sink's.
+  void DoThreadEvent() override;
+  void DoReadEvent() override;
 
  public:
   // On the read thread: lets go of the input a wait holds for the read (see HoldInput).
@@ -248,6 +270,7 @@ class TvrnWSCustomClient : public TvrnIdTCPClient {
 
  private:
   std::weak_ptr<TvrnWSConnection_Net> FWSConnection;
+  std::atomic<IvrnWSReadSink*> FReadSink{nullptr};
 };
 
 }  // namespace vrn

@@ -126,8 +126,6 @@ TvrnWSClient::~TvrnWSClient() {
   FLink->Client = nullptr;
 }
 
-bool TvrnWSClient::IsDestroying() const { return FGoing.load() || TvrnWSComponent_Client_Net::IsDestroying(); }
-
 void TvrnWSClient::BeforeDestruction() {
   FGoing.store(true);
   // From here on no event reaches the application. The peer is told (with CleanDisconnect), and
@@ -184,12 +182,8 @@ TvrnWSCustomClient* TvrnWSClient::NewTCPClient() {
   tcp->OnStatus = [this, tcp, alive](TObject*, TIdStatus aStatus, const std::string& aText) {
     if (alive->load()) OnClientStatusEvent(tcp, aStatus, aText);
   };
-  tcp->OnThread = [this, tcp, alive](TObject*) {
-    if (alive->load()) OnClientThread(tcp);
-  };
-  tcp->OnRead = [this, tcp, alive](TObject*) {
-    if (alive->load()) OnClientRead(tcp);
-  };
+  // Every pass and every read reach this component through the sink, which LetGo clears.
+  tcp->SetReadSink(this);
   // Queued messages go out from the read thread's passes (see OnClientThread).
   tcp->MayWaitWhileIdle = [this, alive] {
     return alive->load() && FQueueOptions->Text()->Level == qmNone && FQueueOptions->Binary()->Level == qmNone &&
@@ -244,6 +238,8 @@ bool TvrnWSClient::InUse(TvrnWSCustomClient* aClient) {
 }
 
 void TvrnWSClient::LetGo(TvrnWSCustomClient* aClient) {
+  // Whatever becomes of the client, it reaches the component no more.
+  aClient->SetReadSink(nullptr);
   // The component goes from inside the client's Connect or Disconnect on this thread (one of
   // its events): the client cannot go under the call, and nothing is left to free it later.
   if (aClient->InCallOnThisThread()) return;

@@ -90,7 +90,7 @@ class TClientThread : public TThread {
   std::shared_ptr<TvrnWSClientLink> FLink;
 };
 
-class TvrnWSClient : public TvrnWSComponent_Client_Net {
+class TvrnWSClient : public TvrnWSComponent_Client_Net, private IvrnWSReadSink {
  public:
   explicit TvrnWSClient(TComponent* AOwner = nullptr);
   ~TvrnWSClient() override;
@@ -99,7 +99,10 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net {
   // Closes (a close frame with CleanDisconnect), ends the timers, waits for a running start/
   // stop thread and for the read threads, and lets go of the TCP clients. No event is raised.
   void BeforeDestruction() override;
-  bool IsDestroying() const override;
+  // Final and inline: the read thread asks it several times per message.
+  bool IsDestroying() const final {
+    return FGoing.load(std::memory_order_acquire) || TvrnWSComponent_Client_Net::IsDestroying();
+  }
 
   // -- Connecting --------------------------------------------------------------------------------
 
@@ -250,6 +253,10 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net {
 
  private:
   friend class TClientThread;
+
+  // The read sink of the TCP clients this component makes: OnClientThread and OnClientRead.
+  void ReadPassStarts(TvrnWSCustomClient* aClient) override { OnClientThread(aClient); }
+  void ReadInputWaits(TvrnWSCustomClient* aClient) override { OnClientRead(aClient); }
 
   void ConnectSequence();
   void DisconnectSequence();
