@@ -1,5 +1,7 @@
 #include "loadrun_client.h"
 
+#include <cstring>
+
 #include "client/client_connection.h"
 #include "client/ws_client.h"
 #include "rtl/streams.h"
@@ -39,6 +41,31 @@ const std::string& CounterText(Integer aCounter) {
   text.resize(count);
   DecimalDigitsBefore(text.data() + count, value);
   return text;
+}
+
+// Whether aText is aKept; a short one (a counter) is compared without a call.
+[[gnu::always_inline]] inline bool SameText(const std::string& aText, const std::string& aKept) {
+  const size_t size = aText.size();
+  if (size != aKept.size() || size == 0) return false;
+  const char* a = aText.data();
+  const char* b = aKept.data();
+  if (size < 4) return a[0] == b[0] && a[size / 2] == b[size / 2] && a[size - 1] == b[size - 1];
+  if (size > 8) return std::memcmp(a, b, size) == 0;
+  // Two words that overlap in the middle.
+  uint32_t a0, a1, b0, b1;
+  std::memcpy(&a0, a, 4);
+  std::memcpy(&b0, b, 4);
+  std::memcpy(&a1, a + size - 4, 4);
+  std::memcpy(&b1, b + size - 4, 4);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+// aText, the decimal text of a positive number, becomes the next number's.
+[[gnu::always_inline]] inline void CountUp(std::string& aText) {
+  size_t i = aText.size();
+  while (i > 0 && aText[i - 1] == '9') aText[--i] = '0';
+  if (i == 0) aText.insert(aText.begin(), '1');
+  else ++aText[i - 1];
 }
 
 std::string MethodPrefix(TvrnLrunWSClientMethods aMethod) {
@@ -187,16 +214,16 @@ void TvrnLoadrun_WSClient::FailBeforeConnect(TvrnLrunWSClientPart* aPart) {
   EndPart();
 }
 
-void TvrnLoadrun_WSClient::Send(TvrnLrunWSClientPart* aPart, TvrnWSConnection* aConnection, Integer aCounter) {
+// Inline, as are EchoText and Answer: a handler's reply passes through all three.
+[[gnu::always_inline]] inline void TvrnLoadrun_WSClient::Send(TvrnLrunWSClientPart* aPart, TvrnWSConnection* aConnection,
+                                                              Integer aCounter) {
   // Noted first: the reply watch counts from when the message goes.
   aPart->Sent.store(aCounter, std::memory_order_relaxed);
   switch (FMethod) {
-    case lrwcEcho: {
-      const std::string& text = CounterText(aCounter);
-      if (aConnection) aConnection->WriteData(text);
-      else aPart->Client->WriteData(text);
+    case lrwcEcho:
+      if (aConnection) aConnection->WriteData(EchoText(aPart, aCounter));
+      else aPart->Client->WriteData(CounterText(aCounter));
       break;
-    }
     case lrwcText: {
       const std::string text = BuildMessage(aCounter);
       if (aConnection) aConnection->WriteData(text);
@@ -211,6 +238,17 @@ void TvrnLoadrun_WSClient::Send(TvrnLrunWSClientPart* aPart, TvrnWSConnection* a
       break;
     }
   }
+}
+
+[[gnu::always_inline]] inline const std::string& TvrnLoadrun_WSClient::EchoText(TvrnLrunWSClientPart* aPart,
+                                                                               Integer aCounter) {
+  std::string& text = aPart->EchoText;
+  if (aPart->EchoCounter > 0 && static_cast<int64_t>(aCounter) == static_cast<int64_t>(aPart->EchoCounter) + 1)
+    CountUp(text);
+  else
+    text = CounterText(aCounter);
+  aPart->EchoCounter = aCounter;
+  return text;
 }
 
 TvrnLrunWSClientData* TvrnLoadrun_WSClient::Record(TvrnWSConnection* Connection) {
@@ -238,8 +276,8 @@ void TvrnLoadrun_WSClient::WSClientConnect(TvrnLrunWSClientPart* aPart, TvrnWSCo
   if (!FAll) Log("  +Thread [" + PadNumber(GetCurrentThreadId(), 6) + "] Start");
 }
 
-void TvrnLoadrun_WSClient::Answer(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection, bool aParsed,
-                                  Integer aCounter) {
+[[gnu::always_inline]] inline void TvrnLoadrun_WSClient::Answer(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection,
+                                                                bool aParsed, Integer aCounter) {
   if (!aParsed) {
     // A reply without its counter cannot continue the count; ending the connection keeps the
     // round from waiting for it for ever.
@@ -257,7 +295,16 @@ void TvrnLoadrun_WSClient::WSClientMessage(TvrnLrunWSClientPart* aPart, TvrnWSCo
                                            const std::string& Text) {
   if (FMethod == lrwcBinary) return;  // binary replies come through WSClientBinary
   Integer n = 0;
-  bool parsed = FMethod == lrwcEcho ? TryStrToInt(Text, n) : ReadCounter(Text, n);
+  bool parsed;
+  if (FMethod != lrwcEcho) {
+    parsed = ReadCounter(Text, n);
+  } else if (SameText(Text, aPart->EchoText)) {
+    // The echo of the last message: its counter is known.
+    n = aPart->EchoCounter;
+    parsed = true;
+  } else {
+    parsed = TryStrToInt(Text, n);
+  }
   Answer(aPart, Connection, parsed, n);
 }
 

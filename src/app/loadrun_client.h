@@ -62,6 +62,11 @@ struct TvrnLrunWSClientPart {
   // The counter of the last message sent (0: none yet), and whether the last one went out.
   std::atomic<Integer> Sent{0};
   std::atomic<bool> Done{false};
+  // The echo's last message sent from a handler, and its counter: a reply that repeats it
+  // carries that counter without being parsed, and the next message is its text counted up.
+  // Used by the handlers only (the first message, sent by the runner, is not kept).
+  std::string EchoText;
+  Integer EchoCounter = 0;
   // The reply watch's own marks (main thread only): the counter it saw and since when.
   Integer SeenSent = 0;
   uint64_t SeenTick = 0;
@@ -113,6 +118,8 @@ class TvrnLoadrun_WSClient : public TvrnLoadrun_Base {
   // Sends the message with counter aCounter on aConnection (or through the client without
   // one) and notes it for the reply watch.
   void Send(TvrnLrunWSClientPart* aPart, TvrnWSConnection* aConnection, Integer aCounter);
+  // The echo's text for aCounter, kept in aPart (see EchoText).
+  static const std::string& EchoText(TvrnLrunWSClientPart* aPart, Integer aCounter);
   // The reply counter N answered with N+1; the connection closes once N reaches the
   // iteration count. A reply without a counter is an error of that connection.
   void Answer(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection, bool aParsed, Integer aCounter);
