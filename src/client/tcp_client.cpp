@@ -55,17 +55,26 @@ void TvrnTCPReadThread::Terminate() {
   if (FTCPMode == tcpmCommands || FExecuted.load()) TvrnIdThread::Terminate();
 }
 
-// One pass: fire OnReadThread; without ReadSocket sleep 1 ms; otherwise wait up to 10 ms for
+// Each pass: fire OnReadThread; without ReadSocket sleep 1 ms; otherwise wait up to 10 ms for
 // data (WaitForData) and fire OnReadMessage when bytes wait; then, unless terminated or data
 // was read, check the link, which raises once the peer has gone. A silent exception (the peer's close)
 // ends the thread in tcpmDefault mode and stops polling in tcpmCommands mode; any exception is
 // reported through OnReadException.
 void TvrnTCPReadThread::Run() {
   TvrnIdThread::Run();
-  if (!FExecuted.exchange(true) && FTerminateAsked.load()) {
+  // Set by this thread's first pass: later ones see their own store without a locked exchange.
+  if (!FExecuted.load(std::memory_order_relaxed) && !FExecuted.exchange(true) && FTerminateAsked.load()) {
     TvrnIdThread::Terminate();
     return;
   }
+  // The passes follow one another here for as long as the thread's cycle would call this again,
+  // which asks the same question.
+  do {
+    Pass();
+  } while (Loop() && !Stopped());
+}
+
+void TvrnTCPReadThread::Pass() {
   // Busy before the look at Terminated, and StopReading's Terminate before its look at Busy,
   // each with a full fence between: either this pass sees the stop or the stop sees the pass.
   FBusy.store(true, std::memory_order_relaxed);
@@ -111,7 +120,7 @@ void TvrnTCPReadThread::Run() {
   }
 }
 
-bool TvrnTCPReadThread::TakeInput() {
+[[gnu::always_inline]] inline bool TvrnTCPReadThread::TakeInput() {
   const bool waited = !FLastPassTook && !Terminated() && FClient->WaitWhileIdle();
   if (Terminated() || !FClient->WaitForData(waited ? 0 : cReadWaitMs)) return false;
   if (Terminated()) return false;
@@ -119,16 +128,18 @@ bool TvrnTCPReadThread::TakeInput() {
   return true;
 }
 
-TvrnWSConnection_Net::TInputLock& TvrnTCPReadThread::HoldInput(std::shared_ptr<TvrnWSConnection_Net> aConnection) {
-  EndInputHold();
-  FHeldConnection = std::move(aConnection);
-  return FInputHold.emplace(*FHeldConnection);
+const std::shared_ptr<TvrnWSConnection>& TvrnTCPReadThread::ReadConnection(const std::weak_ptr<TvrnWSConnection_Net>& aSource) {
+  if (!FReadConnection) {
+    std::shared_ptr<TvrnWSConnection_Net> connection = aSource.lock();
+    FReadInput = connection.get();
+    FReadConnection = std::move(connection);
+  }
+  return FReadConnection;
 }
 
-void TvrnTCPReadThread::EndInputHold() {
-  if (!FInputHold) return;
-  FInputHold.reset();
-  FHeldConnection.reset();
+TvrnWSConnection_Net::TInputLock& TvrnTCPReadThread::HoldInput() {
+  EndInputHold();
+  return FInputHold.emplace(*FReadInput);
 }
 
 bool TvrnTCPReadThread::StopReading() {
@@ -186,6 +197,9 @@ bool TvrnTCPReadThread::HandOverClient() {
 }
 
 void TvrnTCPReadThread::DoTerminate() {
+  // The body has ended: the connection it read goes before anything else does.
+  FReadInput = nullptr;
+  FReadConnection.reset();
   bool freeClient;
   {
     std::lock_guard<TCriticalSection> g(FLock);
@@ -350,18 +364,20 @@ void TvrnWSCustomClient::ClearInputBuffer() {
 }
 
 bool TvrnWSCustomClient::WaitForData(Integer aTimeOut) {
-  std::shared_ptr<TvrnWSConnection_Net> connection = FWSConnection.lock();
-  if (!connection) return TvrnIdTCPClient::WaitForData(aTimeOut);
-  TvrnWSConnection_Net* reader = connection.get();
   // On the read thread the hold is the thread's: input found stays held for the read after it.
   TvrnTCPReadThread* thread = ReadThread();
   if (thread && thread->IsOwnThread()) {
-    TIdIOHandler* io = thread->HoldInput(std::move(connection)).IOHandler();
+    const std::shared_ptr<TvrnWSConnection>& connection = thread->ReadConnection(FWSConnection);
+    if (!connection) return TvrnIdTCPClient::WaitForData(aTimeOut);
+    TIdIOHandler* io = thread->HoldInput().IOHandler();
     const bool arrived = io && io->InputBuffer() && FillsInput(io, aTimeOut);
-    reader->NoteInput(arrived);
+    static_cast<TvrnWSConnection_Net*>(connection.get())->NoteInput(arrived);
     if (!arrived) thread->EndInputHold();
     return arrived;
   }
+  std::shared_ptr<TvrnWSConnection_Net> connection = FWSConnection.lock();
+  if (!connection) return TvrnIdTCPClient::WaitForData(aTimeOut);
+  TvrnWSConnection_Net* reader = connection.get();
   TvrnWSConnection_Net::TInputLock lock(*reader);
   TIdIOHandler* io = lock.IOHandler();
   if (!io || !io->InputBuffer()) return false;

@@ -65,14 +65,18 @@ class TvrnTCPReadThread : public TvrnIdThread {
   // A pass is under way: it may be running the application's code.
   bool Busy() const { return FBusy.load(); }
 
-  // On this thread only: a hold of aConnection's input taken by a wait that is kept for the
-  // read after it (OnReadMessage), so that a pass takes its input once. The pass lets go of it
-  // after OnReadMessage, before anything else runs; the reader may let go of it earlier.
-  TvrnWSConnection_Net::TInputLock& HoldInput(std::shared_ptr<TvrnWSConnection_Net> aConnection);
-  void EndInputHold();
-  // On this thread: the connection whose input the hold covers, handed over to the read that
-  // follows the wait (nullptr without a hold). The caller keeps it until the hold has ended.
-  std::shared_ptr<TvrnWSConnection_Net> TakeHeldConnection() { return std::move(FHeldConnection); }
+  // On this thread only: the connection it reads, aSource's, taken once and then kept until the
+  // thread's body ends, so that a pass neither looks it up nor counts a reference to it (empty
+  // while aSource has none).
+  const std::shared_ptr<TvrnWSConnection>& ReadConnection(const std::weak_ptr<TvrnWSConnection_Net>& aSource);
+  // On this thread only: a hold of the read connection's input taken by a wait that is kept for
+  // the read after it (OnReadMessage), so that a pass takes its input once. The pass lets go of
+  // it after OnReadMessage, before anything else runs; the reader may let go of it earlier.
+  TvrnWSConnection_Net::TInputLock& HoldInput();
+  void EndInputHold() { FInputHold.reset(); }
+  // On this thread: the read connection while a hold covers its input (nullptr without a hold),
+  // for the read that follows the wait.
+  const std::shared_ptr<TvrnWSConnection>* HeldConnection() const { return FInputHold ? &FReadConnection : nullptr; }
 
   // Unassigned, these two fire the client's OnRead and OnThread (DoReadEvent, DoThreadEvent).
   TNotifyEvent OnReadMessage;
@@ -80,7 +84,7 @@ class TvrnTCPReadThread : public TvrnIdThread {
   TvrnReadThreadExceptionEvent OnReadException;
 
  protected:
-  // One pass: see the .cpp.
+  // The passes: see the .cpp.
   void Run() override;
   // Frees a client handed over with FreeWhenReadThreadEnds, then the inherited end.
   void DoTerminate() override;
@@ -91,6 +95,8 @@ class TvrnTCPReadThread : public TvrnIdThread {
 
  private:
   friend class TvrnIdTCPClient;
+  // One pass of Run.
+  void Pass();
   // Waits (WaitForData) up to 10 ms for input when none is buffered; true (and
   // IsExecuting set) when OnReadMessage is to fire.
   bool TakeInput();
@@ -109,8 +115,10 @@ class TvrnTCPReadThread : public TvrnIdThread {
   bool FClientGone = false;
   // Set at the start of a pass, ordered with StopReading by fences (see Run).
   std::atomic<bool> FBusy{false};
-  // This thread's hold of a connection's input (see HoldInput); the connection is kept with it.
-  std::shared_ptr<TvrnWSConnection_Net> FHeldConnection;
+  // The connection this thread reads (see ReadConnection) and the same as the class that holds
+  // its input; this thread only.
+  std::shared_ptr<TvrnWSConnection> FReadConnection;
+  TvrnWSConnection_Net* FReadInput = nullptr;
   // The last pass read input (this thread only): the connection cannot have been quiet since,
   // so the next pass asks nothing about an idle wait.
   bool FLastPassTook = false;

@@ -121,6 +121,7 @@ TvrnWSClient::TvrnWSClient(TComponent* AOwner)
 }
 
 TvrnWSClient::~TvrnWSClient() {
+  FGoing.store(true);
   // Only when BeforeDestruction did not run (a constructor that failed).
   std::lock_guard<std::recursive_mutex> g(FLink->Lock);
   FLink->Client = nullptr;
@@ -266,16 +267,17 @@ TvrnWSConnectionClientPtr TvrnWSClient::TakeConnection() {
   return taken;
 }
 
-TvrnWSConnectionClientPtr TvrnWSClient::ReaderConnection(TvrnWSCustomClient* aClient,
-                                                         std::shared_ptr<TvrnWSConnection_Net>& aHeld) {
-  TvrnWSConnection_Net* live = FLiveConnection.load(std::memory_order_acquire);
+const TvrnWSConnectionPtr& TvrnWSClient::ReaderConnection(TvrnWSCustomClient* aClient, const TvrnWSConnectionPtr* aHeld,
+                                                          TvrnWSConnectionPtr& aOther) {
+  const TvrnWSConnection* live = FLiveConnection.load(std::memory_order_acquire);
   if (aHeld) {
-    if (aHeld.get() == live) return std::static_pointer_cast<TvrnWSConnectionClient>(std::move(aHeld));
-    return Connection();
+    if (*aHeld && aHeld->get() == live) return *aHeld;
+  } else if (std::shared_ptr<TvrnWSConnection_Net> own = aClient->WSConnection(); own && own.get() == live) {
+    aOther = std::move(own);
+    return aOther;
   }
-  std::shared_ptr<TvrnWSConnection_Net> own = aClient->WSConnection();
-  if (own && own.get() == live) return std::static_pointer_cast<TvrnWSConnectionClient>(std::move(own));
-  return Connection();
+  aOther = Connection();
+  return aOther;
 }
 
 bool TvrnWSClient::IsLiveConnection(const TObject* aConnection) {
@@ -860,13 +862,12 @@ void TvrnWSClient::FlushReadThreadQueues(TvrnWSCustomClient* aClient) {
 
 void TvrnWSClient::OnClientRead(TvrnWSCustomClient* aClient) {
   if (IsDestroying() || !IsCurrentClient(aClient)) return;
-  // The connection the wait holds the input of is handed on rather than looked up again; it
-  // stays (here or in connection) until the hold has ended.
+  // The connection the wait holds the input of is used where the read thread keeps it rather
+  // than looked up again (the thread keeps it past the hold).
   TvrnTCPReadThread* thread = aClient->ReadThread();
   if (thread && !thread->IsOwnThread()) thread = nullptr;
-  std::shared_ptr<TvrnWSConnection_Net> held;
-  if (thread) held = thread->TakeHeldConnection();
-  const TvrnWSConnectionPtr connection = ReaderConnection(aClient, held);
+  TvrnWSConnectionPtr other;
+  const TvrnWSConnectionPtr& connection = ReaderConnection(aClient, thread ? thread->HeldConnection() : nullptr, other);
   struct THoldEnd {
     TvrnTCPReadThread* Thread;
     void End() {

@@ -99,10 +99,9 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net, private IvrnWSReadSink {
   // Closes (a close frame with CleanDisconnect), ends the timers, waits for a running start/
   // stop thread and for the read threads, and lets go of the TCP clients. No event is raised.
   void BeforeDestruction() override;
-  // Final and inline: the read thread asks it several times per message.
-  bool IsDestroying() const final {
-    return FGoing.load(std::memory_order_acquire) || TvrnWSComponent_Client_Net::IsDestroying();
-  }
+  // Final and inline: the read thread asks it several times per message. FGoing is set before
+  // anything else the end does (the inherited flag only after it), and by the destructor.
+  bool IsDestroying() const final { return FGoing.load(std::memory_order_acquire); }
 
   // -- Connecting --------------------------------------------------------------------------------
 
@@ -316,9 +315,10 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net, private IvrnWSReadSink {
   std::atomic<TvrnWSConnection_Net*> FLiveConnection{nullptr};
   void NoteLiveConnection() { FLiveConnection.store(FWSConnection.get(), std::memory_order_release); }
   // The connection a read pass of aClient serves: its own while it is still the component's.
-  // aHeld: the connection the pass's wait found input on (nullptr: aClient's is looked up); it
-  // is taken when it is the one served.
-  TvrnWSConnectionClientPtr ReaderConnection(TvrnWSCustomClient* aClient, std::shared_ptr<TvrnWSConnection_Net>& aHeld);
+  // aHeld: the connection the pass's wait found input on (nullptr: aClient's is looked up),
+  // returned itself when it is the one served; anything else is returned in aOther.
+  const TvrnWSConnectionPtr& ReaderConnection(TvrnWSCustomClient* aClient, const TvrnWSConnectionPtr* aHeld,
+                                              TvrnWSConnectionPtr& aOther);
   // The connection made for the current TCP client (unbound before that client goes).
   std::weak_ptr<TvrnWSConnectionClient> FClientConnection;
 
