@@ -219,11 +219,17 @@ void TvrnLoadrun_WSClient::FailBeforeConnect(TvrnLrunWSClientPart* aPart) {
                                                               Integer aCounter) {
   // Noted first: the reply watch counts from when the message goes.
   aPart->Sent.store(aCounter, std::memory_order_relaxed);
+  if (FMethod != lrwcEcho) {
+    SendBuilt(aPart, aConnection, aCounter);
+    return;
+  }
+  if (aConnection) aConnection->WriteData(EchoText(aPart, aCounter));
+  else aPart->Client->WriteData(CounterText(aCounter));
+}
+
+void TvrnLoadrun_WSClient::SendBuilt(TvrnLrunWSClientPart* aPart, TvrnWSConnection* aConnection, Integer aCounter) {
   switch (FMethod) {
-    case lrwcEcho:
-      if (aConnection) aConnection->WriteData(EchoText(aPart, aCounter));
-      else aPart->Client->WriteData(CounterText(aCounter));
-      break;
+    case lrwcEcho: break;
     case lrwcText: {
       const std::string text = BuildMessage(aCounter);
       if (aConnection) aConnection->WriteData(text);
@@ -279,10 +285,7 @@ void TvrnLoadrun_WSClient::WSClientConnect(TvrnLrunWSClientPart* aPart, TvrnWSCo
 [[gnu::always_inline]] inline void TvrnLoadrun_WSClient::Answer(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection,
                                                                 bool aParsed, Integer aCounter) {
   if (!aParsed) {
-    // A reply without its counter cannot continue the count; ending the connection keeps the
-    // round from waiting for it for ever.
-    AddError(aPart, Connection, "Invalid reply: no message counter");
-    Connection->Disconnect();
+    NoCounter(aPart, Connection);
     return;
   }
   Send(aPart, Connection, aCounter + 1);
@@ -291,20 +294,23 @@ void TvrnLoadrun_WSClient::WSClientConnect(TvrnLrunWSClientPart* aPart, TvrnWSCo
   Connection->Disconnect();
 }
 
+void TvrnLoadrun_WSClient::NoCounter(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection) {
+  // A reply without its counter cannot continue the count; ending the connection keeps the
+  // round from waiting for it for ever.
+  AddError(aPart, Connection, "Invalid reply: no message counter");
+  Connection->Disconnect();
+}
+
 void TvrnLoadrun_WSClient::WSClientMessage(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection,
                                            const std::string& Text) {
+  if (FMethod == lrwcEcho && SameText(Text, aPart->EchoText)) {
+    // The echo of the last message: its counter is known.
+    Answer(aPart, Connection, true, aPart->EchoCounter);
+    return;
+  }
   if (FMethod == lrwcBinary) return;  // binary replies come through WSClientBinary
   Integer n = 0;
-  bool parsed;
-  if (FMethod != lrwcEcho) {
-    parsed = ReadCounter(Text, n);
-  } else if (SameText(Text, aPart->EchoText)) {
-    // The echo of the last message: its counter is known.
-    n = aPart->EchoCounter;
-    parsed = true;
-  } else {
-    parsed = TryStrToInt(Text, n);
-  }
+  const bool parsed = FMethod == lrwcEcho ? TryStrToInt(Text, n) : ReadCounter(Text, n);
   Answer(aPart, Connection, parsed, n);
 }
 

@@ -118,6 +118,10 @@ class TvrnLoadrun_WSClient : public TvrnLoadrun_Base {
   // Sends the message with counter aCounter on aConnection (or through the client without
   // one) and notes it for the reply watch.
   void Send(TvrnLrunWSClientPart* aPart, TvrnWSConnection* aConnection, Integer aCounter);
+  // Send's text and binary messages.
+  [[gnu::noinline]] void SendBuilt(TvrnLrunWSClientPart* aPart, TvrnWSConnection* aConnection, Integer aCounter);
+  // A reply without a counter: the connection's error, and its end.
+  [[gnu::noinline]] void NoCounter(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection);
   // The echo's text for aCounter, kept in aPart (see EchoText).
   static const std::string& EchoText(TvrnLrunWSClientPart* aPart, Integer aCounter);
   // The reply counter N answered with N+1; the connection closes once N reaches the

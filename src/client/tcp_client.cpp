@@ -35,9 +35,14 @@ void FillInput(TIdIOHandler* aIOHandler, Integer aTimeOut) {
   }
 }
 
-// FillInput, and whether input is buffered now.
-bool FillsInput(TIdIOHandler* aIOHandler, Integer aTimeOut) {
-  FillInput(aIOHandler, aTimeOut);
+// FillInput, and whether input is buffered now; a receive that brought bytes answers that itself.
+[[gnu::always_inline]] inline bool FillsInput(TIdIOHandler* aIOHandler, Integer aTimeOut) {
+  if (!aIOHandler->InputBufferIsEmpty()) return true;
+  try {
+    // What a receive brings goes into the input buffer.
+    if (aIOHandler->FillInputBuffer(false, aTimeOut, false) > 0) return true;
+  } catch (const EIdConnClosedGracefully&) {
+  }
   return !aIOHandler->InputBufferIsEmpty();
 }
 }  // namespace

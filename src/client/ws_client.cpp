@@ -267,7 +267,7 @@ TvrnWSConnectionClientPtr TvrnWSClient::TakeConnection() {
   return taken;
 }
 
-const TvrnWSConnectionPtr& TvrnWSClient::ReaderConnection(TvrnWSCustomClient* aClient, const TvrnWSConnectionPtr* aHeld,
+[[gnu::always_inline]] inline const TvrnWSConnectionPtr& TvrnWSClient::ReaderConnection(TvrnWSCustomClient* aClient, const TvrnWSConnectionPtr* aHeld,
                                                           TvrnWSConnectionPtr& aOther) {
   const TvrnWSConnection* live = FLiveConnection.load(std::memory_order_acquire);
   if (aHeld) {
