@@ -430,6 +430,63 @@ TEST(LoadrunClient, MisbehavingServersEndTheRunWithTheirErrors) {
   }
 }
 
+// The echo answers a reply that repeats its message without reading it again and counts the
+// text up; any other reply is read. A server that answers some counters with leading zeros and
+// one with another number sees every message carry the next counter, written plainly, across
+// the steps from 9 to 10 and from 99 to 100; the run ends without an error.
+TEST(LoadrunClient, EchoRepliesThatDifferFromTheMessageAreReadForTheirCounter) {
+  using S = TMisbehavingServer;
+  std::atomic<int> last{0};
+  std::atomic<bool> wrong{false};
+  S server(true, [&](S& s, int fd, const std::string& head) {
+    S::Send(fd, S::Reply101(head));
+    // Exactly aCount bytes, or false.
+    auto read = [&](uint8_t* aTo, size_t aCount) {
+      for (size_t got = 0; got < aCount;) {
+        if (!s.WaitInput(fd)) return false;
+        const ssize_t n = ::recv(fd, aTo + got, aCount - got, 0);
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+      }
+      return true;
+    };
+    int expected = 1;
+    for (;;) {
+      uint8_t frame[2 + 4 + 125];
+      if (!read(frame, 2)) return;
+      const size_t size = frame[1] & 0x7F;
+      if (size > 125 || !read(frame + 2, 4 + size)) return;
+      std::string text;
+      for (size_t i = 0; i < size; ++i) text += static_cast<char>(frame[6 + i] ^ frame[2 + i % 4]);
+      if ((frame[0] & 0x0F) == 8) {
+        S::Send(fd, std::string("\x88\x00", 2));
+        s.Drain(fd);
+        return;
+      }
+      if (text != std::to_string(expected)) {
+        wrong.store(true);
+        S::Send(fd, "\x81\x03" "bad");
+        s.Drain(fd);
+        return;
+      }
+      last.store(expected);
+      // 3 is answered with 7; even counters with a leading zero; the rest as they came.
+      const int reply = expected == 3 ? 7 : expected;
+      const std::string answer = (reply % 2 == 0 ? "0" : "") + std::to_string(reply);
+      S::Send(fd, std::string(1, '\x81') + static_cast<char>(answer.size()) + answer);
+      expected = reply + 1;
+    }
+  });
+  TRun r = RunProgram({"-t", "client", "-m", "echo", "-u", Url(server.Port), "-i", "1", "-n", "120"});
+  std::string all;
+  for (auto& l : r.Output) all += l + "\n";
+  EXPECT_EQ(r.ExitCode, 0) << all;
+  EXPECT_EQ(Count(r.Output, R"(  -Thread \[\d{6,}\] End \[\d+ ms\])"), 1) << all;
+  EXPECT_FALSE(wrong.load()) << "last counter in order: " << last.load();
+  // The reply to 120 is answered with 121, and then the connection closes.
+  EXPECT_EQ(last.load(), 121);
+}
+
 // Console lines that cannot be written (a full disk, a closed output) end the run, whatever
 // the mode: the reason goes to standard error, once, and the exit code is 1.
 TEST(LoadrunConsole, OutputThatCannotBeWrittenEndsTheRun) {
