@@ -215,8 +215,8 @@ void TvrnLoadrun_WSClient::FailBeforeConnect(TvrnLrunWSClientPart* aPart) {
 }
 
 // Inline, as are EchoText and Answer: a handler's reply passes through all three.
-[[gnu::always_inline]] inline void TvrnLoadrun_WSClient::Send(TvrnLrunWSClientPart* aPart, TvrnWSConnection* aConnection,
-                                                              Integer aCounter) {
+[[gnu::always_inline]] inline void TvrnLoadrun_WSClient::Send(TvrnLrunWSClientPart* aPart,
+                                                              TvrnWSConnection* aConnection, Integer aCounter) {
   // Noted first: the reply watch counts from when the message goes.
   aPart->Sent.store(aCounter, std::memory_order_relaxed);
   if (FMethod != lrwcEcho) {
@@ -247,12 +247,11 @@ void TvrnLoadrun_WSClient::SendBuilt(TvrnLrunWSClientPart* aPart, TvrnWSConnecti
 }
 
 [[gnu::always_inline]] inline const std::string& TvrnLoadrun_WSClient::EchoText(TvrnLrunWSClientPart* aPart,
-                                                                               Integer aCounter) {
+                                                                                Integer aCounter) {
   std::string& text = aPart->EchoText;
   if (aPart->EchoCounter > 0 && static_cast<int64_t>(aCounter) == static_cast<int64_t>(aPart->EchoCounter) + 1)
     CountUp(text);
-  else
-    text = CounterText(aCounter);
+  else text = CounterText(aCounter);
   aPart->EchoCounter = aCounter;
   return text;
 }
@@ -282,8 +281,9 @@ void TvrnLoadrun_WSClient::WSClientConnect(TvrnLrunWSClientPart* aPart, TvrnWSCo
   if (!FAll) Log("  +Thread [" + PadNumber(GetCurrentThreadId(), 6) + "] Start");
 }
 
-[[gnu::always_inline]] inline void TvrnLoadrun_WSClient::Answer(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection,
-                                                                bool aParsed, Integer aCounter) {
+[[gnu::always_inline]] inline void TvrnLoadrun_WSClient::Answer(TvrnLrunWSClientPart* aPart,
+                                                                TvrnWSConnection* Connection, bool aParsed,
+                                                                Integer aCounter) {
   if (!aParsed) {
     NoCounter(aPart, Connection);
     return;

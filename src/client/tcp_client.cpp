@@ -35,7 +35,8 @@ void FillInput(TIdIOHandler* aIOHandler, Integer aTimeOut) {
   }
 }
 
-// FillInput, and whether input is buffered now; a receive that brought bytes answers that itself.
+// FillInput's receive, and whether input is buffered now: a receive that brought bytes put them
+// there, so only one that did not looks again.
 [[gnu::always_inline]] inline bool FillsInput(TIdIOHandler* aIOHandler, Integer aTimeOut) {
   if (!aIOHandler->InputBufferIsEmpty()) return true;
   try {
@@ -133,7 +134,8 @@ void TvrnTCPReadThread::Pass() {
   return true;
 }
 
-const std::shared_ptr<TvrnWSConnection>& TvrnTCPReadThread::ReadConnection(const std::weak_ptr<TvrnWSConnection_Net>& aSource) {
+const std::shared_ptr<TvrnWSConnection>& TvrnTCPReadThread::ReadConnection(
+    const std::weak_ptr<TvrnWSConnection_Net>& aSource) {
   if (!FReadConnection) {
     std::shared_ptr<TvrnWSConnection_Net> connection = aSource.lock();
     FReadInput = connection.get();

@@ -267,8 +267,8 @@ TvrnWSConnectionClientPtr TvrnWSClient::TakeConnection() {
   return taken;
 }
 
-[[gnu::always_inline]] inline const TvrnWSConnectionPtr& TvrnWSClient::ReaderConnection(TvrnWSCustomClient* aClient, const TvrnWSConnectionPtr* aHeld,
-                                                          TvrnWSConnectionPtr& aOther) {
+[[gnu::always_inline]] inline const TvrnWSConnectionPtr& TvrnWSClient::ReaderConnection(
+    TvrnWSCustomClient* aClient, const TvrnWSConnectionPtr* aHeld, TvrnWSConnectionPtr& aOther) {
   const TvrnWSConnection* live = FLiveConnection.load(std::memory_order_acquire);
   if (aHeld) {
     if (*aHeld && aHeld->get() == live) return *aHeld;

@@ -465,7 +465,7 @@ TEST(LoadrunClient, EchoRepliesThatDifferFromTheMessageAreReadForTheirCounter) {
       }
       if (text != std::to_string(expected)) {
         wrong.store(true);
-        S::Send(fd, "\x81\x03" "bad");
+        S::Send(fd, std::string("\x81\x03") + "bad");
         s.Drain(fd);
         return;
       }
