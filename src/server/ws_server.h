@@ -506,8 +506,8 @@ class TvrnWSServer : public TvrnWSServer_Net_Base {
   void BeforeDestruction() override;
 
   void OnServerDisconnectEvent(TIdContext* AContext) override;
-  // One pass of a connection's thread: waits for input, classifies the first request, then
-  // lets the connection read (ws_server_execute.cpp).
+  // One pass of a connection's thread (ServerPass), and the passes that follow at once while
+  // messages keep coming to a connection that only reads (ws_server_execute.cpp).
   void OnServerExecuteEvent(TIdContext* AContext) override;
   // A completion-port connection's completed receive, read without a pass (see
   // TvrnWSContextData): the pass's work for an upgraded connection that only reads. False
@@ -519,6 +519,13 @@ class TvrnWSServer : public TvrnWSServer_Net_Base {
   void FreeTCPServer();
 
  private:
+  // One pass: waits for input, classifies the first request, then lets the connection read.
+  // True when it read to the end (no exception, nothing refused or discarded).
+  bool ServerPass(TIdContext* AContext, const TvrnWSConnectionServerPtr& connection, TvrnNet_IOHandler_IOCP* aIOCP);
+  // After a pass that returned true: whether the next pass may follow at once on this thread
+  // (aIO and aReadsBefore as they were before the pass).
+  bool PassGoesOnHere(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection, TIdIOHandler* aIO,
+                      UInt64 aReadsBefore);
   // An upgraded connection whose pass does nothing but read what arrived: no queues to flush,
   // no request loop, no authentication to wait for, not closing.
   bool OnlyReads(TvrnWSConnectionServer& aConnection);

@@ -48,27 +48,41 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
   if (IsDestroying()) return;
   TvrnWSConnectionServerPtr connection = ContextConnection(AContext);
   TLimitPass limitPass(*this, AContext, connection);
+  TIdTCPConnection* tcp = AContext->Connection();
+  TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
+  // While messages keep coming to a connection that only reads, its passes follow one another
+  // here instead of going back through the thread's loop between them.
+  for (;;) {
+    const UInt64 reads = io ? io->TransportReads() : 0;
+    if (!ServerPass(AContext, connection, limitPass.Handler())) return;
+    // A completion-port connection's passes come with its completions.
+    if (limitPass.Handler() || !PassGoesOnHere(AContext, connection, io, reads)) return;
+  }
+}
+
+bool TvrnWSServer::ServerPass(TIdContext* AContext, const TvrnWSConnectionServerPtr& connection,
+                              TvrnNet_IOHandler_IOCP* aIOCP) {
   bool input = false;
   // An upgraded connection's input, held once for the pass's wait and its read; let go of
   // before anything that may run the application's code.
   std::optional<TvrnWSConnection_Net::TInputLock> hold;
-  if (!BeginPass(AContext, connection, limitPass.Handler(), input, &hold)) return;
+  if (!BeginPass(AContext, connection, aIOCP, input, &hold)) return false;
   if (!input) {
     // A connection that says nothing is closed once its time for the first request is up.
     if (!connection->Enabled() &&
         GetTickCount64() - connection->AcceptTicks() >= static_cast<uint64_t>(std::max<Integer>(RequestTimeOut, 0)))
       DiscardConnection(AContext);
-    return;
+    return false;
   }
+  bool readOn = true;
   try {
-    bool readOn = true;
     if (!connection->Enabled() && HTTP2Options()->Enabled) {
       switch (HTTP2PrefaceState(*connection)) {
         case psComplete:
           StartHTTP2Connection(*connection);
-          return;
+          return false;
         case psPartial:
-          return;
+          return false;
         default:
           break;
       }
@@ -78,9 +92,9 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
       switch (CollectHead(*connection, headLength, true)) {
         case hsRefused:
           DiscardConnection(AContext);
-          return;
+          return false;
         case hsIncomplete:
-          return;
+          return false;
         default:
           readOn = ClassifyRequest(AContext, connection, headLength);
       }
@@ -100,11 +114,11 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
           connection->SetDisconnected(true);
           HandleDisconnect(connection);
           DiscardConnection(AContext);
-          return;
+          return false;
         }
         if (connection->AuthenticationCloseCode() == 1000) {
           DiscardConnection(AContext);
-          return;
+          return false;
         }
         SetContextConnection(AContext, nullptr);
         try {
@@ -114,16 +128,30 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
         }
         DropConnection(connection);
         ReleaseConnection(connection);
-        return;
+        return false;
       }
     }
     if (readOn) connection->DoRead(true);
   } catch (...) {
     hold.reset();
     EndPassWithException(connection);
-    return;
+    return false;
   }
-  ReadDirectlyFromNowOn(AContext, connection, limitPass.Handler());
+  ReadDirectlyFromNowOn(AContext, connection, aIOCP);
+  return readOn;
+}
+
+bool TvrnWSServer::PassGoesOnHere(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection,
+                                  TIdIOHandler* aIO, UInt64 aReadsBefore) {
+  // What the TCP server and the thread's loop would decide after the pass: another pass, since
+  // this one read from a transport that is still open and the thread goes on. That pass would
+  // begin with the same connection, and the same handler (whose completion-port kind or not
+  // the pass keeps); anything else goes the whole way round.
+  if (!aIO || aIO->TransportReads() == aReadsBefore || !aIO->Opened() || aIO->ClosedGracefully()) return false;
+  TIdTCPConnection* tcp = AContext->Connection();
+  if (!tcp || tcp->IOHandler() != aIO || IsDestroying() || !TIdThread::NextPassDue()) return false;
+  auto* data = static_cast<TvrnWSContextData*>(AContext->Data());
+  return data && data->Connection == aConnection;
 }
 
 bool TvrnWSServer::OnlyReads(TvrnWSConnectionServer& aConnection) {

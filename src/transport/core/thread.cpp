@@ -92,6 +92,16 @@ bool TIdThread::Stopped() {
   return FDestroying.load() || Terminated() || FStopState.load(std::memory_order_acquire) || !Started();
 }
 
+namespace {
+// The looping thread whose passes run on this thread, while they do.
+thread_local TIdThread* tlLoopingThread = nullptr;
+}  // namespace
+
+bool TIdThread::NextPassDue() {
+  TIdThread* thread = tlLoopingThread;
+  return thread && !thread->Stopped();
+}
+
 bool TIdThread::Suspended() {
   std::lock_guard<TCriticalSection> g(FLock);
   return FParked || !Started();
@@ -274,6 +284,11 @@ void TIdThread::RunCycle() {
   try {
     PrepareRun();
     if (Loop()) {
+      struct TLooping {
+        explicit TLooping(TIdThread* aThread) : Previous(tlLoopingThread) { tlLoopingThread = aThread; }
+        ~TLooping() { tlLoopingThread = Previous; }
+        TIdThread* Previous;
+      } looping(this);
       while (!Stopped()) runOnce();
     } else {
       runOnce();

@@ -100,6 +100,9 @@ class TIdThread : public TThread {
 
   // Being destroyed, terminated, stopped, or suspended (not started yet, or parked).
   bool Stopped();
+  // For a pass that could go on with more work of its own instead of returning: true when the
+  // calling thread is a looping thread inside its passes and would begin another one now.
+  static bool NextPassDue();
   bool Suspended();
 
   bool Loop() const { return FLoop.load(); }
