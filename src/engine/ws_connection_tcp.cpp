@@ -523,7 +523,7 @@ bool TvrnWSConnection_Net::WaitForData(Integer aTimeOut, const TInputLock& aHeld
   return arrived;
 }
 
-bool TvrnWSConnection_Net::WaitWhileIdle() {
+bool TvrnWSConnection_Net::WaitWhileQuiet() {
   const uint64_t since = FQuietSince.load(std::memory_order_relaxed);
   if (since == 0 || GetTickCount64() - since < cvrnIdleAfterMs) return false;
   TTransportUse use(*this);

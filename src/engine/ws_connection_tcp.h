@@ -125,7 +125,10 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // does not wake a hundred times a second for nothing: a thousand of them would keep two
   // cores busy. Returns at once while input keeps coming. True when it waited the whole time
   // and nothing came (the wait for data that follows then need not wait again).
-  bool WaitWhileIdle();
+  bool WaitWhileIdle() {
+    // Inline: a connection that keeps receiving is never quiet, and every pass asks.
+    return FQuietSince.load(std::memory_order_relaxed) != 0 && WaitWhileQuiet();
+  }
   // Called by the reader after each look for input. The quiet time starts at the first look that
   // finds nothing and ends with the first that finds some, so a connection that keeps receiving
   // never reads the clock for it.
@@ -268,6 +271,8 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   }
   void DiscardAskedInputOf(TIdTCPConnection* aConnection);
   bool ReadOn();
+  // WaitWhileIdle once the reader has found no input.
+  bool WaitWhileQuiet();
   // The I/O handler is open and has not seen the peer's end; no system call.
   bool SourceOpen();
   // One step of the reader's wait for the main lock: what has arrived goes into the input buffer.

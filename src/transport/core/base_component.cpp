@@ -7,11 +7,6 @@
 
 namespace vrn {
 
-namespace {
-// The one registered anti-freeze; set and cleared on the main thread.
-std::atomic<TIdAntiFreezeBase*> gAntiFreeze{nullptr};
-}  // namespace
-
 void TIdAntiFreezeBase::PrepareComponent() {
   TIdBaseComponent::PrepareComponent();
   if (!InDesignMode()) {
@@ -30,10 +25,7 @@ TIdAntiFreezeBase::~TIdAntiFreezeBase() {
   gAntiFreeze.compare_exchange_strong(self, nullptr);
 }
 
-bool TIdAntiFreezeBase::ShouldUse() {
-  TIdAntiFreezeBase* af = gAntiFreeze.load();
-  return af && IsMainThread() && af->Active;
-}
+bool TIdAntiFreezeBase::ShouldUse(TIdAntiFreezeBase& aAntiFreeze) { return IsMainThread() && aAntiFreeze.Active; }
 
 void TIdAntiFreezeBase::DoProcess(bool AIdle, bool AOverride) {
   if (!ShouldUse()) return;

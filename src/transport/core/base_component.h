@@ -3,6 +3,7 @@
 // Components are made with Make<T>(owner, ...) so that the hook reaches the most derived class.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "rtl/classes.h"
@@ -40,7 +41,11 @@ class TIdAntiFreezeBase : public TIdBaseComponent {
   ~TIdAntiFreezeBase() override;
   VRN_CLASSNAME(TIdAntiFreezeBase)
 
-  static bool ShouldUse();
+  // Inline: every straight read and write asks, and there is almost never an instance.
+  static bool ShouldUse() {
+    TIdAntiFreezeBase* af = gAntiFreeze.load();
+    return af && ShouldUse(*af);
+  }
   static void DoProcess(bool AIdle = true, bool AOverride = false);
   static void Sleep(int ATimeout);
   virtual void Process() = 0;
@@ -53,6 +58,12 @@ class TIdAntiFreezeBase : public TIdBaseComponent {
  protected:
   // Raises EIdException "Only one TIdAntiFreeze can exist per application." for a second one.
   void PrepareComponent() override;
+
+ private:
+  static bool ShouldUse(TIdAntiFreezeBase& aAntiFreeze);
+
+  // The one registered anti-freeze; set and cleared on the main thread.
+  static inline std::atomic<TIdAntiFreezeBase*> gAntiFreeze{nullptr};
 };
 
 }  // namespace vrn

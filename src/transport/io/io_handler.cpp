@@ -189,7 +189,6 @@ bool TIdIOHandler::Readable(Integer AMSec) {
   return false;
 }
 
-bool TIdIOHandler::InputBufferIsEmpty() const { return !FInputBuffer || FInputBuffer->Size() == 0; }
 
 bool TIdIOHandler::Connected() {
   CheckForDisconnect(false, false);

@@ -234,7 +234,7 @@ class TIdIOHandler : public TIdComponent {
                               Integer AMaxLineLength = -1, const IIdTextEncodingPtr& AByteEncoding = nullptr);
   std::string InputBufferAsString(const IIdTextEncodingPtr& AByteEncoding = nullptr);
   void InputBufferToStream(TStream* AStream, Integer AByteCount = -1);
-  bool InputBufferIsEmpty() const;
+  bool InputBufferIsEmpty() const { return !FInputBuffer || FInputBuffer->Size() == 0; }
 
   // ----- Writes -----
   // The byte write every other write ends in: ALength -1 means to the end.
