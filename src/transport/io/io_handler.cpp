@@ -210,20 +210,30 @@ Integer TIdIOHandler::ReadDataFromSourceWithin(TIdBytes& VBuffer, Integer ATimeo
 Integer TIdIOHandler::FillInputBuffer(bool ARaiseExceptionIfDisconnected, Integer ATimeout,
                                       bool ARaiseExceptionOnTimeout) {
   ATimeout = ResolveTimeout(ATimeout);
-  const Integer want = std::max<Integer>(FRecvBufferSize, 1);
   // Nothing to see the bytes on their way: straight from the socket into the input buffer. While
   // the socket is open and not closed gracefully, the checks before the first read have nothing
   // to do, and a read that brought data has shown the connection alive: only a read that failed
-  // or found the end goes the general way below.
-  bool straight = !FIntercept && ReceivesStraightNow() && Opened() && !ClosedGracefully() && TransportAvailable();
-  Integer count = 0;
-  if (straight) {
-    count = ReceiveStraightWithin(FInputBuffer->ReceiveRoom(want), want, ATimeout);
+  // or found the end goes the general way (FillInputBufferAfter, kept apart so that this path
+  // sets up no more than it uses).
+  if (!FIntercept && ReceivesStraightNow() && Opened() && !ClosedGracefully() && TransportAvailable()) {
+    const Integer want = std::max<Integer>(FRecvBufferSize, 1);
+    const Integer count = ReceiveStraightWithin(FInputBuffer->ReceiveRoom(want), want, ATimeout);
     FTransportReads.fetch_add(1, std::memory_order_relaxed);
     if (count > 0) {
       FInputBuffer->Received(count);
       return count;
     }
+    return FillInputBufferAfter(ARaiseExceptionIfDisconnected, ATimeout, ARaiseExceptionOnTimeout, true, count);
+  }
+  return FillInputBufferAfter(ARaiseExceptionIfDisconnected, ATimeout, ARaiseExceptionOnTimeout, false, 0);
+}
+
+Integer TIdIOHandler::FillInputBufferAfter(bool ARaiseExceptionIfDisconnected, Integer ATimeout,
+                                           bool ARaiseExceptionOnTimeout, bool AStraight, Integer ACount) {
+  const Integer want = std::max<Integer>(FRecvBufferSize, 1);
+  bool straight = AStraight;
+  Integer count = ACount;
+  if (straight) {
     if (count == IdReadTimedOut) {
       if (ARaiseExceptionOnTimeout) throw EIdReadTimeout(RSReadTimeout);
       return -1;

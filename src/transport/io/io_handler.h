@@ -383,6 +383,10 @@ class TIdIOHandler : public TIdComponent {
   void DrainInputBuffer(TStream* AStream, bool ACounting, Int64& VRemaining);
   // ReceivesStraight, and no anti-freeze in use.
   bool ReceivesStraightNow();
+  // FillInputBuffer past its straight read: after one that brought nothing (AStraight, with its
+  // count), or the general read.
+  [[gnu::noinline]] Integer FillInputBufferAfter(bool ARaiseExceptionIfDisconnected, Integer ATimeout,
+                                                 bool ARaiseExceptionOnTimeout, bool AStraight, Integer ACount);
   // Whether the write buffer holds at least the threshold (above 0).
   bool WriteBufferOverThreshold();
 
