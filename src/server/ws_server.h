@@ -338,6 +338,10 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServer
   // read takes it no second time; the hold is taken only where nothing but that read follows
   // (no queues to flush, no request loop) and let go of here when the pass has nothing to read.
   // aIOCP: the connection's completion-port handler as its TLimitPass found it.
+  // The end of a pass that found the connection disconnected: its input goes, and once its peer
+  // had DisconnectTimeOut to answer the close, the connection too (else a short sleep, without
+  // a completion port, so that the thread does not spin).
+  void EndPassOfDisconnected(TvrnWSConnectionServer& aConnection, TvrnNet_IOHandler_IOCP* aIOCP);
   bool BeginPass(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection, TvrnNet_IOHandler_IOCP* aIOCP,
                  bool& VInput, std::optional<TvrnWSConnection_Net::TInputLock>* aHold = nullptr);
   // From inside a catch block at the end of a pass: what the pass raised goes to the error
@@ -522,6 +526,9 @@ class TvrnWSServer : public TvrnWSServer_Net_Base {
   // One pass: waits for input, classifies the first request, then lets the connection read.
   // True when it read to the end (no exception, nothing refused or discarded).
   bool ServerPass(TIdContext* AContext, const TvrnWSConnectionServerPtr& connection, TvrnNet_IOHandler_IOCP* aIOCP);
+  // The pass of a thread-per-connection connection that OnlyReads (checked just before): its
+  // wait for input and its read, without the rest of ServerPass. True as for ServerPass.
+  bool ReadPass(const TvrnWSConnectionServerPtr& aConnection);
   // After a pass that returned true: whether the next pass may follow at once on this thread
   // (aIO and aReadsBefore as they were before the pass).
   bool PassGoesOnHere(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection, TIdIOHandler* aIO,

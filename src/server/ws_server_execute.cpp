@@ -50,14 +50,38 @@ void TvrnWSServer::OnServerExecuteEvent(TIdContext* AContext) {
   TLimitPass limitPass(*this, AContext, connection);
   TIdTCPConnection* tcp = AContext->Connection();
   TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr;
-  // While messages keep coming to a connection that only reads, its passes follow one another
-  // here instead of going back through the thread's loop between them.
+  // While messages keep coming, the connection's passes follow one another here instead of
+  // going back through the thread's loop between them; one that only reads gets ReadPass.
+  bool onlyReads = false;
   for (;;) {
     const UInt64 reads = io ? io->TransportReads() : 0;
-    if (!ServerPass(AContext, connection, limitPass.Handler())) return;
+    if (!(onlyReads ? ReadPass(connection) : ServerPass(AContext, connection, limitPass.Handler()))) return;
     // A completion-port connection's passes come with its completions.
     if (limitPass.Handler() || !PassGoesOnHere(AContext, connection, io, reads)) return;
+    onlyReads = OnlyReads(*connection);
   }
+}
+
+bool TvrnWSServer::ReadPass(const TvrnWSConnectionServerPtr& aConnection) {
+  TvrnWSConnectionServer& connection = *aConnection;
+  // BeginPass and ServerPass as they go for such a connection: no queue to flush, no request or
+  // authentication to see to, nothing for a completion port.
+  const bool waited = connection.WaitWhileIdle();
+  std::optional<TvrnWSConnection_Net::TInputLock> hold(std::in_place, connection);
+  const bool input = connection.WaitForData(waited ? 0 : Options()->ReadTimeOut(), *hold);
+  if (!input || connection.Disconnected()) {
+    hold.reset();
+    if (connection.Disconnected()) EndPassOfDisconnected(connection, nullptr);
+    return false;
+  }
+  try {
+    connection.DoRead(true);
+  } catch (...) {
+    hold.reset();
+    EndPassWithException(aConnection);
+    return false;
+  }
+  return true;
 }
 
 bool TvrnWSServer::ServerPass(TIdContext* AContext, const TvrnWSConnectionServerPtr& connection,
@@ -230,17 +254,21 @@ bool TvrnWSServer_Net_Base::BeginPass(TIdContext* AContext, const TvrnWSConnecti
   VInput = aHold && aHold->has_value() ? aConnection->WaitForData(wait, **aHold) : aConnection->WaitForData(wait);
   if (aHold && (!VInput || aConnection->Disconnected())) aHold->reset();
   if (aConnection->Disconnected()) {
-    aConnection->ClearInputBuffer();
-    // A peer that never answers the close must not keep the thread.
-    const uint64_t now = GetTickCount64();
-    if (now - aConnection->DisconnectedSince(now) >= static_cast<uint64_t>(std::max<Integer>(DisconnectTimeOut, 0)))
-      aConnection->DisconnectPeer();
-    else if (!aIOCP)
-      Sleep(1);  // a completion-port connection gets its pass when the time is up
+    EndPassOfDisconnected(*aConnection, aIOCP);
     return false;
   }
   if (queued) FlushQueues(aConnection);
   return true;
+}
+
+void TvrnWSServer_Net_Base::EndPassOfDisconnected(TvrnWSConnectionServer& aConnection, TvrnNet_IOHandler_IOCP* aIOCP) {
+  aConnection.ClearInputBuffer();
+  // A peer that never answers the close must not keep the thread.
+  const uint64_t now = GetTickCount64();
+  if (now - aConnection.DisconnectedSince(now) >= static_cast<uint64_t>(std::max<Integer>(DisconnectTimeOut, 0)))
+    aConnection.DisconnectPeer();
+  else if (!aIOCP)
+    Sleep(1);  // a completion-port connection gets its pass when the time is up
 }
 
 TvrnWSServer_Net_Base::THeadState TvrnWSServer_Net_Base::CollectHead(TvrnWSConnectionServer& aConnection,
