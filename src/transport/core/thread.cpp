@@ -92,15 +92,7 @@ bool TIdThread::Stopped() {
   return FDestroying.load() || Terminated() || FStopState.load(std::memory_order_acquire) || !Started();
 }
 
-namespace {
-// The looping thread whose passes run on this thread, while they do.
-thread_local TIdThread* tlLoopingThread = nullptr;
-}  // namespace
-
-bool TIdThread::NextPassDue() {
-  TIdThread* thread = tlLoopingThread;
-  return thread && !thread->Stopped();
-}
+constinit thread_local TIdThread* TIdThread::tlLoopingThread = nullptr;
 
 bool TIdThread::Suspended() {
   std::lock_guard<TCriticalSection> g(FLock);

@@ -102,7 +102,10 @@ class TIdThread : public TThread {
   bool Stopped();
   // For a pass that could go on with more work of its own instead of returning: true when the
   // calling thread is a looping thread inside its passes and would begin another one now.
-  static bool NextPassDue();
+  static bool NextPassDue() {
+    TIdThread* thread = tlLoopingThread;
+    return thread && !thread->Stopped();
+  }
   bool Suspended();
 
   bool Loop() const { return FLoop.load(); }
@@ -167,6 +170,9 @@ class TIdThread : public TThread {
   // Under FLock: stays parked until Start or Terminate. Returns false when terminated.
   bool Park();
   bool StoppedLocked();
+
+  // The looping thread whose passes run on this thread, while they do.
+  static constinit thread_local TIdThread* tlLoopingThread;
   // Under FLock, after FOptions or FParked changed: what Stopped reads without the lock.
   void NoteStopState() { FStopState.store(FOptions.Contains(thoStopped) || FParked, std::memory_order_release); }
 
