@@ -267,10 +267,6 @@ void TvrnWSExtensions::SetMode(TwsApplicationMode Value) {
   FDeflateFrame->SetMode(Value);
 }
 
-bool TvrnWSExtensions::Compression() const {
-  return FDeflateFrame->Active() || FPerMessage_Deflate->Active();
-}
-
 bool TvrnWSExtensions::PerFrameCompression() const {
   return FDeflateFrame->Active() && !FPerMessage_Deflate->Active();
 }

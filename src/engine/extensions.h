@@ -167,7 +167,7 @@ class TvrnWSExtensions : public TPersistent {
   // DecodeExtensions activated an extension.
   bool ExtensionNegotiated() const { return FExtensionNegotiated; }
   // An extension is active: data messages are compressed.
-  bool Compression() const;
+  bool Compression() const { return FDeflateFrame->Active() || FPerMessage_Deflate->Active(); }
   // deflate-frame is the active extension: the writer compresses every frame on its own and
   // marks each with RSV1, and the reader decompresses each frame. Otherwise (permessage-deflate)
   // the writer compresses the whole message once, cuts it into frames and marks the first only,

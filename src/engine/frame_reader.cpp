@@ -66,10 +66,9 @@ void TvrnWSMsg::Clear() {
   if (ReadBuffer.capacity() > cKeptBufferSize) TIdBytes().swap(ReadBuffer);
 }
 
-void TvrnWSMsg::ClearStream() {
+void TvrnWSMsg::EmptyStream() {
   // An emptied stream keeps its room for the next message (the payload buffer and the stream
   // trade theirs), unless it grew large.
-  if (!FStream) return;
   if (FStream->Bytes().capacity() > cKeptBufferSize) {
     FStream.reset();
     return;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/ws_connection.h"
@@ -65,7 +66,9 @@ class TvrnWSMsg : public TObject {
   // Back to idle: an empty stream, opNone, state 0, nothing buffered.
   void Clear();
   // Empties the stream.
-  void ClearStream();
+  void ClearStream() {
+    if (FStream) EmptyStream();
+  }
   void ClearReadBuffer() { ReadBuffer.clear(); }
   // Back to idle, keeping no buffer at all (the connection has ended).
   void Release();
@@ -95,6 +98,8 @@ class TvrnWSMsg : public TObject {
   bool Inflated = false;
 
  private:
+  void EmptyStream();
+
   TOwned<TBytesStream> FStream;
 };
 
@@ -353,6 +358,7 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
     explicit TTextBuffer(TvrnWSConnection_Base_Net& aConnection)
         : FConnection(aConnection), FLent(!aConnection.FTextLent.load(std::memory_order_relaxed)) {
       if (FLent) FConnection.FTextLent.store(true, std::memory_order_relaxed);
+      else FOwn.emplace();
     }
     [[gnu::always_inline]] ~TTextBuffer() {
       if (!FLent) return;
@@ -361,14 +367,15 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
     }
     TTextBuffer(const TTextBuffer&) = delete;
     TTextBuffer& operator=(const TTextBuffer&) = delete;
-    std::string& Text() { return FLent ? FConnection.FText : FOwn; }
+    std::string& Text() { return FLent ? FConnection.FText : *FOwn; }
 
    private:
     void DropLargeText();
 
     TvrnWSConnection_Base_Net& FConnection;
     bool FLent;
-    std::string FOwn;
+    // Inside another delivery only: a lent buffer's scope makes and ends no string of its own.
+    std::optional<std::string> FOwn;
   };
   // A frame whose header (and small payload) ReadMeasured took whole, parsed in one pass.
   void ReadFrameInOnePass(const TIdBytes& aBytes, bool aMaskRequired);
