@@ -7,28 +7,6 @@
 
 namespace vrn {
 
-namespace {
-
-// Copies a text; a short one (a counter, a word) without a call to the library.
-inline void CopyText(char* aDest, const char* aSource, size_t aSize) {
-  if (aSize > 16) {
-    std::memcpy(aDest, aSource, aSize);
-  } else if (aSize >= 8) {
-    // Two words that overlap in the middle.
-    std::memcpy(aDest, aSource, 8);
-    std::memcpy(aDest + aSize - 8, aSource + aSize - 8, 8);
-  } else if (aSize >= 4) {
-    std::memcpy(aDest, aSource, 4);
-    std::memcpy(aDest + aSize - 4, aSource + aSize - 4, 4);
-  } else if (aSize > 0) {
-    aDest[0] = aSource[0];
-    aDest[aSize / 2] = aSource[aSize / 2];
-    aDest[aSize - 1] = aSource[aSize - 1];
-  }
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // TvrnSocketConnection_Base
 // ---------------------------------------------------------------------------------------------
@@ -89,7 +67,7 @@ void TvrnTCPConnection_Base::SetMsgReceived(const std::string& aValue) {
     // then copied whole, without the general assignment's checks for overlap and sharing.
     if (&aValue != &FMsgReceived) {
       FMsgReceived.resize(aValue.size());
-      CopyText(FMsgReceived.data(), aValue.data(), aValue.size());
+      CopySmall(FMsgReceived.data(), aValue.data(), aValue.size());
     }
   }
   // A waiter counts itself before it looks at the text: either it finds the text or it is

@@ -89,24 +89,6 @@ size_t PutLength(uint8_t* aOut, UInt64 aLength) {
   return 9;
 }
 
-// Copies a frame's payload; a short one (a counter, a word) without a call to the library.
-inline void CopyPayload(uint8_t* aDest, const uint8_t* aSource, size_t aSize) {
-  if (aSize > 16) {
-    std::memcpy(aDest, aSource, aSize);
-  } else if (aSize >= 8) {
-    // Two words that overlap in the middle.
-    std::memcpy(aDest, aSource, 8);
-    std::memcpy(aDest + aSize - 8, aSource + aSize - 8, 8);
-  } else if (aSize >= 4) {
-    std::memcpy(aDest, aSource, 4);
-    std::memcpy(aDest + aSize - 4, aSource + aSize - 4, 4);
-  } else if (aSize > 0) {
-    aDest[0] = aSource[0];
-    aDest[aSize / 2] = aSource[aSize / 2];
-    aDest[aSize - 1] = aSource[aSize - 1];
-  }
-}
-
 // Masks aSize bytes at aData in whole eight-byte words: the bytes up to the next multiple of 8
 // past the end are changed too, so the buffer must have that room.
 inline void MaskWords(uint8_t* aData, size_t aSize, const Byte aKey[4]) {
@@ -336,13 +318,13 @@ void TvrnWSConnection_Base_Net::WriteFrameLocked(TOpcode aOpCode, bool aFin, boo
     static_assert(cStackFrame >= sizeof head);
     std::memcpy(frame, head, sizeof head);
     if (!masked) {
-      CopyPayload(frame + headLen, aData, aSize);
+      CopySmall(frame + headLen, aData, aSize);
     } else if (aSize < 8) {
       uint32_t key32;
       std::memcpy(&key32, key, 4);
       MaskCopyShort(frame + headLen, aData, aSize, key32);
     } else {
-      CopyPayload(frame + headLen, aData, aSize);
+      CopySmall(frame + headLen, aData, aSize);
       // The word past the end is given a value before it is masked along.
       std::memset(frame + headLen + aSize, 0, sizeof(uint64_t));
       MaskWords(frame + headLen, aSize, key);

@@ -5,6 +5,8 @@
 // state.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "rtl/datetime.h"
@@ -16,6 +18,26 @@
 #include "transport/core/bytes.h"
 
 namespace vrn {
+
+// Copies aSize bytes; a short run (a counter, a word, a frame's small payload) without a call to
+// the library, as two words that overlap in the middle or up to three single bytes.
+inline void CopySmall(void* aDest, const void* aSource, size_t aSize) {
+  auto* dest = static_cast<uint8_t*>(aDest);
+  const auto* source = static_cast<const uint8_t*>(aSource);
+  if (aSize > 16) {
+    std::memcpy(dest, source, aSize);
+  } else if (aSize >= 8) {
+    std::memcpy(dest, source, 8);
+    std::memcpy(dest + aSize - 8, source + aSize - 8, 8);
+  } else if (aSize >= 4) {
+    std::memcpy(dest, source, 4);
+    std::memcpy(dest + aSize - 4, source + aSize - 4, 4);
+  } else if (aSize > 0) {
+    dest[0] = source[0];
+    dest[aSize / 2] = source[aSize / 2];
+    dest[aSize - 1] = source[aSize - 1];
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Objects, identifiers, time
