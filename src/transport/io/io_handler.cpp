@@ -189,7 +189,6 @@ bool TIdIOHandler::Readable(Integer AMSec) {
   return false;
 }
 
-
 bool TIdIOHandler::Connected() {
   CheckForDisconnect(false, false);
   // Unread input keeps a closed connection counted as connected until it is consumed.
