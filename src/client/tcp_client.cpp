@@ -136,17 +136,13 @@ void TvrnTCPReadThread::Pass() {
 
 const std::shared_ptr<TvrnWSConnection>& TvrnTCPReadThread::ReadConnection(
     const std::weak_ptr<TvrnWSConnection_Net>& aSource) {
-  if (!FReadConnection) {
-    std::shared_ptr<TvrnWSConnection_Net> connection = aSource.lock();
-    FReadInput = connection.get();
-    FReadConnection = std::move(connection);
-  }
+  if (!FReadConnection) FReadConnection = aSource.lock();
   return FReadConnection;
 }
 
 TvrnWSConnection_Net::TInputLock& TvrnTCPReadThread::HoldInput() {
   EndInputHold();
-  return FInputHold.emplace(*FReadInput);
+  return FInputHold.emplace(*static_cast<TvrnWSConnection_Net*>(FReadConnection.get()));
 }
 
 bool TvrnTCPReadThread::StopReading() {
@@ -205,7 +201,6 @@ bool TvrnTCPReadThread::HandOverClient() {
 
 void TvrnTCPReadThread::DoTerminate() {
   // The body has ended: the connection it read goes before anything else does.
-  FReadInput = nullptr;
   FReadConnection.reset();
   bool freeClient;
   {

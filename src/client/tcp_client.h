@@ -115,10 +115,9 @@ class TvrnTCPReadThread : public TvrnIdThread {
   bool FClientGone = false;
   // Set at the start of a pass, ordered with StopReading by fences (see Run).
   std::atomic<bool> FBusy{false};
-  // The connection this thread reads (see ReadConnection) and the same as the class that holds
-  // its input; this thread only.
+  // The connection this thread reads (see ReadConnection; a TvrnWSConnection_Net, whose input
+  // HoldInput holds); this thread only.
   std::shared_ptr<TvrnWSConnection> FReadConnection;
-  TvrnWSConnection_Net* FReadInput = nullptr;
   // The last pass read input (this thread only): the connection cannot have been quiet since,
   // so the next pass asks nothing about an idle wait.
   bool FLastPassTook = false;
