@@ -36,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <latch>
 #include <string>
 #include <vector>
 
@@ -256,13 +257,22 @@ double ClientsRound(int aCount, int aRequests, const std::function<void(int, int
     aServe(s, i);
     fds.push_back(c);
   }
-  Clock::time_point start = Clock::now();
+  // The clients' threads are started before the round is timed, as the program's and Beast's
+  // clients have theirs (and their connections) ready before their rounds start.
+  std::latch ready(aCount), go(1);
   for (int i = 0; i < aCount; ++i) {
     int fd = fds[i];
     uint32_t seed = 2463534242u + static_cast<uint32_t>(i);
-    StartThread(new std::function<void()>([fd, iterations, seed] { RawClientConnection(fd, iterations, seed); }),
+    StartThread(new std::function<void()>([fd, iterations, seed, &ready, &go] {
+                  ready.count_down();
+                  go.wait();
+                  RawClientConnection(fd, iterations, seed);
+                }),
                 clients);
   }
+  ready.wait();
+  Clock::time_point start = Clock::now();
+  go.count_down();
   for (pthread_t t : clients) pthread_join(t, nullptr);
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   aEnd();

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
 #include <vector>
@@ -137,7 +138,10 @@ int AsyncServer(int aPort, int aThreads) {
 
 // --- Synchronous client ---------------------------------------------------------------------
 
-bool ClientConnection(int aPort, long aIterations) {
+// Opens its connection, says so on aOpen and plays its count once aGo opens: the round is timed
+// from when every connection is open, as the program's client times it.
+bool ClientConnection(int aPort, long aIterations, std::latch& aOpen, std::latch& aGo) {
+  bool counted = false;
   try {
     net::io_context context(1);
     tcp::socket socket(context);
@@ -146,6 +150,9 @@ bool ClientConnection(int aPort, long aIterations) {
     websocket::stream<tcp::socket> ws(std::move(socket));
     ws.handshake("127.0.0.1:" + std::to_string(aPort), "/");
     ws.text(true);
+    counted = true;
+    aOpen.count_down();
+    aGo.wait();
     beast::flat_buffer buffer;
     std::string text = "1";
     ws.write(net::buffer(text));
@@ -161,6 +168,7 @@ bool ClientConnection(int aPort, long aIterations) {
     ws.close(websocket::close_code::normal);
     return true;
   } catch (const std::exception& e) {
+    if (!counted) aOpen.count_down();
     std::printf("Error: %s\n", e.what());
     return false;
   }
@@ -168,13 +176,16 @@ bool ClientConnection(int aPort, long aIterations) {
 
 int Client(int aPort, int aConnections, long aMessages) {
   const long iterations = static_cast<long>(static_cast<double>(aMessages) / aConnections);
-  const auto start = std::chrono::steady_clock::now();
   std::vector<pthread_t> threads;
   std::atomic<int> failed{0};
+  std::latch open(aConnections), go(1);
   for (int i = 0; i < aConnections; ++i)
     threads.push_back(StartThread([&] {
-      if (!ClientConnection(aPort, iterations)) failed.fetch_add(1);
+      if (!ClientConnection(aPort, iterations, open, go)) failed.fetch_add(1);
     }));
+  open.wait();
+  const auto start = std::chrono::steady_clock::now();
+  go.count_down();
   for (pthread_t t : threads) pthread_join(t, nullptr);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::printf("#Elapsed: %lld ms\n#Iterations: %ld\n", static_cast<long long>(ms.count()), iterations * aConnections);
