@@ -15,6 +15,7 @@
 //
 //   loadrun_vs_raw [--requests N] [--counts 1,10,100,500,1000] [--program path] [--wss 0|1] [--iocp 0|1]
 //                  [--sys 0|1] [--beast path|0] [--event-threads N] [--repeat K]
+//                  [--settle MS] [--trace 0|1]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -366,6 +367,34 @@ double EventLoopRound(int aCount, int aRequests, int aThreads) {
   return rate;
 }
 
+// Lets the machine settle before a round: aPauseMs first, then (for at most two seconds) until
+// nine tenths of its processors are idle over a tenth of a second. A round started at once after
+// another one ran up to half slower here, even on an idle machine, and a pause of a second was
+// needed to stop that.
+void Settle(int aPauseMs) {
+  if (aPauseMs > 0) usleep(static_cast<useconds_t>(aPauseMs) * 1000);
+  auto idleTotal = [](uint64_t& aIdle, uint64_t& aTotal) {
+    aIdle = aTotal = 0;
+    FILE* f = std::fopen("/proc/stat", "r");
+    if (!f) return false;
+    unsigned long long v[10] = {};
+    const int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3],
+                              &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]);
+    std::fclose(f);
+    if (n < 5) return false;
+    for (int i = 0; i < 8 && i < n; ++i) aTotal += v[i];  // guest time is counted in user time already
+    aIdle = v[3] + v[4];
+    return true;
+  };
+  for (int i = 0; i < 20; ++i) {
+    uint64_t idle0, total0, idle1, total1;
+    if (!idleTotal(idle0, total0)) return;
+    usleep(100 * 1000);
+    if (!idleTotal(idle1, total1)) return;
+    if (total1 > total0 && (idle1 - idle0) * 10 >= (total1 - total0) * 9) return;
+  }
+}
+
 std::vector<int> ParseCounts(const char* aText) {
   std::vector<int> counts;
   for (const char* p = aText; *p;) {
@@ -389,6 +418,8 @@ int main(int argc, char** argv) {
   bool sys = true;
   int eventThreads = 8;  // as many as the completion-port engine runs by default
   int repeat = 3;
+  int settleMs = 1000;
+  bool trace = false;  // every run's rate on stderr, as it ends
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
     if (opt == "--requests") requests = std::atoi(argv[i + 1]);
@@ -400,6 +431,8 @@ int main(int argc, char** argv) {
     else if (opt == "--beast") beast = std::string(argv[i + 1]) == "0" ? "" : argv[i + 1];
     else if (opt == "--event-threads") eventThreads = std::atoi(argv[i + 1]);
     else if (opt == "--repeat") repeat = std::max(1, std::atoi(argv[i + 1]));
+    else if (opt == "--settle") settleMs = std::max(0, std::atoi(argv[i + 1]));
+    else if (opt == "--trace") trace = std::atoi(argv[i + 1]) != 0;
   }
   std::string url = "ws://127.0.0.1:" + std::to_string(vrn::test::FreePort());
   TChild server{};
@@ -509,7 +542,12 @@ int main(int argc, char** argv) {
     for (int rep = 0; rep < repeat; ++rep)
       for (size_t j = 0; j < columns.size(); ++j) {
         const size_t col = (j + static_cast<size_t>(rep)) % columns.size();
-        if (columns[col].Runs) runs[col][static_cast<size_t>(rep)] = columns[col].Round(count);
+        if (!columns[col].Runs) continue;
+        Settle(settleMs);
+        runs[col][static_cast<size_t>(rep)] = columns[col].Round(count);
+        if (trace)
+          std::fprintf(stderr, "%d connections, turn %d: %s %.0f\n", count, rep + 1, columns[col].Name,
+                       runs[col][static_cast<size_t>(rep)]);
       }
     TRow r{count, {}, {}};
     std::printf("%-6d", count);
