@@ -369,8 +369,8 @@ double EventLoopRound(int aCount, int aRequests, int aThreads) {
 
 // Lets the machine settle before a round: aPauseMs first, then (for at most two seconds) until
 // nine tenths of its processors are idle over a tenth of a second. A round started at once after
-// another one ran up to half slower here, even on an idle machine, and a pause of a second was
-// needed to stop that.
+// another one ran up to half slower here, even on an idle machine; a pause of a second stopped
+// most of that, waiting for idle processors alone did not.
 void Settle(int aPauseMs) {
   if (aPauseMs > 0) usleep(static_cast<useconds_t>(aPauseMs) * 1000);
   auto idleTotal = [](uint64_t& aIdle, uint64_t& aTotal) {
