@@ -129,14 +129,11 @@ void TvrnWSQueue::Assign(const TPersistent* Source) {
     TPersistent::Assign(Source);
 }
 
-TvrnWSQueueOptions::TvrnWSQueueOptions()
-    : FBinary(MakeOwned<TvrnWSQueue>()), FPing(MakeOwned<TvrnWSQueue>()), FText(MakeOwned<TvrnWSQueue>()) {}
-
 void TvrnWSQueueOptions::Assign(const TPersistent* Source) {
   if (!AssignFrom<TvrnWSQueueOptions>(Source, [this](const TvrnWSQueueOptions& s) {
-        FBinary->Assign(s.FBinary.get());
-        FPing->Assign(s.FPing.get());
-        FText->Assign(s.FText.get());
+        FBinary.Assign(&s.FBinary);
+        FPing.Assign(&s.FPing);
+        FText.Assign(&s.FText);
       }))
     TPersistent::Assign(Source);
 }

@@ -228,21 +228,22 @@ class TvrnWSQueue : public TPersistent {
 // The outgoing queue level of text messages, binary messages and pings.
 class TvrnWSQueueOptions : public TPersistent {
  public:
-  TvrnWSQueueOptions();
   VRN_CLASSNAME(TvrnWSQueueOptions)
   void Assign(const TPersistent* Source) override;
 
-  TvrnWSQueue* Binary() const { return FBinary.get(); }
-  void SetBinary(const TvrnWSQueue* Value) { FBinary->Assign(Value); }
-  TvrnWSQueue* Ping() const { return FPing.get(); }
-  void SetPing(const TvrnWSQueue* Value) { FPing->Assign(Value); }
-  TvrnWSQueue* Text() const { return FText.get(); }
-  void SetText(const TvrnWSQueue* Value) { FText->Assign(Value); }
+  TvrnWSQueue* Binary() const { return &FBinary; }
+  void SetBinary(const TvrnWSQueue* Value) { FBinary.Assign(Value); }
+  TvrnWSQueue* Ping() const { return &FPing; }
+  void SetPing(const TvrnWSQueue* Value) { FPing.Assign(Value); }
+  TvrnWSQueue* Text() const { return &FText; }
+  void SetText(const TvrnWSQueue* Value) { FText.Assign(Value); }
 
  private:
-  TOwned<TvrnWSQueue> FBinary;
-  TOwned<TvrnWSQueue> FPing;
-  TOwned<TvrnWSQueue> FText;
+  // Held in the options object itself rather than each in an allocation of its own: every read
+  // pass and every write reads their levels, and this way they lie together.
+  mutable TvrnWSQueue FBinary;
+  mutable TvrnWSQueue FPing;
+  mutable TvrnWSQueue FText;
 };
 
 class TvrnWSDrafts : public TPersistent {
