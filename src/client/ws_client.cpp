@@ -187,8 +187,7 @@ TvrnWSCustomClient* TvrnWSClient::NewTCPClient() {
   tcp->SetReadSink(this);
   // Queued messages go out from the read thread's passes (see OnClientThread).
   tcp->MayWaitWhileIdle = [this, alive] {
-    return alive->load() && FQueueOptions->Text()->Level == qmNone && FQueueOptions->Binary()->Level == qmNone &&
-           FQueueOptions->Ping()->Level == qmNone;
+    return alive->load() && FQueueOptions->NoneQueued();
   };
   tcp->OnReadException = [this, tcp, alive](Exception& e) {
     if (alive->load()) OnClientReadException(tcp, e);
@@ -843,9 +842,7 @@ void TvrnWSClient::OnClientHandshakeEvent(TvrnWSConnection* aConnection, TString
 // ---------------------------------------------------------------------------------------------
 
 void TvrnWSClient::OnClientThread(TvrnWSCustomClient* aClient) {
-  if (FQueueOptions->Text()->Level == qmNone && FQueueOptions->Binary()->Level == qmNone &&
-      FQueueOptions->Ping()->Level == qmNone)
-    return;
+  if (FQueueOptions->NoneQueued()) return;
   FlushReadThreadQueues(aClient);
 }
 

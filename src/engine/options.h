@@ -237,6 +237,8 @@ class TvrnWSQueueOptions : public TPersistent {
   void SetPing(const TvrnWSQueue* Value) { FPing.Assign(Value); }
   TvrnWSQueue* Text() const { return &FText; }
   void SetText(const TvrnWSQueue* Value) { FText.Assign(Value); }
+  // Nothing of any kind is queued: the read thread then has no queue to flush.
+  bool NoneQueued() const { return FText.Level == qmNone && FBinary.Level == qmNone && FPing.Level == qmNone; }
 
  private:
   // Held in the options object itself rather than each in an allocation of its own: every read
