@@ -188,6 +188,8 @@ TEST_F(SchedulerTest, ContextJoinsItsListWhileItRunsUnlessRemovedFirst) {
     context->OnAfterRun = [&](TIdContext*) { events.push_back("after"); };
     if (removed) context->RemoveFromList();
     scheduler->StartYarn(yarn, context);
+    // A stop that lands before the first pass skips it, as it should: wait for the pass.
+    ASSERT_TRUE(WaitUntil([&] { return countWhileRunning.load() != -1; }));
     scheduler->TerminateAllYarns();
     // The context goes with its thread; the list must outlive it.
     ASSERT_TRUE(WaitUntil([] { return GLiveThreads.load() == 0; }));
