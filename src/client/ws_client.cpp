@@ -311,6 +311,7 @@ void TvrnWSClient::SetActive(bool aValue) {
     else if (!Active()) ConnectSequence();
   } catch (...) {
     FConnecting.store(false);
+    FStateChanged.SetEvent();
     HandleCurrentException([&](Exception& e) { DoException(Connection(), e.Message(), &e); });
     RestartWatchDog();
   }
@@ -384,8 +385,7 @@ bool TvrnWSClient::Connect(Integer aTimeout) {
     TvrnWSConnectionClientPtr connection = Connection();
     if (!connection && !FConnecting.load()) return false;
     if (connection && connection->Enabled()) return true;
-    if (TicksElapsed(start, static_cast<Cardinal>(TickCountNow())) >= aTimeout) return false;
-    Sleep(1);
+    if (!WaitForStateChange(start, aTimeout)) return false;
   }
 }
 
@@ -395,9 +395,17 @@ bool TvrnWSClient::Disconnect(Integer aTimeout) {
   Cardinal start = static_cast<Cardinal>(TickCountNow());
   for (;;) {
     if (!Connection()) return true;
-    if (TicksElapsed(start, static_cast<Cardinal>(TickCountNow())) >= aTimeout) return false;
-    Sleep(1);
+    if (!WaitForStateChange(start, aTimeout)) return false;
   }
+}
+
+bool TvrnWSClient::WaitForStateChange(Cardinal aStart, Integer aTimeout) {
+  const Cardinal elapsed = TicksElapsed(aStart, static_cast<Cardinal>(TickCountNow()));
+  if (elapsed >= static_cast<Cardinal>(aTimeout)) return false;
+  // A change that sets no signal is still seen within the cap.
+  constexpr Cardinal cap = 10;
+  FStateChanged.WaitFor(std::min(static_cast<Cardinal>(aTimeout) - elapsed, cap));
+  return true;
 }
 
 void TvrnWSClient::Start() {
@@ -630,6 +638,7 @@ void TvrnWSClient::OnAuthTokenEvent(TObject* Sender, const std::string& TokenTyp
     tcp->Connect();
   } catch (...) {
     FConnecting.store(false);
+    FStateChanged.SetEvent();
     HandleCurrentException([&](Exception& e) { DoException(Connection(), e.Message(), &e); });
     RestartWatchDog();
   }
@@ -772,6 +781,8 @@ void TvrnWSClient::OnClientEnabledEvent(TObject* Sender) {
   } catch (...) {
     HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
   }
+  // After the application's connect event: Connect(timeout) returns to a connection it has seen.
+  FStateChanged.SetEvent();
 }
 
 void TvrnWSClient::OnClientBeforeDisconnectEvent(TObject* Sender) {

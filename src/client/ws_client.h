@@ -110,7 +110,7 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net, private IvrnWSReadSink {
   // true: the connect sequence on the calling thread, unless the TCP client is connected;
   // false: the disconnect sequence. Failures go to OnException (see the .cpp); nothing raises.
   void SetActive(bool aValue) override;
-  // Active := true, then waits (polling every 1 ms) until the handshake is done (true), the
+  // Active := true, then waits until the handshake is done and announced (true), the
   // attempt ended or aTimeout ms passed (false). aTimeout <= 0: false at once.
   bool Connect(Integer aTimeout);
   // Active := false, then waits until no connection is left (true) or aTimeout ms passed.
@@ -313,7 +313,16 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net, private IvrnWSReadSink {
   // FWSConnection's object, stored under FConnectionLock with it: a read pass compares its own
   // connection with it instead of taking the lock.
   std::atomic<TvrnWSConnection_Net*> FLiveConnection{nullptr};
-  void NoteLiveConnection() { FLiveConnection.store(FWSConnection.get(), std::memory_order_release); }
+  void NoteLiveConnection() {
+    FLiveConnection.store(FWSConnection.get(), std::memory_order_release);
+    FStateChanged.SetEvent();
+  }
+  // Set when the connection comes, opens or goes, or a connect attempt ends: Connect and
+  // Disconnect with a time-out wait on it instead of polling, so opening many connections one
+  // after another does not cost a scheduler tick each.
+  TEvent FStateChanged{false, false};
+  // Waits for FStateChanged at most until aTimeout ms from aStart; false once that has passed.
+  bool WaitForStateChange(Cardinal aStart, Integer aTimeout);
   // The connection a read pass of aClient serves: its own while it is still the component's.
   // aHeld: the connection the pass's wait found input on (nullptr: aClient's is looked up),
   // returned itself when it is the one served; anything else is returned in aOther.
