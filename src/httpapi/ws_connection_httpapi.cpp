@@ -157,9 +157,10 @@ void TvrnWSConnection_HTTPAPI::DoReadData(Cardinal aBytesReceived) {
     std::lock_guard<std::mutex> g(FInputLock);
     const size_t got = std::min<size_t>(aBytesReceived, FReceiving.size());
     if (FInputPos >= FInput.size()) {
-      // Everything before was read: the received bytes become the input without a copy.
-      FInput.swap(FReceiving);
-      FInput.resize(got);
+      // Everything before was read: the received bytes become the input. Copied rather than
+      // swapped in: the receive buffer keeps its full size, so the next receive does not clear
+      // all of it again (a whole buffer's writes for a message of a few bytes).
+      FInput.assign(FReceiving.begin(), FReceiving.begin() + static_cast<std::ptrdiff_t>(got));
       FInputPos = 0;
     } else {
       FInput.insert(FInput.end(), FReceiving.begin(), FReceiving.begin() + static_cast<std::ptrdiff_t>(got));
