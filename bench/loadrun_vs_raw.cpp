@@ -367,6 +367,17 @@ double EventLoopRound(int aCount, int aRequests, int aThreads) {
   return rate;
 }
 
+// The aPosition-th column of turn aTurn among aCount: the rows of a balanced Latin square
+// (0, 1, n-1, 2, n-2, ... shifted by the turn). A plain rotation would keep every column behind
+// the same other one in every turn; here it comes after another one in each of the first turns
+// (with nine columns, the first four), and with an even count of columns after every other one
+// once over as many turns.
+size_t TurnOrder(size_t aCount, size_t aTurn, size_t aPosition) {
+  const size_t half = (aPosition + 1) / 2;
+  const size_t base = aPosition == 0 ? 0 : aPosition % 2 == 1 ? half : aCount - half;
+  return (base + aTurn) % aCount;
+}
+
 // Lets the machine settle before a round: aPauseMs first, then (for at most two seconds) until
 // nine tenths of its processors are idle over a tenth of a second. A round started at once after
 // another one ran up to half slower here, even on an idle machine; a pause of a second stopped
@@ -502,9 +513,10 @@ int main(int argc, char** argv) {
     return ClientRound({beast, "client", std::to_string(aPort), std::to_string(aCount), std::to_string(requests)});
   };
   // Columns, in the order printed. Each connection count runs every column aRepeat times,
-  // interleaved and in a rotating order (no column is always first after a pause, or always
-  // after the same other): on a shared or virtual machine one run of one column can be off by
-  // a quarter, and the median of the interleaved runs is what the figures show.
+  // interleaved: on a shared or virtual machine one run of one column can be off by a quarter,
+  // and a column run right after another one can be slower than after itself, so the median
+  // of the interleaved runs is what the figures show. The order of each turn (see TurnOrder)
+  // gives every column another first column and another predecessor in every turn.
   struct TColumn {
     const char* Name;
     bool Runs;
@@ -541,7 +553,7 @@ int main(int argc, char** argv) {
     std::vector<std::vector<double>> runs(columns.size(), std::vector<double>(static_cast<size_t>(repeat), 0.0));
     for (int rep = 0; rep < repeat; ++rep)
       for (size_t j = 0; j < columns.size(); ++j) {
-        const size_t col = (j + static_cast<size_t>(rep)) % columns.size();
+        const size_t col = TurnOrder(columns.size(), static_cast<size_t>(rep), j);
         if (!columns[col].Runs) continue;
         Settle(settleMs);
         runs[col][static_cast<size_t>(rep)] = columns[col].Round(count);
