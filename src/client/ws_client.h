@@ -110,8 +110,9 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net, private IvrnWSReadSink {
   // true: the connect sequence on the calling thread, unless the TCP client is connected;
   // false: the disconnect sequence. Failures go to OnException (see the .cpp); nothing raises.
   void SetActive(bool aValue) override;
-  // Active := true, then waits until the handshake is done and announced (true), the
-  // attempt ended or aTimeout ms passed (false). aTimeout <= 0: false at once.
+  // Active := true, then waits until the handshake is done (true), the attempt ended or
+  // aTimeout ms passed (false); woken once the connect event has run. aTimeout <= 0: false at
+  // once.
   bool Connect(Integer aTimeout);
   // Active := false, then waits until no connection is left (true) or aTimeout ms passed.
   bool Disconnect(Integer aTimeout);
