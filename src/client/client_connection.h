@@ -26,7 +26,6 @@ namespace vrn {
 constexpr const char* RSErrorDecodingSwitchingProtocols = "Error Decoding Header: Switching Protocols";
 constexpr const char* RSHandshakeInvalidAcceptKey = "Handshake Error: Invalid Accept Key";
 constexpr const char* RSProtocolNotSupported = "Protocol not supported %s.";
-constexpr const char* RSRFC8441NotAvailable = "WebSocket over HTTP/2 is not available.";
 constexpr const char* RSRFC8441NotEnabled = "Error reading Frame Settings: connect is not enabled.";
 constexpr const char* RSRFC8441Status = "Error reading Frame Headers: status <> 200";
 
