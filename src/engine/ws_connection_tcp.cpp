@@ -550,36 +550,33 @@ bool TvrnWSConnection_Net::SourceOpen() {
   return io && io->Opened() && !io->ClosedGracefully();
 }
 
-TvrnWSConnection_Net::TReaderMark::TReaderMark(TvrnWSConnection_Net& aConnection) : FConnection(aConnection) {
-  const uint64_t self = static_cast<uint64_t>(GetCurrentThreadId());
-  uint64_t state = FConnection.FReader.load(std::memory_order_relaxed);
+void TvrnWSConnection_Net::TReaderMark::EnterAfter(uint64_t aState) {
   for (;;) {
     // Another thread frees the buffers this read is about to use: it does not take long.
-    if (state & cReleasing) {
+    if (aState & cReleasing) {
       std::this_thread::yield();
-      state = FConnection.FReader.load(std::memory_order_relaxed);
+      aState = FConnection.FReader.load(std::memory_order_relaxed);
       continue;
     }
-    if (FConnection.FReader.compare_exchange_weak(state, (state & ~cReaderMask) | self, std::memory_order_acq_rel,
+    if (FConnection.FReader.compare_exchange_weak(aState, (aState & ~cReaderMask) | FSelf, std::memory_order_acq_rel,
                                                   std::memory_order_relaxed))
       break;
   }
-  FPrevious = state & cReaderMask;
+  FPrevious = aState & cReaderMask;
 }
 
-TvrnWSConnection_Net::TReaderMark::~TReaderMark() {
-  uint64_t state = FConnection.FReader.load(std::memory_order_relaxed);
+void TvrnWSConnection_Net::TReaderMark::LeaveAfter(uint64_t aState) {
   for (;;) {
     // The outermost read frees what was asked while it was inside; still marked as the reader,
     // so that a release asked for meanwhile waits for it too.
-    if (FPrevious == 0 && (state & cReleaseAsked)) {
+    if (FPrevious == 0 && (aState & cReleaseAsked)) {
       FConnection.FReader.fetch_and(~cReleaseAsked, std::memory_order_acq_rel);
       FConnection.ReleaseBuffersNow();
-      state = FConnection.FReader.load(std::memory_order_relaxed);
+      aState = FConnection.FReader.load(std::memory_order_relaxed);
       continue;
     }
-    if (FConnection.FReader.compare_exchange_weak(state, (state & ~cReaderMask) | FPrevious, std::memory_order_acq_rel,
-                                                  std::memory_order_relaxed))
+    if (FConnection.FReader.compare_exchange_weak(aState, (aState & ~cReaderMask) | FPrevious,
+                                                  std::memory_order_acq_rel, std::memory_order_relaxed))
       return;
   }
 }

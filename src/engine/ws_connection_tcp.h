@@ -303,14 +303,31 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // the buffers when that was asked for meanwhile.
   class TReaderMark {
    public:
-    explicit TReaderMark(TvrnWSConnection_Net& aConnection);
-    ~TReaderMark();
+    // Inline, each one exchange in the common case: no reader before this one, nothing asked.
+    explicit TReaderMark(TvrnWSConnection_Net& aConnection)
+        : FConnection(aConnection), FSelf(static_cast<uint64_t>(GetCurrentThreadId())) {
+      uint64_t state = 0;
+      if (!FConnection.FReader.compare_exchange_strong(state, FSelf, std::memory_order_acq_rel,
+                                                       std::memory_order_relaxed))
+        EnterAfter(state);
+    }
+    ~TReaderMark() {
+      uint64_t state = FSelf;
+      if (FPrevious != 0 || !FConnection.FReader.compare_exchange_strong(state, 0, std::memory_order_acq_rel,
+                                                                         std::memory_order_relaxed))
+        LeaveAfter(state);
+    }
     TReaderMark(const TReaderMark&) = delete;
     TReaderMark& operator=(const TReaderMark&) = delete;
 
    private:
+    // The other cases, from the state the exchange found.
+    void EnterAfter(uint64_t aState);
+    void LeaveAfter(uint64_t aState);
+
     TvrnWSConnection_Net& FConnection;
-    uint64_t FPrevious;
+    const uint64_t FSelf;
+    uint64_t FPrevious = 0;
   };
   std::mutex FAddressLock;
   // Held by the reader while it uses the input buffer, and the thread holding it (0: none). It
