@@ -500,9 +500,10 @@ void TvrnWSServer_HTTPAPI::StartEventStream(const TvrnWSConnectionServer_BasePtr
     connection->DoPeerDisconnected();
     throw;
   }
-  // A start whose writes failed has ended it; its end is reported here when no failed call did.
+  if (!connection->Disconnected()) connection->WaitForDisconnect();
+  // A start whose writes (or wait) failed has ended it: its end is reported here when no failed
+  // call did (it is reported once).
   if (connection->Disconnected()) connection->DoPeerDisconnected();
-  else connection->WaitForDisconnect();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -562,7 +563,6 @@ void TvrnWSServer_HTTPAPI::HandleHTTPRequest(TvrnWSConnectionServer_HTTPAPI& aCo
 
 bool TvrnWSServer_HTTPAPI::ReadContent(TvrnWSConnectionServer_HTTPAPI& aConnection, THttpServerRequest& aRequest) {
   if (!aConnection.HasRequestBody()) return true;
-  aConnection.MaxContentSize = MaximumBodySize;
   const TvrnHTTPAPIBodyRead read = aConnection.ReadRequestBody(aRequest);
   // An upload file is let go of once its body is in (see OnDonePostStreamEvent).
   if (aRequest.Stream && typeid(*aRequest.Stream) == typeid(TvrnFileStream)) {
