@@ -204,8 +204,9 @@ TEST(HttpApiConnection, UpgradeEchoesFramesHoweverTheyArrive) {
 TEST(HttpApiConnection, TheWaitReportsAnEndDuringTheUpgradesDispatch) {
   for (bool asynchronous : {false, true}) {
     SCOPED_TRACE(asynchronous ? "asynchronous" : "synchronous");
-    TServer s(asynchronous);
+    // Outlive the server, whose pool thread may still be leaving the handler below.
     std::atomic<bool> held{false}, release{false};
+    TServer s(asynchronous);
     s.OnUpgraded = [&] {
       held = true;
       WaitUntil([&] { return release.load(); }, 20000);
