@@ -439,6 +439,9 @@ void TvrnWSServer_HTTPAPI::OnHTTPAPIConnectEvent(TObject* Sender, TvrnHTTPAPICon
     DoError(connection, e.Message());
     connection->DisconnectPeer();
     return;
+  } catch (...) {
+    connection->DisconnectPeer();
+    throw;
   }
   if (result == cvrnClassifyUpgrade) {
     AddConnection(connection);
@@ -491,7 +494,8 @@ void TvrnWSServer_HTTPAPI::OnHTTPAPIDisconnectEvent(TObject*, TvrnHTTPAPIContext
 }
 
 void TvrnWSServer_HTTPAPI::StartEventStream(const TvrnWSConnectionServer_BasePtr& aConnection) {
-  auto connection = std::static_pointer_cast<TvrnWSConnectionServer_HTTPAPI>(aConnection);
+  auto connection = std::dynamic_pointer_cast<TvrnWSConnectionServer_HTTPAPI>(aConnection);
+  if (!connection) return TvrnWSServer_Base::StartEventStream(aConnection);
   AddConnection(aConnection);
   try {
     TvrnWSServer_Base::StartEventStream(aConnection);
