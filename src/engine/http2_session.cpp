@@ -209,6 +209,8 @@ void TvrnWSConnection_Base_HTTP2::SendHTTP2GoAway(Th2ErrorCodes aErrorCode, cons
   } catch (const std::exception&) {
     // The peer may be gone already; the disconnect below is what matters.
   }
+  // Nothing more goes out on this connection: what waited for the peer's windows goes now.
+  if (FHTTP2FrameWrite) FHTTP2FrameWrite->WriteDataFrames()->Clear();
   std::this_thread::yield();
   Disconnect();
 }
@@ -521,7 +523,13 @@ uint64_t TvrnWSConnection_Base_HTTP2::CheckHTTP2TimeOuts() {
       queue->TakeStalled(now - limit, streams, connection);
       // Streams whose peer keeps its window shut go first; a connection whose own window stays
       // shut goes whole.
-      for (Integer stream : streams) ResetHTTP2Stream(stream, h2erCANCEL);
+      for (Integer stream : streams) {
+        ResetHTTP2Stream(stream, h2erCANCEL);
+        if (stream != HTTP2TunnelStream()) continue;
+        // The WebSocket it carried cannot send: it ends as when its peer resets the stream.
+        FTunnelPeerEnded = true;
+        Disconnect(cTunnelEndCode);
+      }
       if (connection) {
         SendHTTP2GoAway(h2erENHANCE_YOUR_CALM, "");
         return 0;
