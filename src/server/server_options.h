@@ -261,6 +261,9 @@ class TvrnHTTP2ServerSettings : public TPersistent {
   bool EnableConnectProtocol = false;
 };
 
+// The idle time of an HTTP/2 connection on a server without one of its own (ms).
+constexpr Integer cvrnHTTP2IdleTimeOutDefault = 30000;
+
 class TvrnWSHTTP2Server_Options : public TPersistent {
  public:
   TvrnWSHTTP2Server_Options();
@@ -273,6 +276,13 @@ class TvrnWSHTTP2Server_Options : public TPersistent {
   TvrnHTTP2ServerEvents* Events() const { return FEvents.get(); }
   void SetEvents(const TvrnHTTP2ServerEvents* aValue) { FEvents->Assign(aValue); }
   Th2FragmentedData FragmentedData = h2fdOnlyBuffer;
+  // A connection with no stream open for this long (ms) ends with GOAWAY, as an idle HTTP/1.1
+  // keep-alive connection does; -1: the server's own idle time (the HTTP server's
+  // HeaderTimeOut, else cvrnHTTP2IdleTimeOutDefault); 0: never.
+  Integer IdleTimeOut = -1;
+  // A stream whose body the peer's window keeps shut this long (ms) is reset, and a connection
+  // whose own window stays shut this long ends; 0: never.
+  Integer WindowTimeOut = 30000;
   TvrnHTTP2ServerSettings* Settings() const { return FSettings.get(); }
   void SetSettings(const TvrnHTTP2ServerSettings* aValue) { FSettings->Assign(aValue); }
 

@@ -276,7 +276,8 @@ int TvrnWSHTTPServer::ResolveDocumentPath(const std::string& aRoot, const std::s
   return 1;
 }
 
-bool TvrnWSHTTPServer::ServeDocumentRootFile(TIdHTTPRequestInfo* aRequestInfo, TIdHTTPResponseInfo* aResponseInfo) {
+bool TvrnWSHTTPServer::ServeDocumentRootFile(TIdHTTPRequestInfo* aRequestInfo, TIdHTTPResponseInfo* aResponseInfo,
+                                             bool aOpenOnly) {
   const std::string root = DocumentRoot();
   if (root.empty()) return false;
   std::string path;
@@ -288,8 +289,14 @@ bool TvrnWSHTTPServer::ServeDocumentRootFile(TIdHTTPRequestInfo* aRequestInfo, T
     return true;
   }
   if (found == 0) return false;
-  TOwned<TMemoryStream> stream = MakeOwned<TMemoryStream>();
-  stream->LoadFromFile(path);
+  TOwned<TStream> stream;
+  if (aOpenOnly) {
+    stream.reset(new TFileStream(path, fmOpenRead | fmShareDenyWrite));
+  } else {
+    TOwned<TMemoryStream> loaded = MakeOwned<TMemoryStream>();
+    loaded->LoadFromFile(path);
+    stream = std::move(loaded);
+  }
   stream->SetPosition(0);
   aResponseInfo->SetContentType(HTTPServer()->MIMETable()->GetFileMIMEType(path));
   aResponseInfo->CharSet = Charset;
@@ -305,7 +312,8 @@ bool TvrnWSHTTPServer::GetDocumentRootFile(TIdContext*, TIdHTTPRequestInfo* aReq
 
 bool TvrnWSHTTPServer::GetHTTP2DocumentRootFile(TvrnWSConnectionServer&, TIdHTTPRequestInfo* aRequestInfo,
                                                 TIdHTTPResponseInfo* aResponseInfo) {
-  return ServeDocumentRootFile(aRequestInfo, aResponseInfo);
+  // A large file asked for many times over a shut window must not sit in memory many times.
+  return ServeDocumentRootFile(aRequestInfo, aResponseInfo, true);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -198,7 +198,10 @@ class TvrnWSHTTPServer : public TvrnWSServer_Net_Base {
   // The classification of a first request; true: the connection reads on (DoRead).
   bool ClassifyRequest(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection, Integer aHeadLength);
   // Both document-root lookups.
-  bool ServeDocumentRootFile(TIdHTTPRequestInfo* aRequestInfo, TIdHTTPResponseInfo* aResponseInfo);
+  // aOpenOnly: the file is opened, not loaded, and read as its answer is sent (HTTP/2, whose
+  // bodies go out as the peer's windows open).
+  bool ServeDocumentRootFile(TIdHTTPRequestInfo* aRequestInfo, TIdHTTPResponseInfo* aResponseInfo,
+                             bool aOpenOnly = false);
   // A new ".vrn_ps" upload file for a multipart body of that type and length, or nullptr.
   TStream* CreateUploadStream(const std::string& aContentLength, const std::string& aContentType);
   // Extracts the files of a finished upload (with RemoveBoundaries), frees the stream and

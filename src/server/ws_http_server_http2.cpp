@@ -24,6 +24,9 @@ void TvrnWSHTTPServer::StartHTTP2Connection(TvrnWSConnectionServer& aConnection)
   reader->OnReadDonePostStream = [this, connection](TvrnHTTP2_Frame*, TStringList* h, TStream* s) {
     OnHTTP2ReadDonePostStreamEvent(connection, h, s);
   };
+  // Idle as an HTTP/1.1 keep-alive connection is idle: the wait for a request (HTTP2Options'
+  // own IdleTimeOut, when set, goes before it).
+  aConnection.HTTP2IdleTimeOut = HTTPServer()->HeaderTimeOut;
   TvrnWSServer_Net_Base::StartHTTP2Connection(aConnection);
 }
 
