@@ -158,6 +158,16 @@ void TvrnWSConnectionServer_HTTPAPI::DoSendResponseRedirect(const std::string& a
   SendHTTPAPIResponse(&lines, 302, nullptr, "");
 }
 
+void TvrnWSConnectionServer_HTTPAPI::DoSendResponse(Integer aCode, const std::string&, TStrings* aHeaders,
+                                                    const std::string& aBody, const std::string& aContentType,
+                                                    Integer) {
+  TStringList lines;
+  for (int i = 0; aHeaders && i < aHeaders->Count(); ++i) lines.Add(aHeaders->Get(i));
+  lines.Add(cvrnServerHeader);
+  TStringStream body(aBody);
+  SendHTTPAPIResponse(&lines, aCode, &body, aContentType);
+}
+
 void TvrnWSConnectionServer_HTTPAPI::SendBasicUnauthorized() {
   TStringList lines;
   lines.Add("HTTP/1.1 401 Unauthorized");

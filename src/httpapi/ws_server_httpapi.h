@@ -122,6 +122,9 @@ class TvrnWSConnectionServer_HTTPAPI : public TvrnWSConnection_HTTPAPI {
   void DoSendResponseRedirect(const std::string& aLocation) override;
   // 401 with the Basic challenge of realm "vrnWebSockets 4.5.0".
   void SendBasicUnauthorized() override;
+  // aCode with aHeaders and aBody (the API adds the length and ends the connection after it).
+  void DoSendResponse(Integer aCode, const std::string& aText, TStrings* aHeaders, const std::string& aBody,
+                      const std::string& aContentType, Integer aStreamIdentifier) override;
 
  private:
   std::mutex FHandshakeLock;
