@@ -500,17 +500,20 @@ void TvrnWSServer_HTTPAPI::HandleHTTPRequest(TvrnWSConnectionServer_HTTPAPI& aCo
     if (TvrnHTTPComponentServer_OAuth2* oauth2 = auth->OAuth()->OAuth2) {
       TStringList lines;
       RequestLines(aConnection, aRequest, lines);
-      // The authorization server's own endpoints (sign-in page, token requests).
-      if (SSL() && oauth2->DoProcessHTTP(&aConnection, &lines)) return;
+      // The authorization server's own endpoints (sign-in page, token requests), which carry
+      // passwords and secrets: only for a request that came over TLS, whatever else the server
+      // serves.
+      const bool secure = aConnection.HTTPRequest && aConnection.HTTPRequest->Secure;
+      if (secure && oauth2->DoProcessHTTP(&aConnection, &lines)) return;
       if (!oauth2->IsOAuth2TokenValid(&aConnection, &lines)) {
-        aConnection.DoSendResponseCode(401, "Unauthorized");
+        SendBearerUnauthorized(aConnection, &lines);
         return;
       }
     } else if (TvrnHTTPComponentServer_JWT* jwt = auth->JWT()->JWT) {
       TStringList lines;
       RequestLines(aConnection, aRequest, lines);
       if (!jwt->IsJWTTokenValid(&aConnection, &lines)) {
-        aConnection.DoSendResponseCode(401, "Unauthorized");
+        SendBearerUnauthorized(aConnection, &lines);
         return;
       }
     } else if (auth->Basic()->Enabled) {
@@ -519,6 +522,16 @@ void TvrnWSServer_HTTPAPI::HandleHTTPRequest(TvrnWSConnectionServer_HTTPAPI& aCo
     }
   }
   DoHTTPRequestEvent(aConnection, aRequest, response);
+}
+
+void TvrnWSServer_HTTPAPI::SendBearerUnauthorized(TvrnWSConnectionServer_HTTPAPI& aConnection, TStrings* aLines) {
+  // RFC 6750 section 3: the scheme and realm, and the error when a token came and was refused.
+  std::string challenge = std::string("WWW-Authenticate: Bearer realm=\"") + cSoftwareName + "\"";
+  if (!GetBearerToken(aLines).empty()) challenge += ", error=\"invalid_token\"";
+  TStringList headers;
+  headers.Add("Cache-Control: no-cache");
+  headers.Add(challenge);
+  aConnection.DoSendResponse(401, "Unauthorized", &headers, cUnauthorizedBody, "text/html; charset=utf-8", 0);
 }
 
 void TvrnWSServer_HTTPAPI::ReadBasicCredentials(TvrnWSConnectionServer_HTTPAPI& aConnection,

@@ -252,6 +252,8 @@ class TvrnWSServer_HTTPAPI : public TvrnWSServer_Base {
   void ServerStopping() override;
   // The Basic credentials the API found on the request.
   void ReadBasicCredentials(TvrnWSConnectionServer_HTTPAPI& aConnection, THttpServerRequest& aRequest);
+  // 401 with the Bearer challenge for a request a token component refused (aLines: its head).
+  void SendBearerUnauthorized(TvrnWSConnectionServer_HTTPAPI& aConnection, TStrings* aLines);
 
  private:
   void AddAuthenticationURLs(const std::string& aURL);
