@@ -111,4 +111,34 @@ void TvrnWSConnection_Base_Net::DoSendResponseHTTP(const std::string& aText, con
   DoSendResponseHTTP(&body, aContentType, aCustomHeaders, aStreamIdentifier);
 }
 
+void TvrnWSConnection_Base_Net::DoSendResponse(Integer aCode, const std::string& aText, TStrings* aHeaders,
+                                               const std::string& aBody, const std::string& aContentType,
+                                               Integer aStreamIdentifier) {
+  if (Transport() == trpHTTP2) {
+    // Field names are lower case in HTTP/2.
+    TStringList lines;
+    auto add = [&](const std::string& aLine) {
+      const size_t colon = aLine.find(':');
+      lines.Add(colon == std::string::npos ? aLine : LowerCase(aLine.substr(0, colon)) + aLine.substr(colon));
+    };
+    for (int i = 0; aHeaders && i < aHeaders->Count(); ++i) add(aHeaders->Get(i));
+    if (!aContentType.empty()) add("content-type: " + OneLine(aContentType));
+    add(std::string("server: vrnWebSockets ") + vrnPackVersion);
+    DoSendHTTP2Response(aStreamIdentifier, aCode, &lines, TIdBytes(aBody.begin(), aBody.end()), true);
+    return;
+  }
+  std::vector<std::string> lines = {Format("HTTP/1.1 %d %s", {aCode, OneLine(aText)})};
+  for (int i = 0; aHeaders && i < aHeaders->Count(); ++i) lines.push_back(OneLine(aHeaders->Get(i)));
+  if (!aContentType.empty()) lines.push_back("Content-Type: " + OneLine(aContentType));
+  lines.push_back("Content-Length: " + std::to_string(aBody.size()));
+  lines.push_back("Connection: close");
+  lines.push_back(ServerLine());
+  lines.push_back("");
+  TvrnConnectionLock lock(*this);
+  WriteInOneBuffer([&] {
+    for (const std::string& line : lines) WriteLine(line);
+    if (!aBody.empty()) WriteBytes(TIdBytes(aBody.begin(), aBody.end()));
+  });
+}
+
 }  // namespace vrn

@@ -311,6 +311,11 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
                                   Integer aStreamIdentifier);
   void DoSendResponseHTTP(const std::string& aText, const std::string& aContentType, TStrings* aCustomHeaders,
                           Integer aStreamIdentifier);
+  // A reply with status aCode and reason aText, the "Name: value" lines of aHeaders (nothing is
+  // added but the server line, the body's type and its length) and aBody. HTTP/1 closes the
+  // connection after it ("Connection: close"); HTTP/2 answers on stream aStreamIdentifier.
+  virtual void DoSendResponse(Integer aCode, const std::string& aText, TStrings* aHeaders, const std::string& aBody,
+                              const std::string& aContentType, Integer aStreamIdentifier);
 
   // The handshake request's header lines.
   TIdHeaderList* HeadersRequest() const { return FHeadersRequest.get(); }

@@ -169,6 +169,16 @@ void TvrnWSConnectionServer_HTTPAPI::DoSendResponseRedirect(const std::string& a
   SendHTTPAPIResponse(&lines, 302, nullptr, "");
 }
 
+void TvrnWSConnectionServer_HTTPAPI::DoSendResponse(Integer aCode, const std::string&, TStrings* aHeaders,
+                                                    const std::string& aBody, const std::string& aContentType,
+                                                    Integer) {
+  TStringList lines;
+  for (int i = 0; aHeaders && i < aHeaders->Count(); ++i) lines.Add(aHeaders->Get(i));
+  lines.Add(cvrnServerHeader);
+  TStringStream body(aBody);
+  SendHTTPAPIResponse(&lines, aCode, &body, aContentType);
+}
+
 void TvrnWSConnectionServer_HTTPAPI::SendBasicUnauthorized() {
   TStringList lines;
   lines.Add("HTTP/1.1 401 Unauthorized");
@@ -536,24 +546,26 @@ void TvrnWSServer_HTTPAPI::HandleHTTPRequest(TvrnWSConnectionServer_HTTPAPI& aCo
   TvrnWSAuthenticationServer_Options* auth = Authentication();
   if (auth->Enabled) {
     if (TvrnHTTPComponentServer_OAuth2* oauth2 = auth->OAuth()->OAuth2) {
-      // The authorization server's own endpoints (sign-in page, token requests); a token
-      // request's form is its body.
-      if (SSL() && IsRequestForPath(aConnection.HeadersRequest(), oauth2->OAuth2Options()->Token()->URL, "POST")) {
+      // The authorization server's own endpoints (sign-in page, token requests), which carry
+      // passwords and secrets: only for a request that came over TLS, whatever else the server
+      // serves. A token request's form is its body.
+      const bool secure = aConnection.HTTPRequest && aConnection.HTTPRequest->Secure;
+      if (secure && IsRequestForPath(aConnection.HeadersRequest(), oauth2->OAuth2Options()->Token()->URL, "POST")) {
         if (!ReadContentInMemory(aConnection, aRequest, MaxReadBufferSize)) return;
         bodyRead = true;
       }
       TStringList lines;
       RequestLines(aConnection, aRequest, lines);
-      if (SSL() && oauth2->DoProcessHTTP(&aConnection, &lines)) return;
+      if (secure && oauth2->DoProcessHTTP(&aConnection, &lines)) return;
       if (!oauth2->IsOAuth2TokenValid(&aConnection, &lines)) {
-        aConnection.DoSendResponseCode(401, "Unauthorized");
+        SendBearerUnauthorized(aConnection, &lines);
         return;
       }
     } else if (TvrnHTTPComponentServer_JWT* jwt = auth->JWT()->JWT) {
       TStringList lines;
       RequestLines(aConnection, aRequest, lines);
       if (!jwt->IsJWTTokenValid(&aConnection, &lines)) {
-        aConnection.DoSendResponseCode(401, "Unauthorized");
+        SendBearerUnauthorized(aConnection, &lines);
         return;
       }
     } else if (auth->Basic()->Enabled) {
@@ -592,6 +604,16 @@ bool TvrnWSServer_HTTPAPI::ReadPostBody(TvrnWSConnectionServer_Base& aConnection
   const TvrnHTTPAPIBodyRead read = connection->ReadEntityBody(aBody, nullptr, MaxReadBufferSize);
   if (read == hbrTooLarge) RefuseTooLarge(*connection);
   return read == hbrWhole;
+}
+
+void TvrnWSServer_HTTPAPI::SendBearerUnauthorized(TvrnWSConnectionServer_HTTPAPI& aConnection, TStrings* aLines) {
+  // RFC 6750 section 3: the scheme and realm, and the error when a token came and was refused.
+  std::string challenge = std::string("WWW-Authenticate: Bearer realm=\"") + cSoftwareName + "\"";
+  if (!GetBearerToken(aLines).empty()) challenge += ", error=\"invalid_token\"";
+  TStringList headers;
+  headers.Add("Cache-Control: no-cache");
+  headers.Add(challenge);
+  aConnection.DoSendResponse(401, "Unauthorized", &headers, cUnauthorizedBody, "text/html; charset=utf-8", 0);
 }
 
 void TvrnWSServer_HTTPAPI::ReadBasicCredentials(TvrnWSConnectionServer_HTTPAPI& aConnection,

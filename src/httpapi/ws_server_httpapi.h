@@ -117,6 +117,9 @@ class TvrnWSConnectionServer_HTTPAPI : public TvrnWSConnection_HTTPAPI {
   void SendBasicUnauthorized() override;
   // "426 Upgrade Required" with "Sec-WebSocket-Version: 13".
   void RefuseVersion() override;
+  // aCode with aHeaders and aBody (the API adds the length and ends the connection after it).
+  void DoSendResponse(Integer aCode, const std::string& aText, TStrings* aHeaders, const std::string& aBody,
+                      const std::string& aContentType, Integer aStreamIdentifier) override;
 
  private:
   std::mutex FHandshakeLock;
@@ -265,6 +268,8 @@ class TvrnWSServer_HTTPAPI : public TvrnWSServer_Base {
   bool ReadContentInMemory(TvrnWSConnectionServer_HTTPAPI& aConnection, THttpServerRequest& aRequest, Int64 aMax);
   // The Basic credentials the API found on the request.
   void ReadBasicCredentials(TvrnWSConnectionServer_HTTPAPI& aConnection, THttpServerRequest& aRequest);
+  // 401 with the Bearer challenge for a request a token component refused (aLines: its head).
+  void SendBearerUnauthorized(TvrnWSConnectionServer_HTTPAPI& aConnection, TStrings* aLines);
 
  private:
   void AddAuthenticationURLs(const std::string& aURL);

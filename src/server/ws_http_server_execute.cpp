@@ -47,8 +47,8 @@ bool PeekRequestBody(TvrnWSConnectionServer& aConnection, Integer aHeadLength, I
   return true;
 }
 
-// The OAuth2 component's endpoints (over TLS, where the server serves them): true when it
-// answered the request, which then goes.
+// The OAuth2 component's endpoints (on a connection that speaks TLS, where the server serves
+// them): true when it answered the request, which then goes.
 bool AnswerOAuth2Request(TvrnHTTPComponentServer_OAuth2& aOAuth2, TvrnWSConnectionServer& aConnection,
                          Integer aHeadLength, Int64 aMaxBody, Integer aRequestTimeOut) {
   TIdHeaderList* headers = aConnection.HeadersRequest();
@@ -81,6 +81,8 @@ uint64_t Later(uint64_t aFrom, Integer aLimit) {
 }
 
 }  // namespace
+
+bool TvrnWSHTTPServer::ConnectionSpeaksTLS(TIdContext* AContext) { return SpeaksTLS(AContext); }
 
 void TvrnWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   if (IsDestroying()) return;
@@ -254,8 +256,10 @@ bool TvrnWSHTTPServer::ClassifyRequest(TIdContext* AContext, const TvrnWSConnect
     AnswerHTTPRequest(AContext, connection, [this](auto& c) { DoProtocolRequest(c); });
     return false;
   }
+  // Sign-in and token requests carry passwords and secrets: judged by the connection, a plain port
+  // of a server that also has a TLS port does not serve them (the request meets the token check).
   TvrnHTTPComponentServer_OAuth2* oauth2 = Authentication()->OAuth()->OAuth2;
-  if (SSL() && Authentication()->Enabled && oauth2 && aHeadLength > 0 && IsHTTP1Request(headers) &&
+  if (Authentication()->Enabled && oauth2 && SpeaksTLS(AContext) && aHeadLength > 0 && IsHTTP1Request(headers) &&
       AnswerOAuth2Request(*oauth2, connection, aHeadLength, MaxReadBufferSize, RequestTimeOut)) {
     DiscardConnection(AContext);
     return false;

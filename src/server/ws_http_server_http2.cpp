@@ -227,9 +227,10 @@ void TvrnWSHTTPServer::OnServerHTTP2RequestEvent(TvrnWSConnection* aConnection, 
       write();
       return;
     }
-    // The OAuth2 component's endpoints (over TLS only, as on HTTP/1) answer on the stream.
+    // The OAuth2 component's endpoints (on a TLS connection only, as on HTTP/1) answer on the
+    // stream.
     TvrnHTTPComponentServer_OAuth2* oauth2 = Authentication()->OAuth()->OAuth2;
-    if (oauth2 && Authentication()->Enabled && SSL()) {
+    if (oauth2 && Authentication()->Enabled && ConnectionSpeaksTLS(connection->Context)) {
       // Led by the request line, so the endpoints are found as in an HTTP/1 head (a path
       // without a query, as the token endpoint's, included).
       TStringList lines;

@@ -252,9 +252,6 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServer
   // Fires OnAuthentication when assigned.
   virtual void DoAuthenticationEvent(TvrnWSConnection* aConnection, const std::string& aUser,
                                      const std::string& aPassword, bool& Authenticated);
-  // "HTTP/1.1 401 Unauthorized" for a refused bearer token.
-  virtual void SendOAuth2Unauthorized(TvrnWSConnectionServer& aConnection);
-  virtual void SendJWTUnauthorized(TvrnWSConnectionServer& aConnection);
 
   // The secret path segment of the watchdog's self-test; '' while inactive.
   std::string WatchDogMonitorSecret();

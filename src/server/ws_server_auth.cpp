@@ -134,14 +134,6 @@ void TvrnWSServer_Net_Base::DoAuthenticationEvent(TvrnWSConnection* aConnection,
   if (OnAuthentication) OnAuthentication(aConnection, aUser, aPassword, Authenticated);
 }
 
-void TvrnWSServer_Net_Base::SendOAuth2Unauthorized(TvrnWSConnectionServer& aConnection) {
-  aConnection.DoSendResponseCode(401, "Unauthorized");
-}
-
-void TvrnWSServer_Net_Base::SendJWTUnauthorized(TvrnWSConnectionServer& aConnection) {
-  aConnection.DoSendResponseCode(401, "Unauthorized");
-}
-
 // ---------------------------------------------------------------------------------------------
 // Sessions
 // ---------------------------------------------------------------------------------------------
