@@ -31,6 +31,9 @@ struct TReadingConnection {
 constexpr const char* cPingTimeFormat = "yyyymmddhhnnsszzz";
 // How long a stop of the read thread gives a read that is under way (polls of 1 ms).
 constexpr int cReadEndPolls = 10;
+// How long a stop waits at most for a pass that delivers nothing (a wait for input, a link
+// check, a flush of the queues) before it leaves it to end by itself.
+constexpr uint64_t cQuietPassMs = 2000;
 
 // The lines of aText; CR LF, LF and CR each end one.
 std::vector<std::string> TextLines(const std::string& aText) {
@@ -748,8 +751,9 @@ void TvrnWSClient::OnClientDisconnectedEvent(TvrnWSCustomClient* aClient) {
   TvrnWSConnectionClientPtr connection;
   try {
     if (aClient->Connected()) aClient->Disconnect(false);
+    // Whoever takes the connection reports its end; another report of the same end finds none.
     connection = TakeConnection();
-    HandleDisconnect(connection);
+    if (connection) HandleDisconnect(connection);
   } catch (...) {
     HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
   }
@@ -920,7 +924,8 @@ void TvrnWSClient::OnClientReadException(TvrnWSCustomClient* aClient, Exception&
   aClient->ClearInputBuffer();
   if (TLS && TLSOptions()->IOHandler == iohOpenSSL)
     if (TIdIOHandler* io = aClient->IOHandler(); io && io->Opened()) io->Close();
-  if (E.ClassName() != "EIdClosedSocket") HandleDisconnect(TakeConnection());
+  if (E.ClassName() != "EIdClosedSocket")
+    if (TvrnWSConnectionClientPtr taken = TakeConnection()) HandleDisconnect(taken);
 }
 
 void TvrnWSClient::TerminateReadThread() {
@@ -946,6 +951,11 @@ void TvrnWSClient::StopReadThread() {
   // The read thread cannot wait for itself (a handler of it that disconnects).
   if (thread->IsOwnThread()) return;
   if (busy) {
+    // A pass that delivers nothing ends with its wait for input (10 ms, 50 ms once the
+    // connection is quiet), however late a loaded machine runs it: it is waited for, so that
+    // the close reply the caller may read next is not taken by the read thread.
+    const uint64_t start = GetTickCount64();
+    while (thread->Busy() && !thread->Delivering() && GetTickCount64() - start < cQuietPassMs) Sleep(1);
     for (int i = 0; i < cReadEndPolls && thread->Busy(); ++i) Sleep(1);
     // Still inside a read (the application's handlers may run there): it ends its pass by
     // itself, and the TCP client is kept until it has.
