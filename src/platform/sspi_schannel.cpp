@@ -47,7 +47,10 @@ struct TCredentials {
   }
 };
 
-enum TStage : uint8_t { stHandshake, stAwaitCredentials, stOpen, stClosed, stFailed };
+// stRenegotiate: a new handshake the server asked for is under way; its records go through
+// DecryptMessage (application data may come among them) and what the session sends for it
+// through InitializeSecurityContext.
+enum TStage : uint8_t { stHandshake, stAwaitCredentials, stRenegotiate, stOpen, stClosed, stFailed };
 
 struct TContext {
   std::mutex Lock;
@@ -349,6 +352,17 @@ SECURITY_STATUS InitializeSecurityContextW(CredHandle* phCredential, CtxtHandle*
   if (!context) return SEC_E_INVALID_HANDLE;
   std::lock_guard<std::mutex> lock(context->Lock);
   if (phNewContext) *phNewContext = *phContext;
+  if (context->Stage == stRenegotiate) {
+    // What the session has to send for the new handshake, and whether it is over.
+    SECURITY_STATUS status = context->Engine->Handshake(context->Session, nullptr, 0, output);
+    if (status == SEC_E_OK) {
+      context->Stage = stOpen;
+      if (!context->Credentials->ManualValidation) status = ValidateServer(*context);
+    }
+    if (status < 0) context->Stage = stFailed;
+    const SECURITY_STATUS written = WriteToken(out, fContextReq, output);
+    return written != SEC_E_OK ? written : status;
+  }
   if (context->Stage != stHandshake && context->Stage != stAwaitCredentials) return SEC_E_OUT_OF_SEQUENCE;
   SECURITY_STATUS status = SEC_I_CONTINUE_NEEDED;
   if (context->Stage == stAwaitCredentials) {
@@ -526,7 +540,7 @@ SECURITY_STATUS DecryptMessage(CtxtHandle* phContext, SecBufferDesc* pMessage) {
   if (!record || spares < 3 || (!record->pvBuffer && record->cbBuffer)) return SEC_E_INVALID_TOKEN;
   std::lock_guard<std::mutex> lock(context->Lock);
   if (context->Stage == stClosed) return SEC_E_CONTEXT_EXPIRED;
-  if (context->Stage != stOpen) return SEC_E_OUT_OF_SEQUENCE;
+  if (context->Stage != stOpen && context->Stage != stRenegotiate) return SEC_E_OUT_OF_SEQUENCE;
   auto* bytes = static_cast<uint8_t*>(record->pvBuffer);
   const size_t total = record->cbBuffer;
   const long size = TLSRecordSizeAt(bytes, total);
@@ -551,6 +565,7 @@ SECURITY_STATUS DecryptMessage(CtxtHandle* phContext, SecBufferDesc* pMessage) {
     return status;
   }
   if (status == SEC_I_CONTEXT_EXPIRED) context->Stage = stClosed;
+  else if (status == SEC_I_RENEGOTIATE) context->Stage = stRenegotiate;
   uint8_t* after = bytes + size;
   *record = {SChannelHeaderSize, SECBUFFER_STREAM_HEADER, bytes};
   *spare[0] = {static_cast<uint32_t>(plain), SECBUFFER_DATA, bytes + SChannelHeaderSize};

@@ -34,6 +34,8 @@ struct TSession {
   bool CertificateDecided = false;
   X509* Certificate = nullptr;
   EVP_PKEY* Key = nullptr;
+  // A new handshake the server asked for is under way (until Handshake sees it done).
+  bool Renegotiating = false;
 };
 
 bool IsIPLiteral(const std::string& AHost) {
@@ -116,9 +118,9 @@ void* NewCredentials(const TSChannelEngineCredentials& ACredentials, SECURITY_ST
     return fail(SEC_E_ALGORITHM_MISMATCH);
   if (ACredentials.MaxVersion && SSL_CTX_set_max_proto_version(context, ACredentials.MaxVersion) != 1)
     return fail(SEC_E_ALGORITHM_MISMATCH);
-  // The server is checked by the package or its caller; renegotiation is declined.
+  // The server is checked by the package or its caller. A TLS 1.2 server's request to
+  // renegotiate is followed (declined, it would end the connection with most servers).
   SSL_CTX_set_verify(context, 0, nullptr);
-  SSL_CTX_set_options(context, schannel_ossl::SSL_OP_NO_RENEGOTIATION);
   if (const TStoredCertificate* certificate = ACredentials.Certificate) {
     X509* x509 = CertificateOf(*api, *certificate);
     EVP_PKEY* key = KeyOf(*certificate);
@@ -193,7 +195,10 @@ SECURITY_STATUS Handshake(void* ASession, const uint8_t* ARecord, size_t ALength
   const int result = api->SSL_do_handshake(session->Session);
   const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(session->Session, result);
   TakeOutput(*session, VOutput);
-  if (result == 1) return SEC_E_OK;
+  if (result == 1) {
+    session->Renegotiating = false;
+    return SEC_E_OK;
+  }
   if (error == SSL_ERROR_WANT_READ) return SEC_I_CONTINUE_NEEDED;
   if (error == schannel_ossl::SSL_ERROR_WANT_X509_LOOKUP) return SEC_I_INCOMPLETE_CREDENTIALS;
   return FailureStatus();
@@ -228,6 +233,16 @@ SECURITY_STATUS Decrypt(void* ASession, const uint8_t* ARecord, size_t ALength, 
     if (error != SSL_ERROR_WANT_READ) return FailureStatus();
     break;
   }
+  // A new handshake the server asked for (TLS 1.2) runs on the records read here, application
+  // data among them; what the session has to send for it (our hello, our last flight), and its
+  // end, are the caller's to take with the next handshake call.
+  const bool done = SSLHandshakeDone(session->Session);
+  if (!done && !session->Renegotiating) {
+    session->Renegotiating = true;
+    // A certificate the server asks for now that nobody chose at the start: none.
+    session->CertificateDecided = true;
+  }
+  if (session->Renegotiating) return BIO_pending(session->Out) > 0 || done ? SEC_I_RENEGOTIATE : SEC_E_OK;
   // What the session had to answer (a key update, a warning) waits for the next record we send;
   // a peer that keeps asking without reading is refused.
   if (BIO_pending(session->Out) > SChannelPendingLimit) return SEC_E_ILLEGAL_MESSAGE;

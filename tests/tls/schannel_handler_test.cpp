@@ -392,3 +392,84 @@ TEST(SChannelHandler, SmallReadsTakeARecordPieceByPieceWithoutReceiving) {
   EXPECT_FALSE(SChannelReadable(session, 0));
   SChannelFree(session);
 }
+
+// A TLS 1.2 server that asks for a new handshake in the middle of the session (the openssl tool's
+// server told "R" on its input) keeps the connection: the client's reader runs the handshake
+// within its reads (taking what the server sends meanwhile), a write that comes during it waits
+// for its end, and both directions go on.
+TEST(SChannelHandler, AServerThatRenegotiatesKeepsTheConnection) {
+  TStoreRoot root;
+  root.TrustTestCA();
+  const TTestCertificates& c = TTestCertificates::Get();
+  for (bool verified : {false, true}) {
+    SCOPED_TRACE(verified ? "the server verified" : "unverified");
+    TPeerProcess server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-tls1_2", "-cert",
+                         c.Leaf, "-key", c.LeafKey});
+    const std::optional<std::string> accept = server.WaitForLine("ACCEPT", 10000);
+    ASSERT_TRUE(accept) << server.AllOutput();
+    {
+      TSChannelClient client;
+      if (verified) {
+        client.Handler->Certificate()->VerifyCertificate = true;
+        client.Handler->SetURIToCheck("https://localhost/");
+      }
+      client.Connect(static_cast<Word>(std::stoi(accept->substr(accept->rfind(':') + 1))));
+      client.IO()->WriteLn("before");
+      ASSERT_TRUE(server.WaitForLine("before", 10000)) << server.Output();
+      // The client's reader, as a connection has one, until the server's last line.
+      std::vector<std::string> lines;
+      std::atomic<size_t> count{0};
+      std::thread reader([&] {
+        try {
+          do {
+            // The tool's server sends an empty line of its own after a command.
+            std::string line = client.IO()->ReadLn(LF, 20000);
+            if (line.empty()) continue;
+            lines.push_back(line);
+            ++count;
+          } while (lines.back() != "bye");
+        } catch (const Exception& e) {
+          lines.push_back(e.ClassName() + ": " + e.Message());
+          ++count;
+        }
+      });
+      // A failed write is the test's failure, and the reader is still joined.
+      auto write = [&](const std::string& aLine) {
+        try {
+          client.IO()->WriteLn(aLine);
+        } catch (const Exception& e) {
+          ADD_FAILURE() << aLine << ": " << e.ClassName() << ": " << e.Message() << " (" << SChannelLastError() << ")";
+        }
+      };
+      // The server's lines come in their own order: each is looked for in all it said so far.
+      auto said = [&](const std::string& aLine) {
+        return WaitUntil(
+            [&] {
+              server.ReadLine(10);
+              // What the client sent ends in CR LF.
+              const std::string& output = server.Output();
+              return output.find("\n" + aLine + "\n") != std::string::npos ||
+                     output.find("\n" + aLine + "\r\n") != std::string::npos;
+            },
+            20000);
+      };
+      server.WriteInput("R\n");
+      // Before, during or after the client's part of the handshake, as it happens.
+      write("during");
+      EXPECT_TRUE(said("SSL_do_handshake -> 1")) << server.Output();
+      server.WriteInput("from the server\n");
+      EXPECT_TRUE(WaitUntil([&] { return count.load() >= 1; }, 20000));
+      write("after");
+      EXPECT_TRUE(said("during")) << server.Output();
+      EXPECT_TRUE(said("after")) << server.Output();
+      server.WriteInput("bye\n");
+      reader.join();
+      EXPECT_EQ(lines, (std::vector<std::string>{"from the server", "bye"}));
+      EXPECT_EQ(server.Output().find("ERROR"), std::string::npos) << server.Output();
+    }
+    // One connection served: the server has ended and counted the second handshake finished.
+    EXPECT_EQ(server.Wait(10000), 0);
+    const std::string& output = server.AllOutput(1000);
+    EXPECT_NE(output.find("2 server accepts that finished"), std::string::npos) << output;
+  }
+}
