@@ -343,6 +343,7 @@ void TvrnWSClient::ConnectSequence() {
   WatchDogEnabled.store(WatchDog()->Enabled);
   if (FAuthentication->Enabled && !Authenticate()) return;
   FConnecting.store(true);
+  FConnectStart = GetTickCount64();
   // OnClientConnectedEvent runs inside, on this thread; the read thread starts after it.
   tcp->Connect();
 }
@@ -381,9 +382,10 @@ void TvrnWSClient::DisconnectSequence() {
 }
 
 bool TvrnWSClient::Connect(Integer aTimeout) {
+  // The time the connect itself takes (TCP, TLS) is part of the wait.
+  const Cardinal start = static_cast<Cardinal>(TickCountNow());
   SetActive(true);
   if (aTimeout <= 0) return false;
-  Cardinal start = static_cast<Cardinal>(TickCountNow());
   for (;;) {
     TvrnWSConnectionClientPtr connection = Connection();
     if (!connection && !FConnecting.load()) return false;
@@ -638,6 +640,7 @@ void TvrnWSClient::OnAuthTokenEvent(TObject* Sender, const std::string& TokenTyp
   if (!tcp || tcp->Connected()) return;
   try {
     FConnecting.store(true);
+    FConnectStart = GetTickCount64();
     tcp->Connect();
   } catch (...) {
     FConnecting.store(false);
@@ -710,6 +713,10 @@ void TvrnWSClient::OnClientConnectedEvent(TvrnWSCustomClient* aClient) {
     connection->OnTransportDown = [this, alive, aClient](TObject*) {
       if (alive->load() && !IsDestroying() && IsCurrentClient(aClient)) OnClientDisconnectedEvent(aClient);
     };
+    // A WebSocket's upgrade is answered within what the connect has left.
+    FUpgradeDeadline.store(ConnectTimeout > 0 && connection->Transport() != trpTCP
+                               ? FConnectStart + static_cast<uint64_t>(ConnectTimeout)
+                               : 0);
     {
       std::lock_guard<std::mutex> g(FConnectionLock);
       FWSConnection = connection;
@@ -778,6 +785,7 @@ void TvrnWSClient::HandleDisconnect(const TvrnWSConnectionPtr& Connection) {
 }
 
 void TvrnWSClient::OnClientEnabledEvent(TObject* Sender) {
+  FUpgradeDeadline.store(0);
   if (IsDestroying()) return;
   TvrnWSConnectionPtr connection = SharedConnection(static_cast<TvrnWSConnection*>(Sender));
   try {
@@ -857,8 +865,18 @@ void TvrnWSClient::OnClientHandshakeEvent(TvrnWSConnection* aConnection, TString
 // ---------------------------------------------------------------------------------------------
 
 void TvrnWSClient::OnClientThread(TvrnWSCustomClient* aClient) {
+  if (FUpgradeDeadline.load(std::memory_order_relaxed) != 0) CheckUpgradeDeadline(aClient);
   if (FQueueOptions->NoneQueued()) return;
   FlushReadThreadQueues(aClient);
+}
+
+void TvrnWSClient::CheckUpgradeDeadline(TvrnWSCustomClient* aClient) {
+  const uint64_t deadline = FUpgradeDeadline.load();
+  if (deadline == 0 || GetTickCount64() < deadline || IsDestroying() || !IsCurrentClient(aClient)) return;
+  TvrnWSConnectionClientPtr connection = Connection();
+  if (!connection || connection->Enabled() || !FUpgradeDeadline.exchange(0)) return;
+  // The pass ends with it: the read exception's report says why and drops the connection.
+  throw TvrnWSException(NoAnswerText(connection->Host(), connection->Port(), ConnectTimeout));
 }
 
 void TvrnWSClient::FlushReadThreadQueues(TvrnWSCustomClient* aClient) {

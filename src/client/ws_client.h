@@ -111,8 +111,8 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net, private IvrnWSReadSink {
   // false: the disconnect sequence. Failures go to OnException (see the .cpp); nothing raises.
   void SetActive(bool aValue) override;
   // Active := true, then waits until the handshake is done (true), the attempt ended or
-  // aTimeout ms passed (false); woken once the connect event has run. aTimeout <= 0: false at
-  // once.
+  // aTimeout ms passed since the call (false; the connect itself counts); woken once the connect
+  // event has run. aTimeout <= 0: false at once.
   bool Connect(Integer aTimeout);
   // Active := false, then waits until no connection is left (true) or aTimeout ms passed.
   bool Disconnect(Integer aTimeout);
@@ -129,6 +129,8 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net, private IvrnWSReadSink {
 
   // -- Settings (copied to each TCP client) -------------------------------------------------------
 
+  // Above 0: the most a connect takes in all (ms), TCP connect, TLS handshake and the upgrade's
+  // answer; one that runs out ends with "no answer from host:port within N ms" (OnException).
   Integer ConnectTimeout = 0;
   Integer ReadTimeout = -1;
   // Above 0: the socket's send time-out in ms.
@@ -331,6 +333,15 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net, private IvrnWSReadSink {
                                               TvrnWSConnectionPtr& aOther);
   // The connection made for the current TCP client (unbound before that client goes).
   std::weak_ptr<TvrnWSConnectionClient> FClientConnection;
+
+  // When the current connect began (under the main lock), and when its upgrade must have been
+  // answered (0: no limit, or answered): with ConnectTimeout above 0 the whole connect, TCP, TLS
+  // and upgrade, takes at most that long.
+  uint64_t FConnectStart = 0;
+  std::atomic<uint64_t> FUpgradeDeadline{0};
+  // On the read thread, once the upgrade deadline has passed: ends a connection still waiting for
+  // its answer (raises, which ends the pass and reports it).
+  [[gnu::noinline]] void CheckUpgradeDeadline(TvrnWSCustomClient* aClient);
 
   std::atomic<bool> FGoing{false};
   std::atomic<bool> FDisconnecting{false};

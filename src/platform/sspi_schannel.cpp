@@ -59,6 +59,8 @@ struct TContext {
   void* Session = nullptr;
   TStage Stage = stHandshake;
   std::string ServerName;
+  // Why it failed (SECPKG_ATTR_VRN_FAILURE).
+  std::string Failure;
   TContext() = default;
   TContext(const TContext&) = delete;
   TContext& operator=(const TContext&) = delete;
@@ -205,6 +207,15 @@ SECURITY_STATUS ValidateServer(TContext& AContext) {
     default: return SEC_E_CERT_UNKNOWN;
   }
 }
+
+// Marks the context failed with AStatus, keeping the reason in words: AText, else the engine's.
+SECURITY_STATUS Fail(TContext& AContext, SECURITY_STATUS AStatus, const std::string& AText = {}) {
+  AContext.Stage = stFailed;
+  AContext.Failure = !AText.empty() ? AText : AContext.Engine->FailureText(AContext.Session);
+  return AStatus;
+}
+
+constexpr const char* cNoRecord = "what the server sent is no TLS record";
 
 uint16_t VersionOf(uint32_t AProtocolBit) {
   switch (AProtocolBit) {
@@ -359,7 +370,7 @@ SECURITY_STATUS InitializeSecurityContextW(CredHandle* phCredential, CtxtHandle*
       context->Stage = stOpen;
       if (!context->Credentials->ManualValidation) status = ValidateServer(*context);
     }
-    if (status < 0) context->Stage = stFailed;
+    if (status < 0) Fail(*context, status);
     const SECURITY_STATUS written = WriteToken(out, fContextReq, output);
     return written != SEC_E_OK ? written : status;
   }
@@ -379,10 +390,12 @@ SECURITY_STATUS InitializeSecurityContextW(CredHandle* phCredential, CtxtHandle*
   const size_t total = data ? in->cbBuffer : 0;
   size_t taken = 0;
   long missing = 0;
+  bool noRecord = false;
   while (status == SEC_I_CONTINUE_NEEDED && taken < total) {
     const long size = TLSRecordSizeAt(data + taken, total - taken);
     if (size < 0) {
       status = SEC_E_ILLEGAL_MESSAGE;
+      noRecord = true;
       break;
     }
     if (size == 0) {
@@ -412,7 +425,7 @@ SECURITY_STATUS InitializeSecurityContextW(CredHandle* phCredential, CtxtHandle*
   } else if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
     context->Stage = stAwaitCredentials;
   }
-  if (status < 0) context->Stage = stFailed;
+  if (status < 0) Fail(*context, status, noRecord ? cNoRecord : "");
   const SECURITY_STATUS written = WriteToken(out, fContextReq, output);
   return written != SEC_E_OK ? written : status;
 }
@@ -441,6 +454,13 @@ SECURITY_STATUS QueryContextAttributesW(CtxtHandle* phContext, uint32_t ulAttrib
     case SECPKG_ATTR_STREAM_SIZES: {
       auto* sizes = static_cast<SecPkgContext_StreamSizes*>(pBuffer);
       *sizes = {SChannelHeaderSize, SChannelTrailerSize, SChannelMaximumMessage, 4, 16};
+      return SEC_E_OK;
+    }
+    case SECPKG_ATTR_VRN_FAILURE: {
+      auto* failure = static_cast<SecPkgContext_VrnFailure*>(pBuffer);
+      const size_t length = std::min(context->Failure.size(), sizeof(failure->Text) - 1);
+      std::memcpy(failure->Text, context->Failure.data(), length);
+      failure->Text[length] = '\0';
       return SEC_E_OK;
     }
     case SECPKG_ATTR_APPLICATION_PROTOCOL: {
@@ -544,10 +564,7 @@ SECURITY_STATUS DecryptMessage(CtxtHandle* phContext, SecBufferDesc* pMessage) {
   auto* bytes = static_cast<uint8_t*>(record->pvBuffer);
   const size_t total = record->cbBuffer;
   const long size = TLSRecordSizeAt(bytes, total);
-  if (size < 0) {
-    context->Stage = stFailed;
-    return SEC_E_ILLEGAL_MESSAGE;
-  }
+  if (size < 0) return Fail(*context, SEC_E_ILLEGAL_MESSAGE, cNoRecord);
   if (size == 0) {
     spare[0]->BufferType = SECBUFFER_MISSING;
     spare[0]->cbBuffer = static_cast<uint32_t>(
@@ -560,10 +577,7 @@ SECURITY_STATUS DecryptMessage(CtxtHandle* phContext, SecBufferDesc* pMessage) {
   size_t plain = 0;
   SECURITY_STATUS status =
       context->Engine->Decrypt(context->Session, bytes, static_cast<size_t>(size), bytes + SChannelHeaderSize, body, plain);
-  if (status < 0) {
-    context->Stage = stFailed;
-    return status;
-  }
+  if (status < 0) return Fail(*context, status);
   if (status == SEC_I_CONTEXT_EXPIRED) context->Stage = stClosed;
   else if (status == SEC_I_RENEGOTIATE) context->Stage = stRenegotiate;
   uint8_t* after = bytes + size;

@@ -107,6 +107,13 @@ constexpr uint32_t SecApplicationProtocolNegotiationStatus_None = 0;
 constexpr uint32_t SecApplicationProtocolNegotiationStatus_Success = 1;
 constexpr uint32_t SecApplicationProtocolNegotiationExt_ALPN = 2;
 
+// Our package's own attribute: why the context failed, in words (the alert the server sent, the
+// reason the library gave, bytes that are no TLS record); empty while it has not failed.
+constexpr uint32_t SECPKG_ATTR_VRN_FAILURE = 0x80000101;
+struct SecPkgContext_VrnFailure {
+  char Text[256];  // NUL-terminated
+};
+
 struct SecPkgContext_ApplicationProtocol {
   uint32_t ProtoNegoStatus;
   uint32_t ProtoNegoExt;
@@ -190,6 +197,8 @@ struct TSChannelEngine {
   void (*IssuerList)(void* ASession, std::vector<std::vector<uint8_t>>& VNames);
   // The protocol ALPN selected; empty when none.
   std::string (*SelectedProtocol)(void* ASession);
+  // Why the session's last failed step failed, in words; empty when it gave no reason.
+  std::string (*FailureText)(void* ASession);
 };
 
 // Installs the engine (static, never freed); nil removes it.

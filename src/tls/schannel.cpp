@@ -13,6 +13,7 @@
 #include "rtl/streams.h"
 #include "rtl/sysutils.h"
 #include "tls/schannel_package.h"
+#include "tls/ssl_io_handler.h"
 #include "transport/socket/socket_handle.h"
 #include "transport/socket/winsock_binding.h"
 
@@ -143,6 +144,28 @@ const SecurityFunctionTableW& SSPI() { return Binding().SSPI; }
 
 std::string Hex8(Cardinal AValue) { return IntToHex(AValue, 8); }
 
+// Why the package says the context failed, after ": " (nothing when it gave no reason).
+std::string FailureWords(TSSLInfo& S) {
+  if (!S.Init.Contains(iContext)) return {};
+  SecPkgContext_VrnFailure failure{};
+  if (SSPI().QueryContextAttributesW(&S.Context, SECPKG_ATTR_VRN_FAILURE, &failure) != SEC_E_OK || !failure.Text[0])
+    return {};
+  return std::string(": ") + failure.Text;
+}
+
+// A chain policy status in words.
+const char* ChainStatusWords(Cardinal AStatus) {
+  switch (AStatus) {
+    case CERT_E_UNTRUSTEDROOT: return "the chain ends in a root that is not trusted";
+    case CERT_E_CHAINING: return "no chain to a trusted root could be built";
+    case CERT_E_EXPIRED: return "the certificate is expired or not yet valid";
+    case CERT_E_CN_NO_MATCH: return "the certificate does not name the host";
+    case CERT_E_WRONG_USAGE: return "the certificate is not for a server";
+    case CRYPT_E_REVOKED: return "the certificate was revoked";
+    default: return "the certificate could not be verified";
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Socket I/O
 // ---------------------------------------------------------------------------------------------
@@ -176,7 +199,9 @@ Integer Receive(TSSLInfo& S, Integer AWaitMs) {
   });
   if (result <= 0) {
     S.Error = static_cast<Cardinal>(winsock::WSAGetLastError());
-    GLastError = "recv returns " + Hex8(static_cast<Cardinal>(result));
+    GLastError = "recv returns " + Hex8(static_cast<Cardinal>(result)) +
+                 (result == 0 ? ": the server closed the connection"
+                              : ": socket error " + IntToStr(static_cast<Integer>(S.Error.load())));
     return result;
   }
   S.RecvCount += result;
@@ -335,15 +360,19 @@ bool CertificateFromIssuers(TSSLInfo& S) {
 
 // The handshake after the first step: 0 when it is done.
 Integer HandshakeLoop(TSSLInfo& S) {
+  // The wait covers the whole handshake: a server that answers a little at a time cannot
+  // stretch it.
   const Integer wait = S.HandshakeTimeout > 0 ? S.HandshakeTimeout : kDefaultHandshakeTimeout;
+  const uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(wait);
   bool readFirst = true;
   for (;;) {
     if (readFirst) {
-      const Integer received = Receive(S, wait);
+      const uint64_t now = GetTickCount64();
+      const Integer received = now >= deadline ? kNothingYet : Receive(S, static_cast<Integer>(deadline - now));
       if (received == kNothingYet) {
         // A server that stays silent fails the start as a receive that timed out.
         S.Error = WSAETIMEDOUT;
-        GLastError = "recv returns " + Hex8(static_cast<Cardinal>(-1));
+        GLastError = NoAnswerText(S.Socket->PeerIP(), S.Socket->PeerPort(), wait);
         return -1;
       }
       // The server's end before the handshake is done fails it (a result of 0 is no success).
@@ -383,7 +412,7 @@ Integer HandshakeLoop(TSSLInfo& S) {
       }
       readFirst = false;
     } else if (status < 0) {
-      GLastError = "InitializeSecurityContext returns " + Hex8(static_cast<Cardinal>(status));
+      GLastError = "InitializeSecurityContext returns " + Hex8(static_cast<Cardinal>(status)) + FailureWords(S);
       return -1;
     } else {
       readFirst = false;
@@ -413,7 +442,9 @@ bool VerifyServer(TSSLInfo& S) {
       GCertStatus = result.dwError;
       // An untrusted root would pass only if someone vouched for it; nobody does here.
       passed = result.dwError == 0;
-      if (!passed) GLastError = "CertVerifyCertificateChainPolicy.vStatus = " + Hex8(result.dwError);
+      if (!passed)
+        GLastError = "CertVerifyCertificateChainPolicy.vStatus = " + Hex8(result.dwError) + ": " +
+                     ChainStatusWords(result.dwError);
     }
     Crypt32<TCertFreeCertificateChain>("CertFreeCertificateChain")(chain);
   }
@@ -443,7 +474,8 @@ bool RenegotiationStep(TSSLInfo& S) {
   }
   ReleaseToken(out);
   bool going = sent && (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK);
-  if (!going && sent) GLastError = "InitializeSecurityContext returns " + Hex8(static_cast<Cardinal>(status));
+  if (!going && sent)
+    GLastError = "InitializeSecurityContext returns " + Hex8(static_cast<Cardinal>(status)) + FailureWords(S);
   if (going && status == SEC_E_OK && S.CertVerify) going = VerifyServer(S);
   const bool underWay = going && status == SEC_I_CONTINUE_NEEDED;
   {
@@ -614,7 +646,7 @@ Integer Decrypt(TSSLInfo& S, Integer AWaitMs) {
     }
     if (status != SEC_E_OK) {
       S.Error = static_cast<Cardinal>(status);
-      GLastError = "DecryptMessage returns " + Hex8(static_cast<Cardinal>(status));
+      GLastError = "DecryptMessage returns " + Hex8(static_cast<Cardinal>(status)) + FailureWords(S);
       return end(-1, false);
     }
     if (S.DataCount > 0) return S.DataCount;

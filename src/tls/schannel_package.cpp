@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/sspi_schannel.h"
+#include "rtl/sysutils.h"
 #include "tls/schannel_openssl.h"
 
 namespace vrn {
@@ -36,7 +37,47 @@ struct TSession {
   EVP_PKEY* Key = nullptr;
   // A new handshake the server asked for is under way (until Handshake sees it done).
   bool Renegotiating = false;
+  // Why the last failed step failed, in words.
+  std::string Failure;
 };
+
+// The alerts of TLS (RFC 8446 section 6, RFC 5246 section 7.2) by their number.
+const char* AlertName(int AAlert) {
+  switch (AAlert) {
+    case 0: return "close_notify";
+    case 10: return "unexpected_message";
+    case 20: return "bad_record_mac";
+    case 22: return "record_overflow";
+    case 40: return "handshake_failure";
+    case 42: return "bad_certificate";
+    case 43: return "unsupported_certificate";
+    case 44: return "certificate_revoked";
+    case 45: return "certificate_expired";
+    case 46: return "certificate_unknown";
+    case 47: return "illegal_parameter";
+    case 48: return "unknown_ca";
+    case 49: return "access_denied";
+    case 50: return "decode_error";
+    case 51: return "decrypt_error";
+    case 70: return "protocol_version";
+    case 71: return "insufficient_security";
+    case 80: return "internal_error";
+    case 86: return "inappropriate_fallback";
+    case 90: return "user_canceled";
+    case 100: return "no_renegotiation";
+    case 109: return "missing_extension";
+    case 110: return "unsupported_extension";
+    case 112: return "unrecognized_name";
+    case 113: return "bad_certificate_status_response";
+    case 115: return "unknown_psk_identity";
+    case 116: return "certificate_required";
+    case 120: return "no_application_protocol";
+    default: return "an alert";
+  }
+}
+
+// The library's reasons for an alert it received are 1000 and the alert's number.
+constexpr int kReasonOfAlerts = 1000;
 
 bool IsIPLiteral(const std::string& AHost) {
   unsigned char address[16];
@@ -74,11 +115,22 @@ void TakeOutput(TSession& ASession, std::vector<uint8_t>& VOutput) {
   VOutput.resize(at + static_cast<size_t>(std::max(read, 0)));
 }
 
-// The status of a failed call, from the reason the library queued.
-SECURITY_STATUS FailureStatus() {
+// The status of a failed call, from the reason the library queued; the reason in words goes
+// to the session: the alert the server sent, else the library's own text.
+SECURITY_STATUS FailureStatus(TSession& ASession) {
   const unsigned long error = ERR_peek_last_error();
   ERR_clear_error();
   const int reason = ERR_GET_REASON(error);
+  if (reason >= kReasonOfAlerts && reason < kReasonOfAlerts + 256) {
+    const int alert = reason - kReasonOfAlerts;
+    ASession.Failure = Format("the server sent the alert %s (%d)", {AlertName(alert), alert});
+  } else if (error != 0) {
+    // "error:<code>:<library>::<reason>": the reason.
+    const std::string text = OpenSSLErrorText(error);
+    ASession.Failure = text.substr(text.rfind(':') + 1);
+  } else {
+    ASession.Failure.clear();
+  }
   if (reason == kReasonBadRecordMac) return SEC_E_DECRYPT_FAILURE;
   if (std::find(std::begin(kReasonsOfMismatch), std::end(kReasonsOfMismatch), reason) != std::end(kReasonsOfMismatch))
     return SEC_E_ALGORITHM_MISMATCH;
@@ -201,7 +253,7 @@ SECURITY_STATUS Handshake(void* ASession, const uint8_t* ARecord, size_t ALength
   }
   if (error == SSL_ERROR_WANT_READ) return SEC_I_CONTINUE_NEEDED;
   if (error == schannel_ossl::SSL_ERROR_WANT_X509_LOOKUP) return SEC_I_INCOMPLETE_CREDENTIALS;
-  return FailureStatus();
+  return FailureStatus(*session);
 }
 
 void SetClientCertificate(void* ASession, const TStoredCertificate* ACertificate) {
@@ -230,7 +282,7 @@ SECURITY_STATUS Decrypt(void* ASession, const uint8_t* ARecord, size_t ALength, 
     }
     const int error = SSL_get_error(session->Session, read);
     if (error == SSL_ERROR_ZERO_RETURN) return SEC_I_CONTEXT_EXPIRED;
-    if (error != SSL_ERROR_WANT_READ) return FailureStatus();
+    if (error != SSL_ERROR_WANT_READ) return FailureStatus(*session);
     break;
   }
   // A new handshake the server asked for (TLS 1.2) runs on the records read here, application
@@ -311,9 +363,11 @@ std::string SelectedProtocol(void* ASession) {
   return data ? std::string(reinterpret_cast<const char*>(data), length) : std::string();
 }
 
+std::string FailureText(void* ASession) { return static_cast<TSession*>(ASession)->Failure; }
+
 const TSChannelEngine kEngine{&NewCredentials, &FreeCredentials, &NewSession,  &FreeSession,
                               &Handshake,      &SetClientCertificate, &Decrypt, &Encrypt,
-                              &PeerChain,      &IssuerList,     &SelectedProtocol};
+                              &PeerChain,      &IssuerList,     &SelectedProtocol, &FailureText};
 
 }  // namespace
 

@@ -172,7 +172,8 @@ void TIdSSLSocket::Handshake(bool AServer) {
     if (error != SSL_ERROR_WANT_READ) fail(error, result, "");
     if (FPeerEOF) fail(SSL_ERROR_SYSCALL, 0, "");
     const Integer remaining = RemainingMs(deadline);
-    if (remaining == 0 || !FBinding->Readable(remaining)) fail(error, result, RSOSSLHandshakeTimeout);
+    if (remaining == 0 || !FBinding->Readable(remaining))
+      fail(error, result, NoAnswerText(FBinding->PeerIP(), FBinding->PeerPort(), HandshakeTimeout));
     FillFromSocket();
   }
 }

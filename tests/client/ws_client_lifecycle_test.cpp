@@ -67,6 +67,48 @@ TEST(WSClientLifecycle, ServerThatNeverAnswers) {
   EXPECT_TRUE(server.WaitClosed());
 }
 
+// With a ConnectTimeout the whole connect takes no longer, against a server that takes the
+// connection and says nothing: the TLS handshake of either handler, and the upgrade's answer
+// (also when nobody waits in Connect), end with "no answer from host:port within N ms" and the
+// client is left closed. (The handshake would otherwise wait 30 s, the upgrade for ever.)
+TEST(WSClientLifecycle, ASilentServerEndsTheConnectWithinItsTimeOut) {
+  constexpr Integer cLimitMs = 300;
+  struct {
+    const char* Name;
+    const char* Scheme;
+    TwsTLSIOHandler Handler;
+    bool Waits;
+    const char* Text;
+  } cases[] = {
+      {"TLS through OpenSSL", "wss", iohOpenSSL, true, "Error connecting with SSL.\r\nno answer from 127.0.0.1:"},
+      {"TLS through SChannel", "wss", iohSChannel, true, "SChannel initialization error: no answer from 127.0.0.1:"},
+      {"the upgrade", "ws", iohOpenSSL, true, "no answer from 127.0.0.1:"},
+      {"the upgrade, nobody waiting", "ws", iohOpenSSL, false, "no answer from 127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRawServer server;
+    TClientEvents events;
+    auto client = NewClient(std::string(c.Scheme) + "://127.0.0.1:" + std::to_string(server.Port) + "/", &events);
+    client->TLSOptions()->IOHandler = c.Handler;
+    client->ConnectTimeout = cLimitMs;
+    const uint64_t start = GetTickCount64();
+    if (c.Waits) {
+      EXPECT_FALSE(client->Connect(cConnectMs));
+    } else {
+      client->SetActive(true);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return events.Exceptions.load() == 1; }, cConnectMs));
+    // Well within what the handshake used to wait alone.
+    EXPECT_LT(GetTickCount64() - start, static_cast<uint64_t>(cConnectMs));
+    EXPECT_EQ(events.LastException().rfind(c.Text, 0), 0u) << events.LastException();
+    EXPECT_NE(events.LastException().find(" ms"), std::string::npos) << events.LastException();
+    EXPECT_TRUE(WaitUntil([&] { return !client->Connection() && !client->Active(); }, cConnectMs));
+    EXPECT_EQ(events.Connects.load(), 0);
+    EXPECT_EQ(events.Exceptions.load(), 1);
+  }
+}
+
 // A handshake reply cut off in the middle: the read thread waits in it, and Disconnect still ends
 // the connection.
 TEST(WSClientLifecycle, DisconnectDuringAnIncompleteReply) {

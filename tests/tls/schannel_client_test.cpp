@@ -99,7 +99,8 @@ TEST(SChannelClients, WebSocketClientRefusesAServerItCannotTrust) {
   client->TLSOptions()->VerifyCertificate = true;
   EXPECT_FALSE(client->Connect(cConnectMs));
   EXPECT_EQ(events.LastException(),
-            "SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B0109");
+            "SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B0109: the chain ends in a "
+            "root that is not trusted");
   EXPECT_EQ(events.LastExceptionClass(), "SChannelError");
 }
 
@@ -225,6 +226,8 @@ TEST(SChannelClients, HTTPClientWrapperAgainstOurHTTPSServerAndPythons) {
     wrong->Get("https://127.0.0.1:" + std::to_string(ours.Port) + "/hello");
     ADD_FAILURE() << "reached";
   } catch (const SChannelError& e) {
-    EXPECT_EQ(e.Message(), "SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B010F");
+    EXPECT_EQ(e.Message(),
+              "SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B010F: the certificate does "
+              "not name the host");
   }
 }

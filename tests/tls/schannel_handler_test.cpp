@@ -142,17 +142,17 @@ TEST(SChannelHandler, ChainErrorsAndStoreErrorsHaveTheirMessages) {
     Cardinal Status;
   } cases[] = {
       {"self-signed", c.Stranger, c.StrangerKey, {}, true, "localhost", nullptr,
-       "CertVerifyCertificateChainPolicy.vStatus = 800B0109", 0x800B0109},
+       "CertVerifyCertificateChainPolicy.vStatus = 800B0109: the chain ends in a root that is not trusted", 0x800B0109},
       {"untrusted root sent along", c.Leaf, c.LeafKey, {"-cert_chain", c.CA}, false, "localhost", nullptr,
-       "CertVerifyCertificateChainPolicy.vStatus = 800B0109", 0x800B0109},
+       "CertVerifyCertificateChainPolicy.vStatus = 800B0109: the chain ends in a root that is not trusted", 0x800B0109},
       {"issuer unknown", c.Leaf, c.LeafKey, {}, false, "localhost", nullptr,
-       "CertVerifyCertificateChainPolicy.vStatus = 800B010A", 0x800B010A},
+       "CertVerifyCertificateChainPolicy.vStatus = 800B010A: no chain to a trusted root could be built", 0x800B010A},
       {"expired", m.Expired, m.ExpiredKey, {}, true, "localhost", nullptr,
-       "CertVerifyCertificateChainPolicy.vStatus = 800B0101", 0x800B0101},
+       "CertVerifyCertificateChainPolicy.vStatus = 800B0101: the certificate is expired or not yet valid", 0x800B0101},
       {"another name", c.LocalhostOnly, c.LocalhostOnlyKey, {}, true, "127.0.0.1", nullptr,
-       "CertVerifyCertificateChainPolicy.vStatus = 800B010F", 0x800B010F},
+       "CertVerifyCertificateChainPolicy.vStatus = 800B010F: the certificate does not name the host", 0x800B010F},
       {"not for servers", c.Client, c.ClientKey, {}, true, "localhost", nullptr,
-       "CertVerifyCertificateChainPolicy.vStatus = 800B0110", 0x800B0110},
+       "CertVerifyCertificateChainPolicy.vStatus = 800B0110: the certificate is not for a server", 0x800B0110},
       {"hash of 39", c.Leaf, c.LeafKey, asks, true, "", [](auto* s, auto& h) { s->CertHash = h.substr(1); },
        "Invalid Certificate Hash Length, must be 40.", 0},
       {"hash of 41", c.Leaf, c.LeafKey, asks, true, "", [](auto* s, auto& h) { s->CertHash = h + "0"; },
@@ -244,7 +244,8 @@ TEST(SChannelHandler, BadServersEndTheConnectOrTheReadPlainlyAndInBoundedTime) {
     });
     TSChannelClient client;
     client.Client->SetReadTimeout(300);
-    EXPECT_EQ(Exchange(client, silent.Port), "SChannelError: SChannel initialization error: recv returns FFFFFFFF");
+    EXPECT_EQ(Exchange(client, silent.Port), "SChannelError: SChannel initialization error: no answer from 127.0.0.1:" +
+                                                 std::to_string(silent.Port) + " within 300 ms");
   }
   // Gone before the handshake is done: no session.
   {
@@ -253,7 +254,18 @@ TEST(SChannelHandler, BadServersEndTheConnectOrTheReadPlainlyAndInBoundedTime) {
       recv(fd, buffer, sizeof(buffer), 0);
     });
     TSChannelClient client;
-    EXPECT_EQ(Exchange(client, gone.Port), "SChannelError: SChannel initialization error: recv returns 00000000");
+    EXPECT_EQ(Exchange(client, gone.Port),
+              "SChannelError: SChannel initialization error: recv returns 00000000: the server closed the connection");
+  }
+  // A server that refuses the version asked for says so with an alert.
+  {
+    TSServer server({"-tls1_2"});
+    ASSERT_NE(server.Port, 0) << server.Process->AllOutput();
+    TSChannelClient client;
+    client.Handler->TLSVersion = tls1_3;
+    EXPECT_EQ(Exchange(client, server.Port),
+              "SChannelError: SChannel initialization error: InitializeSecurityContext returns 80090331: the server sent "
+              "the alert protocol_version (70)");
   }
   // Garbage for a ServerHello.
   {
@@ -265,7 +277,8 @@ TEST(SChannelHandler, BadServersEndTheConnectOrTheReadPlainlyAndInBoundedTime) {
     });
     TSChannelClient client;
     EXPECT_EQ(Exchange(client, garbage.Port),
-              "SChannelError: SChannel initialization error: InitializeSecurityContext returns 80090326");
+              "SChannelError: SChannel initialization error: InitializeSecurityContext returns 80090326: what the server "
+              "sent is no TLS record");
   }
 }
 
@@ -297,7 +310,17 @@ TEST(SChannelHandler, AfterTheHandshakeWhatCameFirstIsReadBeforeTheEnd) {
          static_cast<TIdIOHandlerSocket*>(io)->Binding()->Send(junk);
          io->ReadLn(LF, 5000);
        },
-       "SChannelError: SChannel read error: DecryptMessage returns 80090326"},
+       "SChannelError: SChannel read error: DecryptMessage returns 80090326: what the server sent is no TLS record"},
+      {"a record no key made",
+       [](TIdContext* AContext) {
+         TIdIOHandler* io = AContext->Connection()->IOHandler();
+         io->WriteLn(io->ReadLn());
+         TIdBytes forged{0x17, 0x03, 0x03, 0x00, 0x40};
+         forged.resize(5 + 0x40, 0x42);
+         static_cast<TIdIOHandlerSocket*>(io)->Binding()->Send(forged);
+         io->ReadLn(LF, 5000);
+       },
+       "SChannelError: SChannel read error: DecryptMessage returns 80090330: decryption failed or bad record mac"},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.Name);
@@ -352,7 +375,8 @@ TEST(SChannelHandler, EachThreadKeepsItsOwnFailure) {
   TSChannelClient failing;
   failing.Handler->Certificate()->VerifyCertificate = true;
   EXPECT_THROW(failing.Connect(stranger.Port), SChannelError);
-  ASSERT_EQ(SChannelLastError(), "CertVerifyCertificateChainPolicy.vStatus = 800B0109");
+  ASSERT_EQ(SChannelLastError(),
+            "CertVerifyCertificateChainPolicy.vStatus = 800B0109: the chain ends in a root that is not trusted");
   // Another thread's start, which succeeds, clears only its own.
   std::thread other([] {
     TSServer server;
@@ -362,7 +386,8 @@ TEST(SChannelHandler, EachThreadKeepsItsOwnFailure) {
     EXPECT_EQ(SChannelCertStatus(), 0u);
   });
   other.join();
-  EXPECT_EQ(SChannelLastError(), "CertVerifyCertificateChainPolicy.vStatus = 800B0109");
+  EXPECT_EQ(SChannelLastError(),
+            "CertVerifyCertificateChainPolicy.vStatus = 800B0109: the chain ends in a root that is not trusted");
   EXPECT_EQ(SChannelCertStatus(), 0x800B0109u);
 }
 
