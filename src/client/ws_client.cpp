@@ -876,7 +876,11 @@ void TvrnWSClient::CheckUpgradeDeadline(TvrnWSCustomClient* aClient) {
   TvrnWSConnectionClientPtr connection = Connection();
   if (!connection || connection->Enabled() || !FUpgradeDeadline.exchange(0)) return;
   // The pass ends with it: the read exception's report says why and drops the connection.
-  throw TvrnWSException(NoAnswerText(connection->Host(), connection->Port(), ConnectTimeout));
+  throw TvrnWSException(UpgradeTimeOutText(connection));
+}
+
+std::string TvrnWSClient::UpgradeTimeOutText(const TvrnWSConnectionClientPtr& aConnection) {
+  return NoAnswerText(aConnection->Host(), aConnection->Port(), ConnectTimeout);
 }
 
 void TvrnWSClient::FlushReadThreadQueues(TvrnWSCustomClient* aClient) {

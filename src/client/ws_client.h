@@ -240,6 +240,9 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net, private IvrnWSReadSink {
 
   virtual void DoPing(const std::string& aText);
   virtual bool DoPingWait(Integer aTimeout, const std::string& aText);
+  // What a connection whose upgrade found no answer within ConnectTimeout is ended with: "no
+  // answer from host:port within N ms".
+  virtual std::string UpgradeTimeOutText(const TvrnWSConnectionClientPtr& aConnection);
 
   // The connection is no longer the live one for the whole dispatch.
   void HandleDisconnect(const TvrnWSConnectionPtr& Connection) override;
