@@ -333,7 +333,11 @@ void TvrnWSClient::ConnectSequence() {
   tcp->SetPort(static_cast<Word>(Port));
   tcp->SetUseNagle(UseNagle);
   tcp->SetIPVersion(IPVersion);
-  tcp->SetConnectTimeout(ConnectTimeout);
+  // A Connect call's own time-out bounds the connect it starts as ConnectTimeout would.
+  const Integer call = FCallTimeout.load();
+  FConnectLimit =
+      call > 0 && (ConnectTimeout <= 0 || call < ConnectTimeout) ? call : std::max<Integer>(ConnectTimeout, 0);
+  tcp->SetConnectTimeout(FConnectLimit);
   tcp->SetReadTimeout(ReadTimeout);
   tcp->SetBoundPortMin(BoundPortMin);
   tcp->SetBoundPortMax(BoundPortMax);
@@ -382,15 +386,29 @@ void TvrnWSClient::DisconnectSequence() {
 }
 
 bool TvrnWSClient::Connect(Integer aTimeout) {
-  // The time the connect itself takes (TCP, TLS) is part of the wait.
+  // The time the connect itself takes (TCP, TLS) is part of the wait, and bounded by it.
   const Cardinal start = static_cast<Cardinal>(TickCountNow());
+  // While the call waits, an unanswered upgrade is its to report (false): the read thread does
+  // not end the connection under it, and the caller decides what becomes of it.
+  struct TWaiter {
+    std::atomic<int>& Count;
+    explicit TWaiter(std::atomic<int>& aCount) : Count(aCount) { ++Count; }
+    ~TWaiter() { --Count; }
+  } waiter(FConnectWaiters);
+  FCallTimeout.store(std::max<Integer>(aTimeout, 0));
   SetActive(true);
+  FCallTimeout.store(0);
   if (aTimeout <= 0) return false;
   for (;;) {
     TvrnWSConnectionClientPtr connection = Connection();
     if (!connection && !FConnecting.load()) return false;
     if (connection && connection->Enabled()) return true;
-    if (!WaitForStateChange(start, aTimeout)) return false;
+    const uint64_t deadline = FUpgradeDeadline.load();
+    if ((deadline != 0 && GetTickCount64() >= deadline) || !WaitForStateChange(start, aTimeout)) {
+      // Given up on: the half-open connection is the caller's now.
+      if (connection && !connection->Enabled()) FUpgradeDeadline.store(0);
+      return false;
+    }
   }
 }
 
@@ -714,8 +732,8 @@ void TvrnWSClient::OnClientConnectedEvent(TvrnWSCustomClient* aClient) {
       if (alive->load() && !IsDestroying() && IsCurrentClient(aClient)) OnClientDisconnectedEvent(aClient);
     };
     // A WebSocket's upgrade is answered within what the connect has left.
-    FUpgradeDeadline.store(ConnectTimeout > 0 && connection->Transport() != trpTCP
-                               ? FConnectStart + static_cast<uint64_t>(ConnectTimeout)
+    FUpgradeDeadline.store(FConnectLimit > 0 && connection->Transport() != trpTCP
+                               ? FConnectStart + static_cast<uint64_t>(FConnectLimit)
                                : 0);
     {
       std::lock_guard<std::mutex> g(FConnectionLock);
@@ -872,7 +890,9 @@ void TvrnWSClient::OnClientThread(TvrnWSCustomClient* aClient) {
 
 void TvrnWSClient::CheckUpgradeDeadline(TvrnWSCustomClient* aClient) {
   const uint64_t deadline = FUpgradeDeadline.load();
-  if (deadline == 0 || GetTickCount64() < deadline || IsDestroying() || !IsCurrentClient(aClient)) return;
+  if (deadline == 0 || GetTickCount64() < deadline || FConnectWaiters.load() > 0 || IsDestroying() ||
+      !IsCurrentClient(aClient))
+    return;
   TvrnWSConnectionClientPtr connection = Connection();
   if (!connection || connection->Enabled() || !FUpgradeDeadline.exchange(0)) return;
   // The pass ends with it: the read exception's report says why and drops the connection.
@@ -880,7 +900,7 @@ void TvrnWSClient::CheckUpgradeDeadline(TvrnWSCustomClient* aClient) {
 }
 
 std::string TvrnWSClient::UpgradeTimeOutText(const TvrnWSConnectionClientPtr& aConnection) {
-  return NoAnswerText(aConnection->Host(), aConnection->Port(), ConnectTimeout);
+  return NoAnswerText(aConnection->Host(), aConnection->Port(), FConnectLimit);
 }
 
 void TvrnWSClient::FlushReadThreadQueues(TvrnWSCustomClient* aClient) {

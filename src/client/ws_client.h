@@ -111,8 +111,10 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net, private IvrnWSReadSink {
   // false: the disconnect sequence. Failures go to OnException (see the .cpp); nothing raises.
   void SetActive(bool aValue) override;
   // Active := true, then waits until the handshake is done (true), the attempt ended or
-  // aTimeout ms passed since the call (false; the connect itself counts); woken once the connect
-  // event has run. aTimeout <= 0: false at once.
+  // aTimeout ms passed since the call (false); woken once the connect event has run. The
+  // connect it starts takes no longer than aTimeout in all (nor than ConnectTimeout): an upgrade
+  // still unanswered then makes it return false and is left to the caller (Disconnect ends it).
+  // aTimeout <= 0: false at once.
   bool Connect(Integer aTimeout);
   // Active := false, then waits until no connection is left (true) or aTimeout ms passed.
   bool Disconnect(Integer aTimeout);
@@ -342,6 +344,12 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net, private IvrnWSReadSink {
   // and upgrade, takes at most that long.
   uint64_t FConnectStart = 0;
   std::atomic<uint64_t> FUpgradeDeadline{0};
+  // The limit of the current connect (ms, 0: none): ConnectTimeout, or the time-out of the
+  // Connect call that started it when that is shorter (FCallTimeout while it runs).
+  Integer FConnectLimit = 0;
+  std::atomic<Integer> FCallTimeout{0};
+  // Connect calls waiting: the upgrade deadline is theirs to answer for meanwhile.
+  std::atomic<int> FConnectWaiters{0};
   // On the read thread, once the upgrade deadline has passed: ends a connection still waiting for
   // its answer (raises, which ends the pass and reports it).
   [[gnu::noinline]] void CheckUpgradeDeadline(TvrnWSCustomClient* aClient);

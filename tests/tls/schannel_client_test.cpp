@@ -227,7 +227,7 @@ TEST(SChannelClients, HTTPClientWrapperAgainstOurHTTPSServerAndPythons) {
     ADD_FAILURE() << "reached";
   } catch (const SChannelError& e) {
     EXPECT_EQ(e.Message(),
-              "SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B010F: the certificate does "
-              "not name the host");
+              "SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B010F: the certificate "
+              "does not name the host");
   }
 }

@@ -264,8 +264,8 @@ TEST(SChannelHandler, BadServersEndTheConnectOrTheReadPlainlyAndInBoundedTime) {
     TSChannelClient client;
     client.Handler->TLSVersion = tls1_3;
     EXPECT_EQ(Exchange(client, server.Port),
-              "SChannelError: SChannel initialization error: InitializeSecurityContext returns 80090331: the server sent "
-              "the alert protocol_version (70)");
+              "SChannelError: SChannel initialization error: InitializeSecurityContext returns 80090331: the server "
+              "sent the alert protocol_version (70)");
   }
   // Garbage for a ServerHello.
   {
@@ -277,8 +277,8 @@ TEST(SChannelHandler, BadServersEndTheConnectOrTheReadPlainlyAndInBoundedTime) {
     });
     TSChannelClient client;
     EXPECT_EQ(Exchange(client, garbage.Port),
-              "SChannelError: SChannel initialization error: InitializeSecurityContext returns 80090326: what the server "
-              "sent is no TLS record");
+              "SChannelError: SChannel initialization error: InitializeSecurityContext returns 80090326: what the "
+              "server sent is no TLS record");
   }
 }
 
