@@ -1,6 +1,7 @@
 #include "client/client_connection.h"
 
 #include "engine/http2/http2_frame.h"
+#include "tls/schannel_io_handler.h"
 #include "tls/ssl_io_handler.h"
 
 #include <algorithm>
@@ -257,7 +258,11 @@ void TvrnWSConnectionClient::ApplyReplyExtensions() {
 
 std::string TvrnWSConnectionClient::ALPNProtocol() {
   TTransportUse use(*this);
-  if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(use.IOHandler())) return tls->GetALPNProtocol();
+  TIdIOHandler* io = use.IOHandler();
+  if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(io)) return tls->GetALPNProtocol();
+  // The SChannel handler negotiates as well: "h2" from it means the server speaks HTTP/2 only
+  // on this connection, and an HTTP/1.1 upgrade would never be answered.
+  if (auto* schannel = dynamic_cast<TvrnIdSSLIOHandlerSocketSChannel*>(io)) return schannel->GetALPNProtocol();
   return "";
 }
 

@@ -85,8 +85,8 @@ class TvrnWSConnectionClient : public TvrnWSConnection_Net {
   // that serve it, and a list of names is served by none, so a failed handshake would reach
   // nobody.
   std::string OfferedProtocols;
-  // The protocol ALPN selected on the TLS session; empty without TLS.
-  // The protocol ALPN chose on the TLS session ('' without TLS or without a choice).
+  // The protocol ALPN chose on the TLS session, through either TLS handler ('' without TLS or
+  // without a choice).
   std::string ALPNProtocol();
   // The Sec-WebSocket-Key of the request, and the parsed reply (nullptr until it came).
   const std::string& Key() const { return FKey; }
