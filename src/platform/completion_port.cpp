@@ -51,6 +51,8 @@ constexpr int cStealTickMs = 5;
 constexpr uint32_t cMaxSets = 64;
 // Closed sockets' states a set keeps for its next wait before it frees them without one.
 constexpr size_t cRetiredMax = 256;
+// Queued packets a waiter takes in a row before it looks at its set again.
+constexpr uint32_t cQueuedRun = 8;
 
 struct TPacket {
   uint32_t Bytes;
@@ -156,6 +158,11 @@ struct TSocketState {
   // Send time-out in ms (0: none) and when the socket's sends last moved.
   uint32_t SendTimeoutMs = 0;
   uint64_t SendProgress = 0;
+  // A descriptor of another layer (AttachIocpSource): its readiness goes to it, no operation
+  // waits here. Set before the state joins its set, kept until the state is freed (a waiter
+  // may hold an event of it after it left); SourceGone tells that it left.
+  std::shared_ptr<TIocpSource> Source;
+  std::atomic<bool> SourceGone{false};
 };
 using TSocketStatePtr = std::shared_ptr<TSocketState>;
 
@@ -241,6 +248,9 @@ struct TPort {
   // Timed's size, read without the lock: a poll with no send waiting under a time-out reads no
   // clock for them.
   std::atomic<size_t> TimedCount{0};
+  // Descriptors of other layers in its sets (AttachIocpSource), told when it closes.
+  std::mutex SourcesLock;
+  std::unordered_set<std::shared_ptr<TSocketState>> Sources;
 
   // Queues APackets from outside a set's waiter and wakes one waiter; false when the port is
   // closed (they are dropped).
@@ -491,6 +501,29 @@ void CheckSendTimeouts(TPort& APort, std::vector<TPacket>& VPackets) {
 }
 #pragma GCC diagnostic pop
 
+// A source's readiness, on the waiter's thread and with no lock held: its packets for this port
+// join VPackets (this waiter returns them), others are queued on their own ports.
+void ServeSource(TPort& APort, TSocketState& AState, uint32_t AEvents, std::vector<TPacket>& VPackets) {
+  if (AState.SourceGone.load(std::memory_order_acquire)) return;
+  // Kept by the thread: serving a source allocates nothing.
+  thread_local std::vector<TIocpPacketOut> tlOut;
+  std::vector<TIocpPacketOut>& out = tlOut;
+  out.clear();
+  AState.Source->IocpReady(AEvents, out);
+  for (const TIocpPacketOut& p : out) {
+    if (p.Port == &APort) {
+      if (p.Overlapped) {
+        p.Overlapped->Internal = p.Error;
+        p.Overlapped->InternalHigh = p.Bytes;
+      }
+      VPackets.push_back(TPacket{p.Bytes, p.Key, p.Overlapped, p.Error});
+    } else {
+      PostCompletionPacket(p.Port, p.Bytes, p.Key, p.Overlapped, p.Error);
+    }
+  }
+  out.clear();
+}
+
 // One wait on ASet, which the caller has taken: what is ready becomes packets in VPackets.
 // What epoll_wait returned (0: the wait ran out).
 int PollOnce(TPort& APort, TPollSet& ASet, int ATimeoutMs, std::vector<TPacket>& VPackets) {
@@ -507,6 +540,10 @@ int PollOnce(TPort& APort, TPollSet& ASet, int ATimeoutMs, std::vector<TPacket>&
     // The state itself, alive until this set's next wait even when its socket has left (no
     // look in the process-wide table per event).
     TSocketState* state = static_cast<TSocketState*>(events[i].data.ptr);
+    if (state->Source) {
+      ServeSource(APort, *state, events[i].events, VPackets);
+      continue;
+    }
     std::lock_guard<TLightMutex> g(state->Lock);
     if (state->Dead) continue;
     // An error or hang-up is for whichever operation waits: the call reports it. Readiness
@@ -822,6 +859,10 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
     tlOwnPort = port;
     tlOwnSet = SIZE_MAX;
   }
+  // Queued packets in a row the thread has taken: while operations keep completing within their
+  // calls the queue never empties, and the thread's set gets a look every few packets so the
+  // readiness of its sockets is not left waiting behind them.
+  thread_local uint32_t tlQueuedRun = 0;
   TPacket packet{};
   for (;;) {
     if (port->Closed.load()) {
@@ -829,7 +870,11 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
       SetLastError(ERROR_ABANDONED_WAIT_0);
       return false;
     }
-    if (port->TakeQueued(packet)) break;
+    if (tlQueuedRun < cQueuedRun && port->TakeQueued(packet)) {
+      ++tlQueuedRun;
+      break;
+    }
+    tlQueuedRun = 0;
     const uint64_t elapsed = started ? GetTickCount64() - start : 0;
     if (AMilliseconds != INFINITE && elapsed >= AMilliseconds) {
       SetLastError(WAIT_TIMEOUT);
@@ -856,11 +901,17 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
       // at soon.
       const int slice = AnyUnserved(*port, set) ? std::min(wait, cStealTickMs) : wait;
       int waitedMs = 0;
-      set->Polling.store(true);
-      if (port->QueueCount.load() == 0 && !port->Closed.load() && PollInto(*port, *set, slice) == 0) waitedMs = slice;
-      set->Polling.store(false);
+      if (port->QueueCount.load() != 0) {
+        // Packets wait: a look at what is ready, without waiting, before taking them.
+        PollInto(*port, *set, 0);
+      } else {
+        set->Polling.store(true);
+        if (port->QueueCount.load() == 0 && !port->Closed.load() && PollInto(*port, *set, slice) == 0) waitedMs = slice;
+        set->Polling.store(false);
+      }
       got = TakePending(*set, packet);
-      if (!got && !port->Closed.load() && port->QueueCount.load() == 0) got = Steal(*port, set, packet);
+      // Sets whose waiter is away are looked at too, also between queued packets.
+      if (!got && !port->Closed.load()) got = Steal(*port, set, packet);
       if (!got) startClock(waitedMs);
     }
     ReleaseSet(*set);
@@ -946,6 +997,26 @@ bool CloseHandle(HANDLE APort) {
     port->Timed.clear();
     port->TimedCount.store(0, std::memory_order_relaxed);
   }
+  // Other layers' descriptors leave it too, and their owners are told.
+  std::vector<TSocketStatePtr> sources;
+  {
+    std::lock_guard<std::mutex> g(port->SourcesLock);
+    sources.assign(port->Sources.begin(), port->Sources.end());
+    port->Sources.clear();
+  }
+  std::vector<std::shared_ptr<TIocpSource>> told;
+  for (const TSocketStatePtr& state : sources) {
+    std::lock_guard<TLightMutex> g(state->Lock);
+    if (state->Dead) continue;
+    state->Dead = true;
+    state->SourceGone.store(true, std::memory_order_release);
+    ::epoll_ctl(state->Set->Epoll, EPOLL_CTL_DEL, state->Fd, nullptr);
+    state->Set->Sockets.fetch_sub(1);
+    state->Set->Retire(state);
+    state->Port.reset();
+    told.push_back(state->Source);
+  }
+  for (const auto& source : told) source->IocpPortClosed();
   return true;
 }
 
@@ -1224,6 +1295,60 @@ void IocpSocketClosing(TSocket ASocket) {
     state->Port.reset();
   }
   port->Push(packets);
+}
+
+TIocpSourceHold AttachIocpSource(HANDLE APort, int AFd, uint32_t AEvents, std::shared_ptr<TIocpSource> ASource) {
+  TPortPtr port = FindPort(APort);
+  if (!port || !ASource || AFd < 0) return nullptr;
+  auto state = std::make_shared<TSocketState>();
+  state->Fd = AFd;
+  state->Port = port;
+  state->Source = std::move(ASource);
+  std::lock_guard<TLightMutex> g(state->Lock);
+  {
+    std::lock_guard<std::mutex> sources(port->SourcesLock);
+    // Checked under the lock the close takes: a port closing now does not miss it.
+    if (port->Closed.load()) return nullptr;
+    port->Sources.insert(state);
+  }
+  const size_t sets = port->Sets.size();
+  TPollSet* set = port->Sets[0].get();
+  for (size_t tries = 0; tries < sets; ++tries) {
+    TPollSet* candidate = port->Sets[port->NextSet.fetch_add(1) % sets].get();
+    if (candidate->Used.load()) {
+      set = candidate;
+      break;
+    }
+  }
+  state->Set = set;
+  epoll_event ev{};
+  ev.events = AEvents | EPOLLET;
+  ev.data.ptr = state.get();
+  if (::epoll_ctl(set->Epoll, EPOLL_CTL_ADD, AFd, &ev) != 0) {
+    std::lock_guard<std::mutex> sources(port->SourcesLock);
+    port->Sources.erase(state);
+    return nullptr;
+  }
+  set->Sockets.fetch_add(1);
+  return state;
+}
+
+void DetachIocpSource(const TIocpSourceHold& AHold) {
+  if (!AHold) return;
+  auto state = std::static_pointer_cast<TSocketState>(AHold);
+  TPortPtr port;
+  {
+    std::lock_guard<TLightMutex> g(state->Lock);
+    if (state->Dead) return;
+    state->Dead = true;
+    state->SourceGone.store(true, std::memory_order_release);
+    ::epoll_ctl(state->Set->Epoll, EPOLL_CTL_DEL, state->Fd, nullptr);
+    state->Set->Sockets.fetch_sub(1);
+    state->Set->Retire(state);
+    port = std::move(state->Port);
+  }
+  std::lock_guard<std::mutex> g(port->SourcesLock);
+  port->Sources.erase(state);
 }
 
 void SetWSASendObserver(std::function<void(TSocket, uint32_t)> AObserver) {

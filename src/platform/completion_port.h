@@ -34,6 +34,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "platform/winsock.h"
 
@@ -155,6 +157,35 @@ void SetIocpHandleKind(const TIocpHandleKind* AKind);
 // GetQueuedCompletionStatus return true, else false with AError as last error. False (EBADF)
 // for a closed port: nothing is queued.
 bool PostCompletionPacket(HANDLE APort, uint32_t ABytes, NativeUInt AKey, TOverlapped* AOverlapped, uint32_t AError);
+
+// Descriptors of another kind of the platform layer (the HTTP listener's upgraded connections)
+// whose readiness a port's waiters serve, as they serve its sockets: the waiter that finds one
+// ready calls its IocpReady on its own thread, and the packets that call yields for this port
+// are returned by that waiter itself (by its next calls), with no hand-over to another thread.
+struct TIocpPacketOut {
+  HANDLE Port;
+  NativeUInt Key;
+  TOverlapped* Overlapped;
+  uint32_t Bytes;
+  uint32_t Error;
+};
+class TIocpSource {
+ public:
+  virtual ~TIocpSource() = default;
+  // On a waiter's thread, holding no lock of the layer; AEvents are epoll's. Packets for
+  // another port are queued there. A call may still come just after the source was detached
+  // (readiness read before): the source is kept alive for it and must find nothing to do.
+  virtual void IocpReady(uint32_t AEvents, std::vector<TIocpPacketOut>& VPackets) = 0;
+  // The port closed while the source was on it (it has left the port's sets).
+  virtual void IocpPortClosed() = 0;
+};
+using TIocpSourceHold = std::shared_ptr<void>;
+// Puts AFd in one of APort's sets for the epoll events AEvents (edge-triggered; errors and
+// hang-ups always; readiness the descriptor has now is reported too). Empty for an unknown or
+// closed port.
+TIocpSourceHold AttachIocpSource(HANDLE APort, int AFd, uint32_t AEvents, std::shared_ptr<TIocpSource> ASource);
+// Takes it out of its set before its descriptor closes (nothing when it left already).
+void DetachIocpSource(const TIocpSourceHold& AHold);
 
 // Test seam: sees every send WSASend makes (socket and length of each system call's data).
 // Not for production code.

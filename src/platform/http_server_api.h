@@ -518,5 +518,10 @@ int HttpApiConnectionRecords();
 // Test seam: the address wildcard and named hosts listen on ("" again: every IPv4 address), so
 // tests of the host rules stay on loopback.
 void SetHttpApiWildcardAddress(const std::string& AAddress);
+// How long a connection may keep more than 1 MiB of output queued before it is ended (ms; the
+// TCP servers' write time-out, 30 s, by default). Returns the value it replaces.
+uint32_t SetHttpApiWriteTimeOut(uint32_t AMs);
+// Test seam: connections with more than that bound queued now (they read nothing meanwhile).
+int HttpApiFullConnectionCount();
 
 }  // namespace vrn
