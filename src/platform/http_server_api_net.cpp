@@ -110,6 +110,17 @@ void OnReady(TConn& c, uint32_t AEvents, TPackets& VPackets) {
   Pump(c, VPackets);
   // Both directions closed: nothing more can be said on this connection.
   if ((AEvents & EPOLLHUP) && c.State != csClosed) EndConn(c, false, VPackets);
+  // A peer that closes while its answer streams on (server-sent events) has left: the stream
+  // ends now, as a send to it would end it much later. Its request was read whole, so nothing
+  // but its close can be next (a request sent behind it stays in the socket).
+  if ((AEvents & EPOLLRDHUP) && c.State == csActive && c.HeadSent && !c.ResponseDone && c.BodyDone &&
+      !c.RecvPending && !c.Tls && c.In.Empty()) {
+    char next;
+    ssize_t n;
+    do n = ::recv(c.Fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n == 0) EndConn(c, false, VPackets);
+  }
 }
 
 void CompleteReceive(TConn& c, uint32_t AResult, TPackets& VPackets) {
