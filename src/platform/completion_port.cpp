@@ -162,6 +162,8 @@ struct TSocketState {
   // waits here. Set before the state joins its set, kept until the state is freed (a waiter
   // may hold an event of it after it left); SourceGone tells that it left.
   std::shared_ptr<TIocpSource> Source;
+  // Source's object, published before the descriptor joins the set (read with no lock).
+  std::atomic<TIocpSource*> SourceObject{nullptr};
   std::atomic<bool> SourceGone{false};
 };
 using TSocketStatePtr = std::shared_ptr<TSocketState>;
@@ -274,6 +276,30 @@ struct TPort {
     }
     // A waiter inside epoll_wait looks at the queue once woken; one that is not there looks
     // before it waits (it marks itself polling first, then reads the count).
+    for (auto& set : Sets)
+      if (set->Polling.load()) {
+        set->WakeUp();
+        break;
+      }
+    return true;
+  }
+  // Queues one packet from outside a set's waiter; AWake: one waiter is woken for it (else it
+  // is taken by the next waiter that looks: the posting thread itself when it waits again, or
+  // another within a poll tick). False when the port is closed (it is dropped).
+  bool PushOne(const TPacket& APacket, bool AWake) {
+    bool idle;
+    {
+      std::lock_guard<std::mutex> g(Lock);
+      if (Closed.load()) return false;
+      Queue.push_back(APacket);
+      QueueCount.fetch_add(1);
+      idle = IdleWaiters > 0;
+    }
+    if (!AWake) return true;
+    if (idle) {
+      Idle.notify_one();
+      return true;
+    }
     for (auto& set : Sets)
       if (set->Polling.load()) {
         set->WakeUp();
@@ -503,13 +529,14 @@ void CheckSendTimeouts(TPort& APort, std::vector<TPacket>& VPackets) {
 
 // A source's readiness, on the waiter's thread and with no lock held: its packets for this port
 // join VPackets (this waiter returns them), others are queued on their own ports.
-void ServeSource(TPort& APort, TSocketState& AState, uint32_t AEvents, std::vector<TPacket>& VPackets) {
+void ServeSource(TPort& APort, TSocketState& AState, TIocpSource& ASource, uint32_t AEvents,
+                 std::vector<TPacket>& VPackets) {
   if (AState.SourceGone.load(std::memory_order_acquire)) return;
   // Kept by the thread: serving a source allocates nothing.
   thread_local std::vector<TIocpPacketOut> tlOut;
   std::vector<TIocpPacketOut>& out = tlOut;
   out.clear();
-  AState.Source->IocpReady(AEvents, out);
+  ASource.IocpReady(AEvents, out);
   for (const TIocpPacketOut& p : out) {
     if (p.Port == &APort) {
       if (p.Overlapped) {
@@ -540,8 +567,8 @@ int PollOnce(TPort& APort, TPollSet& ASet, int ATimeoutMs, std::vector<TPacket>&
     // The state itself, alive until this set's next wait even when its socket has left (no
     // look in the process-wide table per event).
     TSocketState* state = static_cast<TSocketState*>(events[i].data.ptr);
-    if (state->Source) {
-      ServeSource(APort, *state, events[i].events, VPackets);
+    if (TIocpSource* source = state->SourceObject.load(std::memory_order_acquire)) {
+      ServeSource(APort, *state, *source, events[i].events, VPackets);
       continue;
     }
     std::lock_guard<TLightMutex> g(state->Lock);
@@ -767,13 +794,19 @@ TPollSet* TakeOwnSet(TPort& APort, size_t& VOwn) {
       std::this_thread::yield();
     }
   }
-  for (size_t i = 0; i < APort.Sets.size(); ++i) {
-    TPollSet& set = *APort.Sets[i];
-    if (!TakeSet(set)) continue;
-    if (VOwn >= APort.Sets.size()) VOwn = i;
-    if (!set.Used.load(std::memory_order_relaxed)) set.Used.store(true);
-    return &set;
-  }
+  // A thread's first set is one no waiter has served yet, while there is one: each waiter then
+  // serves sockets of its own, and no two keep taking the same set from each other (the one
+  // that serves a socket while the other answers its completion would contend for it).
+  const bool choosing = VOwn >= APort.Sets.size();
+  for (int pass = choosing ? 0 : 1; pass < 2; ++pass)
+    for (size_t i = 0; i < APort.Sets.size(); ++i) {
+      TPollSet& set = *APort.Sets[i];
+      if (pass == 0 && set.Used.load(std::memory_order_relaxed)) continue;
+      if (!TakeSet(set)) continue;
+      if (VOwn >= APort.Sets.size()) VOwn = i;
+      if (!set.Used.load(std::memory_order_relaxed)) set.Used.store(true);
+      return &set;
+    }
   return nullptr;
 }
 
@@ -936,13 +969,22 @@ bool PostQueuedCompletionStatus(HANDLE APort, uint32_t ABytes, NativeUInt AKey, 
 }
 
 bool PostCompletionPacket(HANDLE APort, uint32_t ABytes, NativeUInt AKey, TOverlapped* AOverlapped, uint32_t AError) {
-  TPortPtr port = FindPort(APort);
   if (AOverlapped) {
     AOverlapped->Internal = AError;
     AOverlapped->InternalHigh = ABytes;
   }
-  std::vector<TPacket> packet{TPacket{ABytes, AKey, AOverlapped, AError}};
-  if (!port || !port->Push(packet)) {
+  const TPacket packet{ABytes, AKey, AOverlapped, AError};
+  // An operation that completed within a call made by one of the port's own waiters (a pool
+  // thread answering a completion): that thread takes the packet when it waits again, which it
+  // is about to, so no other is woken to take it (a hand-over to another thread is what costs).
+  TPort* kept = tlWaitedPort.get();
+  if (kept && kept == APort && !kept->Closed.load(std::memory_order_relaxed)) {
+    if (kept->PushOne(packet, false)) return true;
+    SetLastOSError(EBADF);
+    return false;
+  }
+  TPortPtr port = FindPort(APort);
+  if (!port || !port->PushOne(packet, true)) {
     SetLastOSError(EBADF);
     return false;
   }
@@ -1297,6 +1339,34 @@ void IocpSocketClosing(TSocket ASocket) {
   port->Push(packets);
 }
 
+bool PostIocpSourcePacket(const TIocpSourceHold& AHold, const TIocpPacketOut& APacket) {
+  auto* state = static_cast<TSocketState*>(AHold.get());
+  TPortPtr port;
+  if (state) {
+    std::lock_guard<TLightMutex> g(state->Lock);
+    if (!state->Dead && state->Port.get() == APacket.Port) port = state->Port;
+  }
+  if (!port) return PostCompletionPacket(APacket.Port, APacket.Bytes, APacket.Key, APacket.Overlapped, APacket.Error);
+  if (APacket.Overlapped) {
+    APacket.Overlapped->Internal = APacket.Error;
+    APacket.Overlapped->InternalHigh = APacket.Bytes;
+  }
+  const TPacket packet{APacket.Bytes, APacket.Key, APacket.Overlapped, APacket.Error};
+  TPollSet& set = *state->Set;
+  if (!port->Closed.load() && TakeSet(set)) {
+    // With the source's readiness: its set's waiter returns it, as it would have returned
+    // the packet had the operation waited for its data.
+    set.Pending.push_back(packet);
+    set.PendingCount.store(set.Pending.size() - set.PendingFirst, std::memory_order_relaxed);
+    ReleaseSet(set);
+    return true;
+  }
+  // Its set is being waited on: the packet goes to the port's queue, and a waiter is woken.
+  if (port->PushOne(packet, true)) return true;
+  SetLastOSError(EBADF);
+  return false;
+}
+
 TIocpSourceHold AttachIocpSource(HANDLE APort, int AFd, uint32_t AEvents, std::shared_ptr<TIocpSource> ASource) {
   TPortPtr port = FindPort(APort);
   if (!port || !ASource || AFd < 0) return nullptr;
@@ -1304,6 +1374,7 @@ TIocpSourceHold AttachIocpSource(HANDLE APort, int AFd, uint32_t AEvents, std::s
   state->Fd = AFd;
   state->Port = port;
   state->Source = std::move(ASource);
+  state->SourceObject.store(state->Source.get(), std::memory_order_release);
   std::lock_guard<TLightMutex> g(state->Lock);
   {
     std::lock_guard<std::mutex> sources(port->SourcesLock);

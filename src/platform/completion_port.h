@@ -155,7 +155,10 @@ void SetIocpHandleKind(const TIocpHandleKind* AKind);
 // Queues the packet of an operation of such a handle: its status and byte count are written
 // into AOverlapped first (after this the layer no longer owns the record); AError 0 makes
 // GetQueuedCompletionStatus return true, else false with AError as last error. False (EBADF)
-// for a closed port: nothing is queued.
+// for a closed port: nothing is queued. Queued by one of the port's own waiters (a thread
+// whose last wait was on this port, answering a completion), the packet wakes no other waiter:
+// that thread takes it when it waits again, or another waiter at its next look (within a poll
+// tick of 200 ms).
 bool PostCompletionPacket(HANDLE APort, uint32_t ABytes, NativeUInt AKey, TOverlapped* AOverlapped, uint32_t AError);
 
 // Descriptors of another kind of the platform layer (the HTTP listener's upgraded connections)
@@ -186,6 +189,11 @@ using TIocpSourceHold = std::shared_ptr<void>;
 TIocpSourceHold AttachIocpSource(HANDLE APort, int AFd, uint32_t AEvents, std::shared_ptr<TIocpSource> ASource);
 // Takes it out of its set before its descriptor closes (nothing when it left already).
 void DetachIocpSource(const TIocpSourceHold& AHold);
+// PostCompletionPacket for an operation of the source of AHold that completed within its call
+// (its data was there): the packet joins those of the source's set, so the waiter that serves
+// the source's readiness returns it, as it would have returned it had the operation waited. A
+// set being waited on, or a source that left its port, gets it through the port's queue.
+bool PostIocpSourcePacket(const TIocpSourceHold& AHold, const TIocpPacketOut& APacket);
 
 // Test seam: sees every send WSASend makes (socket and length of each system call's data).
 // Not for production code.

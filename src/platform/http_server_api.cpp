@@ -612,8 +612,10 @@ uint32_t HttpReceiveRequestEntityBody(HANDLE RequestQueueHandle, HTTP_REQUEST_ID
   c->RecvPending = true;
   ServeReceive(*c, packets);
   if (pOverlapped) {
+    // A receive that completed at once is returned by the thread that serves the stream.
+    TIocpSourceHold hold = packets.empty() ? nullptr : c->Attached;
     g.unlock();
-    PostPackets(packets);
+    PostPackets(hold, packets);
     return ERROR_IO_PENDING;
   }
   c->Changed.wait(g, [&] { return r.Done; });
@@ -721,13 +723,14 @@ void AfterSend(TConn& c, uint32_t AFlags, TPackets& VPackets) {
   }
 }
 
-uint32_t Finish(TConn&, std::unique_lock<std::mutex>& g, uint32_t AResult, TOverlapped* AOverlapped,
+uint32_t Finish(TConn& c, std::unique_lock<std::mutex>& g, uint32_t AResult, TOverlapped* AOverlapped,
                 TPackets& VPackets, uint32_t* pBytesSent, size_t ABytes) {
   if (AResult == NO_ERROR && !AOverlapped && pBytesSent) *pBytesSent = static_cast<uint32_t>(ABytes);
   // A blocking sender never waits for its peer: what the socket does not take is queued (the
   // connection reads nothing more while too much is, and ends when that lasts).
+  TIocpSourceHold hold = VPackets.empty() ? nullptr : c.Attached;
   g.unlock();
-  PostPackets(VPackets);
+  PostPackets(hold, VPackets);
   if (AResult == NO_ERROR && AOverlapped) return ERROR_IO_PENDING;
   return AResult;
 }

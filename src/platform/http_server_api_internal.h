@@ -47,6 +47,9 @@ struct TCompletionTarget {
   NativeUInt Key = 0;
 };
 void PostPackets(TPackets& APackets);
+// The same for packets of a connection's own operations: those for the port whose waiters
+// serve the connection (AHold, taken under its lock) go where its readiness is served.
+void PostPackets(const TIocpSourceHold& AHold, TPackets& APackets);
 
 // Time limits in seconds. A head has the TCP servers' request time-out (from the accept for a
 // connection's first request), not the 120 s of the other limits.
@@ -214,6 +217,7 @@ struct TConn : TIocpSource, std::enable_shared_from_this<TConn> {
   TInput In;
   size_t ScanFrom = 0;
   bool Readable = true;  // the socket may hold bytes (edge-triggered readiness)
+  bool PeerEnded = false;  // the peer's close (or an error) was reported: reads never wait again
   bool Ended = false;    // the program sees the connection as gone
   bool CloseAfterFlush = false;
   std::unique_ptr<THttpApiTlsSession> Tls;

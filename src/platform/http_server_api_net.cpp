@@ -103,6 +103,7 @@ bool WatchOnLoop(TConn& c, bool AOutputOnly) {
 // What a readiness report means for the connection, on whichever thread serves it.
 void OnReady(TConn& c, uint32_t AEvents, TPackets& VPackets) {
   if (AEvents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.Readable = true;
+  if (AEvents & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.PeerEnded = true;
   if (AEvents & EPOLLERR) {
     EndConn(c, false, VPackets);
     return;
@@ -458,6 +459,10 @@ void ServeOpaque(TConn& c, TPackets& VPackets) {
       while (n < 0 && errno == EINTR);
       if (n > 0) {
         r.Got = static_cast<uint32_t>(n);
+        // A read that left room found the socket empty: the next receive waits for the report
+        // of new bytes instead of trying a read that finds none.
+        // (Not once the peer's end was reported: that report does not come again.)
+        if (r.Got < r.Length && !c.PeerEnded) c.Readable = false;
         CompleteReceive(c, NO_ERROR, VPackets);
         return;
       }
@@ -602,6 +607,12 @@ char* TInput::Reserve(size_t ACount) {
 
 void PostPackets(TPackets& APackets) {
   for (const TPacketOut& p : APackets) PostCompletionPacket(p.Port, p.Bytes, p.Key, p.Overlapped, p.Error);
+  APackets.clear();
+}
+
+void PostPackets(const TIocpSourceHold& AHold, TPackets& APackets) {
+  if (!AHold) return PostPackets(APackets);
+  for (const TPacketOut& p : APackets) PostIocpSourcePacket(AHold, p);
   APackets.clear();
 }
 
