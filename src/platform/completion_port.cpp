@@ -846,19 +846,22 @@ bool AnyUnserved(TPort& APort, const TPollSet* AOwn) {
 }
 
 // An idle waiter serves the sets nobody serves (their waiter is busy or gone): a packet of
-// theirs, or false.
-bool Steal(TPort& APort, const TPollSet* AOwn, TPacket& VPacket) {
+// theirs, or false. AAnyFree: a packet any free set holds, however short its waiter's absence.
+bool Steal(TPort& APort, const TPollSet* AOwn, TPacket& VPacket, bool AAnyFree) {
   const uint64_t now = GetTickCount64();
   for (auto& entry : APort.Sets) {
     TPollSet& set = *entry;
-    if (&set == AOwn || !Abandoned(set, now)) continue;
+    if (&set == AOwn) continue;
+    if (AAnyFree ? set.PendingCount.load(std::memory_order_relaxed) == 0 : !Abandoned(set, now)) continue;
     if (!TakeSet(set)) continue;
     bool got = TakePending(set, VPacket);
     if (!got) {
       PollInto(APort, set, 0);
       got = TakePending(set, VPacket);
     }
-    ReleaseSet(set);
+    // Let go of without restarting its time: it stays without its waiter, and the next idle
+    // look takes its next packet at once.
+    set.Taken.store(false, std::memory_order_release);
     if (got) return true;
   }
   return false;
@@ -909,7 +912,9 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
     }
     tlQueuedRun = 0;
     const uint64_t elapsed = started ? GetTickCount64() - start : 0;
-    if (AMilliseconds != INFINITE && elapsed >= AMilliseconds) {
+    // Up after one look at the sets at least: a call that does not wait still takes what a
+    // set holds.
+    if (AMilliseconds != INFINITE && started && elapsed >= AMilliseconds) {
       SetLastError(WAIT_TIMEOUT);
       return false;
     }
@@ -943,8 +948,9 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
         set->Polling.store(false);
       }
       got = TakePending(*set, packet);
-      // Sets whose waiter is away are looked at too, also between queued packets.
-      if (!got && !port->Closed.load()) got = Steal(*port, set, packet);
+      // Sets whose waiter is away are looked at too, also between queued packets; a call that
+      // does not wait takes what any free set holds (the port is being emptied).
+      if (!got && !port->Closed.load()) got = Steal(*port, set, packet, AMilliseconds == 0);
       if (!got) startClock(waitedMs);
     }
     ReleaseSet(*set);

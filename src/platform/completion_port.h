@@ -83,7 +83,8 @@ HANDLE CreateIoCompletionPort(TSocket ASocket, HANDLE AExistingPort, NativeUInt 
 // Takes the oldest packet, waiting up to AMilliseconds (INFINITE: no limit). True for a
 // packet of a successful operation or a posted one. False with *VOverlapped set for a failed
 // operation (its error is the last OS error); false with *VOverlapped nullptr for a time-out
-// (WAIT_TIMEOUT) or a port closed while waiting (ERROR_ABANDONED_WAIT_0).
+// (WAIT_TIMEOUT) or a port closed while waiting (ERROR_ABANDONED_WAIT_0). With 0 ms it takes a
+// packet wherever the port holds one (a port being emptied gives up every packet this way).
 bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey, TOverlapped** VOverlapped,
                                uint32_t AMilliseconds);
 // Queues a packet with these values and wakes one waiter. False (EBADF) for a closed port.

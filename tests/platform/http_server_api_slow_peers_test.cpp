@@ -77,9 +77,10 @@ struct TWriteTimeOut {
 
 TEST(HttpServerApiSlowPeers, APeerThatStaysBehindIsEndedAfterTheWriteTimeOut) {
   TWriteTimeOut limit(1000);
+  // The stream's records outlive the queue: closing it completes what still waits on them.
+  TSlowStream stream;
   THttpApiServer server;
   TRawClient client(server.Number);
-  TSlowStream stream;
   OpenStream(server, client, stream);
   // Megabytes for a peer that reads nothing: every call returns, the rest waits in the queue.
   ASSERT_GT(SendUntilFull(server, stream.Request), 0u);
@@ -99,9 +100,9 @@ TEST(HttpServerApiSlowPeers, APeerThatStaysBehindIsEndedAfterTheWriteTimeOut) {
 }
 
 TEST(HttpServerApiSlowPeers, APeerThatCatchesUpIsReadAgain) {
+  TSlowStream stream;
   THttpApiServer server;
   TRawClient client(server.Number);
-  TSlowStream stream;
   OpenStream(server, client, stream);
   const size_t cSent = SendUntilFull(server, stream.Request);
   ASSERT_GT(cSent, 0u);
