@@ -4,13 +4,15 @@
 // Objects: the kernel (one per process) holds server sessions, URL groups, request queues and
 // endpoints (one per listening port, with its routes and listening sockets) under its
 // configuration lock, and the live connections by request id and connection id under its
-// connection lock. Connections are shared_ptrs: a loop's registry, a queue's waiting list and
-// the id maps each hold one; memory goes with the last holder. A connection's descriptor is
-// closed only by its loop thread, after the connection has left every path that could use it.
+// connection lock. Connections are shared_ptrs: a loop's registry, a queue's waiting list, the
+// id maps and (while a port's waiters serve it) its place on the port each hold one; memory
+// goes with the last holder. A connection's descriptor is closed only by its loop thread, after
+// the connection has left every path that could use it (its place on a port included).
 //
 // Locks, in the order they may be taken: a connection's Lock, then a queue's Lock or the
-// kernel's ConnLock or configuration Lock (shared); a loop's Lock is a leaf. Completion packets
-// are gathered under a connection's lock and queued on their ports after it is released.
+// kernel's ConnLock or configuration Lock (shared) or the completion port's own locks (its place
+// on a port); a loop's Lock is a leaf. A port's waiter calls IocpReady holding none. Completion
+// packets are gathered under a connection's lock and queued on their ports after it is released.
 #pragma once
 
 #include <atomic>
