@@ -899,6 +899,7 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
   // calls the queue never empties, and the thread's set gets a look every few packets so the
   // readiness of its sockets is not left waiting behind them.
   thread_local uint32_t tlQueuedRun = 0;
+  thread_local uint32_t tlPendingRun = 0;
   TPacket packet{};
   for (;;) {
     if (port->Closed.load()) {
@@ -932,14 +933,22 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
       }
       continue;
     }
-    bool got = TakePending(*set, packet);
+    // Packets kept with the set are taken a few in a row, then its readiness is looked at
+    // again: operations that keep completing within their calls (their data always there)
+    // must not leave the set's other sockets unserved behind them.
+    bool got = false;
+    if (tlPendingRun < cQueuedRun) {
+      got = TakePending(*set, packet);
+      if (got) ++tlPendingRun;
+    }
     if (!got) {
+      tlPendingRun = 0;
       // The waiter turns its set's readiness into packets itself: no thread stands between a
       // ready socket and the thread that runs its completion. A set nobody serves is looked
       // at soon.
       const int slice = AnyUnserved(*port, set) ? std::min(wait, cStealTickMs) : wait;
       int waitedMs = 0;
-      if (port->QueueCount.load() != 0) {
+      if (port->QueueCount.load() != 0 || set->PendingCount.load(std::memory_order_relaxed) != 0) {
         // Packets wait: a look at what is ready, without waiting, before taking them.
         PollInto(*port, *set, 0);
       } else {
