@@ -609,8 +609,8 @@ TEST(LoadrunClient, AnEndRightAfterTheUpgradeEndsEveryRun) {
     S::Send(fd, S::Reply101(head));
     s.End(fd);
   });
-  constexpr int cRuns = 40;
-  constexpr int cAtOnce = 4;
+  constexpr int cRuns = 80;
+  constexpr int cAtOnce = 8;
   for (int first = 0; first < cRuns; first += cAtOnce) {
     std::vector<std::unique_ptr<TPeerProcess>> runs;
     for (int i = 0; i < cAtOnce; ++i) {
