@@ -291,12 +291,6 @@ void TvrnLoadrun_WSClient::WSClientConnect(TvrnLrunWSClientPart* aPart, TvrnWSCo
     NoCounter(aPart, Connection);
     return;
   }
-  // An echo server answers the message it got: a reply with another counter (one it made up,
-  // one it repeated) would end the count early or never, with figures for work not done.
-  if (aCounter != aPart->Sent.load(std::memory_order_relaxed)) [[unlikely]] {
-    WrongCounter(aPart, Connection, aCounter);
-    return;
-  }
   Send(aPart, Connection, aCounter + 1);
   if (aCounter < FIterations) return;
   aPart->Done.store(true, std::memory_order_relaxed);
@@ -312,6 +306,8 @@ void TvrnLoadrun_WSClient::NoCounter(TvrnLrunWSClientPart* aPart, TvrnWSConnecti
 
 void TvrnLoadrun_WSClient::WrongCounter(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection,
                                         Integer aCounter) {
+  // An echo server answers the message it got: a reply with another counter (one it made up,
+  // one it repeated) would end the count early or never, with figures for work not done.
   AddError(aPart, Connection, Format(RSvrnWrongCounter, {aCounter, aPart->Sent.load(std::memory_order_relaxed)}));
   Connection->Disconnect();
 }
@@ -319,13 +315,17 @@ void TvrnLoadrun_WSClient::WrongCounter(TvrnLrunWSClientPart* aPart, TvrnWSConne
 void TvrnLoadrun_WSClient::WSClientMessage(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection,
                                            const std::string& Text) {
   if (FMethod == lrwcEcho && SameText(Text, aPart->EchoText)) {
-    // The echo of the last message: its counter is known (and is the one sent).
+    // The echo of the last message: its counter is known, and is the one sent.
     Answer(aPart, Connection, true, aPart->EchoCounter);
     return;
   }
   if (FMethod == lrwcBinary) return;  // binary replies come through WSClientBinary
   Integer n = 0;
   const bool parsed = FMethod == lrwcEcho ? TryStrToInt(Text, n) : ReadCounter(Text, n);
+  if (parsed && n != aPart->Sent.load(std::memory_order_relaxed)) [[unlikely]] {
+    WrongCounter(aPart, Connection, n);
+    return;
+  }
   Answer(aPart, Connection, parsed, n);
 }
 
@@ -337,6 +337,10 @@ void TvrnLoadrun_WSClient::WSClientBinary(TvrnLrunWSClientPart* aPart, TvrnWSCon
   std::string head(reinterpret_cast<const char*>(Data.Memory()), size < 10 ? size : 10);
   Integer n = 0;
   bool parsed = ReadCounter(head, n);
+  if (parsed && n != aPart->Sent.load(std::memory_order_relaxed)) [[unlikely]] {
+    WrongCounter(aPart, Connection, n);
+    return;
+  }
   Answer(aPart, Connection, parsed, n);
 }
 

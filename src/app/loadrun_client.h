@@ -127,8 +127,8 @@ class TvrnLoadrun_WSClient : public TvrnLoadrun_Base {
   // The echo's text for aCounter, kept in aPart (see EchoText).
   static const std::string& EchoText(TvrnLrunWSClientPart* aPart, Integer aCounter);
   // The reply counter N answered with N+1; the connection closes once N reaches the
-  // iteration count. A reply without a counter, or with another one than was sent, is an error
-  // of that connection.
+  // iteration count. A reply without a counter is an error of that connection (one with
+  // another counter than was sent is found before it: WrongCounter).
   void Answer(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection, bool aParsed, Integer aCounter);
   void AddError(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection, const std::string& aText);
   static TvrnLrunWSClientData* Record(TvrnWSConnection* Connection);
