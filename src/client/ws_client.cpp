@@ -1018,6 +1018,7 @@ void TvrnWSClient::WriteData(const std::string& aText, Integer aSize, TwsStreami
     connection->WriteData(aText, aSize, aStreaming);
   } catch (...) {
     HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
+    ReportDroppedAfterWrite(connection);
   }
 }
 
@@ -1028,6 +1029,26 @@ void TvrnWSClient::WriteData(TStream* aStream, Integer aSize, TwsStreaming aStre
     connection->WriteData(aStream, aSize, aStreaming);
   } catch (...) {
     HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
+    ReportDroppedAfterWrite(connection);
+  }
+}
+
+void TvrnWSClient::ReportDroppedAfterWrite(const TvrnWSConnectionClientPtr& aConnection) {
+  // The reader reports what happens on its own thread; a connection someone reported already is
+  // no longer the live one.
+  TvrnWSCustomClient* current = FTCPClient.load();
+  if (IsDestroying() || !current || TvrnIdTCPClient::ReadingOnThisThread() == current) return;
+  TvrnWSConnectionClientPtr taken;
+  {
+    std::lock_guard<std::mutex> g(FConnectionLock);
+    if (FWSConnection != aConnection) return;
+    taken = std::exchange(FWSConnection, nullptr);
+    NoteLiveConnection();
+  }
+  try {
+    HandleDisconnect(taken);
+  } catch (...) {
+    HandleCurrentException([&](Exception& e) { DoError(taken, e.Message()); });
   }
 }
 

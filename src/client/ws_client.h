@@ -285,6 +285,11 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net, private IvrnWSReadSink {
   bool IsCurrentClient(const TvrnWSCustomClient* aClient) const { return FTCPClient.load() == aClient; }
   // Takes the live connection (the next taker gets nullptr).
   TvrnWSConnectionClientPtr TakeConnection();
+  // After a write that failed on a thread other than the reader's (its error reported, the
+  // connection dropped): the end of aConnection, when it is still the live one, is reported
+  // here. The drop stops the read thread, which may have found the link gone in its wait for
+  // data and left the report to the link check its stop now skips: nobody else reports it.
+  void ReportDroppedAfterWrite(const TvrnWSConnectionClientPtr& aConnection);
   bool IsLiveConnection(const TObject* aConnection);
   // The watchdog restarts unless it is disarmed or its attempts are used up.
   void RestartWatchDog();
