@@ -25,6 +25,7 @@
 #include "auth/jwt_signers.h"
 #include "auth/token_base.h"
 #include "engine/ws_connection.h"
+#include "server/token_check.h"
 
 namespace vrn {
 
@@ -134,7 +135,7 @@ class TvrnHTTP_JWT_Server_Options : public TPersistent {
   TOwned<TvrnHTTP_JWT_Server_Validations_Options> FValidations;
 };
 
-class TvrnHTTPComponentServer_JWT : public TvrnHTTPComponentServerAuthToken_Base {
+class TvrnHTTPComponentServer_JWT : public TvrnHTTPComponentServerAuthToken_Base, public IvrnAuthTokenCheck {
  public:
   explicit TvrnHTTPComponentServer_JWT(TComponent* AOwner = nullptr);
   VRN_CLASSNAME(TvrnHTTPComponentServer_JWT)
@@ -147,6 +148,13 @@ class TvrnHTTPComponentServer_JWT : public TvrnHTTPComponentServerAuthToken_Base
   bool IsJWTTokenValid(TvrnWSConnection* aConnection, TStringList* aHeaders);
   // One token with every event (aConnection may be nil).
   bool IsJWTTokenValid(TvrnWSConnection* aConnection, const std::string& aToken);
+  // The servers' check: IsJWTTokenValid.
+  bool IsTokenValid(TvrnWSConnection* aConnection, TStringList* aHeaders) override {
+    return IsJWTTokenValid(aConnection, aHeaders);
+  }
+  bool IsTokenValid(TvrnWSConnection* aConnection, const std::string& aToken) override {
+    return IsJWTTokenValid(aConnection, aToken);
+  }
   // The signature test alone (no time claims; only OnJWTBeforeValidateSignature fires, with a nil
   // connection). aHeader and aPayload get the decoded JSON texts; aError the family text when the
   // family is disabled. Exceptions reach the caller.

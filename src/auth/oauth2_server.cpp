@@ -786,6 +786,15 @@ std::string TvrnHTTPComponentServer_OAuth2::GetRefreshTokenResponse(const TvrnHT
   return json.Text();
 }
 
+std::string TvrnHTTPComponentServer_OAuth2::FormEndpointURL() const { return FOAuth2Options->Token()->URL; }
+
+std::vector<std::string> TvrnHTTPComponentServer_OAuth2::EndpointURLs() const {
+  std::vector<std::string> urls;
+  if (FOAuth2Options->Authorization()->Enabled) urls.push_back(FOAuth2Options->Authorization()->URL);
+  if (FOAuth2Options->Token()->Enabled) urls.push_back(FOAuth2Options->Token()->URL);
+  return urls;
+}
+
 bool TvrnHTTPComponentServer_OAuth2::IsOAuth2TokenValid(TvrnWSConnection* aConnection, TStringList* aHeaders) {
   if (!aHeaders || !HasAuthorizationHeader(aHeaders)) return false;
   const std::string token = GetBearerToken(aHeaders);

@@ -49,6 +49,7 @@
 #include "engine/queues.h"
 #include "engine/ws_connection.h"
 #include "rtl/datetime.h"
+#include "server/token_check.h"
 
 namespace vrn {
 
@@ -304,7 +305,7 @@ using TvrnHTTPOAuth2AfterRefreshTokenEvent = TvrnHTTPOAuth2AfterAccessTokenEvent
 using TvrnHTTPOAuth2AfterValidateAccessTokenEvent =
     std::function<void(TObject* Sender, TvrnWSConnection* Connection, TvrnHTTPOAuth2Request* OAuth2, bool& IsValid)>;
 
-class TvrnHTTPComponentServer_OAuth2 : public TvrnHTTPComponentServer_OAuth {
+class TvrnHTTPComponentServer_OAuth2 : public TvrnHTTPComponentServer_OAuth, public IvrnAuthTokenCheck {
  public:
   explicit TvrnHTTPComponentServer_OAuth2(TComponent* AOwner = nullptr);
   VRN_CLASSNAME(TvrnHTTPComponentServer_OAuth2)
@@ -316,10 +317,21 @@ class TvrnHTTPComponentServer_OAuth2 : public TvrnHTTPComponentServer_OAuth {
   // True when the request was for one of the endpoints and has been answered on aConnection, or
   // when OnOAuth2BeforeRequest set Cancel (nothing sent); false leaves it to the server. For the
   // token endpoint the body follows the head's first empty line in aHeaders.
-  bool DoProcessHTTP(TvrnWSConnection* aConnection, TStringList* aHeaders);
+  bool DoProcessHTTP(TvrnWSConnection* aConnection, TStringList* aHeaders) override;
   // The bearer token of the request lines is an issued access token that has not expired.
   bool IsOAuth2TokenValid(TvrnWSConnection* aConnection, TStringList* aHeaders);
   bool IsOAuth2TokenValid(TvrnWSConnection* aConnection, const std::string& aToken);
+  // The servers' check: IsOAuth2TokenValid.
+  bool IsTokenValid(TvrnWSConnection* aConnection, TStringList* aHeaders) override {
+    return IsOAuth2TokenValid(aConnection, aHeaders);
+  }
+  bool IsTokenValid(TvrnWSConnection* aConnection, const std::string& aToken) override {
+    return IsOAuth2TokenValid(aConnection, aToken);
+  }
+  // The token endpoint's URL (OAuth2Options.Token.URL).
+  std::string FormEndpointURL() const override;
+  // The URLs of the enabled endpoints: authorization, then token.
+  std::vector<std::string> EndpointURLs() const override;
 
   TvrnHTTPOAuth2BeforeRequestEvent OnOAuth2BeforeRequest;
   TvrnHTTPOAuth2BeforeDispatchPageEvent OnOAuth2BeforeDispatchPage;

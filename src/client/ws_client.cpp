@@ -1,7 +1,5 @@
 #include "client/ws_client.h"
 
-#include "auth/jwt_client.h"
-#include "auth/oauth_client.h"
 #include "client/tls_io_handler.h"
 #include "tls/schannel_io_handler.h"
 #include "engine/pack_helpers.h"
@@ -382,7 +380,7 @@ void TvrnWSClient::DisconnectSequence() {
   tcp->ClearInputBuffer();
   tcp->Disconnect(false);
   // The OAuth component's redirect server has served its purpose.
-  if (TvrnHTTPComponentClient_OAuth* oauth = FAuthentication->Token()->OAuth) oauth->Stop();
+  if (IvrnAuthTokenSource* oauth = FAuthentication->Token()->OAuth) oauth->Stop();
 }
 
 bool TvrnWSClient::Connect(Integer aTimeout) {

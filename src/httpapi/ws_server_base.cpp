@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "auth/jwt_server.h"
-#include "auth/oauth2_server.h"
 #include "client/ws_client.h"
 #include "engine/pack_helpers.h"
 #include "engine/ws_protocol.h"
@@ -545,15 +543,15 @@ void TvrnWSServer_Base::DoAuthenticationEvent(TvrnWSConnection* aConnection, con
 }
 
 bool TvrnWSServer_Base::IsOAuth2TokenValid(TvrnWSConnectionServer_Base& aConnection, TStrings* aHeaders) {
-  TvrnHTTPComponentServer_OAuth2* oauth2 = Authentication()->OAuth()->OAuth2;
+  IvrnAuthTokenCheck* oauth2 = Authentication()->OAuth()->OAuth2;
   auto* headers = dynamic_cast<TStringList*>(aHeaders);
-  return oauth2 && headers && oauth2->IsOAuth2TokenValid(&aConnection, headers);
+  return oauth2 && headers && oauth2->IsTokenValid(&aConnection, headers);
 }
 
 bool TvrnWSServer_Base::IsJWTTokenValid(TvrnWSConnectionServer_Base& aConnection, TStrings* aHeaders) {
-  TvrnHTTPComponentServer_JWT* jwt = Authentication()->JWT()->JWT;
+  IvrnAuthTokenCheck* jwt = Authentication()->JWT()->JWT;
   auto* headers = dynamic_cast<TStringList*>(aHeaders);
-  return jwt && headers && jwt->IsJWTTokenValid(&aConnection, headers);
+  return jwt && headers && jwt->IsTokenValid(&aConnection, headers);
 }
 
 bool TvrnWSServer_Base::ReadPostBody(TvrnWSConnectionServer_Base& aConnection, std::string& aBody) {

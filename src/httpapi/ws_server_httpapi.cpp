@@ -4,8 +4,6 @@
 
 #include <typeinfo>
 
-#include "auth/jwt_server.h"
-#include "auth/oauth2_server.h"
 #include "client/http_client_wrapper.h"
 #include "engine/pack_helpers.h"
 #include "httpapi/http_api_binding.h"
@@ -275,11 +273,8 @@ void TvrnWSServer_HTTPAPI::AddAuthenticationURLs(const std::string& aURL) {
     }
     if (auth->URL()->Enabled) AddBindingURL(base + "/vrn/auth/url/");
   }
-  if (TvrnHTTPComponentServer_OAuth2* oauth2 = auth->OAuth()->OAuth2) {
-    TvrnHTTPOAuth2Server_Options* options = oauth2->OAuth2Options();
-    if (options->Authorization()->Enabled) AddBindingURL(base + options->Authorization()->URL);
-    if (options->Token()->Enabled) AddBindingURL(base + options->Token()->URL);
-  }
+  if (IvrnAuthTokenCheck* oauth2 = auth->OAuth()->OAuth2)
+    for (const std::string& endpoint : oauth2->EndpointURLs()) AddBindingURL(base + endpoint);
 }
 
 void TvrnWSServer_HTTPAPI::BuildURLList(
@@ -545,26 +540,26 @@ void TvrnWSServer_HTTPAPI::HandleHTTPRequest(TvrnWSConnectionServer_HTTPAPI& aCo
   bool bodyRead = false;
   TvrnWSAuthenticationServer_Options* auth = Authentication();
   if (auth->Enabled) {
-    if (TvrnHTTPComponentServer_OAuth2* oauth2 = auth->OAuth()->OAuth2) {
+    if (IvrnAuthTokenCheck* oauth2 = auth->OAuth()->OAuth2) {
       // The authorization server's own endpoints (sign-in page, token requests), which carry
       // passwords and secrets: only for a request that came over TLS, whatever else the server
       // serves. A token request's form is its body.
       const bool secure = aConnection.HTTPRequest && aConnection.HTTPRequest->Secure;
-      if (secure && IsRequestForPath(aConnection.HeadersRequest(), oauth2->OAuth2Options()->Token()->URL, "POST")) {
+      if (secure && IsRequestForPath(aConnection.HeadersRequest(), oauth2->FormEndpointURL(), "POST")) {
         if (!ReadContentInMemory(aConnection, aRequest, MaxReadBufferSize)) return;
         bodyRead = true;
       }
       TStringList lines;
       RequestLines(aConnection, aRequest, lines);
       if (secure && oauth2->DoProcessHTTP(&aConnection, &lines)) return;
-      if (!oauth2->IsOAuth2TokenValid(&aConnection, &lines)) {
+      if (!oauth2->IsTokenValid(&aConnection, &lines)) {
         SendBearerUnauthorized(aConnection, &lines);
         return;
       }
-    } else if (TvrnHTTPComponentServer_JWT* jwt = auth->JWT()->JWT) {
+    } else if (IvrnAuthTokenCheck* jwt = auth->JWT()->JWT) {
       TStringList lines;
       RequestLines(aConnection, aRequest, lines);
-      if (!jwt->IsJWTTokenValid(&aConnection, &lines)) {
+      if (!jwt->IsTokenValid(&aConnection, &lines)) {
         SendBearerUnauthorized(aConnection, &lines);
         return;
       }

@@ -6,8 +6,6 @@
 #include <climits>
 #include <cstdlib>
 
-#include "auth/jwt_server.h"
-#include "auth/oauth2_server.h"
 #include "client/http_client_wrapper.h"
 #include "rtl/datetime.h"
 #include "rtl/sysutils.h"
@@ -208,8 +206,8 @@ bool TvrnWSHTTPServer::CheckHTTPAuthentication(TvrnWSConnectionServer* aConnecti
   // A named token component guards every request, over TLS or not, and each request is judged
   // by its own Authorization header: what an earlier request on the connection proved (on a
   // kept-alive connection or another HTTP/2 stream) does not carry over.
-  TvrnHTTPComponentServer_OAuth2* oauth2 = auth->OAuth()->OAuth2;
-  TvrnHTTPComponentServer_JWT* jwt = auth->JWT()->JWT;
+  IvrnAuthTokenCheck* oauth2 = auth->OAuth()->OAuth2;
+  IvrnAuthTokenCheck* jwt = auth->JWT()->JWT;
   if (oauth2 || jwt) {
     const std::string authorization = Trim(aRequestInfo->RawHeaders()->GetValue("Authorization"));
     const size_t space = authorization.find(' ');
@@ -217,7 +215,7 @@ bool TvrnWSHTTPServer::CheckHTTPAuthentication(TvrnWSConnectionServer* aConnecti
     const std::string token = bearer ? Trim(authorization.substr(space + 1)) : std::string();
     bool valid = false;
     if (!token.empty())
-      valid = oauth2 ? oauth2->IsOAuth2TokenValid(aConnection, token) : jwt->IsJWTTokenValid(aConnection, token);
+      valid = oauth2 ? oauth2->IsTokenValid(aConnection, token) : jwt->IsTokenValid(aConnection, token);
     if (aConnection) {
       aConnection->Authentication()->SetAuthType(oauth2 ? authOAuth2 : authJWT);
       aConnection->Authentication()->SetAuthenticated(valid);

@@ -5,7 +5,6 @@
 // ones do.
 #include <unistd.h>
 
-#include "auth/oauth2_server.h"
 #include "engine/http2/http2_frame.h"
 #include "rtl/datetime.h"
 #include "rtl/sysutils.h"
@@ -229,7 +228,7 @@ void TvrnWSHTTPServer::OnServerHTTP2RequestEvent(TvrnWSConnection* aConnection, 
     }
     // The OAuth2 component's endpoints (on a TLS connection only, as on HTTP/1) answer on the
     // stream.
-    TvrnHTTPComponentServer_OAuth2* oauth2 = Authentication()->OAuth()->OAuth2;
+    IvrnAuthTokenCheck* oauth2 = Authentication()->OAuth()->OAuth2;
     if (oauth2 && Authentication()->Enabled && ConnectionSpeaksTLS(connection->Context)) {
       // Led by the request line, so the endpoints are found as in an HTTP/1 head (a path
       // without a query, as the token endpoint's, included).
