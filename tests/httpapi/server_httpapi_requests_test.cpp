@@ -232,12 +232,13 @@ TEST(HttpApiServerPosts, LongPollPostsReachTheirConnection) {
   TClientEvents events;
   auto client = NewClient(fx.URL("/poll"), &events);
   ASSERT_TRUE(client->Connect(cConnectMs)) << events.LastException();
-  ASSERT_TRUE(WaitUntil([&] { return fx.Server->Count() == 1; }));
+  // The connection is listed before its connect event has run: wait for the id the event keeps.
   std::string target;
-  {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> g(guidLock);
     target = guid;
-  }
+    return !target.empty();
+  }));
   struct TCase {
     const char* Name;
     std::vector<std::string> Framing;
