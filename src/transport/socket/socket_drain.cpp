@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 #include "platform/completion_port.h"
 #include "rtl/sysutils.h"
@@ -33,8 +34,12 @@ TIdSocketDrain::~TIdSocketDrain() {
   }
   if (FThread.joinable()) FThread.join();
   // Taken after the thread's last look: closed at once.
-  for (const TEntry& entry : FNew) Release(entry.Socket);
-  FNew.clear();
+  std::vector<TEntry> late;
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    late.swap(FNew);
+  }
+  for (const TEntry& entry : late) Release(entry.Socket);
   if (FWake >= 0) ::close(FWake);
 }
 
@@ -83,12 +88,11 @@ void TIdSocketDrain::Release(TIdStackSocketHandle ASocket) {
   TIdStack::DecUsage();
 }
 
-bool TIdSocketDrain::DrainSome(TEntry& AEntry) {
-  static thread_local char sink[64 * 1024];
+bool TIdSocketDrain::DrainSome(TEntry& AEntry, std::vector<char>& ASink) {
   const int fd = static_cast<int>(AEntry.Socket);
   // A few reads a round: one peer that sends fast does not starve the others.
   for (int i = 0; i < 16; ++i) {
-    const ssize_t n = ::recv(fd, sink, sizeof(sink), MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, ASink.data(), ASink.size(), MSG_DONTWAIT);
     if (n > 0) {
       AEntry.Read += static_cast<size_t>(n);
       if (AEntry.Read >= cIdDrainBytes) return true;
@@ -105,6 +109,7 @@ void TIdSocketDrain::Run() {
   TThread::NameThreadForDebugging("vrnSocketDrain");
   std::vector<TEntry> held;
   std::vector<pollfd> fds;
+  std::vector<char> sink(64 * 1024);
   for (;;) {
     {
       std::lock_guard<std::mutex> g(FLock);
@@ -112,7 +117,7 @@ void TIdSocketDrain::Run() {
       held.insert(held.end(), FNew.begin(), FNew.end());
       FNew.clear();
     }
-    // Done sockets go: past their time, or found finished on the last wake.
+    // Entries go that are past their time or were closed on the last wake.
     const uint64_t now = GetTickCount64();
     size_t released = 0;
     auto done = [&](TEntry& e) {
@@ -141,8 +146,8 @@ void TIdSocketDrain::Run() {
     for (size_t i = 1; i < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
       TEntry& e = held[i - 1];
-      if (DrainSome(e)) {
-        // Closed on the next round, with the others that are done.
+      if (DrainSome(e, sink)) {
+        // Closed now; the entry leaves the list on the next round.
         Release(e.Socket);
         e.Socket = Id_INVALID_SOCKET_HANDLE;
       }

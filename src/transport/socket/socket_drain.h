@@ -12,7 +12,6 @@
 // at once.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -53,8 +52,9 @@ class TIdSocketDrain {
 
   TIdSocketDrain();
   void Run();
-  // Reads what ASocket holds; true when it is done (peer's end, error, byte bound).
-  static bool DrainSome(TEntry& AEntry);
+  // Reads what the entry's socket holds into ASink and drops it; true when the socket is done
+  // (the peer's end, an error, the byte bound).
+  static bool DrainSome(TEntry& AEntry, std::vector<char>& ASink);
   static void Release(TIdStackSocketHandle ASocket);
 
   std::mutex FLock;
