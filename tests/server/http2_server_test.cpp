@@ -802,8 +802,8 @@ TEST(HTTP2HostilePeers, AGoAwayReachesAPeerThatIsStillSendingOverTLS) {
   fx.Server->HTTP2Options()->Events()->OnDisconnect = true;
   fx.Start();
   // DATA on stream 0: PROTOCOL_ERROR.
-  TPeerProcess peer(
-      PythonPeer("h2_tls_offender.py", {"127.0.0.1", std::to_string(fx.Port), certs.CA, "000001000000000000" "78", "2000"}));
+  TPeerProcess peer(PythonPeer("h2_tls_offender.py",
+                               {"127.0.0.1", std::to_string(fx.Port), certs.CA, "00000100000000000078", "2000"}));
   ASSERT_TRUE(peer.WaitForLine("SENT", 30000 * cSlowBuildFactor)) << peer.AllOutput();
   ASSERT_TRUE(WaitUntil([&] { return fx.Events.Disconnects.load() == 1; }, 10000 * cSlowBuildFactor));
   peer.WriteInput("read\n");

@@ -692,8 +692,10 @@ TEST(WSHTTPServer, ARefusalReachesAPeerThatIsStillSending) {
   } rows[] = {
       {"a body past MaximumBodySize", "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n", "413"},
       {"a Content-Length that is no number", "POST /bad HTTP/1.1\r\nHost: x\r\nContent-Length: 1e9\r\n\r\n", "400"},
-      {"a head past MaximumHeaderSize", "GET /long HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(32768, 'h') + "\r\n\r\n", "431"},
-      {"a head line past MaximumHeaderSize", "GET /long HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(32768, 'h'), "431"},
+      {"a head past MaximumHeaderSize",
+       "GET /long HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(32768, 'h') + "\r\n\r\n", "431"},
+      {"a head line past MaximumHeaderSize", "GET /long HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(32768, 'h'),
+       "431"},
   };
   constexpr int cGets = 200;
   std::string gets;
