@@ -696,6 +696,7 @@ TEST(WSHTTPServer, ARefusalReachesAPeerThatIsStillSending) {
        "GET /long HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(32768, 'h') + "\r\n\r\n", "431"},
       {"a head line past MaximumHeaderSize", "GET /long HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(32768, 'h'),
        "431"},
+      {"a head the application blocks", "POST /blocked HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n", "403"},
   };
   constexpr int cGets = 200;
   std::string gets;
@@ -707,6 +708,8 @@ TEST(WSHTTPServer, ARefusalReachesAPeerThatIsStillSending) {
     fx.Server->SetKeepAlive(true);
     fx.Server->HTTPServer()->MaximumBodySize = 1000;
     fx.Server->HTTPServer()->MaximumHeaderSize = 16384;
+    fx.Server->HTTPServer()->OnHeadersAvailable = [](TIdContext*, const std::string& aUri, TIdHeaderList*,
+                                                     bool& aGoOn) { aGoOn = aUri != "/blocked"; };
     fx.Start();
     TRawPeer peer;
     const int small = 4096;
