@@ -2,7 +2,6 @@
 // answered, requests raised, responses written, errors mapped to GOAWAY or RST_STREAM) and the
 // RFC 8441 tunnel that carries a WebSocket in DATA frames of one stream.
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 #include "engine/http2/hpack.h"
@@ -211,7 +210,9 @@ void TvrnWSConnection_Base_HTTP2::SendHTTP2GoAway(Th2ErrorCodes aErrorCode, cons
   }
   // Nothing more goes out on this connection: what waited for the peer's windows goes now.
   if (FHTTP2FrameWrite) FHTTP2FrameWrite->WriteDataFrames()->Clear();
-  std::this_thread::yield();
+  // A peer still sending (a burst that is ended here) would otherwise get a reset in place of
+  // the orderly end, and with it lose the GOAWAY it had received but not yet read.
+  DrainTransportOnClose();
   Disconnect();
 }
 

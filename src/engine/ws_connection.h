@@ -340,8 +340,14 @@ class TvrnWSConnection_Base_HTTP2 : public TvrnWSConnection_Abstract {
 
   // Writes frame bytes as one buffered transport write, under the connection's main lock.
   virtual void OnHTTP2WriteBytesEvent(const TIdBytes& aBytes);
-  // Writes GOAWAY (last stream: the highest the peer opened) and disconnects.
+  // Writes GOAWAY (last stream: the highest the peer opened) and disconnects, with a drained
+  // close of the transport (DrainTransportOnClose), so the peer reads the GOAWAY even when it is
+  // still sending.
   virtual void SendHTTP2GoAway(Th2ErrorCodes aErrorCode, const std::string& aDebugData);
+  // Makes the transport's coming close one that lets the peer read what went out last (the
+  // sending side ends first, and what the peer still sends is read and dropped for a bounded
+  // time before the close). Nothing here: a binding with a socket of its own does it.
+  virtual void DrainTransportOnClose() {}
   // Writes our SETTINGS, becomes Enabled and fires OnUpdate(1).
   virtual void StartHTTP2Session();
   // A complete response from the HTTP server's response object (headers, pushes, body).

@@ -26,6 +26,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "engine/http2/http2_frame.h"
 #include "server/ws_http_server.h"
 #include "server_fixture.h"
+#include "tls/tls_fixtures.h"
 
 namespace vrn::test {
 namespace {
@@ -740,6 +741,76 @@ TEST(HTTP2HostilePeers, ARapidResetBurstEndsTheConnectionAndAFewCancelsDoNot) {
     peer.Close();
     sender.join();
   }
+}
+
+// A connection error reaches a peer that is still sending and has not read yet: the server's
+// answers wait in its socket (the peer's receive buffer is small and full), the GOAWAY behind
+// them, and more of the peer's bytes come after the offending frame. A plain close with those
+// bytes unread would reset the connection and throw away whatever the server had not sent yet,
+// the GOAWAY with it.
+TEST(HTTP2HostilePeers, AGoAwayReachesAPeerThatIsStillSending) {
+  struct TRow {
+    const char* Name;
+    std::string Offence;
+    uint32_t Code;
+  } rows[] = {
+      {"DATA on stream 0", Frame(0, 0, 0, "x"), 1},
+      {"a PING of 7 octets", Frame(6, 0, 0, "1234567"), 6},
+      {"a HEADERS frame on stream 0", Frame(1, 5, 0, GetBlock()), 1},
+  };
+  constexpr int cPings = 2000;
+  std::string pings;
+  for (int i = 0; i < cPings; ++i) pings += Frame(6, 0, 0, "pingpong");
+  const std::string after(512 * 1024, '\x55');
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    THTTP2Fixture fx;
+    fx.Server->HTTP2Options()->Events()->OnDisconnect = true;
+    fx.Start();
+    TRawPeer peer;
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(peer.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    ASSERT_TRUE(fx.Open(peer));
+    // Not checked: what the server does not read is the point.
+    peer.Send(pings + row.Offence + after);
+    ASSERT_TRUE(WaitUntil([&] { return fx.Events.Disconnects.load() == 1; }, 10000 * cSlowBuildFactor));
+    int acks = 0;
+    int goaway = -1;
+    for (;;) {
+      TReadFrame f = ReadFrame(peer);
+      if (f.Type == 0xFF) break;
+      if (f.Type == 6 && (f.Flags & 1)) ++acks;
+      if (f.Type == 7) {
+        goaway = static_cast<int>(Code(f.Payload, 4));
+        break;
+      }
+    }
+    EXPECT_EQ(acks, cPings);
+    EXPECT_EQ(goaway, static_cast<int>(row.Code));
+    EXPECT_TRUE(peer.WaitClosed(10000));
+  }
+}
+
+// The same over TLS, with Python's TLS as the peer: the GOAWAY goes in a record behind the
+// unsent answers, and the socket's end after it.
+TEST(HTTP2HostilePeers, AGoAwayReachesAPeerThatIsStillSendingOverTLS) {
+  THTTP2Fixture fx;
+  const TTestCertificates& certs = TTestCertificates::Get();
+  fx.Server->SSLOptions()->CertFile = certs.Leaf;
+  fx.Server->SSLOptions()->KeyFile = certs.LeafKey;
+  fx.Server->SetSSL(true);
+  fx.Server->HTTP2Options()->Events()->OnDisconnect = true;
+  fx.Start();
+  // DATA on stream 0: PROTOCOL_ERROR.
+  TPeerProcess peer(PythonPeer("h2_tls_offender.py",
+                               {"127.0.0.1", std::to_string(fx.Port), certs.CA, "00000100000000000078", "2000"}));
+  ASSERT_TRUE(peer.WaitForLine("SENT", 30000 * cSlowBuildFactor)) << peer.AllOutput();
+  ASSERT_TRUE(WaitUntil([&] { return fx.Events.Disconnects.load() == 1; }, 10000 * cSlowBuildFactor));
+  peer.WriteInput("read\n");
+  std::optional<std::string> result = peer.WaitForLine("acks=", 30000 * cSlowBuildFactor);
+  ASSERT_TRUE(result.has_value()) << peer.AllOutput();
+  EXPECT_EQ(*result, "2000 goaway=1 end=closed");
+  EXPECT_EQ(peer.Wait(10000), 0) << peer.AllOutput();
 }
 
 // A CONNECT that is no RFC 8441 tunnel, a plain one or an extended one that ends its stream, is

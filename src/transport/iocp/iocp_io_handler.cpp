@@ -696,7 +696,9 @@ std::string TvrnNet_IOHandler_IOCP::ReadLn(const std::string& ATerminator, Integ
   Integer found = input->IndexOf(terminator);
   if (found < 0) {
     if (AMaxLineLength > 0 && input->Size() >= AMaxLineLength) {
-      if (MaxLineAction() == maException) throw EIdException(RSMaxLineLengthExceded);
+      // The class every other handler raises, so that callers that answer an overlong line (the
+      // HTTP loop's 431) do so on this engine too.
+      if (MaxLineAction() == maException) throw EIdReadLnMaxLineLengthExceeded(RSMaxLineLengthExceded);
       FReadLnSplit = true;
       return input->ExtractToString(AMaxLineLength, TextEncoding(AByteEncoding));
     }
@@ -710,7 +712,7 @@ std::string TvrnNet_IOHandler_IOCP::ReadLn(const std::string& ATerminator, Integ
     return "";
   }
   if (AMaxLineLength > 0 && found > AMaxLineLength) {
-    if (MaxLineAction() == maException) throw EIdException(RSMaxLineLengthExceded);
+    if (MaxLineAction() == maException) throw EIdReadLnMaxLineLengthExceeded(RSMaxLineLengthExceded);
     FReadLnSplit = true;
     return input->ExtractToString(AMaxLineLength, TextEncoding(AByteEncoding));
   }

@@ -298,7 +298,8 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // What is buffered goes to AStream at once; the rest is read by units as it arrives.
   void ReadStream(TStream* AStream, Int64 AByteCount = -1, bool AReadUntilDisconnect = false) override;
   // A line that is complete in the input buffer; otherwise "" with ReadLnTimedout set and a
-  // receive for more (the next pass tries again).
+  // receive for more (the next pass tries again). A line past AMaxLineLength raises
+  // EIdReadLnMaxLineLengthExceeded "MaxLineLength exceded" with MaxLineAction maException.
   std::string ReadLn(const std::string& ATerminator, Integer ATimeout, Integer AMaxLineLength = -1,
                      const IIdTextEncodingPtr& AByteEncoding = nullptr) override;
   using TIdIOHandler::ReadLn;

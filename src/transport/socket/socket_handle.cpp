@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "transport/core/base_component.h"
+#include "transport/socket/socket_drain.h"
 #include "transport/socket/winsock_binding.h"
 
 namespace vrn {
@@ -63,6 +64,8 @@ void TIdSocketHandle::SetHandle(TIdStackSocketHandle AHandle) {
     FSocketType = 0;
     return;
   }
+  // A new socket closes plainly unless asked otherwise for it.
+  FDrainOnClose.store(false);
   GStackInstance->GetSocketOption(AHandle, Id_SOL_SOCKET, Id_SO_TYPE, FSocketType);
   if (FSocketType == Id_SOCK_STREAM) {
     Integer noDelay = 0;
@@ -97,6 +100,11 @@ void TIdSocketHandle::CloseSocket() {
     // Calls are under way on the socket: waking them is all a close may do now; the last of
     // them releases the number.
     winsock::shutdown(h, Id_SD_BOTH);
+    FDrainOnClose.store(false);
+    SetHandle(Id_INVALID_SOCKET_HANDLE);
+    return;
+  }
+  if (FDrainOnClose.exchange(false) && TIdSocketDrain::Instance().Take(h)) {
     SetHandle(Id_INVALID_SOCKET_HANDLE);
     return;
   }

@@ -65,6 +65,10 @@ class TIdSocketHandle : public TCollectionItem {
   bool Accept(TIdStackSocketHandle ASocket);
   // Releases the socket; any number of calls close it once.
   virtual void CloseSocket();
+  // Makes the next close a drained one (transport/socket/socket_drain.h): the peer gets what
+  // was sent last even while it is still sending. When a call is still under way on the socket
+  // at the close, the close is the plain one (it must wake that call).
+  void SetDrainOnClose(bool AValue) { FDrainOnClose.store(AValue, std::memory_order_release); }
   // Drops the handle without closing it, clears the peer address and the IP version, and with
   // AResetLocal the local address.
   void Reset(bool AResetLocal = true);
@@ -218,6 +222,7 @@ class TIdSocketHandle : public TCollectionItem {
   std::atomic<Integer> FReceiveTimeout{0};
   std::atomic<TIdStackSocketHandle> FHandle{Id_INVALID_SOCKET_HANDLE};
   std::atomic<bool> FHandleAllocated{false};
+  std::atomic<bool> FDrainOnClose{false};
   // Serialises CloseSocket with the address refresh that ends a connect.
   TIdCriticalSection FConnectionLock;
   // Guards the sockets closed while calls ran (and a close against SetHandle); calls count
