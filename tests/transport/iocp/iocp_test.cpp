@@ -429,7 +429,8 @@ TEST_F(IOCPServerTest, ALargeWriteTakesTurnsWithTheOtherConnectionsOfItsWorker) 
   const std::string got = big.Receive(kLargeWrite, 20000);
   ASSERT_EQ(got.size(), kLargeWrite);
   EXPECT_TRUE(got == large);
-  EXPECT_TRUE(WaitUntil([&] { return writer.load()->PendingSendBytes() == 0; }));
+  // Nothing failed on the way: every connection is still there.
+  EXPECT_EQ(Disconnects.load(), 0);
 }
 
 TEST_F(IOCPServerTest, StopWhileConnectionsTalkEndsEachOnceOnItsWorker) {
