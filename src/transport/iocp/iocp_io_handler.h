@@ -6,8 +6,10 @@
 // is over or its sends are backed up), so a peer's data, its close and its reset are all seen.
 //
 // Writes leave on the writer's thread in chunks of at most 16384 bytes as long as the socket
-// takes them; what the socket cannot take at once is finished by the port and the worker, in
-// order, and the writer does not wait for it. While more than cIOCPSendBacklog bytes wait to
+// takes them, up to cIOCPTurnBytes; what the socket cannot take at once, or what is past that
+// share, is finished by the port and the worker, in order, and the writer does not wait for
+// it. Likewise a pass takes at most cIOCPTurnBytes of further receives in: a large message
+// goes in turns with the worker's other connections. While more than cIOCPSendBacklog bytes wait to
 // be sent, no receive is posted, so a peer that sends without reading is not buffered without
 // bound; a send that waits longer than the socket's send time-out ends the connection.
 //
