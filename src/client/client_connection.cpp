@@ -249,7 +249,11 @@ void TvrnWSConnectionClient::ApplyReplyExtensions() {
   items.SetDelimitedText(FHandshake ? FHandshake->Extensions() : std::string());
   std::string accepted;
   for (int i = 0; i < items.Count(); ++i) {
-    if (FOffered.IndexOf(ExtensionName(items[i])) < 0) continue;
+    const std::string name = ExtensionName(items[i]);
+    if (name.empty()) continue;
+    // RFC 6455 4.1: a reply that uses an extension the request did not offer fails the
+    // connection.
+    if (FOffered.IndexOf(name) < 0) throw TvrnWSException(Format(RSExtensionNotOffered, {name}));
     if (!accepted.empty()) accepted += ",";
     accepted += items[i];
   }

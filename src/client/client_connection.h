@@ -26,6 +26,7 @@ namespace vrn {
 constexpr const char* RSErrorDecodingSwitchingProtocols = "Error Decoding Header: Switching Protocols";
 constexpr const char* RSHandshakeInvalidAcceptKey = "Handshake Error: Invalid Accept Key";
 constexpr const char* RSProtocolNotSupported = "Protocol not supported %s.";
+constexpr const char* RSExtensionNotOffered = "Extension not offered %s.";
 constexpr const char* RSRFC8441NotAvailable = "WebSocket over HTTP/2 is not available.";
 constexpr const char* RSRFC8441NotEnabled = "Error reading Frame Settings: connect is not enabled.";
 constexpr const char* RSRFC8441Status = "Error reading Frame Headers: status <> 200";
@@ -126,7 +127,8 @@ class TvrnWSConnectionClient : public TvrnWSConnection_Net {
   virtual void DoReadRFC8441Reply();
   // Fills HeadersResponse with the extended CONNECT header list and raises OnHandshake.
   virtual void DoWriteRFC8441Connect();
-  // Activates the extensions of the reply that the request offered; any other is ignored.
+  // Activates the extensions of the reply; one the request did not offer raises
+  // "Extension not offered %s." (the connection fails).
   virtual void ApplyReplyExtensions();
 
   // The handshake succeeded.

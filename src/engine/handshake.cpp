@@ -33,6 +33,16 @@ std::string TvrnWSHandshake::GetSecWebSocketAccept(const std::string& aKey) {
   return HexToBase64(sha1.HashStringAsHex(aKey + cRFC6455GUID));
 }
 
+bool TvrnWSHandshake::IsValidSecWebSocketKey(const std::string& aKey) {
+  if (aKey.size() != 24 || aKey[22] != '=' || aKey[23] != '=') return false;
+  for (size_t i = 0; i < 22; ++i) {
+    const char c = aKey[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
+      return false;
+  }
+  return true;
+}
+
 void TvrnWSHandshake::GetHixie76KeyNumber(const std::string& aKey, Cardinal& aNumber, Cardinal& aSpaces) {
   aNumber = 0;
   aSpaces = 0;

@@ -79,7 +79,8 @@ class TvrnWSConnection : public TvrnTCPConnection {
   TwsSpecification Specification = spRFC6455;
   // Outgoing frames carry a mask key (clients); received frames must then be unmasked.
   bool Masked = false;
-  // Received text is checked for well-formed UTF-8.
+  // Kept for its option groups: received text is always checked for well-formed UTF-8 and a
+  // text that is not fails the connection with 1007, whether this is on or off.
   bool ValidateUTF8 = false;
   // Protocol and disconnect errors are raised to the caller of the read or close.
   bool RaiseDisconnectExceptions = true;

@@ -213,6 +213,20 @@ TEST(WSHTTPServer, WebSocketHTTP1AndHTTP2OnOnePort) {
   EXPECT_EQ(payload, "still here");
 }
 
+// An upgrade whose key is not the base64 text of 16 bytes is refused as a bad request here too,
+// and a good one on the same server still gets its 101.
+TEST(WSHTTPServer, AnUpgradeWithAMalformedKeyIsABadRequest) {
+  TWSHTTPFixture fx;
+  fx.Start();
+  const std::string reply = RawRequest(fx.Port, UpgradeRequest("/chat", {}, "not-a-key"));
+  EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+  EXPECT_TRUE(WaitUntil([&] { return fx.Events.Has("error", "Error Decoding Header: WebSocket-Key"); }));
+  TRawPeer good;
+  ASSERT_TRUE(good.Connect(fx.Port));
+  ASSERT_TRUE(good.Send(UpgradeRequest("/chat")));
+  EXPECT_NE(TServerFixture::ReadHead(good).find(" 101 "), std::string::npos);
+}
+
 TEST(WSHTTPServer, HTTP2RequestsAreMappedOntoTheRequestObject) {
   TWSHTTPFixture fx;
   fx.Start();
