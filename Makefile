@@ -1,6 +1,7 @@
 # The two everyday commands:
-#   make run ARGS="-t both -n 1000 -i 10"   build and run the load-test program
-#   make test                               build and run the tests
+#   make run ARGS="-t both -m echo -i 10 -n 1000"   build the load-test program and run one echo
+#                                                   round: 1000 messages over 10 connections
+#   make test                                       build and run the tests
 # make test SANITIZE=address builds and tests with AddressSanitizer and UBSan in build-address/;
 # SANITIZE=thread with ThreadSanitizer in build-thread/. TEST_PROGRAMS="transport engine" builds
 # and runs only those test programs (by folder).

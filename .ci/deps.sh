@@ -6,7 +6,7 @@ set -eu
 cd "$(dirname "$0")/.."
 pkgs="cmake ninja-build g++ pkg-config ccache mold libgtest-dev libgmock-dev libbenchmark-dev
       zlib1g-dev libssl-dev libidn2-dev libmimalloc-dev libgoogle-perftools-dev
-      python3 python3-websockets python3-jwt python3-cryptography curl apache2-utils openssl libssl3 nghttp2-client chromium iproute2"
+      python3 python3-websockets python3-jwt python3-cryptography python3-oauthlib curl apache2-utils openssl libssl3 nghttp2-client chromium iproute2"
 [ "${VRN_FUZZ_DEPS:-0}" = 1 ] && pkgs="$pkgs clang libclang-rt-14-dev"
 # Node.js may come from another repository already (with npm inside); take Debian's otherwise.
 command -v node >/dev/null 2>&1 || pkgs="$pkgs nodejs"

@@ -103,6 +103,26 @@ void Reap(TChild& aChild, bool aKill) {
   close(aChild.Out);
 }
 
+// The round trips of the last client round (its "#Iterations: " line).
+long gLastIterations = 0;
+
+// Processor time (user and system) a process has used so far, in microseconds; -1 when it is
+// gone.
+double ProcessCpuUs(pid_t aPid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(aPid) + "/stat").c_str(), "r");
+  if (!f) return -1;
+  char text[2048];
+  const size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  text[n] = 0;
+  // utime and stime are the 14th and 15th fields; the name (2nd) may hold spaces: count after ')'.
+  const char* p = std::strrchr(text, ')');
+  if (!p) return -1;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1;
+  return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // Round trips per second of one client process (the program's client mode, or Beast's) that
 // prints "#Elapsed: " and "#Iterations: " lines.
 double ClientRound(const std::vector<std::string>& aArgs) {
@@ -117,6 +137,7 @@ double ClientRound(const std::vector<std::string>& aArgs) {
       std::fprintf(stderr, "client: %s\n", line.c_str());
   }
   Reap(client, false);
+  gLastIterations = iterations > 0 ? iterations : 0;
   if (elapsed < 0 || iterations < 0) return 0;
   return iterations * 1000.0 / (elapsed > 0 ? elapsed : 1);
 }
@@ -517,17 +538,19 @@ int main(int argc, char** argv) {
   // and a column run right after another one can be slower than after itself, so the median
   // of the interleaved runs is what the figures show. The order of each turn (see TurnOrder)
   // gives every column another first column and another predecessor in every turn.
+  // Server: the server process whose processor time per round trip is shown (0: none shown).
   struct TColumn {
     const char* Name;
     bool Runs;
     std::function<double(int)> Round;
+    pid_t Server = 0;
   };
   const std::vector<TColumn> columns = {
-      {"ws", true, [&](int n) { return ProgramRound(program, url, n, requests); }},
-      {"iocp", iocp, [&](int n) { return ProgramRound(program, iocpUrl, n, requests); }},
+      {"ws", true, [&](int n) { return ProgramRound(program, url, n, requests); }, server.Pid},
+      {"iocp", iocp, [&](int n) { return ProgramRound(program, iocpUrl, n, requests); }, iocpServer.Pid},
       {"wss", wss, [&](int n) { return ProgramRound(program, secureUrl, n, requests); }},
       {"wss-iocp", wssIocp, [&](int n) { return ProgramRound(program, secureIocpUrl, n, requests); }},
-      {"sys", sys, [&](int n) { return ProgramRound(program, sysUrl, n, requests); }},
+      {"sys", sys, [&](int n) { return ProgramRound(program, sysUrl, n, requests); }, sysServer.Pid},
       {"bst-sync", beastPeers, [&](int n) { return beastRound(beastSyncPort, n); }},
       {"bst-async", beastPeers, [&](int n) { return beastRound(beastAsyncPort, n); }},
       {"raw", true, [&](int n) { return RawRound(n, requests); }},
@@ -542,26 +565,33 @@ int main(int argc, char** argv) {
   };
   struct TRow {
     int Count;
-    std::vector<double> Rate, Ratio;
+    std::vector<double> Rate, Ratio, Cpu;
   };
   std::vector<TRow> rows;
   std::printf("round trips per second (median of %d)\n%-6s", repeat, "conns");
   for (const TColumn& c : columns) std::printf(" %9s", c.Name);
   std::printf("\n");
   for (int count : counts) {
-    // runs[column][repeat]
+    // runs[column][repeat], and the server's processor time per round trip (us) of each run
     std::vector<std::vector<double>> runs(columns.size(), std::vector<double>(static_cast<size_t>(repeat), 0.0));
+    std::vector<std::vector<double>> cpu(columns.size());
     for (int rep = 0; rep < repeat; ++rep)
       for (size_t j = 0; j < columns.size(); ++j) {
         const size_t col = TurnOrder(columns.size(), static_cast<size_t>(rep), j);
         if (!columns[col].Runs) continue;
         Settle(settleMs);
+        const double cpuBefore = columns[col].Server > 0 ? ProcessCpuUs(columns[col].Server) : -1;
+        gLastIterations = 0;
         runs[col][static_cast<size_t>(rep)] = columns[col].Round(count);
+        if (cpuBefore >= 0 && gLastIterations > 0) {
+          const double cpuAfter = ProcessCpuUs(columns[col].Server);
+          if (cpuAfter >= cpuBefore) cpu[col].push_back((cpuAfter - cpuBefore) / static_cast<double>(gLastIterations));
+        }
         if (trace)
           std::fprintf(stderr, "%d connections, turn %d: %s %.0f\n", count, rep + 1, columns[col].Name,
                        runs[col][static_cast<size_t>(rep)]);
       }
-    TRow r{count, {}, {}};
+    TRow r{count, {}, {}, {}};
     std::printf("%-6d", count);
     for (size_t col = 0; col < columns.size(); ++col) {
       r.Rate.push_back(median(runs[col]));
@@ -572,6 +602,7 @@ int main(int argc, char** argv) {
         ratios.push_back(raw > 0 ? runs[col][static_cast<size_t>(rep)] / raw : 0.0);
       }
       r.Ratio.push_back(median(ratios));
+      r.Cpu.push_back(median(cpu[col]));
       std::printf(" %9.0f", r.Rate.back());
     }
     std::printf("\n");
@@ -588,6 +619,19 @@ int main(int argc, char** argv) {
     std::printf("%-6d", r.Count);
     for (size_t col = 0; col < columns.size(); ++col)
       if (col != rawColumn) std::printf(" %9.2f", r.Ratio[col]);
+    std::printf("\n");
+  }
+  // The three program servers side by side: thread per connection, completion port, server.sys.
+  std::printf("\nserver processor time per round trip, us (user and system; median of each repeat's; the client "
+              "excluded)\n%-6s",
+              "conns");
+  for (const TColumn& c : columns)
+    if (c.Server > 0) std::printf(" %9s", c.Name);
+  std::printf("\n");
+  for (const TRow& r : rows) {
+    std::printf("%-6d", r.Count);
+    for (size_t col = 0; col < columns.size(); ++col)
+      if (columns[col].Server > 0) std::printf(" %9.1f", r.Cpu[col]);
     std::printf("\n");
   }
   Reap(server, true);

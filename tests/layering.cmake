@@ -1,6 +1,6 @@
 # Fails on an include that runs upward between the source rooms: rtl <- platform <- transport
-# <- engine <- the rooms above it (http, client, server, tls, httpapi, auth) <- app. Rooms of
-# the same level may include each other; a room not listed here must be given its level first.
+# <- engine <- tls <- http <- client <- server <- httpapi <- auth <- app. A room includes only
+# itself and the rooms below it; a room not listed here must be given its level first.
 # Within the rooms split by concern, a sub-folder includes only itself and those listed before it,
 # and every file lies in a listed sub-folder ("." is the room's own folder).
 # Run as: cmake -DSRC=<repo>/src -P layering.cmake
@@ -8,10 +8,11 @@ set(level_rtl 0)
 set(level_platform 1)
 set(level_transport 2)
 set(level_engine 3)
-foreach(room http client server tls httpapi auth)
-  set(level_${room} 4)
+set(level 4)
+foreach(room tls http client server httpapi auth app)
+  set(level_${room} ${level})
+  math(EXPR level "${level} + 1")
 endforeach()
-set(level_app 5)
 set(subfolders_transport core text crypto socket io proxy tcp iocp)
 set(subfolders_engine json http2 .)
 

@@ -20,6 +20,9 @@ constexpr const char* RSvrnConnectFailed = "Connect failed before the upgrade";
 constexpr const char* RSvrnEndedEarly = "Connection ended before its messages were done (close code %d)";
 constexpr const char* RSvrnNoReply = "No reply within %d ms";
 constexpr const char* RSvrnRoundFailures = "#Failed: %d of %d connections";
+constexpr const char* RSvrnNoCounter = "Invalid reply: no message counter";
+constexpr const char* RSvrnWrongCounter = "Invalid reply: counter %d where %d was sent";
+constexpr const char* RSvrnCannotConnect = "Cannot connect to %s:%d: %s";
 // Connections of the "all" series' rounds after the first, each with 100000 messages.
 constexpr Integer cAllInstances[] = {10, 100, 500, 1000};
 constexpr Integer cAllRequests = 100000;
@@ -297,20 +300,32 @@ void TvrnLoadrun_WSClient::WSClientConnect(TvrnLrunWSClientPart* aPart, TvrnWSCo
 void TvrnLoadrun_WSClient::NoCounter(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection) {
   // A reply without its counter cannot continue the count; ending the connection keeps the
   // round from waiting for it for ever.
-  AddError(aPart, Connection, "Invalid reply: no message counter");
+  AddError(aPart, Connection, RSvrnNoCounter);
+  Connection->Disconnect();
+}
+
+void TvrnLoadrun_WSClient::WrongCounter(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection,
+                                        Integer aCounter) {
+  // An echo server answers the message it got: a reply with another counter (one it made up,
+  // one it repeated) would end the count early or never, with figures for work not done.
+  AddError(aPart, Connection, Format(RSvrnWrongCounter, {aCounter, aPart->Sent.load(std::memory_order_relaxed)}));
   Connection->Disconnect();
 }
 
 void TvrnLoadrun_WSClient::WSClientMessage(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection,
                                            const std::string& Text) {
   if (FMethod == lrwcEcho && SameText(Text, aPart->EchoText)) {
-    // The echo of the last message: its counter is known.
+    // The echo of the last message: its counter is known, and is the one sent.
     Answer(aPart, Connection, true, aPart->EchoCounter);
     return;
   }
   if (FMethod == lrwcBinary) return;  // binary replies come through WSClientBinary
   Integer n = 0;
   const bool parsed = FMethod == lrwcEcho ? TryStrToInt(Text, n) : ReadCounter(Text, n);
+  if (parsed && n != aPart->Sent.load(std::memory_order_relaxed)) [[unlikely]] {
+    WrongCounter(aPart, Connection, n);
+    return;
+  }
   Answer(aPart, Connection, parsed, n);
 }
 
@@ -322,6 +337,10 @@ void TvrnLoadrun_WSClient::WSClientBinary(TvrnLrunWSClientPart* aPart, TvrnWSCon
   std::string head(reinterpret_cast<const char*>(Data.Memory()), size < 10 ? size : 10);
   Integer n = 0;
   bool parsed = ReadCounter(head, n);
+  if (parsed && n != aPart->Sent.load(std::memory_order_relaxed)) [[unlikely]] {
+    WrongCounter(aPart, Connection, n);
+    return;
+  }
   Answer(aPart, Connection, parsed, n);
 }
 
@@ -340,7 +359,18 @@ void TvrnLoadrun_WSClient::AddError(TvrnLrunWSClientPart* aPart, TvrnWSConnectio
   // Before the connection opened (a handshake refused, say), after its end was reported, or
   // without a connection at all: nothing to time, so the error is shown at once.
   if (aPart) aPart->ErrorShown.store(true);
-  LogError(aText);
+  if (!Connection && aPart) {
+    // Its connect failed: the socket's word ("Socket Error # 10061", then its reason on a line
+    // of its own) names no address, so the address it was made to goes before it, on one line.
+    std::string reason;
+    for (const char c : aText) {
+      if (c != '\r' && c != '\n') reason += c;
+      else if (!reason.empty() && reason.back() != ' ') reason += ' ';
+    }
+    LogError(Format(RSvrnCannotConnect, {aPart->Client->Host, aPart->Client->Port, reason}));
+  } else {
+    LogError(aText);
+  }
   // Without a connection (a connect refused) the run ends once this round has.
   if (!Connection) Stop(false);
 }

@@ -122,10 +122,13 @@ class TvrnLoadrun_WSClient : public TvrnLoadrun_Base {
   [[gnu::noinline]] void SendBuilt(TvrnLrunWSClientPart* aPart, TvrnWSConnection* aConnection, Integer aCounter);
   // A reply without a counter: the connection's error, and its end.
   [[gnu::noinline]] void NoCounter(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection);
+  // A reply whose counter is not the one just sent: the connection's error, and its end.
+  [[gnu::noinline]] void WrongCounter(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection, Integer aCounter);
   // The echo's text for aCounter, kept in aPart (see EchoText).
   static const std::string& EchoText(TvrnLrunWSClientPart* aPart, Integer aCounter);
   // The reply counter N answered with N+1; the connection closes once N reaches the
-  // iteration count. A reply without a counter is an error of that connection.
+  // iteration count. A reply without a counter is an error of that connection (one with
+  // another counter than was sent is found before it: WrongCounter).
   void Answer(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection, bool aParsed, Integer aCounter);
   void AddError(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection, const std::string& aText);
   static TvrnLrunWSClientData* Record(TvrnWSConnection* Connection);

@@ -1,6 +1,9 @@
 #include "loadrun_server.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <string_view>
@@ -11,10 +14,14 @@
 #include "rtl/system.h"
 #include "httpapi/ws_server_httpapi.h"
 #include "server/ws_server.h"
+#include "transport/socket/stack.h"
 
 namespace vrn {
 
 namespace {
+
+constexpr const char* RSCannotOpenCertificate =
+    "Cannot open file \"%s\". %s (a wss:// server reads its certificate, key and root from it)";
 
 TvrnLoadrun_WSServer* GServer = nullptr;
 TvrnLoadrun_HTTPAPI_Server* GHTTPAPIServer = nullptr;
@@ -30,6 +37,12 @@ void ReportReady() {
   (void)ignored;
   ::close(n);
   unsetenv(cvrnReadyFdVariable);
+}
+
+// aFile with the working folder before it when it is relative.
+std::string FullPath(const std::string& aFile) {
+  if (!aFile.empty() && aFile[0] == '/') return aFile;
+  return GetCurrentDir() + "/" + aFile;
 }
 
 }  // namespace
@@ -87,18 +100,23 @@ TvrnWebSocketServer* TvrnLoadrun_WSServer::WSServer() {
 
 void TvrnLoadrun_WSServer::ApplyURL(const std::string& aURL) {
   FreeServer();
+  FCertificateFile.clear();
   std::string host;
   Integer port = 0;
   bool tls = false;
   if (!DecodeURL(aURL, host, port, tls)) return;
   TIdSocketHandle* binding = WSServer()->Bindings()->Add();
+  // A socket binds to an address: a host name ("localhost") is served on the address it
+  // resolves to, as the clients that name it connect there.
+  if (!host.empty() && GStackInstance) host = GStackInstance->ResolveHost(host);
   binding->SetIP(host);
   binding->SetPort(static_cast<Word>(port));
   if (tls) {
     TvrnWSSSL_Options* ssl = WSServer()->SSLOptions();
-    ssl->CertFile = "vrn.pem";
-    ssl->KeyFile = "vrn.pem";
-    ssl->RootCertFile = "vrn.pem";
+    FCertificateFile = cvrnCertificateFile;
+    ssl->CertFile = cvrnCertificateFile;
+    ssl->KeyFile = cvrnCertificateFile;
+    ssl->RootCertFile = cvrnCertificateFile;
     ssl->Port = port;
     ssl->Version = tls1_2;
   }
@@ -134,7 +152,20 @@ bool TvrnLoadrun_EchoServer::DecodeURL(const std::string& aURL, std::string& aHo
 }
 
 void TvrnLoadrun_EchoServer::ServeUntilExit() {
-  ActivateServer();
+  CheckCertificateFile();
+  try {
+    ActivateServer();
+  } catch (Exception& e) {
+    // What could not start, and where: the address of a bind that failed, the file of a
+    // certificate that did not load.
+    std::string text = e.Message();
+    const size_t end = text.find_first_of("\r\n");
+    std::string where = BindingText();
+    if (!FCertificateFile.empty()) where.insert(where.size() - 1, ", certificate file " + FullPath(FCertificateFile));
+    text.insert(end == std::string::npos ? text.size() : end, " " + where);
+    e.SetMessage(text);
+    throw;
+  }
   ReportReady();
   if (!FWait) return;
   std::string line;
@@ -147,6 +178,16 @@ void TvrnLoadrun_EchoServer::ServeUntilExit() {
     if (!Active() || LowerCase(line) == "exit") break;
   }
   SetActive(false);
+}
+
+void TvrnLoadrun_EchoServer::CheckCertificateFile() {
+  if (FCertificateFile.empty()) return;
+  // The TLS library's own word for a file that is not there is a bare "Could not load root
+  // certificate.": the file and the reason are named here before the server is asked to start.
+  const std::string path = FullPath(FCertificateFile);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw EFOpenError(Format(RSCannotOpenCertificate, {path, SysErrorMessage(errno)}));
+  ::close(fd);
 }
 
 void TvrnLoadrun_EchoServer::WSServerMessage(TvrnWSConnection* Connection, const std::string& Text) {

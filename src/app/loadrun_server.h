@@ -8,6 +8,7 @@
 // own connection and the Active flag; the console loop runs on the main thread.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "loadrun_base.h"
@@ -48,8 +49,15 @@ class TvrnLoadrun_EchoServer : public TvrnLoadrun_Base {
   void BindHandlers(TServer& aServer, const std::string& aName) {
     aServer.OnMessage = [this](TvrnWSConnection* c, const std::string& t) { WSServerMessage(c, t); };
     aServer.OnBinary = [this](TvrnWSConnection* c, TMemoryStream& d) { WSServerBinary(c, d); };
-    aServer.OnStartup = [this, aName](TObject*) { Log(aName + " startup " + BindingText()); };
-    aServer.OnShutdown = [this, aName](TObject*) { Log(aName + " shutdown " + BindingText()); };
+    aServer.OnStartup = [this, aName](TObject*) {
+      FStarted.store(true);
+      Log(aName + " startup " + BindingText());
+    };
+    // A start that failed (a port taken) ends with the server's shutdown event too: only a
+    // server that started says it shuts down.
+    aServer.OnShutdown = [this, aName](TObject*) {
+      if (FStarted.exchange(false)) Log(aName + " shutdown " + BindingText());
+    };
     aServer.OnConnect = [](TvrnWSConnection*) {};
     aServer.OnDisconnect = [](TvrnWSConnection*, Integer) {};
     aServer.OnError = [](TvrnWSConnection*, const std::string&) {};
@@ -58,9 +66,21 @@ class TvrnLoadrun_EchoServer : public TvrnLoadrun_Base {
   void WSServerMessage(TvrnWSConnection* Connection, const std::string& Text);
   void WSServerBinary(TvrnWSConnection* Connection, TMemoryStream& Data);
 
+  // The wss:// server's certificate file must be there to be read: raises EFOpenError, naming
+  // the file and the reason, when it cannot be opened.
+  void CheckCertificateFile();
+
   TvrnLrunServerMethods FMethod = lrwsEcho;
   bool FWait = false;
+  // The server said it started (and has not said it shut down); written by its start-up and
+  // shutdown events, which the activating and deactivating threads run one after the other.
+  std::atomic<bool> FStarted{false};
+  // The file a wss:// server loads its certificate, key and root from ('' without TLS).
+  std::string FCertificateFile;
 };
+
+// The file, in the working folder, that a wss:// server reads its certificate, key and root from.
+constexpr const char* cvrnCertificateFile = "vrn.pem";
 
 class TvrnLoadrun_WSServer : public TvrnLoadrun_EchoServer {
  public:

@@ -2,9 +2,13 @@
 // runner, the server runner, or both (a second copy of the program serves while this one runs
 // the clients). An exception that leaves the main routine is printed as "ClassName: message".
 //
-// Exit code: 0 when the run printed no error; 1 when it did (an exception, a connection that
-// failed or ended early, a reply that did not come) or when standard output could not be
-// written, which is then said on standard error.
+// Exit code: 0 when the run printed no error; 1 when it did (a bad switch, an exception, a
+// connection that failed or ended early, a reply that did not come or was not the echo, a
+// server copy that could not start) or when standard output could not be written, which is
+// then said on standard error.
+//
+// The switches are all read and checked before anything starts, so a bad one ends the run
+// with its error and nothing half begun.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <exception>
 #include <string>
 #include <vector>
@@ -31,10 +36,19 @@ namespace vrn {
 
 namespace {
 
-// How long the first copy waits for the server copy to listen, and for it to stop by itself
-// once it was told "exit" (ms).
-constexpr int cServerCopyStartTimeout = 10000;
+// How long the first copy waits for the server copy to say it serves, and for it to stop by
+// itself once it was told "exit" (ms). Starting takes a moment; the bound is for a copy that
+// hangs, so it is generous for a loaded machine.
+constexpr int cServerCopyStartTimeout = 30000;
 constexpr int cServerCopyStopTimeout = 10000;
+
+constexpr const char* RSBadCount = "the number of %s is a whole number of at least 1";
+constexpr const char* RSBadReplyTimeout = "the reply time-out is a whole number of milliseconds, 0 for none";
+constexpr const char* RSUnknownClientMethod = "Unknown method '%s': the methods are echo, text, binary and all";
+constexpr const char* RSUnknownServerMethod = "Unknown method '%s': the server's methods are echo and all";
+constexpr const char* RSCopyFailed = "The server copy could not start (exit code %d): no round was run";
+constexpr const char* RSCopyNoAnswer = "The server copy did not start serving within %d ms: no round was run";
+constexpr const char* RSCannotDecodeURL = "Cannot decode url: %s";
 
 pid_t GServerCopy = -1;
 
@@ -96,32 +110,89 @@ std::string SwitchValue(const char* aName, const char* aDefault) {
   return FindCmdLineSwitch(aName, value, true) ? value : std::string(aDefault);
 }
 
-// Starts the server copy of this program with "-t <aMode> -nowait" (and, for a wss:// client URL,
-// "-u wss://127.0.0.1:<its port>", so that the copy speaks what the clients expect where they
-// expect it) and waits until it listens
-// (it reports on a pipe) or gives up on it. The copy reads no input, writes to our output, and
-// is ended with us: by the kernel should we die, by StopServerCopy otherwise.
-void StartServerCopy(const std::string& aMode, const std::string& aClientURL) {
+// A switch's value that cannot be taken: "-i '0': <what it takes>". A switch written apart from
+// a negative number ("-i -5") has no value, as the number reads as a switch of its own: the
+// number is shown as what was meant.
+[[noreturn]] void BadValue(const char* aName, const std::string& aValue, const std::string& aRule) {
+  std::string shown = aValue;
+  for (int k = 1; shown.empty() && k < ParamCount(); ++k) {
+    const std::string s = ParamStr(k);
+    Integer ignored = 0;
+    if (s.size() == 2 && (s[0] == '-' || s[0] == '/') && SameText(s.substr(1), aName) &&
+        TryStrToInt(ParamStr(k + 1), ignored))
+      shown = ParamStr(k + 1);
+  }
+  if (shown.empty()) throw EConvertError(Format("-%s without a value: %s", {aName, aRule}));
+  throw EConvertError(Format("-%s '%s': %s", {aName, shown, aRule}));
+}
+
+// Instances and requests: whole numbers of at least 1.
+Integer CountValue(const char* aName, const char* aDefault, const char* aWhat) {
+  const std::string value = SwitchValue(aName, aDefault);
+  Integer n = 0;
+  if (!TryStrToInt(value, n) || n < 1) BadValue(aName, value, Format(RSBadCount, {aWhat}));
+  return n;
+}
+
+// The client's switches, read and checked before anything starts.
+struct TClientSwitches {
+  std::string Method;
+  std::string URL;
+  Integer Instances = 0;
+  Integer Number = 0;
+  Integer ReplyTimeout = 0;
+};
+
+TClientSwitches ReadClientSwitches() {
+  TClientSwitches c;
+  c.Instances = CountValue("i", "1", "instances");
+  c.Number = CountValue("n", "100000", "requests");
+  const std::string w = SwitchValue("w", IntToStr(cvrnReplyTimeoutDefault).c_str());
+  if (!TryStrToInt(w, c.ReplyTimeout) || c.ReplyTimeout < 0) BadValue("w", w, RSBadReplyTimeout);
+  c.URL = SwitchValue("u", "ws://127.0.0.1:5450");
+  c.Method = SwitchValue("m", "all");
+  if (c.Method != "echo" && c.Method != "text" && c.Method != "binary" && c.Method != "all")
+    throw EArgumentException(Format(RSUnknownClientMethod, {c.Method}));
+  return c;
+}
+
+// The URL a server copy serves for clients of aClientURL: its scheme, host and port (80 or 443
+// when it names none), without its path. Raises "Cannot decode url" when the server could not
+// serve it (an IPv6 address, say): nothing is started for a run that cannot measure.
+std::string ServerCopyURL(const std::string& aClientURL) {
+  std::string protocol, host, port, path, params;
+  SplitURLParts(aClientURL, protocol, host, port, path, params);
+  const bool secure = protocol == "wss" || protocol == "tcps";
+  const std::string url =
+      (secure ? "wss://" : "ws://") + host + ":" + (port.empty() ? std::string(secure ? "443" : "80") : port);
+  std::string checkedHost;
+  Integer checkedPort = 0;
+  bool tls = false;
+  bool decoded = false;
+  try {
+    decoded = !host.empty() && ParseURLHostPort(url, checkedHost, checkedPort, tls) && checkedPort >= 0 &&
+              checkedPort <= 65535;
+  } catch (const Exception&) {
+    decoded = false;
+  }
+  if (!decoded) throw EArgumentException(Format(RSCannotDecodeURL, {aClientURL}));
+  return url;
+}
+
+// Starts the server copy of this program with "-t <aMode> -nowait -u <aURL>" (and "-iocp" when
+// this run's server engine is the completion port) and waits until it says it serves (one byte
+// on a pipe). True then; false when it ended first (its error is on our shared output) or did
+// not answer in time (it is ended): that is said, and the run has failed. The copy reads no
+// input, writes to our output, and is ended with us: by the kernel should we die, by
+// StopServerCopy otherwise.
+bool StartServerCopy(const std::string& aMode, const std::string& aURL) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) RaiseLastOSError();
   // The copy's end of the pipe is the only descriptor it inherits.
   int childEnd = fcntl(ready[1], F_DUPFD, 3);
   std::string exe = ProgramPath();
-  std::vector<std::string> args = {exe, "-t", aMode, "-nowait"};
+  std::vector<std::string> args = {exe, "-t", aMode, "-nowait", "-u", aURL};
   if (UseCompletionPortServer()) args.push_back("-iocp");
-  if (LowerCase(aClientURL).rfind("wss://", 0) == 0) {
-    // The copy serves TLS on the port the clients are given (5450 when the URL names none).
-    std::string host;
-    Integer port = 0;
-    bool tls = false;
-    try {
-      if (!ParseURLHostPort(aClientURL, host, port, tls)) port = 0;
-    } catch (const Exception&) {
-      port = 0;  // the client reports the URL it cannot use
-    }
-    if (port <= 0 || port > 65535) port = 5450;
-    args.insert(args.end(), {"-u", "wss://127.0.0.1:" + IntToStr(port)});
-  }
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e)
     if (std::string(*e).rfind(std::string(cvrnReadyFdVariable) + "=", 0) != 0) env.emplace_back(*e);
@@ -143,17 +214,38 @@ void StartServerCopy(const std::string& aMode, const std::string& aClientURL) {
   }
   close(childEnd);
   close(ready[1]);
-  if (pid > 0) {
-    GServerCopy = pid;
-    pollfd p{ready[0], POLLIN, 0};
-    // One byte when it listens; the end of the pipe when it failed and ended.
-    if (poll(&p, 1, cServerCopyStartTimeout) > 0) {
-      char b;
-      ssize_t ignored = read(ready[0], &b, 1);
-      (void)ignored;
+  if (pid < 0) {
+    close(ready[0]);
+    RaiseLastOSError();
+  }
+  GServerCopy = pid;
+  // One byte when it serves; the end of the pipe when it ended without serving.
+  bool serving = false;
+  bool answered = false;
+  pollfd p{ready[0], POLLIN, 0};
+  for (;;) {
+    const int r = poll(&p, 1, cServerCopyStartTimeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r > 0) {
+      char b = 0;
+      ssize_t n;
+      do n = read(ready[0], &b, 1);
+      while (n < 0 && errno == EINTR);
+      answered = true;
+      serving = n == 1;
     }
+    break;
   }
   close(ready[0]);
+  if (serving) return true;
+  GServerCopy = -1;
+  int status = 0;
+  if (!answered) kill(pid, SIGTERM);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  Report(answered ? Format(RSCopyFailed, {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)})
+                  : Format(RSCopyNoAnswer, {cServerCopyStartTimeout}));
+  return false;
 }
 
 // Waits for the server copy to end: for a while when it was told "exit", else it is ended at
@@ -173,20 +265,18 @@ void StopServerCopy(bool aToldToExit) {
   waitpid(pid, &status, 0);
 }
 
-void RunClient() {
-  std::string i = SwitchValue("i", "1");
-  std::string n = SwitchValue("n", "100000");
-  std::string u = SwitchValue("u", "ws://127.0.0.1:5450");
-  std::string m = SwitchValue("m", "all");
-  std::string w = SwitchValue("w", IntToStr(cvrnReplyTimeoutDefault).c_str());
-  Integer instances = StrToInt(i);
-  Integer number = StrToInt(n);
-  Integer replyTimeout = StrToInt(w);
-  if (replyTimeout < 0) throw EConvertError(Format("'%s' is not a valid reply time-out", {w}));
+void RunClient(const TClientSwitches& aSwitches) {
   TvrnLoadrun_WSClient* client = LoadrunClient();
-  client->ReplyTimeout = replyTimeout;
-  client->Initialize(m, u, instances, number);
+  client->ReplyTimeout = aSwitches.ReplyTimeout;
+  client->Initialize(aSwitches.Method, aSwitches.URL, aSwitches.Instances, aSwitches.Number);
   client->WaitWhileActive();
+}
+
+// A server mode's method: echo and all serve; text and binary are the client's and start
+// nothing; anything else is refused.
+void CheckServerMethod(const std::string& aMethod) {
+  if (aMethod != "echo" && aMethod != "all" && aMethod != "text" && aMethod != "binary")
+    throw EArgumentException(Format(RSUnknownServerMethod, {aMethod}));
 }
 
 void LoadrunMain() {
@@ -195,25 +285,23 @@ void LoadrunMain() {
     return;
   }
   std::string t = SwitchValue("t", "both");
-  std::string u = SwitchValue("u", "ws://127.0.0.1:5450");
-  std::string m = SwitchValue("m", "all");
   std::string mode = LowerCase(t);
   if (mode == "client") {
-    RunClient();
-  } else if (mode == "server") {
-    TvrnLoadrun_WSServer* server = LoadrunServer();
+    RunClient(ReadClientSwitches());
+  } else if (mode == "server" || mode == "server.sys") {
+    std::string u = SwitchValue("u", "ws://127.0.0.1:5450");
+    std::string m = SwitchValue("m", "all");
+    CheckServerMethod(m);
+    TvrnLoadrun_EchoServer* server = mode == "server" ? static_cast<TvrnLoadrun_EchoServer*>(LoadrunServer())
+                                                      : static_cast<TvrnLoadrun_EchoServer*>(LoadrunHTTPAPIServer());
     server->Initialize(m, u, !FindCmdLineSwitch("nowait"));
     server->WaitWhileActive();
-  } else if (mode == "server.sys") {
-    TvrnLoadrun_HTTPAPI_Server* server = LoadrunHTTPAPIServer();
-    server->Initialize(m, u, !FindCmdLineSwitch("nowait"));
-    server->WaitWhileActive();
-  } else if (mode == "both.sys") {
-    StartServerCopy("server.sys", u);
-    RunClient();
   } else {
-    StartServerCopy("server", u);
-    RunClient();
+    // "both.sys", and "both" for any other type: a server copy of the program serves what the
+    // clients are given, and only once it says so do they start.
+    const TClientSwitches switches = ReadClientSwitches();
+    if (!StartServerCopy(mode == "both.sys" ? "server.sys" : "server", ServerCopyURL(switches.URL))) return;
+    RunClient(switches);
   }
 }
 

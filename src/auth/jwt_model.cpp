@@ -1,6 +1,8 @@
 #include "auth/jwt_model.h"
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "engine/pack_helpers.h"
 #include "rtl/sysutils.h"
@@ -184,6 +186,52 @@ TIdBytes DecodeJWTSegment(const std::string& aSegment) { return Base64TextToByte
 std::string DecodeJWTSegmentText(const std::string& aSegment) {
   const TIdBytes bytes = DecodeJWTSegment(aSegment);
   return std::string(bytes.begin(), bytes.end());
+}
+
+bool DecodeJWTSignatureSegment(const std::string& aSegment, TIdBytes& aBytes) {
+  aBytes.clear();
+  if (aSegment.size() % 4 == 1) return false;
+  aBytes.reserve(aSegment.size() / 4 * 3 + 2);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : aSegment) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-') v = 62;
+    else if (c == '_') v = 63;
+    else return false;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      aBytes.push_back(static_cast<uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  // The 2 or 4 bits left over belong to no byte: another value there is another spelling.
+  return (acc & ((1u << bits) - 1)) == 0;
+}
+
+std::string FirstDuplicateJSONMember(const IvrnJSON& aJSON) {
+  std::vector<std::string> names;
+  names.reserve(static_cast<size_t>(aJSON.Count()));
+  for (Integer i = 0; i < aJSON.Count(); ++i) {
+    IvrnObjectJSONPtr member = aJSON.GetItem(i);
+    if (!member) continue;
+    std::string name = JSONStringValue(member->Name());
+    if (std::find(names.begin(), names.end(), name) != names.end()) return name;
+    names.push_back(std::move(name));
+  }
+  return {};
+}
+
+IvrnObjectJSONPtr FindJSONMember(const IvrnJSON& aJSON, const std::string& aName) {
+  for (Integer i = 0; i < aJSON.Count(); ++i) {
+    IvrnObjectJSONPtr member = aJSON.GetItem(i);
+    if (member && JSONStringValue(member->Name()) == aName) return member;
+  }
+  return nullptr;
 }
 
 Int64 JWTUnixNow() {

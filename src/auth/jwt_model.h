@@ -123,6 +123,16 @@ std::string EncodeJWTSegment(const std::string& aText);
 // byte: UTF-8 claims pass through unchanged).
 TIdBytes DecodeJWTSegment(const std::string& aSegment);
 std::string DecodeJWTSegmentText(const std::string& aSegment);
+// A signature segment read strictly (RFC 7515 section 2): only the base64url alphabet, no "="
+// fill, no length that leaves a lone character, and zero in the bits the last character does
+// not fill. False for anything else, so one signature has exactly one spelling that verifies.
+bool DecodeJWTSignatureSegment(const std::string& aSegment, TIdBytes& aBytes);
+
+// The name of the first member of aJSON whose name (escapes resolved, so "\u0061lg" is "alg")
+// an earlier member already has; '' when every name is unique.
+std::string FirstDuplicateJSONMember(const IvrnJSON& aJSON);
+// The first member of aJSON named aName once escapes are resolved, or nil.
+IvrnObjectJSONPtr FindJSONMember(const IvrnJSON& aJSON, const std::string& aName);
 
 // The current time as whole Unix seconds (UTC).
 Int64 JWTUnixNow();

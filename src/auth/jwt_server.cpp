@@ -165,10 +165,27 @@ TvrnHTTP_JWT_Algorithm TvrnHTTPComponentServer_JWT::GetHeaderAlgorithm(const std
   }
   TvrnJSON json;
   json.Read(text);
-  IvrnObjectJSONPtr alg = json.GetNode("alg");
+  IvrnObjectJSONPtr alg = FindJSONMember(json, "alg");
   if (!alg || alg->JSONType() != vrnJSONString) return jwtNone;
   return StringToJWTAlgorithm(JSONStringValue(alg->Value().AsString()));
 }
+
+namespace {
+
+// The decoded header must be one JSON object whose member names are unique and that asks for no
+// extension: "crit" lists extensions the recipient must understand, and none is understood here.
+void CheckJWTHeader(const std::string& aHeader) {
+  TvrnJSON json;
+  if (!json.Read(aHeader) || json.IsArray()) throw Exception(Format(RSJWTHeaderUnreadable, {json.ReadError()}));
+  const std::string duplicate = FirstDuplicateJSONMember(json);
+  if (!duplicate.empty()) throw Exception(Format(RSJWTDuplicateMember, {std::string("header"), duplicate}));
+  if (IvrnObjectJSONPtr crit = FindJSONMember(json, "crit")) {
+    const bool list = crit->JSONType() == vrnJSONList || crit->JSONType() == vrnJSONObject;
+    throw Exception(Format(RSJWTCriticalExtension, {list ? crit->JSONObject()->Text() : crit->Value().AsString()}));
+  }
+}
+
+}  // namespace
 
 bool TvrnHTTPComponentServer_JWT::DoValidateSignature(TvrnWSConnection* aConnection, const std::string& aToken,
                                                       std::string& aHeader, std::string& aPayload,
@@ -178,6 +195,7 @@ bool TvrnHTTPComponentServer_JWT::DoValidateSignature(TvrnWSConnection* aConnect
   const TvrnHTTP_JWT_Algorithm alg = GetHeaderAlgorithm(headerSegment);
   if (alg == jwtNone) throw Exception(RSJWTCannotValidate);
   aHeader = DecodeJWTSegmentText(headerSegment);
+  CheckJWTHeader(aHeader);
   aPayload = DecodeJWTSegmentText(payloadSegment);
   TvrnHTTP_JWT_Server_Algorithms_Options* algorithms = FJWTOptions->Algorithms();
   if (IsJWTAlgorithmHS(alg)) {
@@ -252,12 +270,15 @@ bool TvrnHTTPComponentServer_JWT::DoValidateES(TvrnWSConnection* aConnection, Tv
 
 bool TvrnHTTPComponentServer_JWT::ValidateClaims(const std::string& aPayload, std::string& aError) {
   TvrnJSON json;
-  if (!json.Read(aPayload)) throw Exception("JWT payload cannot be read: " + json.ReadError());
+  if (!json.Read(aPayload) || json.IsArray()) throw Exception("JWT payload cannot be read: " + json.ReadError());
+  // Two "exp" members would leave the verdict to whichever one a reader takes.
+  const std::string duplicate = FirstDuplicateJSONMember(json);
+  if (!duplicate.empty()) throw Exception(Format(RSJWTDuplicateMember, {std::string("payload"), duplicate}));
   TvrnHTTP_JWT_Server_Validations_Options* validations = FJWTOptions->Validations();
   bool result = true;
   // A claim that is present must be a number; reading it raises otherwise.
   auto claim = [&](const char* aName, Int64& aValue) {
-    IvrnObjectJSONPtr node = json.GetNode(aName);
+    IvrnObjectJSONPtr node = FindJSONMember(json, aName);
     if (!node) return false;
     if (node->JSONType() != vrnJSONNumber)
       throw Exception(std::string("JWT claim \"") + aName + "\" is not a number");

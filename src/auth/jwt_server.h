@@ -4,7 +4,9 @@
 //
 // Validation splits the token, reads the algorithm from its header, verifies the signature with
 // the enabled family (HS with the shared secret, RS and ES with a PEM public key) and, for a good
-// signature, tests the time claims iat, nbf and exp (exact to the second, no skew). Events let
+// signature, tests the time claims iat, nbf and exp (exact to the second, no skew). A header or
+// payload that names a member twice is refused (readers differ on which one counts), and so is
+// a header with "crit": no JWS extension is understood here (RFC 7515 sections 4 and 4.1.11). Events let
 // the application skip the check, choose the key per token and overrule the verdict.
 //
 // Failures: IsJWTTokenValid never raises to the server and fails closed: any exception inside a
@@ -23,6 +25,7 @@
 #include "auth/jwt_signers.h"
 #include "auth/token_base.h"
 #include "engine/ws_connection.h"
+#include "server/token_check.h"
 
 namespace vrn {
 
@@ -35,6 +38,9 @@ constexpr const char* RSJWTESNotSupported = "ES Algorithm not supported";
 constexpr const char* RSJWTInvalidIat = "Invalid iat value. ";
 constexpr const char* RSJWTInvalidNbf = "Invalid nbf value. ";
 constexpr const char* RSJWTInvalidExp = "Invalid exp value. ";
+constexpr const char* RSJWTHeaderUnreadable = "JWT header cannot be read: %s";
+constexpr const char* RSJWTDuplicateMember = "JWT %s has the member \"%s\" twice";
+constexpr const char* RSJWTCriticalExtension = "JWT header names critical extensions that are not supported: %s";
 
 using TvrnHTTPJWTBeforeRequestEvent =
     std::function<void(TObject* Sender, TvrnWSConnection* aConnection, TStringList* aHeaders, bool& Cancel)>;
@@ -129,7 +135,7 @@ class TvrnHTTP_JWT_Server_Options : public TPersistent {
   TOwned<TvrnHTTP_JWT_Server_Validations_Options> FValidations;
 };
 
-class TvrnHTTPComponentServer_JWT : public TvrnHTTPComponentServerAuthToken_Base {
+class TvrnHTTPComponentServer_JWT : public TvrnHTTPComponentServerAuthToken_Base, public IvrnAuthTokenCheck {
  public:
   explicit TvrnHTTPComponentServer_JWT(TComponent* AOwner = nullptr);
   VRN_CLASSNAME(TvrnHTTPComponentServer_JWT)
@@ -142,6 +148,13 @@ class TvrnHTTPComponentServer_JWT : public TvrnHTTPComponentServerAuthToken_Base
   bool IsJWTTokenValid(TvrnWSConnection* aConnection, TStringList* aHeaders);
   // One token with every event (aConnection may be nil).
   bool IsJWTTokenValid(TvrnWSConnection* aConnection, const std::string& aToken);
+  // The servers' check: IsJWTTokenValid.
+  bool IsTokenValid(TvrnWSConnection* aConnection, TStringList* aHeaders) override {
+    return IsJWTTokenValid(aConnection, aHeaders);
+  }
+  bool IsTokenValid(TvrnWSConnection* aConnection, const std::string& aToken) override {
+    return IsJWTTokenValid(aConnection, aToken);
+  }
   // The signature test alone (no time claims; only OnJWTBeforeValidateSignature fires, with a nil
   // connection). aHeader and aPayload get the decoded JSON texts; aError the family text when the
   // family is disabled. Exceptions reach the caller.
@@ -163,7 +176,8 @@ class TvrnHTTPComponentServer_JWT : public TvrnHTTPComponentServerAuthToken_Base
 
  protected:
   // Split, algorithm, decoded texts, then the family check; raises "JWT cannot be validated"
-  // without a known algorithm.
+  // without a known algorithm, and RSJWTDuplicateMember or RSJWTCriticalExtension for a header
+  // that names a member twice or asks for an extension.
   virtual bool DoValidateSignature(TvrnWSConnection* aConnection, const std::string& aToken, std::string& aHeader,
                                    std::string& aPayload, std::string& aError);
   virtual bool DoValidateHS(TvrnWSConnection* aConnection, TvrnHTTP_JWT_Algorithm aAlgorithm,
@@ -179,7 +193,7 @@ class TvrnHTTPComponentServer_JWT : public TvrnHTTPComponentServerAuthToken_Base
                             const std::string& aSignatureSegment, const std::string& aHeader,
                             const std::string& aPayload);
   // iat, nbf, exp against now; appends each failure's text to aError. Raises for a payload that
-  // is not JSON or a claim that is no number.
+  // is not a JSON object, names a member twice, or has a claim that is no number.
   virtual bool ValidateClaims(const std::string& aPayload, std::string& aError);
 
  private:

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "engine/pack_helpers.h"
 #include "rtl/sysutils.h"
@@ -41,6 +42,9 @@ using ECDSA_SIG_new_t = ECDSA_SIG* (*)();
 using ECDSA_SIG_get0_t = void (*)(const ECDSA_SIG* sig, const BIGNUM** pr, const BIGNUM** ps);
 using ECDSA_SIG_set0_t = int (*)(ECDSA_SIG* sig, BIGNUM* r, BIGNUM* s);
 using PEM_read_bio_PUBKEY_t = ossl::EVP_PKEY* (*)(ossl::BIO* bp, ossl::EVP_PKEY** x, ossl::pem_password_cb cb, void* u);
+struct EC_GROUP;
+using EC_KEY_get0_group_t = const EC_GROUP* (*)(const ossl::EC_KEY* key);
+using EC_GROUP_get_curve_name_t = int (*)(const EC_GROUP* group);
 
 std::atomic<RSA_verify_t> GRSA_verify{nullptr};
 std::atomic<SHA_t> GSHA256{nullptr};
@@ -59,6 +63,8 @@ std::atomic<ECDSA_SIG_new_t> GECDSA_SIG_new{nullptr};
 std::atomic<ECDSA_SIG_get0_t> GECDSA_SIG_get0{nullptr};
 std::atomic<ECDSA_SIG_set0_t> GECDSA_SIG_set0{nullptr};
 std::atomic<PEM_read_bio_PUBKEY_t> GPEM_read_bio_PUBKEY{nullptr};
+std::atomic<EC_KEY_get0_group_t> GEC_KEY_get0_group{nullptr};
+std::atomic<EC_GROUP_get_curve_name_t> GEC_GROUP_get_curve_name{nullptr};
 
 [[noreturn]] void RaiseMethodNotLoaded(const char* aName) {
   throw Exception(Format(RSJWTMethodNotLoaded, {std::string(aName)}));
@@ -122,6 +128,12 @@ const ossl::EVP_MD* DigestOf(TvrnHTTP_JWT_Algorithm aAlgorithm) {
   }
 }
 
+// The key's curve is the one the algorithm names.
+bool OnCurveOf(ossl::EC_KEY* aKey, TvrnHTTP_JWT_Algorithm aAlgorithm) {
+  const EC_GROUP* group = Method(GEC_KEY_get0_group)(aKey);
+  return group && Method(GEC_GROUP_get_curve_name)(group) == TvrnHTTP_JWT_ES::CurveOf(aAlgorithm);
+}
+
 TIdBytes ESDigest(const TIdBytes& aValue, TvrnHTTP_JWT_Algorithm aAlgorithm) {
   switch (aAlgorithm) {
     case jwtES384:
@@ -133,7 +145,33 @@ TIdBytes ESDigest(const TIdBytes& aValue, TvrnHTTP_JWT_Algorithm aAlgorithm) {
   }
 }
 
+bool KeyTextAt(const std::string& aText, size_t aAt, std::string_view aPrefix) {
+  return aText.compare(aAt, aPrefix.size(), aPrefix) == 0;
+}
+
 }  // namespace
+
+bool IsAsymmetricKeyText(const std::string& aText) {
+  // A PEM begin line anywhere: "-----BEGIN " (or the SSH2 form "---- BEGIN "), a label of
+  // capitals, digits and spaces, and the closing dashes.
+  for (size_t at = aText.find("BEGIN "); at != std::string::npos; at = aText.find("BEGIN ", at + 1)) {
+    if (at < 5 || !(KeyTextAt(aText, at - 5, "-----") || KeyTextAt(aText, at - 5, "---- "))) continue;
+    size_t end = at + 6;
+    while (end < aText.size() && ((aText[end] >= 'A' && aText[end] <= 'Z') || (aText[end] >= '0' && aText[end] <= '9') ||
+                                  aText[end] == ' '))
+      ++end;
+    if (end > at + 6 && (KeyTextAt(aText, end, "-----") || (aText[end - 1] == ' ' && KeyTextAt(aText, end, "----"))))
+      return true;
+  }
+  size_t first = 0;
+  while (first < aText.size() && (aText[first] == ' ' || aText[first] == '\t' || aText[first] == '\r' || aText[first] == '\n'))
+    ++first;
+  for (std::string_view type : {"ssh-rsa ", "ssh-dss ", "ssh-ed25519 ", "ssh-ed448 ", "ecdsa-sha2-nistp256 ",
+                                "ecdsa-sha2-nistp384 ", "ecdsa-sha2-nistp521 ", "sk-ssh-ed25519@openssh.com ",
+                                "sk-ecdsa-sha2-nistp256@openssh.com "})
+    if (KeyTextAt(aText, first, type)) return true;
+  return false;
+}
 
 bool ConstantTimeEquals(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
@@ -147,6 +185,7 @@ bool ConstantTimeEquals(const std::string& a, const std::string& b) {
 // ---------------------------------------------------------------------------------------------
 
 TIdBytes TvrnHTTP_JWT_HMAC::DoSign(const TIdBytes& aValue, const TIdBytes& aKey, TvrnHTTP_JWT_Algorithm aAlgorithm) {
+  if (IsAsymmetricKeyText(std::string(aKey.begin(), aKey.end()))) throw Exception(RSJWTHSKeyIsAsymmetric);
   EnsureOpenSSLLoaded();
   TOwned<TIdHMAC> hmac;
   switch (aAlgorithm) {
@@ -242,8 +281,9 @@ bool TvrnHTTP_JWT_RSA::DoValidate(const std::string& aHeader, const std::string&
     key = THold<ossl::RSA>(rsa, [](ossl::RSA* r) { ossl::RSA_free(r); });
   }
   if (!key) throw Exception(RSJWTCannotLoadPublicKey);
+  TIdBytes signature;
+  if (!DecodeJWTSignatureSegment(aSignature, signature)) return false;
   const TIdBytes input = SigningInput(aHeader, aPayload);
-  const TIdBytes signature = DecodeJWTSegment(aSignature);
   unsigned char digest[64];
   unsigned int digestLength = 32;
   int type = 672;  // NID_sha256
@@ -279,6 +319,19 @@ size_t TvrnHTTP_JWT_ES::SignatureLength(TvrnHTTP_JWT_Algorithm aAlgorithm) {
   }
 }
 
+int TvrnHTTP_JWT_ES::CurveOf(TvrnHTTP_JWT_Algorithm aAlgorithm) {
+  switch (aAlgorithm) {
+    case jwtES256:
+      return 415;  // NID_X9_62_prime256v1
+    case jwtES384:
+      return 715;  // NID_secp384r1
+    case jwtES512:
+      return 716;  // NID_secp521r1
+    default:
+      return 0;
+  }
+}
+
 void TvrnHTTP_JWT_ES::LoadMethods() {
   BindMethod(GECDSA_do_sign, "ECDSA_do_sign");
   BindMethod(GECDSA_SIG_free, "ECDSA_SIG_free");
@@ -292,6 +345,9 @@ void TvrnHTTP_JWT_ES::LoadMethods() {
   BindMethod(GECDSA_SIG_get0, "ECDSA_SIG_get0");
   BindMethod(GECDSA_SIG_set0, "ECDSA_SIG_set0");
   BindMethod(GBN_free, "BN_free");
+  // The key's curve must be the algorithm's (RFC 7518 section 3.4).
+  BindMethod(GEC_KEY_get0_group, "EC_KEY_get0_group");
+  BindMethod(GEC_GROUP_get_curve_name, "EC_GROUP_get_curve_name");
 }
 
 TIdBytes TvrnHTTP_JWT_ES::DoSign(const TIdBytes& aValue, const TIdBytes& aKey, TvrnHTTP_JWT_Algorithm aAlgorithm) {
@@ -310,6 +366,9 @@ TIdBytes TvrnHTTP_JWT_ES::DoSign(const TIdBytes& aValue, const TIdBytes& aKey, T
   THold<ossl::EC_KEY> eckey(Need(ossl::EVP_PKEY_get1_EC_KEY, "EVP_PKEY_get1_EC_KEY")(pkey.get()),
                             [](ossl::EC_KEY* k) { Method(GEC_KEY_free)(k); });
   if (!eckey) throw Exception(RSJWTUnableGetECKey);
+  // Another curve's numbers do not fit the algorithm's halves, or fit where a verifier on the
+  // algorithm's curve cannot use them.
+  if (!OnCurveOf(eckey.get(), aAlgorithm)) throw Exception(RSJWTUnableSignECDSA);
   const TIdBytes digest = ESDigest(aValue, aAlgorithm);
   THold<ECDSA_SIG> sig(Method(GECDSA_do_sign)(digest.data(), static_cast<int>(digest.size()), eckey.get()),
                        [](ECDSA_SIG* s) { Method(GECDSA_SIG_free)(s); });
@@ -348,7 +407,12 @@ bool TvrnHTTP_JWT_ES::DoValidate(const std::string& aHeader, const std::string& 
   THold<ossl::EC_KEY> eckey(Need(ossl::EVP_PKEY_get1_EC_KEY, "EVP_PKEY_get1_EC_KEY")(pkey.get()),
                             [](ossl::EC_KEY* k) { Method(GEC_KEY_free)(k); });
   if (!eckey) throw Exception(RSJWTCannotGetECKey);
-  const TIdBytes bytes = DecodeJWTSegment(aSignature);
+  if (!OnCurveOf(eckey.get(), aAlgorithm))
+    throw Exception(Format(RSJWTECCurveMismatch, {JWTAlgorithmToString(aAlgorithm)}));
+  // Exactly r and s at the algorithm's width, in the one spelling base64url allows: a longer,
+  // shorter or refilled signature is another text for the same numbers.
+  TIdBytes bytes;
+  if (!DecodeJWTSignatureSegment(aSignature, bytes) || bytes.size() != SignatureLength(aAlgorithm)) return false;
   THold<ECDSA_SIG> sig(Method(GECDSA_SIG_new)(), [](ECDSA_SIG* s) { Method(GECDSA_SIG_free)(s); });
   if (!sig) return false;
   const int half = static_cast<int>(bytes.size() / 2);

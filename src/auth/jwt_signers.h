@@ -33,6 +33,16 @@ constexpr const char* RSJWTCannotLoadPublicKey = "Cannot Load Public Key.";
 constexpr const char* RSJWTUnableGetECKey = "Unable to get EC Key";
 constexpr const char* RSJWTUnableSignECDSA = "Unable to sign ECDSA";
 constexpr const char* RSJWTCannotGetECKey = "Cannot get EC_KEY.";
+constexpr const char* RSJWTHSKeyIsAsymmetric =
+    "The HS secret is an asymmetric key or certificate and cannot be used as an HMAC secret.";
+constexpr const char* RSJWTECCurveMismatch = "The EC key's curve is not the curve of %s.";
+
+// The key text is an asymmetric key or a certificate: it holds a PEM begin line ("-----BEGIN
+// PUBLIC KEY-----", "-----BEGIN CERTIFICATE-----", ...), or starts with an OpenSSH public key's
+// type ("ssh-rsa ", "ecdsa-sha2-nistp256 ", ...). Such text is public or structured, never a
+// shared secret: a server that takes it as an HS secret would accept tokens anybody can make
+// from its public key.
+bool IsAsymmetricKeyText(const std::string& aText);
 
 class TvrnHTTP_JWT_Base : public TObject {
  public:
@@ -43,7 +53,9 @@ class TvrnHTTP_JWT_HMAC : public TvrnHTTP_JWT_Base {
  public:
   VRN_CLASSNAME(TvrnHTTP_JWT_HMAC)
   // The MAC of aValue under aKey (32, 48 or 64 bytes). An empty key is not refused: the HMAC
-  // classes then take a random key, so nobody can verify the result.
+  // classes then take a random key, so nobody can verify the result. A key that is an
+  // asymmetric key or certificate (IsAsymmetricKeyText) raises RSJWTHSKeyIsAsymmetric, when
+  // signing and when validating.
   TIdBytes SignHMAC256(const TIdBytes& aValue, const TIdBytes& aKey) { return DoSign(aValue, aKey, jwtHS256); }
   TIdBytes SignHMAC384(const TIdBytes& aValue, const TIdBytes& aKey) { return DoSign(aValue, aKey, jwtHS384); }
   TIdBytes SignHMAC512(const TIdBytes& aValue, const TIdBytes& aKey) { return DoSign(aValue, aKey, jwtHS512); }
@@ -76,7 +88,8 @@ class TvrnHTTP_JWT_RSA : public TvrnHTTP_JWT_Base {
   TIdBytes SignRSA256(const TIdBytes& aValue, const TIdBytes& aKey) { return DoSign(aValue, aKey, jwtRS256); }
   TIdBytes SignRSA384(const TIdBytes& aValue, const TIdBytes& aKey) { return DoSign(aValue, aKey, jwtRS384); }
   TIdBytes SignRSA512(const TIdBytes& aValue, const TIdBytes& aKey) { return DoSign(aValue, aKey, jwtRS512); }
-  // aPublicKey: PKCS#1 ("-----BEGIN RSA PUBLIC KEY-----") or SubjectPublicKeyInfo PEM.
+  // aPublicKey: PKCS#1 ("-----BEGIN RSA PUBLIC KEY-----") or SubjectPublicKeyInfo PEM. A
+  // signature segment that is not strict base64url verifies false.
   bool ValidateRSA256(const std::string& aHeader, const std::string& aPayload, const std::string& aSignature,
                       const std::string& aPublicKey) {
     return DoValidate(aHeader, aPayload, aSignature, aPublicKey, jwtRS256);
@@ -102,12 +115,13 @@ class TvrnHTTP_JWT_ES : public TvrnHTTP_JWT_Base {
  public:
   VRN_CLASSNAME(TvrnHTTP_JWT_ES)
   // r then s, each big-endian and left-filled to half of 64, 96 or 132 bytes. A key whose curve
-  // is larger than the algorithm's raises "Unable to sign ECDSA".
+  // is not the algorithm's (P-256, P-384, P-521) raises "Unable to sign ECDSA".
   TIdBytes SignES256(const TIdBytes& aValue, const TIdBytes& aKey) { return DoSign(aValue, aKey, jwtES256); }
   TIdBytes SignES384(const TIdBytes& aValue, const TIdBytes& aKey) { return DoSign(aValue, aKey, jwtES384); }
   TIdBytes SignES512(const TIdBytes& aValue, const TIdBytes& aKey) { return DoSign(aValue, aKey, jwtES512); }
-  // aPublicKey: SubjectPublicKeyInfo PEM of an EC key. The signature is split in halves without
-  // a length test; a wrong length verifies false.
+  // aPublicKey: SubjectPublicKeyInfo PEM of an EC key on the algorithm's curve (another curve
+  // raises RSJWTECCurveMismatch). The signature segment must be strict base64url of exactly
+  // SignatureLength bytes; any other verifies false.
   bool ValidateES256(const std::string& aHeader, const std::string& aPayload, const std::string& aSignature,
                      const std::string& aPublicKey) {
     return DoValidate(aHeader, aPayload, aSignature, aPublicKey, jwtES256);
@@ -123,6 +137,8 @@ class TvrnHTTP_JWT_ES : public TvrnHTTP_JWT_Base {
 
   // The signature length of an ES algorithm (0 for another).
   static size_t SignatureLength(TvrnHTTP_JWT_Algorithm aAlgorithm);
+  // The OpenSSL curve (NID) an ES algorithm signs on: P-256, P-384, P-521 (0 for another).
+  static int CurveOf(TvrnHTTP_JWT_Algorithm aAlgorithm);
 
  protected:
   virtual void LoadMethods();

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "auth/jwt_model.h"
 #include "auth/jwt_signers.h"
+#include "engine/base_component.h"
 #include "engine/json/json.h"
 #include "engine/pack_helpers.h"
 #include "engine/ws_connection_net.h"
@@ -76,6 +78,35 @@ TvrnWSConnection_Base_Net* NetConnection(TvrnWSConnection* aConnection) {
 void SendCode(TvrnWSConnection* aConnection, Integer aCode, const std::string& aText) {
   if (TvrnWSConnection_Base_Net* c = NetConnection(aConnection)) c->DoSendResponseCode(aCode, aText);
 }
+
+// A reply whose body is the text of a status, with the head's content type.
+void SendStatus(TvrnWSConnection* aConnection, Integer aCode, const std::string& aText) {
+  if (TvrnWSConnection_Base_Net* c = NetConnection(aConnection))
+    c->DoSendResponse(aCode, aText, nullptr, IntToStr(aCode) + " " + aText, "text/plain", c->HTTP2CurrentStream());
+}
+
+// The "error" of a token endpoint's JSON reply ('' for tokens).
+std::string ErrorCodeOf(const std::string& aJSON) {
+  TvrnJSON json;
+  json.Read(aJSON);
+  IvrnObjectJSONPtr error = FindJSONMember(json, "error");
+  return error ? JSONStringValue(error->Value().AsString()) : std::string();
+}
+
+// The value of the request's Authorization header (an HTTP/1 "Name: value" line or an HTTP/2
+// "name=value" one, before the body); '' without one.
+std::string AuthorizationValue(TStringList* aHeaders) {
+  for (int i = 0; i < aHeaders->Count(); ++i) {
+    const std::string line = aHeaders->Get(i);
+    if (line.empty()) break;
+    if (StartsWithNoCase(line, "Authorization:") || StartsWithNoCase(line, "authorization="))
+      return Trim(line.substr(14));
+  }
+  return {};
+}
+
+// The size of what a string holds on the heap (its buffer), and of the object itself.
+size_t Held(const std::string& aText) { return sizeof(std::string) + aText.capacity(); }
 
 // On an HTTP/2 connection the reply goes on the stream of the request being served.
 void SendText(TvrnWSConnection* aConnection, const std::string& aText, const std::string& aContentType) {
@@ -207,6 +238,19 @@ void TvrnHTTPOAuth2AccessToken::RenewAccessToken(Integer aSeconds) {
   SetExpiry(aSeconds);
 }
 
+bool TvrnHTTPOAuth2AccessToken::RefreshUsable(Integer aSeconds) {
+  std::lock_guard<std::mutex> g(FLock);
+  if (FRefreshToken.empty()) return false;
+  return NowTicks() < FExpiresTicks + static_cast<uint64_t>(std::max<Integer>(aSeconds, 0)) * 1000;
+}
+
+void TvrnHTTPOAuth2AccessToken::Revoke() {
+  std::lock_guard<std::mutex> g(FLock);
+  FAccessToken.clear();
+  FRefreshToken.clear();
+  FExpiresTicks = 0;
+}
+
 TvrnHTTPOAuth2Request::TvrnHTTPOAuth2Request()
     : FAuthorizationCode(RandomHex(1)), FToken(MakeOwned<TvrnHTTPOAuth2AccessToken>()), FCreatedTicks(NowTicks()) {
   ID = RandomHex(2);
@@ -276,6 +320,21 @@ void TvrnHTTPOAuth2Request::SetRequest(const std::string& aResponseType, const s
   FRedirect_URI = aRedirectURI;
   FScope = aScope;
   FState = aState;
+  // What a waiting request holds: itself, its token object and its texts (ID, code, the user and
+  // the tokens are short and of fixed size).
+  FMemorySize = sizeof(TvrnHTTPOAuth2Request) + sizeof(TvrnHTTPOAuth2AccessToken) + Held(ID) +
+                Held(FAuthorizationCode) + Held(FResponse_Type) + Held(FClient_Id) + Held(FRedirect_URI) +
+                Held(FScope) + Held(FState);
+}
+
+bool TvrnHTTPOAuth2Request::StateSent() const {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  return FStateSent;
+}
+
+void TvrnHTTPOAuth2Request::SetStateSent(bool aValue) {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  FStateSent = aValue;
 }
 
 void TvrnHTTPOAuth2Request::NewToken() {
@@ -294,31 +353,56 @@ void TvrnHTTPOAuth2Request::RefreshToken() {
 // The store
 // ---------------------------------------------------------------------------------------------
 
-void TvrnHTTPOAuth2Requests::DropExpired(Integer aTimeOutSeconds) {
+void TvrnHTTPOAuth2Requests::DropExpired(Integer aTimeOutSeconds, Integer aRefreshTimeOutSeconds) {
   std::lock_guard<std::recursive_mutex> g(FLock);
   const uint64_t now = NowTicks();
   const uint64_t limit = static_cast<uint64_t>(std::max<Integer>(aTimeOutSeconds, 0)) * 1000;
   std::erase_if(FList, [&](const TvrnHTTPOAuth2RequestPtr& r) {
-    return r->CurrentState() != oat2AccessToken && now - r->CreatedTicks() >= limit;
+    if (r->CurrentState() != oat2AccessToken) return now - r->CreatedTicks() >= limit;
+    if (aRefreshTimeOutSeconds < 0 || r->Token()->ExpiresIn() > 0) return false;
+    TvrnHTTPOAuthAppPtr app = r->App();
+    return !app || !app->RefreshToken || !r->Token()->RefreshUsable(aRefreshTimeOutSeconds);
   });
 }
 
+size_t TvrnHTTPOAuth2Requests::PendingMemory() {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  size_t bytes = 0;
+  for (const auto& r : FList)
+    if (r->CurrentState() != oat2AccessToken) bytes += r->MemorySize();
+  return bytes;
+}
+
 void TvrnHTTPOAuth2Requests::AddRequest(const TvrnHTTPOAuth2RequestPtr& aRequest, Integer aTimeOutSeconds,
-                                        Integer aMaxPending) {
+                                        Integer aMaxPending, Int64 aMaxBytes) {
+  // Larger than any request a client makes with an ordinary scope and state.
+  constexpr size_t cLargeRequest = 2048;
   std::lock_guard<std::recursive_mutex> g(FLock);
   DropExpired(aTimeOutSeconds);
   Integer pending = 0;
+  size_t bytes = aRequest->MemorySize();
   for (const auto& r : FList)
-    if (r->CurrentState() != oat2AccessToken) ++pending;
-  // Pages anybody can ask for: beyond the bound the oldest waiting request makes room.
-  for (auto it = FList.begin(); pending >= std::max<Integer>(aMaxPending, 1) && it != FList.end();) {
-    if ((*it)->CurrentState() != oat2AccessToken) {
-      it = FList.erase(it);
-      --pending;
-    } else {
-      ++it;
+    if (r->CurrentState() != oat2AccessToken) {
+      ++pending;
+      bytes += r->MemorySize();
+    }
+  const size_t maxBytes = static_cast<size_t>(std::max<Int64>(aMaxBytes, 0));
+  // Pages anybody can ask for: beyond the bounds the oldest waiting requests make room, the
+  // large ones first.
+  auto over = [&] { return pending >= std::max<Integer>(aMaxPending, 1) || bytes > maxBytes; };
+  for (const bool largeOnly : {true, false}) {
+    for (auto it = FList.begin(); over() && it != FList.end();) {
+      const TvrnHTTPOAuth2RequestPtr& r = *it;
+      if (r->CurrentState() != oat2AccessToken && (!largeOnly || r->MemorySize() > cLargeRequest)) {
+        --pending;
+        bytes -= r->MemorySize();
+        it = FList.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
+  // The newest is kept: it is itself bounded (cOAuth2MaxParameter).
   FList.push_back(aRequest);
 }
 
@@ -368,6 +452,7 @@ void TvrnHTTPOAuth2Server_Authorization::Assign(const TPersistent* Source) {
     URL = src->URL;
     RequestTimeOut = src->RequestTimeOut;
     MaxRequests = src->MaxRequests;
+    MaxRequestsMemory = src->MaxRequestsMemory;
     return;
   }
   TPersistent::Assign(Source);
@@ -377,6 +462,7 @@ void TvrnHTTPOAuth2Server_Token::Assign(const TPersistent* Source) {
   if (auto* src = dynamic_cast<const TvrnHTTPOAuth2Server_Token*>(Source)) {
     Enabled = src->Enabled;
     URL = src->URL;
+    RefreshTimeOut = src->RefreshTimeOut;
     return;
   }
   TPersistent::Assign(Source);
@@ -407,6 +493,25 @@ TvrnHTTPOAuth2Requests* TvrnHTTPComponentServer_OAuth2::Requests() {
   return FRequests.get();
 }
 
+namespace {
+
+// An error redirect of an authorization request (RFC 6749 section 4.1.2.1): the error, and the
+// state when the client sent one.
+std::string ErrorRedirect(const TvrnHTTPOAuth2Request& aRequest, const std::string& aError) {
+  std::string item = "error=" + aError;
+  if (aRequest.StateSent()) item += "&state=" + OAuthFormEncode(aRequest.State());
+  return WithQueryItem(aRequest.Redirect_URI(), item);
+}
+
+// A request with an access token may still be refreshed: its application hands out refresh
+// tokens and the token's time has not run out.
+bool Refreshable(TvrnHTTPOAuth2Request& aRequest, Integer aRefreshTimeOut) {
+  TvrnHTTPOAuthAppPtr app = aRequest.App();
+  return app && app->RefreshToken && aRequest.Token()->RefreshUsable(aRefreshTimeOut);
+}
+
+}  // namespace
+
 bool TvrnHTTPComponentServer_OAuth2::DoProcessHTTP(TvrnWSConnection* aConnection, TStringList* aHeaders) {
   bool cancel = false;
   if (OnOAuth2BeforeRequest) {
@@ -418,8 +523,18 @@ bool TvrnHTTPComponentServer_OAuth2::DoProcessHTTP(TvrnWSConnection* aConnection
   TvrnHTTPOAuth2Server_Token* token = FOAuth2Options->Token();
   if (authorization->Enabled && IsRequestForPath(aHeaders, authorization->URL, "GET")) {
     const std::string query = GetRequestQueryString(aHeaders);
-    const bool answered = IsSignInRequest(SplitOAuthParams(query)) ? DoSignIn(aConnection, query)
-                                                              : DispatchAuthorizationPage(aConnection, query);
+    const TvrnOAuthParams params = SplitOAuthParams(query);
+    // Anybody may ask for the page: a line or a value longer than a request needs is refused as
+    // an HTTP head line that long is, and nothing of it is kept.
+    if (aHeaders->Get(0).size() > cOAuth2MaxRequestLine || query.size() > cOAuth2MaxRequestLine ||
+        std::any_of(params.begin(), params.end(), [](const auto& p) {
+          return p.first.size() > cOAuth2MaxParameter || p.second.size() > cOAuth2MaxParameter;
+        })) {
+      SendStatus(aConnection, 431, "Request Header Fields Too Large");
+      return true;
+    }
+    const bool answered =
+        IsSignInRequest(params) ? DoSignIn(aConnection, query) : DispatchAuthorizationPage(aConnection, query);
     if (!answered) SendCode(aConnection, 404, "Not Found");
     return true;
   }
@@ -440,6 +555,7 @@ bool TvrnHTTPComponentServer_OAuth2::ReadAuthorizationRequest(TvrnHTTPOAuth2Requ
   const auto params = SplitOAuthParams(aQuery);
   aRequest.SetRequest(OAuthParamValue(params, "response_type"), OAuthParamValue(params, "client_id"),
                       OAuthParamValue(params, "redirect_uri"), OAuthParamValue(params, "scope"), OAuthParamValue(params, "state"));
+  aRequest.SetStateSent(OAuthParamFound(params, "state"));
   return true;
 }
 
@@ -452,9 +568,17 @@ bool TvrnHTTPComponentServer_OAuth2::DispatchAuthorizationPage(TvrnWSConnection*
   // A code goes only where the application registered: anything else is refused here, before a
   // page could lead the user there.
   if (request->Redirect_URI() != app->RedirectURI) return false;
+  // With the client and its redirect URI known, a wrong request goes back there (RFC 6749
+  // section 4.1.2.1): only the code grant is served.
+  if (request->Response_Type() != "code") {
+    if (TvrnWSConnection_Base_Net* c = NetConnection(aConnection))
+      c->DoSendResponseRedirect(
+          ErrorRedirect(*request, request->Response_Type().empty() ? "invalid_request" : "unsupported_response_type"));
+    return true;
+  }
   request->SetApp(app);
   TvrnHTTPOAuth2Server_Authorization* options = FOAuth2Options->Authorization();
-  Requests()->AddRequest(request, options->RequestTimeOut, options->MaxRequests);
+  Requests()->AddRequest(request, options->RequestTimeOut, options->MaxRequests, options->MaxRequestsMemory);
   std::string html = FillTemplate(GetResourceText(cOAuth2PageResource), {{"app.name", HTMLEscape(app->AppName)},
                                                                          {"app.scope", HTMLEscape(request->Scope())},
                                                                          {"request.id", HTMLEscape(request->ID)}});
@@ -472,14 +596,16 @@ std::string TvrnHTTPComponentServer_OAuth2::GetSignInRedirect(const TvrnHTTPOAut
   if (!aRequest) return {};
   std::string refused;
   {
-    // The state moves before the sign-in is judged: a request allows one attempt.
+    // Run once the user was accepted: a request gives one code, and a later sign-in on it ends
+    // it.
     std::lock_guard<std::recursive_mutex> g(aRequest->FieldLock());
     if (aRequest->CurrentState() == oat2RequestAuthorization) {
       aRequest->SetCurrentState(oat2AuthorizationCode);
-      return WithQueryItem(aRequest->Redirect_URI(),
-                           "code=" + aRequest->AuthorizationCode() + "&state=" + OAuthFormEncode(aRequest->State()));
+      std::string item = "code=" + aRequest->AuthorizationCode();
+      if (aRequest->StateSent()) item += "&state=" + OAuthFormEncode(aRequest->State());
+      return WithQueryItem(aRequest->Redirect_URI(), item);
     }
-    refused = WithQueryItem(aRequest->Redirect_URI(), "error=invalid_request");
+    refused = ErrorRedirect(*aRequest, "invalid_request");
   }
   // The store's lock is taken without the request's: the store's sweep takes them the other way.
   Requests()->DeleteRequest(aRequest.get());
@@ -492,11 +618,13 @@ bool TvrnHTTPComponentServer_OAuth2::DoSignIn(TvrnWSConnection* aConnection, con
   const std::string password = OAuthParamValue(params, "password");
   Requests()->DropExpired(FOAuth2Options->Authorization()->RequestTimeOut);
   TvrnHTTPOAuth2RequestPtr request = Requests()->GetRequest(OAuthParamValue(params, "id"));
-  const std::string redirect = GetSignInRedirect(request);
-  if (redirect.empty()) return false;
+  if (!request) return false;
+  // The user first: a refused sign-in leaves the request, and any tokens it has, as they were.
   bool authenticated = false;
   if (OnOAuth2Authentication) OnOAuth2Authentication(aConnection, request.get(), user, password, authenticated);
   if (!authenticated) return false;
+  const std::string redirect = GetSignInRedirect(request);
+  if (redirect.empty()) return false;
   request->SetUser(user);
   if (TvrnWSConnection_Base_Net* c = NetConnection(aConnection)) c->DoSendResponseRedirect(redirect);
   return true;
@@ -515,29 +643,76 @@ bool TvrnHTTPComponentServer_OAuth2::DoTokenRequest(TvrnWSConnection* aConnectio
   }
   const auto params = SplitOAuthParams(body);
   const std::string grant = LowerCase(OAuthParamValue(params, "grant_type"));
-  const std::string clientId = OAuthParamValue(params, "client_id");
-  const std::string clientSecret = OAuthParamValue(params, "client_secret");
+  if (grant != "authorization_code" && grant != "refresh_token") return false;
+  std::string clientId = OAuthParamValue(params, "client_id");
+  std::string clientSecret = OAuthParamValue(params, "client_secret");
+  // The client authenticates with HTTP Basic (RFC 6749 section 2.3.1: id and secret
+  // form-encoded, then joined by a colon) or with the two body items, not with both.
+  std::string refusal;
+  const std::string authorization = AuthorizationValue(aHeaders);
+  if (StartsWithNoCase(authorization, "Basic ")) {
+    std::string credentials;
+    try {
+      credentials = DecodeBase64Text(Trim(authorization.substr(6)));
+    } catch (const Exception&) {
+      // Not base64: no credentials.
+    }
+    const size_t colon = credentials.find(':');
+    const std::string basicId = colon == std::string::npos ? std::string() : OAuthFormDecode(credentials.substr(0, colon));
+    if (colon == std::string::npos || (!clientId.empty() && clientId != basicId))
+      refusal = ErrorResponse("invalid_client", RSOAuth2ClientAuthenticationFailed);
+    else if (OAuthParamFound(params, "client_secret"))
+      refusal = ErrorResponse("invalid_request", RSOAuth2TwoClientAuthentications);
+    clientId = basicId;
+    clientSecret = colon == std::string::npos ? std::string() : OAuthFormDecode(credentials.substr(colon + 1));
+  }
   if (grant == "authorization_code") {
     const std::string code = OAuthParamValue(params, "code");
     Requests()->DropExpired(FOAuth2Options->Authorization()->RequestTimeOut);
     TvrnHTTPOAuth2RequestPtr request = Requests()->GetRequestByAuthorizationCode(code);
     const std::string json =
-        GetAccessTokenResponse(request, code, OAuthParamValue(params, "redirect_uri"), clientId, clientSecret);
-    SendText(aConnection, json, "application/json");
+        !refusal.empty()
+            ? refusal
+            : GetAccessTokenResponse(request, code, OAuthParamValue(params, "redirect_uri"), clientId, clientSecret);
+    SendTokenResponse(aConnection, json);
     if (OnOAuth2AfterAccessToken) OnOAuth2AfterAccessToken(this, aConnection, request.get(), json);
     // Answered: the error reply of an empty code is the only reply.
     return true;
   }
-  if (grant == "refresh_token") {
+  {
     const std::string refreshToken = OAuthParamValue(params, "refresh_token");
+    Requests()->DropExpired(FOAuth2Options->Authorization()->RequestTimeOut, FOAuth2Options->Token()->RefreshTimeOut);
     TvrnHTTPOAuth2RequestPtr request = Requests()->GetRequestByRefreshToken(refreshToken);
     const std::string json =
-        GetRefreshTokenResponse(request, refreshToken, OAuthParamValue(params, "scope"), clientId, clientSecret);
-    SendText(aConnection, json, "application/json");
+        !refusal.empty()
+            ? refusal
+            : GetRefreshTokenResponse(request, refreshToken, OAuthParamValue(params, "scope"), clientId, clientSecret);
+    SendTokenResponse(aConnection, json);
     if (OnOAuth2AfterRefreshToken) OnOAuth2AfterRefreshToken(this, aConnection, request.get(), json);
     return true;
   }
-  return false;
+}
+
+void TvrnHTTPComponentServer_OAuth2::SendTokenResponse(TvrnWSConnection* aConnection, const std::string& aJSON) {
+  TvrnWSConnection_Base_Net* c = NetConnection(aConnection);
+  if (!c) return;
+  // Tokens and refusals alike must not be kept by a cache on the way (RFC 6749 section 5.1).
+  TStringList headers;
+  headers.Add("Cache-Control: no-store");
+  headers.Add("Pragma: no-cache");
+  Integer code = 200;
+  std::string text = "OK";
+  const std::string error = ErrorCodeOf(aJSON);
+  if (error == "invalid_client") {
+    // Section 5.2: the scheme the client may authenticate with.
+    code = 401;
+    text = "Unauthorized";
+    headers.Add(std::string("WWW-Authenticate: Basic realm=\"vrnWebSockets ") + vrnPackVersion + "\"");
+  } else if (!error.empty()) {
+    code = 400;
+    text = "Bad Request";
+  }
+  c->DoSendResponse(code, text, &headers, aJSON, "application/json;charset=UTF-8", c->HTTP2CurrentStream());
 }
 
 std::string TvrnHTTPComponentServer_OAuth2::GetAccessTokenResponse(const TvrnHTTPOAuth2RequestPtr& aRequest,
@@ -546,10 +721,25 @@ std::string TvrnHTTPComponentServer_OAuth2::GetAccessTokenResponse(const TvrnHTT
                                                                    const std::string& aClientId,
                                                                    const std::string& aClientSecret) {
   if (!aRequest) return ErrorResponse("invalid_request", Format(RSOAuth2CodeNotFound, {aCode}));
-  // The tests and the move to the access token are one step: a code is exchanged once, also
-  // when two requests bring it at the same time.
-  std::lock_guard<std::recursive_mutex> g(aRequest->FieldLock());
-  if (aRequest->CurrentState() != oat2AuthorizationCode) return ErrorResponse("invalid_request", RSOAuth2InvalidRequest);
+  {
+    // The tests and the move to the access token are one step: a code is exchanged once, also
+    // when two requests bring it at the same time.
+    std::lock_guard<std::recursive_mutex> g(aRequest->FieldLock());
+    if (aRequest->CurrentState() == oat2AuthorizationCode)
+      return GetAccessTokenReply(aRequest, aRedirectURI, aClientId, aClientSecret);
+    if (aRequest->CurrentState() != oat2AccessToken) return ErrorResponse("invalid_request", RSOAuth2InvalidRequest);
+    // A code seen again may have been stolen: what it issued ends (RFC 6749 section 4.1.2).
+    aRequest->Token()->Revoke();
+  }
+  // The store's lock is taken without the request's (the store's sweep takes them the other way).
+  Requests()->DeleteRequest(aRequest.get());
+  return ErrorResponse("invalid_request", RSOAuth2InvalidRequest);
+}
+
+std::string TvrnHTTPComponentServer_OAuth2::GetAccessTokenReply(const TvrnHTTPOAuth2RequestPtr& aRequest,
+                                                                const std::string& aRedirectURI,
+                                                                const std::string& aClientId,
+                                                                const std::string& aClientSecret) {
   if (aRequest->Redirect_URI() != aRedirectURI)
     return ErrorResponse("invalid_request", Format(RSOAuth2RedirectDiffers, {aRedirectURI, aRequest->Redirect_URI()}));
   if (aRequest->Client_Id() != aClientId)
@@ -577,6 +767,9 @@ std::string TvrnHTTPComponentServer_OAuth2::GetRefreshTokenResponse(const TvrnHT
   if (!aRequest) return ErrorResponse("invalid_request", Format(RSOAuth2RefreshTokenNotFound, {aRefreshToken}));
   std::lock_guard<std::recursive_mutex> g(aRequest->FieldLock());
   if (aRequest->CurrentState() != oat2AccessToken) return ErrorResponse("invalid_request", RSOAuth2InvalidRequest);
+  // Usable for a while after its access token expired, whatever was validated meanwhile.
+  if (!Refreshable(*aRequest, FOAuth2Options->Token()->RefreshTimeOut))
+    return ErrorResponse("invalid_request", RSOAuth2RefreshTokenExpired);
   if (aRequest->Scope() != aScope)
     return ErrorResponse("invalid_request", Format(RSOAuth2ScopeDiffers, {aScope, aRequest->Scope()}));
   if (aRequest->Client_Id() != aClientId)
@@ -593,6 +786,15 @@ std::string TvrnHTTPComponentServer_OAuth2::GetRefreshTokenResponse(const TvrnHT
   return json.Text();
 }
 
+std::string TvrnHTTPComponentServer_OAuth2::FormEndpointURL() const { return FOAuth2Options->Token()->URL; }
+
+std::vector<std::string> TvrnHTTPComponentServer_OAuth2::EndpointURLs() const {
+  std::vector<std::string> urls;
+  if (FOAuth2Options->Authorization()->Enabled) urls.push_back(FOAuth2Options->Authorization()->URL);
+  if (FOAuth2Options->Token()->Enabled) urls.push_back(FOAuth2Options->Token()->URL);
+  return urls;
+}
+
 bool TvrnHTTPComponentServer_OAuth2::IsOAuth2TokenValid(TvrnWSConnection* aConnection, TStringList* aHeaders) {
   if (!aHeaders || !HasAuthorizationHeader(aHeaders)) return false;
   const std::string token = GetBearerToken(aHeaders);
@@ -606,16 +808,19 @@ bool TvrnHTTPComponentServer_OAuth2::IsOAuth2TokenValid(TvrnWSConnection* aConne
     OnOAuth2BeforeRequest(this, aConnection, c ? c->HeadersRequest() : nullptr, result);
     if (result) return true;
   }
+  if (aToken.empty()) return false;
+  const Integer refreshTimeOut = FOAuth2Options->Token()->RefreshTimeOut;
   TvrnHTTPOAuth2Requests* store = Requests();
   std::lock_guard<std::recursive_mutex> g(store->Lock());
   std::vector<TvrnHTTPOAuth2RequestPtr>& list = store->List();
-  // From the newest to the oldest; expired tokens go on the way.
+  // From the newest to the oldest; expired tokens go on the way, once their refresh token can
+  // no longer be used either (a refresh must not depend on what was validated before it).
   for (size_t i = list.size(); i-- > 0;) {
     if (i >= list.size()) continue;  // a handler took requests out meanwhile
     TvrnHTTPOAuth2RequestPtr request = list[i];
     if (request->CurrentState() != oat2AccessToken) continue;
     if (request->Token()->ExpiresIn() <= 0) {
-      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+      if (!Refreshable(*request, refreshTimeOut)) list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
       continue;
     }
     if (ConstantTimeEquals(request->Token()->AccessToken(), aToken)) {

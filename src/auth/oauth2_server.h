@@ -9,12 +9,23 @@
 //
 // What comes from outside is kept in bounds: the redirect URI of a request must equal the
 // application's registered one (else 404, never a redirect elsewhere); every value put into the
-// page is HTML-escaped; requests that have not reached an access token expire after
-// Authorization.RequestTimeOut seconds and at most Authorization.MaxRequests of them are kept
-// (the oldest goes first); codes, request ids and tokens come from the kernel's random source;
-// a code serves once; a wrong client secret is answered "invalid_client" without echoing any
-// value. Query and body values are percent-decoded (form encoding) before use. The sign-in
-// password is handed to OnOAuth2Authentication and not kept.
+// page is HTML-escaped; an authorization request line longer than cOAuth2MaxRequestLine, or a
+// value longer than cOAuth2MaxParameter, is answered 431 and nothing of it is kept; requests
+// that have not reached an access token expire after Authorization.RequestTimeOut seconds, at
+// most Authorization.MaxRequests of them are kept and together they hold at most
+// Authorization.MaxRequestsMemory bytes (beyond, the oldest large ones go first, then the
+// oldest); codes, request ids and tokens come from the kernel's random source; a code serves
+// once, and a second use revokes what it issued; a wrong client secret is answered
+// "invalid_client" without echoing any value. Query and body values are percent-decoded (form
+// encoding) before use. The sign-in password is handed to OnOAuth2Authentication and not kept,
+// and a refused sign-in changes nothing.
+//
+// The token endpoint answers as RFC 6749 section 5 asks: 200 with the tokens, 400 with the error
+// JSON, 401 with a Basic challenge for "invalid_client", and "Cache-Control: no-store" and
+// "Pragma: no-cache" on all of them. A client authenticates with HTTP Basic (section 2.3.1) or
+// with client_id and client_secret in the body. An access token validates until it expires; its
+// refresh token stays usable for Token.RefreshTimeOut seconds more, whatever else is validated
+// meanwhile.
 //
 // Threads: the servers call DoProcessHTTP and IsOAuth2TokenValid from many connection threads.
 // Applications and requests are shared objects (std::shared_ptr): a request stays alive for a
@@ -24,6 +35,8 @@
 // a lock of their own.
 #pragma once
 
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +49,7 @@
 #include "engine/queues.h"
 #include "engine/ws_connection.h"
 #include "rtl/datetime.h"
+#include "server/token_check.h"
 
 namespace vrn {
 
@@ -47,7 +61,13 @@ constexpr const char* RSOAuth2ClientIdDiffers = "Client_Id %s is different from 
 constexpr const char* RSOAuth2ClientAuthenticationFailed = "Client authentication failed";
 constexpr const char* RSOAuth2RefreshTokenNotFound = "Refresh Token not found %s";
 constexpr const char* RSOAuth2ScopeDiffers = "Scope %s is different from previous value %s";
+constexpr const char* RSOAuth2RefreshTokenExpired = "Refresh Token expired";
+constexpr const char* RSOAuth2TwoClientAuthentications = "Client credentials sent twice";
 constexpr const char* cOAuth2PageResource = "VRN_HTML_OAUTH2_AUTHORIZATION";
+// The longest authorization request line read (an HTTP head line's bound) and the longest value
+// in it; longer ones are answered 431 and nothing is kept.
+constexpr size_t cOAuth2MaxRequestLine = 16384;
+constexpr size_t cOAuth2MaxParameter = 4096;
 
 enum TvrnOAuth2CurrentState : uint8_t { oat2RequestAuthorization, oat2AuthorizationCode, oat2AccessToken };
 
@@ -106,6 +126,11 @@ class TvrnHTTPOAuth2AccessToken : public TObject {
   virtual void RenewTokens(Integer aSeconds);
   // A new access token valid aSeconds from now; the refresh token stays.
   virtual void RenewAccessToken(Integer aSeconds);
+  // The refresh token may still be used: tokens were issued and the access token expired less
+  // than aSeconds ago (or has not expired).
+  bool RefreshUsable(Integer aSeconds);
+  // Both tokens emptied: neither validates nor refreshes again.
+  void Revoke();
 
  private:
   void SetExpiry(Integer aSeconds);
@@ -151,6 +176,11 @@ class TvrnHTTPOAuth2Request : public TvrnQueueItemBase {
   // Sets the fields of the authorization request.
   void SetRequest(const std::string& aResponseType, const std::string& aClientId, const std::string& aRedirectURI,
                   const std::string& aScope, const std::string& aState);
+  // Whether the authorization request carried a state (a redirect carries it back only then).
+  bool StateSent() const;
+  void SetStateSent(bool aValue);
+  // The bytes the request holds, counted when its fields were set.
+  size_t MemorySize() const { return FMemorySize.load(); }
 
  private:
   mutable std::recursive_mutex FLock;
@@ -165,6 +195,8 @@ class TvrnHTTPOAuth2Request : public TvrnQueueItemBase {
   std::string FState;
   TOwned<TvrnHTTPOAuth2AccessToken> FToken;
   uint64_t FCreatedTicks;
+  bool FStateSent = false;
+  std::atomic<size_t> FMemorySize{0};
 };
 using TvrnHTTPOAuth2RequestPtr = std::shared_ptr<TvrnHTTPOAuth2Request>;
 
@@ -173,8 +205,11 @@ class TvrnHTTPOAuth2Requests : public TObject {
  public:
   VRN_CLASSNAME(TvrnHTTPOAuth2Requests)
   // Appends, after dropping pending requests older than aTimeOutSeconds and, beyond aMaxPending
-  // pending ones, the oldest.
-  void AddRequest(const TvrnHTTPOAuth2RequestPtr& aRequest, Integer aTimeOutSeconds, Integer aMaxPending);
+  // pending ones or aMaxBytes held by pending ones, the oldest: first the oldest of those larger
+  // than an ordinary request, so a flood of large requests does not push out the sign-ins of
+  // others.
+  void AddRequest(const TvrnHTTPOAuth2RequestPtr& aRequest, Integer aTimeOutSeconds, Integer aMaxPending,
+                  Int64 aMaxBytes = INT64_MAX);
   bool DeleteRequest(const TvrnHTTPOAuth2Request* aRequest);
   TvrnHTTPOAuth2RequestPtr GetRequest(const std::string& aID);
   // The first request whose code (resp. refresh token) equals the text exactly; an empty text
@@ -182,8 +217,11 @@ class TvrnHTTPOAuth2Requests : public TObject {
   TvrnHTTPOAuth2RequestPtr GetRequestByAuthorizationCode(const std::string& aCode);
   TvrnHTTPOAuth2RequestPtr GetRequestByRefreshToken(const std::string& aRefreshToken);
   int Count();
-  // Pending requests older than aTimeOutSeconds go (expired codes with them).
-  void DropExpired(Integer aTimeOutSeconds);
+  // The bytes pending requests (those without an access token) hold.
+  size_t PendingMemory();
+  // Pending requests older than aTimeOutSeconds go (expired codes with them), and, with
+  // aRefreshTimeOutSeconds 0 or more, requests whose refresh token can no longer be used.
+  void DropExpired(Integer aTimeOutSeconds, Integer aRefreshTimeOutSeconds = -1);
   // The lock of the walk (re-entrant).
   std::recursive_mutex& Lock() { return FLock; }
   // Under Lock(): the requests, newest last.
@@ -225,6 +263,8 @@ class TvrnHTTPOAuth2Server_Authorization : public TPersistent {
   Integer RequestTimeOut = 600;
   // Authorization requests kept while they wait; beyond, the oldest goes.
   Integer MaxRequests = 10000;
+  // Bytes the waiting requests may hold together; beyond, the oldest large ones go.
+  Int64 MaxRequestsMemory = 8 * 1024 * 1024;
 };
 
 class TvrnHTTPOAuth2Server_Token : public TPersistent {
@@ -233,6 +273,8 @@ class TvrnHTTPOAuth2Server_Token : public TPersistent {
   void Assign(const TPersistent* Source) override;
   bool Enabled = true;
   std::string URL = "/vrn/oauth2/token";
+  // Seconds a refresh token stays usable after its access token expired (one day).
+  Integer RefreshTimeOut = 86400;
 };
 
 class TvrnHTTPOAuth2Server_Options : public TPersistent {
@@ -263,7 +305,7 @@ using TvrnHTTPOAuth2AfterRefreshTokenEvent = TvrnHTTPOAuth2AfterAccessTokenEvent
 using TvrnHTTPOAuth2AfterValidateAccessTokenEvent =
     std::function<void(TObject* Sender, TvrnWSConnection* Connection, TvrnHTTPOAuth2Request* OAuth2, bool& IsValid)>;
 
-class TvrnHTTPComponentServer_OAuth2 : public TvrnHTTPComponentServer_OAuth {
+class TvrnHTTPComponentServer_OAuth2 : public TvrnHTTPComponentServer_OAuth, public IvrnAuthTokenCheck {
  public:
   explicit TvrnHTTPComponentServer_OAuth2(TComponent* AOwner = nullptr);
   VRN_CLASSNAME(TvrnHTTPComponentServer_OAuth2)
@@ -275,10 +317,21 @@ class TvrnHTTPComponentServer_OAuth2 : public TvrnHTTPComponentServer_OAuth {
   // True when the request was for one of the endpoints and has been answered on aConnection, or
   // when OnOAuth2BeforeRequest set Cancel (nothing sent); false leaves it to the server. For the
   // token endpoint the body follows the head's first empty line in aHeaders.
-  bool DoProcessHTTP(TvrnWSConnection* aConnection, TStringList* aHeaders);
+  bool DoProcessHTTP(TvrnWSConnection* aConnection, TStringList* aHeaders) override;
   // The bearer token of the request lines is an issued access token that has not expired.
   bool IsOAuth2TokenValid(TvrnWSConnection* aConnection, TStringList* aHeaders);
   bool IsOAuth2TokenValid(TvrnWSConnection* aConnection, const std::string& aToken);
+  // The servers' check: IsOAuth2TokenValid.
+  bool IsTokenValid(TvrnWSConnection* aConnection, TStringList* aHeaders) override {
+    return IsOAuth2TokenValid(aConnection, aHeaders);
+  }
+  bool IsTokenValid(TvrnWSConnection* aConnection, const std::string& aToken) override {
+    return IsOAuth2TokenValid(aConnection, aToken);
+  }
+  // The token endpoint's URL (OAuth2Options.Token.URL).
+  std::string FormEndpointURL() const override;
+  // The URLs of the enabled endpoints: authorization, then token.
+  std::vector<std::string> EndpointURLs() const override;
 
   TvrnHTTPOAuth2BeforeRequestEvent OnOAuth2BeforeRequest;
   TvrnHTTPOAuth2BeforeDispatchPageEvent OnOAuth2BeforeDispatchPage;
@@ -301,6 +354,13 @@ class TvrnHTTPComponentServer_OAuth2 : public TvrnHTTPComponentServer_OAuth {
   virtual std::string GetRefreshTokenResponse(const TvrnHTTPOAuth2RequestPtr& aRequest,
                                               const std::string& aRefreshToken, const std::string& aScope,
                                               const std::string& aClientId, const std::string& aClientSecret);
+  // The code grant's tests and tokens, for a request waiting for its exchange (under its field
+  // lock).
+  std::string GetAccessTokenReply(const TvrnHTTPOAuth2RequestPtr& aRequest, const std::string& aRedirectURI,
+                                  const std::string& aClientId, const std::string& aClientSecret);
+  // A token endpoint reply: 200 for tokens, 400 for an error, 401 with a Basic challenge for
+  // "invalid_client"; never stored by caches.
+  virtual void SendTokenResponse(TvrnWSConnection* aConnection, const std::string& aJSON);
 
  private:
   TOwned<TvrnHTTPOAuth2Server_Options> FOAuth2Options;

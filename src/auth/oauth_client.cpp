@@ -220,6 +220,15 @@ bool TvrnHTTPComponentClient_OAuth2::ExchangeCode(const std::string& aCode, std:
     http->Request()->SetContentType("application/x-www-form-urlencoded");
     TStringStream source(body);
     aReply = http->Post(AuthorizationServerOptions()->TokenURL, &source);
+  } catch (const EIdHTTPProtocolException& e) {
+    // A refusal comes as 400 (401 for the client's credentials) with the error JSON (RFC 6749
+    // section 5.2).
+    aReply = e.ErrorMessage;
+    if ((e.ErrorCode != 400 && e.ErrorCode != 401) || aReply.empty()) {
+      aError = RSOAuthError;
+      aDescription = e.Message();
+      return false;
+    }
   } catch (const Exception& e) {
     aError = RSOAuthError;
     aDescription = e.Message();

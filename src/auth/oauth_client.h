@@ -97,7 +97,7 @@ class TvrnHTTPComponentClient_OAuth : public TvrnHTTPComponentClientAuthToken_Ba
   // Runs the flow; reports through OnAuthToken or OnAuthTokenError. Raises "Abstract Error" here.
   void Start() override;
   // Stops the local server.
-  virtual void Stop();
+  void Stop() override;
 
  protected:
   // The local server's OnCommandGet, where a flow reads the redirect. Raises "Abstract Error".

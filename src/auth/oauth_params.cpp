@@ -16,13 +16,21 @@ TvrnOAuthParams SplitOAuthParams(const std::string& aText) {
     const std::string item = aText.substr(start, amp - start);
     if (!item.empty()) {
       const size_t eq = item.find('=');
-      std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
-      std::replace(value.begin(), value.end(), '+', ' ');
-      items.emplace_back(item.substr(0, eq), TIdURI::URLDecode(value));
+      items.emplace_back(item.substr(0, eq), OAuthFormDecode(eq == std::string::npos ? std::string() : item.substr(eq + 1)));
     }
     start = amp + 1;
   }
   return items;
+}
+
+std::string OAuthFormDecode(const std::string& aValue) {
+  std::string value = aValue;
+  std::replace(value.begin(), value.end(), '+', ' ');
+  return TIdURI::URLDecode(value);
+}
+
+bool OAuthParamFound(const TvrnOAuthParams& aParams, const std::string& aName) {
+  return std::any_of(aParams.begin(), aParams.end(), [&](const auto& p) { return SameText(p.first, aName); });
 }
 
 std::string OAuthParamValue(const TvrnOAuthParams& aParams, const std::string& aName) {

@@ -13,6 +13,10 @@ using TvrnOAuthParams = std::vector<std::pair<std::string, std::string>>;
 // The "name=value" items of a query or form body, split at "&": names as sent, values
 // percent-decoded with "+" as a space (the form encoding browsers and clients send).
 TvrnOAuthParams SplitOAuthParams(const std::string& aText);
+// A form-encoded value decoded: "+" as a space, then the percent escapes.
+std::string OAuthFormDecode(const std::string& aValue);
+// Whether an item is named aName (ASCII case ignored).
+bool OAuthParamFound(const TvrnOAuthParams& aParams, const std::string& aName);
 // The value of the last item named aName (ASCII case ignored); '' when none.
 std::string OAuthParamValue(const TvrnOAuthParams& aParams, const std::string& aName);
 // Every byte outside the unreserved set (A-Z a-z 0-9 - . _ ~) as %XX.

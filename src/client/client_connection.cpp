@@ -1,6 +1,7 @@
 #include "client/client_connection.h"
 
 #include "engine/http2/http2_frame.h"
+#include "tls/schannel_io_handler.h"
 #include "tls/ssl_io_handler.h"
 
 #include <algorithm>
@@ -248,7 +249,11 @@ void TvrnWSConnectionClient::ApplyReplyExtensions() {
   items.SetDelimitedText(FHandshake ? FHandshake->Extensions() : std::string());
   std::string accepted;
   for (int i = 0; i < items.Count(); ++i) {
-    if (FOffered.IndexOf(ExtensionName(items[i])) < 0) continue;
+    const std::string name = ExtensionName(items[i]);
+    if (name.empty()) continue;
+    // RFC 6455 4.1: a reply that uses an extension the request did not offer fails the
+    // connection.
+    if (FOffered.IndexOf(name) < 0) throw TvrnWSException(Format(RSExtensionNotOffered, {name}));
     if (!accepted.empty()) accepted += ",";
     accepted += items[i];
   }
@@ -257,7 +262,11 @@ void TvrnWSConnectionClient::ApplyReplyExtensions() {
 
 std::string TvrnWSConnectionClient::ALPNProtocol() {
   TTransportUse use(*this);
-  if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(use.IOHandler())) return tls->GetALPNProtocol();
+  TIdIOHandler* io = use.IOHandler();
+  if (auto* tls = dynamic_cast<TIdSSLIOHandlerSocketOpenSSL*>(io)) return tls->GetALPNProtocol();
+  // The SChannel handler negotiates as well: "h2" from it means the server speaks HTTP/2 only
+  // on this connection, and an HTTP/1.1 upgrade would never be answered.
+  if (auto* schannel = dynamic_cast<TvrnIdSSLIOHandlerSocketSChannel*>(io)) return schannel->GetALPNProtocol();
   return "";
 }
 

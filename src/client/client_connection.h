@@ -26,6 +26,7 @@ namespace vrn {
 constexpr const char* RSErrorDecodingSwitchingProtocols = "Error Decoding Header: Switching Protocols";
 constexpr const char* RSHandshakeInvalidAcceptKey = "Handshake Error: Invalid Accept Key";
 constexpr const char* RSProtocolNotSupported = "Protocol not supported %s.";
+constexpr const char* RSExtensionNotOffered = "Extension not offered %s.";
 constexpr const char* RSRFC8441NotEnabled = "Error reading Frame Settings: connect is not enabled.";
 constexpr const char* RSRFC8441Status = "Error reading Frame Headers: status <> 200";
 
@@ -84,8 +85,8 @@ class TvrnWSConnectionClient : public TvrnWSConnection_Net {
   // that serve it, and a list of names is served by none, so a failed handshake would reach
   // nobody.
   std::string OfferedProtocols;
-  // The protocol ALPN selected on the TLS session; empty without TLS.
-  // The protocol ALPN chose on the TLS session ('' without TLS or without a choice).
+  // The protocol ALPN chose on the TLS session, through either TLS handler ('' without TLS or
+  // without a choice).
   std::string ALPNProtocol();
   // The Sec-WebSocket-Key of the request, and the parsed reply (nullptr until it came).
   const std::string& Key() const { return FKey; }
@@ -125,7 +126,8 @@ class TvrnWSConnectionClient : public TvrnWSConnection_Net {
   virtual void DoReadRFC8441Reply();
   // Fills HeadersResponse with the extended CONNECT header list and raises OnHandshake.
   virtual void DoWriteRFC8441Connect();
-  // Activates the extensions of the reply that the request offered; any other is ignored.
+  // Activates the extensions of the reply; one the request did not offer raises
+  // "Extension not offered %s." (the connection fails).
   virtual void ApplyReplyExtensions();
 
   // The handshake succeeded.

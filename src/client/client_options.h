@@ -7,16 +7,13 @@
 
 #include <string>
 
+#include "client/token_source.h"
 #include "engine/options.h"
 #include "engine/ws_types.h"
 #include "rtl/classes.h"
 #include "rtl/strings.h"
 
 namespace vrn {
-
-// The token components (JWT and OAuth clients) a token option may name; not owned.
-class TvrnHTTPComponentClient_JWT;
-class TvrnHTTPComponentClient_OAuth;
 
 class TvrnWSOptionsClient : public TPersistent {
  public:
@@ -64,12 +61,13 @@ class TvrnWSAuthenticationClient_Basic : public TvrnWSAuthentication_Basic {
   VRN_CLASSNAME(TvrnWSAuthenticationClient_Basic)
 };
 
-// A bearer token, given or obtained from a token component (JWT or OAuth client).
+// A bearer token, given or obtained from a token component (JWT or OAuth client); the
+// components are the application's (not owned).
 class TvrnWSAuthenticationClient_Token : public TvrnWSAuthentication_Token {
  public:
   VRN_CLASSNAME(TvrnWSAuthenticationClient_Token)
-  TvrnHTTPComponentClient_JWT* JWT = nullptr;
-  TvrnHTTPComponentClient_OAuth* OAuth = nullptr;
+  IvrnAuthTokenSource* JWT = nullptr;
+  IvrnAuthTokenSource* OAuth = nullptr;
 };
 
 class TvrnWSAuthenticationClient_Options : public TvrnWSAuthentication_Options {

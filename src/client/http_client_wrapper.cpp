@@ -133,8 +133,13 @@ void TvrnIdHTTP::BuildTLSHandler() {
   ssl->RootCertFile = FTLSOptions->RootCertFile;
   ssl->CertFile = FTLSOptions->CertFile;
   ssl->KeyFile = FTLSOptions->KeyFile;
-  if (FTLSOptions->VerifyCertificate) ssl->VerifyMode = {sslvrfPeer};
-  else ssl->VerifyMode = {};
+  // As the WebSocket client applies them: a depth of 0 leaves the library's own limit.
+  if (FTLSOptions->VerifyCertificate) {
+    ssl->VerifyMode = {sslvrfPeer};
+    if (FTLSOptions->VerifyDepth >= 0) ssl->VerifyDepth = FTLSOptions->VerifyDepth;
+  } else {
+    ssl->VerifyMode = {};
+  }
   handler->OnGetPassword = [this](std::string& p) { OnSSLGetPasswordEvent(p); };
   FTLSHandler.reset(handler.release());
 }

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <string>
 
-#include "auth/token_base.h"
+#include "client/token_source.h"
 #include "engine/options.h"
 #include "http/http_client.h"
 #include "rtl/classes.h"

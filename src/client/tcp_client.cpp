@@ -131,7 +131,14 @@ void TvrnTCPReadThread::Pass() {
   const bool waited = !FLastPassTook && !Terminated() && FClient->WaitWhileIdle();
   if (Terminated() || !FClient->WaitForData(waited ? 0 : cReadWaitMs)) return false;
   if (Terminated()) return false;
+  // Executing before the look at a stop request, and StopReading's request before its look at
+  // executing (sequentially consistent, each): either the pass sees the stop and delivers
+  // nothing, or the stop sees the delivery. A stopper that saw none may wait for the pass.
   SetIsExecuting(true);
+  if (FTerminateAsked.load()) {
+    SetIsExecuting(false);
+    return false;
+  }
   return true;
 }
 
@@ -312,13 +319,25 @@ void TvrnIdTCPClient::Disconnect(bool ANotifyPeer) {
       if (!thread->IsOwnThread()) Sleep(cStopGraceMs);
     }
   }
+  TIdIOHandler* io = IOHandler();
+  const bool open = io && io->Opened();
   TIdTCPClient::Disconnect(ANotifyPeer);
+  // The inherited disconnect reports the end when it closes an open handler. One that a failed
+  // read or write closed reports nothing there: without this report nobody would hear of the
+  // end (a WebSocket client would keep a connection that is gone).
+  if (open) FEndDue.store(false);
+  else if (FEndDue.exchange(false)) ReportStatus(hsDisconnected);
   ClearInputBuffer();
   // A thread that had not run its first pass took the request only now: let it end.
   if (FTCPMode == tcpmDefault && thread && !thread->Terminated() && !thread->IsOwnThread()) {
     thread->Terminate();
     thread->WaitFor();
   }
+}
+
+void TvrnIdTCPClient::DoConnectedEvent() {
+  FEndDue.store(true);
+  TIdTCPClient::DoConnectedEvent();
 }
 
 void TvrnIdTCPClient::ClearInputBuffer() {

@@ -64,6 +64,10 @@ class TvrnTCPReadThread : public TvrnIdThread {
   bool StopReading();
   // A pass is under way: it may be running the application's code.
   bool Busy() const { return FBusy.load(); }
+  // The pass is delivering input or an exception (the application's code may run). A pass
+  // that is busy without delivering after StopReading delivers nothing more: it ends once its
+  // wait for input does.
+  bool Delivering() const { return IsExecuting(); }
 
   // On this thread only: the connection it reads, aSource's, taken once and then kept until the
   // thread's body ends, so that a pass neither looks it up nor counts a reference to it (empty
@@ -141,7 +145,9 @@ class TvrnIdTCPClient : public TIdTCPClient {
   using TIdTCPClient::Connect;
   // Asks the read thread to stop (tcpmCommands: to stop polling) and gives it 10 ms, then the
   // inherited disconnect and the unread input dropped; a thread that never ran a pass is waited
-  // for. From the read thread itself nothing waits.
+  // for. From the read thread itself nothing waits. The end of a connection is reported
+  // (OnStatus hsDisconnected) by the first Disconnect after it, also when a failed read or
+  // write closed the I/O handler before (which the inherited disconnect would pass over).
   void Disconnect(bool ANotifyPeer) override;
   using TIdTCPClient::Disconnect;
 
@@ -180,6 +186,8 @@ class TvrnIdTCPClient : public TIdTCPClient {
   TvrnReadThreadExceptionEvent OnReadException;
 
  protected:
+  // The connection is up: its end is due to be reported.
+  void DoConnectedEvent() override;
   // The read thread's events: they fire OnThread, OnRead and OnReadException.
   virtual void DoThreadEvent();
   virtual void DoReadEvent();
@@ -208,6 +216,8 @@ class TvrnIdTCPClient : public TIdTCPClient {
   void ReleaseReadThread(TvrnTCPReadThread* aThread);
 
   std::atomic<TvrnTCPReadThread*> FTCPRead{nullptr};
+  // The connection came up and its end has not been reported yet.
+  std::atomic<bool> FEndDue{false};
   // Makes the read thread once.
   std::mutex FReadThreadLock;
   TvrnTCPMode FTCPMode = tcpmDefault;

@@ -1,7 +1,5 @@
 #include "client/ws_client.h"
 
-#include "auth/jwt_client.h"
-#include "auth/oauth_client.h"
 #include "client/tls_io_handler.h"
 #include "tls/schannel_io_handler.h"
 #include "engine/pack_helpers.h"
@@ -31,6 +29,9 @@ struct TReadingConnection {
 constexpr const char* cPingTimeFormat = "yyyymmddhhnnsszzz";
 // How long a stop of the read thread gives a read that is under way (polls of 1 ms).
 constexpr int cReadEndPolls = 10;
+// How long a stop waits at most for a pass that delivers nothing (a wait for input, a link
+// check, a flush of the queues) before it leaves it to end by itself.
+constexpr uint64_t cQuietPassMs = 2000;
 
 // The lines of aText; CR LF, LF and CR each end one.
 std::vector<std::string> TextLines(const std::string& aText) {
@@ -330,7 +331,11 @@ void TvrnWSClient::ConnectSequence() {
   tcp->SetPort(static_cast<Word>(Port));
   tcp->SetUseNagle(UseNagle);
   tcp->SetIPVersion(IPVersion);
-  tcp->SetConnectTimeout(ConnectTimeout);
+  // A Connect call's own time-out bounds the connect it starts as ConnectTimeout would.
+  const Integer call = FCallTimeout.load();
+  FConnectLimit =
+      call > 0 && (ConnectTimeout <= 0 || call < ConnectTimeout) ? call : std::max<Integer>(ConnectTimeout, 0);
+  tcp->SetConnectTimeout(FConnectLimit);
   tcp->SetReadTimeout(ReadTimeout);
   tcp->SetBoundPortMin(BoundPortMin);
   tcp->SetBoundPortMax(BoundPortMax);
@@ -340,6 +345,7 @@ void TvrnWSClient::ConnectSequence() {
   WatchDogEnabled.store(WatchDog()->Enabled);
   if (FAuthentication->Enabled && !Authenticate()) return;
   FConnecting.store(true);
+  FConnectStart = GetTickCount64();
   // OnClientConnectedEvent runs inside, on this thread; the read thread starts after it.
   tcp->Connect();
 }
@@ -374,18 +380,33 @@ void TvrnWSClient::DisconnectSequence() {
   tcp->ClearInputBuffer();
   tcp->Disconnect(false);
   // The OAuth component's redirect server has served its purpose.
-  if (TvrnHTTPComponentClient_OAuth* oauth = FAuthentication->Token()->OAuth) oauth->Stop();
+  if (IvrnAuthTokenSource* oauth = FAuthentication->Token()->OAuth) oauth->Stop();
 }
 
 bool TvrnWSClient::Connect(Integer aTimeout) {
+  // The time the connect itself takes (TCP, TLS) is part of the wait, and bounded by it.
+  const Cardinal start = static_cast<Cardinal>(TickCountNow());
+  // While the call waits, an unanswered upgrade is its to report (false): the read thread does
+  // not end the connection under it, and the caller decides what becomes of it.
+  struct TWaiter {
+    std::atomic<int>& Count;
+    explicit TWaiter(std::atomic<int>& aCount) : Count(aCount) { ++Count; }
+    ~TWaiter() { --Count; }
+  } waiter(FConnectWaiters);
+  FCallTimeout.store(std::max<Integer>(aTimeout, 0));
   SetActive(true);
+  FCallTimeout.store(0);
   if (aTimeout <= 0) return false;
-  Cardinal start = static_cast<Cardinal>(TickCountNow());
   for (;;) {
     TvrnWSConnectionClientPtr connection = Connection();
     if (!connection && !FConnecting.load()) return false;
     if (connection && connection->Enabled()) return true;
-    if (!WaitForStateChange(start, aTimeout)) return false;
+    const uint64_t deadline = FUpgradeDeadline.load();
+    if ((deadline != 0 && GetTickCount64() >= deadline) || !WaitForStateChange(start, aTimeout)) {
+      // Given up on: the half-open connection is the caller's now.
+      if (connection && !connection->Enabled()) FUpgradeDeadline.store(0);
+      return false;
+    }
   }
 }
 
@@ -635,6 +656,7 @@ void TvrnWSClient::OnAuthTokenEvent(TObject* Sender, const std::string& TokenTyp
   if (!tcp || tcp->Connected()) return;
   try {
     FConnecting.store(true);
+    FConnectStart = GetTickCount64();
     tcp->Connect();
   } catch (...) {
     FConnecting.store(false);
@@ -707,6 +729,10 @@ void TvrnWSClient::OnClientConnectedEvent(TvrnWSCustomClient* aClient) {
     connection->OnTransportDown = [this, alive, aClient](TObject*) {
       if (alive->load() && !IsDestroying() && IsCurrentClient(aClient)) OnClientDisconnectedEvent(aClient);
     };
+    // A WebSocket's upgrade is answered within what the connect has left.
+    FUpgradeDeadline.store(FConnectLimit > 0 && connection->Transport() != trpTCP
+                               ? FConnectStart + static_cast<uint64_t>(FConnectLimit)
+                               : 0);
     {
       std::lock_guard<std::mutex> g(FConnectionLock);
       FWSConnection = connection;
@@ -748,8 +774,9 @@ void TvrnWSClient::OnClientDisconnectedEvent(TvrnWSCustomClient* aClient) {
   TvrnWSConnectionClientPtr connection;
   try {
     if (aClient->Connected()) aClient->Disconnect(false);
+    // Whoever takes the connection reports its end; another report of the same end finds none.
     connection = TakeConnection();
-    HandleDisconnect(connection);
+    if (connection) HandleDisconnect(connection);
   } catch (...) {
     HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
   }
@@ -774,6 +801,7 @@ void TvrnWSClient::HandleDisconnect(const TvrnWSConnectionPtr& Connection) {
 }
 
 void TvrnWSClient::OnClientEnabledEvent(TObject* Sender) {
+  FUpgradeDeadline.store(0);
   if (IsDestroying()) return;
   TvrnWSConnectionPtr connection = SharedConnection(static_cast<TvrnWSConnection*>(Sender));
   try {
@@ -853,8 +881,24 @@ void TvrnWSClient::OnClientHandshakeEvent(TvrnWSConnection* aConnection, TString
 // ---------------------------------------------------------------------------------------------
 
 void TvrnWSClient::OnClientThread(TvrnWSCustomClient* aClient) {
+  if (FUpgradeDeadline.load(std::memory_order_relaxed) != 0) CheckUpgradeDeadline(aClient);
   if (FQueueOptions->NoneQueued()) return;
   FlushReadThreadQueues(aClient);
+}
+
+void TvrnWSClient::CheckUpgradeDeadline(TvrnWSCustomClient* aClient) {
+  const uint64_t deadline = FUpgradeDeadline.load();
+  if (deadline == 0 || GetTickCount64() < deadline || FConnectWaiters.load() > 0 || IsDestroying() ||
+      !IsCurrentClient(aClient))
+    return;
+  TvrnWSConnectionClientPtr connection = Connection();
+  if (!connection || connection->Enabled() || !FUpgradeDeadline.exchange(0)) return;
+  // The pass ends with it: the read exception's report says why and drops the connection.
+  throw TvrnWSException(UpgradeTimeOutText(connection));
+}
+
+std::string TvrnWSClient::UpgradeTimeOutText(const TvrnWSConnectionClientPtr& aConnection) {
+  return NoAnswerText(aConnection->Host(), aConnection->Port(), FConnectLimit);
 }
 
 void TvrnWSClient::FlushReadThreadQueues(TvrnWSCustomClient* aClient) {
@@ -920,7 +964,8 @@ void TvrnWSClient::OnClientReadException(TvrnWSCustomClient* aClient, Exception&
   aClient->ClearInputBuffer();
   if (TLS && TLSOptions()->IOHandler == iohOpenSSL)
     if (TIdIOHandler* io = aClient->IOHandler(); io && io->Opened()) io->Close();
-  if (E.ClassName() != "EIdClosedSocket") HandleDisconnect(TakeConnection());
+  if (E.ClassName() != "EIdClosedSocket")
+    if (TvrnWSConnectionClientPtr taken = TakeConnection()) HandleDisconnect(taken);
 }
 
 void TvrnWSClient::TerminateReadThread() {
@@ -946,6 +991,11 @@ void TvrnWSClient::StopReadThread() {
   // The read thread cannot wait for itself (a handler of it that disconnects).
   if (thread->IsOwnThread()) return;
   if (busy) {
+    // A pass that delivers nothing ends with its wait for input (10 ms, 50 ms once the
+    // connection is quiet), however late a loaded machine runs it: it is waited for, so that
+    // the close reply the caller may read next is not taken by the read thread.
+    const uint64_t start = GetTickCount64();
+    while (thread->Busy() && !thread->Delivering() && GetTickCount64() - start < cQuietPassMs) Sleep(1);
     for (int i = 0; i < cReadEndPolls && thread->Busy(); ++i) Sleep(1);
     // Still inside a read (the application's handlers may run there): it ends its pass by
     // itself, and the TCP client is kept until it has.
@@ -966,6 +1016,7 @@ void TvrnWSClient::WriteData(const std::string& aText, Integer aSize, TwsStreami
     connection->WriteData(aText, aSize, aStreaming);
   } catch (...) {
     HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
+    ReportDroppedAfterWrite(connection);
   }
 }
 
@@ -976,6 +1027,26 @@ void TvrnWSClient::WriteData(TStream* aStream, Integer aSize, TwsStreaming aStre
     connection->WriteData(aStream, aSize, aStreaming);
   } catch (...) {
     HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
+    ReportDroppedAfterWrite(connection);
+  }
+}
+
+void TvrnWSClient::ReportDroppedAfterWrite(const TvrnWSConnectionClientPtr& aConnection) {
+  // The reader reports what happens on its own thread; a connection someone reported already is
+  // no longer the live one.
+  TvrnWSCustomClient* current = FTCPClient.load();
+  if (IsDestroying() || !current || TvrnIdTCPClient::ReadingOnThisThread() == current) return;
+  TvrnWSConnectionClientPtr taken;
+  {
+    std::lock_guard<std::mutex> g(FConnectionLock);
+    if (FWSConnection != aConnection) return;
+    taken = std::exchange(FWSConnection, nullptr);
+    NoteLiveConnection();
+  }
+  try {
+    HandleDisconnect(taken);
+  } catch (...) {
+    HandleCurrentException([&](Exception& e) { DoError(taken, e.Message()); });
   }
 }
 

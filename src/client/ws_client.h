@@ -111,8 +111,10 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net, private IvrnWSReadSink {
   // false: the disconnect sequence. Failures go to OnException (see the .cpp); nothing raises.
   void SetActive(bool aValue) override;
   // Active := true, then waits until the handshake is done (true), the attempt ended or
-  // aTimeout ms passed (false); woken once the connect event has run. aTimeout <= 0: false at
-  // once.
+  // aTimeout ms passed since the call (false); woken once the connect event has run. The
+  // connect it starts takes no longer than aTimeout in all (nor than ConnectTimeout): an upgrade
+  // still unanswered then makes it return false and is left to the caller (Disconnect ends it).
+  // aTimeout <= 0: false at once.
   bool Connect(Integer aTimeout);
   // Active := false, then waits until no connection is left (true) or aTimeout ms passed.
   bool Disconnect(Integer aTimeout);
@@ -129,6 +131,8 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net, private IvrnWSReadSink {
 
   // -- Settings (copied to each TCP client) -------------------------------------------------------
 
+  // Above 0: the most a connect takes in all (ms), TCP connect, TLS handshake and the upgrade's
+  // answer; one that runs out ends with "no answer from host:port within N ms" (OnException).
   Integer ConnectTimeout = 0;
   Integer ReadTimeout = -1;
   // Above 0: the socket's send time-out in ms.
@@ -238,6 +242,9 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net, private IvrnWSReadSink {
 
   virtual void DoPing(const std::string& aText);
   virtual bool DoPingWait(Integer aTimeout, const std::string& aText);
+  // What a connection whose upgrade found no answer within ConnectTimeout is ended with: "no
+  // answer from host:port within N ms".
+  virtual std::string UpgradeTimeOutText(const TvrnWSConnectionClientPtr& aConnection);
 
   // The connection is no longer the live one for the whole dispatch.
   void HandleDisconnect(const TvrnWSConnectionPtr& Connection) override;
@@ -278,6 +285,11 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net, private IvrnWSReadSink {
   bool IsCurrentClient(const TvrnWSCustomClient* aClient) const { return FTCPClient.load() == aClient; }
   // Takes the live connection (the next taker gets nullptr).
   TvrnWSConnectionClientPtr TakeConnection();
+  // After a write that failed on a thread other than the reader's (its error reported, the
+  // connection dropped): the end of aConnection, when it is still the live one, is reported
+  // here. The drop stops the read thread, which may have found the link gone in its wait for
+  // data and left the report to the link check its stop now skips: nobody else reports it.
+  void ReportDroppedAfterWrite(const TvrnWSConnectionClientPtr& aConnection);
   bool IsLiveConnection(const TObject* aConnection);
   // The watchdog restarts unless it is disarmed or its attempts are used up.
   void RestartWatchDog();
@@ -331,6 +343,21 @@ class TvrnWSClient : public TvrnWSComponent_Client_Net, private IvrnWSReadSink {
                                               TvrnWSConnectionPtr& aOther);
   // The connection made for the current TCP client (unbound before that client goes).
   std::weak_ptr<TvrnWSConnectionClient> FClientConnection;
+
+  // When the current connect began (under the main lock), and when its upgrade must have been
+  // answered (0: no limit, or answered): with ConnectTimeout above 0 the whole connect, TCP, TLS
+  // and upgrade, takes at most that long.
+  uint64_t FConnectStart = 0;
+  std::atomic<uint64_t> FUpgradeDeadline{0};
+  // The limit of the current connect (ms, 0: none): ConnectTimeout, or the time-out of the
+  // Connect call that started it when that is shorter (FCallTimeout while it runs).
+  Integer FConnectLimit = 0;
+  std::atomic<Integer> FCallTimeout{0};
+  // Connect calls waiting: the upgrade deadline is theirs to answer for meanwhile.
+  std::atomic<int> FConnectWaiters{0};
+  // On the read thread, once the upgrade deadline has passed: ends a connection still waiting for
+  // its answer (raises, which ends the pass and reports it).
+  [[gnu::noinline]] void CheckUpgradeDeadline(TvrnWSCustomClient* aClient);
 
   std::atomic<bool> FGoing{false};
   std::atomic<bool> FDisconnecting{false};

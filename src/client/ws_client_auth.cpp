@@ -23,6 +23,8 @@ TOwned<TvrnIdHTTP> TvrnWSClient::NewHTTPClient() {
   // The same trust as the upgrade: an https request verifies the server as the client's TLS
   // settings say.
   http->SetTLSOptions(TLSOptions());
+  // The copy leaves the depth out; the chain is walked as deep as the upgrade's.
+  http->TLSOptions()->VerifyDepth = TLSOptions()->VerifyDepth;
   http->SetReadTimeout(cHTTPReadTimeOut);
   http->SetConnectTimeout(ConnectTimeout > 0 ? ConnectTimeout : cHTTPReadTimeOut);
   http->Request()->UserAgent = cvrnIdHTTPUserAgent;

@@ -780,15 +780,11 @@ bool TvrnWSConnection_Base_Net::DecodeText(const uint8_t* aData, size_t aSize, s
 
 bool TvrnWSConnection_Base_Net::AcceptText(std::string& aText) {
   if (IsValidUTF8(reinterpret_cast<const uint8_t*>(aText.data()), aText.size())) return true;
-  // Without validation a payload that does not decode closes the connection unless it ends in
-  // F4; it then reads as an empty text.
-  const bool endsInF4 = static_cast<Byte>(aText.back()) == 0xF4;
+  // Text that is not UTF-8 fails the connection (RFC 6455 8.1), whatever ValidateUTF8 says and
+  // wherever the bad byte is, a sequence cut by the end included; none of it is delivered.
   aText.clear();
-  if (ValidateUTF8 || !endsInF4) {
-    ProtocolError(RSInvalidUTF8, cCloseInvalidData);
-    return false;
-  }
-  return true;
+  ProtocolError(RSInvalidUTF8, cCloseInvalidData);
+  return false;
 }
 
 std::string TvrnWSConnection_Base_Net::DecodeUTF8Stream(TStream* aStream) {

@@ -33,6 +33,16 @@ std::string TvrnWSHandshake::GetSecWebSocketAccept(const std::string& aKey) {
   return HexToBase64(sha1.HashStringAsHex(aKey + cRFC6455GUID));
 }
 
+bool TvrnWSHandshake::IsValidSecWebSocketKey(const std::string& aKey) {
+  if (aKey.size() != 24 || aKey[22] != '=' || aKey[23] != '=') return false;
+  for (size_t i = 0; i < 22; ++i) {
+    const char c = aKey[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/'))
+      return false;
+  }
+  return true;
+}
+
 void TvrnWSHandshake::GetHixie76KeyNumber(const std::string& aKey, Cardinal& aNumber, Cardinal& aSpaces) {
   aNumber = 0;
   aSpaces = 0;
@@ -109,6 +119,36 @@ void TvrnWSConnection_Base_Net::DoSendResponseHTTP(const std::string& aText, con
                                                    TStrings* aCustomHeaders, Integer aStreamIdentifier) {
   TStringStream body(aText);
   DoSendResponseHTTP(&body, aContentType, aCustomHeaders, aStreamIdentifier);
+}
+
+void TvrnWSConnection_Base_Net::DoSendResponse(Integer aCode, const std::string& aText, TStrings* aHeaders,
+                                               const std::string& aBody, const std::string& aContentType,
+                                               Integer aStreamIdentifier) {
+  if (Transport() == trpHTTP2) {
+    // Field names are lower case in HTTP/2.
+    TStringList lines;
+    auto add = [&](const std::string& aLine) {
+      const size_t colon = aLine.find(':');
+      lines.Add(colon == std::string::npos ? aLine : LowerCase(aLine.substr(0, colon)) + aLine.substr(colon));
+    };
+    for (int i = 0; aHeaders && i < aHeaders->Count(); ++i) add(aHeaders->Get(i));
+    if (!aContentType.empty()) add("content-type: " + OneLine(aContentType));
+    add(std::string("server: vrnWebSockets ") + vrnPackVersion);
+    DoSendHTTP2Response(aStreamIdentifier, aCode, &lines, TIdBytes(aBody.begin(), aBody.end()), true);
+    return;
+  }
+  std::vector<std::string> lines = {Format("HTTP/1.1 %d %s", {aCode, OneLine(aText)})};
+  for (int i = 0; aHeaders && i < aHeaders->Count(); ++i) lines.push_back(OneLine(aHeaders->Get(i)));
+  if (!aContentType.empty()) lines.push_back("Content-Type: " + OneLine(aContentType));
+  lines.push_back("Content-Length: " + std::to_string(aBody.size()));
+  lines.push_back("Connection: close");
+  lines.push_back(ServerLine());
+  lines.push_back("");
+  TvrnConnectionLock lock(*this);
+  WriteInOneBuffer([&] {
+    for (const std::string& line : lines) WriteLine(line);
+    if (!aBody.empty()) WriteBytes(TIdBytes(aBody.begin(), aBody.end()));
+  });
 }
 
 }  // namespace vrn

@@ -34,6 +34,9 @@ class TvrnWSHandshake : public TvrnWSHandshake_Base {
 
   // base64 of the SHA-1 of aKey followed by the RFC 6455 GUID.
   static std::string GetSecWebSocketAccept(const std::string& aKey);
+  // Whether aKey is a client's key as RFC 6455 4.1 makes it: the base64 text of 16 bytes, that
+  // is 22 characters of the base64 alphabet followed by "==".
+  static bool IsValidSecWebSocketKey(const std::string& aKey);
   // The 16-byte Hixie-76 answer: MD5 of the two key numbers divided by their spaces (32-bit,
   // most significant byte first) and the eight bytes whose hexadecimal text is aKey3. Raises
   // as GetHixie76KeyNumber does.

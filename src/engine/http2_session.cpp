@@ -2,7 +2,7 @@
 // answered, requests raised, responses written, errors mapped to GOAWAY or RST_STREAM) and the
 // RFC 8441 tunnel that carries a WebSocket in DATA frames of one stream.
 #include <algorithm>
-#include <thread>
+#include <vector>
 
 #include "engine/http2/hpack.h"
 #include "engine/http2/http2_frame.h"
@@ -74,7 +74,10 @@ TvrnHTTP2_Frame* TvrnWSConnection_Base_HTTP2::HTTP2FrameRead() {
   if (!FHTTP2FrameRead) {
     FHTTP2FrameRead = MakeOwned<TvrnHTTP2_Frame>(h2frServerRead);
     BindReader(*FHTTP2FrameRead);
-    if (FHTTP2FrameWrite) FHTTP2FrameWrite->WriteDataFrames()->SetStreams(FHTTP2FrameRead->Streams());
+    if (FHTTP2FrameWrite) {
+      FHTTP2FrameWrite->WriteDataFrames()->SetStreams(FHTTP2FrameRead->Streams());
+      FHTTP2FrameRead->SendQueue = FHTTP2FrameWrite->WriteDataFrames();
+    }
   }
   return FHTTP2FrameRead.get();
 }
@@ -88,8 +91,21 @@ TvrnHTTP2_Frame* TvrnWSConnection_Base_HTTP2::HTTP2FrameWrite() {
     writer->Frame_PushPromise()->OnRequestPromisedStreamId = [this](TObject*, Integer& aId) {
       OnHTTP2RequestPromisedStreamIdEvent(aId);
     };
-    // Send windows live in the stream entries, which the reader keeps.
-    writer->WriteDataFrames()->SetStreams(HTTP2FrameRead()->Streams());
+    // Send windows live in the stream entries, which the reader keeps; a stream reset either
+    // way drops its queued DATA at once.
+    TvrnHTTP2_Write_Data_Frames* queue = writer->WriteDataFrames();
+    queue->SetStreams(HTTP2FrameRead()->Streams());
+    HTTP2FrameRead()->SendQueue = queue;
+    // Runs under the queue's lock, perhaps on a thread that does not hold the writer's: the
+    // reset goes out without the writer's frame objects.
+    queue->OnStreamFailed = [this](Integer aStream) {
+      HTTP2FrameRead()->StreamResetByUs(aStream);
+      TvrnHTTP2_Frame_RSTStream rst(h2frServerWrite);
+      rst.OnWriteBytes = [this](TObject*, const TIdBytes& aBytes) { OnHTTP2WriteBytesEvent(aBytes); };
+      rst.TargetStreamIdentifier = aStream;
+      rst.ErrorCode = h2erINTERNAL_ERROR;
+      rst.WriteBytes();
+    };
   }
   return FHTTP2FrameWrite.get();
 }
@@ -139,6 +155,8 @@ void TvrnWSConnection_Base_HTTP2::DoReadHTTP2() {
     ReadBytes(bytes, -1);
   }
   HTTP2ReadAndAnswer(bytes);
+  // A peer that keeps talking (PINGs, SETTINGS) keeps no shut window or idle session alive.
+  CheckHTTP2TimeOuts();
 }
 
 void TvrnWSConnection_Base_HTTP2::HTTP2ReadAndAnswer(const TIdBytes& aBytes) {
@@ -190,7 +208,11 @@ void TvrnWSConnection_Base_HTTP2::SendHTTP2GoAway(Th2ErrorCodes aErrorCode, cons
   } catch (const std::exception&) {
     // The peer may be gone already; the disconnect below is what matters.
   }
-  std::this_thread::yield();
+  // Nothing more goes out on this connection: what waited for the peer's windows goes now.
+  if (FHTTP2FrameWrite) FHTTP2FrameWrite->WriteDataFrames()->Clear();
+  // A peer still sending (a burst that is ended here) would otherwise get a reset in place of
+  // the orderly end, and with it lose the GOAWAY it had received but not yet read.
+  DrainTransportOnClose();
   Disconnect();
 }
 
@@ -258,6 +280,12 @@ void TvrnWSConnection_Base_HTTP2::OnHTTP2ReadFrameGoAwayEvent(TvrnHTTP2_Frame_Ba
 
 void TvrnWSConnection_Base_HTTP2::OnHTTP2ReadStreamResponseEvent(TvrnHTTP2_StreamResponse* aStream) {
   if (!aStream->Frame_Headers) return;
+  if (aStream->Connect && !aStream->Tunnel) {
+    // A plain CONNECT, or one that ends its stream: nothing here carries what it asks for. It is
+    // answered as a tunnel nobody takes is, and keeps no slot.
+    RefuseHTTP2Stream(aStream->StreamIdentifier, !aStream->HeadersSent);
+    return;
+  }
   // An extended CONNECT that does not become the connection's WebSocket has no one to carry
   // it: it is answered (501 when nobody did) and reset, so it keeps no slot (RFC 7540 8.1).
   struct TFinishConnect {
@@ -342,7 +370,9 @@ void TvrnWSConnection_Base_HTTP2::DoWriteHTTP2Response(IvrnHTTP2Response& aRespo
   aResponse.GetHeaderLines(lines);
   lines.Add(std::string("server: ") + cvrnHTTP2ServerValue);
   TIdBytes body;
-  const bool hasBody = aResponse.TakeContent(body);
+  TOwned<TStream> source;
+  Int64 sourceSize = 0;
+  const bool hasBody = aResponse.TakeContent(body, source, sourceSize);
   const Integer stream = aStreamIdentifierPush > 0 ? aStreamIdentifierPush : aStreamIdentifierRequest;
   TvrnHTTP2_Frame_Headers* headers = writer->Frame_Headers();
   headers->Clear();
@@ -367,6 +397,8 @@ void TvrnWSConnection_Base_HTTP2::DoWriteHTTP2Response(IvrnHTTP2Response& aRespo
   data->StreamIdentifierRequest = aStreamIdentifierRequest;
   data->EndStream = true;
   data->Data().swap(body);
+  // A stream body is read as the peer's windows take it, never whole ahead of them.
+  data->SetSource(std::move(source), sourceSize);
   data->WriteBytes();
 }
 
@@ -461,13 +493,91 @@ void TvrnWSConnection_Base_HTTP2::SendHTTP2PendingPushPromises() {
 
 void TvrnWSConnection_Base_HTTP2::RefuseHTTP2Stream(Integer aStreamIdentifier, bool aAnswer) {
   if (aAnswer) DoSendHTTP2ResponseCode(501, aStreamIdentifier);
+  ResetHTTP2Stream(aStreamIdentifier, h2erNO_ERROR);
+}
+
+void TvrnWSConnection_Base_HTTP2::ResetHTTP2Stream(Integer aStreamIdentifier, Th2ErrorCodes aErrorCode) {
   TvrnHTTP2_Frame* writer = HTTP2FrameWrite();
   std::lock_guard<std::recursive_mutex> g(writer->WriteLock());
   HTTP2FrameRead()->StreamResetByUs(aStreamIdentifier);
   TvrnHTTP2_Frame_RSTStream* rst = writer->Frame_RSTStream();
   rst->TargetStreamIdentifier = aStreamIdentifier;
-  rst->ErrorCode = h2erNO_ERROR;
+  rst->ErrorCode = aErrorCode;
   rst->WriteBytes();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time limits
+// ---------------------------------------------------------------------------------------------
+
+uint64_t TvrnWSConnection_Base_HTTP2::CheckHTTP2TimeOuts() {
+  if (!FHTTP2FrameRead || FHTTP2FrameRead->FrameRole() != h2frServerRead || Disconnected()) return 0;
+  const uint64_t now = GetTickCount64();
+  uint64_t next = 0;
+  TvrnHTTP2_Write_Data_Frames* queue = FHTTP2FrameWrite ? FHTTP2FrameWrite->WriteDataFrames() : nullptr;
+  if (queue && HTTP2WindowTimeOut > 0) {
+    const uint64_t limit = static_cast<uint64_t>(HTTP2WindowTimeOut);
+    uint64_t since = queue->StalledSince();
+    if (since != 0 && now - since >= limit) {
+      std::vector<Integer> streams;
+      bool connection = false;
+      queue->TakeStalled(now - limit, streams, connection);
+      // Streams whose peer keeps its window shut go first; a connection whose own window stays
+      // shut goes whole.
+      for (Integer stream : streams) {
+        ResetHTTP2Stream(stream, h2erCANCEL);
+        if (stream != HTTP2TunnelStream()) continue;
+        // The WebSocket it carried cannot send: it ends as when its peer resets the stream.
+        FTunnelPeerEnded = true;
+        Disconnect(cTunnelEndCode);
+      }
+      if (connection) {
+        SendHTTP2GoAway(h2erENHANCE_YOUR_CALM, "");
+        return 0;
+      }
+      since = queue->StalledSince();
+    }
+    if (since != 0) next = since + limit;
+  }
+  if (HTTP2IdleTimeOut > 0) {
+    const uint64_t limit = static_cast<uint64_t>(HTTP2IdleTimeOut);
+    const UInt64 opened = FHTTP2FrameRead->PeerStreamsOpened();
+    // A stream that opened since the last look, even one already done, was activity.
+    const bool busy =
+        opened != FIdleStreamsSeen || FHTTP2FrameRead->Streams()->Count() > 0 || (queue && queue->Count() > 0);
+    FIdleStreamsSeen = opened;
+    uint64_t due;
+    if (busy) {
+      FIdleSince = 0;
+      // Looked at again then: a stream may end with no pass of ours to see it.
+      due = now + limit;
+    } else {
+      if (FIdleSince == 0) FIdleSince = now;
+      if (now - FIdleSince >= limit) {
+        SendHTTP2GoAway(h2erNO_ERROR, "");
+        return 0;
+      }
+      due = FIdleSince + limit;
+    }
+    next = next == 0 ? due : std::min(next, due);
+  }
+  return next;
+}
+
+bool TvrnWSConnection_Base_HTTP2::HTTP2PassWanted(uint64_t aDue) {
+  const uint64_t now = GetTickCount64();
+  // One asked for already comes in time, and looks again then.
+  if (FHTTP2PassDue > now && FHTTP2PassDue <= aDue) return false;
+  FHTTP2PassDue = aDue;
+  return true;
+}
+
+void TvrnWSConnection_Base_HTTP2::ReleaseBuffers() {
+  TvrnWSConnection_Abstract::ReleaseBuffers();
+  // Queued bodies (and the files they are read from) and the stream entries go now, not when
+  // the connection object itself does.
+  if (FHTTP2FrameWrite) FHTTP2FrameWrite->WriteDataFrames()->Clear();
+  if (FHTTP2FrameRead) FHTTP2FrameRead->Streams()->Clear();
 }
 
 void TvrnWSConnection_Base_HTTP2::DoSendHTTP2Ping(const std::string& aText) {

@@ -79,7 +79,8 @@ class TvrnWSConnection : public TvrnTCPConnection {
   TwsSpecification Specification = spRFC6455;
   // Outgoing frames carry a mask key (clients); received frames must then be unmasked.
   bool Masked = false;
-  // Received text is checked for well-formed UTF-8.
+  // Kept for its option groups: received text is always checked for well-formed UTF-8 and a
+  // text that is not fails the connection with 1007, whether this is on or off.
   bool ValidateUTF8 = false;
   // Protocol and disconnect errors are raised to the caller of the read or close.
   bool RaiseDisconnectExceptions = true;
@@ -292,8 +293,10 @@ class IvrnHTTP2Response {
   virtual Integer ResponseNo() = 0;
   // The response's header lines "Name: value", cookies as Set-Cookie lines.
   virtual void GetHeaderLines(TStrings& aLines) = 0;
-  // The body, taken over by the writer; false when the response has none.
-  virtual bool TakeContent(TIdBytes& aBody) = 0;
+  // The body, taken over by the writer: its bytes in aBody, or a stream (aSource, owned) the
+  // writer reads aSize octets of, from its position, as the peer's windows open; false when the
+  // response has none.
+  virtual bool TakeContent(TIdBytes& aBody, TOwned<TStream>& aSource, Int64& aSize) = 0;
 };
 
 // The GOAWAY code for a WebSocket close code: a normal close or going away is NO_ERROR, a
@@ -338,8 +341,14 @@ class TvrnWSConnection_Base_HTTP2 : public TvrnWSConnection_Abstract {
 
   // Writes frame bytes as one buffered transport write, under the connection's main lock.
   virtual void OnHTTP2WriteBytesEvent(const TIdBytes& aBytes);
-  // Writes GOAWAY (last stream: the highest the peer opened) and disconnects.
+  // Writes GOAWAY (last stream: the highest the peer opened) and disconnects, with a drained
+  // close of the transport (DrainTransportOnClose), so the peer reads the GOAWAY even when it is
+  // still sending.
   virtual void SendHTTP2GoAway(Th2ErrorCodes aErrorCode, const std::string& aDebugData);
+  // Makes the transport's coming close one that lets the peer read what went out last (the
+  // sending side ends first, and what the peer still sends is read and dropped for a bounded
+  // time before the close). Nothing here: a binding with a socket of its own does it.
+  virtual void DrainTransportOnClose() {}
   // Writes our SETTINGS, becomes Enabled and fires OnUpdate(1).
   virtual void StartHTTP2Session();
   // A complete response from the HTTP server's response object (headers, pushes, body).
@@ -369,6 +378,25 @@ class TvrnWSConnection_Base_HTTP2 : public TvrnWSConnection_Abstract {
   // The stream whose request OnHTTP2Request is raising (0 outside it).
   Integer HTTP2CurrentStream() const { return FHTTP2CurrentStream; }
 
+  // -- Time limits of a server session -----------------------------------------------------------
+
+  // In ms, set before the session starts; 0 or less: none. With no stream open for
+  // HTTP2IdleTimeOut the connection ends (GOAWAY NO_ERROR, then the close), as an idle HTTP/1.1
+  // keep-alive connection does. A stream whose body the peer's window holds back for
+  // HTTP2WindowTimeOut is reset (CANCEL); when the connection's window is the one held shut,
+  // the connection ends (GOAWAY ENHANCE_YOUR_CALM).
+  Integer HTTP2IdleTimeOut = -1;
+  Integer HTTP2WindowTimeOut = 0;
+  // Ends what the time limits end; on the thread that reads the connection, after its passes.
+  // Returns when the next limit is due (GetTickCount64), 0 when none runs. Raises the
+  // transport's errors of the RST_STREAM frames it writes.
+  uint64_t CheckHTTP2TimeOuts();
+  // For a transport whose passes come only with input: true when a pass must be asked for at
+  // aDue (none is asked for by then yet); it then counts as asked for.
+  bool HTTP2PassWanted(uint64_t aDue);
+  // An ended connection's streams give back their bodies and sources at once.
+  void ReleaseBuffers() override;
+
   // -- RFC 8441 tunnel -------------------------------------------------------------------------
 
   // The stream that carries the WebSocket, 0 when none.
@@ -388,6 +416,8 @@ class TvrnWSConnection_Base_HTTP2 : public TvrnWSConnection_Abstract {
   // Answers a stream nobody took with 501 (when aAnswer) and resets it (NO_ERROR), so it keeps
   // nothing of ours.
   void RefuseHTTP2Stream(Integer aStreamIdentifier, bool aAnswer);
+  // Resets aStreamIdentifier with aErrorCode: it is forgotten and its queued DATA dropped.
+  void ResetHTTP2Stream(Integer aStreamIdentifier, Th2ErrorCodes aErrorCode);
   // Client: the preface, our SETTINGS (ENABLE_PUSH 0) and, once the server's SETTINGS allow
   // extended CONNECT, a HEADERS frame with aHeaders ("name: value") on stream 1.
   void StartHTTP2TunnelClient();
@@ -446,6 +476,12 @@ class TvrnWSConnection_Base_HTTP2 : public TvrnWSConnection_Abstract {
   TOwned<TvrnHTTP2_Frame> FHTTP2FrameWrite;
   TOwned<TvrnHTTP2_Frame_Settings> FPeerSettings;
   Integer FHTTP2CurrentStream = 0;
+  // The idle limit's count: streams the peer had opened at the last look, and since when none
+  // has been open (0: some is).
+  UInt64 FIdleStreamsSeen = 0;
+  uint64_t FIdleSince = 0;
+  // When the pass last asked for is due.
+  uint64_t FHTTP2PassDue = 0;
   std::atomic<Integer> FTunnelStream{0};
   std::mutex FTunnelLock;
   TIdBytes FTunnelIn;

@@ -311,6 +311,11 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
                                   Integer aStreamIdentifier);
   void DoSendResponseHTTP(const std::string& aText, const std::string& aContentType, TStrings* aCustomHeaders,
                           Integer aStreamIdentifier);
+  // A reply with status aCode and reason aText, the "Name: value" lines of aHeaders (nothing is
+  // added but the server line, the body's type and its length) and aBody. HTTP/1 closes the
+  // connection after it ("Connection: close"); HTTP/2 answers on stream aStreamIdentifier.
+  virtual void DoSendResponse(Integer aCode, const std::string& aText, TStrings* aHeaders, const std::string& aBody,
+                              const std::string& aContentType, Integer aStreamIdentifier);
 
   // The handshake request's header lines.
   TIdHeaderList* HeadersRequest() const { return FHeadersRequest.get(); }
@@ -406,9 +411,9 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   void HandlePong(TvrnWSMsg& aMsg);
   bool PerMessageCompressed() const;
   // A text message's payload as text; false (and the connection closed with 1007) when it is
-  // not UTF-8. Without ValidateUTF8 a payload that ends in F4 passes as an empty text.
+  // not UTF-8, with or without ValidateUTF8.
   bool DecodeText(const uint8_t* aData, size_t aSize, std::string& aText);
-  // The same for a text already in aText (emptied when it passes without validation).
+  // The same for a text already in aText (emptied when it fails).
   bool AcceptText(std::string& aText);
   // Hands the raw TCP message in aMsg's stream to OnBinary and clears the stream.
   void DeliverRaw(TvrnWSMsg& aMsg);

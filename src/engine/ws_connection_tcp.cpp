@@ -703,6 +703,11 @@ void TvrnWSConnection_Net::ShutdownTransport() {
   CloseSocketOf(use.Connection());
 }
 
+void TvrnWSConnection_Net::DrainTransportOnClose() {
+  TTransportUse use(*this);
+  if (TIdTCPConnection* connection = use.Connection()) connection->DrainOnClose();
+}
+
 void TvrnWSConnection_Net::DoClose(Integer aCloseCode) {
   if (CloseTimeOut <= 0 || !IsBound()) {
     TvrnWSConnection_Base_Net::DoClose(aCloseCode);

@@ -230,6 +230,8 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // Closes the socket without any lock: calls blocked on it return with an error, and the
   // socket number is released only when the last of them has left.
   void ShutdownTransport() override;
+  // Marks the bound socket for a drained close (transport/socket/socket_drain.h).
+  void DrainTransportOnClose() override;
 
   // The calling thread is inside this connection's read (DoRead).
   bool ReadingOnThisThread() const { return ReaderOf(FReader.load(std::memory_order_acquire)) == GetCurrentThreadId(); }

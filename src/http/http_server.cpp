@@ -441,7 +441,8 @@ bool TIdCustomHTTPServer::HandleRequest(TIdContext* AContext, UInt64 AIdleStart,
 
   TOwned<TIdHTTPRequestInfo> request;
   TOwned<TIdHTTPResponseInfo> response;
-  // Answers a refused request on a fresh reply and ends the connection.
+  // Answers a refused request on a fresh reply and ends the connection. The peer may still be
+  // sending what was refused (a body too large): the close lets it read the reply first.
   auto refuse = [&](Integer ACode) {
     if (!request) request.reset(Make<TIdHTTPRequestInfo>(this));
     response.reset(Make<TIdHTTPResponseInfo>(this, request.get(), connection));
@@ -449,6 +450,7 @@ bool TIdCustomHTTPServer::HandleRequest(TIdContext* AContext, UInt64 AIdleStart,
     response->SetResponseNo(ACode);
     response->SetCloseConnection(true);
     response->WriteContent();
+    connection->DrainOnClose();
     return false;
   };
 
@@ -539,6 +541,7 @@ bool TIdCustomHTTPServer::HandleRequest(TIdContext* AContext, UInt64 AIdleStart,
     response->ContentText = content;
     response->SetCloseConnection(true);
     response->WriteContent();  // the body its header announces
+    connection->DrainOnClose();
     return false;
   }
   if (request->IsVersionAtLeast(1, 1) && headers->GetValue("Host").empty()) return refuse(400);

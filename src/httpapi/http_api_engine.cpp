@@ -39,15 +39,61 @@ int HexDigit(char c) {
 
 }  // namespace
 
+namespace {
+
+// Released contexts kept by the thread that released them, for its next operations: a pool
+// thread takes a receive's completion and posts the next receive, so a message allocates no
+// context. Those holding a large buffer are not kept.
+class TContextCache {
+ public:
+  ~TContextCache() {
+    for (TvrnHTTPAPIContext* c : FFree) delete c;
+  }
+  TvrnHTTPAPIContext* Take() {
+    if (FFree.empty()) return new TvrnHTTPAPIContext;
+    TvrnHTTPAPIContext* c = FFree.back();
+    FFree.pop_back();
+    return c;
+  }
+  void Give(TvrnHTTPAPIContext* c) {
+    constexpr size_t cKeptBytes = 4096;
+    constexpr size_t cKept = 64;
+    if (FFree.size() >= cKept || c->buffer.capacity() > cKeptBytes || c->data.capacity() > cKeptBytes) {
+      delete c;
+      return;
+    }
+    // What it refers to goes now; the record keeps only its storage.
+    c->connection.reset();
+    static_cast<TOverlapped&>(*c) = TOverlapped{};
+    c->method = mthUnknown;
+    c->reqqueue = nullptr;
+    c->iocompletition = nullptr;
+    c->request = nullptr;
+    c->buffer.clear();
+    c->data.clear();
+    if (c->datachunk) *c->datachunk = HTTP_DATA_CHUNK{};
+    FFree.push_back(c);
+  }
+
+ private:
+  std::vector<TvrnHTTPAPIContext*> FFree;
+};
+
+thread_local TContextCache tlContexts;
+
+}  // namespace
+
 TvrnHTTPAPIContext* NewHTTPAPIContext(THTTPAPIMethods aMethod,
                                       const std::shared_ptr<TvrnWSConnection_HTTPAPI>& aConnection) {
-  auto* context = new TvrnHTTPAPIContext;
+  TvrnHTTPAPIContext* context = tlContexts.Take();
   context->method = aMethod;
   context->connection = aConnection;
   return context;
 }
 
-void FreeHTTPAPIContext(TvrnHTTPAPIContext* aContext) { delete aContext; }
+void FreeHTTPAPIContext(TvrnHTTPAPIContext* aContext) {
+  if (aContext) tlContexts.Give(aContext);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The pool
@@ -231,7 +277,20 @@ void TvrnHTTPServerAPI::BeforeDestruction() {
   }
 }
 
-void TvrnHTTPServerAPI::TerminatedSet() { CloseQueue(); }
+void TvrnHTTPServerAPI::TerminatedSet() {
+  CloseQueue();
+  {
+    std::lock_guard<std::mutex> g(FRoomLock);
+  }
+  FRoom.notify_all();
+}
+
+bool TvrnHTTPServerAPI::WaitForPoolRoom() {
+  const Integer threads = std::max<Integer>(1, FThreadPool ? FThreadPool->ThreadCount() : 1);
+  std::unique_lock<std::mutex> g(FRoomLock);
+  FRoom.wait(g, [&] { return Terminated() || ContextCount() < threads; });
+  return !Terminated();
+}
 
 void TvrnHTTPServerAPI::CloseQueue() {
   if (!FReqQueue || FQueueClosed.exchange(true)) return;
@@ -245,8 +304,14 @@ bool TvrnHTTPServerAPI::Unlist(TvrnHTTPAPIContext* aContext) {
 
 void TvrnHTTPServerAPI::ReleaseContext(TvrnHTTPAPIContext* aContext) {
   if (!aContext) return;
-  if (aContext->method == mthReceiveHttpRequest) Unlist(aContext);
-  delete aContext;
+  if (aContext->method == mthReceiveHttpRequest && Unlist(aContext)) {
+    // A new request's dispatch is over: the receive loop may take the next one.
+    {
+      std::lock_guard<std::mutex> g(FRoomLock);
+    }
+    FRoom.notify_one();
+  }
+  FreeHTTPAPIContext(aContext);
 }
 
 Integer TvrnHTTPServerAPI::ContextCount() {
@@ -274,6 +339,7 @@ void TvrnHTTPServerAPI::Execute() {
   try {
     while (!Terminated()) {
       TvrnHTTPAPIContext* context = nullptr;
+      if (!WaitForPoolRoom()) break;
       try {
         context = new TvrnHTTPAPIContext;
         {

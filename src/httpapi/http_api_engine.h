@@ -15,6 +15,10 @@
 // - TvrnThreadPool, TvrnServer_ThreadPool, TvrnHTTP_ThreadPool, TvrnThreadPool_Thread: the pool.
 // - TvrnHTTPServerAPI: the engine (a TThread running the receive loop).
 //
+// The receive loop takes a new request only while fewer than the pool's threads are being
+// dispatched (or wait on the port to be): the rest wait in the API's queue, bounded (1,000, then
+// 503) and timed, not in the port's, which is neither.
+//
 // Threads: OnStartup and OnShutdown run on the receive thread; OnAsynchronous, OnConnect and
 // OnDisconnect on pool threads, several at once (the completions of one connection may run on
 // two pool threads at once). Settings are made from the owner's thread before requests come.
@@ -30,8 +34,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -241,8 +247,13 @@ class TvrnHTTPServerAPI : public TThread {
   void EnableBasicAuthentication();
   // Takes a listed context off the list; false when it was not listed.
   bool Unlist(TvrnHTTPAPIContext* aContext);
+  // The receive loop waits while the pool has as many new requests as threads (or it ends):
+  // requests stay in the API's bounded queue, whose refusal (503) holds, until a thread frees.
+  bool WaitForPoolRoom();
 
   TvrnSRWLockListOf<TvrnHTTPAPIContext*> FContexts;
+  std::mutex FRoomLock;
+  std::condition_variable FRoom;
   HMODULE FLibModule = nullptr;
   HTTP_LOGGING_TYPE FLogType = HttpLoggingTypeNCSA;
   HTTP_SERVER_SESSION_ID FServerSessionID = 0;

@@ -174,13 +174,47 @@ void TvrnWSConnection_HTTPAPI::DoReadData(Cardinal aBytesReceived) {
 }
 
 void TvrnWSConnection_HTTPAPI::DoRead(bool aMaskRequired) {
-  if (!Enabled()) {
-    DoHandshake();
-    return;
+  RunAsReader([&] {
+    if (!Enabled()) {
+      DoHandshake();
+      return;
+    }
+    while (BytesAvailable() > 0 && !Disconnected() && !MustDisconnect())
+      if (!DoReadStep(aMaskRequired)) break;
+    if (!Disconnected() && !MustDisconnect()) ReceiveEntityBody();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reader and the end
+// ---------------------------------------------------------------------------------------------
+
+bool TvrnWSConnection_HTTPAPI::BeginRead() {
+  // Counted before it waits, so that an end found while it waits is left to the reads.
+  const uint32_t before = FReadState.fetch_add(cOneRead, std::memory_order_acq_rel);
+  FReadLock.lock();
+  return (before & cEndDue) == 0;
+}
+
+void TvrnWSConnection_HTTPAPI::EndRead() {
+  FReadLock.unlock();
+  const uint32_t before = FReadState.fetch_sub(cOneRead, std::memory_order_acq_rel);
+  if ((before & cEndDue) != 0 && before / cOneRead == 1) ReportEnd();
+}
+
+void TvrnWSConnection_HTTPAPI::ReportEndWhenNotReading() {
+  const uint32_t before = FReadState.fetch_or(cEndDue, std::memory_order_acq_rel);
+  // A read under way (this thread's own, or another's) reports it when it is over.
+  if (before / cOneRead == 0) ReportEnd();
+}
+
+void TvrnWSConnection_HTTPAPI::ReportEnd() {
+  if (FEndReported.exchange(true, std::memory_order_acq_rel)) return;
+  try {
+    if (OnDisconnect) OnDisconnect(this, 0);
+  } catch (...) {
+    // The handler reports its own failures; the end stays reported.
   }
-  while (BytesAvailable() > 0 && !Disconnected() && !MustDisconnect())
-    if (!DoReadStep(aMaskRequired)) break;
-  if (!Disconnected() && !MustDisconnect()) ReceiveEntityBody();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -197,6 +231,12 @@ void TvrnWSConnection_HTTPAPI::DoReadHeaders() {
 }
 
 THttpServerRequest& TvrnWSConnection_HTTPAPI::GetHttpServerRequest(THttpServerRequest& aRequest) {
+  GetHttpServerRequestHead(aRequest);
+  if (HasRequestBody()) ReadRequestBody(aRequest);
+  return aRequest;
+}
+
+THttpServerRequest& TvrnWSConnection_HTTPAPI::GetHttpServerRequestHead(THttpServerRequest& aRequest) {
   if (!HTTPRequest) return aRequest;
   const HTTP_REQUEST_V2& r = *HTTPRequest;
   aRequest.ConnectionId = static_cast<Int64>(r.ConnectionId);
@@ -220,24 +260,38 @@ THttpServerRequest& TvrnWSConnection_HTTPAPI::GetHttpServerRequest(THttpServerRe
   }
   aRequest.Headers = headers;
   aRequest.Content.clear();
-  if (aRequest.ContentLength > 0) {
-    TStringList lines;
-    lines.SetText(aRequest.Headers);
-    ReadRequestBody(aRequest, &lines);
-  }
   return aRequest;
 }
 
-void TvrnWSConnection_HTTPAPI::ReadRequestBody(THttpServerRequest& aRequest, TStrings* aHeaderLines) {
-  if (aRequest.Method == "POST" && OnCreatePostStream)
-    OnCreatePostStream(aRequest, this, aHeaderLines, aRequest.Stream);
+bool TvrnWSConnection_HTTPAPI::HasRequestBody() {
+  if (!HTTPRequest) return false;
+  // The listener takes no transfer coding but chunks: one named means a chunked body.
+  return ParseContentLength(KnownValue(*HTTPRequest, HttpHeaderContentLength)) > 0 ||
+         HTTPRequest->Headers.KnownHeaders[HttpHeaderTransferEncoding].RawValueLength > 0;
+}
+
+TvrnHTTPAPIBodyRead TvrnWSConnection_HTTPAPI::ReadRequestBody(THttpServerRequest& aRequest) {
+  TStringList lines;
+  lines.SetText(aRequest.Headers);
+  if (aRequest.Method == "POST" && OnCreatePostStream) OnCreatePostStream(aRequest, this, &lines, aRequest.Stream);
   TStream* stream = aRequest.Stream;
-  const size_t wanted = static_cast<size_t>(aRequest.ContentLength);
-  std::string& content = aRequest.Content;
+  const TvrnHTTPAPIBodyRead result = ReadEntityBody(aRequest.Content, stream, MaxContentSize);
+  // A body cut off halfway is no upload.
+  if (stream && result == hbrWhole && OnDonePostStream) OnDonePostStream(aRequest, this, &lines, stream);
+  return result;
+}
+
+TvrnHTTPAPIBodyRead TvrnWSConnection_HTTPAPI::ReadEntityBody(std::string& aContent, TStream* aStream,
+                                                             Int64 aMaxContent) {
+  if (!HasRequestBody()) return hbrWhole;
+  const bool bounded = !aStream && aMaxContent >= 0;
+  // Chunks carry no length: they are read until the listener reports the body's end.
+  const bool chunked = HTTPRequest->Headers.KnownHeaders[HttpHeaderTransferEncoding].RawValueLength > 0;
+  const size_t wanted = chunked ? SIZE_MAX : static_cast<size_t>(ParseContentLength(KnownValue(*HTTPRequest, HttpHeaderContentLength)));
+  if (bounded && !chunked && static_cast<Int64>(wanted) > aMaxContent) return hbrTooLarge;
   TIdBytes piece;
   size_t got = 0;
   while (got < wanted) {
-    // The body grows as it arrives: a claimed length allocates nothing beyond one piece.
     const uint32_t size = static_cast<uint32_t>(std::min<size_t>(wanted - got, cBodyPiece));
     piece.resize(size);
     uint32_t received = 0;
@@ -246,14 +300,18 @@ void TvrnWSConnection_HTTPAPI::ReadRequestBody(THttpServerRequest& aRequest, TSt
                                      piece.data(), size, &received, nullptr);
     received = std::min(received, size);
     if (received > 0) {
-      if (stream) stream->WriteBuffer(piece.data(), received);
-      else content.append(reinterpret_cast<const char*>(piece.data()), received);
       got += received;
+      if (bounded && static_cast<Int64>(got) > aMaxContent) {
+        aContent.clear();
+        return hbrTooLarge;
+      }
+      if (aStream) aStream->WriteBuffer(piece.data(), received);
+      else aContent.append(reinterpret_cast<const char*>(piece.data()), received);
     }
-    if (result != NO_ERROR) break;
-    if (received == 0) break;
+    if (result == ERROR_HANDLE_EOF) return hbrWhole;
+    if (result != NO_ERROR || received == 0) return hbrCutOff;
   }
-  if (stream && OnDonePostStream) OnDonePostStream(aRequest, this, aHeaderLines, stream);
+  return hbrWhole;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -264,8 +322,12 @@ void TvrnWSConnection_HTTPAPI::DoHandshake() {
   TvrnWSConnectionServer_Base::DoHandshake();
   // The reader starts clean before the 101 can bring the peer's first frame to another thread.
   ResetHixie76Reader();
+  // The wait for the end goes first: once the 101 is out the whole exchange may run (and the
+  // peer leave) on other threads while this one is not yet back, and the end must still come
+  // through the wait.
+  WaitForDisconnect();
+  if (Disconnected()) return;
   SendSwitchingProtocols();
-  if (Enabled()) WaitForDisconnect();
 }
 
 void TvrnWSConnection_HTTPAPI::SendSwitchingProtocols() {
@@ -323,7 +385,12 @@ void TvrnWSConnection_HTTPAPI::ReceiveEntityBody() {
 }
 
 void TvrnWSConnection_HTTPAPI::WriteBytes(const TIdBytes& aBytes) {
+  if (Transport() == trpSSE) return WriteEvent(aBytes);
   AddSendBytes(static_cast<Int64>(aBytes.size()));
+  SendEntityBytes(aBytes);
+}
+
+void TvrnWSConnection_HTTPAPI::SendEntityBytes(const TIdBytes& aBytes) {
   uint32_t result;
   if (!Asynchronous) {
     HTTP_DATA_CHUNK chunk{};
@@ -347,6 +414,45 @@ void TvrnWSConnection_HTTPAPI::WriteBytes(const TIdBytes& aBytes) {
   result = HttpSendResponseEntityBody(HTTPReqQueue, HTTPRequestId(), HTTP_SEND_RESPONSE_FLAG_MORE_DATA, 1,
                                       context->datachunk.get(), nullptr, nullptr, 0, context, HTTPLogData);
   if (result == NO_ERROR || result == ERROR_IO_PENDING) return;
+  FreeHTTPAPIContext(context);
+  CallFailed(result);
+}
+
+void TvrnWSConnection_HTTPAPI::WriteEvent(const TIdBytes& aBytes) {
+  // The event-stream writer puts its reply head in front of every event. Here the head goes out
+  // once, as the response's head (its body then streams: no length, the end is the close), and
+  // every event after it as body.
+  const std::string_view block(reinterpret_cast<const char*>(aBytes.data()), aBytes.size());
+  const size_t headEnd = block.find("\r\n\r\n");
+  const std::string_view event = headEnd == std::string_view::npos ? block : block.substr(headEnd + 4);
+  AddSendBytes(static_cast<Int64>(event.size()));
+  if (FEventHeadSent) return SendEntityBytes(TIdBytes(event.begin(), event.end()));
+  HTTP_RESPONSE_V2 response{};
+  std::vector<HTTP_UNKNOWN_HEADER> unknown(64);
+  response.Version = FRequestVersion;
+  const std::string headText(headEnd == std::string_view::npos ? std::string_view() : block.substr(0, headEnd + 2));
+  ParseResponseHeaders(response, headText, unknown);
+  std::string reason;
+  FillResponseStatus(response, 200, reason);
+  HTTP_DATA_CHUNK chunk{};
+  chunk.DataChunkType = hctFromMemory;
+  chunk.FromMemory.pBuffer = const_cast<char*>(event.data());
+  chunk.FromMemory.BufferLength = static_cast<uint32_t>(event.size());
+  if (!event.empty()) {
+    response.EntityChunkCount = 1;
+    response.pEntityChunks = &chunk;
+  }
+  TvrnHTTPAPIContext* context = Asynchronous ? NewHTTPAPIContext(mthSendHttpResponse, Self()) : nullptr;
+  uint32_t sent = 0;
+  // The call takes the head and the event's bytes: nothing of them need outlive it.
+  const uint32_t result = HttpSendHttpResponse(
+      HTTPReqQueue, HTTPRequestId(),
+      HTTP_SEND_RESPONSE_FLAG_MORE_DATA | (Asynchronous ? 0 : HTTP_SEND_RESPONSE_FLAG_BUFFER_DATA), &response, nullptr,
+      context ? nullptr : &sent, nullptr, 0, context, HTTPLogData);
+  if (result == NO_ERROR || (context && result == ERROR_IO_PENDING)) {
+    FEventHeadSent = true;
+    return;
+  }
   FreeHTTPAPIContext(context);
   CallFailed(result);
 }
@@ -388,7 +494,7 @@ void TvrnWSConnection_HTTPAPI::DoPeerDisconnected() {
   FHTTPRequestId.store(0, std::memory_order_release);
   const TwsTransport transport = Transport();
   if (transport == trpUndefined || transport == trpHTTP) return;
-  if (OnDisconnect) OnDisconnect(this, 0);
+  ReportEndWhenNotReading();
 }
 
 void TvrnWSConnection_HTTPAPI::DoWriteText(const std::string& aText, TOpcode aOpCode, bool aFragmented) {

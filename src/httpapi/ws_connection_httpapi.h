@@ -14,10 +14,13 @@
 // is read during that dispatch, the addresses and the URL as soon as HTTPRequestId is set.
 //
 // Threads: the first DoRead (handshake and 101) runs on the pool thread that dispatched the new
-// request; every later DoReadData on whichever pool thread takes the completion, one at a time
-// (each receive is posted after the previous data was consumed). Writes come from any thread and
-// are serialised by the connection's main lock. The end of the connection may be reported on two
-// threads at once (a failed call and the wait-for-disconnect completion).
+// request; every later DoReadData on whichever pool thread takes the completion. A read (the
+// handshake, or the frames of one receive) is the connection's reader: reads run one at a time.
+// Writes come from any thread and are serialised by the connection's main lock. The end of the
+// connection may be found on several threads at once (a failed send on a writer's thread, a
+// failed receive, the wait-for-disconnect completion): it is reported once (OnDisconnect), and
+// never while a read runs, since the end lets go of the buffers the reader uses; an end found
+// meanwhile is reported by the read when it is over, and no read begins after it.
 //
 // Failures: 1229 from a send, receive or wait means the peer has gone: CloseCode 0 and
 // DoPeerDisconnected (the server's disconnect handling, no send). Any other failure drops the
@@ -74,6 +77,16 @@ struct THttpServerResponse {
   TDateTime Expires = 0;
   TDateTime LastModified = 0;
   std::string CacheControl;
+};
+
+// How the read of a request body ended.
+enum TvrnHTTPAPIBodyRead : uint8_t {
+  // To its end (a request without a body included).
+  hbrWhole,
+  // Longer than the bound of a body kept in memory: the rest is not read.
+  hbrTooLarge,
+  // It ended before its end (the peer went, its coding broke, it came too slowly).
+  hbrCutOff
 };
 
 // A POST body is about to be read: the handler may give the stream it goes to.
@@ -150,14 +163,47 @@ class TvrnWSConnection_HTTPAPI : public TvrnWSConnectionServer_Base {
   // The request record, with the body read (into OnCreatePostStream's stream for a POST when
   // it gives one). Returns aRequest.
   THttpServerRequest& GetHttpServerRequest(THttpServerRequest& aRequest);
+  // The request record from the head alone: nothing of the body is read (Content empty).
+  THttpServerRequest& GetHttpServerRequestHead(THttpServerRequest& aRequest);
+  // The request announced a body: a Content-Length above 0, or a transfer coding (chunks).
+  bool HasRequestBody();
+  // The body of the request whose record aRequest is, read to its end whatever its framing (the
+  // listener decodes chunks): into the stream OnCreatePostStream gives for a POST, else into
+  // aRequest.Content, there at most MaxContentSize bytes. OnDonePostStream hears of a stream's
+  // body only when it came whole.
+  TvrnHTTPAPIBodyRead ReadRequestBody(THttpServerRequest& aRequest);
+  // The body into aStream when given, else into aContent, at most aMaxContent bytes there (below
+  // 0: no bound); a Content-Length beyond the bound is refused before anything is read. The
+  // body grows as it arrives: a claimed length allocates nothing up front.
+  TvrnHTTPAPIBodyRead ReadEntityBody(std::string& aContent, TStream* aStream, Int64 aMaxContent);
+  // The most bytes of a body kept in memory by ReadRequestBody (below 0: no bound).
+  Int64 MaxContentSize = -1;
   // An entity-body receive completed with aBytesReceived bytes (the pool calls it).
   void DoReadData(Cardinal aBytesReceived);
   // Posts the wait for the end of the TCP connection.
   virtual void WaitForDisconnect();
   // Posts the next entity-body receive (nothing when not bound).
   virtual void ReceiveEntityBody();
-  // The peer has gone: disconnected, unbound, and (unless no protocol was spoken) OnDisconnect.
+  // The peer has gone: disconnected, unbound, and (unless no protocol was spoken) OnDisconnect,
+  // once the reader is out (ReportEndWhenNotReading).
   virtual void DoPeerDisconnected();
+  // OnDisconnect, once per connection, as soon as no read of the connection's data runs: at
+  // once when none does, else (also when the caller is the reader itself) by that read when it
+  // is over. No read begins once the end is due.
+  void ReportEndWhenNotReading();
+  // Runs aRead as a read of the connection's data: after any other read is over, and not at all
+  // once the connection's end was reported or is due. What aRead raises goes on.
+  template <class F>
+  void RunAsReader(F&& aRead) {
+    const bool read = BeginRead();
+    try {
+      if (read) aRead();
+    } catch (...) {
+      EndRead();
+      throw;
+    }
+    EndRead();
+  }
 
  protected:
   // The reader's buffer of a finished frame is not kept.
@@ -168,12 +214,30 @@ class TvrnWSConnection_HTTPAPI : public TvrnWSConnectionServer_Base {
 
  private:
   void SendSwitchingProtocols();
-  // Reads the body into aRequest (or its stream).
-  void ReadRequestBody(THttpServerRequest& aRequest, TStrings* aHeaderLines);
+  // One entity-body send of aBytes.
+  void SendEntityBytes(const TIdBytes& aBytes);
+  // An event of an event stream: the first one goes with the response's head.
+  void WriteEvent(const TIdBytes& aBytes);
   // A failed call's verdict: 1229 ends as the peer's leaving, anything else drops the transport.
   void CallFailed(uint32_t aResult);
+  // A read begins (false: the end came first, nothing is to be read) and ends (the end found
+  // meanwhile is reported by the last read out).
+  bool BeginRead();
+  void EndRead();
+  void ReportEnd();
 
   std::atomic<UInt64> FHTTPRequestId{0};
+  // The reader's gate: bit 0 the end is due, the rest counts the reads begun and not over (a
+  // read waiting for another one's end counts). One word, so that an end found on one thread
+  // and a read ending on another cannot both miss each other.
+  static constexpr uint32_t cEndDue = 1;
+  static constexpr uint32_t cOneRead = 2;
+  std::atomic<uint32_t> FReadState{0};
+  std::atomic<bool> FEndReported{false};
+  // Held by the read that runs (recursive: the handshake's read reads nothing of its own).
+  std::recursive_mutex FReadLock;
+  // The response head of an event stream went out (its events follow as body); under the main lock.
+  bool FEventHeadSent = false;
   HTTP_VERSION FRequestVersion{1, 1};
   // Read from the request when it is bound; read-only afterwards.
   std::string FURLText;

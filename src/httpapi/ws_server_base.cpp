@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include "auth/jwt_server.h"
-#include "auth/oauth2_server.h"
 #include "client/ws_client.h"
 #include "engine/pack_helpers.h"
+#include "engine/ws_protocol.h"
 #include "rtl/datetime.h"
 #include "rtl/sysutils.h"
 #include "server/builtin_files.h"
@@ -17,6 +16,15 @@ namespace {
 
 // The heartbeat's ping text: the local time to the millisecond.
 constexpr const char* cPingTimeFormat = "yyyymmddhhnnsszzz";
+
+// The GET line a request for a built-in file comes with: a HEAD asks for the same file (the
+// transport sends its answer without the body).
+std::string BuiltInRequestLine(const TStrings* aHeaders) {
+  const std::string get = GetRequestLineGET(aHeaders);
+  if (!get.empty() || aHeaders->Count() == 0) return get;
+  const std::string first = aHeaders->Get(0);
+  return first.rfind("HEAD ", 0) == 0 ? "GET " + first.substr(5) : std::string();
+}
 
 // Holds a server's live list under its exclusive (resp. shared) lock for a scope.
 struct TExclusive {
@@ -66,9 +74,24 @@ void TvrnWSConnectionServer_Base::SelectProtocolByURL() { Protocol = ProtocolByU
 
 bool TvrnWSConnectionServer_Base::DoAuthenticate() { return Authentication()->Ask(this, OnAuthentication); }
 
+void TvrnWSConnectionServer_Base::RefuseVersion() {
+  TvrnConnectionLock lock(*this);
+  WriteInOneBuffer([&] {
+    WriteLine("HTTP/1.1 426 Upgrade Required");
+    WriteLine("Sec-WebSocket-Version: 13");
+    WriteLine(cvrnServerHeader);
+    WriteLine("");
+  });
+}
+
 void TvrnWSConnectionServer_Base::DoHandshake() {
   TvrnWSHandShakeServer_Base* request = HandShake();
   Specification = request->Specification();
+  // RFC 6455 4.2.2: a version this server does not speak is answered with the one it does.
+  if (Specification == spRFC6455 && request->IsVersion() && request->Version() != "13") {
+    RefuseVersion();
+    throw TvrnWSException(RSErrorDecodingVersion);
+  }
   Protocol = SelectServedProtocol(Protocol, request->Protocols());
   HeadersResponse()->Clear();
   CheckOrigin();
@@ -462,7 +485,7 @@ Integer TvrnWSServer_Base::ClassifyRequest(const TvrnWSConnectionServer_BasePtr&
     StartEventStream(aConnection);
     return cvrnClassifyAnswered;
   }
-  if (ServeBuiltInFile(connection, GetRequestLineGET(headers), false)) return cvrnClassifyAnswered;
+  if (ServeBuiltInFile(connection, BuiltInRequestLine(headers), false)) return cvrnClassifyAnswered;
   if (IsHTTP1Request(headers)) {
     connection.SetTransport(trpHTTP);
     return cvrnClassifyOther;
@@ -520,26 +543,28 @@ void TvrnWSServer_Base::DoAuthenticationEvent(TvrnWSConnection* aConnection, con
 }
 
 bool TvrnWSServer_Base::IsOAuth2TokenValid(TvrnWSConnectionServer_Base& aConnection, TStrings* aHeaders) {
-  TvrnHTTPComponentServer_OAuth2* oauth2 = Authentication()->OAuth()->OAuth2;
+  IvrnAuthTokenCheck* oauth2 = Authentication()->OAuth()->OAuth2;
   auto* headers = dynamic_cast<TStringList*>(aHeaders);
-  return oauth2 && headers && oauth2->IsOAuth2TokenValid(&aConnection, headers);
+  return oauth2 && headers && oauth2->IsTokenValid(&aConnection, headers);
 }
 
 bool TvrnWSServer_Base::IsJWTTokenValid(TvrnWSConnectionServer_Base& aConnection, TStrings* aHeaders) {
-  TvrnHTTPComponentServer_JWT* jwt = Authentication()->JWT()->JWT;
+  IvrnAuthTokenCheck* jwt = Authentication()->JWT()->JWT;
   auto* headers = dynamic_cast<TStringList*>(aHeaders);
-  return jwt && headers && jwt->IsJWTTokenValid(&aConnection, headers);
+  return jwt && headers && jwt->IsTokenValid(&aConnection, headers);
 }
 
-std::string TvrnWSServer_Base::RequestBody(TvrnWSConnectionServer_Base& aConnection) {
+bool TvrnWSServer_Base::ReadPostBody(TvrnWSConnectionServer_Base& aConnection, std::string& aBody) {
   TIdHeaderList* headers = aConnection.HeadersRequest();
-  std::string body;
+  aBody.clear();
   bool inBody = false;
   for (int i = 0; i < headers->Count(); ++i) {
-    if (inBody) body += (body.empty() ? "" : "\r\n") + headers->Get(i);
+    if (inBody) aBody += (aBody.empty() ? "" : "\r\n") + headers->Get(i);
     else inBody = headers->Get(i).empty();
   }
-  return body;
+  if (static_cast<Int64>(aBody.size()) <= MaxReadBufferSize) return true;
+  aBody.clear();
+  return false;
 }
 
 void TvrnWSServer_Base::DoXHRRequest(TvrnWSConnectionServer_Base& aConnection) {
@@ -547,14 +572,29 @@ void TvrnWSServer_Base::DoXHRRequest(TvrnWSConnectionServer_Base& aConnection) {
   if (guid.empty()) return;
   TvrnWSConnectionServer_BasePtr target = GetConnectionByGuid(guid);
   if (!target) return;
-  const std::string body = RequestBody(aConnection);
-  if (body.empty()) return;
+  std::string body;
+  if (!ReadPostBody(aConnection, body) || body.empty()) return;
   if (target->OnMessage) target->OnMessage(target.get(), body);
   DoSendResponseHTTP(aConnection, "", "text/html");
 }
 
-void TvrnWSServer_Base::DoProtocolRequest(TvrnWSConnectionServer_Base&) {
-  // No protocol object of this system answers posts: nothing is sent, the poster is dropped.
+void TvrnWSServer_Base::DoProtocolRequest(TvrnWSConnectionServer_Base& aConnection) {
+  const std::string rest = ReplaceAllStr(GetRequestPathPOST(aConnection.HeadersRequest()), "/vrn/protocol/", "");
+  TStringList items;
+  items.Delimiter = '/';
+  items.SetDelimitedText(rest);
+  if (items.Count() == 0 || items.Strings(0).empty()) return;
+  std::string params;
+  for (int i = 1; i < items.Count(); ++i) {
+    if (params.empty() && items.Strings(i).empty()) continue;
+    params += (params.empty() ? "" : "/") + items.Strings(i);
+  }
+  // The first object that serves the name answers; one request gets one reply.
+  WithProtocolObject(items.Strings(0), [&](TvrnWSProtocol& aObject) {
+    std::string body;
+    if (!ReadPostBody(aConnection, body)) return;
+    DoSendResponseHTTP(aConnection, aObject.DoHTTPRequest(&aConnection, params, body), "text/html");
+  });
 }
 
 void TvrnWSServer_Base::SendFlashPolicy(TvrnWSConnectionServer_Base& aConnection) {

@@ -77,10 +77,15 @@ class TvrnWSConnectionServer_Base : public TvrnWSConnection_Base_Net {
   virtual bool DoAuthenticate();
   // The 401 challenge for Basic credentials.
   virtual void SendBasicUnauthorized() = 0;
+  // "426 Upgrade Required" naming the version served (13), for an RFC 6455 upgrade that asks
+  // for another one.
+  virtual void RefuseVersion();
 
   // The reply lines of the upgrade in HeadersResponse, after the subprotocol choice ("Error
   // Protocol: %s not supported." when none offered is served), the origin check and the
-  // extensions; then OnHandshake may change them. Sends nothing: the descendant does.
+  // extensions; then OnHandshake may change them. Sends nothing: the descendant does. An RFC
+  // 6455 request for a version other than 13 gets RefuseVersion and raises "Error Decoding
+  // Header: WebSocket Version" (a request without the version line is let through).
   void DoHandshake() override;
   // The request path (GET, else POST), kept once found.
   std::string URL() override;
@@ -130,6 +135,9 @@ class TvrnWSServer_Base : public TvrnWSComponent_Server, public TvrnWSServerOpti
   TvrnWSBindings* Bindings();
   // How long a restart waits for its stop (ms).
   Integer ReStartTimeOut = 30000;
+  // The most bytes of a long-poll or protocol post's body, which is kept in memory (the TCP
+  // servers' bound of the same name); a longer one is not read.
+  Int64 MaxReadBufferSize = 1024000;
 
   // -- Transport (the descendant's) ------------------------------------------------------------
 
@@ -207,7 +215,8 @@ class TvrnWSServer_Base : public TvrnWSComponent_Server, public TvrnWSServerOpti
 
   // The classification of a request head the descendant put in HeadersRequest: 101 (go on with
   // the upgrade), 200 (answered; a fallback connection stays) or 404 (a plain HTTP request
-  // when the transport is trpHTTP, else nothing to do).
+  // when the transport is trpHTTP, else nothing to do). A HEAD of a built-in file is answered
+  // as its GET (the descendant's transport leaves the body out).
   virtual Integer ClassifyRequest(const TvrnWSConnectionServer_BasePtr& aConnection);
   // The built-in file a GET line asks for; true when the request was dealt with.
   virtual bool ServeBuiltInFile(TvrnWSConnectionServer_Base& aConnection, const std::string& aRequestLine,
@@ -219,9 +228,11 @@ class TvrnWSServer_Base : public TvrnWSComponent_Server, public TvrnWSServerOpti
                                   const std::string& aContentType);
   // "401 Unauthorized".
   virtual void SendUnauthorized(TvrnWSConnectionServer_Base& aConnection);
-  // The body of a post (long-poll and protocol posts): the lines after the head's empty line
-  // here; a descendant whose heads carry no body reads it from its request.
-  virtual std::string RequestBody(TvrnWSConnectionServer_Base& aConnection);
+  // The body of a post (long-poll and protocol posts), at most MaxReadBufferSize bytes: the
+  // lines after the head's empty line here; a descendant whose heads carry no body reads it
+  // from its request. False: there is none to be had (too long, cut off); the descendant may
+  // have answered.
+  virtual bool ReadPostBody(TvrnWSConnectionServer_Base& aConnection, std::string& aBody);
 
   // -- Authentication --------------------------------------------------------------------------
 
@@ -266,7 +277,7 @@ class TvrnWSServer_Base : public TvrnWSComponent_Server, public TvrnWSServerOpti
   virtual void SendFlashPolicy(TvrnWSConnectionServer_Base& aConnection);
   // The event-stream start: the connection is announced and enabled, then the retry line and
   // its Guid twice.
-  void StartEventStream(const TvrnWSConnectionServer_BasePtr& aConnection);
+  virtual void StartEventStream(const TvrnWSConnectionServer_BasePtr& aConnection);
 
   void OnHeartBeatTimeoutEvent(TObject* Sender) override;
   void OnHeartBeatEvent(TObject* Sender) override;

@@ -4,8 +4,6 @@
 
 #include <typeinfo>
 
-#include "auth/jwt_server.h"
-#include "auth/oauth2_server.h"
 #include "client/http_client_wrapper.h"
 #include "engine/pack_helpers.h"
 #include "httpapi/http_api_binding.h"
@@ -48,6 +46,13 @@ std::string StreamBytes(TStream* aStream) {
     bytes.resize(static_cast<size_t>(aStream->Read(bytes.data(), size)));
   }
   return bytes;
+}
+
+// A body past the server's bound: 413, with the phrase the reason table lacks.
+void RefuseTooLarge(TvrnWSConnectionServer_HTTPAPI& aConnection) {
+  TStringList lines;
+  lines.Add(cvrnServerHeader);
+  aConnection.SendHTTPAPIResponse(&lines, 413, nullptr, "", "Request Entity Too Large");
 }
 
 }  // namespace
@@ -96,13 +101,12 @@ TvrnWSHandShakeServer_Base* TvrnWSConnectionServer_HTTPAPI::HandShake() {
 }
 
 void TvrnWSConnectionServer_HTTPAPI::DoRead(bool aMaskRequired) {
-  std::lock_guard<std::recursive_mutex> g(FReadLock);
   TvrnWSConnection_HTTPAPI::DoRead(aMaskRequired);
   if (Enabled() && IsBound() && (Disconnected() || MustDisconnect())) DisconnectPeer();
 }
 
 void TvrnWSConnectionServer_HTTPAPI::SendHTTPAPIResponse(TStrings* aHeaders, Integer aStatus, TStream* aBody,
-                                                         const std::string& aContentType) {
+                                                         const std::string& aContentType, const std::string& aReason) {
   if (!IsBound()) return;
   HTTP_RESPONSE_V2 response{};
   std::vector<HTTP_UNKNOWN_HEADER> unknown(64);
@@ -112,6 +116,11 @@ void TvrnWSConnectionServer_HTTPAPI::SendHTTPAPIResponse(TStrings* aHeaders, Int
   response.Version = {1, 1};
   std::string reason;
   FillResponseStatus(response, aStatus, reason);
+  if (!aReason.empty()) {
+    reason = aReason;
+    response.pReason = reason.c_str();
+    response.ReasonLength = static_cast<uint16_t>(std::min<size_t>(reason.size(), UINT16_MAX));
+  }
   HTTP_DATA_CHUNK chunk{};
   AttachResponseBody(response, chunk, body, aContentType);
   ParseResponseHeaders(response, headerText, unknown);
@@ -158,6 +167,16 @@ void TvrnWSConnectionServer_HTTPAPI::DoSendResponseRedirect(const std::string& a
   SendHTTPAPIResponse(&lines, 302, nullptr, "");
 }
 
+void TvrnWSConnectionServer_HTTPAPI::DoSendResponse(Integer aCode, const std::string&, TStrings* aHeaders,
+                                                    const std::string& aBody, const std::string& aContentType,
+                                                    Integer) {
+  TStringList lines;
+  for (int i = 0; aHeaders && i < aHeaders->Count(); ++i) lines.Add(aHeaders->Get(i));
+  lines.Add(cvrnServerHeader);
+  TStringStream body(aBody);
+  SendHTTPAPIResponse(&lines, aCode, &body, aContentType);
+}
+
 void TvrnWSConnectionServer_HTTPAPI::SendBasicUnauthorized() {
   TStringList lines;
   lines.Add("HTTP/1.1 401 Unauthorized");
@@ -168,6 +187,13 @@ void TvrnWSConnectionServer_HTTPAPI::SendBasicUnauthorized() {
   lines.Add("");
   TStringStream body(cUnauthorizedBody);
   SendHTTPAPIResponse(&lines, 401, &body, "text/html");
+}
+
+void TvrnWSConnectionServer_HTTPAPI::RefuseVersion() {
+  TStringList lines;
+  lines.Add("Sec-WebSocket-Version: 13");
+  lines.Add(cvrnServerHeader);
+  SendHTTPAPIResponse(&lines, 426, nullptr, "", "Upgrade Required");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -247,11 +273,8 @@ void TvrnWSServer_HTTPAPI::AddAuthenticationURLs(const std::string& aURL) {
     }
     if (auth->URL()->Enabled) AddBindingURL(base + "/vrn/auth/url/");
   }
-  if (TvrnHTTPComponentServer_OAuth2* oauth2 = auth->OAuth()->OAuth2) {
-    TvrnHTTPOAuth2Server_Options* options = oauth2->OAuth2Options();
-    if (options->Authorization()->Enabled) AddBindingURL(base + options->Authorization()->URL);
-    if (options->Token()->Enabled) AddBindingURL(base + options->Token()->URL);
-  }
+  if (IvrnAuthTokenCheck* oauth2 = auth->OAuth()->OAuth2)
+    for (const std::string& endpoint : oauth2->EndpointURLs()) AddBindingURL(base + endpoint);
 }
 
 void TvrnWSServer_HTTPAPI::BuildURLList(
@@ -386,8 +409,19 @@ void TvrnWSServer_HTTPAPI::OnHTTPAPIConnectEvent(TObject* Sender, TvrnHTTPAPICon
   connection->OnHandshake = OnHandshake;
   BindServerConnectionEvents(*connection);
   std::weak_ptr<TvrnWSConnectionServer_HTTPAPI> weak = connection;
+  // Reached once per connection, never while its data is being read (the connection's gate).
   connection->OnDisconnect = [this, weak](TvrnWSConnection*, Integer) {
-    if (auto c = weak.lock()) OnServerDisconnectEvent(c);
+    auto c = weak.lock();
+    if (!c) return;
+    try {
+      try {
+        OnServerDisconnectEvent(c);
+      } catch (const Exception&) {
+        c->DisconnectPeer();
+      }
+    } catch (Exception& e) {
+      DoError(c, e.Message());
+    }
   };
   if (Authentication()->Enabled)
     connection->OnAuthentication = [this](TvrnWSConnection* c, const std::string& u, const std::string& p, bool& ok) {
@@ -397,16 +431,29 @@ void TvrnWSServer_HTTPAPI::OnHTTPAPIConnectEvent(TObject* Sender, TvrnHTTPAPICon
                                           TStream*& s) { OnCreatePostStreamEvent(r, c, h, s); };
   connection->OnDonePostStream = [this](const THttpServerRequest& r, TvrnWSConnection* c, TStrings* h,
                                         TStream* s) { OnDonePostStreamEvent(r, c, h, s); };
+  connection->MaxContentSize = MaximumBodySize;
   aContext.connection = connection;
 
   connection->DoReadHeaders();
-  const Integer result = ClassifyRequest(connection);
+  Integer result;
+  try {
+    result = ClassifyRequest(connection);
+  } catch (Exception& e) {
+    // A handler of a post or of the event stream's start raised: reported, and the request
+    // ended rather than left waiting.
+    DoError(connection, e.Message());
+    connection->DisconnectPeer();
+    return;
+  } catch (...) {
+    connection->DisconnectPeer();
+    throw;
+  }
   if (result == cvrnClassifyUpgrade) {
     AddConnection(connection);
     try {
       connection->DoRead(true);
     } catch (...) {
-      // A refused upgrade (subprotocol, origin, a malformed request) leaves the list at once.
+      // A refused upgrade (version, subprotocol, origin, a malformed request) leaves the list at once.
       RemoveConnection(connection);
       connection->DisconnectPeer();
       throw;
@@ -414,8 +461,9 @@ void TvrnWSServer_HTTPAPI::OnHTTPAPIConnectEvent(TObject* Sender, TvrnHTTPAPICon
     return;
   }
   if (result == cvrnClassifyAnswered) {
-    if (connection->Transport() == trpFlash || connection->Transport() == trpSSE) AddConnection(connection);
-    else connection->DisconnectPeer();
+    // An event stream was listed by its start; a Flash policy connection stays.
+    if (connection->Transport() == trpFlash) AddConnection(connection);
+    else if (connection->Transport() != trpSSE) connection->DisconnectPeer();
     return;
   }
   if (connection->Transport() != trpHTTP) {
@@ -426,12 +474,7 @@ void TvrnWSServer_HTTPAPI::OnHTTPAPIConnectEvent(TObject* Sender, TvrnHTTPAPICon
   // its connection closed.
   try {
     THttpServerRequest httpRequest;
-    connection->GetHttpServerRequest(httpRequest);
-    // An upload file is let go of once its body is in (see OnDonePostStreamEvent).
-    if (httpRequest.Stream && typeid(*httpRequest.Stream) == typeid(TvrnFileStream)) {
-      httpRequest.Stream->Free();
-      httpRequest.Stream = nullptr;
-    }
+    connection->GetHttpServerRequestHead(httpRequest);
     HandleHTTPRequest(*connection, httpRequest);
   } catch (...) {
     try {
@@ -451,18 +494,25 @@ void TvrnWSServer_HTTPAPI::OnHTTPAPIDisconnectEvent(TObject*, TvrnHTTPAPIContext
   if (!connection || !connection->Enabled()) return;
   // After any read of its data that another pool thread is doing: the end lets go of the
   // buffers that read uses.
-  connection->WhileNotReading([&] {
-    try {
-      connection->SetDisconnected(true);
-      try {
-        OnServerDisconnectEvent(connection);
-      } catch (const Exception&) {
-        connection->DisconnectPeer();
-      }
-    } catch (Exception& e) {
-      DoError(connection, e.Message());
-    }
-  });
+  connection->SetDisconnected(true);
+  connection->ReportEndWhenNotReading();
+}
+
+void TvrnWSServer_HTTPAPI::StartEventStream(const TvrnWSConnectionServer_BasePtr& aConnection) {
+  auto connection = std::dynamic_pointer_cast<TvrnWSConnectionServer_HTTPAPI>(aConnection);
+  if (!connection) return TvrnWSServer_Base::StartEventStream(aConnection);
+  AddConnection(aConnection);
+  try {
+    TvrnWSServer_Base::StartEventStream(aConnection);
+  } catch (...) {
+    connection->DisconnectPeer();
+    connection->DoPeerDisconnected();
+    throw;
+  }
+  if (!connection->Disconnected()) connection->WaitForDisconnect();
+  // A start whose writes (or wait) failed has ended it: its end is reported here when no failed
+  // call did (it is reported once).
+  if (connection->Disconnected()) connection->DoPeerDisconnected();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -482,25 +532,35 @@ void TvrnWSServer_HTTPAPI::HandleHTTPRequest(TvrnWSConnectionServer_HTTPAPI& aCo
                                              THttpServerRequest& aRequest) {
   THttpServerResponse response;
   if (DoForwardHTTP(aConnection, aRequest, response)) {
-    SendHTTPResponse(aConnection, aRequest, response);
+    // Below 0: answered already (a body past the bound), or the peer is gone.
+    if (response.ResponseNo >= 0) SendHTTPResponse(aConnection, aRequest, response);
     return;
   }
+  // The gates decide on the head: nothing of a body is read for a request they refuse.
+  bool bodyRead = false;
   TvrnWSAuthenticationServer_Options* auth = Authentication();
   if (auth->Enabled) {
-    if (TvrnHTTPComponentServer_OAuth2* oauth2 = auth->OAuth()->OAuth2) {
+    if (IvrnAuthTokenCheck* oauth2 = auth->OAuth()->OAuth2) {
+      // The authorization server's own endpoints (sign-in page, token requests), which carry
+      // passwords and secrets: only for a request that came over TLS, whatever else the server
+      // serves. A token request's form is its body.
+      const bool secure = aConnection.HTTPRequest && aConnection.HTTPRequest->Secure;
+      if (secure && IsRequestForPath(aConnection.HeadersRequest(), oauth2->FormEndpointURL(), "POST")) {
+        if (!ReadContentInMemory(aConnection, aRequest, MaxReadBufferSize)) return;
+        bodyRead = true;
+      }
       TStringList lines;
       RequestLines(aConnection, aRequest, lines);
-      // The authorization server's own endpoints (sign-in page, token requests).
-      if (SSL() && oauth2->DoProcessHTTP(&aConnection, &lines)) return;
-      if (!oauth2->IsOAuth2TokenValid(&aConnection, &lines)) {
-        aConnection.DoSendResponseCode(401, "Unauthorized");
+      if (secure && oauth2->DoProcessHTTP(&aConnection, &lines)) return;
+      if (!oauth2->IsTokenValid(&aConnection, &lines)) {
+        SendBearerUnauthorized(aConnection, &lines);
         return;
       }
-    } else if (TvrnHTTPComponentServer_JWT* jwt = auth->JWT()->JWT) {
+    } else if (IvrnAuthTokenCheck* jwt = auth->JWT()->JWT) {
       TStringList lines;
       RequestLines(aConnection, aRequest, lines);
-      if (!jwt->IsJWTTokenValid(&aConnection, &lines)) {
-        aConnection.DoSendResponseCode(401, "Unauthorized");
+      if (!jwt->IsTokenValid(&aConnection, &lines)) {
+        SendBearerUnauthorized(aConnection, &lines);
         return;
       }
     } else if (auth->Basic()->Enabled) {
@@ -508,7 +568,47 @@ void TvrnWSServer_HTTPAPI::HandleHTTPRequest(TvrnWSConnectionServer_HTTPAPI& aCo
       if (!CheckBasicAuthentication(aConnection, aRequest, response)) return;
     }
   }
+  if (!bodyRead && !ReadContent(aConnection, aRequest)) return;
   DoHTTPRequestEvent(aConnection, aRequest, response);
+}
+
+bool TvrnWSServer_HTTPAPI::ReadContent(TvrnWSConnectionServer_HTTPAPI& aConnection, THttpServerRequest& aRequest) {
+  if (!aConnection.HasRequestBody()) return true;
+  const TvrnHTTPAPIBodyRead read = aConnection.ReadRequestBody(aRequest);
+  // An upload file is let go of once its body is in (see OnDonePostStreamEvent).
+  if (aRequest.Stream && typeid(*aRequest.Stream) == typeid(TvrnFileStream)) {
+    aRequest.Stream->Free();
+    aRequest.Stream = nullptr;
+  }
+  if (read == hbrTooLarge) RefuseTooLarge(aConnection);
+  return read == hbrWhole;
+}
+
+bool TvrnWSServer_HTTPAPI::ReadContentInMemory(TvrnWSConnectionServer_HTTPAPI& aConnection,
+                                               THttpServerRequest& aRequest, Int64 aMax) {
+  aRequest.Content.clear();
+  const TvrnHTTPAPIBodyRead read = aConnection.ReadEntityBody(aRequest.Content, nullptr, aMax);
+  if (read == hbrTooLarge) RefuseTooLarge(aConnection);
+  return read == hbrWhole;
+}
+
+bool TvrnWSServer_HTTPAPI::ReadPostBody(TvrnWSConnectionServer_Base& aConnection, std::string& aBody) {
+  auto* connection = dynamic_cast<TvrnWSConnectionServer_HTTPAPI*>(&aConnection);
+  if (!connection) return TvrnWSServer_Base::ReadPostBody(aConnection, aBody);
+  aBody.clear();
+  const TvrnHTTPAPIBodyRead read = connection->ReadEntityBody(aBody, nullptr, MaxReadBufferSize);
+  if (read == hbrTooLarge) RefuseTooLarge(*connection);
+  return read == hbrWhole;
+}
+
+void TvrnWSServer_HTTPAPI::SendBearerUnauthorized(TvrnWSConnectionServer_HTTPAPI& aConnection, TStrings* aLines) {
+  // RFC 6750 section 3: the scheme and realm, and the error when a token came and was refused.
+  std::string challenge = std::string("WWW-Authenticate: Bearer realm=\"") + cSoftwareName + "\"";
+  if (!GetBearerToken(aLines).empty()) challenge += ", error=\"invalid_token\"";
+  TStringList headers;
+  headers.Add("Cache-Control: no-cache");
+  headers.Add(challenge);
+  aConnection.DoSendResponse(401, "Unauthorized", &headers, cUnauthorizedBody, "text/html; charset=utf-8", 0);
 }
 
 void TvrnWSServer_HTTPAPI::ReadBasicCredentials(TvrnWSConnectionServer_HTTPAPI& aConnection,
@@ -571,14 +671,19 @@ void TvrnWSServer_HTTPAPI::SendHTTPResponse(TvrnWSConnectionServer_HTTPAPI& aCon
     aConnection.DoSendResponseHTTP(aResponse.ContentText, aResponse.ContentType, &headers, 0);
 }
 
-bool TvrnWSServer_HTTPAPI::DoForwardHTTP(TvrnWSConnectionServer_HTTPAPI& aConnection,
-                                         const THttpServerRequest& aRequest, THttpServerResponse& aResponse) {
+bool TvrnWSServer_HTTPAPI::DoForwardHTTP(TvrnWSConnectionServer_HTTPAPI& aConnection, THttpServerRequest& aRequest,
+                                         THttpServerResponse& aResponse) {
   if (!OnBeforeForwardHTTP) return false;
   TvrnWSServerForwardHTTP* forward = aConnection.Forward_HTTP();
   forward->Enabled = false;
   forward->Document = aRequest.Document;
   OnBeforeForwardHTTP(&aConnection, aRequest, forward);
   if (!forward->Enabled) return false;
+  // The target gets the body whole, however it came; one past the bound is not forwarded.
+  if (!ReadContentInMemory(aConnection, aRequest, MaximumBodySize)) {
+    aResponse.ResponseNo = -1;
+    return true;
+  }
 
   // The document comes from the peer, decoded: no ".." may climb out of the target's path, and
   // it goes out encoded, so it cannot change the target's host or request line.

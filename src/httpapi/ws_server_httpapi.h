@@ -90,25 +90,18 @@ class TvrnWSConnectionServer_HTTPAPI : public TvrnWSConnection_HTTPAPI {
   // Parsed from HeadersRequest on first use.
   TvrnWSHandShakeServer_Base* HandShake() override;
 
-  // One response of the API for the request: aStatus, the header lines of aHeaders (a
-  // Content-Type line among them replaces aContentType; status lines are skipped) and aBody's
-  // bytes from its start, unchanged (none without a body). The response stays open: the
-  // connection's DisconnectPeer completes it. A failed send drops the connection.
+  // One response of the API for the request: aStatus with aReason (the table's phrase when
+  // empty), the header lines of aHeaders (a Content-Type line among them replaces aContentType;
+  // status lines are skipped) and aBody's bytes from its start, unchanged (none without a
+  // body). The response stays open: the connection's DisconnectPeer completes it. A failed send
+  // drops the connection.
   virtual void SendHTTPAPIResponse(TStrings* aHeaders, Integer aStatus, TStream* aBody,
-                                   const std::string& aContentType);
+                                   const std::string& aContentType, const std::string& aReason = std::string());
 
   // The received frames, then the next receive. A connection that ended while they were read
   // (a close frame sent or answered, a protocol error) posts no receive: its TCP connection is
   // closed here, as nothing else would close it.
   void DoRead(bool aMaskRequired) override;
-
-  // Runs aStep while no read of this connection's data is under way (the engine may hand the
-  // connection's end to one pool thread while another reads its data).
-  template <class F>
-  void WhileNotReading(F&& aStep) {
-    std::lock_guard<std::recursive_mutex> g(FReadLock);
-    aStep();
-  }
 
   // A response went out for the request.
   bool ResponseSent() const { return FResponseSent.load(); }
@@ -122,12 +115,16 @@ class TvrnWSConnectionServer_HTTPAPI : public TvrnWSConnection_HTTPAPI {
   void DoSendResponseRedirect(const std::string& aLocation) override;
   // 401 with the Basic challenge of realm "vrnWebSockets 4.5.0".
   void SendBasicUnauthorized() override;
+  // "426 Upgrade Required" with "Sec-WebSocket-Version: 13".
+  void RefuseVersion() override;
+  // aCode with aHeaders and aBody (the API adds the length and ends the connection after it).
+  void DoSendResponse(Integer aCode, const std::string& aText, TStrings* aHeaders, const std::string& aBody,
+                      const std::string& aContentType, Integer aStreamIdentifier) override;
 
  private:
   std::mutex FHandshakeLock;
   TOwned<TvrnWSHandShakeServer_HTTPAPI> FHandshake;
   std::atomic<bool> FResponseSent{false};
-  std::recursive_mutex FReadLock;
 };
 using TvrnWSConnectionServer_HTTPAPIPtr = std::shared_ptr<TvrnWSConnectionServer_HTTPAPI>;
 
@@ -176,6 +173,11 @@ class TvrnWSServer_HTTPAPI : public TvrnWSServer_Base {
   Integer MaxBandwidth = 0;
   // The room for a request's text, and the size of one receive of WebSocket data.
   Integer ReadBufferSize = 16384;
+  // The most bytes of a plain request's body kept in memory (Content, and what a forward
+  // sends on), by Content-Length or by its chunks together: 413 beyond (the TCP HTTP server's
+  // bound of the same name). Below 0: no bound. A body that an upload's stream takes goes
+  // there in pieces, whatever its size.
+  Int64 MaximumBodySize = 64LL * 1024 * 1024;
 
   // The URLs registered at the last start.
   TStringList* URLs() { return &FURLs; }
@@ -212,10 +214,13 @@ class TvrnWSServer_HTTPAPI : public TvrnWSServer_Base {
 
   // -- Plain HTTP requests ---------------------------------------------------------------------
 
-  // Forwarding, then the OAuth2, JWT and Basic gates, then DoHTTPRequestEvent.
+  // Forwarding, then the OAuth2, JWT and Basic gates, then DoHTTPRequestEvent. aRequest comes
+  // from the head alone: the gates decide on it, and the body is read only for a request they
+  // let through (or forward), into aRequest's Content or an upload's stream (ReadContent).
   virtual void HandleHTTPRequest(TvrnWSConnectionServer_HTTPAPI& aConnection, THttpServerRequest& aRequest);
-  // True when OnBeforeForwardHTTP enabled a forward (aResponse then holds the target's answer).
-  virtual bool DoForwardHTTP(TvrnWSConnectionServer_HTTPAPI& aConnection, const THttpServerRequest& aRequest,
+  // True when OnBeforeForwardHTTP enabled a forward (aResponse then holds the target's answer);
+  // the handler sees the request's head, the target gets its body too.
+  virtual bool DoForwardHTTP(TvrnWSConnectionServer_HTTPAPI& aConnection, THttpServerRequest& aRequest,
                              THttpServerResponse& aResponse);
   // 200 with ContentStream or ContentText; any other ResponseNo: 404.
   virtual void SendHTTPResponse(TvrnWSConnectionServer_HTTPAPI& aConnection, const THttpServerRequest& aRequest,
@@ -244,11 +249,27 @@ class TvrnWSServer_HTTPAPI : public TvrnWSServer_Base {
       const std::function<void(const std::string&, Integer, const std::string&, const std::string&)>& aBindCertificate);
 
 
+  // A post's body from the request (to its end, whatever its framing), at most
+  // MaxReadBufferSize bytes: a longer one is answered 413.
+  bool ReadPostBody(TvrnWSConnectionServer_Base& aConnection, std::string& aBody) override;
+
  protected:
   void ServerStarting() override;
   void ServerStopping() override;
+  // Listed before it is announced (as a TCP server's connection is from its accept), so that
+  // whatever ends it reports its end and takes it out; one whose start failed is taken out at
+  // once, else the wait for its client's leaving is posted.
+  void StartEventStream(const TvrnWSConnectionServer_BasePtr& aConnection) override;
+  // The body of a plain request into aRequest (Content, or an upload's stream, which goes when
+  // it is full): false when it is not to be handled (413 answered for one past
+  // MaximumBodySize, or the body was cut off).
+  bool ReadContent(TvrnWSConnectionServer_HTTPAPI& aConnection, THttpServerRequest& aRequest);
+  // A body of at most aMax bytes into Content (no upload stream): false as ReadContent.
+  bool ReadContentInMemory(TvrnWSConnectionServer_HTTPAPI& aConnection, THttpServerRequest& aRequest, Int64 aMax);
   // The Basic credentials the API found on the request.
   void ReadBasicCredentials(TvrnWSConnectionServer_HTTPAPI& aConnection, THttpServerRequest& aRequest);
+  // 401 with the Bearer challenge for a request a token component refused (aLines: its head).
+  void SendBearerUnauthorized(TvrnWSConnectionServer_HTTPAPI& aConnection, TStrings* aLines);
 
  private:
   void AddAuthenticationURLs(const std::string& aURL);

@@ -51,6 +51,8 @@ constexpr int cStealTickMs = 5;
 constexpr uint32_t cMaxSets = 64;
 // Closed sockets' states a set keeps for its next wait before it frees them without one.
 constexpr size_t cRetiredMax = 256;
+// Queued packets a waiter takes in a row before it looks at its set again.
+constexpr uint32_t cQueuedRun = 8;
 
 struct TPacket {
   uint32_t Bytes;
@@ -156,6 +158,13 @@ struct TSocketState {
   // Send time-out in ms (0: none) and when the socket's sends last moved.
   uint32_t SendTimeoutMs = 0;
   uint64_t SendProgress = 0;
+  // A descriptor of another layer (AttachIocpSource): its readiness goes to it, no operation
+  // waits here. Set before the state joins its set, kept until the state is freed (a waiter
+  // may hold an event of it after it left); SourceGone tells that it left.
+  std::shared_ptr<TIocpSource> Source;
+  // Source's object, published before the descriptor joins the set (read with no lock).
+  std::atomic<TIocpSource*> SourceObject{nullptr};
+  std::atomic<bool> SourceGone{false};
 };
 using TSocketStatePtr = std::shared_ptr<TSocketState>;
 
@@ -241,6 +250,9 @@ struct TPort {
   // Timed's size, read without the lock: a poll with no send waiting under a time-out reads no
   // clock for them.
   std::atomic<size_t> TimedCount{0};
+  // Descriptors of other layers in its sets (AttachIocpSource), told when it closes.
+  std::mutex SourcesLock;
+  std::unordered_set<std::shared_ptr<TSocketState>> Sources;
 
   // Queues APackets from outside a set's waiter and wakes one waiter; false when the port is
   // closed (they are dropped).
@@ -264,6 +276,30 @@ struct TPort {
     }
     // A waiter inside epoll_wait looks at the queue once woken; one that is not there looks
     // before it waits (it marks itself polling first, then reads the count).
+    for (auto& set : Sets)
+      if (set->Polling.load()) {
+        set->WakeUp();
+        break;
+      }
+    return true;
+  }
+  // Queues one packet from outside a set's waiter; AWake: one waiter is woken for it (else it
+  // is taken by the next waiter that looks: the posting thread itself when it waits again, or
+  // another within a poll tick). False when the port is closed (it is dropped).
+  bool PushOne(const TPacket& APacket, bool AWake) {
+    bool idle;
+    {
+      std::lock_guard<std::mutex> g(Lock);
+      if (Closed.load()) return false;
+      Queue.push_back(APacket);
+      QueueCount.fetch_add(1);
+      idle = IdleWaiters > 0;
+    }
+    if (!AWake) return true;
+    if (idle) {
+      Idle.notify_one();
+      return true;
+    }
     for (auto& set : Sets)
       if (set->Polling.load()) {
         set->WakeUp();
@@ -491,6 +527,30 @@ void CheckSendTimeouts(TPort& APort, std::vector<TPacket>& VPackets) {
 }
 #pragma GCC diagnostic pop
 
+// A source's readiness, on the waiter's thread and with no lock held: its packets for this port
+// join VPackets (this waiter returns them), others are queued on their own ports.
+void ServeSource(TPort& APort, TSocketState& AState, TIocpSource& ASource, uint32_t AEvents,
+                 std::vector<TPacket>& VPackets) {
+  if (AState.SourceGone.load(std::memory_order_acquire)) return;
+  // Kept by the thread: serving a source allocates nothing.
+  thread_local std::vector<TIocpPacketOut> tlOut;
+  std::vector<TIocpPacketOut>& out = tlOut;
+  out.clear();
+  ASource.IocpReady(AEvents, out);
+  for (const TIocpPacketOut& p : out) {
+    if (p.Port == &APort) {
+      if (p.Overlapped) {
+        p.Overlapped->Internal = p.Error;
+        p.Overlapped->InternalHigh = p.Bytes;
+      }
+      VPackets.push_back(TPacket{p.Bytes, p.Key, p.Overlapped, p.Error});
+    } else {
+      PostCompletionPacket(p.Port, p.Bytes, p.Key, p.Overlapped, p.Error);
+    }
+  }
+  out.clear();
+}
+
 // One wait on ASet, which the caller has taken: what is ready becomes packets in VPackets.
 // What epoll_wait returned (0: the wait ran out).
 int PollOnce(TPort& APort, TPollSet& ASet, int ATimeoutMs, std::vector<TPacket>& VPackets) {
@@ -507,6 +567,10 @@ int PollOnce(TPort& APort, TPollSet& ASet, int ATimeoutMs, std::vector<TPacket>&
     // The state itself, alive until this set's next wait even when its socket has left (no
     // look in the process-wide table per event).
     TSocketState* state = static_cast<TSocketState*>(events[i].data.ptr);
+    if (TIocpSource* source = state->SourceObject.load(std::memory_order_acquire)) {
+      ServeSource(APort, *state, *source, events[i].events, VPackets);
+      continue;
+    }
     std::lock_guard<TLightMutex> g(state->Lock);
     if (state->Dead) continue;
     // An error or hang-up is for whichever operation waits: the call reports it. Readiness
@@ -730,13 +794,19 @@ TPollSet* TakeOwnSet(TPort& APort, size_t& VOwn) {
       std::this_thread::yield();
     }
   }
-  for (size_t i = 0; i < APort.Sets.size(); ++i) {
-    TPollSet& set = *APort.Sets[i];
-    if (!TakeSet(set)) continue;
-    if (VOwn >= APort.Sets.size()) VOwn = i;
-    if (!set.Used.load(std::memory_order_relaxed)) set.Used.store(true);
-    return &set;
-  }
+  // A thread's first set is one no waiter has served yet, while there is one: each waiter then
+  // serves sockets of its own, and no two keep taking the same set from each other (the one
+  // that serves a socket while the other answers its completion would contend for it).
+  const bool choosing = VOwn >= APort.Sets.size();
+  for (int pass = choosing ? 0 : 1; pass < 2; ++pass)
+    for (size_t i = 0; i < APort.Sets.size(); ++i) {
+      TPollSet& set = *APort.Sets[i];
+      if (pass == 0 && set.Used.load(std::memory_order_relaxed)) continue;
+      if (!TakeSet(set)) continue;
+      if (VOwn >= APort.Sets.size()) VOwn = i;
+      if (!set.Used.load(std::memory_order_relaxed)) set.Used.store(true);
+      return &set;
+    }
   return nullptr;
 }
 
@@ -776,19 +846,22 @@ bool AnyUnserved(TPort& APort, const TPollSet* AOwn) {
 }
 
 // An idle waiter serves the sets nobody serves (their waiter is busy or gone): a packet of
-// theirs, or false.
-bool Steal(TPort& APort, const TPollSet* AOwn, TPacket& VPacket) {
+// theirs, or false. AAnyFree: a packet any free set holds, however short its waiter's absence.
+bool Steal(TPort& APort, const TPollSet* AOwn, TPacket& VPacket, bool AAnyFree) {
   const uint64_t now = GetTickCount64();
   for (auto& entry : APort.Sets) {
     TPollSet& set = *entry;
-    if (&set == AOwn || !Abandoned(set, now)) continue;
+    if (&set == AOwn) continue;
+    if (AAnyFree ? set.PendingCount.load(std::memory_order_relaxed) == 0 : !Abandoned(set, now)) continue;
     if (!TakeSet(set)) continue;
     bool got = TakePending(set, VPacket);
     if (!got) {
       PollInto(APort, set, 0);
       got = TakePending(set, VPacket);
     }
-    ReleaseSet(set);
+    // Let go of without restarting its time: it stays without its waiter, and the next idle
+    // look takes its next packet at once.
+    set.Taken.store(false, std::memory_order_release);
     if (got) return true;
   }
   return false;
@@ -822,6 +895,11 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
     tlOwnPort = port;
     tlOwnSet = SIZE_MAX;
   }
+  // Queued packets in a row the thread has taken: while operations keep completing within their
+  // calls the queue never empties, and the thread's set gets a look every few packets so the
+  // readiness of its sockets is not left waiting behind them.
+  thread_local uint32_t tlQueuedRun = 0;
+  thread_local uint32_t tlPendingRun = 0;
   TPacket packet{};
   for (;;) {
     if (port->Closed.load()) {
@@ -829,9 +907,15 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
       SetLastError(ERROR_ABANDONED_WAIT_0);
       return false;
     }
-    if (port->TakeQueued(packet)) break;
+    if (tlQueuedRun < cQueuedRun && port->TakeQueued(packet)) {
+      ++tlQueuedRun;
+      break;
+    }
+    tlQueuedRun = 0;
     const uint64_t elapsed = started ? GetTickCount64() - start : 0;
-    if (AMilliseconds != INFINITE && elapsed >= AMilliseconds) {
+    // Up after one look at the sets at least: a call that does not wait still takes what a
+    // set holds.
+    if (AMilliseconds != INFINITE && started && elapsed >= AMilliseconds) {
       SetLastError(WAIT_TIMEOUT);
       return false;
     }
@@ -849,18 +933,33 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
       }
       continue;
     }
-    bool got = TakePending(*set, packet);
+    // Packets kept with the set are taken a few in a row, then its readiness is looked at
+    // again: operations that keep completing within their calls (their data always there)
+    // must not leave the set's other sockets unserved behind them.
+    bool got = false;
+    if (tlPendingRun < cQueuedRun) {
+      got = TakePending(*set, packet);
+      if (got) ++tlPendingRun;
+    }
     if (!got) {
+      tlPendingRun = 0;
       // The waiter turns its set's readiness into packets itself: no thread stands between a
       // ready socket and the thread that runs its completion. A set nobody serves is looked
       // at soon.
       const int slice = AnyUnserved(*port, set) ? std::min(wait, cStealTickMs) : wait;
       int waitedMs = 0;
-      set->Polling.store(true);
-      if (port->QueueCount.load() == 0 && !port->Closed.load() && PollInto(*port, *set, slice) == 0) waitedMs = slice;
-      set->Polling.store(false);
+      if (port->QueueCount.load() != 0 || set->PendingCount.load(std::memory_order_relaxed) != 0) {
+        // Packets wait: a look at what is ready, without waiting, before taking them.
+        PollInto(*port, *set, 0);
+      } else {
+        set->Polling.store(true);
+        if (port->QueueCount.load() == 0 && !port->Closed.load() && PollInto(*port, *set, slice) == 0) waitedMs = slice;
+        set->Polling.store(false);
+      }
       got = TakePending(*set, packet);
-      if (!got && !port->Closed.load() && port->QueueCount.load() == 0) got = Steal(*port, set, packet);
+      // Sets whose waiter is away are looked at too, also between queued packets; a call that
+      // does not wait takes what any free set holds (the port is being emptied).
+      if (!got && !port->Closed.load()) got = Steal(*port, set, packet, AMilliseconds == 0);
       if (!got) startClock(waitedMs);
     }
     ReleaseSet(*set);
@@ -885,13 +984,22 @@ bool PostQueuedCompletionStatus(HANDLE APort, uint32_t ABytes, NativeUInt AKey, 
 }
 
 bool PostCompletionPacket(HANDLE APort, uint32_t ABytes, NativeUInt AKey, TOverlapped* AOverlapped, uint32_t AError) {
-  TPortPtr port = FindPort(APort);
   if (AOverlapped) {
     AOverlapped->Internal = AError;
     AOverlapped->InternalHigh = ABytes;
   }
-  std::vector<TPacket> packet{TPacket{ABytes, AKey, AOverlapped, AError}};
-  if (!port || !port->Push(packet)) {
+  const TPacket packet{ABytes, AKey, AOverlapped, AError};
+  // An operation that completed within a call made by one of the port's own waiters (a pool
+  // thread answering a completion): that thread takes the packet when it waits again, which it
+  // is about to, so no other is woken to take it (a hand-over to another thread is what costs).
+  TPort* kept = tlWaitedPort.get();
+  if (kept && kept == APort && !kept->Closed.load(std::memory_order_relaxed)) {
+    if (kept->PushOne(packet, false)) return true;
+    SetLastOSError(EBADF);
+    return false;
+  }
+  TPortPtr port = FindPort(APort);
+  if (!port || !port->PushOne(packet, true)) {
     SetLastOSError(EBADF);
     return false;
   }
@@ -946,6 +1054,26 @@ bool CloseHandle(HANDLE APort) {
     port->Timed.clear();
     port->TimedCount.store(0, std::memory_order_relaxed);
   }
+  // Other layers' descriptors leave it too, and their owners are told.
+  std::vector<TSocketStatePtr> sources;
+  {
+    std::lock_guard<std::mutex> g(port->SourcesLock);
+    sources.assign(port->Sources.begin(), port->Sources.end());
+    port->Sources.clear();
+  }
+  std::vector<std::shared_ptr<TIocpSource>> told;
+  for (const TSocketStatePtr& state : sources) {
+    std::lock_guard<TLightMutex> g(state->Lock);
+    if (state->Dead) continue;
+    state->Dead = true;
+    state->SourceGone.store(true, std::memory_order_release);
+    ::epoll_ctl(state->Set->Epoll, EPOLL_CTL_DEL, state->Fd, nullptr);
+    state->Set->Sockets.fetch_sub(1);
+    state->Set->Retire(state);
+    state->Port.reset();
+    told.push_back(state->Source);
+  }
+  for (const auto& source : told) source->IocpPortClosed();
   return true;
 }
 
@@ -1224,6 +1352,89 @@ void IocpSocketClosing(TSocket ASocket) {
     state->Port.reset();
   }
   port->Push(packets);
+}
+
+bool PostIocpSourcePacket(const TIocpSourceHold& AHold, const TIocpPacketOut& APacket) {
+  auto* state = static_cast<TSocketState*>(AHold.get());
+  TPortPtr port;
+  if (state) {
+    std::lock_guard<TLightMutex> g(state->Lock);
+    if (!state->Dead && state->Port.get() == APacket.Port) port = state->Port;
+  }
+  if (!port) return PostCompletionPacket(APacket.Port, APacket.Bytes, APacket.Key, APacket.Overlapped, APacket.Error);
+  if (APacket.Overlapped) {
+    APacket.Overlapped->Internal = APacket.Error;
+    APacket.Overlapped->InternalHigh = APacket.Bytes;
+  }
+  const TPacket packet{APacket.Bytes, APacket.Key, APacket.Overlapped, APacket.Error};
+  TPollSet& set = *state->Set;
+  if (!port->Closed.load() && TakeSet(set)) {
+    // With the source's readiness: its set's waiter returns it, as it would have returned
+    // the packet had the operation waited for its data.
+    set.Pending.push_back(packet);
+    set.PendingCount.store(set.Pending.size() - set.PendingFirst, std::memory_order_relaxed);
+    ReleaseSet(set);
+    return true;
+  }
+  // Its set is being waited on: the packet goes to the port's queue, and a waiter is woken.
+  if (port->PushOne(packet, true)) return true;
+  SetLastOSError(EBADF);
+  return false;
+}
+
+TIocpSourceHold AttachIocpSource(HANDLE APort, int AFd, uint32_t AEvents, std::shared_ptr<TIocpSource> ASource) {
+  TPortPtr port = FindPort(APort);
+  if (!port || !ASource || AFd < 0) return nullptr;
+  auto state = std::make_shared<TSocketState>();
+  state->Fd = AFd;
+  state->Port = port;
+  state->Source = std::move(ASource);
+  state->SourceObject.store(state->Source.get(), std::memory_order_release);
+  std::lock_guard<TLightMutex> g(state->Lock);
+  {
+    std::lock_guard<std::mutex> sources(port->SourcesLock);
+    // Checked under the lock the close takes: a port closing now does not miss it.
+    if (port->Closed.load()) return nullptr;
+    port->Sources.insert(state);
+  }
+  const size_t sets = port->Sets.size();
+  TPollSet* set = port->Sets[0].get();
+  for (size_t tries = 0; tries < sets; ++tries) {
+    TPollSet* candidate = port->Sets[port->NextSet.fetch_add(1) % sets].get();
+    if (candidate->Used.load()) {
+      set = candidate;
+      break;
+    }
+  }
+  state->Set = set;
+  epoll_event ev{};
+  ev.events = AEvents | EPOLLET;
+  ev.data.ptr = state.get();
+  if (::epoll_ctl(set->Epoll, EPOLL_CTL_ADD, AFd, &ev) != 0) {
+    std::lock_guard<std::mutex> sources(port->SourcesLock);
+    port->Sources.erase(state);
+    return nullptr;
+  }
+  set->Sockets.fetch_add(1);
+  return state;
+}
+
+void DetachIocpSource(const TIocpSourceHold& AHold) {
+  if (!AHold) return;
+  auto state = std::static_pointer_cast<TSocketState>(AHold);
+  TPortPtr port;
+  {
+    std::lock_guard<TLightMutex> g(state->Lock);
+    if (state->Dead) return;
+    state->Dead = true;
+    state->SourceGone.store(true, std::memory_order_release);
+    ::epoll_ctl(state->Set->Epoll, EPOLL_CTL_DEL, state->Fd, nullptr);
+    state->Set->Sockets.fetch_sub(1);
+    state->Set->Retire(state);
+    port = std::move(state->Port);
+  }
+  std::lock_guard<std::mutex> g(port->SourcesLock);
+  port->Sources.erase(state);
 }
 
 void SetWSASendObserver(std::function<void(TSocket, uint32_t)> AObserver) {

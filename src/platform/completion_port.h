@@ -34,6 +34,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "platform/winsock.h"
 
@@ -81,7 +83,8 @@ HANDLE CreateIoCompletionPort(TSocket ASocket, HANDLE AExistingPort, NativeUInt 
 // Takes the oldest packet, waiting up to AMilliseconds (INFINITE: no limit). True for a
 // packet of a successful operation or a posted one. False with *VOverlapped set for a failed
 // operation (its error is the last OS error); false with *VOverlapped nullptr for a time-out
-// (WAIT_TIMEOUT) or a port closed while waiting (ERROR_ABANDONED_WAIT_0).
+// (WAIT_TIMEOUT) or a port closed while waiting (ERROR_ABANDONED_WAIT_0). With 0 ms it takes a
+// packet wherever the port holds one (a port being emptied gives up every packet this way).
 bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey, TOverlapped** VOverlapped,
                                uint32_t AMilliseconds);
 // Queues a packet with these values and wakes one waiter. False (EBADF) for a closed port.
@@ -153,8 +156,45 @@ void SetIocpHandleKind(const TIocpHandleKind* AKind);
 // Queues the packet of an operation of such a handle: its status and byte count are written
 // into AOverlapped first (after this the layer no longer owns the record); AError 0 makes
 // GetQueuedCompletionStatus return true, else false with AError as last error. False (EBADF)
-// for a closed port: nothing is queued.
+// for a closed port: nothing is queued. Queued by one of the port's own waiters (a thread
+// whose last wait was on this port, answering a completion), the packet wakes no other waiter:
+// that thread takes it when it waits again, or another waiter at its next look (within a poll
+// tick of 200 ms).
 bool PostCompletionPacket(HANDLE APort, uint32_t ABytes, NativeUInt AKey, TOverlapped* AOverlapped, uint32_t AError);
+
+// Descriptors of another kind of the platform layer (the HTTP listener's upgraded connections)
+// whose readiness a port's waiters serve, as they serve its sockets: the waiter that finds one
+// ready calls its IocpReady on its own thread, and the packets that call yields for this port
+// are returned by that waiter itself (by its next calls), with no hand-over to another thread.
+struct TIocpPacketOut {
+  HANDLE Port;
+  NativeUInt Key;
+  TOverlapped* Overlapped;
+  uint32_t Bytes;
+  uint32_t Error;
+};
+class TIocpSource {
+ public:
+  virtual ~TIocpSource() = default;
+  // On a waiter's thread, holding no lock of the layer; AEvents are epoll's. Packets for
+  // another port are queued there. A call may still come just after the source was detached
+  // (readiness read before): the source is kept alive for it and must find nothing to do.
+  virtual void IocpReady(uint32_t AEvents, std::vector<TIocpPacketOut>& VPackets) = 0;
+  // The port closed while the source was on it (it has left the port's sets).
+  virtual void IocpPortClosed() = 0;
+};
+using TIocpSourceHold = std::shared_ptr<void>;
+// Puts AFd in one of APort's sets for the epoll events AEvents (edge-triggered; errors and
+// hang-ups always; readiness the descriptor has now is reported too). Empty for an unknown or
+// closed port.
+TIocpSourceHold AttachIocpSource(HANDLE APort, int AFd, uint32_t AEvents, std::shared_ptr<TIocpSource> ASource);
+// Takes it out of its set before its descriptor closes (nothing when it left already).
+void DetachIocpSource(const TIocpSourceHold& AHold);
+// PostCompletionPacket for an operation of the source of AHold that completed within its call
+// (its data was there): the packet joins those of the source's set, so the waiter that serves
+// the source's readiness returns it, as it would have returned it had the operation waited. A
+// set being waited on, or a source that left its port, gets it through the port's queue.
+bool PostIocpSourcePacket(const TIocpSourceHold& AHold, const TIocpPacketOut& APacket);
 
 // Test seam: sees every send WSASend makes (socket and length of each system call's data).
 // Not for production code.

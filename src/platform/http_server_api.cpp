@@ -420,11 +420,12 @@ uint32_t HttpSetUrlGroupProperty(HTTP_URL_GROUP_ID UrlGroupId, uint32_t Property
       if (!info) return ERROR_INVALID_PARAMETER;
       TTimeouts t;
       if (info->Flags.Present) {
-        auto pick = [](uint16_t v) { return v == 0 ? 120u : static_cast<uint32_t>(v); };
-        t.EntityBody = pick(info->EntityBody);
-        t.RequestQueue = pick(info->RequestQueue);
-        t.IdleConnection = pick(info->IdleConnection);
-        t.HeaderWait = pick(info->HeaderWait);
+        // 0 keeps a limit's default.
+        auto pick = [](uint16_t v, uint32_t ADefault) { return v == 0 ? ADefault : static_cast<uint32_t>(v); };
+        t.EntityBody = pick(info->EntityBody, t.EntityBody);
+        t.RequestQueue = pick(info->RequestQueue, t.RequestQueue);
+        t.IdleConnection = pick(info->IdleConnection, t.IdleConnection);
+        t.HeaderWait = pick(info->HeaderWait, t.HeaderWait);
       }
       group.Timeouts = t;
       RecomputeAll(k);
@@ -594,6 +595,12 @@ uint32_t HttpReceiveRequestEntityBody(HANDLE RequestQueueHandle, HTTP_REQUEST_ID
       SetDeadline(*c, dlBody, uint64_t(c->Limits.EntityBody) * 1000);
     }
   }
+  if (c->State == csOpaque) {
+    // An upgraded stream read through the port is served by the port's waiters; a blocking
+    // reader has no waiter to count on.
+    if (pOverlapped) ServeOnPort(*c, target.Port, packets);
+    else ServeOnLoop(*c, packets);
+  }
   TReceive& r = c->Recv;
   r = TReceive{};
   r.Buffer = static_cast<char*>(pEntityBuffer);
@@ -605,8 +612,10 @@ uint32_t HttpReceiveRequestEntityBody(HANDLE RequestQueueHandle, HTTP_REQUEST_ID
   c->RecvPending = true;
   ServeReceive(*c, packets);
   if (pOverlapped) {
+    // A receive that completed at once is returned by the thread that serves the stream.
+    TIocpSourceHold hold = packets.empty() ? nullptr : c->Attached;
     g.unlock();
-    PostPackets(packets);
+    PostPackets(hold, packets);
     return ERROR_IO_PENDING;
   }
   c->Changed.wait(g, [&] { return r.Done; });
@@ -717,11 +726,11 @@ void AfterSend(TConn& c, uint32_t AFlags, TPackets& VPackets) {
 uint32_t Finish(TConn& c, std::unique_lock<std::mutex>& g, uint32_t AResult, TOverlapped* AOverlapped,
                 TPackets& VPackets, uint32_t* pBytesSent, size_t ABytes) {
   if (AResult == NO_ERROR && !AOverlapped && pBytesSent) *pBytesSent = static_cast<uint32_t>(ABytes);
-  // A blocking sender waits while the peer is far behind (not after a send that ended the
-  // connection itself).
-  if (AResult == NO_ERROR && !AOverlapped && !c.Ended && !WaitForRoom(c, g)) AResult = ERROR_CONNECTION_INVALID;
+  // A blocking sender never waits for its peer: what the socket does not take is queued (the
+  // connection reads nothing more while too much is, and ends when that lasts).
+  TIocpSourceHold hold = VPackets.empty() ? nullptr : c.Attached;
   g.unlock();
-  PostPackets(VPackets);
+  PostPackets(hold, VPackets);
   if (AResult == NO_ERROR && AOverlapped) return ERROR_IO_PENDING;
   return AResult;
 }

@@ -32,7 +32,8 @@
 // exactly one place: the completion, or the failed call.
 //
 // Requests (HttpReceiveHttpRequest): a connection carries one request at a time. Its head is
-// parsed by the layer (at most 16 KB; a bad head is answered 400, an over-long one 431, a head
+// parsed by the layer (at most 16 KB; a bad head is answered 400, at once when its first bytes
+// cannot begin an HTTP request line (a TLS hello on a plain port); an over-long one 431, a head
 // that does not end within the header-wait time 408, each closing the connection; a request
 // that matches no registered URL gets 404, a Host that matches no registered host 400), then
 // routed by longest URL prefix to a URL group and waits in that group's queue. The receive lays
@@ -72,8 +73,14 @@
 //   request allowed it and its body was read whole, else it closes.
 // - HttpSendResponseEntityBody before any HttpSendHttpResponse of the request: 87.
 // - A HEAD request's response carries no body bytes.
+// - A streamed body (a head sent with MORE_DATA, then entity sends as the program has them, as
+//   server-sent events need) reaches the peer piece by piece; a peer that closes meanwhile ends
+//   the connection at once (its disconnect wait completes).
 // A synchronous send returns once its bytes are on their way (taken by the socket or queued
-// behind earlier ones); it waits while more than 1 MiB of the connection's output is queued.
+// behind earlier ones); it never waits for the peer. While more than 1 MiB of a connection's
+// output is queued the layer reads nothing more from it (receives wait); a connection that stays
+// over 1 MiB for the write time-out (SetHttpApiWriteTimeOut, 30 s) is reset, as is one whose
+// output makes no progress for its IdleConnection time.
 //
 // The end of a connection (the peer closed or reset it, a send failed, a DISCONNECT send went
 // out, a time-out, the queue closed): pending receives and sends of its request fail with
@@ -81,10 +88,13 @@
 // HttpWaitForDisconnect calls waiting on it complete with 0. An opaque stream ends when the peer
 // closes its side (a receive never completes with 0 bytes).
 //
-// Time-outs (HttpServerTimeoutsProperty of the URL group; seconds, 0 keeps the default of 120):
-// IdleConnection for a connection with no request begun, HeaderWait for a begun head, EntityBody
-// for a request body to arrive in whole, RequestQueue for a request waiting in its queue (then
-// 503); MinSendRate is accepted and not enforced. Before a request is routed, the smallest
+// Time-outs (HttpServerTimeoutsProperty of the URL group; seconds, 0 keeps the default):
+// HeaderWait (default 5, the TCP servers' request time-out) for a connection's first head from
+// its accept (a peer that sent nothing is then closed without an answer, a late head gets 408)
+// and for a later head from its first byte; IdleConnection (120) for a kept-alive connection
+// with no request begun; EntityBody (120) for a request body to arrive in whole (408, or the
+// connection cut once the answer has begun); RequestQueue (120) for a request waiting in its
+// queue (then 503); MinSendRate is accepted and not enforced. Before a request is routed, the smallest
 // values among the URL groups of the port apply. Opaque streams have no time-out.
 // Limits: MaxConnections of the QoS property closes connections beyond it at once (counted per
 // port, the smallest limit among its URL groups); a queue holds at most 1000 requests (then
@@ -106,7 +116,11 @@
 // Threads: every call may be made from any thread. HttpReceiveHttpRequest without OVERLAPPED
 // blocks; the other calls block only as said above. I/O runs on the layer's own threads (a fixed
 // few), started by the first HttpInitialize with HTTP_INITIALIZE_SERVER and ended, with every
-// session, group, queue, listener and connection, by the matching last HttpTerminate.
+// session, group, queue, listener and connection, by the matching last HttpTerminate. An opaque
+// stream whose program receives through a completion port (an overlapped receive) is served by
+// the threads waiting on that port instead: the thread that takes a receive's packet is the one
+// that read its bytes (a blocking receive gives the stream back to the layer's threads); what
+// waits to be sent still goes out from the layer's threads.
 #pragma once
 
 #include <cstdint>
@@ -518,5 +532,10 @@ int HttpApiConnectionRecords();
 // Test seam: the address wildcard and named hosts listen on ("" again: every IPv4 address), so
 // tests of the host rules stay on loopback.
 void SetHttpApiWildcardAddress(const std::string& AAddress);
+// How long a connection may keep more than 1 MiB of output queued before it is ended (ms; the
+// TCP servers' write time-out, 30 s, by default). Returns the value it replaces.
+uint32_t SetHttpApiWriteTimeOut(uint32_t AMs);
+// Test seam: connections with more than that bound queued now (they read nothing meanwhile).
+int HttpApiFullConnectionCount();
 
 }  // namespace vrn

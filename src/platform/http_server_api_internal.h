@@ -4,13 +4,15 @@
 // Objects: the kernel (one per process) holds server sessions, URL groups, request queues and
 // endpoints (one per listening port, with its routes and listening sockets) under its
 // configuration lock, and the live connections by request id and connection id under its
-// connection lock. Connections are shared_ptrs: a loop's registry, a queue's waiting list and
-// the id maps each hold one; memory goes with the last holder. A connection's descriptor is
-// closed only by its loop thread, after the connection has left every path that could use it.
+// connection lock. Connections are shared_ptrs: a loop's registry, a queue's waiting list, the
+// id maps and (while a port's waiters serve it) its place on the port each hold one; memory
+// goes with the last holder. A connection's descriptor is closed only by its loop thread, after
+// the connection has left every path that could use it (its place on a port included).
 //
 // Locks, in the order they may be taken: a connection's Lock, then a queue's Lock or the
-// kernel's ConnLock or configuration Lock (shared); a loop's Lock is a leaf. Completion packets
-// are gathered under a connection's lock and queued on their ports after it is released.
+// kernel's ConnLock or configuration Lock (shared) or the completion port's own locks (its place
+// on a port); a loop's Lock is a leaf. A port's waiter calls IocpReady holding none. Completion
+// packets are gathered under a connection's lock and queued on their ports after it is released.
 #pragma once
 
 #include <atomic>
@@ -26,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/completion_port.h"
 #include "platform/http_server_api.h"
 #include "platform/http_server_api_parser.h"
 
@@ -36,13 +39,7 @@ struct TLoop;
 class TLogWriter;
 
 // A completion to queue on a port once the connection's lock is released.
-struct TPacketOut {
-  HANDLE Port;
-  NativeUInt Key;
-  TOverlapped* Overlapped;
-  uint32_t Bytes;
-  uint32_t Error;
-};
+using TPacketOut = TIocpPacketOut;
 using TPackets = std::vector<TPacketOut>;
 
 // Where an overlapped operation's packet goes (no OVERLAPPED: a blocking caller).
@@ -52,13 +49,18 @@ struct TCompletionTarget {
   NativeUInt Key = 0;
 };
 void PostPackets(TPackets& APackets);
+// The same for packets of a connection's own operations: those for the port whose waiters
+// serve the connection (AHold, taken under its lock) go where its readiness is served.
+void PostPackets(const TIocpSourceHold& AHold, TPackets& APackets);
 
-// Time limits in seconds.
+// Time limits in seconds. A head has the TCP servers' request time-out (from the accept for a
+// connection's first request), not the 120 s of the other limits.
+constexpr uint32_t cDefaultHeaderWait = 5;
 struct TTimeouts {
   uint32_t EntityBody = 120;
   uint32_t RequestQueue = 120;
   uint32_t IdleConnection = 120;
-  uint32_t HeaderWait = 120;
+  uint32_t HeaderWait = cDefaultHeaderWait;
 };
 
 struct TRequestQueue {
@@ -186,9 +188,14 @@ enum TDeadline : uint8_t { dlNone, dlIdle, dlHead, dlQueue, dlBody, dlDrain };
 // The TLS session of an https connection (platform/http_server_api.h, THttpApiTlsSession).
 extern std::atomic<int> gConnectionRecords;
 
-struct TConn : std::enable_shared_from_this<TConn> {
+// Served by its loop thread until its stream is upgraded and the program receives from it
+// through a completion port: then the threads waiting on that port serve its readiness
+// (IocpReady), so a message costs the thread that takes its completion and no other.
+struct TConn : TIocpSource, std::enable_shared_from_this<TConn> {
   TConn() { gConnectionRecords.fetch_add(1); }
-  ~TConn() { gConnectionRecords.fetch_sub(1); }
+  ~TConn() override { gConnectionRecords.fetch_sub(1); }
+  void IocpReady(uint32_t AEvents, std::vector<TIocpPacketOut>& VPackets) override;
+  void IocpPortClosed() override;
   TConn(const TConn&) = delete;
   TConn& operator=(const TConn&) = delete;
 
@@ -212,10 +219,14 @@ struct TConn : std::enable_shared_from_this<TConn> {
   TInput In;
   size_t ScanFrom = 0;
   bool Readable = true;  // the socket may hold bytes (edge-triggered readiness)
+  bool PeerEnded = false;  // the peer's close (or an error) was reported: reads never wait again
   bool Ended = false;    // the program sees the connection as gone
   bool CloseAfterFlush = false;
   std::unique_ptr<THttpApiTlsSession> Tls;
   bool TlsEnded = false;  // the session closed or failed: nothing more comes in
+  // Its place on a completion port's sets while the port's waiters serve it (empty: its loop
+  // thread does).
+  TIocpSourceHold Attached;
 
   // The request.
   HTTP_REQUEST_ID RequestId = 0;
@@ -254,11 +265,15 @@ struct TConn : std::enable_shared_from_this<TConn> {
   std::deque<TOutChunk> Out;
   size_t OutBytes = 0;
   uint64_t LastProgress = 0;
+  // Since when more than the bound is queued (0: not over it). While over it the connection
+  // reads nothing more, and it ends when it stays over it for the write time-out.
+  uint64_t FullSince = 0;
   std::vector<TDisconnectWaiter> DisconnectWaiters;
 
   std::atomic<uint64_t> DeadlineAt{0};
   TDeadline DeadlineKind = dlNone;
-  // When queued output that makes no progress ends the connection (0: none queued).
+  // When queued output ends the connection unless it moved (0: none queued): no progress for
+  // the idle time-out, or over the bound for the write time-out.
   std::atomic<uint64_t> StallAt{0};
 };
 using TConnPtr = std::shared_ptr<TConn>;
@@ -325,13 +340,19 @@ size_t RequestLayoutSize(const TConn& AConn);
 void LayOutRequest(const TConn& AConn, HTTP_REQUEST_V2* VRequest);
 // Starts serving a receive (AConn.Recv set, RecvPending true).
 void ServeReceive(TConn& AConn, TPackets& VPackets);
+// Where the connection's readiness is served: by the waiters of APort (an overlapped receive
+// on an upgraded stream), or by its loop thread again (a blocking receive, which no waiter of
+// a port may be there to serve).
+void ServeOnPort(TConn& AConn, HANDLE APort, TPackets& VPackets);
+void ServeOnLoop(TConn& AConn, TPackets& VPackets);
 // Sends head and chunk bytes for the request: 0, or 1229 when the connection is gone.
 uint32_t SendBytes(TConn& AConn, std::string_view AHead, uint16_t AChunkCount, const HTTP_DATA_CHUNK* AChunks,
                    const TCompletionTarget& ATarget, TPackets& VPackets);
 // The response is complete: the next request, or the end.
 void FinishRequest(TConn& AConn, TPackets& VPackets);
-// A blocking sender waits here while too much output is queued; false when the connection ended.
-bool WaitForRoom(TConn& AConn, std::unique_lock<std::mutex>& ALock);
+// The output the connection queues before it stops reading, and how long it may stay over it.
+bool OutputFull(const TConn& AConn);
+uint32_t WriteTimeOutMs();
 
 // Finds the connection holding a request or with an id (nullptr when gone).
 TConnPtr FindRequest(HTTP_REQUEST_ID AId);

@@ -24,7 +24,8 @@ namespace vrn::httpapi {
 
 namespace {
 
-// The most output a blocking sender leaves queued before it waits for the peer.
+// The most output queued for a peer before its connection stops reading (its sender never
+// waits: a pool thread serves every connection).
 constexpr size_t cMaxQueuedOutput = 1 << 20;
 // A queue holds at most this many requests nobody has taken yet.
 constexpr size_t cMaxWaiting = 1000;
@@ -38,6 +39,31 @@ uint64_t Now() { return GetTickCount64(); }
 
 uint64_t Seconds(uint32_t ASeconds) { return uint64_t(ASeconds) * 1000; }
 
+// The TCP servers' write time-out by default.
+std::atomic<uint32_t> gWriteTimeOutMs{30000};
+
+// Connections over the output bound now (a test seam shows it).
+std::atomic<int> gFullConnections{0};
+
+void SetFull(TConn& c, bool AFull) {
+  if (AFull == (c.FullSince != 0)) return;
+  c.FullSince = AFull ? Now() : 0;
+  gFullConnections.fetch_add(AFull ? 1 : -1, std::memory_order_relaxed);
+}
+
+// After the output changed: when it ends the connection unless it moves.
+void UpdateStall(TConn& c) {
+  if (c.Out.empty()) {
+    SetFull(c, false);
+    c.StallAt.store(0);
+    return;
+  }
+  SetFull(c, c.OutBytes > cMaxQueuedOutput);
+  uint64_t at = c.LastProgress + Seconds(c.Limits.IdleConnection);
+  if (c.FullSince != 0) at = std::min(at, c.FullSince + gWriteTimeOutMs.load(std::memory_order_relaxed));
+  c.StallAt.store(at);
+}
+
 void WakeLoop(TLoop& ALoop) {
   uint64_t one = 1;
   (void)!::write(ALoop.Wake, &one, sizeof one);
@@ -49,13 +75,53 @@ void Kill(TConn& c) {
   c.State = csClosed;
   c.DeadlineAt.store(0);
   c.StallAt.store(0);
+  SetFull(c, false);
   if (c.Fd >= 0) ::shutdown(c.Fd, SHUT_RDWR);
   TLoop& loop = *c.Loop;
   {
     std::lock_guard<std::mutex> g(loop.Lock);
     loop.Dead.push_back(c.shared_from_this());
   }
+  // Out of the port's set before the loop closes the descriptor (it takes the lock held here).
+  if (c.Attached) {
+    DetachIocpSource(c.Attached);
+    c.Attached.reset();
+  }
   WakeLoop(loop);
+}
+
+// What the loop watches: everything, or only room to send (and errors) while a port's waiters
+// serve the input. Output that waits for the peer is sent by the loop thread either way, so it
+// goes out whether or not a thread waits on the port (as a kernel's listener would send it).
+bool WatchOnLoop(TConn& c, bool AOutputOnly) {
+  epoll_event ev{};
+  ev.events = (AOutputOnly ? EPOLLOUT : EPOLLIN | EPOLLOUT | EPOLLRDHUP) | EPOLLET;
+  ev.data.ptr = &c;
+  return ::epoll_ctl(c.Loop->Epoll, EPOLL_CTL_MOD, c.Fd, &ev) == 0;
+}
+
+// What a readiness report means for the connection, on whichever thread serves it.
+void OnReady(TConn& c, uint32_t AEvents, TPackets& VPackets) {
+  if (AEvents & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.Readable = true;
+  if (AEvents & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c.PeerEnded = true;
+  if (AEvents & EPOLLERR) {
+    EndConn(c, false, VPackets);
+    return;
+  }
+  Pump(c, VPackets);
+  // Both directions closed: nothing more can be said on this connection.
+  if ((AEvents & EPOLLHUP) && c.State != csClosed) EndConn(c, false, VPackets);
+  // A peer that closes while its answer streams on (server-sent events) has left: the stream
+  // ends now, as a send to it would end it much later. Its request was read whole, so nothing
+  // but its close can be next (a request sent behind it stays in the socket).
+  if ((AEvents & EPOLLRDHUP) && c.State == csActive && c.HeadSent && !c.ResponseDone && c.BodyDone &&
+      !c.RecvPending && !c.Tls && c.In.Empty()) {
+    char next;
+    ssize_t n;
+    do n = ::recv(c.Fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n == 0) EndConn(c, false, VPackets);
+  }
 }
 
 void CompleteReceive(TConn& c, uint32_t AResult, TPackets& VPackets) {
@@ -105,10 +171,12 @@ void FlushOut(TConn& c, TPackets& VPackets);
 // listener's own).
 void QueueWire(TConn& c, std::string&& AWire, TPackets& VPackets) {
   if (AWire.empty()) return;
+  if (c.Out.empty()) c.LastProgress = Now();
   c.OutBytes += AWire.size();
   TOutChunk chunk;
   chunk.Data = std::move(AWire);
   c.Out.push_back(std::move(chunk));
+  UpdateStall(c);
   FlushOut(c, VPackets);
 }
 
@@ -298,6 +366,11 @@ void ReadHeads(TConn& c, TPackets& VPackets) {
     if (c.ScanFrom == 0)
       while (!c.In.Empty() && (c.In.Data()[0] == '\r' || c.In.Data()[0] == '\n')) c.In.Consume(1);
     if (!c.In.Empty()) {
+      if (!CouldBeRequestStart(c.In.View())) {
+        // Not HTTP: no use waiting for the end of a head that will never come.
+        Refuse(c, 400, VPackets);
+        return;
+      }
       const size_t end = FindHeadEnd(c.In.View(), c.ScanFrom);
       if (end > cMaxHeadBytes || (end == 0 && c.In.Size() > cMaxHeadBytes)) {
         Refuse(c, 431, VPackets);
@@ -317,7 +390,9 @@ void ReadHeads(TConn& c, TPackets& VPackets) {
       EndConn(c, false, VPackets);
       return;
     }
-    if (wasEmpty && !c.In.Empty()) SetDeadline(c, dlHead, Seconds(c.Limits.HeaderWait));
+    // A kept-alive connection's next head has its own time from its first byte (a new
+    // connection's runs from the accept).
+    if (wasEmpty && !c.In.Empty() && c.DeadlineKind == dlIdle) SetDeadline(c, dlHead, Seconds(c.Limits.HeaderWait));
   }
 }
 
@@ -384,6 +459,10 @@ void ServeOpaque(TConn& c, TPackets& VPackets) {
       while (n < 0 && errno == EINTR);
       if (n > 0) {
         r.Got = static_cast<uint32_t>(n);
+        // A read that left room found the socket empty: the next receive waits for the report
+        // of new bytes instead of trying a read that finds none.
+        // (Not once the peer's end was reported: that report does not come again.)
+        if (r.Got < r.Length && !c.PeerEnded) c.Readable = false;
         CompleteReceive(c, NO_ERROR, VPackets);
         return;
       }
@@ -467,7 +546,6 @@ void FlushOut(TConn& c, TPackets& VPackets) {
       EndConn(c, false, VPackets);
       return;
     }
-    const bool wasFull = c.OutBytes > cMaxQueuedOutput;
     auto left = static_cast<size_t>(n);
     c.OutBytes -= left;
     while (left > 0) {
@@ -481,11 +559,9 @@ void FlushOut(TConn& c, TPackets& VPackets) {
       }
     }
     c.LastProgress = Now();
-    c.StallAt.store(c.Out.empty() ? 0 : c.LastProgress + Seconds(c.Limits.IdleConnection));
-    if (wasFull && c.OutBytes <= cMaxQueuedOutput) c.Changed.notify_all();
+    UpdateStall(c);
   }
   if (c.Out.empty()) {
-    c.StallAt.store(0);
     if (c.CloseAfterFlush && c.State != csClosed && c.State != csDraining) {
       c.CloseAfterFlush = false;
       StartDrain(c);
@@ -531,6 +607,12 @@ char* TInput::Reserve(size_t ACount) {
 
 void PostPackets(TPackets& APackets) {
   for (const TPacketOut& p : APackets) PostCompletionPacket(p.Port, p.Bytes, p.Key, p.Overlapped, p.Error);
+  APackets.clear();
+}
+
+void PostPackets(const TIocpSourceHold& AHold, TPackets& APackets) {
+  if (!AHold) return PostPackets(APackets);
+  for (const TPacketOut& p : APackets) PostIocpSourcePacket(AHold, p);
   APackets.clear();
 }
 
@@ -588,8 +670,49 @@ void Pump(TConn& c, TPackets& VPackets) {
 }
 
 void ServeReceive(TConn& c, TPackets& VPackets) {
+  // A peer that does not take what it is sent gets nothing more read from it (its echoes
+  // would pile up): it reads again once its output is under the bound.
+  if (c.OutBytes > cMaxQueuedOutput) return;
   if (c.State == csOpaque) ServeOpaque(c, VPackets);
   else ServeBody(c, VPackets);
+}
+
+void TConn::IocpReady(uint32_t AEvents, std::vector<TIocpPacketOut>& VPackets) {
+  std::lock_guard<std::mutex> g(Lock);
+  // A report read just before the connection went back to its loop, or ended, finds nothing.
+  if (!Attached || State == csClosed) return;
+  OnReady(*this, AEvents, VPackets);
+}
+
+void TConn::IocpPortClosed() {
+  TPackets packets;
+  {
+    std::lock_guard<std::mutex> g(Lock);
+    if (!Attached) return;
+    Attached.reset();
+    if (State == csClosed) return;
+    Readable = true;
+    if (!WatchOnLoop(*this, false)) EndConn(*this, false, packets);
+    else Pump(*this, packets);
+  }
+  PostPackets(packets);
+}
+
+void ServeOnPort(TConn& c, HANDLE APort, TPackets& VPackets) {
+  if (c.Attached || c.State == csClosed || c.Fd < 0 || !APort) return;
+  if (!WatchOnLoop(c, true)) return;
+  // Input that came meanwhile is reported by the port's set when the descriptor joins it.
+  c.Attached = AttachIocpSource(APort, c.Fd, EPOLLIN | EPOLLRDHUP, c.shared_from_this());
+  if (!c.Attached && !WatchOnLoop(c, false)) EndConn(c, false, VPackets);
+}
+
+void ServeOnLoop(TConn& c, TPackets& VPackets) {
+  if (!c.Attached) return;
+  DetachIocpSource(c.Attached);
+  c.Attached.reset();
+  if (c.State == csClosed) return;
+  c.Readable = true;
+  if (!WatchOnLoop(c, false)) EndConn(c, false, VPackets);
 }
 
 void EndConn(TConn& c, bool AGraceful, TPackets& VPackets) {
@@ -720,19 +843,16 @@ uint32_t SendBytes(TConn& c, std::string_view AHead, uint16_t AChunkCount, const
   chunk.Port = ATarget.Port;
   chunk.Key = ATarget.Key;
   chunk.Bytes = static_cast<uint32_t>(total);
-  if (c.Out.empty()) {
-    c.LastProgress = Now();
-    c.StallAt.store(c.LastProgress + Seconds(c.Limits.IdleConnection));
-  }
+  if (c.Out.empty()) c.LastProgress = Now();
   c.OutBytes += chunk.Data.size();
   c.Out.push_back(std::move(chunk));
+  UpdateStall(c);
   return NO_ERROR;
 }
 
-bool WaitForRoom(TConn& c, std::unique_lock<std::mutex>& ALock) {
-  c.Changed.wait(ALock, [&] { return c.Ended || c.State == csClosed || c.OutBytes <= cMaxQueuedOutput; });
-  return !c.Ended && c.State != csClosed;
-}
+bool OutputFull(const TConn& c) { return c.OutBytes > cMaxQueuedOutput; }
+
+uint32_t WriteTimeOutMs() { return gWriteTimeOutMs.load(std::memory_order_relaxed); }
 
 void FinishRequest(TConn& c, TPackets& VPackets) {
   c.ResponseDone = true;
@@ -984,7 +1104,9 @@ void Accept(TLoop& ASelf, uint64_t AListenerId) {
       std::unique_lock<std::shared_mutex> cg(k.ConnLock);
       k.ByConnection.emplace(c->Id, c);
     }
-    SetDeadline(*c, dlIdle, Seconds(c->Limits.IdleConnection));
+    // The first request's head has the head time-out from the accept, as on the TCP servers:
+    // a silent or slow peer is not held longer.
+    SetDeadline(*c, dlHead, Seconds(c->Limits.HeaderWait));
     TLoop& target = *k.Loops[k.NextLoop.fetch_add(1) % k.Loops.size()];
     c->Loop = &target;
     if (&target == &ASelf) {
@@ -1026,7 +1148,10 @@ void OnDeadline(TConn& c, TPackets& VPackets) {
   const uint64_t now = Now();
   const uint64_t stall = c.StallAt.load();
   if (stall != 0 && stall <= now && !c.Out.empty()) {
-    // The peer takes nothing any more.
+    // The peer takes nothing any more, or far too little: what waits for it is dropped with a
+    // reset, so neither end keeps megabytes in its buffers for a peer that does not read.
+    const linger abort{1, 0};
+    if (c.Fd >= 0) ::setsockopt(c.Fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
     EndConn(c, false, VPackets);
     return;
   }
@@ -1039,7 +1164,9 @@ void OnDeadline(TConn& c, TPackets& VPackets) {
       if (c.State == csHead && c.In.Empty()) EndConn(c, false, VPackets);
       break;
     case dlHead:
-      if (c.State == csHead) Refuse(c, 408, VPackets);
+      // A peer that said nothing gets nothing; one whose head is late, 408.
+      if (c.State == csHead && c.In.Empty() && c.ScanFrom == 0) EndConn(c, false, VPackets);
+      else if (c.State == csHead) Refuse(c, 408, VPackets);
       break;
     case dlQueue:
       if (c.State == csQueued) Refuse(c, 503, VPackets);
@@ -1112,20 +1239,11 @@ void LoopMain(TLoop* ALoop) {
         continue;
       }
       auto* c = static_cast<TConn*>(events[i].data.ptr);
-      const uint32_t ev = events[i].events;
       TPackets packets;
       {
         std::lock_guard<std::mutex> g(c->Lock);
-        if (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) c->Readable = true;
-        if (ev & EPOLLERR) {
-          EndConn(*c, false, packets);
-        } else {
-          Pump(*c, packets);
-          // Both directions closed: nothing more can be said on this connection.
-          if ((ev & EPOLLHUP) && c->State != csClosed) {
-            EndConn(*c, false, packets);
-          }
-        }
+        // A report read just before the connection moved to a port's waiters is still served.
+        OnReady(*c, events[i].events, packets);
       }
       PostPackets(packets);
     }
@@ -1209,3 +1327,11 @@ void UnwatchListener(TKernel& AKernel, const TListener& AListener) {
 }
 
 }  // namespace vrn::httpapi
+
+namespace vrn {
+
+uint32_t SetHttpApiWriteTimeOut(uint32_t AMs) { return httpapi::gWriteTimeOutMs.exchange(AMs); }
+
+int HttpApiFullConnectionCount() { return httpapi::gFullConnections.load(); }
+
+}  // namespace vrn

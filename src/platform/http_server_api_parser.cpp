@@ -109,6 +109,17 @@ bool CheckTarget(std::string_view ATarget) {
 
 }  // namespace
 
+bool CouldBeRequestStart(std::string_view AData) {
+  // The method is a token that a space ends; a verb longer than any in use is no method.
+  constexpr size_t cLongestMethod = 32;
+  for (size_t i = 0; i < AData.size(); ++i) {
+    const auto c = static_cast<unsigned char>(AData[i]);
+    if (c == ' ') return i > 0;
+    if (!IsTokenChar(c) || i >= cLongestMethod) return false;
+  }
+  return true;
+}
+
 size_t FindHeadEnd(std::string_view AData, size_t& VScanFrom) {
   size_t i = VScanFrom;
   while (i < AData.size()) {

@@ -21,6 +21,11 @@ constexpr size_t cMaxHeadBytes = 16384;
 // or LF alone.
 size_t FindHeadEnd(std::string_view AData, size_t& VScanFrom);
 
+// False once the first bytes of a head (line ends before it already dropped) cannot begin an
+// HTTP request line: a method that is no token or is longer than any method (a TLS hello on
+// a plain port, a policy-file request). Answered at once, without waiting for a head's end.
+bool CouldBeRequestStart(std::string_view AData);
+
 // The outcome of ParseRequestHead, with the status the listener answers a refusal with.
 enum THeadVerdict : uint8_t {
   hvOk,

@@ -47,7 +47,10 @@ struct TCredentials {
   }
 };
 
-enum TStage : uint8_t { stHandshake, stAwaitCredentials, stOpen, stClosed, stFailed };
+// stRenegotiate: a new handshake the server asked for is under way; its records go through
+// DecryptMessage (application data may come among them) and what the session sends for it
+// through InitializeSecurityContext.
+enum TStage : uint8_t { stHandshake, stAwaitCredentials, stRenegotiate, stOpen, stClosed, stFailed };
 
 struct TContext {
   std::mutex Lock;
@@ -56,6 +59,8 @@ struct TContext {
   void* Session = nullptr;
   TStage Stage = stHandshake;
   std::string ServerName;
+  // Why it failed (SECPKG_ATTR_VRN_FAILURE).
+  std::string Failure;
   TContext() = default;
   TContext(const TContext&) = delete;
   TContext& operator=(const TContext&) = delete;
@@ -203,6 +208,15 @@ SECURITY_STATUS ValidateServer(TContext& AContext) {
   }
 }
 
+// Marks the context failed with AStatus, keeping the reason in words: AText, else the engine's.
+SECURITY_STATUS Fail(TContext& AContext, SECURITY_STATUS AStatus, const std::string& AText = {}) {
+  AContext.Stage = stFailed;
+  AContext.Failure = !AText.empty() ? AText : AContext.Engine->FailureText(AContext.Session);
+  return AStatus;
+}
+
+constexpr const char* cNoRecord = "what the server sent is no TLS record";
+
 uint16_t VersionOf(uint32_t AProtocolBit) {
   switch (AProtocolBit) {
     case SP_PROT_TLS1_0_CLIENT: return 0x0301;
@@ -349,6 +363,17 @@ SECURITY_STATUS InitializeSecurityContextW(CredHandle* phCredential, CtxtHandle*
   if (!context) return SEC_E_INVALID_HANDLE;
   std::lock_guard<std::mutex> lock(context->Lock);
   if (phNewContext) *phNewContext = *phContext;
+  if (context->Stage == stRenegotiate) {
+    // What the session has to send for the new handshake, and whether it is over.
+    SECURITY_STATUS status = context->Engine->Handshake(context->Session, nullptr, 0, output);
+    if (status == SEC_E_OK) {
+      context->Stage = stOpen;
+      if (!context->Credentials->ManualValidation) status = ValidateServer(*context);
+    }
+    if (status < 0) Fail(*context, status);
+    const SECURITY_STATUS written = WriteToken(out, fContextReq, output);
+    return written != SEC_E_OK ? written : status;
+  }
   if (context->Stage != stHandshake && context->Stage != stAwaitCredentials) return SEC_E_OUT_OF_SEQUENCE;
   SECURITY_STATUS status = SEC_I_CONTINUE_NEEDED;
   if (context->Stage == stAwaitCredentials) {
@@ -365,10 +390,12 @@ SECURITY_STATUS InitializeSecurityContextW(CredHandle* phCredential, CtxtHandle*
   const size_t total = data ? in->cbBuffer : 0;
   size_t taken = 0;
   long missing = 0;
+  bool noRecord = false;
   while (status == SEC_I_CONTINUE_NEEDED && taken < total) {
     const long size = TLSRecordSizeAt(data + taken, total - taken);
     if (size < 0) {
       status = SEC_E_ILLEGAL_MESSAGE;
+      noRecord = true;
       break;
     }
     if (size == 0) {
@@ -398,7 +425,7 @@ SECURITY_STATUS InitializeSecurityContextW(CredHandle* phCredential, CtxtHandle*
   } else if (status == SEC_I_INCOMPLETE_CREDENTIALS) {
     context->Stage = stAwaitCredentials;
   }
-  if (status < 0) context->Stage = stFailed;
+  if (status < 0) Fail(*context, status, noRecord ? cNoRecord : "");
   const SECURITY_STATUS written = WriteToken(out, fContextReq, output);
   return written != SEC_E_OK ? written : status;
 }
@@ -427,6 +454,13 @@ SECURITY_STATUS QueryContextAttributesW(CtxtHandle* phContext, uint32_t ulAttrib
     case SECPKG_ATTR_STREAM_SIZES: {
       auto* sizes = static_cast<SecPkgContext_StreamSizes*>(pBuffer);
       *sizes = {SChannelHeaderSize, SChannelTrailerSize, SChannelMaximumMessage, 4, 16};
+      return SEC_E_OK;
+    }
+    case SECPKG_ATTR_VRN_FAILURE: {
+      auto* failure = static_cast<SecPkgContext_VrnFailure*>(pBuffer);
+      const size_t length = std::min(context->Failure.size(), sizeof(failure->Text) - 1);
+      std::memcpy(failure->Text, context->Failure.data(), length);
+      failure->Text[length] = '\0';
       return SEC_E_OK;
     }
     case SECPKG_ATTR_APPLICATION_PROTOCOL: {
@@ -526,14 +560,11 @@ SECURITY_STATUS DecryptMessage(CtxtHandle* phContext, SecBufferDesc* pMessage) {
   if (!record || spares < 3 || (!record->pvBuffer && record->cbBuffer)) return SEC_E_INVALID_TOKEN;
   std::lock_guard<std::mutex> lock(context->Lock);
   if (context->Stage == stClosed) return SEC_E_CONTEXT_EXPIRED;
-  if (context->Stage != stOpen) return SEC_E_OUT_OF_SEQUENCE;
+  if (context->Stage != stOpen && context->Stage != stRenegotiate) return SEC_E_OUT_OF_SEQUENCE;
   auto* bytes = static_cast<uint8_t*>(record->pvBuffer);
   const size_t total = record->cbBuffer;
   const long size = TLSRecordSizeAt(bytes, total);
-  if (size < 0) {
-    context->Stage = stFailed;
-    return SEC_E_ILLEGAL_MESSAGE;
-  }
+  if (size < 0) return Fail(*context, SEC_E_ILLEGAL_MESSAGE, cNoRecord);
   if (size == 0) {
     spare[0]->BufferType = SECBUFFER_MISSING;
     spare[0]->cbBuffer = static_cast<uint32_t>(
@@ -546,11 +577,9 @@ SECURITY_STATUS DecryptMessage(CtxtHandle* phContext, SecBufferDesc* pMessage) {
   size_t plain = 0;
   SECURITY_STATUS status =
       context->Engine->Decrypt(context->Session, bytes, static_cast<size_t>(size), bytes + SChannelHeaderSize, body, plain);
-  if (status < 0) {
-    context->Stage = stFailed;
-    return status;
-  }
+  if (status < 0) return Fail(*context, status);
   if (status == SEC_I_CONTEXT_EXPIRED) context->Stage = stClosed;
+  else if (status == SEC_I_RENEGOTIATE) context->Stage = stRenegotiate;
   uint8_t* after = bytes + size;
   *record = {SChannelHeaderSize, SECBUFFER_STREAM_HEADER, bytes};
   *spare[0] = {static_cast<uint32_t>(plain), SECBUFFER_DATA, bytes + SChannelHeaderSize};

@@ -9,8 +9,12 @@
 // the bytes behind the last handshake record (or behind the one record a DecryptMessage takes)
 // come back as SECBUFFER_EXTRA, and what the engine makes of a record never depends on bytes
 // that follow it. Post-handshake messages (session tickets, key updates) are taken in by
-// DecryptMessage and answered as SEC_E_OK without data; a renegotiation request is declined
-// (the peer gets the no_renegotiation warning with the next record we send).
+// DecryptMessage and answered as SEC_E_OK without data. A TLS 1.2 server's renegotiation request
+// starts a new handshake: its records (and application data among them) keep going through
+// DecryptMessage, which answers SEC_I_RENEGOTIATE (with the record's plaintext, if any) whenever
+// the session has handshake messages to send or has finished; InitializeSecurityContext with no
+// input then hands them out and answers SEC_I_CONTINUE_NEEDED, or SEC_E_OK at the end. Until that
+// end EncryptMessage answers SEC_E_OUT_OF_SEQUENCE: messages wait.
 //
 // The cryptography is an engine the TLS room installs over OpenSSL (SetSChannelEngine); without
 // one the package does not exist (SEC_E_SECPKG_NOT_FOUND).
@@ -103,6 +107,13 @@ constexpr uint32_t SecApplicationProtocolNegotiationStatus_None = 0;
 constexpr uint32_t SecApplicationProtocolNegotiationStatus_Success = 1;
 constexpr uint32_t SecApplicationProtocolNegotiationExt_ALPN = 2;
 
+// Our package's own attribute: why the context failed, in words (the alert the server sent, the
+// reason the library gave, bytes that are no TLS record); empty while it has not failed.
+constexpr uint32_t SECPKG_ATTR_VRN_FAILURE = 0x80000101;
+struct SecPkgContext_VrnFailure {
+  char Text[256];  // NUL-terminated
+};
+
 struct SecPkgContext_ApplicationProtocol {
   uint32_t ProtoNegoStatus;
   uint32_t ProtoNegoExt;
@@ -170,7 +181,9 @@ struct TSChannelEngine {
   // One whole record after the handshake: its plaintext (none for a post-handshake message) into
   // VPlain, which has room for ACapacity bytes (the record's body: plaintext is never longer) and
   // may lie within the record; VLength its count. SEC_E_OK, SEC_I_CONTEXT_EXPIRED for
-  // close_notify, or a negative status.
+  // close_notify, SEC_I_RENEGOTIATE while a new handshake the server asked for runs and has
+  // messages to send or has just ended (Handshake without a record hands them out), or a
+  // negative status.
   SECURITY_STATUS (*Decrypt)(void* ASession, const uint8_t* ARecord, size_t ALength, uint8_t* VPlain,
                              size_t ACapacity, size_t& VLength);
   // One record of ALength (at most SChannelMaximumMessage) bytes, with whatever the session had
@@ -184,6 +197,8 @@ struct TSChannelEngine {
   void (*IssuerList)(void* ASession, std::vector<std::vector<uint8_t>>& VNames);
   // The protocol ALPN selected; empty when none.
   std::string (*SelectedProtocol)(void* ASession);
+  // Why the session's last failed step failed, in words; empty when it gave no reason.
+  std::string (*FailureText)(void* ASession);
 };
 
 // Installs the engine (static, never freed); nil removes it.

@@ -92,7 +92,8 @@ void TvrnWSHandShakeServer_Base::ParseHost(const std::string& aLine) {
 void TvrnWSHandShakeServer_Base::ParseKey(const std::string& aLine) {
   FIsKey = true;
   Check(aLine, "Sec-WebSocket-Key: *", RSErrorDecodingKey);
-  FKey = From(aLine, 20);
+  // Spaces around a header's value are not part of it (RFC 7230 3.2).
+  FKey = Trim(From(aLine, 20));
 }
 
 void TvrnWSHandShakeServer_Base::ParseOrigin(const std::string& aLine) {

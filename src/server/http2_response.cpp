@@ -14,8 +14,10 @@ void TvrnHTTP2ResponseInfo::GetHeaderLines(TStrings& aLines) {
   for (int i = 0; cookies && i < cookies->Count(); ++i) aLines.Add("set-cookie: " + cookies->GetCookie(i)->CookieText());
 }
 
-bool TvrnHTTP2ResponseInfo::TakeContent(TIdBytes& aBody) {
+bool TvrnHTTP2ResponseInfo::TakeContent(TIdBytes& aBody, TOwned<TStream>& aSource, Int64& aSize) {
   aBody.clear();
+  aSource.reset();
+  aSize = 0;
   if (!FResponse.ContentText.empty()) {
     aBody.assign(FResponse.ContentText.begin(), FResponse.ContentText.end());
     return true;
@@ -23,11 +25,15 @@ bool TvrnHTTP2ResponseInfo::TakeContent(TIdBytes& aBody) {
   const bool owned = FResponse.FreeContentStream;
   TStream* stream = FResponse.TakeContentStream();
   if (!stream) return false;
-  const Int64 size = stream->Size();
-  aBody.resize(static_cast<size_t>(std::max<Int64>(size, 0)));
+  const Int64 size = std::max<Int64>(stream->Size(), 0);
   stream->SetPosition(0);
+  if (owned) {
+    aSource.reset(stream);
+    aSize = size;
+    return true;
+  }
+  aBody.resize(static_cast<size_t>(size));
   if (size > 0) stream->ReadBuffer(aBody.data(), size);
-  if (owned) stream->Free();
   return true;
 }
 

@@ -14,8 +14,10 @@ class TvrnHTTP2ResponseInfo : public IvrnHTTP2Response {
   Integer ResponseNo() override { return FResponse.ResponseNo(); }
   // The raw header lines as the response builds them, then one Set-Cookie line per cookie.
   void GetHeaderLines(TStrings& aLines) override;
-  // ContentText, else the content stream (taken over and freed when the response owned it).
-  bool TakeContent(TIdBytes& aBody) override;
+  // ContentText as bytes; else the content stream: one the response owned becomes the source
+  // the writer reads as the windows open (a file is never read whole into memory), one it did
+  // not own is copied, since its owner may free it once the handler returns.
+  bool TakeContent(TIdBytes& aBody, TOwned<TStream>& aSource, Int64& aSize) override;
 
  private:
   TIdHTTPResponseInfo& FResponse;

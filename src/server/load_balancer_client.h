@@ -60,9 +60,9 @@ class TvrnWSLoadBalancerClient : public TvrnWSClient {
   bool SendText(const std::string& aText);
 
   // How long the server's stop waits for the link to go (ms). A connect attempt (also each of
-  // the watchdog's reconnects) is bounded by ConnectTimeout, 10000 ms here, for the TCP connect
-  // and again for the upgrade: a balancer that does not answer in time is dropped (reported
-  // with RSLBHandshakeTimeOut), and the watchdog tries again.
+  // the watchdog's reconnects) is bounded by ConnectTimeout, 10000 ms here, TCP connect and
+  // upgrade in all: a balancer that does not answer in time is dropped (reported with
+  // RSLBHandshakeTimeOut), and the watchdog tries again.
   Integer DisconnectWaitTimeOut = 5000;
 
   TOnWriteDataText OnWriteDataText;
@@ -79,6 +79,8 @@ class TvrnWSLoadBalancerClient : public TvrnWSClient {
                                bool aContinuation) override;
   // Every pass of the read thread: the upgrade's deadline.
   void OnClientThread(TvrnWSCustomClient* aClient) override;
+  // The client's own upgrade deadline reports the link's text.
+  std::string UpgradeTimeOutText(const TvrnWSConnectionClientPtr&) override { return RSLBHandshakeTimeOut; }
 
  private:
   void ReadText(const std::string& aText);

@@ -193,6 +193,8 @@ void TvrnWSHTTP2Server_Options::Assign(const TPersistent* Source) {
     Enabled = src->Enabled;
     FSettings->Assign(src->Settings());
     FragmentedData = src->FragmentedData;
+    IdleTimeOut = src->IdleTimeOut;
+    WindowTimeOut = src->WindowTimeOut;
     FAltSvc->Assign(src->AltSvc());
     FEvents->Assign(src->Events());
     return;

@@ -21,6 +21,7 @@
 #include "rtl/classes.h"
 #include "rtl/strings.h"
 #include "server/login_sessions.h"
+#include "server/token_check.h"
 
 namespace vrn {
 
@@ -34,10 +35,6 @@ using TvrnWSAuthenticationEvent = std::function<void(TvrnWSConnection* Connectio
 enum TwsServerType : uint8_t { wsTCP, wsHTTP };
 // Where a multipart/form-data request body is collected.
 enum TwsPostStreamType : uint8_t { pstMemoryStream, pstFileStream };
-
-// Token validators named by the authentication options; they belong to the application.
-class TvrnHTTPComponentServer_JWT;
-class TvrnHTTPComponentServer_OAuth2;
 
 // ---------------------------------------------------------------------------------------------
 // Connection options, security, queues
@@ -102,20 +99,22 @@ class TvrnWSAuthenticationServer_Basic : public TvrnWSAuthentication_Basic {
   VRN_CLASSNAME(TvrnWSAuthenticationServer_Basic)
 };
 
-// Names the JWT server component that validates bearer tokens; not owned.
+// Names the JWT server component that validates bearer tokens (a TvrnHTTPComponentServer_JWT,
+// reached through its token check); not owned.
 class TvrnWSAuthenticationServer_JWT : public TPersistent {
  public:
   VRN_CLASSNAME(TvrnWSAuthenticationServer_JWT)
   void Assign(const TPersistent* Source) override;
-  TvrnHTTPComponentServer_JWT* JWT = nullptr;
+  IvrnAuthTokenCheck* JWT = nullptr;
 };
 
-// Names the OAuth2 server component that validates bearer tokens; not owned.
+// Names the OAuth2 server component that validates bearer tokens and serves its endpoints (a
+// TvrnHTTPComponentServer_OAuth2, reached through its token check); not owned.
 class TvrnWSAuthenticationServer_OAuth : public TPersistent {
  public:
   VRN_CLASSNAME(TvrnWSAuthenticationServer_OAuth)
   void Assign(const TPersistent* Source) override;
-  TvrnHTTPComponentServer_OAuth2* OAuth2 = nullptr;
+  IvrnAuthTokenCheck* OAuth2 = nullptr;
 };
 
 class TvrnWSAuthenticationServer_Options : public TvrnWSAuthentication_Options {
@@ -261,6 +260,9 @@ class TvrnHTTP2ServerSettings : public TPersistent {
   bool EnableConnectProtocol = false;
 };
 
+// The idle time of an HTTP/2 connection on a server without one of its own (ms).
+constexpr Integer cvrnHTTP2IdleTimeOutDefault = 30000;
+
 class TvrnWSHTTP2Server_Options : public TPersistent {
  public:
   TvrnWSHTTP2Server_Options();
@@ -273,6 +275,13 @@ class TvrnWSHTTP2Server_Options : public TPersistent {
   TvrnHTTP2ServerEvents* Events() const { return FEvents.get(); }
   void SetEvents(const TvrnHTTP2ServerEvents* aValue) { FEvents->Assign(aValue); }
   Th2FragmentedData FragmentedData = h2fdOnlyBuffer;
+  // A connection with no stream open for this long (ms) ends with GOAWAY, as an idle HTTP/1.1
+  // keep-alive connection does; -1: the server's own idle time (the HTTP server's
+  // HeaderTimeOut, else cvrnHTTP2IdleTimeOutDefault); 0: never.
+  Integer IdleTimeOut = -1;
+  // A stream whose body the peer's window keeps shut this long (ms) is reset, and a connection
+  // whose own window stays shut this long ends; 0: never.
+  Integer WindowTimeOut = 30000;
   TvrnHTTP2ServerSettings* Settings() const { return FSettings.get(); }
   void SetSettings(const TvrnHTTP2ServerSettings* aValue) { FSettings->Assign(aValue); }
 

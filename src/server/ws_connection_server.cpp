@@ -99,6 +99,10 @@ void TvrnWSConnectionServer::DoHandshake() {
     RefuseVersion();
     throw TvrnWSException(RSErrorDecodingVersion);
   }
+  if (Specification == spRFC6455 && !TvrnWSHandshake::IsValidSecWebSocketKey(FHandshake->Key())) {
+    RefuseBadKey();
+    throw TvrnWSException(RSErrorDecodingKey);
+  }
   Protocol = SelectProtocol();
   HeadersResponse()->Clear();
   CheckOrigin();
@@ -137,6 +141,17 @@ void TvrnWSConnectionServer::RefuseVersion() {
   WriteInOneBuffer([&] {
     WriteLine("HTTP/1.1 426 Upgrade Required");
     WriteLine("Sec-WebSocket-Version: 13");
+    WriteLine(cvrnServerHeader);
+    WriteLine("");
+  });
+}
+
+void TvrnWSConnectionServer::RefuseBadKey() {
+  TvrnConnectionLock lock(*this);
+  WriteInOneBuffer([&] {
+    WriteLine("HTTP/1.1 400 Bad Request");
+    WriteLine("Connection: close");
+    WriteLine("Content-Length: 0");
     WriteLine(cvrnServerHeader);
     WriteLine("");
   });

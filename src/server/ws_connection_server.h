@@ -123,6 +123,8 @@ class TvrnWSConnectionServer : public TvrnWSConnection_Net {
  private:
   // "426 Upgrade Required" naming version 13.
   void RefuseVersion();
+  // "400 Bad Request", for an upgrade whose key is not one (RFC 6455 4.2.1).
+  void RefuseBadKey();
 
   const uint64_t FAcceptTicks;
   TOwned<TvrnWSHandShakeServer> FHandshake;

@@ -6,8 +6,6 @@
 #include <climits>
 #include <cstdlib>
 
-#include "auth/jwt_server.h"
-#include "auth/oauth2_server.h"
 #include "client/http_client_wrapper.h"
 #include "rtl/datetime.h"
 #include "rtl/sysutils.h"
@@ -187,42 +185,55 @@ void TvrnWSHTTPServer::OnHTTPParseAuthenticationEvent(TIdContext* AContext, cons
                                                       const std::string& AAuthData, std::string& VUsername,
                                                       std::string& VPassword, bool& VHandled) {
   TvrnWSConnectionServerPtr connection = ContextConnection(AContext);
-  TvrnHTTPComponentServer_OAuth2* oauth2 = Authentication()->OAuth()->OAuth2;
-  TvrnHTTPComponentServer_JWT* jwt = Authentication()->JWT()->JWT;
-  if ((oauth2 || jwt) && SameText(AAuthType, "BEARER")) {
-    // The token component judges the request's own token; a refused one stays unhandled, which
-    // the HTTP server answers with 401.
-    const std::string token = Trim(AAuthData);
-    bool valid = false;
-    if (connection) {
-      connection->Authentication()->SetAuthType(oauth2 ? authOAuth2 : authJWT);
-      valid = oauth2 ? oauth2->IsOAuth2TokenValid(connection.get(), token) : jwt->IsJWTTokenValid(connection.get(), token);
-      connection->Authentication()->SetAuthenticated(valid);
-    }
-    VHandled = valid;
+  const bool tokens = Authentication()->OAuth()->OAuth2 || Authentication()->JWT()->JWT;
+  if (tokens && SameText(AAuthType, "BEARER")) {
+    // The scheme is understood; the token is judged with the request it came with
+    // (CheckHTTPAuthentication), so a refusal carries the Bearer challenge.
+    VHandled = true;
     return;
   }
-  if (!OnUnknownAuthentication) return;
-  OnUnknownAuthentication(connection.get(), AAuthType, AAuthData, VUsername, VPassword, VHandled);
+  if (OnUnknownAuthentication)
+    OnUnknownAuthentication(connection.get(), AAuthType, AAuthData, VUsername, VPassword, VHandled);
+  // Where a token component guards the requests, other credentials meet its check and its
+  // challenge too, never the Basic one.
+  if (tokens) VHandled = true;
 }
 
 bool TvrnWSHTTPServer::CheckHTTPAuthentication(TvrnWSConnectionServer* aConnection, TIdHTTPRequestInfo* aRequestInfo,
                                                TIdHTTPResponseInfo* aResponseInfo) {
   TvrnWSAuthenticationServer_Options* auth = Authentication();
   if (!auth->Enabled) return true;
-  // A named token component guards every request, over TLS or not, and each request brings its
-  // own token: what an earlier request on the connection proved does not carry over.
-  const TwsAuthentication tokenType = auth->OAuth()->OAuth2 ? authOAuth2 : auth->JWT()->JWT ? authJWT : authNone;
-  if (tokenType != authNone) {
-    if (aConnection && aRequestInfo->AuthExists && aConnection->Authentication()->Authenticated() &&
-        aConnection->Authentication()->AuthType() == tokenType)
-      return true;
+  // A named token component guards every request, over TLS or not, and each request is judged
+  // by its own Authorization header: what an earlier request on the connection proved (on a
+  // kept-alive connection or another HTTP/2 stream) does not carry over.
+  IvrnAuthTokenCheck* oauth2 = auth->OAuth()->OAuth2;
+  IvrnAuthTokenCheck* jwt = auth->JWT()->JWT;
+  if (oauth2 || jwt) {
+    const std::string authorization = Trim(aRequestInfo->RawHeaders()->GetValue("Authorization"));
+    const size_t space = authorization.find(' ');
+    const bool bearer = space != std::string::npos && SameText(authorization.substr(0, space), "Bearer");
+    const std::string token = bearer ? Trim(authorization.substr(space + 1)) : std::string();
+    bool valid = false;
+    if (!token.empty())
+      valid = oauth2 ? oauth2->IsTokenValid(aConnection, token) : jwt->IsTokenValid(aConnection, token);
+    if (aConnection) {
+      aConnection->Authentication()->SetAuthType(oauth2 ? authOAuth2 : authJWT);
+      aConnection->Authentication()->SetAuthenticated(valid);
+    }
+    if (valid) return true;
+    // RFC 6750 section 3: the scheme and realm, and the error when a token came and was refused.
     aResponseInfo->SetResponseNo(401);
-    aResponseInfo->WWWAuthenticate()->Add("Bearer");
+    aResponseInfo->WWWAuthenticate()->Add(BearerChallenge(!token.empty()));
     return false;
   }
   if (!auth->Basic()->Enabled) return true;
   return CheckBasicAuthentication(aConnection, aRequestInfo, aResponseInfo);
+}
+
+std::string TvrnWSHTTPServer::BearerChallenge(bool aTokenRefused) {
+  std::string challenge = std::string("Bearer realm=\"") + cvrnWSHTTPServerSoftware + "\"";
+  if (aTokenRefused) challenge += ", error=\"invalid_token\"";
+  return challenge;
 }
 
 bool TvrnWSHTTPServer::CheckBasicAuthentication(TvrnWSConnectionServer* aConnection, TIdHTTPRequestInfo* aRequestInfo,
@@ -276,7 +287,8 @@ int TvrnWSHTTPServer::ResolveDocumentPath(const std::string& aRoot, const std::s
   return 1;
 }
 
-bool TvrnWSHTTPServer::ServeDocumentRootFile(TIdHTTPRequestInfo* aRequestInfo, TIdHTTPResponseInfo* aResponseInfo) {
+bool TvrnWSHTTPServer::ServeDocumentRootFile(TIdHTTPRequestInfo* aRequestInfo, TIdHTTPResponseInfo* aResponseInfo,
+                                             bool aOpenOnly) {
   const std::string root = DocumentRoot();
   if (root.empty()) return false;
   std::string path;
@@ -288,8 +300,14 @@ bool TvrnWSHTTPServer::ServeDocumentRootFile(TIdHTTPRequestInfo* aRequestInfo, T
     return true;
   }
   if (found == 0) return false;
-  TOwned<TMemoryStream> stream = MakeOwned<TMemoryStream>();
-  stream->LoadFromFile(path);
+  TOwned<TStream> stream;
+  if (aOpenOnly) {
+    stream.reset(new TFileStream(path, fmOpenRead | fmShareDenyWrite));
+  } else {
+    TOwned<TMemoryStream> loaded = MakeOwned<TMemoryStream>();
+    loaded->LoadFromFile(path);
+    stream = std::move(loaded);
+  }
   stream->SetPosition(0);
   aResponseInfo->SetContentType(HTTPServer()->MIMETable()->GetFileMIMEType(path));
   aResponseInfo->CharSet = Charset;
@@ -305,7 +323,8 @@ bool TvrnWSHTTPServer::GetDocumentRootFile(TIdContext*, TIdHTTPRequestInfo* aReq
 
 bool TvrnWSHTTPServer::GetHTTP2DocumentRootFile(TvrnWSConnectionServer&, TIdHTTPRequestInfo* aRequestInfo,
                                                 TIdHTTPResponseInfo* aResponseInfo) {
-  return ServeDocumentRootFile(aRequestInfo, aResponseInfo);
+  // A large file asked for many times over a shut window must not sit in memory many times.
+  return ServeDocumentRootFile(aRequestInfo, aResponseInfo, true);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -158,10 +158,16 @@ class TvrnWSHTTPServer : public TvrnWSServer_Net_Base {
 
   // -- HTTP/1.x --------------------------------------------------------------------------------
   // True = go on. With authentication on and a token component named (OAuth2 first, then JWT):
-  // only a request whose own bearer token that component accepted; else the Basic check when
-  // Basic is on. A refusal leaves a 401 in aResponseInfo.
+  // only a request whose own bearer token (its Authorization header) that component accepts;
+  // else the Basic check when Basic is on. A refusal leaves a 401 in aResponseInfo, with the
+  // Bearer challenge where a token component guards the server.
   virtual bool CheckHTTPAuthentication(TvrnWSConnectionServer* aConnection, TIdHTTPRequestInfo* aRequestInfo,
                                        TIdHTTPResponseInfo* aResponseInfo);
+  // The WWW-Authenticate value of a refused bearer request (RFC 6750 section 3): the realm, and
+  // error="invalid_token" when a token came.
+  static std::string BearerChallenge(bool aTokenRefused);
+  // The connection speaks TLS on its own port (not merely on a server that has a TLS port).
+  static bool ConnectionSpeaksTLS(TIdContext* AContext);
   // Credentials against AuthUsers, else OnAuthentication; refused: AuthRealm set (a 401 Basic
   // challenge).
   virtual bool CheckBasicAuthentication(TvrnWSConnectionServer* aConnection, TIdHTTPRequestInfo* aRequestInfo,
@@ -198,7 +204,10 @@ class TvrnWSHTTPServer : public TvrnWSServer_Net_Base {
   // The classification of a first request; true: the connection reads on (DoRead).
   bool ClassifyRequest(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection, Integer aHeadLength);
   // Both document-root lookups.
-  bool ServeDocumentRootFile(TIdHTTPRequestInfo* aRequestInfo, TIdHTTPResponseInfo* aResponseInfo);
+  // aOpenOnly: the file is opened, not loaded, and read as its answer is sent (HTTP/2, whose
+  // bodies go out as the peer's windows open).
+  bool ServeDocumentRootFile(TIdHTTPRequestInfo* aRequestInfo, TIdHTTPResponseInfo* aResponseInfo,
+                             bool aOpenOnly = false);
   // A new ".vrn_ps" upload file for a multipart body of that type and length, or nullptr.
   TStream* CreateUploadStream(const std::string& aContentLength, const std::string& aContentType);
   // Extracts the files of a finished upload (with RemoveBoundaries), frees the stream and

@@ -8,7 +8,6 @@
 // passes of its own.
 #include <algorithm>
 
-#include "auth/oauth2_server.h"
 #include "engine/pack_helpers.h"
 #include "engine/ws_protocol.h"
 #include "rtl/sysutils.h"
@@ -47,15 +46,15 @@ bool PeekRequestBody(TvrnWSConnectionServer& aConnection, Integer aHeadLength, I
   return true;
 }
 
-// The OAuth2 component's endpoints (over TLS, where the server serves them): true when it
-// answered the request, which then goes.
-bool AnswerOAuth2Request(TvrnHTTPComponentServer_OAuth2& aOAuth2, TvrnWSConnectionServer& aConnection,
+// The OAuth2 component's endpoints (on a connection that speaks TLS, where the server serves
+// them): true when it answered the request, which then goes.
+bool AnswerOAuth2Request(IvrnAuthTokenCheck& aOAuth2, TvrnWSConnectionServer& aConnection,
                          Integer aHeadLength, Int64 aMaxBody, Integer aRequestTimeOut) {
   TIdHeaderList* headers = aConnection.HeadersRequest();
   TStringList request;
   request.Assign(headers);
   // A token request's form body follows its head's empty line.
-  if (IsRequestForPath(headers, aOAuth2.OAuth2Options()->Token()->URL, "POST")) {
+  if (IsRequestForPath(headers, aOAuth2.FormEndpointURL(), "POST")) {
     std::string body;
     if (PeekRequestBody(aConnection, aHeadLength, aMaxBody, aRequestTimeOut, body)) {
       request.Add("");
@@ -81,6 +80,8 @@ uint64_t Later(uint64_t aFrom, Integer aLimit) {
 }
 
 }  // namespace
+
+bool TvrnWSHTTPServer::ConnectionSpeaksTLS(TIdContext* AContext) { return SpeaksTLS(AContext); }
 
 void TvrnWSHTTPServer::OnServerExecuteEvent(TIdContext* AContext) {
   if (IsDestroying()) return;
@@ -254,8 +255,10 @@ bool TvrnWSHTTPServer::ClassifyRequest(TIdContext* AContext, const TvrnWSConnect
     AnswerHTTPRequest(AContext, connection, [this](auto& c) { DoProtocolRequest(c); });
     return false;
   }
-  TvrnHTTPComponentServer_OAuth2* oauth2 = Authentication()->OAuth()->OAuth2;
-  if (SSL() && Authentication()->Enabled && oauth2 && aHeadLength > 0 && IsHTTP1Request(headers) &&
+  // Sign-in and token requests carry passwords and secrets: judged by the connection, a plain port
+  // of a server that also has a TLS port does not serve them (the request meets the token check).
+  IvrnAuthTokenCheck* oauth2 = Authentication()->OAuth()->OAuth2;
+  if (Authentication()->Enabled && oauth2 && SpeaksTLS(AContext) && aHeadLength > 0 && IsHTTP1Request(headers) &&
       AnswerOAuth2Request(*oauth2, connection, aHeadLength, MaxReadBufferSize, RequestTimeOut)) {
     DiscardConnection(AContext);
     return false;

@@ -5,7 +5,6 @@
 // ones do.
 #include <unistd.h>
 
-#include "auth/oauth2_server.h"
 #include "engine/http2/http2_frame.h"
 #include "rtl/datetime.h"
 #include "rtl/sysutils.h"
@@ -24,6 +23,9 @@ void TvrnWSHTTPServer::StartHTTP2Connection(TvrnWSConnectionServer& aConnection)
   reader->OnReadDonePostStream = [this, connection](TvrnHTTP2_Frame*, TStringList* h, TStream* s) {
     OnHTTP2ReadDonePostStreamEvent(connection, h, s);
   };
+  // Idle as an HTTP/1.1 keep-alive connection is idle: the wait for a request (HTTP2Options'
+  // own IdleTimeOut, when set, goes before it).
+  aConnection.HTTP2IdleTimeOut = HTTPServer()->HeaderTimeOut;
   TvrnWSServer_Net_Base::StartHTTP2Connection(aConnection);
 }
 
@@ -224,9 +226,10 @@ void TvrnWSHTTPServer::OnServerHTTP2RequestEvent(TvrnWSConnection* aConnection, 
       write();
       return;
     }
-    // The OAuth2 component's endpoints (over TLS only, as on HTTP/1) answer on the stream.
-    TvrnHTTPComponentServer_OAuth2* oauth2 = Authentication()->OAuth()->OAuth2;
-    if (oauth2 && Authentication()->Enabled && SSL()) {
+    // The OAuth2 component's endpoints (on a TLS connection only, as on HTTP/1) answer on the
+    // stream.
+    IvrnAuthTokenCheck* oauth2 = Authentication()->OAuth()->OAuth2;
+    if (oauth2 && Authentication()->Enabled && ConnectionSpeaksTLS(connection->Context)) {
       // Led by the request line, so the endpoints are found as in an HTTP/1 head (a path
       // without a query, as the token endpoint's, included).
       TStringList lines;

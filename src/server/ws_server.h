@@ -252,9 +252,6 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServer
   // Fires OnAuthentication when assigned.
   virtual void DoAuthenticationEvent(TvrnWSConnection* aConnection, const std::string& aUser,
                                      const std::string& aPassword, bool& Authenticated);
-  // "HTTP/1.1 401 Unauthorized" for a refused bearer token.
-  virtual void SendOAuth2Unauthorized(TvrnWSConnectionServer& aConnection);
-  virtual void SendJWTUnauthorized(TvrnWSConnectionServer& aConnection);
 
   // The secret path segment of the watchdog's self-test; '' while inactive.
   std::string WatchDogMonitorSecret();
@@ -382,6 +379,9 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServer
   // SETTINGS from HTTP2Options go out, the preface is cut and what follows it is read at once.
   // Raises "HTTP/2 is not available." while HTTP2Options.Enabled is off.
   virtual void StartHTTP2Connection(TvrnWSConnectionServer& aConnection);
+  // The end of a pass of an HTTP/2 connection: its time limits (idle, shut windows) end what
+  // is due, and on the completion port (aIOCP) a pass is asked for when the next is.
+  void HTTP2PassEnded(TvrnWSConnectionServer& aConnection, TvrnNet_IOHandler_IOCP* aIOCP);
   // A request of an HTTP/2 connection: an RFC 8441 WebSocket (extended CONNECT with
   // ":protocol websocket", when announced) becomes the connection's WebSocket; anything else
   // goes to a built-in file, then to OnHTTP2Request.

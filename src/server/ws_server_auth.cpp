@@ -1,8 +1,6 @@
 // Authentication of the server's connections: the gate an upgrade passes before it may read
 // frames, the credential checks behind it, and the one-time login sessions a client obtains
 // with a session request and spends on its upgrade (login_sessions.h).
-#include "auth/jwt_server.h"
-#include "auth/oauth2_server.h"
 #include "engine/pack_helpers.h"
 #include "rtl/sysutils.h"
 #include "server/http_helpers.h"
@@ -106,15 +104,15 @@ void TvrnWSServer_Net_Base::DoAuthentication(TvrnWSConnectionServer& aConnection
 }
 
 bool TvrnWSServer_Net_Base::IsOAuth2TokenValid(TvrnWSConnectionServer& aConnection, TStrings* aHeaders) {
-  TvrnHTTPComponentServer_OAuth2* oauth2 = Authentication()->OAuth()->OAuth2;
+  IvrnAuthTokenCheck* oauth2 = Authentication()->OAuth()->OAuth2;
   auto* headers = dynamic_cast<TStringList*>(aHeaders);
-  return oauth2 && headers && oauth2->IsOAuth2TokenValid(&aConnection, headers);
+  return oauth2 && headers && oauth2->IsTokenValid(&aConnection, headers);
 }
 
 bool TvrnWSServer_Net_Base::IsJWTTokenValid(TvrnWSConnectionServer& aConnection, TStrings* aHeaders) {
-  TvrnHTTPComponentServer_JWT* jwt = Authentication()->JWT()->JWT;
+  IvrnAuthTokenCheck* jwt = Authentication()->JWT()->JWT;
   auto* headers = dynamic_cast<TStringList*>(aHeaders);
-  return jwt && headers && jwt->IsJWTTokenValid(&aConnection, headers);
+  return jwt && headers && jwt->IsTokenValid(&aConnection, headers);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -132,14 +130,6 @@ void TvrnWSServer_Net_Base::OnServerAuthenticationEvent(TvrnWSConnection* Connec
 void TvrnWSServer_Net_Base::DoAuthenticationEvent(TvrnWSConnection* aConnection, const std::string& aUser,
                                                   const std::string& aPassword, bool& Authenticated) {
   if (OnAuthentication) OnAuthentication(aConnection, aUser, aPassword, Authenticated);
-}
-
-void TvrnWSServer_Net_Base::SendOAuth2Unauthorized(TvrnWSConnectionServer& aConnection) {
-  aConnection.DoSendResponseCode(401, "Unauthorized");
-}
-
-void TvrnWSServer_Net_Base::SendJWTUnauthorized(TvrnWSConnectionServer& aConnection) {
-  aConnection.DoSendResponseCode(401, "Unauthorized");
 }
 
 // ---------------------------------------------------------------------------------------------

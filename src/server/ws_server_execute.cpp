@@ -32,8 +32,17 @@ TvrnNet_IOHandler_IOCP* TvrnWSServer_Net_Base::IOCPHandlerOf(TIdContext* AContex
 }
 
 TvrnWSServer_Net_Base::TLimitPass::~TLimitPass() {
+  if (!FConnection) return;
+  // An HTTP/2 connection keeps its own times, on either transport.
+  const TwsTransport transport = FConnection->Transport();
+  if (transport == trpHTTP2 || transport == trpRFC8441) {
+    try {
+      FServer.HTTP2PassEnded(*FConnection, FHandler);
+    } catch (...) {
+    }
+  }
   // A connection in the HTTP request loop keeps its own times.
-  if (!FHandler || !FConnection || FConnection->HTTPLoop.Active) return;
+  if (!FHandler || FConnection->HTTPLoop.Active) return;
   try {
     if (FConnection->Disconnected())
       FHandler->RequestPassAfter(static_cast<Integer>(MsLeft(FConnection->DisconnectedSince(GetTickCount64()),

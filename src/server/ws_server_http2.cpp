@@ -23,6 +23,11 @@ void TvrnWSServer_Net_Base::StartHTTP2Connection(TvrnWSConnectionServer& aConnec
   settings->MaxFrameSize = ours->MaxFrameSize;
   settings->MaxHeaderListSize = ours->MaxHeaderListSize;
   aConnection.HTTP2FrameRead()->FragmentedData = options->FragmentedData;
+  // The server's own idle time, unless the options name one (a server with a keep-alive idle
+  // time of its own has set it already).
+  if (options->IdleTimeOut >= 0) aConnection.HTTP2IdleTimeOut = options->IdleTimeOut;
+  else if (aConnection.HTTP2IdleTimeOut < 0) aConnection.HTTP2IdleTimeOut = cvrnHTTP2IdleTimeOutDefault;
+  aConnection.HTTP2WindowTimeOut = options->WindowTimeOut;
   aConnection.OnHTTP2Request = [this](TvrnWSConnection* c, TStringList* h, const TIdBytes& b, Integer r, Integer p,
                                       TStream* s) { OnServerHTTP2RequestEvent(c, h, b, r, p, s); };
   aConnection.StartHTTP2Session();
@@ -32,6 +37,15 @@ void TvrnWSServer_Net_Base::StartHTTP2Connection(TvrnWSConnectionServer& aConnec
     if (TIdBuffer* input = lock.InputBuffer()) input->Remove(std::min<Integer>(24, input->Size()));
   }
   if (aConnection.BytesAvailable() > 0) aConnection.DoRead(true);
+}
+
+void TvrnWSServer_Net_Base::HTTP2PassEnded(TvrnWSConnectionServer& aConnection, TvrnNet_IOHandler_IOCP* aIOCP) {
+  if (aConnection.Disconnected()) return;
+  const uint64_t due = aConnection.CheckHTTP2TimeOuts();
+  // A completion-port connection gets a pass only with input: one is asked for at the limit.
+  if (due == 0 || !aIOCP || !aConnection.HTTP2PassWanted(due)) return;
+  const uint64_t now = GetTickCount64();
+  aIOCP->RequestPassAfter(static_cast<Integer>(std::min<uint64_t>(due > now ? due - now : 0, 0x7FFFFFFE)) + 1);
 }
 
 void TvrnWSServer_Net_Base::OnServerHTTP2RequestEvent(TvrnWSConnection* aConnection, TStringList* aHeaders,

@@ -1,6 +1,7 @@
 #include "tls/schannel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include "rtl/streams.h"
 #include "rtl/sysutils.h"
 #include "tls/schannel_package.h"
+#include "tls/ssl_io_handler.h"
 #include "transport/socket/socket_handle.h"
 #include "transport/socket/winsock_binding.h"
 
@@ -142,6 +144,28 @@ const SecurityFunctionTableW& SSPI() { return Binding().SSPI; }
 
 std::string Hex8(Cardinal AValue) { return IntToHex(AValue, 8); }
 
+// Why the package says the context failed, after ": " (nothing when it gave no reason).
+std::string FailureWords(TSSLInfo& S) {
+  if (!S.Init.Contains(iContext)) return {};
+  SecPkgContext_VrnFailure failure{};
+  if (SSPI().QueryContextAttributesW(&S.Context, SECPKG_ATTR_VRN_FAILURE, &failure) != SEC_E_OK || !failure.Text[0])
+    return {};
+  return std::string(": ") + failure.Text;
+}
+
+// A chain policy status in words.
+const char* ChainStatusWords(Cardinal AStatus) {
+  switch (AStatus) {
+    case CERT_E_UNTRUSTEDROOT: return "the chain ends in a root that is not trusted";
+    case CERT_E_CHAINING: return "no chain to a trusted root could be built";
+    case CERT_E_EXPIRED: return "the certificate is expired or not yet valid";
+    case CERT_E_CN_NO_MATCH: return "the certificate does not name the host";
+    case CERT_E_WRONG_USAGE: return "the certificate is not for a server";
+    case CRYPT_E_REVOKED: return "the certificate was revoked";
+    default: return "the certificate could not be verified";
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Socket I/O
 // ---------------------------------------------------------------------------------------------
@@ -175,7 +199,9 @@ Integer Receive(TSSLInfo& S, Integer AWaitMs) {
   });
   if (result <= 0) {
     S.Error = static_cast<Cardinal>(winsock::WSAGetLastError());
-    GLastError = "recv returns " + Hex8(static_cast<Cardinal>(result));
+    GLastError = "recv returns " + Hex8(static_cast<Cardinal>(result)) +
+                 (result == 0 ? ": the server closed the connection"
+                              : ": socket error " + IntToStr(static_cast<Integer>(S.Error.load())));
     return result;
   }
   S.RecvCount += result;
@@ -332,17 +358,21 @@ bool CertificateFromIssuers(TSSLInfo& S) {
 // Handshake
 // ---------------------------------------------------------------------------------------------
 
-// The handshake after the first step (and for a renegotiation): 0 when it is done.
+// The handshake after the first step: 0 when it is done.
 Integer HandshakeLoop(TSSLInfo& S) {
+  // The wait covers the whole handshake: a server that answers a little at a time cannot
+  // stretch it.
   const Integer wait = S.HandshakeTimeout > 0 ? S.HandshakeTimeout : kDefaultHandshakeTimeout;
+  const uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(wait);
   bool readFirst = true;
   for (;;) {
     if (readFirst) {
-      const Integer received = Receive(S, wait);
+      const uint64_t now = GetTickCount64();
+      const Integer received = now >= deadline ? kNothingYet : Receive(S, static_cast<Integer>(deadline - now));
       if (received == kNothingYet) {
         // A server that stays silent fails the start as a receive that timed out.
         S.Error = WSAETIMEDOUT;
-        GLastError = "recv returns " + Hex8(static_cast<Cardinal>(-1));
+        GLastError = NoAnswerText(S.Socket->PeerIP(), S.Socket->PeerPort(), wait);
         return -1;
       }
       // The server's end before the handshake is done fails it (a result of 0 is no success).
@@ -382,7 +412,7 @@ Integer HandshakeLoop(TSSLInfo& S) {
       }
       readFirst = false;
     } else if (status < 0) {
-      GLastError = "InitializeSecurityContext returns " + Hex8(static_cast<Cardinal>(status));
+      GLastError = "InitializeSecurityContext returns " + Hex8(static_cast<Cardinal>(status)) + FailureWords(S);
       return -1;
     } else {
       readFirst = false;
@@ -412,12 +442,66 @@ bool VerifyServer(TSSLInfo& S) {
       GCertStatus = result.dwError;
       // An untrusted root would pass only if someone vouched for it; nobody does here.
       passed = result.dwError == 0;
-      if (!passed) GLastError = "CertVerifyCertificateChainPolicy.vStatus = " + Hex8(result.dwError);
+      if (!passed)
+        GLastError = "CertVerifyCertificateChainPolicy.vStatus = " + Hex8(result.dwError) + ": " +
+                     ChainStatusWords(result.dwError);
     }
     Crypt32<TCertFreeCertificateChain>("CertFreeCertificateChain")(chain);
   }
   Crypt32<TCertFreeCertificateContext>("CertFreeCertificateContext")(certificate);
   return passed;
+}
+
+// One step of a new handshake the server asked for in the middle of the session (TLS 1.2),
+// which runs in the reader's reads: the package answered a record with SEC_I_RENEGOTIATE, so
+// what the session has to send goes out now. Writers wait until the handshake is over
+// (AwaitRenegotiation); the server is checked again then, as at the start. False when it failed.
+bool RenegotiationStep(TSSLInfo& S) {
+  SecBufferDesc inDesc{SECBUFFER_VERSION, 0, nullptr};
+  SecBuffer out{0, SECBUFFER_TOKEN, nullptr};
+  SecBufferDesc outDesc{SECBUFFER_VERSION, 1, &out};
+  uint32_t attributes = 0;
+  SECURITY_STATUS status;
+  bool sent;
+  {
+    // The messages are made and sent in one hold: a record the writer encrypted before them goes
+    // out first, and one it encrypts once the handshake is over (under the new keys) after them.
+    std::lock_guard<std::mutex> send(S.SendLock);
+    status = SSPI().InitializeSecurityContextW(&S.Credentials, &S.Context, nullptr, kContextRequirements, 0,
+                                               SECURITY_NATIVE_DREP, &inDesc, 0, nullptr, &outDesc, &attributes,
+                                               nullptr);
+    sent = SendToken(S, out);
+  }
+  ReleaseToken(out);
+  bool going = sent && (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK);
+  if (!going && sent)
+    GLastError = "InitializeSecurityContext returns " + Hex8(static_cast<Cardinal>(status)) + FailureWords(S);
+  if (going && status == SEC_E_OK && S.CertVerify) going = VerifyServer(S);
+  const bool underWay = going && status == SEC_I_CONTINUE_NEEDED;
+  {
+    std::lock_guard<std::mutex> g(S.RenegotiationLock);
+    S.Renegotiating = underWay;
+  }
+  if (!underWay) S.RenegotiationDone.notify_all();
+  return going;
+}
+
+// A write that found the session in a new handshake waits for the reader to end it: true to try
+// again, false once the session has ended or the handshake's wait (from the first try, in
+// VDeadline) has passed.
+bool AwaitRenegotiation(TSSLInfo& S, uint64_t& VDeadline) {
+  const uint64_t now = GetTickCount64();
+  if (VDeadline == 0)
+    VDeadline = now + static_cast<uint64_t>(S.HandshakeTimeout > 0 ? S.HandshakeTimeout : kDefaultHandshakeTimeout);
+  if (S.Ended.load() <= 0 || now >= VDeadline) return false;
+  std::unique_lock<std::mutex> lock(S.RenegotiationLock);
+  if (S.Renegotiating) {
+    S.RenegotiationDone.wait_for(lock, std::chrono::milliseconds(VDeadline - now), [&] { return !S.Renegotiating; });
+  } else {
+    // The reader has only just been asked and not marked it yet (or it has just ended).
+    S.RenegotiationDone.wait_for(lock, std::chrono::milliseconds(std::min<uint64_t>(VDeadline - now, 10)));
+  }
+  return true;
 }
 
 bool Handshake(TSSLInfo& S) {
@@ -531,12 +615,6 @@ Integer Decrypt(TSSLInfo& S, Integer AWaitMs) {
       S.Error = static_cast<Cardinal>(status);
       return end(-1, false);
     }
-    if (status == SEC_I_RENEGOTIATE) {
-      // The package declines renegotiations; one from another package is run through, and the
-      // read goes on after it.
-      if (HandshakeLoop(S) < 0) return end(-1, false);
-      continue;
-    }
     const Integer held = S.RecvCount;
     S.RecvCount = 0;
     uint8_t* extra = nullptr;
@@ -558,9 +636,17 @@ Integer Decrypt(TSSLInfo& S, Integer AWaitMs) {
       std::memmove(S.RecvBuffer.data(), extra, static_cast<size_t>(extraSize));
       S.RecvCount = extraSize;
     }
+    if (status == SEC_I_RENEGOTIATE) {
+      // A new handshake the server asked for (TLS 1.2) has messages of ours to send, or has
+      // ended: it runs within the reads, and the read goes on. Refusing it would lose the
+      // connection with most servers that ask.
+      if (!RenegotiationStep(S)) return end(-1, false);
+      if (S.DataCount > 0) return S.DataCount;
+      continue;
+    }
     if (status != SEC_E_OK) {
       S.Error = static_cast<Cardinal>(status);
-      GLastError = "DecryptMessage returns " + Hex8(static_cast<Cardinal>(status));
+      GLastError = "DecryptMessage returns " + Hex8(static_cast<Cardinal>(status)) + FailureWords(S);
       return end(-1, false);
     }
     if (S.DataCount > 0) return S.DataCount;
@@ -632,8 +718,10 @@ bool SChannelHoldsInput(PSSLInfo aSession) {
 Integer SChannelWrite(PSSLInfo aSession, const uint8_t* aData, Integer aLength) {
   TSSLInfo& S = *aSession;
   Integer taken = 0;
+  uint64_t renegotiationDeadline = 0;
   while (taken < aLength) {
     const Integer n = std::min<Integer>(aLength - taken, static_cast<Integer>(S.BuffSizes.cbMaximumMessage));
+    std::unique_lock<std::mutex> send(S.SendLock);
     uint8_t* header = S.SendBuffer.data();
     std::memcpy(header + S.BuffSizes.cbHeader, aData + taken, static_cast<size_t>(n));
     SecBuffer parts[4] = {{S.BuffSizes.cbHeader, SECBUFFER_STREAM_HEADER, header},
@@ -642,6 +730,11 @@ Integer SChannelWrite(PSSLInfo aSession, const uint8_t* aData, Integer aLength) 
                           {0, SECBUFFER_EMPTY, nullptr}};
     SecBufferDesc desc{SECBUFFER_VERSION, 4, parts};
     const SECURITY_STATUS status = SSPI().EncryptMessage(&S.Context, 0, &desc, 0);
+    if (status == SEC_E_OUT_OF_SEQUENCE) {
+      // A new handshake is under way: the record waits for it (the reader sends its messages).
+      send.unlock();
+      if (AwaitRenegotiation(S, renegotiationDeadline)) continue;
+    }
     if (status < 0) {
       GLastError = "EncryptMessage returns " + Hex8(static_cast<Cardinal>(status));
       return -1;

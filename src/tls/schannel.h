@@ -12,13 +12,16 @@
 //
 // Threads: a session is used by one reader and one writer at a time; the reader owns the receive
 // and plaintext buffers, the writer the send buffer, and the package serialises its own calls on
-// the session. Bytes of the session's socket are moved with the socket number held
+// the session. A new handshake the server asks for (TLS 1.2 renegotiation) is run by the reader
+// inside its read; a write meanwhile waits for it. Bytes of the session's socket are moved with the socket number held
 // (TIdSocketHandle::UseHandle), so a close from another thread wakes a blocked reader and never
 // hands it another socket.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -101,9 +104,17 @@ struct TSSLInfo {
   // Milliseconds a handshake receive waits for the server (0: 30000).
   Integer HandshakeTimeout = 0;
   // How the reads ended once they have: the result every later read returns (1: not ended).
-  Integer Ended = 1;
+  // Written by the reader; a writer looks at it.
+  std::atomic<Integer> Ended{1};
   // Whether that end was the socket's (its error is in Error) rather than the session's.
   bool EndedBySocket = false;
+  // Held from a record's encryption to its last byte sent, and while a handshake message goes
+  // out: the records leave in the order the session made them.
+  std::mutex SendLock;
+  // A new handshake the server asked for, run by the reader; a writer waits for its end.
+  std::mutex RenegotiationLock;
+  std::condition_variable RenegotiationDone;
+  bool Renegotiating = false;
 };
 
 // A new session after a successful handshake on the connected aSocket, or nil (see above).

@@ -42,7 +42,7 @@ TIdSSLIOHandlerSocketBase* TvrnIdSSLIOHandlerSocketSChannel::Clone() {
 
 void TvrnIdSSLIOHandlerSocketSChannel::EstablishConnection() {
   EstablishConnectionInTheClear();
-  StartSSL();
+  StartHandshakeOfConnect();
 }
 
 void TvrnIdSSLIOHandlerSocketSChannel::StartSSL() {
@@ -57,11 +57,11 @@ void TvrnIdSSLIOHandlerSocketSChannel::AssignPassThrough(bool AValue) {
 
 void TvrnIdSSLIOHandlerSocketSChannel::StartSession() {
   Assert(FBinding != nullptr, "The TLS handler has no binding");
-  // The handshake waits for the server as long as a read would, and never without limit.
-  // OnCredentials goes with the session from the start: the server asks for a certificate in the
-  // handshake, before the session could be handed back.
+  // The handshake waits for the server as long as a read would, within what the connect has
+  // left, and never without limit. OnCredentials goes with the session from the start: the
+  // server asks for a certificate in the handshake, before the session could be handed back.
   PSSLInfo session = SChannelStart(FBinding.get(), FCertificate.get(), ServerNameToSend(), TLSVersion,
-                                   FALPNProtocols.get(), ReadTimeout() > 0 ? ReadTimeout() : 0,
+                                   FALPNProtocols.get(), HandshakeLimit(),
                                    FOnCredentials ? &CredentialsHook : nullptr, FOnCredentials ? this : nullptr);
   if (!session) throw SChannelError(RSSChannelInitializationError + SChannelLastError(), SChannelCertStatus());
   std::lock_guard<std::mutex> g(FSessionLock);

@@ -41,7 +41,6 @@ struct TEntryPoints {
 // loaded or lacks one of them.
 const TEntryPoints* EntryPoints();
 
-constexpr uint64_t SSL_OP_NO_RENEGOTIATION = 0x40000000;
 constexpr int SSL_ERROR_WANT_X509_LOOKUP = 4;
 constexpr int X509_PURPOSE_SSL_SERVER = 2;
 constexpr uint32_t XKU_SSL_CLIENT = 0x2;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/sspi_schannel.h"
+#include "rtl/sysutils.h"
 #include "tls/schannel_openssl.h"
 
 namespace vrn {
@@ -34,7 +35,49 @@ struct TSession {
   bool CertificateDecided = false;
   X509* Certificate = nullptr;
   EVP_PKEY* Key = nullptr;
+  // A new handshake the server asked for is under way (until Handshake sees it done).
+  bool Renegotiating = false;
+  // Why the last failed step failed, in words.
+  std::string Failure;
 };
+
+// The alerts of TLS (RFC 8446 section 6, RFC 5246 section 7.2) by their number.
+const char* AlertName(int AAlert) {
+  switch (AAlert) {
+    case 0: return "close_notify";
+    case 10: return "unexpected_message";
+    case 20: return "bad_record_mac";
+    case 22: return "record_overflow";
+    case 40: return "handshake_failure";
+    case 42: return "bad_certificate";
+    case 43: return "unsupported_certificate";
+    case 44: return "certificate_revoked";
+    case 45: return "certificate_expired";
+    case 46: return "certificate_unknown";
+    case 47: return "illegal_parameter";
+    case 48: return "unknown_ca";
+    case 49: return "access_denied";
+    case 50: return "decode_error";
+    case 51: return "decrypt_error";
+    case 70: return "protocol_version";
+    case 71: return "insufficient_security";
+    case 80: return "internal_error";
+    case 86: return "inappropriate_fallback";
+    case 90: return "user_canceled";
+    case 100: return "no_renegotiation";
+    case 109: return "missing_extension";
+    case 110: return "unsupported_extension";
+    case 112: return "unrecognized_name";
+    case 113: return "bad_certificate_status_response";
+    case 115: return "unknown_psk_identity";
+    case 116: return "certificate_required";
+    case 120: return "no_application_protocol";
+    default: return "an alert";
+  }
+}
+
+// The library's reasons for an alert it received are 1000 and the alert's number.
+constexpr int kReasonOfAlerts = 1000;
 
 bool IsIPLiteral(const std::string& AHost) {
   unsigned char address[16];
@@ -72,11 +115,22 @@ void TakeOutput(TSession& ASession, std::vector<uint8_t>& VOutput) {
   VOutput.resize(at + static_cast<size_t>(std::max(read, 0)));
 }
 
-// The status of a failed call, from the reason the library queued.
-SECURITY_STATUS FailureStatus() {
+// The status of a failed call, from the reason the library queued; the reason in words goes
+// to the session: the alert the server sent, else the library's own text.
+SECURITY_STATUS FailureStatus(TSession& ASession) {
   const unsigned long error = ERR_peek_last_error();
   ERR_clear_error();
   const int reason = ERR_GET_REASON(error);
+  if (reason >= kReasonOfAlerts && reason < kReasonOfAlerts + 256) {
+    const int alert = reason - kReasonOfAlerts;
+    ASession.Failure = Format("the server sent the alert %s (%d)", {AlertName(alert), alert});
+  } else if (error != 0) {
+    // "error:<code>:<library>::<reason>": the reason.
+    const std::string text = OpenSSLErrorText(error);
+    ASession.Failure = text.substr(text.rfind(':') + 1);
+  } else {
+    ASession.Failure.clear();
+  }
   if (reason == kReasonBadRecordMac) return SEC_E_DECRYPT_FAILURE;
   if (std::find(std::begin(kReasonsOfMismatch), std::end(kReasonsOfMismatch), reason) != std::end(kReasonsOfMismatch))
     return SEC_E_ALGORITHM_MISMATCH;
@@ -116,9 +170,9 @@ void* NewCredentials(const TSChannelEngineCredentials& ACredentials, SECURITY_ST
     return fail(SEC_E_ALGORITHM_MISMATCH);
   if (ACredentials.MaxVersion && SSL_CTX_set_max_proto_version(context, ACredentials.MaxVersion) != 1)
     return fail(SEC_E_ALGORITHM_MISMATCH);
-  // The server is checked by the package or its caller; renegotiation is declined.
+  // The server is checked by the package or its caller. A TLS 1.2 server's request to
+  // renegotiate is followed (declined, it would end the connection with most servers).
   SSL_CTX_set_verify(context, 0, nullptr);
-  SSL_CTX_set_options(context, schannel_ossl::SSL_OP_NO_RENEGOTIATION);
   if (const TStoredCertificate* certificate = ACredentials.Certificate) {
     X509* x509 = CertificateOf(*api, *certificate);
     EVP_PKEY* key = KeyOf(*certificate);
@@ -193,10 +247,13 @@ SECURITY_STATUS Handshake(void* ASession, const uint8_t* ARecord, size_t ALength
   const int result = api->SSL_do_handshake(session->Session);
   const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(session->Session, result);
   TakeOutput(*session, VOutput);
-  if (result == 1) return SEC_E_OK;
+  if (result == 1) {
+    session->Renegotiating = false;
+    return SEC_E_OK;
+  }
   if (error == SSL_ERROR_WANT_READ) return SEC_I_CONTINUE_NEEDED;
   if (error == schannel_ossl::SSL_ERROR_WANT_X509_LOOKUP) return SEC_I_INCOMPLETE_CREDENTIALS;
-  return FailureStatus();
+  return FailureStatus(*session);
 }
 
 void SetClientCertificate(void* ASession, const TStoredCertificate* ACertificate) {
@@ -225,9 +282,19 @@ SECURITY_STATUS Decrypt(void* ASession, const uint8_t* ARecord, size_t ALength, 
     }
     const int error = SSL_get_error(session->Session, read);
     if (error == SSL_ERROR_ZERO_RETURN) return SEC_I_CONTEXT_EXPIRED;
-    if (error != SSL_ERROR_WANT_READ) return FailureStatus();
+    if (error != SSL_ERROR_WANT_READ) return FailureStatus(*session);
     break;
   }
+  // A new handshake the server asked for (TLS 1.2) runs on the records read here, application
+  // data among them; what the session has to send for it (our hello, our last flight), and its
+  // end, are the caller's to take with the next handshake call.
+  const bool done = SSLHandshakeDone(session->Session);
+  if (!done && !session->Renegotiating) {
+    session->Renegotiating = true;
+    // A certificate the server asks for now that nobody chose at the start: none.
+    session->CertificateDecided = true;
+  }
+  if (session->Renegotiating) return BIO_pending(session->Out) > 0 || done ? SEC_I_RENEGOTIATE : SEC_E_OK;
   // What the session had to answer (a key update, a warning) waits for the next record we send;
   // a peer that keeps asking without reading is refused.
   if (BIO_pending(session->Out) > SChannelPendingLimit) return SEC_E_ILLEGAL_MESSAGE;
@@ -296,9 +363,11 @@ std::string SelectedProtocol(void* ASession) {
   return data ? std::string(reinterpret_cast<const char*>(data), length) : std::string();
 }
 
+std::string FailureText(void* ASession) { return static_cast<TSession*>(ASession)->Failure; }
+
 const TSChannelEngine kEngine{&NewCredentials, &FreeCredentials, &NewSession,  &FreeSession,
                               &Handshake,      &SetClientCertificate, &Decrypt, &Encrypt,
-                              &PeerChain,      &IssuerList,     &SelectedProtocol};
+                              &PeerChain,      &IssuerList,     &SelectedProtocol, &FailureText};
 
 }  // namespace
 

@@ -161,7 +161,9 @@ int VerifyCallback(int preverify_ok, X509_STORE_CTX* store) {
     const int error = ossl::X509_STORE_CTX_get_error(store);
     const int depth = ossl::X509_STORE_CTX_get_error_depth(store);
     int ok = preverify_ok > 0 ? preverify_ok : 0;
-    if (socket && socket->Context() && socket->Context()->VerifyDepth < depth) ok = 0;
+    // A depth of 0 stands for the library's limit, which the library applies itself.
+    if (socket && socket->Context() && socket->Context()->VerifyDepth > 0 && socket->Context()->VerifyDepth < depth)
+      ok = 0;
     IIdSSLOpenSSLCallbackHelper* helper = socket ? CallbackHelperOf(socket->Parent()) : nullptr;
     result = helper ? helper->CheckPeer(&certificate, ok == 1, depth, error) : true;
   } catch (...) {
@@ -255,7 +257,9 @@ const SSL_METHOD* TIdSSLContext::SelectMethod() {
 void TIdSSLContext::ApplyVerifyMode(TIdSSLVerifyModeSet AMode, bool AVerifyOn) {
   if (!FContext) return;
   ossl::SSL_CTX_set_verify(FContext, static_cast<int>(AMode.Bits() & 7), AVerifyOn ? &VerifyCallback : nullptr);
-  ossl::SSL_CTX_set_verify_depth(FContext, VerifyDepth);
+  // 0 would let no authority between the peer and a trusted root: the library keeps its own
+  // limit then, as the property's users expect of it.
+  if (VerifyDepth > 0) ossl::SSL_CTX_set_verify_depth(FContext, VerifyDepth);
 }
 
 bool TIdSSLContext::LoadRootCert() {

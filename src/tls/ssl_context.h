@@ -57,6 +57,8 @@ class TIdSSLOptions : public TPersistent {
   std::string DHParamsFile;
   TIdSSLMode Mode = sslmUnassigned;
   TIdSSLVerifyModeSet VerifyMode;
+  // The most intermediate authorities a peer's chain may have; 0 (or less): the library's own
+  // limit (100).
   Integer VerifyDepth = 0;
   std::string VerifyDirs;
   std::string CipherList;
@@ -152,6 +154,7 @@ class TIdSSLContext : public TObject {
   std::string VerifyDirs;
   std::string CipherList;
   TIdSSLVerifyModeSet VerifyMode;
+  // As in TIdSSLOptions: 0 (or less) leaves the library's own limit.
   Integer VerifyDepth = 0;
   bool StatusInfoOn = false;
   bool VerifyOn = false;

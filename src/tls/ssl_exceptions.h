@@ -33,7 +33,6 @@ constexpr const char* RSOSSLUpdatingALPN = "Error Updating ALPN Protocols";
 constexpr const char* RSOSSLHMACInitError = "HMAC_Init_ex error";
 constexpr const char* RSOSSLHMACUpdateError = "HMAC_Update error";
 constexpr const char* RSOSSLHMACFinalError = "HMAC_Final error";
-constexpr const char* RSOSSLHandshakeTimeout = "The peer did not complete the TLS handshake in time.";
 
 // A failed TLS session call: ErrorCode is the SSL_get_error class, RetCode the call's result.
 class EIdOpenSSLAPISSLError : public EIdOpenSSLError {

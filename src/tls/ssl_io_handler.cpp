@@ -44,6 +44,7 @@ std::string TIdSSLIOHandlerSocketBase::ServerNameToSend() {
 }
 
 void TIdSSLIOHandlerSocketBase::EstablishConnectionInTheClear() {
+  FConnectStarted = GetTickCount64();
   const bool passThrough = FPassThrough;
   FPassThrough = true;
   try {
@@ -53,6 +54,32 @@ void TIdSSLIOHandlerSocketBase::EstablishConnectionInTheClear() {
     throw;
   }
   FPassThrough = passThrough;
+}
+
+void TIdSSLIOHandlerSocketBase::StartHandshakeOfConnect() {
+  FInConnect = true;
+  try {
+    StartSSL();
+  } catch (...) {
+    FInConnect = false;
+    throw;
+  }
+  FInConnect = false;
+}
+
+Integer TIdSSLIOHandlerSocketBase::HandshakeLimit() const {
+  constexpr Integer kDefaultHandshakeMs = 30000;
+  if (FInConnect && ConnectTimeout() > 0) {
+    const uint64_t spent = GetTickCount64() - FConnectStarted;
+    const uint64_t limit = static_cast<uint64_t>(ConnectTimeout());
+    return spent >= limit ? 1 : static_cast<Integer>(limit - spent);
+  }
+  return ReadTimeout() > 0 ? ReadTimeout() : kDefaultHandshakeMs;
+}
+
+std::string NoAnswerText(const std::string& AHost, Integer APort, Integer AMSec) {
+  const bool literal6 = AHost.find(':') != std::string::npos && !AHost.empty() && AHost.front() != '[';
+  return Format("no answer from %s:%d within %d ms", {literal6 ? "[" + AHost + "]" : AHost, APort, AMSec});
 }
 
 TIdSSLIOHandlerSocketBase* TIdSSLIOHandlerSocketBase::Clone() { throw EAbstractError(SAbstractError); }
@@ -215,7 +242,7 @@ void TIdSSLIOHandlerSocketOpenSSL::EstablishConnection() {
   }
   EstablishConnectionInTheClear();
   DoBeforeConnectEvent();
-  StartSSL();
+  StartHandshakeOfConnect();
 }
 
 void TIdSSLIOHandlerSocketOpenSSL::AfterAccept() {
@@ -263,10 +290,11 @@ void TIdSSLIOHandlerSocketOpenSSL::NegotiateSSL() {
   const std::shared_ptr<TIdSSLContext> context = FSSLContext.Get();
   socket->SetContext(context);
   if (OnALPNSelect) socket->OnALPNSelect = OnALPNSelect;
-  // The handshake waits for the peer as long as a read would, and never without limit.
-  socket->HandshakeTimeout = ReadTimeout() > 0 ? ReadTimeout() : 30000;
   const TIdSSLMode mode = context ? context->Mode : sslmUnassigned;
   const bool server = mode == sslmServer || (mode != sslmClient && IsPeer);
+  // The handshake waits for the peer as long as a read would, a client's within what its
+  // connect has left, and never without limit.
+  socket->HandshakeTimeout = HandshakeLimit();
   if (server) {
     socket->SetHostName("");
     socket->Accept(FBinding.get());

@@ -70,14 +70,29 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
   // Host.
   std::string ServerNameToSend();
   // A client's plain connect (through any transparent proxy) with PassThrough on for its
-  // duration and restored afterwards, whatever happens.
+  // duration and restored afterwards, whatever happens. It notes when it began: a handshake
+  // that follows at once (StartHandshakeOfConnect) shares ConnectTimeout with it.
   void EstablishConnectionInTheClear();
+  // StartSSL right after EstablishConnectionInTheClear, as the last step of a client's connect:
+  // the whole connect, TCP and TLS, takes at most ConnectTimeout when that is above 0.
+  void StartHandshakeOfConnect();
+  // How long a handshake may wait for the peer in all (ms, at least 1): inside a connect with a
+  // ConnectTimeout, what is left of it; otherwise ReadTimeout when above 0, else 30 s.
+  Integer HandshakeLimit() const;
 
   // Read by a Close from another thread (a server stopping) while the connection's own thread
   // may be switching it (its handshake just ended).
   std::atomic<bool> FPassThrough{true};
   std::string FURIToCheck;
+
+ private:
+  uint64_t FConnectStarted = 0;
+  // Set while StartHandshakeOfConnect runs.
+  bool FInConnect = false;
 };
+
+// The text of a handshake that found no answer in time: "no answer from host:port within N ms".
+std::string NoAnswerText(const std::string& AHost, Integer APort, Integer AMSec);
 
 class TIdServerIOHandlerSSLBase : public TIdServerIOHandler {
  public:

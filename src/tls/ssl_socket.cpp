@@ -18,9 +18,15 @@ thread_local Integer GLastCallError = 0;
 // Received bytes are taken from the socket in pieces of this size.
 constexpr size_t kReadChunk = 32 * 1024;
 
+// An IPv6 literal as a URL writes it, in brackets, without them.
+std::string UnbracketedHost(const std::string& AHost) {
+  return AHost.size() > 2 && AHost.front() == '[' && AHost.back() == ']' ? AHost.substr(1, AHost.size() - 2) : AHost;
+}
+
 bool IsIPLiteral(const std::string& AHost) {
   unsigned char address[16];
-  return inet_pton(AF_INET, AHost.c_str(), address) == 1 || inet_pton(AF_INET6, AHost.c_str(), address) == 1;
+  const std::string host = UnbracketedHost(AHost);
+  return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
 // Milliseconds until ADeadline (a tick count), at least 0.
@@ -120,13 +126,15 @@ void TIdSSLSocket::PrepareClientSession() {
   TIdSSLIOHandlerSocketOpenSSL* owner = helper ? helper->OwningHandler() : nullptr;
   if (owner && owner->SSLSocket() && owner->SSLSocket() != this && owner->SSLSocket()->Session())
     ossl::SSL_copy_session_id(FSSL, owner->SSLSocket()->Session());
-  // The server name goes out always; an empty one is refused by the library, and the error it
-  // leaves queued must not be taken for a failure of the next call.
-  if (SSL_set_tlsext_host_name(FSSL, FHostName) != 1) ossl::ERR_clear_error();
+  // A host name goes out as the server name; a literal address never does (RFC 6066 section 3).
+  // An empty name is refused by the library, and the error it leaves queued must not be taken
+  // for a failure of the next call.
+  const bool address = IsIPLiteral(FHostName);
+  if (!address && SSL_set_tlsext_host_name(FSSL, FHostName) != 1) ossl::ERR_clear_error();
   // With verification on, the certificate must also name the host we meant to reach.
   if (FContext->VerifyMode.Contains(sslvrfPeer) && !FHostName.empty() && ossl::SSL_get0_param) {
     X509_VERIFY_PARAM* param = ossl::SSL_get0_param(FSSL);
-    if (IsIPLiteral(FHostName)) ossl::X509_VERIFY_PARAM_set1_ip_asc(param, FHostName.c_str());
+    if (address) ossl::X509_VERIFY_PARAM_set1_ip_asc(param, UnbracketedHost(FHostName).c_str());
     else ossl::X509_VERIFY_PARAM_set1_host(param, FHostName.c_str(), FHostName.size());
   }
 }
@@ -164,7 +172,8 @@ void TIdSSLSocket::Handshake(bool AServer) {
     if (error != SSL_ERROR_WANT_READ) fail(error, result, "");
     if (FPeerEOF) fail(SSL_ERROR_SYSCALL, 0, "");
     const Integer remaining = RemainingMs(deadline);
-    if (remaining == 0 || !FBinding->Readable(remaining)) fail(error, result, RSOSSLHandshakeTimeout);
+    if (remaining == 0 || !FBinding->Readable(remaining))
+      fail(error, result, NoAnswerText(FBinding->PeerIP(), FBinding->PeerPort(), HandshakeTimeout));
     FillFromSocket();
   }
 }

@@ -1,6 +1,6 @@
 // The load-test program as its users run it: the built executable, its command line and its
-// console lines. Client and server modes run on ports of their own; the "both" modes always
-// use 5450, so only one test starts them.
+// console lines. Every mode runs on ports of its own ("both" is given its URL), but for the one
+// test of the default URL, 127.0.0.1:5450, which another run on the machine may hold.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,9 +12,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <regex>
@@ -27,6 +30,7 @@
 #include "common/loopback_ports.h"
 #include "common/peer_process.h"
 #include "common/text_lines.h"
+#include "common/wait_until.h"
 #include "engine/handshake.h"
 
 namespace vrn::test {
@@ -77,6 +81,20 @@ int Count(const std::vector<std::string>& aLines, const std::string& aPattern) {
   int n = 0;
   for (const std::string& l : aLines) n += std::regex_match(l, re) ? 1 : 0;
   return n;
+}
+
+// How many of aLines are aLine exactly.
+int CountLine(const std::vector<std::string>& aLines, const std::string& aLine) {
+  int n = 0;
+  for (const std::string& l : aLines) n += l == aLine ? 1 : 0;
+  return n;
+}
+
+// Lines joined for a failure message.
+std::string Text(const std::vector<std::string>& aLines) {
+  std::string text;
+  for (const std::string& l : aLines) text += l + "\n";
+  return text;
 }
 
 // Runs the program to its end; its exit code and output.
@@ -139,28 +157,54 @@ TEST(LoadrunCommandLine, HelpOnlyForAnExactFirstArgument) {
   }
 }
 
-// An error printed is a failed run: exit code 1.
+// An error printed is a failed run: exit code 1. A switch that cannot be taken is the only
+// line: nothing has started (no server copy in the "both" modes, no connection).
 TEST(LoadrunCommandLine, BadValuesPrintTheErrorAndFail) {
+  TRefusingPort refusing;
+  const std::string nobody = Url(refusing.Port);
+  const std::string instances = "the number of instances is a whole number of at least 1";
+  const std::string requests = "the number of requests is a whole number of at least 1";
+  const std::string replyTimeout = "the reply time-out is a whole number of milliseconds, 0 for none";
+  const std::string methods = "the methods are echo, text, binary and all";
   struct {
     std::vector<std::string> Args;
     std::string Line;
   } cases[] = {
-      {{"-t", "client", "-n", "x"}, "EConvertError: 'x' is not a valid integer value"},
-      {{"-t", "client", "-i", "abc"}, "EConvertError: 'abc' is not a valid integer value"},
-      // A switch followed by another switch has an empty value.
-      {{"-t", "client", "-i", "-n", "5"}, "EConvertError: '' is not a valid integer value"},
-      {{"-t", "client", "-i", "0", "-u", Url(FreePort())}, "EZeroDivide: Floating point division by zero"},
+      {{"-t", "client", "-n", "x", "-u", nobody}, "EConvertError: -n 'x': " + requests},
+      {{"-t", "client", "-i", "abc", "-u", nobody}, "EConvertError: -i 'abc': " + instances},
+      {{"-t", "client", "-i", "0", "-u", nobody}, "EConvertError: -i '0': " + instances},
+      // A negative number after its switch reads as a switch of its own; it is what was meant.
+      {{"-t", "client", "-i", "-5", "-u", nobody}, "EConvertError: -i '-5': " + instances},
+      {{"-t", "client", "-n", "-3", "-u", nobody}, "EConvertError: -n '-3': " + requests},
+      {{"-t", "client", "-n:0", "-u", nobody}, "EConvertError: -n '0': " + requests},
+      {{"-t", "client", "-i", "99999999999", "-u", nobody}, "EConvertError: -i '99999999999': " + instances},
+      // A switch followed by another switch has no value.
+      {{"-t", "client", "-i", "-n", "5", "-u", nobody}, "EConvertError: -i without a value: " + instances},
+      {{"-t", "client", "-w", "-5", "-u", nobody}, "EConvertError: -w '-5': " + replyTimeout},
+      {{"-t", "client", "-w:-5", "-u", nobody}, "EConvertError: -w '-5': " + replyTimeout},
+      // Methods are compared exactly.
+      {{"-t", "client", "-m", "foo", "-u", nobody}, "EArgumentException: Unknown method 'foo': " + methods},
+      {{"-t", "client", "-m", "ECHO", "-u", nobody}, "EArgumentException: Unknown method 'ECHO': " + methods},
+      {{"-t", "server", "-m", "foo", "-u", nobody},
+       "EArgumentException: Unknown method 'foo': the server's methods are echo and all"},
+      // The "both" modes check everything before their server copy starts.
+      {{"-m", "foo", "-u", nobody}, "EArgumentException: Unknown method 'foo': " + methods},
+      {{"-t", "both.sys", "-n", "x", "-u", nobody}, "EConvertError: -n 'x': " + requests},
+      {{"-t", "both", "-i", "0", "-u", nobody}, "EConvertError: -i '0': " + instances},
+      // A URL the server copy could not serve (its form has no room for an IPv6 address).
+      {{"-t", "both", "-m", "echo", "-u", "ws://[::1]:" + std::to_string(refusing.Port)},
+       "EArgumentException: Cannot decode url: ws://[::1]:" + std::to_string(refusing.Port)},
       // https on server.sys needs a certificate bound by thumbprint, which the runner does not set.
-      {{"-t", "server.sys", "-u", SecureUrl(FreePort())}, "TvrnWSException: Error SSL Hash not found."},
-      {{"-t", "client", "-w", "-5"}, "EConvertError: '' is not a valid integer value"},
-      {{"-t", "client", "-w:-5"}, "EConvertError: '-5' is not a valid reply time-out"},
+      {{"-t", "server.sys", "-u", SecureUrl(refusing.Port)},
+       "TvrnWSException: Error SSL Hash not found. [127.0.0.1:" + std::to_string(refusing.Port) + "]"},
   };
   for (auto& c : cases) {
     TRun r = RunProgram(c.Args);
     EXPECT_EQ(r.ExitCode, 1) << c.Line;
-    ASSERT_EQ(r.Output.size(), 1u) << c.Line;
+    ASSERT_EQ(r.Output.size(), 1u) << c.Line << "\n" << Text(r.Output);
     EXPECT_EQ(r.Output[0], c.Line);
   }
+  EXPECT_FALSE(Listening(refusing.Port));
 }
 
 TEST(LoadrunClient, OneRoundPrintsEachConnectionAndTheTotals) {
@@ -229,20 +273,18 @@ TEST(LoadrunClient, SwitchValueForms) {
   server.Stop();
 }
 
-TEST(LoadrunClient, UnknownMethodOrUnreachableServerEndsTheProgram) {
+TEST(LoadrunClient, UnreachableServerEndsTheProgram) {
   TRefusingPort refusing;
   const int port = refusing.Port;
-  TRun unknown = RunProgram({"-t", "client", "-m", "ECHO", "-u", Url(port)});
-  EXPECT_EQ(unknown.ExitCode, 0);
-  EXPECT_TRUE(unknown.Output.empty());
-  // Nobody listens: each of the two clients reports its failed connect, then the program ends,
-  // saying that the round failed.
+  // Nobody listens: each of the two clients reports its failed connect with the address it was
+  // made to, then the program ends, saying that the round failed.
   TRun refused = RunProgram({"-t", "client", "-m", "echo", "-u", Url(port), "-i", "2", "-n", "10"});
   EXPECT_EQ(refused.ExitCode, 1);
-  std::string text;
-  for (auto& l : refused.Output) text += l + "\n";
-  EXPECT_GE(Count(refused.Output, R"(Socket Error # 10061)"), 2) << text;
-  EXPECT_EQ(Count(refused.Output, R"(#Failed: 2 of 2 connections)"), 1) << text;
+  EXPECT_EQ(Count(refused.Output, "Cannot connect to 127\\.0\\.0\\.1:" + std::to_string(port) +
+                                      ": Socket Error # 10061 Connection refused\\."),
+            2)
+      << Text(refused.Output);
+  EXPECT_EQ(Count(refused.Output, R"(#Failed: 2 of 2 connections)"), 1) << Text(refused.Output);
 }
 
 // A server on 127.0.0.1 (the kernel's port) that serves each connection with aServe on a thread
@@ -300,6 +342,62 @@ class TMisbehavingServer {
       sent += static_cast<size_t>(n);
     }
   }
+  // Exactly aCount bytes into aTo, or false (the peer ended, the server stops).
+  bool Read(int aFd, uint8_t* aTo, size_t aCount) {
+    for (size_t got = 0; got < aCount;) {
+      if (!WaitInput(aFd)) return false;
+      const ssize_t n = ::recv(aFd, aTo + got, aCount - got, 0);
+      if (n <= 0) return false;
+      got += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // One masked frame of the client (at most 64 KiB): its opcode and unmasked payload; false at
+  // the end of the connection.
+  bool ReadFrame(int aFd, uint8_t& aOpcode, std::string& aPayload) {
+    uint8_t head[2], mask[4];
+    if (!Read(aFd, head, 2)) return false;
+    size_t size = head[1] & 0x7F;
+    if (size == 127) return false;
+    if (size == 126) {
+      uint8_t extended[2];
+      if (!Read(aFd, extended, 2)) return false;
+      size = static_cast<size_t>(extended[0]) << 8 | extended[1];
+    }
+    std::vector<uint8_t> payload(size);
+    if (!Read(aFd, mask, 4) || !Read(aFd, payload.data(), size)) return false;
+    aOpcode = head[0] & 0x0F;
+    aPayload.clear();
+    for (size_t i = 0; i < size; ++i) aPayload += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return true;
+  }
+  // An unmasked frame of the server's, FIN set.
+  static std::string Frame(uint8_t aOpcode, const std::string& aPayload) {
+    std::string frame(1, static_cast<char>(0x80 | aOpcode));
+    if (aPayload.size() < 126) {
+      frame += static_cast<char>(aPayload.size());
+    } else {
+      frame += static_cast<char>(126);
+      frame += static_cast<char>(aPayload.size() >> 8);
+      frame += static_cast<char>(aPayload.size() & 0xFF);
+    }
+    return frame + aPayload;
+  }
+  // Answers every data frame with aAnswer of its opcode and payload until the client's close,
+  // which is answered; the connection then ends.
+  void Answer(int aFd, const std::function<std::string(uint8_t, const std::string&)>& aAnswer) {
+    uint8_t opcode = 0;
+    std::string payload;
+    while (ReadFrame(aFd, opcode, payload)) {
+      if (opcode == 8) {
+        Send(aFd, std::string("\x88\x00", 2));
+        break;
+      }
+      Send(aFd, aAnswer(opcode, payload));
+    }
+    Drain(aFd);
+  }
+
   // The 101 answer to aHead, with the right accept value.
   static std::string Reply101(const std::string& aHead) {
     const size_t at = aHead.find("Sec-WebSocket-Key: ");
@@ -431,60 +529,102 @@ TEST(LoadrunClient, MisbehavingServersEndTheRunWithTheirErrors) {
 }
 
 // The echo answers a reply that repeats its message without reading it again and counts the
-// text up; any other reply is read. A server that answers some counters with leading zeros and
-// one with another number sees every message carry the next counter, written plainly, across
-// the steps from 9 to 10 and from 99 to 100; the run ends without an error.
+// text up; any other reply is read for its counter. A server that answers even counters with a
+// leading zero sees every message carry the next counter, written plainly, across the steps from
+// 9 to 10 and from 99 to 100; the run ends without an error.
 TEST(LoadrunClient, EchoRepliesThatDifferFromTheMessageAreReadForTheirCounter) {
   using S = TMisbehavingServer;
   std::atomic<int> last{0};
   std::atomic<bool> wrong{false};
   S server(true, [&](S& s, int fd, const std::string& head) {
     S::Send(fd, S::Reply101(head));
-    // Exactly aCount bytes, or false.
-    auto read = [&](uint8_t* aTo, size_t aCount) {
-      for (size_t got = 0; got < aCount;) {
-        if (!s.WaitInput(fd)) return false;
-        const ssize_t n = ::recv(fd, aTo + got, aCount - got, 0);
-        if (n <= 0) return false;
-        got += static_cast<size_t>(n);
-      }
-      return true;
-    };
     int expected = 1;
-    for (;;) {
-      uint8_t frame[2 + 4 + 125];
-      if (!read(frame, 2)) return;
-      const size_t size = frame[1] & 0x7F;
-      if (size > 125 || !read(frame + 2, 4 + size)) return;
-      std::string text;
-      for (size_t i = 0; i < size; ++i) text += static_cast<char>(frame[6 + i] ^ frame[2 + i % 4]);
-      if ((frame[0] & 0x0F) == 8) {
-        S::Send(fd, std::string("\x88\x00", 2));
-        s.Drain(fd);
-        return;
-      }
-      if (text != std::to_string(expected)) {
-        wrong.store(true);
-        S::Send(fd, std::string("\x81\x03") + "bad");
-        s.Drain(fd);
-        return;
-      }
+    s.Answer(fd, [&](uint8_t, const std::string& text) {
+      if (text != std::to_string(expected)) wrong.store(true);
       last.store(expected);
-      // 3 is answered with 7; even counters with a leading zero; the rest as they came.
-      const int reply = expected == 3 ? 7 : expected;
-      const std::string answer = (reply % 2 == 0 ? "0" : "") + std::to_string(reply);
-      S::Send(fd, std::string(1, '\x81') + static_cast<char>(answer.size()) + answer);
-      expected = reply + 1;
-    }
+      ++expected;
+      const std::string answer = (text.size() % 2 == 0 ? "0" : "") + text;
+      return S::Frame(1, answer);
+    });
   });
   TRun r = RunProgram({"-t", "client", "-m", "echo", "-u", Url(server.Port), "-i", "1", "-n", "120"});
-  std::string all;
-  for (auto& l : r.Output) all += l + "\n";
-  EXPECT_EQ(r.ExitCode, 0) << all;
-  EXPECT_EQ(Count(r.Output, R"(  -Thread \[\d{6,}\] End \[\d+ ms\])"), 1) << all;
+  EXPECT_EQ(r.ExitCode, 0) << Text(r.Output);
+  EXPECT_EQ(Count(r.Output, R"(  -Thread \[\d{6,}\] End \[\d+ ms\])"), 1) << Text(r.Output);
   EXPECT_FALSE(wrong.load()) << "last counter in order: " << last.load();
   // The reply to 120 is answered with 121, and then the connection closes.
   EXPECT_EQ(last.load(), 121);
+}
+
+// A reply that is not the echo of the message just sent (another counter, or the last reply
+// again) fails its connection in every method: its error, the round's failure and exit code 1,
+// and no end line of a connection that did its work.
+TEST(LoadrunClient, RepliesWithAnotherCounterFailTheConnection) {
+  using S = TMisbehavingServer;
+  // The message of counter aCounter in the text and binary methods.
+  auto built = [](int aCounter) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%.10d", aCounter);
+    return std::string(digits) + std::string(static_cast<size_t>(aCounter), '0');
+  };
+  auto plusFive = [&](uint8_t aOpcode, const std::string& aText) {
+    const int counter = std::atoi(aText.substr(0, 10).c_str());
+    return S::Frame(aOpcode, aOpcode == 1 && aText.size() < 10 ? std::to_string(counter + 5) : built(counter + 5));
+  };
+  // Each reply twice: the second is the last reply again.
+  auto twice = [](uint8_t aOpcode, const std::string& aText) {
+    return S::Frame(aOpcode, aText) + S::Frame(aOpcode, aText);
+  };
+  const struct {
+    const char* Method;
+    std::function<std::string(uint8_t, const std::string&)> Answer;
+    const char* Error;
+  } cases[] = {
+      {"echo", plusFive, "Invalid reply: counter 6 where 1 was sent"},
+      {"text", plusFive, "Invalid reply: counter 6 where 1 was sent"},
+      {"binary", plusFive, "Invalid reply: counter 6 where 1 was sent"},
+      {"echo", twice, "Invalid reply: counter 1 where 2 was sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Method);
+    S server(true, [&](S& s, int fd, const std::string& head) {
+      S::Send(fd, S::Reply101(head));
+      s.Answer(fd, c.Answer);
+    });
+    TRun r = RunProgram({"-t", "client", "-m", c.Method, "-u", Url(server.Port), "-i", "1", "-n", "10"});
+    EXPECT_EQ(r.ExitCode, 1) << Text(r.Output);
+    EXPECT_EQ(CountLine(r.Output, c.Error), 1) << Text(r.Output);
+    EXPECT_EQ(Count(r.Output, R"(#Failed: 1 of 1 connections)"), 1) << Text(r.Output);
+    EXPECT_EQ(Count(r.Output, R"(  -Thread .*)"), 0) << Text(r.Output);
+  }
+}
+
+// A server that ends the connection right after its 101: the program's first message goes out
+// on the main thread while the connection's read thread finds the end, and whichever of the two
+// comes first the connection's end is reported and the run ends (a write that found the link gone
+// first used to stop the read thread before it said so, and the run waited for ever). The race is
+// narrow: many runs, a few at a time.
+TEST(LoadrunClient, AnEndRightAfterTheUpgradeEndsEveryRun) {
+  using S = TMisbehavingServer;
+  S server(true, [](S& s, int fd, const std::string& head) {
+    S::Send(fd, S::Reply101(head));
+    s.End(fd);
+  });
+  constexpr int cRuns = 80;
+  constexpr int cAtOnce = 8;
+  for (int first = 0; first < cRuns; first += cAtOnce) {
+    std::vector<std::unique_ptr<TPeerProcess>> runs;
+    for (int i = 0; i < cAtOnce; ++i) {
+      runs.push_back(std::make_unique<TPeerProcess>(
+          Program({"-t", "client", "-m", "echo", "-u", Url(server.Port), "-i", "1", "-n", "10", "-w", "0"})));
+      runs.back()->CloseInput();
+    }
+    for (auto& run : runs) {
+      // Nothing in the run waits on a clock: it ends at once, or never.
+      ASSERT_EQ(run->Wait(60000), 1) << "run " << first << ":\n" << run->AllOutput();
+      const std::vector<std::string> lines = OutputLines(run->AllOutput());
+      EXPECT_EQ(Count(lines, R"(#Failed: 1 of 1 connections)"), 1) << Text(lines);
+    }
+  }
 }
 
 // Console lines that cannot be written (a full disk, a closed output) end the run, whatever
@@ -727,11 +867,41 @@ TEST(LoadrunSecure, ServerAndClientOverWss) {
   EXPECT_EQ(server.Wait(30000), 0);
   EXPECT_FALSE(Listening(port));
 
-  TRun missing = RunProgram({"-t", "server", "-u", SecureUrl(FreePort())}, "exit\n", PemFolder(false));
-  std::string text;
-  for (auto& l : missing.Output) text += l + "\n";
-  // The root file is the first of the three the context loads.
-  EXPECT_NE(text.find("Could not load root certificate."), std::string::npos) << text;
+}
+
+// A wss:// server that cannot load its certificate does not start, and says which file it
+// looked for; in the "both" modes no client starts then either.
+TEST(LoadrunSecure, AServerWithoutItsCertificateDoesNotStart) {
+  const std::string empty = PemFolder(false);
+  const std::string garbled = PemFolder(false);
+  TPeerProcess write({"/bin/sh", "-c", "echo 'not a certificate' > \"$0/vrn.pem\"", garbled});
+  ASSERT_EQ(write.Wait(10000), 0);
+  const std::string missing = "EFOpenError: Cannot open file \"" + empty +
+                              "/vrn.pem\". No such file or directory (a wss:// server reads its certificate, key and "
+                              "root from it)";
+  TRefusingPort refusing;
+  const std::string unreadable = "EIdOSSLLoadingRootCertError: Could not load root certificate. [127.0.0.1:" +
+                                 std::to_string(refusing.Port) + ", certificate file " + garbled + "/vrn.pem]";
+  struct {
+    std::string Folder;
+    std::vector<std::string> Args;
+    std::string Error;
+    bool Copy;
+  } cases[] = {
+      {empty, {"-t", "server", "-u", SecureUrl(refusing.Port)}, missing, false},
+      {garbled, {"-t", "server", "-u", SecureUrl(refusing.Port)}, unreadable, false},
+      {empty, {"-t", "both", "-m", "echo", "-u", SecureUrl(refusing.Port)}, missing, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Folder + " " + c.Args[1]);
+    TRun r = RunProgram(c.Args, "exit\n", c.Folder);
+    EXPECT_EQ(r.ExitCode, 1) << Text(r.Output);
+    EXPECT_EQ(CountLine(r.Output, c.Error), 1) << Text(r.Output);
+    EXPECT_EQ(Count(r.Output, R"(#server (startup|shutdown).*)"), 0) << Text(r.Output);
+    EXPECT_EQ(Count(r.Output, R"(The server copy could not start \(exit code 1\): no round was run)"), c.Copy ? 1 : 0)
+        << Text(r.Output);
+    EXPECT_EQ(Count(r.Output, R"(#started.*|#Iterations.*)"), 0) << Text(r.Output);
+  }
 }
 
 // The three builds of the program (plain, mimalloc, tcmalloc); the allocator builds are not
@@ -822,54 +992,134 @@ TEST(LoadrunServer, UndecodableUrlIsReported) {
   EXPECT_EQ(r.ExitCode, 1);
 }
 
-// The only test on the "both" modes' fixed port 5450.
-TEST(LoadrunBoth, DefaultSeriesAndNoServerLeftBehind) {
-  ASSERT_FALSE(Listening(5450)) << "something else listens on 5450";
-  // A single round: the server copy is ended when the client side is done.
-  TRun one = RunProgram({"-t", "both", "-m", "echo", "-i", "2", "-n", "20"});
-  EXPECT_EQ(one.ExitCode, 0);
-  EXPECT_EQ(Count(one.Output, R"(#Iterations: 20)"), 1);
-  EXPECT_EQ(Count(one.Output, R"(#server startup \[127\.0\.0\.1:5450\])"), 1);
-  EXPECT_FALSE(Listening(5450));
-  // The same over wss://: the server copy serves TLS with the "vrn.pem" of the working folder.
-  TRun secure = RunProgram({"-t", "both", "-m", "echo", "-u", "wss://127.0.0.1:5450", "-i", "2", "-n", "20"}, {},
-                           PemFolder());
-  EXPECT_EQ(secure.ExitCode, 0);
-  EXPECT_EQ(Count(secure.Output, R"(#Iterations: 20)"), 1);
-  EXPECT_EQ(Count(secure.Output, R"(#server startup \[127\.0\.0\.1:5450\])"), 1);
-  EXPECT_FALSE(Listening(5450));
-  // A bad count after the copy started: the error, and again nothing left listening.
-  TRun bad = RunProgram({"-n", "x"});
-  EXPECT_EQ(Count(bad.Output, R"(EConvertError: 'x' is not a valid integer value)"), 1);
-  EXPECT_FALSE(Listening(5450));
-  // The same on the server.sys copy.
-  TRun sys = RunProgram({"-t", "both.sys", "-m", "echo", "-i", "2", "-n", "20"});
-  EXPECT_EQ(sys.ExitCode, 0);
-  EXPECT_EQ(Count(sys.Output, R"(#Iterations: 20)"), 1);
-  EXPECT_EQ(Count(sys.Output, R"(#server\.sys startup \[127\.0\.0\.1:5450\])"), 1);
-  EXPECT_FALSE(Listening(5450));
-  // No arguments at all (or both.sys alone): the "all" series, five benchmark lines, then the
-  // server stops.
-  if (cCheckingBuild) GTEST_SKIP() << "the default series runs in the plain build";
-  for (const std::string server : {"server", "server.sys"}) {
-    TRun all = RunProgram(server == "server" ? std::vector<std::string>{} : std::vector<std::string>{"-t", "both.sys"});
-    EXPECT_EQ(all.ExitCode, 0) << server;
-    std::string text;
-    for (auto& l : all.Output) text += l + "\n";
-    EXPECT_EQ(Count(all.Output, R"(Benchmark \[ECHO\]: Instances \[\d+\] Iterations: \[\d+\] Elapsed: \[\d+ ms\])"), 5)
-        << text;
-    for (const char* line : {R"(Benchmark \[ECHO\]: Instances \[1\] Iterations: \[100000\] Elapsed: \[\d+ ms\])",
-                             R"(Benchmark \[ECHO\]: Instances \[10\] Iterations: \[100000\] Elapsed: \[\d+ ms\])",
-                             R"(Benchmark \[ECHO\]: Instances \[100\] Iterations: \[100000\] Elapsed: \[\d+ ms\])",
-                             R"(Benchmark \[ECHO\]: Instances \[500\] Iterations: \[100000\] Elapsed: \[\d+ ms\])",
-                             R"(Benchmark \[ECHO\]: Instances \[1000\] Iterations: \[100000\] Elapsed: \[\d+ ms\])"})
-      EXPECT_EQ(Count(all.Output, line), 1) << line << "\n" << text;
-    EXPECT_EQ(Count(all.Output, R"(.*Thread.*|#started.*|#end.*)"), 0) << text;
-    const std::string escaped = server == "server" ? "server" : R"(server\.sys)";
-    EXPECT_EQ(Count(all.Output, "#" + escaped + R"( startup \[127\.0\.0\.1:5450\])"), 1) << text;
-    EXPECT_EQ(Count(all.Output, "#" + escaped + R"( shutdown \[127\.0\.0\.1:5450\])"), 1) << text;
-    EXPECT_FALSE(Listening(5450));
+// The processes aPid started (its threads' children).
+std::vector<pid_t> Children(pid_t aPid) {
+  std::vector<pid_t> children;
+  const std::string dir = "/proc/" + std::to_string(aPid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    std::ifstream list(dir + "/" + e->d_name + "/children");
+    for (pid_t child; list >> child;) children.push_back(child);
   }
+  if (d) closedir(d);
+  return children;
+}
+
+// The command line of process aPid, its arguments joined by spaces.
+std::string CommandLine(pid_t aPid) {
+  std::ifstream in("/proc/" + std::to_string(aPid) + "/cmdline");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (char& c : all) c = c == '\0' ? ' ' : c;
+  return all;
+}
+
+// The "both" modes on a port of their own: the server copy serves the URL the clients are given
+// (a host name as the address it stands for; a path is the clients' alone), on the engine this
+// run names, and nothing is left listening afterwards, whether the round ran or a switch was bad.
+TEST(LoadrunBoth, TheCopyServesTheClientsUrlAndNothingIsLeftBehind) {
+  const int port = FreePort();
+  const std::string address = R"(\[127\.0\.0\.1:)" + std::to_string(port) + R"(\])";
+  for (const std::string& url : {Url(port), "ws://localhost:" + std::to_string(port) + "/some/path?x=1"}) {
+    TRun one = RunProgram({"-t", "both", "-m", "echo", "-u", url, "-i", "2", "-n", "20"});
+    EXPECT_EQ(one.ExitCode, 0) << url << "\n" << Text(one.Output);
+    EXPECT_EQ(Count(one.Output, R"(#Iterations: 20)"), 1) << Text(one.Output);
+    EXPECT_EQ(Count(one.Output, "#server startup " + address), 1) << Text(one.Output);
+    EXPECT_FALSE(Listening(port));
+  }
+  // Over wss:// the copy serves TLS with the "vrn.pem" of the working folder.
+  TRun secure = RunProgram({"-t", "both", "-m", "echo", "-u", SecureUrl(port), "-i", "2", "-n", "20"}, {}, PemFolder());
+  EXPECT_EQ(secure.ExitCode, 0) << Text(secure.Output);
+  EXPECT_EQ(Count(secure.Output, R"(#Iterations: 20)"), 1) << Text(secure.Output);
+  EXPECT_EQ(Count(secure.Output, "#server startup " + address), 1) << Text(secure.Output);
+  EXPECT_FALSE(Listening(port));
+  // The same on the server.sys copy.
+  TRun sys = RunProgram({"-t", "both.sys", "-m", "text", "-u", Url(port), "-i", "2", "-n", "20"});
+  EXPECT_EQ(sys.ExitCode, 0) << Text(sys.Output);
+  EXPECT_EQ(Count(sys.Output, R"(#Iterations: 20)"), 1) << Text(sys.Output);
+  EXPECT_EQ(Count(sys.Output, "#server\\.sys startup " + address), 1) << Text(sys.Output);
+  EXPECT_FALSE(Listening(port));
+  // The engine switch goes to the copy with the URL: while the round runs, the copy's command
+  // line has both and its completion-port threads run.
+  TPeerProcess iocp(Program({"-t", "both", "-m", "echo", "-u", Url(port), "-i", "1", "-n", "100000", "-iocp"}));
+  iocp.CloseInput();
+  ASSERT_TRUE(iocp.WaitForLine("#server startup", 30000)) << iocp.AllOutput();
+  const std::vector<pid_t> copies = Children(iocp.Pid());
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_NE(CommandLine(copies[0]).find("-t server -nowait -u " + Url(port) + " -iocp"), std::string::npos)
+      << CommandLine(copies[0]);
+  // Named by the threads themselves once they run.
+  EXPECT_TRUE(WaitUntil([&] { return HasThread(copies[0], "Thread IOCP 0"); }, 20000));
+  EXPECT_EQ(iocp.Wait(cRunTimeout), 0) << iocp.AllOutput();
+  EXPECT_FALSE(Listening(port));
+  // The default series on the server.sys copy: five benchmark lines, then the copy is told
+  // "exit" and stops by itself.
+  if (cCheckingBuild) GTEST_SKIP() << "the default series runs in the plain build";
+  TRun all = RunProgram({"-t", "both.sys", "-u", Url(port)});
+  EXPECT_EQ(all.ExitCode, 0) << Text(all.Output);
+  for (const char* line : {R"(Benchmark \[ECHO\]: Instances \[1\] Iterations: \[100000\] Elapsed: \[\d+ ms\])",
+                           R"(Benchmark \[ECHO\]: Instances \[10\] Iterations: \[100000\] Elapsed: \[\d+ ms\])",
+                           R"(Benchmark \[ECHO\]: Instances \[100\] Iterations: \[100000\] Elapsed: \[\d+ ms\])",
+                           R"(Benchmark \[ECHO\]: Instances \[500\] Iterations: \[100000\] Elapsed: \[\d+ ms\])",
+                           R"(Benchmark \[ECHO\]: Instances \[1000\] Iterations: \[100000\] Elapsed: \[\d+ ms\])"})
+    EXPECT_EQ(Count(all.Output, line), 1) << line << "\n" << Text(all.Output);
+  EXPECT_EQ(Count(all.Output, R"(.*Thread.*|#started.*|#end.*)"), 0) << Text(all.Output);
+  EXPECT_EQ(Count(all.Output, "#server\\.sys shutdown " + address), 1) << Text(all.Output);
+  EXPECT_FALSE(Listening(port));
+}
+
+// A port another server holds: the copy cannot start, the run says so and ends with exit code 1
+// before any client starts, and the other server, never told "exit" (the default series would
+// tell it), goes on serving.
+TEST(LoadrunBoth, ATakenPortEndsTheRunAndLeavesTheOtherServer) {
+  TServerProgram other;
+  ASSERT_EQ(other.Startup, "#server startup [127.0.0.1:" + std::to_string(other.Port) + "]");
+  const std::string port = std::to_string(other.Port);
+  for (const char* mode : {"both", "both.sys"}) {
+    SCOPED_TRACE(mode);
+    TRun r = RunProgram({"-t", mode, "-u", Url(other.Port)});
+    EXPECT_EQ(r.ExitCode, 1) << Text(r.Output);
+    if (std::string(mode) == "both") {
+      EXPECT_EQ(CountLine(r.Output, "EIdCouldNotBindSocket: Could not bind socket. [127.0.0.1:" + port + "]"), 1)
+          << Text(r.Output);
+    }
+    EXPECT_EQ(CountLine(r.Output, "The server copy could not start (exit code 1): no round was run"), 1)
+        << Text(r.Output);
+    EXPECT_EQ(Count(r.Output, R"(#server.*|Benchmark.*|#started.*)"), 0) << Text(r.Output);
+  }
+  // Still there, and still serving.
+  TRun round = RunProgram({"-t", "client", "-m", "echo", "-u", Url(other.Port), "-i", "2", "-n", "20"});
+  EXPECT_EQ(round.ExitCode, 0) << Text(round.Output);
+  EXPECT_EQ(Count(round.Output, R"(#Iterations: 20)"), 1) << Text(round.Output);
+  const std::vector<std::string> rest = other.Stop();
+  EXPECT_EQ(other.ExitCode, 0);
+  EXPECT_EQ(Text(rest), other.Startup + "\n#server shutdown [127.0.0.1:" + port + "]\n");
+}
+
+// The default URL, 127.0.0.1:5450, with no switches at all: the default series against the copy
+// this run starts, which is told "exit" at the end. Another run on the machine may hold 5450 at
+// the time: then this one ends with exit code 1 and the copy's error, and measures nothing.
+TEST(LoadrunBoth, TheDefaultUrlMeasuresOnlyItsOwnCopy) {
+  const std::vector<std::string> args =
+      cCheckingBuild ? std::vector<std::string>{"-m", "echo", "-i", "2", "-n", "20"} : std::vector<std::string>{};
+  TRun r = RunProgram(args);
+  const std::string text = Text(r.Output);
+  if (Count(r.Output, R"(#server startup \[127\.0\.0\.1:5450\])") == 0) {
+    EXPECT_EQ(r.ExitCode, 1) << text;
+    EXPECT_EQ(CountLine(r.Output, "EIdCouldNotBindSocket: Could not bind socket. [127.0.0.1:5450]"), 1) << text;
+    EXPECT_EQ(CountLine(r.Output, "The server copy could not start (exit code 1): no round was run"), 1) << text;
+    EXPECT_EQ(Count(r.Output, R"(Benchmark.*|#started.*)"), 0) << text;
+    GTEST_SKIP() << "127.0.0.1:5450 was taken by another run";
+  }
+  EXPECT_EQ(r.ExitCode, 0) << text;
+  if (cCheckingBuild) {
+    EXPECT_EQ(Count(r.Output, R"(#Iterations: 20)"), 1) << text;
+    return;
+  }
+  EXPECT_EQ(Count(r.Output, R"(Benchmark \[ECHO\]: Instances \[\d+\] Iterations: \[100000\] Elapsed: \[\d+ ms\])"), 5)
+      << text;
+  for (const char* instances : {"1", "10", "100", "500", "1000"})
+    EXPECT_EQ(Count(r.Output, std::string(R"(Benchmark \[ECHO\]: Instances \[)") + instances + R"(\].*)"), 1) << text;
+  EXPECT_EQ(Count(r.Output, R"(#server shutdown \[127\.0\.0\.1:5450\])"), 1) << text;
 }
 
 }  // namespace

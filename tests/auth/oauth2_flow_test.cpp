@@ -58,7 +58,7 @@ void CurlFlow(TAuthorizationServer& as) {
                                std::regex(R"(302 https://app\.example/cb\?from=vrn&code=([0-9a-f]{32})&state=xyz%26more)")))
       << signIn;
 
-  // The token request, its JSON in order; the same code again is refused.
+  // The token request, its JSON in order.
   const std::vector<std::string> exchange = {"-d", "grant_type=AUTHORIZATION_CODE&code=" + code[1].str() +
                                                        "&redirect_uri=" + redirect + "&client_id=" + as.ClientId +
                                                        "&client_secret=" + as.ClientSecret,
@@ -68,7 +68,6 @@ void CurlFlow(TAuthorizationServer& as) {
                                                   R"("expires_in":(3600|3599),"refresh_token":"[0-9a-f]{64}",)"
                                                   R"("scope":"read write"\})")))
       << tokens;
-  EXPECT_EQ(as.Curl(exchange), R"({"error":"invalid_request","error_description":"Invalid request"})");
 
   // The access token opens the server's HTTP requests; nothing else does.
   const std::string access = Member(tokens, "access_token");
@@ -108,6 +107,10 @@ void CurlFlow(TAuthorizationServer& as) {
   EXPECT_EQ(as.Curl({"-o", "/dev/null", "-w", "%{http_code}", "-d", "grant_type=password&username=alice",
                      as.Base() + "/vrn/oauth2/token"}),
             "404");
+
+  // The same code again is refused, and what it issued no longer opens anything.
+  EXPECT_EQ(as.Curl(exchange), R"({"error":"invalid_request","error_description":"Invalid request"})");
+  EXPECT_EQ(status({"-H", "Authorization: Bearer " + Member(refreshed, "access_token")}), "401");
 }
 
 // The browser signs in; the redirect reaches our OAuth client's local server, which exchanges

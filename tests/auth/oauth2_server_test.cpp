@@ -135,7 +135,7 @@ TEST(OAuth2Server, PagesOnlyForRegisteredAppsAndTheirRedirectURI) {
 TEST(OAuth2Server, PendingRequestsAreBoundedAndExpire) {
   TOAuth2 o;
   o.Server->OAuth2Options()->Authorization()->MaxRequests = 3;
-  const std::string query = "client_id=" + o.ClientId + "&redirect_uri=" + OAuthFormEncode(cRedirect);
+  const std::string query = "response_type=code&client_id=" + o.ClientId + "&redirect_uri=" + OAuthFormEncode(cRedirect);
   for (int i = 0; i < 10; ++i) o.Get(query);
   EXPECT_EQ(o.Server->Requests()->Count(), 3);
   // A code whose request has expired is not found.
@@ -157,7 +157,6 @@ TEST(OAuth2Server, GrantsAndTheirRefusals) {
   EXPECT_TRUE(std::regex_match(reply, std::regex(R"(\{"token_type":"Bearer","access_token":"[0-9a-f]{64}",)"
                                                  R"("expires_in":(3600|3599),"refresh_token":"[0-9a-f]{64}","scope":"read"\})")))
       << reply;
-  EXPECT_EQ(o.Exchange(code), R"({"error":"invalid_request","error_description":"Invalid request"})");
   const std::string access = MemberOf(reply, "access_token"), refresh = MemberOf(reply, "refresh_token");
   EXPECT_TRUE(o.Server->IsOAuth2TokenValid(nullptr, access));
 
@@ -175,7 +174,14 @@ TEST(OAuth2Server, GrantsAndTheirRefusals) {
       << renewed;
   EXPECT_FALSE(o.Server->IsOAuth2TokenValid(nullptr, access));
   EXPECT_TRUE(o.Server->IsOAuth2TokenValid(nullptr, MemberOf(renewed, "access_token")));
+  ASSERT_TRUE(o.Server->Requests()->GetRequestByRefreshToken(refresh));
   EXPECT_EQ(o.Server->Requests()->GetRequestByRefreshToken(refresh)->Token()->RefreshToken(), refresh);
+
+  // The code again: refused, and what it issued (the refreshed token too) is revoked.
+  EXPECT_EQ(o.Exchange(code), R"({"error":"invalid_request","error_description":"Invalid request"})");
+  EXPECT_FALSE(o.Server->IsOAuth2TokenValid(nullptr, MemberOf(renewed, "access_token")));
+  EXPECT_EQ(refreshWith("read", o.ClientSecret),
+            R"({"error":"invalid_request","error_description":"Refresh Token not found )" + refresh + "\"}");
 
   // Another redirect URI or client id, an unknown grant.
   const std::string code2 = o.Code();
@@ -203,16 +209,26 @@ TEST(OAuth2Server, ACodeServesOnceAlsoUnderRace) {
   EXPECT_EQ(tokens, 1);
 }
 
-TEST(OAuth2Server, SignInAllowsOneAttempt) {
+// The user is checked before anything else: a refused sign-in changes nothing, neither a waiting
+// request nor one whose tokens are in use.
+TEST(OAuth2Server, ARefusedSignInChangesNothing) {
   TOAuth2 o;
-  std::string location;
-  o.Get("client_id=" + o.ClientId + "&redirect_uri=" + OAuthFormEncode(cRedirect));
+  o.Get("response_type=code&client_id=" + o.ClientId + "&redirect_uri=" + OAuthFormEncode(cRedirect));
   const std::string id = o.Newest()->ID;
-  // Refused: nothing is issued and the request now waits for its code exchange only.
   o.Get("request_type=sign-in&username=alice&password=bad&id=" + id);
-  EXPECT_EQ(o.Newest()->CurrentState(), oat2AuthorizationCode);
+  EXPECT_EQ(o.Newest()->CurrentState(), oat2RequestAuthorization);
   EXPECT_EQ(o.Newest()->User(), "");
-  // A second attempt takes the request out.
+  // The right password afterwards still gets the code, and the tokens.
+  o.Get("request_type=sign-in&username=alice&password=pw&id=" + id);
+  EXPECT_EQ(o.Newest()->CurrentState(), oat2AuthorizationCode);
+  EXPECT_EQ(o.Newest()->User(), "alice");
+  const std::string access = MemberOf(o.Exchange(o.Newest()->AuthorizationCode()), "access_token");
+  ASSERT_TRUE(o.Server->IsOAuth2TokenValid(nullptr, access));
+  // Somebody who knows the id but not the password takes nothing away.
+  for (int i = 0; i < 3; ++i) o.Get("request_type=sign-in&username=mallory&password=guess&id=" + id);
+  EXPECT_TRUE(o.Server->IsOAuth2TokenValid(nullptr, access));
+  EXPECT_EQ(o.Server->Requests()->Count(), 1);
+  // A second accepted sign-in on the request ends it.
   o.Get("request_type=sign-in&username=alice&password=pw&id=" + id);
   EXPECT_EQ(o.Server->Requests()->Count(), 0);
 }
@@ -246,7 +262,7 @@ TEST(OAuth2Server, BearerValidationEventsAndExpiry) {
   // Tokens of an app that issues them for one second: valid, then gone from the store.
   std::string id, secret;
   o.Server->Apps()->AddApp("short", cRedirect, "short-id", "short-secret", 1, false);
-  o.Get("client_id=short-id&redirect_uri=" + OAuthFormEncode(cRedirect) + "&scope=s");
+  o.Get("response_type=code&client_id=short-id&redirect_uri=" + OAuthFormEncode(cRedirect) + "&scope=s");
   TvrnHTTPOAuth2RequestPtr r = o.Newest();
   o.Get("request_type=sign-in&username=alice&password=pw&id=" + r->ID);
   o.Post("grant_type=authorization_code&code=" + r->AuthorizationCode() + "&redirect_uri=" +

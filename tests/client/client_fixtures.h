@@ -199,6 +199,14 @@ class TRawServer {
     if (FClient >= 0) ::close(FClient);
     FClient = -1;
   }
+  // Ends the connection with a reset rather than an orderly close; false without one.
+  bool Reset() {
+    if (FClient < 0) return false;
+    const linger abort{1, 0};
+    ::setsockopt(FClient, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    CloseClient();
+    return true;
+  }
 
   // A 101 reply to aHead with the right accept value and aExtraLines after it.
   static std::string Reply101(const std::string& aHead, const std::string& aExtraLines = "") {

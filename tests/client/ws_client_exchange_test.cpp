@@ -155,6 +155,33 @@ TEST(WSClientExchange, DisconnectFromInsideOnMessage) {
   }
 }
 
+// A connection ended from another thread while its reader is still delivering a message: the
+// end is reported and the client is closed, and the text the handler was given (the connection's
+// own buffer) and the connection's message stay whole until the handler is done with them (under
+// AddressSanitizer a buffer let go of early would show).
+TEST(WSClientExchange, AnEndFromAnotherThreadLeavesTheMessageBeingDelivered) {
+  TEchoServer server;
+  TClientEvents events;
+  auto client = NewClient(server.URL(), &events);
+  const std::string sent = Content(1 << 20, 3);
+  std::atomic<bool> inside{false}, ended{false};
+  std::atomic<int> whole{-1};
+  client->OnMessage = [&](TvrnWSConnection* aConnection, const std::string& aText) {
+    inside = true;
+    WaitUntil([&] { return ended.load(); }, cConnectMs);
+    whole = aText == sent && aConnection->MsgReceived() == sent;
+  };
+  ASSERT_TRUE(client->Connect(cConnectMs));
+  client->WriteData(sent);
+  ASSERT_TRUE(WaitUntil([&] { return inside.load(); }, cConnectMs));
+  EXPECT_TRUE(client->Disconnect(cConnectMs));
+  EXPECT_EQ(events.Disconnects.load(), 1);
+  EXPECT_FALSE(client->Connection());
+  ended = true;
+  EXPECT_TRUE(WaitUntil([&] { return whole.load() >= 0; }, cConnectMs));
+  EXPECT_EQ(whole.load(), 1);
+}
+
 TEST(WSClientExchange, ManyClientsAtOnce) {
   constexpr int cClients = 200, cMessages = 5;
   TEchoServer server;

@@ -228,7 +228,11 @@ TEST(WSClientHandshake, ReplyChecks) {
        "Protocol not supported x."},
       {"no protocol in the reply", offerAB, [](const std::string& h) { return TRawServer::Reply101(h); },
        "Protocol not supported ."},
-      {"extension not offered", none, [pmd](const std::string& h) { return TRawServer::Reply101(h, pmd); }, ok, plain},
+      // RFC 6455 4.1: an extension in the reply that the request did not offer fails the
+      // connection, whether nothing was offered, the offer was taken back before it went, or
+      // another one was offered.
+      {"extension not offered", none, [pmd](const std::string& h) { return TRawServer::Reply101(h, pmd); },
+       "Extension not offered permessage-deflate."},
       {"extension whose offer the handshake event removed",
        [](TvrnWSClient& c) {
          c.Extensions()->PerMessage_Deflate()->SetEnabled(true);
@@ -237,7 +241,17 @@ TEST(WSClientHandshake, ReplyChecks) {
              if (StartsText("Sec-WebSocket-Extensions", h[i])) h.Delete(i);
          };
        },
-       [pmd](const std::string& h) { return TRawServer::Reply101(h, pmd); }, ok, plain},
+       [pmd](const std::string& h) { return TRawServer::Reply101(h, pmd); }, "Extension not offered permessage-deflate."},
+      {"an offered extension and one not offered",
+       [](TvrnWSClient& c) { c.Extensions()->PerMessage_Deflate()->SetEnabled(true); },
+       [](const std::string& h) {
+         return TRawServer::Reply101(h, "Sec-WebSocket-Extensions: permessage-deflate, X-Unknown; a=1\r\n");
+       },
+       "Extension not offered x-unknown."},
+      {"deflate-frame where permessage-deflate was offered",
+       [](TvrnWSClient& c) { c.Extensions()->PerMessage_Deflate()->SetEnabled(true); },
+       [](const std::string& h) { return TRawServer::Reply101(h, "Sec-WebSocket-Extensions: deflate-frame\r\n"); },
+       "Extension not offered deflate-frame."},
       {"extension offered and accepted",
        [](TvrnWSClient& c) { c.Extensions()->PerMessage_Deflate()->SetEnabled(true); },
        [pmd](const std::string& h) { return TRawServer::Reply101(h, pmd); }, ok,

@@ -67,6 +67,61 @@ TEST(WSClientLifecycle, ServerThatNeverAnswers) {
   EXPECT_TRUE(server.WaitClosed());
 }
 
+// With a ConnectTimeout the whole connect takes no longer, against a server that takes the
+// connection and says nothing (the handshake would otherwise wait 30 s, the upgrade for ever).
+// The TLS handshake of either handler, and the upgrade's answer when nobody waits in Connect,
+// end with "no answer from host:port within N ms" and the client is left closed. A Connect that
+// waits returns false at the limit, and the half-open connection is its caller's, as at the
+// call's own time-out (which bounds the connect the same way).
+TEST(WSClientLifecycle, ASilentServerEndsTheConnectWithinItsTimeOut) {
+  constexpr Integer cLimitMs = 300;
+  struct {
+    const char* Name;
+    const char* Scheme;
+    TwsTLSIOHandler Handler;
+    Integer ConnectTimeout, Waits;  // Waits: Connect's time-out, 0: Active := true alone
+    const char* Text;               // nullptr: no exception, the caller is told by Connect
+  } cases[] = {
+      {"TLS through OpenSSL", "wss", iohOpenSSL, cLimitMs, cConnectMs,
+       "Error connecting with SSL.\r\nno answer from 127.0.0.1:"},
+      {"TLS through SChannel", "wss", iohSChannel, cLimitMs, cConnectMs,
+       "SChannel initialization error: no answer from 127.0.0.1:"},
+      {"TLS within Connect's own time-out", "wss", iohOpenSSL, 0, cLimitMs,
+       "Error connecting with SSL.\r\nno answer from 127.0.0.1:"},
+      {"the upgrade, nobody waiting", "ws", iohOpenSSL, cLimitMs, 0, "no answer from 127.0.0.1:"},
+      {"the upgrade, Connect waiting", "ws", iohOpenSSL, cLimitMs, cConnectMs, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRawServer server;
+    TClientEvents events;
+    auto client = NewClient(std::string(c.Scheme) + "://127.0.0.1:" + std::to_string(server.Port) + "/", &events);
+    client->TLSOptions()->IOHandler = c.Handler;
+    client->ConnectTimeout = c.ConnectTimeout;
+    const uint64_t start = GetTickCount64();
+    if (c.Waits > 0) {
+      EXPECT_FALSE(client->Connect(c.Waits));
+    } else {
+      client->SetActive(true);
+    }
+    if (!c.Text) {
+      EXPECT_LT(GetTickCount64() - start, static_cast<uint64_t>(cConnectMs));
+      EXPECT_EQ(events.Exceptions.load(), 0);
+      EXPECT_TRUE(client->Connection());
+      EXPECT_TRUE(client->Disconnect(cConnectMs));
+      continue;
+    }
+    ASSERT_TRUE(WaitUntil([&] { return events.Exceptions.load() == 1; }, cConnectMs));
+    // Well within what the handshake used to wait alone.
+    EXPECT_LT(GetTickCount64() - start, static_cast<uint64_t>(cConnectMs));
+    EXPECT_EQ(events.LastException().rfind(c.Text, 0), 0u) << events.LastException();
+    EXPECT_NE(events.LastException().find(" ms"), std::string::npos) << events.LastException();
+    EXPECT_TRUE(WaitUntil([&] { return !client->Connection() && !client->Active(); }, cConnectMs));
+    EXPECT_EQ(events.Connects.load(), 0);
+    EXPECT_EQ(events.Exceptions.load(), 1);
+  }
+}
+
 // A handshake reply cut off in the middle: the read thread waits in it, and Disconnect still ends
 // the connection.
 TEST(WSClientLifecycle, DisconnectDuringAnIncompleteReply) {

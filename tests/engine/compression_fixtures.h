@@ -90,4 +90,24 @@ class TReferenceInflater {
   z_stream FStream{};
 };
 
+// One message compressed as an RFC 7692 peer sends it: raw deflate, flushed, with the trailing
+// 00 00 FF FF taken off. Each call is a stream of its own, which any receiver can inflate.
+inline TBytes ReferenceDeflate(const TBytes& aMessage) {
+  z_stream s{};
+  if (deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  TBytes in = aMessage;
+  TBytes out(deflateBound(&s, static_cast<uLong>(in.size())) + 16);
+  s.next_in = in.data();
+  s.avail_in = static_cast<uInt>(in.size());
+  s.next_out = out.data();
+  s.avail_out = static_cast<uInt>(out.size());
+  int r = deflate(&s, Z_SYNC_FLUSH);
+  out.resize(out.size() - s.avail_out);
+  deflateEnd(&s);
+  if (r != Z_OK || out.size() < 4) throw std::runtime_error("deflate " + std::to_string(r));
+  out.resize(out.size() - 4);
+  return out;
+}
+
 }  // namespace vrn::test

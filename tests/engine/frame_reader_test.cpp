@@ -523,8 +523,8 @@ TEST(FrameReader, UTF8Validation) {
       EXPECT_EQ(r.Sent(), "88 02 03 ef");
     }
   }
-  // Without validation a text that does not decode still closes with 1007, unless it ends in F4:
-  // it then reads as an empty text. Alike whether the frame is read in place or part by part.
+  // Without validation a text that does not decode closes with 1007 all the same, one that ends
+  // in F4 too. Alike whether the frame is read in place or part by part.
   for (bool inPlace : {true, false}) {
     SCOPED_TRACE(inPlace ? "in place" : "part by part");
     TReader off;
@@ -534,8 +534,61 @@ TEST(FrameReader, UTF8Validation) {
     TReader f4;
     f4.C->InPlaceReads = inPlace;
     f4.Feed(Join({Frame(0x81, Hex("61 62 63 f4"), true), Frame(0x81, Bytes("next"), true)}));
-    EXPECT_EQ(f4.Error, "");
-    EXPECT_EQ(f4.Texts, (std::vector<std::string>{"", "next"}));
+    EXPECT_EQ(f4.Error, "Invalid UTF8 message");
+    EXPECT_TRUE(f4.Texts.empty());
+  }
+}
+
+// A text whose last character is cut short is not UTF-8: the connection fails with 1007 and
+// nothing of the message (nor anything after it) reaches the application, however the message
+// came: in one frame read in place or part by part, in fragments, or compressed. ValidateUTF8
+// is left off, as the servers and the client have it by default.
+TEST(FrameReader, TextEndingInACutSequenceFailsTheConnection) {
+  struct TCase {
+    const char* Name;
+    TBytes Text;
+    bool Valid;
+  };
+  const TCase cases[] = {
+      {"ends in F4", Hex("6f 6b f4"), false},
+      {"ends in E2 82", Hex("6f 6b e2 82"), false},
+      {"ends in F0 9F 98", Hex("6f 6b f0 9f 98"), false},
+      {"ends in C3", Hex("6f 6b c3"), false},
+      {"bad byte in the middle", Hex("6f c3 6b"), false},
+      {"ends in a whole euro sign", Hex("6f 6b e2 82 ac"), true},
+  };
+  enum TWay { wayInPlace, wayPartByPart, wayFragmented, wayCompressed };
+  for (TWay way : {wayInPlace, wayPartByPart, wayFragmented, wayCompressed}) {
+    for (const TCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.Name << ", way " << way);
+      TReader r;
+      ASSERT_FALSE(r.C->ValidateUTF8);
+      r.C->InPlaceReads = way != wayPartByPart;
+      TBytes wire;
+      switch (way) {
+        case wayInPlace:
+        case wayPartByPart: wire = Frame(0x81, c.Text, true); break;
+        // The cut falls inside the last character: the fragments are only checked joined.
+        case wayFragmented:
+          wire = Join({Frame(0x01, TBytes(c.Text.begin(), c.Text.begin() + 3), true),
+                       Frame(0x80, TBytes(c.Text.begin() + 3, c.Text.end()), true)});
+          break;
+        case wayCompressed:
+          r.NegotiatePerMessageDeflate();
+          wire = Frame(0xC1, ReferenceDeflate(c.Text), true);
+          break;
+      }
+      r.Feed(Join({wire, Frame(0x81, Bytes("next"), true)}));
+      if (c.Valid) {
+        EXPECT_EQ(r.Error, "");
+        EXPECT_EQ(r.Texts, (std::vector<std::string>{std::string(c.Text.begin(), c.Text.end()), "next"}));
+      } else {
+        EXPECT_EQ(r.Error, "Invalid UTF8 message");
+        EXPECT_TRUE(r.Texts.empty());
+        EXPECT_EQ(r.Sent(), "88 02 03 ef");
+        EXPECT_TRUE(r.C->Disconnected());
+      }
+    }
   }
 }
 

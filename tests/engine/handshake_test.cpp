@@ -24,6 +24,26 @@ TEST(Handshake, SecWebSocketAcceptOfTheRFC6455Example) {
   EXPECT_EQ(TvrnWSHandshake::GetSecWebSocketAccept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
+// A client's key is the base64 text of 16 bytes and nothing else.
+TEST(Handshake, SecWebSocketKeyShape) {
+  const std::pair<const char*, bool> cases[] = {
+      {"dGhlIHNhbXBsZSBub25jZQ==", true},
+      {"AAAAAAAAAAAAAAAAAAAAAA==", true},
+      {"+/+/+/+/+/+/+/+/+/+/+w==", true},
+      {"", false},
+      {"x", false},
+      {"0123456789abcdef", false},          // 16 bytes, not their base64
+      {"dGhlIHNhbXBsZSBub25j", false},      // 15 bytes
+      {"dGhlIHNhbXBsZSBub25jZQ0=", false},  // 17 bytes
+      {"dGhlIHNhbXBsZSBub25jZQ", false},    // no padding
+      {"dGhlIHNhbXBsZSBub25jZQ===", false},
+      {"dGhlIHNhbXBsZSBub25j*Q==", false},
+      {"dGhlIHNhbXBsZSBub25jZ-==", false},  // the URL-safe alphabet is not base64's
+      {" dGhlIHNhbXBsZSBub25jZQ=", false},
+  };
+  for (const auto& [key, valid] : cases) EXPECT_EQ(TvrnWSHandshake::IsValidSecWebSocketKey(key), valid) << key;
+}
+
 // The example of the Hixie-76 protocol text.
 TEST(Handshake, Hixie76Challenge) {
   Cardinal number = 0, spaces = 0;

@@ -1,7 +1,8 @@
 // Arbitrary bytes as what a client sends the HTTP listener: the head is looked for as the bytes
-// arrive in pieces, parsed, its target cooked and its Host read, the request laid out as a
-// receive lays it out, and what follows the head decoded as a chunked body. Nothing may crash,
-// over-read or loop; every view and every pointer of the laid-out record stays inside its text.
+// arrive in pieces, its first bytes judged, parsed, its target cooked and its Host read, the
+// request laid out as a receive lays it out, and what follows the head decoded as a chunked body.
+// Nothing may crash, over-read or loop; every view and every pointer of the laid-out record stays
+// inside its text.
 //
 // The first byte is the size of the pieces the rest arrives in (0: all at once).
 #include <cstddef>
@@ -50,7 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto conn = std::make_shared<TConn>();
   TConn& c = *conn;
   c.HeadText = input.substr(0, end);
+  // The early refusal of what cannot begin a request never refuses a head the parser takes
+  // (one whose method is longer than any in use aside).
+  const bool couldBegin = CouldBeRequestStart(c.HeadText);
   if (ParseRequestHead(c.HeadText, c.Head) != hvOk) return 0;
+  Check(couldBegin || c.Head.Method.size() > 32);
   Check(Inside(c.Head.Method, c.HeadText) && Inside(c.Head.Target, c.HeadText));
   for (size_t i = 0; i < c.Head.Fields.size(); ++i) {
     const THeadField& f = c.Head.Fields[i];

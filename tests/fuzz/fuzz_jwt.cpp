@@ -1,14 +1,16 @@
 // Arbitrary bytes as a bearer token before the JWT server component: as the token itself and as
 // the request line's Authorization header. Nothing may crash or raise: every token is valid or
 // refused, and the only tokens accepted are those whose HS256 signature under the fuzzer's
-// secret is right (which arbitrary bytes practically never are). The segment decoder is checked
-// against its encoder on the way.
+// secret is right (which arbitrary bytes practically never are). The segment decoders are checked
+// against their encoder on the way: a signature segment the strict decoder takes is the one
+// spelling of its bytes. The key-text test sees the bytes as a secret.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "auth/jwt_model.h"
 #include "auth/jwt_server.h"
+#include "auth/jwt_signers.h"
 
 using namespace vrn;
 
@@ -29,5 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (DecodeJWTSegment(EncodeJWTSegment(bytes)) != bytes) __builtin_trap();
   } catch (const EConvertError&) {
   }
+  TIdBytes strict;
+  if (DecodeJWTSignatureSegment(text, strict) && EncodeJWTSegment(strict) != text) __builtin_trap();
+  (void)IsAsymmetricKeyText(text);
   return 0;
 }

@@ -52,6 +52,9 @@ struct TServer : TEngineFixture {
         ++PeerGone;
         NoteEnd(aConnection);
       };
+      c->OnUpdate = [this](TvrnWSConnection*, Integer) {
+        if (OnUpgraded) OnUpgraded();
+      };
       c->OnCreatePostStream = OnCreatePostStream;
       c->OnDonePostStream = [this](const THttpServerRequest&, TvrnWSConnection*, TStrings*, TStream*) { ++Done; };
       aContext.connection = c;
@@ -126,6 +129,9 @@ struct TServer : TEngineFixture {
   std::vector<std::string> Heads;
   std::set<TvrnWSConnection*> Ended;
   const TvrnHTTPAPICreatePostStreamEvent OnCreatePostStream;
+  // Runs when a 101 has gone out, on the thread that dispatched the upgrade (set before a client
+  // comes).
+  std::function<void()> OnUpgraded;
   std::atomic<int> PeerGone{0}, WaitsEnded{0}, Done{0};
 };
 
@@ -190,6 +196,32 @@ TEST(HttpApiConnection, UpgradeEchoesFramesHoweverTheyArrive) {
     // The client goes: the wait for the disconnect completes on the pool.
     client.Close();
     EXPECT_TRUE(WaitUntil([&] { return s.WaitsEnded.load() == 1 && s.EndReported(c); }));
+  }
+}
+
+// The dispatching thread is held up right after the 101 (a slow connect event) while the client
+// leaves: the end still comes through the wait for the disconnect.
+TEST(HttpApiConnection, TheWaitReportsAnEndDuringTheUpgradesDispatch) {
+  for (bool asynchronous : {false, true}) {
+    SCOPED_TRACE(asynchronous ? "asynchronous" : "synchronous");
+    // Outlive the server, whose pool thread may still be leaving the handler below.
+    std::atomic<bool> held{false}, release{false};
+    TServer s(asynchronous);
+    s.OnUpgraded = [&] {
+      held = true;
+      WaitUntil([&] { return release.load(); }, 20000);
+    };
+    const int before = HttpApiConnectionCount();
+    TRawClient client(s.Number);
+    ASSERT_TRUE(client.Send(cUpgrade));
+    EXPECT_EQ(client.ReadHead().substr(0, 34), "HTTP/1.1 101 Switching Protocols\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+    const linger abort{1, 0};
+    ::setsockopt(client.Fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    client.Close();
+    ASSERT_TRUE(WaitUntil([&] { return HttpApiConnectionCount() == before; }));
+    release = true;
+    EXPECT_TRUE(WaitUntil([&] { return s.WaitsEnded.load() == 1 && s.EndReported(s.Connection(0)); }));
   }
 }
 

@@ -81,6 +81,8 @@ TEST(ServerBaseClassify, HeadsGetTheirAnswer) {
   const TClassifyCase cases[] = {
       {"upgrade", Upgrade("/chat"), 101, trpRFC6455, "HTTP/1.1 101"},
       {"main script", {"GET /vrnWebSockets.js HTTP/1.1", "Host: h"}, 200, trpUndefined, "Content-Type: text/javascript"},
+      {"main script by HEAD", {"HEAD /vrnWebSockets.js HTTP/1.1", "Host: h"}, 200, trpUndefined, "Content-Type: text/javascript"},
+      {"plain HEAD", {"HEAD /other HTTP/1.1", "Host: h"}, 404, trpHTTP, ""},
       {"page off by default", {"GET /vrnWebSockets.html HTTP/1.1", "Host: h"}, 404, trpHTTP, ""},
       {"plain get", {"GET /other HTTP/1.1", "Host: h"}, 404, trpHTTP, ""},
       {"favicon", {"GET /favicon.ico HTTP/1.1", "Host: h"}, 404, trpHTTP, ""},

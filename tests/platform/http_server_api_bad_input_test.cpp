@@ -1,10 +1,13 @@
 // The HTTP listener facing bad peers over loopback: refusals with the right status, closes
 // within the time limits, no request reaching the program, no growth, and the other clients
 // served all along.
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +97,75 @@ TEST(HttpServerApiBadInput, RefusedOrClosedInBoundedTime) {
   }
   // Nothing is left but the steady client's connection.
   EXPECT_TRUE(WaitUntil([] { return HttpApiConnectionCount() <= 1; }, 8000));
+}
+
+// Bytes that cannot begin an HTTP request are refused at once, whatever the head time-out
+// (here a minute, longer than the test waits): a TLS hello on the plain port, a policy-file
+// request, binary noise, a method longer than any. A method split over reads is still one.
+TEST(HttpServerApiBadInput, NonHttpBytesAreRefusedAtOnce) {
+  THttpApiServer server;
+  server.SetTimeouts(0, 60, 60);
+  const std::string tlsHello("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11);
+  const std::string cases[] = {tlsHello, std::string("<policy-file-request/>\0", 23), std::string("\0\1\2", 3),
+                               std::string(40, 'G'), " GET / HTTP/1.1\r\n"};
+  for (const std::string& bytes : cases) {
+    SCOPED_TRACE(bytes);
+    TRawClient client(server.Number);
+    ASSERT_TRUE(client.Send(bytes));
+    EXPECT_EQ(StatusOf(client.ReadToClose(20000)), "400");
+    EXPECT_TRUE(client.PeerClosed);
+  }
+  TRawClient split(server.Number);
+  ASSERT_TRUE(split.Send("GE"));
+  ASSERT_TRUE(WaitUntilQuiet());
+  ASSERT_TRUE(split.Send("T /split HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  TReceived got;
+  server.Receive(got);
+  ASSERT_EQ(got.Result, 0u);
+  EXPECT_EQ(std::string(got.Request()->pRawUrl, got.Request()->RawUrlLength), "/split");
+}
+
+// Slow and silent peers with the listener's own limits (none set): each goes within the TCP
+// servers' head time-out of 5 s from its accept, not the two minutes of the other limits,
+// also one whose head keeps dripping in; a peer that said nothing gets no answer.
+TEST(HttpServerApiBadInput, SlowAndSilentPeersGoWithinTheHeadTimeOut) {
+  THttpApiServer server;
+  struct TSlowPeer {
+    std::unique_ptr<TRawClient> Client;
+    const char* Status;
+    bool Drips;
+  };
+  std::vector<TSlowPeer> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back({std::make_unique<TRawClient>(server.Number), "", false});
+    peers.push_back({std::make_unique<TRawClient>(server.Number), "408", false});
+    ASSERT_TRUE(peers.back().Client->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    peers.push_back({std::make_unique<TRawClient>(server.Number), "408", true});
+  }
+  // The drippers send a byte of a never-ending header now and then until they are cut off.
+  std::atomic<bool> stop{false};
+  std::thread dripper([&] {
+    const std::string head = "GET / HTTP/1.1\r\nX-Slow: ";
+    size_t at = 0;
+    while (!stop) {
+      for (TSlowPeer& p : peers)
+        if (p.Drips) p.Client->Send(std::string(1, at < head.size() ? head[at] : 'a'));
+      ++at;
+      Sleep(200);
+    }
+  });
+  const uint64_t start = GetTickCount64();
+  for (TSlowPeer& p : peers) {
+    // Far below the two minutes they were held before, far above the time-out.
+    const std::string reply = p.Client->ReadToClose(60000);
+    EXPECT_TRUE(p.Client->PeerClosed);
+    EXPECT_EQ(StatusOf(reply), p.Status) << reply;
+  }
+  stop = true;
+  dripper.join();
+  std::printf("[   INFO   ] %zu slow or silent peers let go after %llu ms\n", peers.size(),
+              static_cast<unsigned long long>(GetTickCount64() - start));
+  EXPECT_TRUE(WaitUntil([] { return HttpApiConnectionCount() == 0; }, 10000));
 }
 
 // A body that drips: the program's read ends with the body's time limit, and the peer is told.

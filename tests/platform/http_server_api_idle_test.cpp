@@ -57,6 +57,7 @@ int TakeWhileComing(HANDLE APort, int& VFailed, int& VDone) {
 
 TEST(HttpServerApiIdle, FiveThousandIdleStreamsWhileAnotherEchoes) {
   constexpr int cIdle = 5000;
+  constexpr int cAhead = 500;
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
   // Both ends of every connection are in this process.
@@ -100,6 +101,14 @@ TEST(HttpServerApiIdle, FiveThousandIdleStreamsWhileAnotherEchoes) {
   std::vector<std::unique_ptr<TRawClient>> clients;
   clients.reserve(cIdle);
   for (int i = 0; i < cIdle; ++i) {
+    // The listener's queue holds 1,000 requests nobody has taken and answers 503 beyond: on a
+    // loaded machine the receiving thread can fall that far behind the connecting one, so no
+    // more than half of that is sent ahead of it.
+    if (i - upgraded.load() >= cAhead) {
+      ASSERT_TRUE(WaitWhileMoving([&] { return i - upgraded.load() < cAhead; },
+                                  [&] { return int64_t(upgraded.load()); }))
+          << i;
+    }
     clients.push_back(std::make_unique<TRawClient>(server.Number));
     ASSERT_TRUE(clients.back()->Connected) << i;
     ASSERT_TRUE(clients.back()->Send(kUpgrade));

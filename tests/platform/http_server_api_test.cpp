@@ -259,6 +259,55 @@ TEST(HttpServerApi, MoreDataThenDisconnect) {
   EXPECT_TRUE(WaitUntil([] { return HttpApiConnectionCount() == 0; }));
 }
 
+// A response head first, then its body in pieces as the program has them (server-sent events):
+// each piece reaches the peer when it is sent, and the stream ends by a last piece, by a
+// DISCONNECT, or by the peer leaving, which the disconnect wait reports.
+TEST(HttpServerApi, StreamedBodyReachesThePeerAsItIsSent) {
+  enum TEnd { eLastPiece, eDisconnect, ePeerLeaves };
+  for (TEnd end : {eLastPiece, eDisconnect, ePeerLeaves}) {
+    SCOPED_TRACE(end);
+    THttpApiServer server;
+    TRawClient client(server.Number);
+    ASSERT_TRUE(client.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n"));
+    TReceived got;
+    server.Receive(got);
+    ASSERT_EQ(got.Result, 0u);
+    const HTTP_REQUEST_ID id = got.Request()->RequestId;
+    // No piece before the head.
+    EXPECT_EQ(server.SendEntity(id, "data: early\n\n", HTTP_SEND_RESPONSE_FLAG_MORE_DATA), ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(server.Respond(id, 200, "", HTTP_SEND_RESPONSE_FLAG_MORE_DATA,
+                             {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}}),
+              0u);
+    const std::string head = client.ReadHead();
+    EXPECT_EQ(head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(head.find("Content-Length"), std::string::npos);
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos);
+    TOverlapped waitOv{};
+    ASSERT_EQ(Api().HttpWaitForDisconnect(server.Queue, got.Request()->ConnectionId, &waitOv), ERROR_IO_PENDING);
+    for (const char* event : {"data: one\n\n", "data: two\n\n"}) {
+      client.Data.clear();
+      ASSERT_EQ(server.SendEntity(id, event, HTTP_SEND_RESPONSE_FLAG_MORE_DATA), 0u);
+      EXPECT_EQ(client.ReadUntil([&](const std::string& s) { return s.size() >= std::strlen(event); }), event);
+      EXPECT_FALSE(client.PeerClosed);
+    }
+    client.Data.clear();
+    if (end == ePeerLeaves) {
+      client.Close();
+    } else {
+      ASSERT_EQ(server.SendEntity(id, "data: last\n\n", end == eDisconnect ? HTTP_SEND_RESPONSE_FLAG_DISCONNECT : 0),
+                0u);
+      EXPECT_EQ(client.ReadToClose(), "data: last\n\n");
+      EXPECT_TRUE(client.PeerClosed);
+    }
+    TCompletion gone = TakeCompletion(server.Port);
+    EXPECT_EQ(gone.Overlapped, &waitOv);
+    EXPECT_TRUE(gone.Ok);
+    EXPECT_EQ(server.SendEntity(id, "data: after\n\n", HTTP_SEND_RESPONSE_FLAG_MORE_DATA), ERROR_CONNECTION_INVALID);
+    client.Close();
+    EXPECT_TRUE(WaitUntil([] { return HttpApiConnectionCount() == 0; }));
+  }
+}
+
 // A connection carries its next request once the last one is answered in whole.
 TEST(HttpServerApi, KeepAliveServesTheNextRequest) {
   THttpApiServer server;

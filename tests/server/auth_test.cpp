@@ -8,9 +8,11 @@
 #include <atomic>
 #include <set>
 
+#include "client/token_source.h"
 #include "client/ws_client.h"
 #include "common/peer_process.h"
 #include "engine/pack_helpers.h"
+#include "server/token_check.h"
 #include "server_fixture.h"
 
 using namespace vrn;
@@ -324,6 +326,92 @@ TEST(ServerAuthentication, OurClientByPathSessionBasicAndToken) {
       }
     }
     client->Disconnect(5000);
+  }
+}
+
+// A token source and a token check of the test's own, in the options' component slots: the
+// client and the server reach token components only through these, whichever slot names them.
+class TStandInTokenSource : public IvrnAuthTokenSource {
+ public:
+  explicit TStandInTokenSource(std::string aToken) : FToken(std::move(aToken)) {}
+  void Start() override {
+    if (OnAuthToken) OnAuthToken(nullptr, "Bearer", FToken, "");
+  }
+  void Stop() override { ++Stops; }
+  std::atomic<int> Stops{0};
+
+ private:
+  std::string FToken;
+};
+
+class TStandInTokenCheck : public IvrnAuthTokenCheck {
+ public:
+  bool IsTokenValid(TvrnWSConnection*, TStringList* aHeaders) override {
+    ++Asked;
+    for (int i = 0; aHeaders && i < aHeaders->Count(); ++i)
+      if (aHeaders->Get(i) == "Authorization: Bearer t0k") return true;
+    return false;
+  }
+  bool IsTokenValid(TvrnWSConnection*, const std::string& aToken) override {
+    ++Asked;
+    return aToken == "t0k";
+  }
+  std::atomic<int> Asked{0};
+};
+
+TEST(ServerAuthentication, TokenComponentsAreReachedThroughTheirInterfaces) {
+  struct TCase {
+    const char* Name;
+    bool ServerOAuth2;  // else the JWT slot
+    bool ClientOAuth;   // else the JWT slot
+    std::string Token;
+    bool Admitted;
+  };
+  const TCase cases[] = {
+      {"jwt slots", false, false, "t0k", true},
+      {"oauth slots", true, true, "t0k", true},
+      {"oauth2 check, jwt source, forged", true, false, "forged", false},
+      {"jwt check, oauth source, forged", false, true, "forged", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TStandInTokenCheck check;
+    TStandInTokenSource source(c.Token);
+    TAuthFixture f;
+    if (c.ServerOAuth2) f.Server->Authentication()->OAuth()->OAuth2 = &check;
+    else f.Server->Authentication()->JWT()->JWT = &check;
+    std::atomic<TwsAuthentication> seenType{authNone};
+    f.Server->OnConnect = [&](TvrnWSConnection* conn) {
+      seenType = static_cast<TvrnWSConnectionServer*>(conn)->Authentication()->AuthType();
+      ++f.Events.Connects;
+    };
+    f.Start();
+    TOwned<TvrnWebSocketClient> client(Make<TvrnWebSocketClient>(nullptr));
+    client->SetNotifyEvents(neNoSync);
+    client->SetURL("ws://127.0.0.1:" + std::to_string(f.Port) + "/chat");
+    client->ConnectTimeout = 5000;
+    client->Authentication()->Enabled = true;
+    client->Authentication()->URL()->Enabled = false;
+    client->Authentication()->Token()->Enabled = true;
+    if (c.ClientOAuth) client->Authentication()->Token()->OAuth = &source;
+    else client->Authentication()->Token()->JWT = &source;
+    EXPECT_EQ(client->Connect(5000), c.Admitted);
+    EXPECT_GT(check.Asked.load(), 0);
+    if (c.Admitted) {
+      EXPECT_EQ(client->Authentication()->Token()->AuthToken, "t0k");
+      EXPECT_EQ(f.Events.Connects.load(), 1);
+      EXPECT_EQ(seenType.load(), c.ServerOAuth2 ? authOAuth2 : authJWT);
+    } else {
+      EXPECT_EQ(f.Events.Connects.load(), 0);
+    }
+    client->Disconnect(5000);
+    // The client ends what an OAuth source left running once it no longer needs it.
+    if (c.Admitted) {
+      if (c.ClientOAuth) EXPECT_GE(source.Stops.load(), 1);
+      else EXPECT_EQ(source.Stops.load(), 0);
+    }
+    client.reset();
+    f.Server->SetActive(false);
   }
 }
 

@@ -1,18 +1,32 @@
 // The server's HTTP/2 path: cleartext prior knowledge with real peers (nghttp, curl, h2load),
-// and the answers to invalid frames as raw wire bytes.
+// the answers to invalid frames as raw wire bytes, and hostile peers (shut windows, idle
+// connections, rapid resets, CONNECTs that are no tunnel) ending within bounds.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
+#include <thread>
+
+#if defined(VRN_ASAN) || defined(VRN_TSAN)
+// The sanitizer runtime's count of the bytes its allocator has handed out and not taken back.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "common/peer_process.h"
 #include "common/run_program.h"
 #include "common/temp_file.h"
+#include "engine/http2/hpack.h"
 #include "engine/http2/http2_frame.h"
+#include "server/ws_http_server.h"
 #include "server_fixture.h"
+#include "tls/tls_fixtures.h"
 
 namespace vrn::test {
 namespace {
@@ -477,6 +491,417 @@ TEST(HTTP2ServerWire, ClosingATunnelledWebSocketEndsOnlyItsStream) {
     EXPECT_EQ(f.Payload, "hello /");
     EXPECT_EQ(fx.Events.Disconnects.load(), 1);
   }
+}
+
+// -- Hostile peers ---------------------------------------------------------------------------
+
+// Heap octets in use in this process (the server runs in it): the sanitizer's own count where
+// its allocator replaces the C library's.
+size_t H2HeapBytes() {
+#if defined(VRN_ASAN) || defined(VRN_TSAN)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// A GET for aPath: :path as a literal with indexed name 4.
+std::string GetPathBlock(const std::string& aPath) {
+  return Hex("82 86 04") + std::string(1, static_cast<char>(aPath.size())) + aPath + Hex("01 01 68");
+}
+
+// The :status of a response's HEADERS payload, decoded with the connection's decoder.
+std::string H2Status(TvrnHTTP2_HPACK& aDecoder, const std::string& aPayload) {
+  const TIdBytes block(aPayload.begin(), aPayload.end());
+  TStringList headers;
+  aDecoder.Decode(block, 0, static_cast<Integer>(block.size()), headers);
+  return headers.Values(":status");
+}
+
+// The WebSocket and HTTP server with HTTP/2 on, serving a folder of its own that holds
+// "big.bin" (aSize octets).
+struct TH2FileServerFixture {
+  explicit TH2FileServerFixture(size_t aSize) {
+    TIdStack::IncUsage();
+    std::string pattern = ::testing::TempDir() + "vrn_h2root_XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    Root = pattern;
+    std::ofstream(Root + "/big.bin", std::ios::binary) << std::string(aSize, 'f');
+    Server.reset(Make<TvrnWSHTTPServer>(nullptr));
+    Server->SetNotifyEvents(neNoSync);
+    TIdSocketHandle* binding = Server->Bindings()->Add();
+    binding->SetIP("127.0.0.1");
+    binding->SetPort(0);
+    Server->HTTP2Options()->Enabled = true;
+    Server->RequestTimeOut = 30000;
+    Server->SetDocumentRoot(Root);
+  }
+  ~TH2FileServerFixture() {
+    Server.reset();
+    std::remove((Root + "/big.bin").c_str());
+    ::rmdir(Root.c_str());
+    TIdStack::DecUsage();
+  }
+  void Start() {
+    if (CompletionPortRun()) UseCompletionPort(*Server);
+    Server->SetActive(true);
+    Port = Server->Bindings()->Items(0)->Port();
+  }
+  bool Open(TRawPeer& aPeer, const std::string& aSettings = "") {
+    if (!aPeer.Connect(Port) || !aPeer.Send(cPreface + Frame(4, 0, 0, aSettings))) return false;
+    TReadFrame f = ReadFrame(aPeer);
+    return f.Type == 4 && f.Flags == 0;
+  }
+  std::string Root;
+  TOwned<TvrnWSHTTPServer> Server;
+  Word Port = 0;
+};
+
+// A peer that announces a window of 0 and asks 100 times for a large file: the server holds
+// none of the bodies in memory meanwhile (each is read from the file as the window opens), and
+// once the window has stayed shut for WindowTimeOut every stream is reset (CANCEL), its file
+// let go of; the connection itself goes on.
+TEST(HTTP2HostilePeers, AShutWindowPinsNoBodiesAndItsStreamsEndAfterTheTimeOut) {
+  constexpr size_t cFile = 4 << 20;
+  constexpr int cRequests = 100;
+  constexpr Integer cWindowTimeOut = 1000;
+  TH2FileServerFixture fx(cFile);
+  fx.Server->HTTP2Options()->WindowTimeOut = cWindowTimeOut;
+  fx.Start();
+  const size_t baseline = H2HeapBytes();
+  TRawPeer peer;
+  ASSERT_TRUE(fx.Open(peer, Hex("000400000000")));
+  std::string requests;
+  for (int i = 0; i < cRequests; ++i) requests += Frame(1, 5, 1 + 2 * i, GetPathBlock("/big.bin"));
+  const uint64_t sentAt = GetTickCount64();
+  ASSERT_TRUE(peer.Send(requests));
+  TvrnHTTP2_HPACK decoder;
+  int answered = 0;
+  while (answered < cRequests) {
+    TReadFrame f = ReadFrame(peer, 30000);
+    ASSERT_NE(f.Type, 0xFF) << answered << " answered";
+    ASSERT_NE(f.Type, 0) << "DATA over a shut window";
+    ASSERT_NE(f.Type, 3) << "reset before its time, stream " << f.Stream;
+    if (f.Type != 1) continue;
+    EXPECT_EQ(H2Status(decoder, f.Payload), "200");
+    ++answered;
+  }
+  TvrnWSConnectionServerPtr connection = fx.Server->GetConnectionByIndex(0);
+  ASSERT_NE(connection, nullptr);
+  TvrnHTTP2_Write_Data_Frames* queue = connection->HTTP2FrameWrite()->WriteDataFrames();
+  // (The last body is queued just after its HEADERS went.)
+  EXPECT_TRUE(WaitUntil([&] { return queue->Count() == cRequests; }));
+  // 100 x 4 MiB read ahead would be 400 MB; what is held is the bound of a turn at most.
+  EXPECT_LE(queue->BufferedBytes(), cvrnHTTP2SendTurn);
+  const size_t heap = H2HeapBytes();
+  EXPECT_LT(heap, baseline + (16u << 20)) << heap - baseline << " octets more in use";
+  // Every stream ends with CANCEL, none before its window stayed shut for the time-out.
+  std::set<uint32_t> reset;
+  uint64_t firstAt = 0;
+  while (static_cast<int>(reset.size()) < cRequests) {
+    TReadFrame f = ReadFrame(peer, static_cast<int>(10000 * cSlowBuildFactor));
+    ASSERT_NE(f.Type, 0xFF) << reset.size() << " reset";
+    ASSERT_NE(f.Type, 7) << "GOAWAY: the connection's window was never the one shut";
+    if (f.Type != 3) continue;
+    if (firstAt == 0) firstAt = GetTickCount64();
+    EXPECT_EQ(Code(f.Payload, 0), 8u);
+    reset.insert(f.Stream);
+  }
+  EXPECT_GE(firstAt - sentAt, static_cast<uint64_t>(cWindowTimeOut) - 20);
+  EXPECT_TRUE(WaitUntil([&] { return queue->Count() == 0 && connection->HTTP2FrameRead()->Streams()->Count() == 0; }));
+  // The connection goes on.
+  ASSERT_TRUE(peer.Send(Frame(6, 0, 0, "abcdefgh")));
+  TReadFrame pong = ReadFrame(peer);
+  EXPECT_EQ(pong.Type, 6);
+  EXPECT_EQ(pong.Flags, 1);
+}
+
+// A peer that keeps the connection's own window shut (its streams' windows wide open) has the
+// connection ended after WindowTimeOut: GOAWAY ENHANCE_YOUR_CALM, then the close.
+TEST(HTTP2HostilePeers, AConnectionWhoseOwnWindowStaysShutEnds) {
+  THTTP2Fixture fx;
+  fx.Server->HTTP2Options()->WindowTimeOut = 500;
+  fx.Start();
+  TRawPeer peer;
+  ASSERT_TRUE(fx.Open(peer, Hex("000400100000")));
+  ASSERT_TRUE(peer.Send(Frame(1, 5, 1, Hex("82 86 44 0B") + "/big?200000" + Hex("01 01 68"))));
+  size_t data = 0;
+  for (;;) {
+    TReadFrame f = ReadFrame(peer, static_cast<int>(10000 * cSlowBuildFactor));
+    ASSERT_NE(f.Type, 0xFF) << "nothing ended the connection";
+    ASSERT_NE(f.Type, 3) << "the stream's window was never the one shut";
+    if (f.Type == 0) data += f.Payload.size();
+    if (f.Type != 7) continue;
+    EXPECT_EQ(Code(f.Payload, 4), 11u);
+    break;
+  }
+  EXPECT_EQ(data, 65535u) << "what the connection's window took";
+  EXPECT_TRUE(peer.WaitClosed(10000));
+}
+
+// Connections that only sent the preface and SETTINGS, and then nothing, are ended once the
+// server's idle time is up (GOAWAY NO_ERROR, then the close), on the WebSocket and HTTP server
+// (its HTTP idle time, HeaderTimeOut) and on the WebSocket server (HTTP2Options.IdleTimeOut);
+// one with a stream open meanwhile is not.
+TEST(HTTP2HostilePeers, IdlePrefaceOnlyConnectionsAreEndedOnceTheIdleTimeIsUp) {
+  constexpr Integer cIdle = 400;
+  constexpr int cIdlePeers = 5;
+  for (const bool httpServer : {true, false}) {
+    SCOPED_TRACE(httpServer ? "WebSocket and HTTP server" : "WebSocket server");
+    TH2FileServerFixture files(1);
+    THTTP2Fixture plain;
+    Word port = 0;
+    if (httpServer) {
+      files.Server->HTTPServer()->HeaderTimeOut = cIdle;
+      files.Start();
+      port = files.Port;
+    } else {
+      plain.Server->HTTP2Options()->IdleTimeOut = cIdle;
+      plain.Start();
+      port = plain.Port;
+    }
+    std::vector<std::unique_ptr<TRawPeer>> peers;
+    const uint64_t startedAt = GetTickCount64();
+    for (int i = 0; i <= cIdlePeers; ++i) {
+      peers.push_back(std::make_unique<TRawPeer>());
+      ASSERT_TRUE(peers.back()->Connect(port));
+      ASSERT_TRUE(peers.back()->Send(cPreface + Frame(4, 0, 0, "")));
+    }
+    // The last one opens a stream (a POST whose body is still to come) and keeps it open.
+    TRawPeer& busy = *peers.back();
+    ASSERT_TRUE(busy.Send(Frame(1, 4, 1, PostBlock())));
+    for (int i = 0; i < cIdlePeers; ++i) {
+      SCOPED_TRACE(i);
+      TReadFrame f;
+      for (int k = 0; k < 5 && f.Type != 7; ++k) f = ReadFrame(*peers[i], static_cast<int>(10000 * cSlowBuildFactor));
+      ASSERT_EQ(f.Type, 7);
+      EXPECT_GE(GetTickCount64() - startedAt, static_cast<uint64_t>(cIdle) - 20);
+      EXPECT_EQ(Code(f.Payload, 0), 0u) << "last stream";
+      EXPECT_EQ(Code(f.Payload, 4), 0u) << "NO_ERROR";
+      EXPECT_TRUE(peers[i]->WaitClosed(10000));
+    }
+    // Three idle times later the busy one still answers.
+    const uint64_t until = startedAt + 3 * cIdle;
+    while (GetTickCount64() < until) {
+      ASSERT_TRUE(busy.Send(Frame(6, 0, 0, "stillon!")));
+      TReadFrame f;
+      for (int k = 0; k < 5 && f.Type != 6; ++k) f = ReadFrame(busy);
+      ASSERT_EQ(f.Type, 6) << "ended with a stream open";
+      EXPECT_EQ(f.Payload, "stillon!");
+    }
+  }
+}
+
+// Streams opened and cancelled in a burst (the "rapid reset") end the connection with GOAWAY
+// ENHANCE_YOUR_CALM once past the allowance; a peer that cancels a few is served on.
+TEST(HTTP2HostilePeers, ARapidResetBurstEndsTheConnectionAndAFewCancelsDoNot) {
+  struct TRow {
+    const char* Name;
+    int Pairs;
+    bool Ends;
+  } rows[] = {{"a few cancels", 10, false}, {"a burst of 3000", 3000, true}};
+  THTTP2Fixture fx;
+  fx.Start();
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TRawPeer peer;
+    ASSERT_TRUE(fx.Open(peer));
+    std::string burst;
+    for (int i = 0; i < row.Pairs; ++i) {
+      const uint32_t id = 1 + 2 * static_cast<uint32_t>(i);
+      burst += Frame(1, 5, id, GetBlock()) + Frame(3, 0, id, Hex("00000008"));
+    }
+    const uint32_t last = 1 + 2 * static_cast<uint32_t>(row.Pairs);
+    burst += Frame(1, 5, last, GetBlock());
+    // Sent while the answers are read, so that neither side waits on a full socket.
+    std::atomic<bool> sent{false};
+    std::thread sender([&] { sent = peer.Send(burst); });
+    int goaway = -1;
+    bool lastAnswered = false;
+    for (;;) {
+      TReadFrame f = ReadFrame(peer, static_cast<int>(10000 * cSlowBuildFactor));
+      if (f.Type == 0xFF) break;
+      if (f.Type == 7) {
+        goaway = static_cast<int>(Code(f.Payload, 4));
+        break;
+      }
+      if (f.Type == 0 && f.Stream == last && (f.Flags & 1)) {
+        lastAnswered = true;
+        break;
+      }
+    }
+    if (row.Ends) {
+      EXPECT_EQ(goaway, 11);
+      EXPECT_TRUE(peer.WaitClosed(10000));
+    } else {
+      EXPECT_EQ(goaway, -1);
+      EXPECT_TRUE(lastAnswered);
+    }
+    peer.Close();
+    sender.join();
+  }
+}
+
+// A connection error reaches a peer that is still sending and has not read yet: the server's
+// answers wait in its socket (the peer's receive buffer is small and full), the GOAWAY behind
+// them, and more of the peer's bytes come after the offending frame. A plain close with those
+// bytes unread would reset the connection and throw away whatever the server had not sent yet,
+// the GOAWAY with it.
+TEST(HTTP2HostilePeers, AGoAwayReachesAPeerThatIsStillSending) {
+  struct TRow {
+    const char* Name;
+    std::string Offence;
+    uint32_t Code;
+  } rows[] = {
+      {"DATA on stream 0", Frame(0, 0, 0, "x"), 1},
+      {"a PING of 7 octets", Frame(6, 0, 0, "1234567"), 6},
+      {"a HEADERS frame on stream 0", Frame(1, 5, 0, GetBlock()), 1},
+  };
+  constexpr int cPings = 2000;
+  std::string pings;
+  for (int i = 0; i < cPings; ++i) pings += Frame(6, 0, 0, "pingpong");
+  const std::string after(512 * 1024, '\x55');
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    THTTP2Fixture fx;
+    fx.Server->HTTP2Options()->Events()->OnDisconnect = true;
+    fx.Start();
+    TRawPeer peer;
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(peer.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    ASSERT_TRUE(fx.Open(peer));
+    // Not checked: what the server does not read is the point.
+    peer.Send(pings + row.Offence + after);
+    ASSERT_TRUE(WaitUntil([&] { return fx.Events.Disconnects.load() == 1; }, 10000 * cSlowBuildFactor));
+    int acks = 0;
+    int goaway = -1;
+    for (;;) {
+      TReadFrame f = ReadFrame(peer);
+      if (f.Type == 0xFF) break;
+      if (f.Type == 6 && (f.Flags & 1)) ++acks;
+      if (f.Type == 7) {
+        goaway = static_cast<int>(Code(f.Payload, 4));
+        break;
+      }
+    }
+    EXPECT_EQ(acks, cPings);
+    EXPECT_EQ(goaway, static_cast<int>(row.Code));
+    EXPECT_TRUE(peer.WaitClosed(10000));
+  }
+}
+
+// The same over TLS, with Python's TLS as the peer: the GOAWAY goes in a record behind the
+// unsent answers, and the socket's end after it.
+TEST(HTTP2HostilePeers, AGoAwayReachesAPeerThatIsStillSendingOverTLS) {
+  THTTP2Fixture fx;
+  const TTestCertificates& certs = TTestCertificates::Get();
+  fx.Server->SSLOptions()->CertFile = certs.Leaf;
+  fx.Server->SSLOptions()->KeyFile = certs.LeafKey;
+  fx.Server->SetSSL(true);
+  fx.Server->HTTP2Options()->Events()->OnDisconnect = true;
+  fx.Start();
+  // DATA on stream 0: PROTOCOL_ERROR.
+  TPeerProcess peer(PythonPeer("h2_tls_offender.py",
+                               {"127.0.0.1", std::to_string(fx.Port), certs.CA, "00000100000000000078", "2000"}));
+  ASSERT_TRUE(peer.WaitForLine("SENT", 30000 * cSlowBuildFactor)) << peer.AllOutput();
+  ASSERT_TRUE(WaitUntil([&] { return fx.Events.Disconnects.load() == 1; }, 10000 * cSlowBuildFactor));
+  peer.WriteInput("read\n");
+  std::optional<std::string> result = peer.WaitForLine("acks=", 30000 * cSlowBuildFactor);
+  ASSERT_TRUE(result.has_value()) << peer.AllOutput();
+  EXPECT_EQ(*result, "2000 goaway=1 end=closed");
+  EXPECT_EQ(peer.Wait(10000), 0) << peer.AllOutput();
+}
+
+// A CONNECT that is no RFC 8441 tunnel, a plain one or an extended one that ends its stream, is
+// answered 501 and reset (NO_ERROR) at once, never handed to the application: 150 of them
+// leave every slot free, and a GET on the same connection is answered.
+TEST(HTTP2HostilePeers, ConnectsThatAreNoTunnelAreAnsweredAndFreeTheirSlots) {
+  const std::string connect = Hex("02 07") + "CONNECT";
+  const std::string authority = Hex("01 09") + "h.example";
+  const std::string protocol = Hex("00 09") + ":protocol" + Hex("09") + "websocket";
+  struct TRow {
+    const char* Name;
+    std::string Block;
+    uint8_t Flags;
+  } rows[] = {
+      {"plain CONNECT", connect + authority, 4},
+      {"plain CONNECT with :scheme and :path", connect + Hex("86 84") + authority, 4},
+      {"extended CONNECT with END_STREAM", connect + protocol + Hex("86 84") + authority, 5},
+  };
+  constexpr int cConnects = 150;
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    THTTP2Fixture fx;
+    fx.Server->HTTP2Options()->Settings()->EnableConnectProtocol = true;
+    fx.Server->Specifications()->RFC8441 = true;
+    std::atomic<int> handed{0};
+    auto answer = fx.Server->OnHTTP2Request;
+    fx.Server->OnHTTP2Request = [&](TvrnWSConnection* c, TStringList* h, const TIdBytes& b, Integer s, Integer p,
+                                    TStream* ps) {
+      if (h->Values(":method") == "CONNECT") ++handed;
+      answer(c, h, b, s, p, ps);
+    };
+    fx.Start();
+    TRawPeer peer;
+    ASSERT_TRUE(fx.Open(peer));
+    std::string connects;
+    for (int i = 0; i < cConnects; ++i) connects += Frame(1, row.Flags, 1 + 2 * i, row.Block);
+    std::atomic<bool> sent{false};
+    std::thread sender([&] { sent = peer.Send(connects); });
+    TvrnHTTP2_HPACK decoder;
+    std::map<uint32_t, std::string> status;
+    std::set<uint32_t> reset;
+    while (static_cast<int>(reset.size()) < cConnects) {
+      TReadFrame f = ReadFrame(peer, static_cast<int>(10000 * cSlowBuildFactor));
+      if (f.Type == 0xFF || f.Type == 7) break;
+      if (f.Type == 1) status[f.Stream] = H2Status(decoder, f.Payload);
+      if (f.Type == 3) {
+        EXPECT_EQ(Code(f.Payload, 0), 0u) << "stream " << f.Stream;
+        EXPECT_EQ(status[f.Stream], "501") << "stream " << f.Stream;
+        reset.insert(f.Stream);
+      }
+    }
+    sender.join();
+    EXPECT_TRUE(sent.load());
+    EXPECT_EQ(static_cast<int>(reset.size()), cConnects);
+    EXPECT_EQ(handed.load(), 0);
+    const uint32_t get = 1 + 2 * cConnects;
+    ASSERT_TRUE(peer.Send(Frame(1, 5, get, GetBlock())));
+    TReadFrame f;
+    for (int i = 0; i < 10 && !(f.Type == 0 && f.Stream == get); ++i) {
+      f = ReadFrame(peer);
+      if (f.Type == 1 && f.Stream == get) {
+        EXPECT_EQ(H2Status(decoder, f.Payload), "200");
+      }
+      ASSERT_NE(f.Type, 3) << "refused";
+    }
+    EXPECT_EQ(f.Payload, "hello /");
+  }
+}
+
+// An ended connection gives back the bodies queued on it at once, not when the connection
+// object itself goes (the next ConnectionsFree tick).
+TEST(HTTP2HostilePeers, AnEndedConnectionGivesItsQueuedBodiesBackAtOnce) {
+  THTTP2Fixture fx;
+  fx.Start();
+  TRawPeer peer;
+  ASSERT_TRUE(fx.Open(peer, Hex("000400000000")));
+  std::string requests;
+  for (int i = 0; i < 20; ++i) requests += Frame(1, 5, 1 + 2 * i, Hex("82 86 44 0C") + "/big?1048576" + Hex("01 01 68"));
+  ASSERT_TRUE(peer.Send(requests));
+  TvrnWSConnectionServerPtr connection;
+  ASSERT_TRUE(WaitUntil([&] {
+    connection = fx.Server->GetConnectionByIndex(0);
+    return connection && connection->HTTP2FrameWrite()->WriteDataFrames()->Count() == 20;
+  }));
+  TvrnHTTP2_Write_Data_Frames* queue = connection->HTTP2FrameWrite()->WriteDataFrames();
+  EXPECT_EQ(queue->BufferedBytes(), 20 * 1048576);
+  peer.Close();
+  ASSERT_TRUE(WaitUntil([&] { return fx.Server->Count() == 0; }, 10000));
+  EXPECT_EQ(queue->Count(), 0);
+  EXPECT_EQ(queue->BufferedBytes(), 0);
+  EXPECT_EQ(connection->HTTP2FrameRead()->Streams()->Count(), 0);
 }
 
 // -- Real peers ------------------------------------------------------------------------------

@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "server_fixture.h"
+#include "tls/tls_fixtures.h"
+#include "transport/iocp/iocp_io_handler.h"
 
 using namespace vrn;
 using namespace vrn::test;
@@ -339,6 +344,125 @@ TEST(ServerCompletionPort, BadPeersAreEndedInBoundedTimeWhileAnotherConnectionGo
     EXPECT_LT(GetTickCount64() - start, uint64_t(kWriteTimeOut + kSlack));
     EXPECT_TRUE(WaitUntil([&] { return f.Server->Count() == 1; }));
     EXPECT_TRUE(echo("after"));
+  }
+}
+
+// A client for the turn test below, over ws:// or wss://.
+struct TTurnPeer {
+  virtual ~TTurnPeer() = default;
+  // Upgrades; true on a 101.
+  virtual bool Upgrade(TServerFixture& aServer) = 0;
+  virtual bool Send(const std::string& aBytes) = 0;
+};
+
+struct TPlainTurnPeer : TTurnPeer {
+  bool Upgrade(TServerFixture& aServer) override { return aServer.Upgrade(Peer).find(" 101 ") != std::string::npos; }
+  bool Send(const std::string& aBytes) override { return Peer.Send(aBytes); }
+  TRawPeer Peer;
+};
+
+struct TSecureTurnPeer : TTurnPeer {
+  bool Upgrade(TServerFixture& aServer) override {
+    Client.Connect(aServer.Port);
+    TIdIOHandler* io = Client.Client->IOHandler();
+    io->Write(UpgradeRequest());
+    const std::string status = io->ReadLn();
+    while (!io->ReadLn().empty()) {
+    }
+    return status.find(" 101 ") != std::string::npos;
+  }
+  bool Send(const std::string& aBytes) override {
+    Client.Client->IOHandler()->Write(TIdBytes(aBytes.begin(), aBytes.end()));
+    return true;
+  }
+  TTLSClient Client;
+};
+
+// A large message is read in turns with the other connections of its worker: a small message
+// that arrived after the large one is delivered before it, although every byte of the large
+// one is waiting in the socket. The worker is held while both arrive, so that the order in
+// which its units queue is known.
+TEST(ServerCompletionPort, ALargeMessageIsReadInTurnsWithTheOtherConnectionsOfItsWorker) {
+  if (CompletionPortRun()) GTEST_SKIP() << "runs in the plain test run";
+  // Far more than one turn takes.
+  constexpr size_t kLargeSize = size_t(1) << 20;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    TServerFixture f;
+    if (tls) {
+      const TTestCertificates& certs = TTestCertificates::Get();
+      f.Server->SSLOptions()->CertFile = certs.Leaf;
+      f.Server->SSLOptions()->KeyFile = certs.LeafKey;
+      f.Server->SetSSL(true);
+    }
+    UseCompletionPort(*f.Server);
+    // One worker: every connection's units are served by it, one after another.
+    f.Server->IOHandlerOptions()->IOCP()->WorkOpThreads = 1;
+    std::atomic<bool> held{false}, release{false};
+    std::atomic<TvrnNet_IOCP_WorkOpThread*> worker{nullptr};
+    std::mutex lock;
+    std::vector<TSocket> sockets;
+    std::vector<std::string> delivered;
+    f.Server->OnConnect = [&](TvrnWSConnection* c) {
+      auto* io =
+          static_cast<TIdIOHandlerSocket*>(static_cast<TvrnWSConnection_Net*>(c)->GetTCPConnection()->IOHandler());
+      // Room for the whole large message before the server reads any of it.
+      io->Binding()->SetSockOpt(Id_SOL_SOCKET, Id_SO_RCVBUF, 4 << 20);
+      std::lock_guard<std::mutex> g(lock);
+      sockets.push_back(io->Binding()->Handle());
+    };
+    f.Server->OnMessage = [&](TvrnWSConnection*, const std::string& t) {
+      if (t == "hold") {
+        worker = TvrnNet_IOCP_Engine::CurrentWorker();
+        held = true;
+        WaitUntil([&] { return release.load(); }, 60000);
+        return;
+      }
+      std::lock_guard<std::mutex> g(lock);
+      delivered.push_back(t);
+    };
+    f.Server->OnBinary = [&](TvrnWSConnection*, TMemoryStream& d) {
+      std::lock_guard<std::mutex> g(lock);
+      delivered.push_back("large " + std::to_string(d.Size()));
+    };
+    f.Start();
+    // However the test ends, the worker is let go before the server stops.
+    struct TRelease {
+      std::atomic<bool>& Flag;
+      ~TRelease() { Flag = true; }
+    } releaseAtEnd{release};
+    auto connected = [&] {
+      std::lock_guard<std::mutex> g(lock);
+      return sockets.size();
+    };
+    std::unique_ptr<TTurnPeer> holder, large, small;
+    for (std::unique_ptr<TTurnPeer>* p : {&holder, &large, &small}) {
+      if (tls) *p = std::make_unique<TSecureTurnPeer>();
+      else *p = std::make_unique<TPlainTurnPeer>();
+      const size_t before = connected();
+      ASSERT_TRUE((*p)->Upgrade(f));
+      ASSERT_TRUE(WaitUntil([&] { return connected() == before + 1; }));
+    }
+    const TSocket largeSocket = sockets[1];
+    ASSERT_TRUE(holder->Send(ClientFrame(1, "hold")));
+    ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+    ASSERT_NE(worker.load(), nullptr);
+    // The large message's first receive waits for the worker; the rest of it is in the socket.
+    ASSERT_TRUE(large->Send(ClientFrame(2, std::string(kLargeSize, 'L'))));
+    ASSERT_TRUE(WaitUntil([&] {
+      int queued = 0;
+      ::ioctl(static_cast<int>(largeSocket), FIONREAD, &queued);
+      return worker.load()->WorkOpCount() >= 1 && queued >= static_cast<int>(kLargeSize) - cIOCPReceiveBufferSize;
+    }));
+    ASSERT_TRUE(small->Send(ClientFrame(1, "small")));
+    ASSERT_TRUE(WaitUntil([&] { return worker.load()->WorkOpCount() >= 2; }));
+    release = true;
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> g(lock);
+      return delivered.size() == 2;
+    }, 20000));
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_EQ(delivered, (std::vector<std::string>{"small", "large " + std::to_string(kLargeSize)}));
   }
 }
 

@@ -128,8 +128,8 @@ TEST(ServerOptions, AssignCopiesItsFields) {
          src.URL()->Enabled = true;
          src.Session()->Enabled = true;
          src.Basic()->Enabled = true;
-         src.JWT()->JWT = reinterpret_cast<TvrnHTTPComponentServer_JWT*>(0x10);
-         src.OAuth()->OAuth2 = reinterpret_cast<TvrnHTTPComponentServer_OAuth2*>(0x20);
+         src.JWT()->JWT = reinterpret_cast<IvrnAuthTokenCheck*>(0x10);
+         src.OAuth()->OAuth2 = reinterpret_cast<IvrnAuthTokenCheck*>(0x20);
          dst.Assign(&src);
          EXPECT_TRUE(dst.Enabled && dst.AllowNonAuth && dst.URL()->Enabled && dst.Session()->Enabled &&
                      dst.Basic()->Enabled);

@@ -213,6 +213,20 @@ TEST(WSHTTPServer, WebSocketHTTP1AndHTTP2OnOnePort) {
   EXPECT_EQ(payload, "still here");
 }
 
+// An upgrade whose key is not the base64 text of 16 bytes is refused as a bad request here too,
+// and a good one on the same server still gets its 101.
+TEST(WSHTTPServer, AnUpgradeWithAMalformedKeyIsABadRequest) {
+  TWSHTTPFixture fx;
+  fx.Start();
+  const std::string reply = RawRequest(fx.Port, UpgradeRequest("/chat", {}, "not-a-key"));
+  EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+  EXPECT_TRUE(WaitUntil([&] { return fx.Events.Has("error", "Error Decoding Header: WebSocket-Key"); }));
+  TRawPeer good;
+  ASSERT_TRUE(good.Connect(fx.Port));
+  ASSERT_TRUE(good.Send(UpgradeRequest("/chat")));
+  EXPECT_NE(TServerFixture::ReadHead(good).find(" 101 "), std::string::npos);
+}
+
 TEST(WSHTTPServer, HTTP2RequestsAreMappedOntoTheRequestObject) {
   TWSHTTPFixture fx;
   fx.Start();
@@ -678,6 +692,61 @@ TEST(WSHTTPServer, AClientWritingAByteAtATimeIsServedOnBothPorts) {
   EXPECT_EQ(tls.Client->IOHandler()->ReadLn(LF, 10000), "HTTP/1.1 200 OK");
   EXPECT_EQ(fx.Requests.load(), 2);
   EXPECT_EQ(fx.Seen("document"), "/bytes");
+}
+
+// A request refused at its head ends the connection with its reply even while the peer goes on
+// sending what was refused, and the replies before it that still wait in the server's socket
+// (for a peer whose small receive buffer is full) reach it too. A plain close with the peer's
+// bytes unread would reset the connection and throw away whatever the server had not sent yet.
+TEST(WSHTTPServer, ARefusalReachesAPeerThatIsStillSending) {
+  struct TRow {
+    const char* Name;
+    std::string Request;
+    const char* Status;
+  } rows[] = {
+      {"a body past MaximumBodySize", "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n", "413"},
+      {"a Content-Length that is no number", "POST /bad HTTP/1.1\r\nHost: x\r\nContent-Length: 1e9\r\n\r\n", "400"},
+      {"a head past MaximumHeaderSize",
+       "GET /long HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(32768, 'h') + "\r\n\r\n", "431"},
+      {"a head line past MaximumHeaderSize", "GET /long HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(32768, 'h'),
+       "431"},
+      {"a head the application blocks", "POST /blocked HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n", "403"},
+  };
+  constexpr int cGets = 200;
+  std::string gets;
+  for (int i = 0; i < cGets; ++i) gets += "GET /r HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string after(512 * 1024, 'b');
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TWSHTTPFixture fx;
+    fx.Server->SetKeepAlive(true);
+    fx.Server->HTTPServer()->MaximumBodySize = 1000;
+    fx.Server->HTTPServer()->MaximumHeaderSize = 16384;
+    fx.Server->HTTPServer()->OnHeadersAvailable = [](TIdContext*, const std::string& aUri, TIdHeaderList*,
+                                                     bool& aGoOn) { aGoOn = aUri != "/blocked"; };
+    fx.Start();
+    TRawPeer peer;
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(peer.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+    ASSERT_TRUE(peer.Connect(fx.Port));
+    // Not checked: what the server does not read is the point.
+    peer.Send(gets + row.Request + after);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          TIdListLock<TIdContext> contexts(fx.Server->GetTCPServer()->Contexts());
+          return contexts->Count() == 0;
+        },
+        10000 * cSlowBuildFactor));
+    const std::string replies = peer.Receive(16 * 1024 * 1024, 10000);
+    int answered = 0;
+    for (size_t at = replies.find("HTTP/1.1 200 "); at != std::string::npos; at = replies.find("HTTP/1.1 200 ", at + 1))
+      ++answered;
+    EXPECT_EQ(answered, cGets);
+    const size_t last = replies.rfind("HTTP/1.1 ");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(replies.substr(last, 12), std::string("HTTP/1.1 ") + row.Status);
+    EXPECT_TRUE(peer.WaitClosed(10000));
+  }
 }
 
 // -- Connections that say nothing ----------------------------------------------------------------

@@ -30,6 +30,9 @@ std::vector<TReplyCase> ReplyCases() {
   const std::vector<std::string> plain = {"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket", "Connection: Upgrade",
                                           accept, kServerLine, ""};
   auto serve = [](TvrnWebSocketServer& s) { s.RegisterProtocol("superchat"); };
+  const std::vector<std::string> badKey = {"HTTP/1.1 400 Bad Request", "Connection: close", "Content-Length: 0",
+                                           kServerLine, ""};
+  const std::string keyError = "Error Decoding Header: WebSocket-Key";
   return {
       {"RFC 6455 sample", nullptr, UpgradeRequest(), plain},
       {"without a version line", nullptr,
@@ -61,6 +64,19 @@ std::vector<TReplyCase> ReplyCases() {
        "Error Decoding Header: GET"},
       {"RFC 6455 switched off", [](TvrnWebSocketServer& s) { s.Specifications()->RFC6455 = false; }, UpgradeRequest(),
        plain},
+      // The key is the base64 text of 16 bytes; spaces around a value are not part of it.
+      {"key with spaces around it", nullptr, UpgradeRequest("/chat", {}, std::string("  ") + cSampleKey + " "), plain},
+      {"key of one letter", nullptr, UpgradeRequest("/chat", {}, "x"), badKey, keyError},
+      {"empty key", nullptr, UpgradeRequest("/chat", {}, ""), badKey, keyError},
+      {"16 bytes not in base64", nullptr, UpgradeRequest("/chat", {}, "0123456789abcdef"), badKey, keyError},
+      {"base64 of 15 bytes", nullptr, UpgradeRequest("/chat", {}, "dGhlIHNhbXBsZSBub25j"), badKey, keyError},
+      {"base64 of 17 bytes", nullptr, UpgradeRequest("/chat", {}, "dGhlIHNhbXBsZSBub25jZQ0="), badKey, keyError},
+      {"a character outside base64", nullptr, UpgradeRequest("/chat", {}, "dGhlIHNhbXBsZSBub25j*Q=="), badKey, keyError},
+      {"24 characters without the padding", nullptr, UpgradeRequest("/chat", {}, "dGhlIHNhbXBsZSBub25jZQAA"), badKey,
+       keyError},
+      {"no key line", nullptr,
+       "GET /chat HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       {}, keyError},
   };
 }
 

@@ -99,8 +99,63 @@ TEST(SChannelClients, WebSocketClientRefusesAServerItCannotTrust) {
   client->TLSOptions()->VerifyCertificate = true;
   EXPECT_FALSE(client->Connect(cConnectMs));
   EXPECT_EQ(events.LastException(),
-            "SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B0109");
+            "SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B0109: the chain ends in a "
+            "root that is not trusted");
   EXPECT_EQ(events.LastExceptionClass(), "SChannelError");
+}
+
+// With RFC 8441 on, a server whose ALPN answer is "h2" gets the WebSocket through the extended
+// CONNECT, never an HTTP/1.1 upgrade: Node's http2 server, which speaks HTTP/2 only, and ours.
+TEST(SChannelClients, WebSocketOverHTTP2WhenALPNChoosesH2) {
+  const TTestCertificates& c = TTestCertificates::Get();
+  for (bool node : {true, false}) {
+    SCOPED_TRACE(node ? "Node's http2 server" : "our server");
+    TStoreRoot root;
+    root.TrustTestCA();
+    std::unique_ptr<TPeerProcess> peer;
+    std::unique_ptr<TServerFixture> ours;
+    std::atomic<int> transport{-1};
+    Word port = 0;
+    if (node) {
+      peer = std::make_unique<TPeerProcess>(NodePeer("h2_ws_echo_server.js", {c.Leaf, c.LeafKey}));
+      port = static_cast<Word>(peer->Port());
+      ASSERT_GT(port, 0) << peer->AllOutput();
+    } else {
+      ours = std::make_unique<TServerFixture>();
+      ours->Server->SSLOptions()->CertFile = c.Leaf;
+      ours->Server->SSLOptions()->KeyFile = c.LeafKey;
+      ours->Server->SetSSL(true);
+      ours->Server->HTTP2Options()->Enabled = true;
+      ours->Server->HTTP2Options()->Settings()->EnableConnectProtocol = true;
+      ours->Server->Specifications()->RFC8441 = true;
+      ours->Server->OnConnect = [&](TvrnWSConnection* aConnection) { transport = aConnection->Transport(); };
+      ours->Start();
+      port = ours->Port;
+    }
+    TClientEvents events;
+    auto client = SChannelWSClient("wss://localhost:" + std::to_string(port) + "/h2", &events);
+    client->Specifications()->RFC8441 = true;
+    client->TLSOptions()->VerifyCertificate = true;
+    ASSERT_TRUE(client->Connect(cConnectMs)) << events.LastException();
+    TvrnWSConnectionClientPtr connection = client->Connection();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->ALPNProtocol(), "h2");
+    EXPECT_EQ(connection->Transport(), trpRFC8441);
+    if (node) {
+      EXPECT_TRUE(peer->WaitForLine("CONNECT websocket /h2", 10000).has_value()) << peer->Output();
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return transport.load() == trpRFC8441; }, 10000));
+    }
+    const std::string big(100000, 'h');
+    client->WriteData("over h2 through schannel");
+    client->WriteData(big);
+    EXPECT_TRUE(WaitUntil([&] { return events.Messages.load() >= 2; }, 10000)) << events.LastException();
+    EXPECT_EQ(events.Message(0), "over h2 through schannel");
+    EXPECT_TRUE(events.Message(1) == big);
+    EXPECT_TRUE(client->Ping(10000, "still there"));
+    EXPECT_TRUE(client->Disconnect(cConnectMs));
+    EXPECT_TRUE(events.ErrorTexts().empty());
+  }
 }
 
 TEST(SChannelClients, WebSocketClientAgainstPythonWebSocketsOverTLS) {
@@ -171,6 +226,8 @@ TEST(SChannelClients, HTTPClientWrapperAgainstOurHTTPSServerAndPythons) {
     wrong->Get("https://127.0.0.1:" + std::to_string(ours.Port) + "/hello");
     ADD_FAILURE() << "reached";
   } catch (const SChannelError& e) {
-    EXPECT_EQ(e.Message(), "SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B010F");
+    EXPECT_EQ(e.Message(),
+              "SChannel initialization error: CertVerifyCertificateChainPolicy.vStatus = 800B010F: the certificate "
+              "does not name the host");
   }
 }

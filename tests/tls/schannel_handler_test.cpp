@@ -142,17 +142,17 @@ TEST(SChannelHandler, ChainErrorsAndStoreErrorsHaveTheirMessages) {
     Cardinal Status;
   } cases[] = {
       {"self-signed", c.Stranger, c.StrangerKey, {}, true, "localhost", nullptr,
-       "CertVerifyCertificateChainPolicy.vStatus = 800B0109", 0x800B0109},
+       "CertVerifyCertificateChainPolicy.vStatus = 800B0109: the chain ends in a root that is not trusted", 0x800B0109},
       {"untrusted root sent along", c.Leaf, c.LeafKey, {"-cert_chain", c.CA}, false, "localhost", nullptr,
-       "CertVerifyCertificateChainPolicy.vStatus = 800B0109", 0x800B0109},
+       "CertVerifyCertificateChainPolicy.vStatus = 800B0109: the chain ends in a root that is not trusted", 0x800B0109},
       {"issuer unknown", c.Leaf, c.LeafKey, {}, false, "localhost", nullptr,
-       "CertVerifyCertificateChainPolicy.vStatus = 800B010A", 0x800B010A},
+       "CertVerifyCertificateChainPolicy.vStatus = 800B010A: no chain to a trusted root could be built", 0x800B010A},
       {"expired", m.Expired, m.ExpiredKey, {}, true, "localhost", nullptr,
-       "CertVerifyCertificateChainPolicy.vStatus = 800B0101", 0x800B0101},
+       "CertVerifyCertificateChainPolicy.vStatus = 800B0101: the certificate is expired or not yet valid", 0x800B0101},
       {"another name", c.LocalhostOnly, c.LocalhostOnlyKey, {}, true, "127.0.0.1", nullptr,
-       "CertVerifyCertificateChainPolicy.vStatus = 800B010F", 0x800B010F},
+       "CertVerifyCertificateChainPolicy.vStatus = 800B010F: the certificate does not name the host", 0x800B010F},
       {"not for servers", c.Client, c.ClientKey, {}, true, "localhost", nullptr,
-       "CertVerifyCertificateChainPolicy.vStatus = 800B0110", 0x800B0110},
+       "CertVerifyCertificateChainPolicy.vStatus = 800B0110: the certificate is not for a server", 0x800B0110},
       {"hash of 39", c.Leaf, c.LeafKey, asks, true, "", [](auto* s, auto& h) { s->CertHash = h.substr(1); },
        "Invalid Certificate Hash Length, must be 40.", 0},
       {"hash of 41", c.Leaf, c.LeafKey, asks, true, "", [](auto* s, auto& h) { s->CertHash = h + "0"; },
@@ -244,7 +244,8 @@ TEST(SChannelHandler, BadServersEndTheConnectOrTheReadPlainlyAndInBoundedTime) {
     });
     TSChannelClient client;
     client.Client->SetReadTimeout(300);
-    EXPECT_EQ(Exchange(client, silent.Port), "SChannelError: SChannel initialization error: recv returns FFFFFFFF");
+    EXPECT_EQ(Exchange(client, silent.Port), "SChannelError: SChannel initialization error: no answer from 127.0.0.1:" +
+                                                 std::to_string(silent.Port) + " within 300 ms");
   }
   // Gone before the handshake is done: no session.
   {
@@ -253,7 +254,18 @@ TEST(SChannelHandler, BadServersEndTheConnectOrTheReadPlainlyAndInBoundedTime) {
       recv(fd, buffer, sizeof(buffer), 0);
     });
     TSChannelClient client;
-    EXPECT_EQ(Exchange(client, gone.Port), "SChannelError: SChannel initialization error: recv returns 00000000");
+    EXPECT_EQ(Exchange(client, gone.Port),
+              "SChannelError: SChannel initialization error: recv returns 00000000: the server closed the connection");
+  }
+  // A server that refuses the version asked for says so with an alert.
+  {
+    TSServer server({"-tls1_2"});
+    ASSERT_NE(server.Port, 0) << server.Process->AllOutput();
+    TSChannelClient client;
+    client.Handler->TLSVersion = tls1_3;
+    EXPECT_EQ(Exchange(client, server.Port),
+              "SChannelError: SChannel initialization error: InitializeSecurityContext returns 80090331: the server "
+              "sent the alert protocol_version (70)");
   }
   // Garbage for a ServerHello.
   {
@@ -265,7 +277,8 @@ TEST(SChannelHandler, BadServersEndTheConnectOrTheReadPlainlyAndInBoundedTime) {
     });
     TSChannelClient client;
     EXPECT_EQ(Exchange(client, garbage.Port),
-              "SChannelError: SChannel initialization error: InitializeSecurityContext returns 80090326");
+              "SChannelError: SChannel initialization error: InitializeSecurityContext returns 80090326: what the "
+              "server sent is no TLS record");
   }
 }
 
@@ -297,7 +310,17 @@ TEST(SChannelHandler, AfterTheHandshakeWhatCameFirstIsReadBeforeTheEnd) {
          static_cast<TIdIOHandlerSocket*>(io)->Binding()->Send(junk);
          io->ReadLn(LF, 5000);
        },
-       "SChannelError: SChannel read error: DecryptMessage returns 80090326"},
+       "SChannelError: SChannel read error: DecryptMessage returns 80090326: what the server sent is no TLS record"},
+      {"a record no key made",
+       [](TIdContext* AContext) {
+         TIdIOHandler* io = AContext->Connection()->IOHandler();
+         io->WriteLn(io->ReadLn());
+         TIdBytes forged{0x17, 0x03, 0x03, 0x00, 0x40};
+         forged.resize(5 + 0x40, 0x42);
+         static_cast<TIdIOHandlerSocket*>(io)->Binding()->Send(forged);
+         io->ReadLn(LF, 5000);
+       },
+       "SChannelError: SChannel read error: DecryptMessage returns 80090330: decryption failed or bad record mac"},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.Name);
@@ -352,7 +375,8 @@ TEST(SChannelHandler, EachThreadKeepsItsOwnFailure) {
   TSChannelClient failing;
   failing.Handler->Certificate()->VerifyCertificate = true;
   EXPECT_THROW(failing.Connect(stranger.Port), SChannelError);
-  ASSERT_EQ(SChannelLastError(), "CertVerifyCertificateChainPolicy.vStatus = 800B0109");
+  ASSERT_EQ(SChannelLastError(),
+            "CertVerifyCertificateChainPolicy.vStatus = 800B0109: the chain ends in a root that is not trusted");
   // Another thread's start, which succeeds, clears only its own.
   std::thread other([] {
     TSServer server;
@@ -362,7 +386,8 @@ TEST(SChannelHandler, EachThreadKeepsItsOwnFailure) {
     EXPECT_EQ(SChannelCertStatus(), 0u);
   });
   other.join();
-  EXPECT_EQ(SChannelLastError(), "CertVerifyCertificateChainPolicy.vStatus = 800B0109");
+  EXPECT_EQ(SChannelLastError(),
+            "CertVerifyCertificateChainPolicy.vStatus = 800B0109: the chain ends in a root that is not trusted");
   EXPECT_EQ(SChannelCertStatus(), 0x800B0109u);
 }
 
@@ -391,4 +416,85 @@ TEST(SChannelHandler, SmallReadsTakeARecordPieceByPieceWithoutReceiving) {
   EXPECT_EQ(reply, "fedcba\n");
   EXPECT_FALSE(SChannelReadable(session, 0));
   SChannelFree(session);
+}
+
+// A TLS 1.2 server that asks for a new handshake in the middle of the session (the openssl tool's
+// server told "R" on its input) keeps the connection: the client's reader runs the handshake
+// within its reads (taking what the server sends meanwhile), a write that comes during it waits
+// for its end, and both directions go on.
+TEST(SChannelHandler, AServerThatRenegotiatesKeepsTheConnection) {
+  TStoreRoot root;
+  root.TrustTestCA();
+  const TTestCertificates& c = TTestCertificates::Get();
+  for (bool verified : {false, true}) {
+    SCOPED_TRACE(verified ? "the server verified" : "unverified");
+    TPeerProcess server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-tls1_2", "-cert",
+                         c.Leaf, "-key", c.LeafKey});
+    const std::optional<std::string> accept = server.WaitForLine("ACCEPT", 10000);
+    ASSERT_TRUE(accept) << server.AllOutput();
+    {
+      TSChannelClient client;
+      if (verified) {
+        client.Handler->Certificate()->VerifyCertificate = true;
+        client.Handler->SetURIToCheck("https://localhost/");
+      }
+      client.Connect(static_cast<Word>(std::stoi(accept->substr(accept->rfind(':') + 1))));
+      client.IO()->WriteLn("before");
+      ASSERT_TRUE(server.WaitForLine("before", 10000)) << server.Output();
+      // The client's reader, as a connection has one, until the server's last line.
+      std::vector<std::string> lines;
+      std::atomic<size_t> count{0};
+      std::thread reader([&] {
+        try {
+          do {
+            // The tool's server sends an empty line of its own after a command.
+            std::string line = client.IO()->ReadLn(LF, 20000);
+            if (line.empty()) continue;
+            lines.push_back(line);
+            ++count;
+          } while (lines.back() != "bye");
+        } catch (const Exception& e) {
+          lines.push_back(e.ClassName() + ": " + e.Message());
+          ++count;
+        }
+      });
+      // A failed write is the test's failure, and the reader is still joined.
+      auto write = [&](const std::string& aLine) {
+        try {
+          client.IO()->WriteLn(aLine);
+        } catch (const Exception& e) {
+          ADD_FAILURE() << aLine << ": " << e.ClassName() << ": " << e.Message() << " (" << SChannelLastError() << ")";
+        }
+      };
+      // The server's lines come in their own order: each is looked for in all it said so far.
+      auto said = [&](const std::string& aLine) {
+        return WaitUntil(
+            [&] {
+              server.ReadLine(10);
+              // What the client sent ends in CR LF.
+              const std::string& output = server.Output();
+              return output.find("\n" + aLine + "\n") != std::string::npos ||
+                     output.find("\n" + aLine + "\r\n") != std::string::npos;
+            },
+            20000);
+      };
+      server.WriteInput("R\n");
+      // Before, during or after the client's part of the handshake, as it happens.
+      write("during");
+      EXPECT_TRUE(said("SSL_do_handshake -> 1")) << server.Output();
+      server.WriteInput("from the server\n");
+      EXPECT_TRUE(WaitUntil([&] { return count.load() >= 1; }, 20000));
+      write("after");
+      EXPECT_TRUE(said("during")) << server.Output();
+      EXPECT_TRUE(said("after")) << server.Output();
+      server.WriteInput("bye\n");
+      reader.join();
+      EXPECT_EQ(lines, (std::vector<std::string>{"from the server", "bye"}));
+      EXPECT_EQ(server.Output().find("ERROR"), std::string::npos) << server.Output();
+    }
+    // One connection served: the server has ended and counted the second handshake finished.
+    EXPECT_EQ(server.Wait(10000), 0);
+    const std::string& output = server.AllOutput(1000);
+    EXPECT_NE(output.find("2 server accepts that finished"), std::string::npos) << output;
+  }
 }

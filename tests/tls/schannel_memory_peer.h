@@ -254,6 +254,23 @@ class TSSPIClient {
     return status;
   }
 
+  // After DecryptMessage answered SEC_I_RENEGOTIATE: the new handshake the server asked for, to
+  // its end. Each SEC_I_RENEGOTIATE is followed by a call without input whose token goes to the
+  // server; the server's records go through DecryptAll, whose plaintext is added to VPlain. The
+  // last call's status.
+  SECURITY_STATUS Renegotiate(TMemoryTLSServer& aServer, std::string& VPlain) {
+    for (int round = 0; round < 10; ++round) {
+      SecBufferDesc none{SECBUFFER_VERSION, 0, nullptr};
+      const SECURITY_STATUS step = Call(&Context, nullptr, &none);
+      aServer.Feed(Output);
+      if (step != SEC_I_CONTINUE_NEEDED) return step;
+      SECURITY_STATUS status;
+      VPlain += DecryptAll(aServer.Take(), status);
+      if (status != SEC_I_RENEGOTIATE) return status;
+    }
+    return SEC_E_INTERNAL_ERROR;
+  }
+
   SecPkgContext_StreamSizes Sizes() {
     SecPkgContext_StreamSizes sizes{};
     Table.QueryContextAttributesW(&Context, SECPKG_ATTR_STREAM_SIZES, &sizes);

@@ -233,18 +233,30 @@ TEST(SChannelPackage, PostHandshakeMessagesAreTakenInWithoutEndingTheRead) {
   x.Server.Write("still here");
   EXPECT_EQ(x.Client.DecryptAll(x.Server.Take(), status), "still here");
 
-  // TLS 1.2: a renegotiation request is declined (the no_renegotiation warning goes out with
-  // our next record; what the server makes of it is its own affair) and the read goes on.
+  // TLS 1.2: a renegotiation request starts a new handshake. It runs on DecryptMessage (which
+  // answers SEC_I_RENEGOTIATE whenever we have handshake messages to send, and still gives the
+  // application data the server sends meanwhile) and InitializeSecurityContext (which hands them
+  // out, SEC_E_OK at the end); messages of ours wait; no alert ever goes out.
   options.MaxVersion = 0x0303;
   TOpenExchange y(options);
   ASSERT_EQ(y.Status, SEC_E_OK);
   y.Server.Renegotiate();
-  y.Server.Write("no renegotiation");
-  EXPECT_EQ(y.Client.DecryptAll(y.Server.Take(), status), "no renegotiation");
+  y.Server.Write("sent before our hello");
+  EXPECT_EQ(y.Client.DecryptAll(y.Server.Take(), status), "");
+  EXPECT_EQ(status, SEC_I_RENEGOTIATE);
+  EXPECT_EQ(y.Client.Encrypt("too early", record), SEC_E_OUT_OF_SEQUENCE);
+  std::string during;
+  EXPECT_EQ(y.Client.Renegotiate(y.Server, during), SEC_E_OK);
+  EXPECT_EQ(during + y.Client.DecryptAll({}, status), "sent before our hello");
+  EXPECT_FALSE(y.Server.Failed);
+  y.Server.Write("renegotiated");
+  EXPECT_EQ(y.Client.DecryptAll(y.Server.Take(), status), "renegotiated");
   EXPECT_EQ(status, SEC_E_OK);
   ASSERT_EQ(y.Client.Encrypt("fine", record), SEC_E_OK);
-  ASSERT_GE(record.size(), 7u);
-  EXPECT_EQ(record[0], 21);  // the warning, ahead of the data
+  EXPECT_EQ(record[0], 23);
+  EXPECT_TRUE(y.Server.Feed(record));
+  EXPECT_EQ(y.Server.Received, "fine");
+  EXPECT_FALSE(y.Server.Failed);
 }
 
 TEST(SChannelPackage, ClosingAndGarbageEndTheContextWithTheirStatus) {

@@ -139,6 +139,56 @@ struct TTestCertificates {
   }
 };
 
+// A chain of three, as public authorities issue them: a root, an intermediate authority the root
+// signed, and a leaf for localhost and 127.0.0.1 the intermediate signed. A server sends the leaf
+// with the intermediate (Served); a client trusts the root alone.
+struct TChainCertificates {
+  std::string Root;
+  std::string Intermediate;
+  std::string Leaf, LeafKey;
+  std::string Served;  // the leaf, then the intermediate
+
+  static const TChainCertificates& Get() {
+    static const TChainCertificates certificates = Make();
+    return certificates;
+  }
+
+ private:
+  static void Key(const std::string& aKey) {
+    RunOpenSSL({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out", aKey});
+  }
+  // aName.pem for aSubject, signed by aIssuer (its .pem and .key), with aExtensions.
+  static void Issue(const std::string& aDir, const std::string& aName, const std::string& aSubject,
+                    const std::string& aIssuer, const std::string& aExtensions) {
+    Key(aDir + aName + ".key");
+    RunOpenSSL({"req", "-new", "-key", aDir + aName + ".key", "-subj", aSubject, "-out", aDir + aName + ".csr"});
+    WriteTextFile(aDir + aName + ".ext", aExtensions + "\n");
+    RunOpenSSL({"x509", "-req", "-in", aDir + aName + ".csr", "-CA", aDir + aIssuer + ".pem", "-CAkey",
+                aDir + aIssuer + ".key", "-CAcreateserial", "-days", "30", "-extfile", aDir + aName + ".ext", "-out",
+                aDir + aName + ".pem"});
+  }
+  static TChainCertificates Make() {
+    const std::string dir = MadeOnce(FixtureFolder("chain"), [](const std::string& aDir) {
+      Key(aDir + "root.key");
+      RunOpenSSL({"req", "-x509", "-key", aDir + "root.key", "-subj", "/CN=vrn test root", "-days", "30", "-addext",
+                  "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-out",
+                  aDir + "root.pem"});
+      Issue(aDir, "intermediate", "/CN=vrn test intermediate", "root",
+            "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign");
+      Issue(aDir, "leaf", "/CN=localhost", "intermediate",
+            "subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth");
+      WriteTextFile(aDir + "served.pem", ReadTextFile(aDir + "leaf.pem") + ReadTextFile(aDir + "intermediate.pem"));
+    });
+    TChainCertificates c;
+    c.Root = dir + "root.pem";
+    c.Intermediate = dir + "intermediate.pem";
+    c.Leaf = dir + "leaf.pem";
+    c.LeafKey = dir + "leaf.key";
+    c.Served = dir + "served.pem";
+    return c;
+  }
+};
+
 // A TCP server on 127.0.0.1 (port 0) whose connections start TLS at connect and echo lines.
 class TTLSEchoServer {
  public:

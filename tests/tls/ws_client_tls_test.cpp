@@ -12,11 +12,12 @@ using namespace vrn::test;
 
 namespace {
 
-// The openssl tool's server on 127.0.0.1 (port 0), reversing each line it gets; one connection.
+// The openssl tool's server on 127.0.0.1 (or aAddress; port 0), reversing each line it gets;
+// one connection.
 struct TOpenSSLServer {
-  explicit TOpenSSLServer(std::vector<std::string> aArgs) {
+  explicit TOpenSSLServer(std::vector<std::string> aArgs, const std::string& aAddress = "127.0.0.1") {
     const TTestCertificates& certs = TTestCertificates::Get();
-    aArgs.insert(aArgs.begin(), {"openssl", "s_server", "-accept", "127.0.0.1:0", "-naccept", "1", "-rev", "-cert",
+    aArgs.insert(aArgs.begin(), {"openssl", "s_server", "-accept", aAddress + ":0", "-naccept", "1", "-rev", "-cert",
                                  certs.Leaf, "-key", certs.LeafKey});
     Process = std::make_unique<TPeerProcess>(aArgs);
     if (auto line = Process->WaitForLine("ACCEPT", 10000)) Port = static_cast<Word>(std::stoi(line->substr(line->rfind(':') + 1)));
@@ -73,6 +74,44 @@ TEST(WSClientTLS, TheOpenSSLServerIsReached) {
       EXPECT_EQ(client.Handler->GetSSLVersion(), c.Version);
       EXPECT_EQ(client.Handler->GetALPNProtocol(), c.ALPN);
     }
+  }
+}
+
+// The server name goes out for a host name only: an address, given as the host or in
+// URIToCheck, is never sent (RFC 6066 section 3). The openssl tool's server names what it got.
+TEST(WSClientTLS, TheServerNameIsAHostNameNeverAnAddress) {
+  const TTestCertificates& certs = TTestCertificates::Get();
+  const std::string seen = "Hostname in TLS extension: ";
+  struct {
+    const char* Name;
+    std::string Listen, Host, URIToCheck;
+    std::string Sent;  // empty: none
+  } cases[] = {
+      {"a host name", "127.0.0.1", "localhost", "", "\"localhost\""},
+      {"a host name to check", "127.0.0.1", "127.0.0.1", "https://localhost/", "\"localhost\""},
+      {"an IPv4 address", "127.0.0.1", "127.0.0.1", "", ""},
+      {"an IPv4 address to check", "127.0.0.1", "127.0.0.1", "https://127.0.0.1:8443/", ""},
+      {"an IPv6 address", "[::1]", "::1", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TOpenSSLServer server({"-servername", "localhost", "-cert2", certs.Leaf, "-key2", certs.LeafKey}, c.Listen);
+    ASSERT_NE(server.Port, 0) << server.Process->AllOutput();
+    {
+      TTLSClient client;
+      client.Client->SetHost(c.Host);
+      if (c.Host.find(':') != std::string::npos) client.Client->SetIPVersion(Id_IPv6);
+      if (!c.URIToCheck.empty()) client.Handler->SetURIToCheck(c.URIToCheck);
+      client.Handler->SetReadTimeout(10000);
+      client.Connect(server.Port);
+      client.Client->IOHandler()->WriteLn("name");
+      EXPECT_EQ(client.Client->IOHandler()->ReadLn(LF, 10000), "eman");
+    }
+    // One connection served: the server has ended and said all it had to.
+    EXPECT_EQ(server.Process->Wait(10000), 0);
+    const std::string& output = server.Process->AllOutput();
+    if (c.Sent.empty()) EXPECT_EQ(output.find(seen), std::string::npos) << output;
+    else EXPECT_NE(output.find(seen + c.Sent), std::string::npos) << output;
   }
 }
 

@@ -117,6 +117,13 @@ Integer TvrnHTTP2_StreamResponses::HighestClosed() {
   return FHighestClosed;
 }
 
+void TvrnHTTP2_StreamResponses::Clear() {
+  std::unordered_map<Integer, TvrnHTTP2_StreamResponsePtr> gone;  // freed outside the lock
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  gone.swap(FStreams);
+  for (auto& kv : gone) FHighestClosed = std::max(FHighestClosed, kv.first);
+}
+
 void TvrnHTTP2_StreamResponses::ForEach(const std::function<void(TvrnHTTP2_StreamResponse&)>& aFn) {
   std::lock_guard<std::recursive_mutex> g(FLock);
   for (auto& kv : FStreams) aFn(*kv.second);
@@ -175,6 +182,7 @@ void TvrnHTTP2_Write_Data_Frames::AddFrame(TvrnHTTP2_Frame_Data& aFrame) {
     copy.StreamIdentifierRequest = aFrame.StreamIdentifierRequest;
     copy.EndStream = aFrame.EndStream;
     copy.Data().swap(aFrame.Data());
+    aFrame.MoveSourceTo(copy);
     copy.OnWriteBytes = aFrame.OnWriteBytes;
     FItems.push_back(std::move(item));
   }
@@ -189,6 +197,7 @@ void TvrnHTTP2_Write_Data_Frames::SendPending() {
     bool& Flag;
     ~TClear() { Flag = false; }
   } clear{FSending};
+  std::vector<Integer> failed;
   bool progress = true;
   while (progress && !FItems.empty()) {
     progress = false;
@@ -202,22 +211,35 @@ void TvrnHTTP2_Write_Data_Frames::SendPending() {
         continue;
       }
       Int64 budget = 0;
-      if (frame.Remaining() > 0) {
+      if (frame.Remaining() + frame.SourceLeft() > 0) {
         std::lock_guard<std::recursive_mutex> s(Streams()->Lock());
-        budget = std::min(SendEntry(*entry)->SendWindowSize, FConnectionWindowSize);
+        budget = std::min({SendEntry(*entry)->SendWindowSize, FConnectionWindowSize, cvrnHTTP2SendTurn});
         if (budget <= 0) {
+          // Held back: the clock is read once, when it stops.
+          if (it->StalledSince == 0) it->StalledSince = std::max<uint64_t>(GetTickCount64(), 1);
           ++it;
+          continue;
+        }
+      }
+      if (frame.Remaining() == 0 && frame.SourceLeft() > 0) {
+        // The next turn of the body comes from its source now, and no more of it than goes out.
+        try {
+          frame.ReadPiece(budget);
+        } catch (const std::exception&) {
+          failed.push_back(stream);
+          it = FItems.erase(it);
           continue;
         }
       }
       Int64 written = 0;
       // An empty remainder still goes out as one frame carrying END_STREAM.
-      const Int64 left = frame.WriteDataChunks(budget, written);
+      const Int64 left = frame.WriteDataChunks(budget, written) + frame.SourceLeft();
       {
         std::lock_guard<std::recursive_mutex> s(Streams()->Lock());
         entry->SendWindowSize -= written;
       }
       FConnectionWindowSize -= written;
+      it->StalledSince = 0;
       progress = true;
       if (left > 0) {
         ++it;
@@ -228,6 +250,8 @@ void TvrnHTTP2_Write_Data_Frames::SendPending() {
       if (end && OnStreamEndWritten) OnStreamEndWritten(stream);
     }
   }
+  if (OnStreamFailed)
+    for (Integer stream : failed) OnStreamFailed(stream);
 }
 
 bool TvrnHTTP2_Write_Data_Frames::AddWindowSize(Integer aStreamIdentifier, Int64 aIncrement) {
@@ -249,10 +273,63 @@ bool TvrnHTTP2_Write_Data_Frames::AddWindowSize(Integer aStreamIdentifier, Int64
 }
 
 void TvrnHTTP2_Write_Data_Frames::DropStream(Integer aStreamIdentifier) {
+  std::deque<TItem> gone;  // freed outside the lock
   std::lock_guard<std::recursive_mutex> g(FLock);
   for (auto it = FItems.begin(); it != FItems.end();) {
-    if (it->Frame->StreamIdentifier == aStreamIdentifier) it = FItems.erase(it);
-    else ++it;
+    if (it->Frame->StreamIdentifier == aStreamIdentifier) {
+      gone.push_back(std::move(*it));
+      it = FItems.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void TvrnHTTP2_Write_Data_Frames::Clear() {
+  std::deque<TItem> gone;
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  gone.swap(FItems);
+}
+
+Int64 TvrnHTTP2_Write_Data_Frames::BufferedBytes() {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  Int64 n = 0;
+  for (const TItem& item : FItems) n += item.Frame->Remaining();
+  return n;
+}
+
+uint64_t TvrnHTTP2_Write_Data_Frames::StalledSince() {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  uint64_t since = 0;
+  for (const TItem& item : FItems)
+    if (item.StalledSince != 0 && (since == 0 || item.StalledSince < since)) since = item.StalledSince;
+  return since;
+}
+
+void TvrnHTTP2_Write_Data_Frames::TakeStalled(uint64_t aSince, std::vector<Integer>& aStreams, bool& aConnection) {
+  std::deque<TItem> gone;
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  for (auto it = FItems.begin(); it != FItems.end();) {
+    if (it->StalledSince == 0 || it->StalledSince > aSince) {
+      ++it;
+      continue;
+    }
+    TvrnHTTP2_StreamResponsePtr entry = Streams()->GetStream(it->Frame->StreamIdentifier);
+    Int64 window = 0;
+    if (entry) {
+      std::lock_guard<std::recursive_mutex> s(Streams()->Lock());
+      window = SendEntry(*entry)->SendWindowSize;
+    }
+    if (entry && window > 0) {
+      // The stream would take more: the connection's window is what stays shut.
+      aConnection = true;
+      ++it;
+      continue;
+    }
+    // A stream that is gone already needs no reset.
+    if (entry) aStreams.push_back(it->Frame->StreamIdentifier);
+    gone.push_back(std::move(*it));
+    it = FItems.erase(it);
   }
 }
 
@@ -400,6 +477,7 @@ void TvrnHTTP2_Frame::NotePeerStream(Integer aStreamIdentifier) {
     if (FSkipped.size() > cSkippedMemory) FSkipped.pop_front();
   }
   FLastStreamIdentifierRecv = std::max(FLastStreamIdentifierRecv, aStreamIdentifier);
+  ++FPeerStreamsOpened;
 }
 
 bool TvrnHTTP2_Frame::PeerSkipped(Integer aStreamIdentifier) const {
@@ -421,10 +499,34 @@ TvrnHTTP2_StreamResponsePtr TvrnHTTP2_Frame::OpenLocalStream(Integer aStreamIden
 
 void TvrnHTTP2_Frame::StreamResetByUs(Integer aStreamIdentifier) {
   if (aStreamIdentifier <= 0) return;
-  FResetByUs.insert(aStreamIdentifier);
-  while (FResetByUs.size() > cResetMemory) FResetByUs.erase(FResetByUs.begin());
+  {
+    std::lock_guard<std::recursive_mutex> g(Streams()->Lock());
+    FResetByUs.insert(aStreamIdentifier);
+    while (FResetByUs.size() > cResetMemory) FResetByUs.erase(FResetByUs.begin());
+  }
   Streams()->Remove(aStreamIdentifier);
-  if (FWriteDataFrames) FWriteDataFrames->DropStream(aStreamIdentifier);
+  if (TvrnHTTP2_Write_Data_Frames* queue = DropQueue()) queue->DropStream(aStreamIdentifier);
+}
+
+bool TvrnHTTP2_Frame::ResetByUs(Integer aStreamIdentifier) {
+  std::lock_guard<std::recursive_mutex> g(Streams()->Lock());
+  return FResetByUs.count(aStreamIdentifier) != 0;
+}
+
+void TvrnHTTP2_Frame::CountPeerReset() {
+  if (ResetAllowance <= 0) return;
+  const uint64_t now = GetTickCount64();
+  if (FResetCreditAt == 0) {
+    FResetCredit = ResetAllowance;
+    FResetCreditAt = now;
+  } else if (ResetRegainMs > 0) {
+    const uint64_t regained = (now - FResetCreditAt) / static_cast<uint64_t>(ResetRegainMs);
+    if (regained > 0) {
+      FResetCredit = std::min<Int64>(ResetAllowance, FResetCredit + static_cast<Int64>(regained));
+      FResetCreditAt += regained * static_cast<uint64_t>(ResetRegainMs);
+    }
+  }
+  if (--FResetCredit < 0) ConnectionError(h2erENHANCE_YOUR_CALM, "RST_STREAM FRAME: too many streams cancelled.");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -573,7 +675,7 @@ void TvrnHTTP2_Frame::DoReadData(const uint8_t* aData, size_t aSize) {
   if (!entry) {
     // The connection window counts every DATA frame, whatever becomes of it (RFC 7540 6.9).
     UpdateReadWindows(nullptr, static_cast<Int64>(aSize), true);
-    if (FResetByUs.count(id) != 0) return;
+    if (ResetByUs(id)) return;
     // A stream never opened takes no DATA (RFC 7540 5.1, idle); one that was, none after it
     // closed.
     if (!IsClosedStream(id)) ConnectionError(h2erPROTOCOL_ERROR, RSIdleStream);
@@ -687,7 +789,7 @@ void TvrnHTTP2_Frame::HeaderBlockComplete() {
   frame.EndHeaders = true;
   TvrnHTTP2_StreamResponsePtr entry = Streams()->GetStream(id);
   if (!entry) {
-    if (FResetByUs.count(id) != 0) return;
+    if (ResetByUs(id)) return;
     if (!PeerOpens(FFrameRole, id)) ConnectionError(h2erPROTOCOL_ERROR, "Received Stream Identifier is Even.");
     // Below the last stream the peer opened: one it used is closed; one it skipped can never
     // be opened now (RFC 7540 5.1, 5.1.1).
@@ -726,12 +828,20 @@ void TvrnHTTP2_Frame::HeaderBlockComplete() {
   }
   entry->Frame_Headers = block.Frame;
   Fire(OnReadFrameHeaders, &frame);
-  if (block.EndStream) {
-    StreamEnded(entry);
-  } else if (EnableConnectProtocol && frame.Method() == "CONNECT" && !frame.HeaderValue(":protocol").empty()) {
-    // RFC 8441: the stream carries the tunnel from now on; its request is answered at once.
-    entry->Tunnel = true;
+  if (FFrameRole == h2frServerRead && frame.Method() == "CONNECT") {
+    // Raised at once, whatever follows: an announced extended CONNECT without END_STREAM carries
+    // an RFC 8441 tunnel from now on; any other CONNECT (a plain one, or one that ends its
+    // stream) can carry nothing here, and the session answers and resets it.
+    entry->Connect = true;
+    entry->Tunnel = !block.EndStream && EnableConnectProtocol && !frame.HeaderValue(":protocol").empty();
+    if (block.EndStream) {
+      entry->RemoteClosed = true;
+      entry->StreamState = h2ssHalfClosedRemote;
+    }
     if (OnReadStreamResponse) OnReadStreamResponse(this, entry.get());
+    if (block.EndStream) Streams()->CloseRemote(id);
+  } else if (block.EndStream) {
+    StreamEnded(entry);
   } else if (OnReadCreatePostStream && frame.Method() == "POST") {
     TStream* stream = nullptr;
     OnReadCreatePostStream(this, frame.Headers(), stream);
@@ -827,11 +937,12 @@ void TvrnHTTP2_Frame::DoReadRSTStream(const uint8_t* aData, size_t aSize) {
   frame->StreamIdentifier = id;
   frame->ReadPayload(aData, aSize);
   frame->StreamIdentifier = id;
-  if (!Streams()->GetStream(id) && !IsClosedStream(id) && FResetByUs.count(id) == 0)
+  if (!Streams()->GetStream(id) && !IsClosedStream(id) && !ResetByUs(id))
     ConnectionError(h2erPROTOCOL_ERROR, RSIdleStream);
   Streams()->Remove(id);
-  if (FWriteDataFrames) FWriteDataFrames->DropStream(id);
+  if (TvrnHTTP2_Write_Data_Frames* queue = DropQueue()) queue->DropStream(id);
   Fire(OnReadFrameRSTStream, frame);
+  CountPeerReset();
 }
 
 void TvrnHTTP2_Frame::DoReadWindowUpdate(const uint8_t* aData, size_t aSize) {
@@ -839,7 +950,7 @@ void TvrnHTTP2_Frame::DoReadWindowUpdate(const uint8_t* aData, size_t aSize) {
   TvrnHTTP2_Frame_WindowUpdate* frame = Frame_WindowUpdate();
   frame->StreamIdentifier = id;
   frame->ReadPayload(aData, aSize);
-  if (id != 0 && !Streams()->GetStream(id) && !IsClosedStream(id) && FResetByUs.count(id) == 0)
+  if (id != 0 && !Streams()->GetStream(id) && !IsClosedStream(id) && !ResetByUs(id))
     ConnectionError(h2erPROTOCOL_ERROR, RSIdleStream);
   Fire(OnReadFrameWindowUpdate, frame);
 }

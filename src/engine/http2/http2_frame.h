@@ -24,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/http2/http2_frames.h"
 
@@ -63,8 +64,10 @@ class TvrnHTTP2_StreamResponse : public TObject {
   // the first time the DATA queue looks at it.
   Int64 SendWindowSize = 0;
   bool SendWindowSet = false;
-  // An RFC 8441 tunnel (an extended CONNECT): its DATA goes to the fragment event only, and the
-  // request is raised as soon as its headers are complete.
+  // A CONNECT: raised as soon as its headers are complete (whatever its END_STREAM).
+  bool Connect = false;
+  // An RFC 8441 tunnel (an extended CONNECT, announced and without END_STREAM): its DATA goes to
+  // the fragment event only. A CONNECT that is not one can carry nothing here.
   bool Tunnel = false;
   // Received DATA octets not yet granted back by a WINDOW_UPDATE.
   Int64 ReadConsumed = 0;
@@ -99,6 +102,8 @@ class TvrnHTTP2_StreamResponses : public TObject {
   Integer HighestClosed();
   // Runs aFn on every entry under the lock.
   void ForEach(const std::function<void(TvrnHTTP2_StreamResponse&)>& aFn);
+  // Forgets every entry (the connection has ended).
+  void Clear();
 
  private:
   std::recursive_mutex FLock;
@@ -108,8 +113,14 @@ class TvrnHTTP2_StreamResponses : public TObject {
 
 // The send-side flow-control queue of a writer: DATA waits here until the peer's windows allow
 // it. The budget of an item is min(its stream's window, the connection's window); every item
-// with a budget is served, so a stalled stream blocks no other. Items of a stream that is gone
-// (reset, or never known) are dropped.
+// with a budget is served, a turn of at most cvrnHTTP2SendTurn octets each, so a stalled stream
+// blocks no other. Items of a stream that is gone (reset, or never known) are dropped.
+//
+// A body given with a source (TvrnHTTP2_Frame_Data::SetSource) is read from it only as the
+// windows take it, a turn at a time: what the queue holds of it in memory is at most one turn,
+// and nothing once the turn is written. A body given as bytes is held as given. An item the
+// windows hold back is marked with the time it stalled, so that the owner can end what the peer
+// keeps shut (TakeStalled).
 class TvrnHTTP2_Write_Data_Frames : public TObject {
  public:
   TvrnHTTP2_Write_Data_Frames();
@@ -126,7 +137,8 @@ class TvrnHTTP2_Write_Data_Frames : public TObject {
   Integer InitialWindowSize() const { return FInitialWindowSize; }
   void SetInitialWindowSize(Integer aValue);
   Int64 ConnectionWindowSize();
-  // Queues a copy of aFrame's body (moved out of it) and sends what the windows allow.
+  // Queues a copy of aFrame's body (moved out of it, its source too) and sends what the windows
+  // allow.
   void AddFrame(TvrnHTTP2_Frame_Data& aFrame);
   // Writes what the windows allow, item after item.
   void SendPending();
@@ -134,15 +146,32 @@ class TvrnHTTP2_Write_Data_Frames : public TObject {
   // (kept also when nothing is queued for it yet). FLOW_CONTROL_ERROR past 2^31-1 (a stream
   // error for a stream). False when the stream is unknown.
   bool AddWindowSize(Integer aStreamIdentifier, Int64 aIncrement);
-  // Drops the items of a stream (reset).
+  // Drops the items of a stream (reset); their bodies and sources go at once.
   void DropStream(Integer aStreamIdentifier);
+  // Drops every item (the connection has ended).
+  void Clear();
   Integer Count();
+  // Body octets held in memory and not written yet (sources not counted: they are read as the
+  // windows open).
+  Int64 BufferedBytes();
+  // The earliest time (GetTickCount64) an item still waiting began to be held back by the
+  // windows; 0 when none is.
+  uint64_t StalledSince();
+  // The items held back since aSince or earlier: those whose own stream's window is shut are
+  // dropped and their streams appended to aStreams; aConnection is set when one is held by the
+  // connection's window alone.
+  void TakeStalled(uint64_t aSince, std::vector<Integer>& aStreams, bool& aConnection);
   // Fired, under the queue's lock, when the last DATA of a stream with END_STREAM went out.
   std::function<void(Integer aStreamIdentifier)> OnStreamEndWritten;
+  // Fired, under the queue's lock and after the queue's pass, for a stream whose body source
+  // failed to read: its item is gone and the owner resets the stream.
+  std::function<void(Integer aStreamIdentifier)> OnStreamFailed;
 
  private:
   struct TItem {
     TOwned<TvrnHTTP2_Frame_Data> Frame;
+    // When the windows began to hold it back; 0 while it moves.
+    uint64_t StalledSince = 0;
   };
   // The stream's window, set up from the initial window on first use; nullptr when unknown.
   TvrnHTTP2_StreamResponse* SendEntry(TvrnHTTP2_StreamResponse& aEntry);
@@ -155,6 +184,10 @@ class TvrnHTTP2_Write_Data_Frames : public TObject {
   Int64 FConnectionWindowSize = 65535;
   bool FSending = false;
 };
+
+// The most one queued item writes in one turn of the queue (and so the most of a source read
+// into memory at once).
+constexpr Int64 cvrnHTTP2SendTurn = 65536;
 
 enum TvrnHTTP2ReadState : uint8_t { h2rsHeader, h2rsPayload, h2rsHeaderWait, h2rsPayloadWait };
 
@@ -197,6 +230,15 @@ class TvrnHTTP2_Frame : public TObject {
   // A client reader whose side announced ENABLE_PUSH: the peer may promise streams. Otherwise a
   // PUSH_PROMISE is a connection error PROTOCOL_ERROR (always on a server reader).
   bool EnablePush = false;
+  // Streams the peer cancels (RST_STREAM, the "rapid reset" of opening and cancelling at once,
+  // which makes us build answers nobody waits for): ResetAllowance of them in a burst, one more
+  // regained every ResetRegainMs; past that the connection is a connection error
+  // ENHANCE_YOUR_CALM. 0: no limit.
+  Integer ResetAllowance = 1000;
+  Integer ResetRegainMs = 100;
+  // The DATA queue of the connection's writer (not owned): a stream reset either way drops what
+  // is queued for it at once. Without one, the reader's own queue, if any.
+  TvrnHTTP2_Write_Data_Frames* SendQueue = nullptr;
 
   TvrnHTTP2_StreamIdentifierCounter* StreamIdentifierCounter();
   TvrnHTTP2_HPACK* HPACK();
@@ -231,6 +273,8 @@ class TvrnHTTP2_Frame : public TObject {
   bool IsClosedStream(Integer aStreamIdentifier);
   // Highest stream the peer opened.
   Integer LastStreamIdentifierRecv() const { return FLastStreamIdentifierRecv; }
+  // How many streams the peer has opened (requests, promises) so far.
+  UInt64 PeerStreamsOpened() const { return FPeerStreamsOpened; }
   // The peer's INITIAL_WINDOW_SIZE for the DATA queue.
   void SetWriteDataFramesInitialWindowSize(Integer aValue) { WriteDataFrames()->SetInitialWindowSize(aValue); }
   // A received window increment: applied, and sending resumes.
@@ -269,6 +313,12 @@ class TvrnHTTP2_Frame : public TObject {
   // Whether the peer skipped aStreamIdentifier (of its kind, below the last it opened).
   bool PeerSkipped(Integer aStreamIdentifier) const;
   void DoReadRSTStream(const uint8_t* aData, size_t aSize);
+  // A stream the peer cancelled, against ResetAllowance.
+  void CountPeerReset();
+  // Whether we reset aStreamIdentifier (one of the last cResetMemory).
+  bool ResetByUs(Integer aStreamIdentifier);
+  // The queue a reset stream's DATA is dropped from.
+  TvrnHTTP2_Write_Data_Frames* DropQueue() { return SendQueue ? SendQueue : FWriteDataFrames.get(); }
   void DoReadWindowUpdate(const uint8_t* aData, size_t aSize);
   // A complete header block of stream aStream.
   void HeaderBlockComplete();
@@ -310,6 +360,10 @@ class TvrnHTTP2_Frame : public TObject {
   // Ranges of identifiers of the peer's kind it skipped, oldest first (a bounded number kept).
   std::deque<std::pair<Integer, Integer>> FSkipped;
   Int64 FConnectionConsumed = 0;
+  UInt64 FPeerStreamsOpened = 0;
+  Int64 FResetCredit = 0;
+  uint64_t FResetCreditAt = 0;
+  // Under the stream list's lock: streams may be reset from a writer's thread too.
   std::set<Integer> FResetByUs;
 
   TOwned<TvrnHTTP2_StreamIdentifierCounter> FCounter;

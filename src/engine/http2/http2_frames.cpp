@@ -129,6 +129,8 @@ void TvrnHTTP2_Frame_Data::DoClear() {
   FPadLength = 0;
   StreamIdentifierRequest = 0;
   FOffset = 0;
+  FSource.reset();
+  FSourceLeft = 0;
 }
 
 void TvrnHTTP2_Frame_Data::DoReadFlags(Byte aByte) {
@@ -160,10 +162,32 @@ void TvrnHTTP2_Frame_Data::DoWriteBytes() {
   if (OnWriteDataFrame) OnWriteDataFrame(this);
 }
 
+void TvrnHTTP2_Frame_Data::SetSource(TOwned<TStream> aSource, Int64 aSize) {
+  FSource = std::move(aSource);
+  FSourceLeft = FSource ? std::max<Int64>(aSize, 0) : 0;
+}
+
+void TvrnHTTP2_Frame_Data::MoveSourceTo(TvrnHTTP2_Frame_Data& aTarget) {
+  aTarget.FSource = std::move(FSource);
+  aTarget.FSourceLeft = FSourceLeft;
+  FSourceLeft = 0;
+}
+
+void TvrnHTTP2_Frame_Data::ReadPiece(Int64 aCount) {
+  const Int64 n = std::min(std::max<Int64>(aCount, 0), FSourceLeft);
+  FOffset = 0;
+  FData.resize(static_cast<size_t>(n));
+  if (n == 0) return;
+  // Taken from what is left first: a source that fails is not read again.
+  FSourceLeft -= n;
+  FSource->ReadBuffer(FData.data(), n);
+  if (FSourceLeft == 0) FSource.reset();
+}
+
 Int64 TvrnHTTP2_Frame_Data::WriteDataChunks(Int64 aMaxBytes, Int64& aWritten) {
   const Int64 before = FOffset;
-  const Int64 left =
-      DoWriteFrame(h2ftDATA, EndStream ? cvrnH2FlagEndStream : 0, 0, StreamIdentifier, FData, std::max<Int64>(aMaxBytes, 1));
+  const Byte last = EndStream && FSourceLeft == 0 ? cvrnH2FlagEndStream : 0;
+  const Int64 left = DoWriteFrame(h2ftDATA, last, 0, StreamIdentifier, FData, std::max<Int64>(aMaxBytes, 1));
   aWritten = FOffset - before;
   return left;
 }
@@ -365,6 +389,10 @@ void TvrnHTTP2_Frame_Headers::ValidateHeaders(TvrnHTTP2HeaderKind aKind) {
   }
   std::vector<std::string> required = aKind == h2hkRequest ? std::vector<std::string>{":method", ":scheme", ":path", ":authority"}
                                                            : std::vector<std::string>{":status"};
+  // A plain CONNECT names only where to connect (RFC 7540 8.3); it is answered, not refused as
+  // malformed.
+  if (aKind == h2hkRequest && method == "CONNECT" && std::find(pseudo.begin(), pseudo.end(), ":protocol") == pseudo.end())
+    required = {":method", ":authority"};
   for (const std::string& r : required)
     if (std::find(pseudo.begin(), pseudo.end(), r) == pseudo.end()) ProtocolError("PSEUDO-HEADER " + r + " not found.");
   std::sort(pseudo.begin(), pseudo.end());

@@ -140,9 +140,20 @@ class TvrnHTTP2_Frame_Data : public TvrnHTTP2_Frame_Base {
   // Data := the stream's whole content from position 0 and EndStream := true; nullptr only
   // empties Data.
   void SetStream(TStream* aStream);
-  // Writes DATA frames of what is left, at most aMaxBytes payload octets (> 0); aWritten gets
-  // how many. END_STREAM goes on the frame that ends the body when EndStream. Returns what is
-  // left.
+  // The rest of the body, after Data, kept in aSource (owned) and read from its current
+  // position as the peer's windows open: aSize octets of it. A body sent this way is never in
+  // memory whole. Clear frees the source.
+  void SetSource(TOwned<TStream> aSource, Int64 aSize);
+  // Moves the source (and what is left of it) to aTarget.
+  void MoveSourceTo(TvrnHTTP2_Frame_Data& aTarget);
+  // Octets of the source not read yet.
+  Int64 SourceLeft() const { return FSourceLeft; }
+  // Data := the next aCount octets of the source (no more than it has); raises the source's
+  // read error (EReadError for a source that ends early).
+  void ReadPiece(Int64 aCount);
+  // Writes DATA frames of what is left of Data, at most aMaxBytes payload octets (> 0);
+  // aWritten gets how many. END_STREAM goes on the frame that ends the body when EndStream and
+  // no source is left. Returns what is left of Data.
   Int64 WriteDataChunks(Int64 aMaxBytes, Int64& aWritten);
   // Bytes of Data still to write.
   Int64 Remaining() const { return static_cast<Int64>(FData.size()) - FOffset; }
@@ -158,6 +169,8 @@ class TvrnHTTP2_Frame_Data : public TvrnHTTP2_Frame_Base {
   bool FPadded = false;
   Byte FPadLength = 0;
   TIdBytes FData;
+  TOwned<TStream> FSource;
+  Int64 FSourceLeft = 0;
 };
 
 // Base of HEADERS and PUSH_PROMISE: the codec and counter they share with their reader or writer.

@@ -54,7 +54,16 @@ namespace iocp_detail {
 // engine; read on every message, so reached without a call).
 inline constinit thread_local TvrnIOCPConnection* tlCurrentConnection = nullptr;
 inline constinit thread_local TvrnNet_IOCP_WorkOpThread* tlCurrentWorker = nullptr;
+// Bytes the unit being processed has taken in from further receives of its connection (set to
+// 0 for every unit).
+inline constinit thread_local size_t tlTurnBytes = 0;
 }  // namespace iocp_detail
+
+// A worker's units take turns: the unit of one connection moves at most about this many bytes
+// (further receives taken into a pass, or sends of one write) before it leaves the rest to a
+// later unit of its connection, queued behind the other connections' units, so that a large
+// message holds no other connection up for long.
+constexpr size_t cIOCPTurnBytes = 256 * 1024;
 
 // The completion key of the packets that wake engine threads for shutdown.
 constexpr NativeUInt cIOCPShutdownKey = 0xF0F0F0F0;
@@ -228,7 +237,8 @@ class TvrnNet_IOCP_EngineThread : public TIdThread {
 
 // One worker: its units are served one after another in arrival order, by its own thread or
 // by an engine thread standing in for it (never by two at once). A unit leaves the list
-// before it is processed, so a completion that arrives meanwhile is queued, never lost.
+// before it is processed, so a completion that arrives meanwhile is queued, never lost. Each
+// unit is one turn of its connection, bounded by cIOCPTurnBytes.
 class TvrnNet_IOCP_WorkOpThread : public TIdThread {
  public:
   TvrnNet_IOCP_WorkOpThread(TvrnNet_IOCP_Engine* AEngine, bool ACreateSuspended, bool ALoop, const std::string& AName);

@@ -12,6 +12,11 @@ namespace vrn {
 
 namespace {
 
+// Set by a send unit that has just left the calling thread's hands (its send waits for the
+// port, or its next turn is queued to the worker): another thread may be finishing, even
+// freeing, it already, so its starter must not look at it again.
+constinit thread_local bool tlSendHandedOver = false;
+
 TvrnNet_IOHandler_IOCP* HandlerOf(TvrnIdWorkOpUnit* AUnit) {
   const TvrnIOCPConnectionPtr& connection = AUnit->Connection();
   return connection ? connection->SocketHandler : nullptr;
@@ -204,9 +209,26 @@ void TvrnIdWorkOpUnitWriteBuffer::Refill(const uint8_t* AData, Integer ASize) {
   FBytes.assign(AData, AData + ASize);
   FSize = ASize;
   FOffset = 0;
+  FStartInNextTurn = false;
+}
+
+void TvrnIdWorkOpUnitWriteBuffer::Initiate() {
+  if (!FStartInNextTurn) return DataSent(0);
+  FStartInNextTurn = false;
+  NextTurn();
+}
+
+void TvrnIdWorkOpUnitWriteBuffer::NextTurn() {
+  TvrnNet_IOHandler_IOCP* handler = HandlerOf(this);
+  if (!handler) throw EIdNotConnected(RSNotConnected);
+  // Back to the worker as a completion of nothing, behind what is queued there: its Process
+  // goes on from here.
+  tlSendHandedOver = true;
+  handler->Engine()->CompletedAtOnce(this, 0);
 }
 
 void TvrnIdWorkOpUnitWriteBuffer::DataSent(Integer ACount) {
+  size_t turn = 0;
   for (;;) {
     TvrnIdWorkOpUnitWrite::DataSent(ACount);
     FOffset += ACount;
@@ -218,18 +240,25 @@ void TvrnIdWorkOpUnitWriteBuffer::DataSent(Integer ACount) {
     }
     TvrnNet_IOHandler_IOCP* handler = HandlerOf(this);
     if (!handler) throw EIdNotConnected(RSNotConnected);
+    // This turn has sent its share; the rest goes in a later one (a write through the worker
+    // already takes turns with its passes).
+    if (turn >= cIOCPTurnBytes && !handler->WriteAsync()) return NextTurn();
     const Integer chunk = std::min(FSize, cIOCPSendChunkSize);
     Buffer() = TWSABuf{static_cast<uint32_t>(chunk), reinterpret_cast<char*>(FBytes.data() + FOffset)};
     uint32_t sent = 0;
     if (handler->PostSend(&Buffer(), BeginOperation(), sent) != 0) {
       const int code = LastSocketError();
       // Waits for the peer: the port finishes the chunk and Process goes on from there.
-      if (code == WSA_IO_PENDING) return;
+      if (code == WSA_IO_PENDING) {
+        tlSendHandedOver = true;
+        return;
+      }
       OperationRefused();
       RaiseCallError(code);
     }
     OperationDone(sent);
     ACount = static_cast<Integer>(sent);
+    turn += sent;
   }
 }
 
@@ -410,6 +439,7 @@ void TvrnNet_IOHandler_IOCP::RunSends(bool AFirst, TvrnIdWorkOpUnitWrite* AFront
     if (!unit) FSending.store(false);
   }
   while (unit) {
+    tlSendHandedOver = false;
     try {
       if (!unit->SendStarted) {
         unit->SendStarted = true;
@@ -421,8 +451,9 @@ void TvrnNet_IOHandler_IOCP::RunSends(bool AFirst, TvrnIdWorkOpUnitWrite* AFront
       return;
     }
     AFirst = false;
-    // Waits for the peer: its completion goes on with the queue on the worker.
-    if (!unit->Completed()) return;
+    // Waits for the peer or its next turn: that goes on with the queue on the worker (and may
+    // have done so already on another thread: the unit is not looked at again here).
+    if (tlSendHandedOver || !unit->Completed()) return;
     TvrnIdWorkOpUnitWrite* next;
     {
       std::lock_guard<std::mutex> g(FSendLock);
@@ -489,11 +520,24 @@ void TvrnNet_IOHandler_IOCP::WorkOpCompleted(TvrnIdWorkOpUnit* AUnit) {
         if (queued) FSendQueue.pop_front();
       }
       FailSends();
-      if (queued) FEngine->ReleaseWork(write);
+      // Dropped from the queue or not, it is this caller's to give back: a failed stream's
+      // sends leave a unit the port had returned to whoever processes it.
+      FEngine->ReleaseWork(write);
       return;
     }
     if (!WriteAsync()) {
-      // A chunk that waited has gone: the unit goes on with its next chunk, then the queue.
+      // A send dropped meanwhile with a failed stream is given back here, as above.
+      bool dropped;
+      {
+        std::lock_guard<std::mutex> g(FSendLock);
+        dropped = FSendQueue.empty() || FSendQueue.front() != write;
+      }
+      if (dropped) {
+        FEngine->ReleaseWork(write);
+        return;
+      }
+      // A chunk that waited has gone, or the unit's turn came round: it goes on with its next
+      // chunk, then the queue.
       RunSends(false);
       return;
     }
@@ -629,10 +673,14 @@ bool TvrnNet_IOHandler_IOCP::CheckForDataOnSource(Integer ATimeout) {
   RequestReceive();
   TvrnNet_IOCP_WorkOpThread* worker = TvrnNet_IOCP_Engine::CurrentWorker();
   if (!worker || !OnConnectionWorker() || FPendingReads.load() == 0) return false;
+  // This turn has taken its share: the rest comes with the receive's own unit, after the units
+  // of other connections queued before it.
+  if (iocp_detail::tlTurnBytes >= cIOCPTurnBytes) return false;
   auto* unit = static_cast<TvrnIdWorkOpUnitRead*>(worker->TakeCompletion(FConnection.get()));
   if (!unit) return false;
   FPendingReads.store(0);
   const bool arrived = unit->PortError() == 0 && unit->BytesCount() > 0;
+  if (arrived) iocp_detail::tlTurnBytes += static_cast<size_t>(unit->BytesCount());
   // Bytes that make no input yet (part of a TLS record) are no data for the caller.
   const bool got = arrived && unit->TakeReceived();
   if (!arrived) CloseGracefully();
@@ -696,7 +744,9 @@ std::string TvrnNet_IOHandler_IOCP::ReadLn(const std::string& ATerminator, Integ
   Integer found = input->IndexOf(terminator);
   if (found < 0) {
     if (AMaxLineLength > 0 && input->Size() >= AMaxLineLength) {
-      if (MaxLineAction() == maException) throw EIdException(RSMaxLineLengthExceded);
+      // The class every other handler raises, so that callers that answer an overlong line (the
+      // HTTP loop's 431) do so on this engine too.
+      if (MaxLineAction() == maException) throw EIdReadLnMaxLineLengthExceeded(RSMaxLineLengthExceded);
       FReadLnSplit = true;
       return input->ExtractToString(AMaxLineLength, TextEncoding(AByteEncoding));
     }
@@ -710,7 +760,7 @@ std::string TvrnNet_IOHandler_IOCP::ReadLn(const std::string& ATerminator, Integ
     return "";
   }
   if (AMaxLineLength > 0 && found > AMaxLineLength) {
-    if (MaxLineAction() == maException) throw EIdException(RSMaxLineLengthExceded);
+    if (MaxLineAction() == maException) throw EIdReadLnMaxLineLengthExceeded(RSMaxLineLengthExceded);
     FReadLnSplit = true;
     return input->ExtractToString(AMaxLineLength, TextEncoding(AByteEncoding));
   }
@@ -794,7 +844,10 @@ Integer TvrnNet_IOHandler_IOCP::WriteFrom(const uint8_t* AData, Integer ALength)
     if (PostSendNow(AData + offset, chunk, sent) != 0) return SendNowFailed();
     offset += static_cast<Integer>(sent);
     ALength -= static_cast<Integer>(sent);
-    if (sent < chunk) return QueueWrite(AData + offset, ALength, true) < 0 ? Id_SOCKET_ERROR : whole;
+    // What the socket could not take waits for the port; what is past this turn's share goes
+    // in later turns on the worker.
+    if (sent < chunk || (ALength > 0 && static_cast<size_t>(offset) >= cIOCPTurnBytes))
+      return QueueWrite(AData + offset, ALength, true, sent == chunk) < 0 ? Id_SOCKET_ERROR : whole;
   }
   FSending.store(false);
   // A send queued meanwhile found this one running and left its start to it.
@@ -809,12 +862,13 @@ Integer TvrnNet_IOHandler_IOCP::SendNowFailed() {
   return Id_SOCKET_ERROR;
 }
 
-Integer TvrnNet_IOHandler_IOCP::QueueWrite(const uint8_t* AData, Integer ALength, bool AClaimed) {
+Integer TvrnNet_IOHandler_IOCP::QueueWrite(const uint8_t* AData, Integer ALength, bool AClaimed, bool ALater) {
   try {
     // A write of usual size goes in the connection's spare unit: no allocation per message.
     TvrnIdWorkOpUnitWriteBuffer* unit = ALength <= cIOCPSpareWriteMax ? FSpareWrite.exchange(nullptr) : nullptr;
     if (unit) unit->Refill(AData, ALength);
     else unit = new TvrnIdWorkOpUnitWriteBuffer(AData, ALength, ALength > cIOCPSpareWriteMax);
+    if (ALater) unit->StartInNextTurn();
     QueueWorkOp(unit, AClaimed);
   } catch (const EIdSocketError& e) {
     FailWith(e.LastError());

@@ -6,8 +6,10 @@
 // is over or its sends are backed up), so a peer's data, its close and its reset are all seen.
 //
 // Writes leave on the writer's thread in chunks of at most 16384 bytes as long as the socket
-// takes them; what the socket cannot take at once is finished by the port and the worker, in
-// order, and the writer does not wait for it. While more than cIOCPSendBacklog bytes wait to
+// takes them, up to cIOCPTurnBytes; what the socket cannot take at once, or what is past that
+// share, is finished by the port and the worker, in order, and the writer does not wait for
+// it. Likewise a pass takes at most cIOCPTurnBytes of further receives in: a large message
+// goes in turns with the worker's other connections. While more than cIOCPSendBacklog bytes wait to
 // be sent, no receive is posted, so a peer that sends without reading is not buffered without
 // bound; a send that waits longer than the socket's send time-out ends the connection.
 //
@@ -197,8 +199,9 @@ class TvrnIdWorkOpUnitWrite : public TvrnIdWorkOpUnit {
 };
 
 // Sends its own copy of a range of bytes in chunks of at most 16384. Each chunk the socket
-// takes at once is followed by the next; a chunk that has to wait leaves the unit in flight.
-// Completed once every byte has gone.
+// takes at once is followed by the next, up to cIOCPTurnBytes in a row; a chunk that has to
+// wait leaves the unit in flight, and one past the turn's share queues the unit to its worker
+// again. Completed once every byte has gone.
 class TvrnIdWorkOpUnitWriteBuffer : public TvrnIdWorkOpUnitWrite {
  public:
   TvrnIdWorkOpUnitWriteBuffer(const uint8_t* AData, Integer ASize, bool AFreeBuffer);
@@ -207,19 +210,26 @@ class TvrnIdWorkOpUnitWriteBuffer : public TvrnIdWorkOpUnitWrite {
   Integer Remaining() const override { return FSize; }
   // A finished, idle unit made ready to send a new range (its buffer's memory is reused).
   void Refill(const uint8_t* AData, Integer ASize);
+  // Its first chunk goes in a later turn of the connection's worker, not when it is started
+  // (the writer has used this turn's share).
+  void StartInNextTurn() { FStartInNextTurn = true; }
   // The buffer stays when the unit is done (a unit kept for reuse).
   bool KeepsBuffer() const { return !FFreeBuffer; }
 
  protected:
-  void Initiate() override { DataSent(0); }
-  // Raises the socket error when a chunk fails at once.
+  void Initiate() override;
+  // Sends chunks while the socket takes them, up to cIOCPTurnBytes in one call, then goes on
+  // in a later turn. Raises the socket error when a chunk fails at once.
   void DataSent(Integer ACount) override;
 
  private:
+  // Queues the unit to its connection's worker as if the port had returned it with nothing.
+  void NextTurn();
   TIdBytes FBytes;
   Integer FSize;
   Integer FOffset = 0;
   bool FFreeBuffer;
+  bool FStartInNextTurn = false;
 };
 
 class TvrnIdWorkOpUnitWriteFile : public TvrnIdWorkOpUnitWrite {
@@ -298,7 +308,8 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // What is buffered goes to AStream at once; the rest is read by units as it arrives.
   void ReadStream(TStream* AStream, Int64 AByteCount = -1, bool AReadUntilDisconnect = false) override;
   // A line that is complete in the input buffer; otherwise "" with ReadLnTimedout set and a
-  // receive for more (the next pass tries again).
+  // receive for more (the next pass tries again). A line past AMaxLineLength raises
+  // EIdReadLnMaxLineLengthExceeded "MaxLineLength exceded" with MaxLineAction maException.
   std::string ReadLn(const std::string& ATerminator, Integer ATimeout, Integer AMaxLineLength = -1,
                      const IIdTextEncodingPtr& AByteEncoding = nullptr) override;
   using TIdIOHandler::ReadLn;
@@ -370,7 +381,8 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // The rest of a write that the socket did not take at once (or all of it, when a send runs
   // or writes go through the worker) queued in a unit: ALength, or -1 with the socket error
   // set. AClaimed: the caller has set FSending for it.
-  Integer QueueWrite(const uint8_t* AData, Integer ALength, bool AClaimed);
+  // ALater: the unit's first chunk waits for a later turn of the worker.
+  Integer QueueWrite(const uint8_t* AData, Integer ALength, bool AClaimed, bool ALater = false);
   // WriteFrom's immediate send failed: the stream is broken (-1, the socket error set).
   Integer SendNowFailed();
   // PostReceive and PostSendNow when the socket's place is not held (yet, or any more): found

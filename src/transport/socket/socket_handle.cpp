@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "transport/core/base_component.h"
+#include "transport/socket/socket_drain.h"
 #include "transport/socket/winsock_binding.h"
 
 namespace vrn {
@@ -58,11 +59,15 @@ void TIdSocketHandle::SetHandle(TIdStackSocketHandle AHandle) {
     FHandle.store(AHandle);
     FHandleAllocated.store(AHandle != Id_INVALID_SOCKET_HANDLE);
     FReceiveTimeout.store(0);
+    FSendTimeout.store(0);
+    FSendStalled.store(false);
   }
   if (AHandle == Id_INVALID_SOCKET_HANDLE) {
     FSocketType = 0;
     return;
   }
+  // A new socket closes plainly unless asked otherwise for it.
+  FDrainOnClose.store(false);
   GStackInstance->GetSocketOption(AHandle, Id_SOL_SOCKET, Id_SO_TYPE, FSocketType);
   if (FSocketType == Id_SOCK_STREAM) {
     Integer noDelay = 0;
@@ -97,6 +102,11 @@ void TIdSocketHandle::CloseSocket() {
     // Calls are under way on the socket: waking them is all a close may do now; the last of
     // them releases the number.
     winsock::shutdown(h, Id_SD_BOTH);
+    FDrainOnClose.store(false);
+    SetHandle(Id_INVALID_SOCKET_HANDLE);
+    return;
+  }
+  if (FDrainOnClose.exchange(false) && TIdSocketDrain::Instance().Take(h)) {
     SetHandle(Id_INVALID_SOCKET_HANDLE);
     return;
   }
@@ -280,16 +290,53 @@ Integer TIdSocketHandle::ReceiveWithin(uint8_t* VData, Integer ALength, Integer 
 Integer TIdSocketHandle::Send(const TIdBytes& ABuffer, Integer AOffset, Integer ASize) {
   TUse use(this);
   if (!use.Valid()) GStackInstance->RaiseSocketError(WSAESHUTDOWN);
-  return GStackInstance->Send(use.Handle(), ABuffer, AOffset, ASize);
+  if (FSendStalled.load(std::memory_order_relaxed)) {
+    const Integer count = BytesRangeLength(ABuffer, ASize, AOffset);
+    const Integer sent =
+        SendAfterStall(use.Handle(), count > 0 ? ABuffer.data() + AOffset : nullptr, count);
+    if (sent < 0) GStackInstance->RaiseSocketError(GStackInstance->WSGetLastError());
+    return sent;
+  }
+  Integer sent;
+  try {
+    sent = GStackInstance->Send(use.Handle(), ABuffer, AOffset, ASize);
+  } catch (const EIdSocketError& e) {
+    GStackInstance->WSSetLastError(e.LastError());
+    NoteShortSend(Id_SOCKET_ERROR);
+    throw;
+  }
+  if (sent < BytesRangeLength(ABuffer, ASize, AOffset)) NoteShortSend(sent);
+  return sent;
 }
 
-Integer TIdSocketHandle::SendStraight(const uint8_t* AData, Integer ALength) {
-  TUse use(this);
-  if (!use.Valid()) {
+Integer TIdSocketHandle::RawSendOnce(TIdStackSocketHandle ASocket, const uint8_t* AData, Integer ALength,
+                                     Integer AFlags) {
+  return winsock::send(ASocket, reinterpret_cast<const char*>(AData), ALength, AFlags);
+}
+
+Integer TIdSocketHandle::SendNotStraight(const TUse& AUse, const uint8_t* AData, Integer ALength) {
+  if (!AUse.Valid()) {
     GStackInstance->WSSetLastError(WSAESHUTDOWN);
     return Id_SOCKET_ERROR;
   }
-  return winsock::send(use.Handle(), reinterpret_cast<const char*>(AData), ALength, 0);
+  return SendAfterStall(AUse.Handle(), AData, ALength);
+}
+
+void TIdSocketHandle::NoteShortSend(Integer ASent) {
+  // Without a time-out only a signal cuts a blocking send short: the rest may wait as usual.
+  if (FSendTimeout.load(std::memory_order_relaxed) <= 0) return;
+  if (ASent >= 0 || GStackInstance->WSGetLastError() == WSAETIMEDOUT)
+    FSendStalled.store(true, std::memory_order_relaxed);
+}
+
+Integer TIdSocketHandle::SendAfterStall(TIdStackSocketHandle ASocket, const uint8_t* AData, Integer ALength) {
+  const Integer sent = RawSendOnce(ASocket, AData, ALength, Id_MSG_DONTWAIT);
+  if (sent == ALength) {
+    FSendStalled.store(false, std::memory_order_relaxed);
+  } else if (sent < 0 && GStackInstance->WSGetLastError() == WSAEWOULDBLOCK) {
+    GStackInstance->WSSetLastError(WSAETIMEDOUT);
+  }
+  return sent;
 }
 
 Integer TIdSocketHandle::Send(const std::string& AData, const IIdTextEncodingPtr& AByteEncoding) {
@@ -394,6 +441,7 @@ void TIdSocketHandle::SetSockOpt(Integer ALevel, Integer AOptName, Integer AOptV
   GStackInstance->SetSocketOption(Handle(), ALevel, AOptName, AOptVal);
   // ReceiveWithin sets the receive time-out only when it differs from what it knows.
   if (ALevel == Id_SOL_SOCKET && AOptName == Id_SO_RCVTIMEO) FReceiveTimeout.store(std::max<Integer>(AOptVal, 0));
+  if (ALevel == Id_SOL_SOCKET && AOptName == Id_SO_SNDTIMEO) FSendTimeout.store(std::max<Integer>(AOptVal, 0));
 }
 
 void TIdSocketHandle::GetSockOpt(Integer ALevel, Integer AOptName, Integer& VOptVal) {

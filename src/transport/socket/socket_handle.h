@@ -67,6 +67,10 @@ class TIdSocketHandle : public TCollectionItem {
   bool Accept(TIdStackSocketHandle ASocket);
   // Releases the socket; any number of calls close it once.
   virtual void CloseSocket();
+  // Makes the next close a drained one (transport/socket/socket_drain.h): the peer gets what
+  // was sent last even while it is still sending. When a call is still under way on the socket
+  // at the close, the close is the plain one (it must wake that call).
+  void SetDrainOnClose(bool AValue) { FDrainOnClose.store(AValue, std::memory_order_release); }
   // Drops the handle without closing it, clears the peer address and the IP version, and with
   // AResetLocal the local address.
   void Reset(bool AResetLocal = true);
@@ -87,10 +91,23 @@ class TIdSocketHandle : public TCollectionItem {
   Integer ReceiveWithin(TIdBytes& VBuffer, Integer ATimeout);
   // The same into ALength bytes at VData.
   Integer ReceiveWithin(uint8_t* VData, Integer ALength, Integer ATimeout);
+  //
+  // A send time-out (SO_SNDTIMEO set through SetSockOpt) bounds a whole write, not each of its
+  // pieces: a blocking send that comes back short (or times out) has waited the time-out out,
+  // and from then on the socket's sends take only what it has room for at once, failing with
+  // WSAETIMEDOUT (raised by Send) when it has none, until one send goes out whole. So neither
+  // the rest of that write nor a close frame after it waits once more.
   Integer Send(const TIdBytes& ABuffer, Integer AOffset = 0, Integer ASize = -1);
   // One send of ALength bytes at AData on the socket, without raising: the count, or
   // Id_SOCKET_ERROR with the socket error set (WSAESHUTDOWN once the socket is closed).
-  Integer SendStraight(const uint8_t* AData, Integer ALength);
+  Integer SendStraight(const uint8_t* AData, Integer ALength) {
+    TUse use(this);
+    if (!use.Valid() || FSendStalled.load(std::memory_order_relaxed)) [[unlikely]]
+      return SendNotStraight(use, AData, ALength);
+    const Integer sent = RawSendOnce(use.Handle(), AData, ALength, 0);
+    if (sent < ALength) [[unlikely]] NoteShortSend(sent);
+    return sent;
+  }
   Integer Send(const std::string& AData, const IIdTextEncodingPtr& AByteEncoding = nullptr);
   void SendTo(const std::string& AIP, Word APort, const TIdBytes& ABuffer, TIdIPVersion AIPVersion = Id_IPv4);
   void SendTo(const std::string& AIP, Word APort, const TIdBytes& ABuffer, Integer AOffset, Integer ASize,
@@ -171,6 +188,18 @@ class TIdSocketHandle : public TCollectionItem {
  private:
   // Readable while an anti-freeze is in use: the wait in its steps.
   bool ReadableInSteps(Integer AMSec);
+  class TUse;
+  // SendStraight without a socket, or after a send that waited out the time-out.
+  [[gnu::noinline]] Integer SendNotStraight(const TUse& AUse, const uint8_t* AData, Integer ALength);
+  // One send(2) through the platform layer (its flags the Winsock ones).
+  static Integer RawSendOnce(TIdStackSocketHandle ASocket, const uint8_t* AData, Integer ALength, Integer AFlags);
+  // A send came back short (ASent, or Id_SOCKET_ERROR with the socket error set): with a send
+  // time-out set, one that took part or timed out has used that time up.
+  [[gnu::noinline]] void NoteShortSend(Integer ASent);
+  // A send after the time-out ran out: what the socket takes at once; "would block" becomes
+  // the time-out. A send that goes out whole ends the stall.
+  Integer SendAfterStall(TIdStackSocketHandle ASocket, const uint8_t* AData, Integer ALength);
+
   // The socket number held for one call; invalid when no socket is held.
   class TUse {
    public:
@@ -223,8 +252,13 @@ class TIdSocketHandle : public TCollectionItem {
   Integer FSocketType = 0;
   // The socket's receive time-out as last set (ms, 0 none), as a new socket starts.
   std::atomic<Integer> FReceiveTimeout{0};
+  // The send time-out as set through SetSockOpt (ms, 0 none), and whether a send has waited it
+  // out without a send going out whole since.
+  std::atomic<Integer> FSendTimeout{0};
+  std::atomic<bool> FSendStalled{false};
   std::atomic<TIdStackSocketHandle> FHandle{Id_INVALID_SOCKET_HANDLE};
   std::atomic<bool> FHandleAllocated{false};
+  std::atomic<bool> FDrainOnClose{false};
   // Serialises CloseSocket with the address refresh that ends a connect.
   TIdCriticalSection FConnectionLock;
   // Guards the sockets closed while calls ran (and a close against SetHandle); calls count

@@ -64,6 +64,11 @@ void TIdTCPConnection::Disconnect(bool ANotifyPeer) {
   }
 }
 
+void TIdTCPConnection::DrainOnClose() {
+  if (TIdIOHandlerSocket* socket = FSocket)
+    if (TIdSocketHandle* binding = socket->Binding()) binding->SetDrainOnClose(true);
+}
+
 void TIdTCPConnection::DoDisconnectedEvent() {
   if (OnDisconnected) OnDisconnected(this);
 }

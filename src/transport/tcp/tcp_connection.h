@@ -39,6 +39,10 @@ class TIdTCPConnection : public TIdComponent {
   // then, when the handler is opened: hsDisconnecting, the handler's Close, OnDisconnected,
   // hsDisconnected. A connection whose handler is not opened does nothing.
   virtual void Disconnect(bool ANotifyPeer);
+  // Makes the coming close of the socket a drained one (transport/socket/socket_drain.h), for
+  // a connection ended with a last word the peer must read (an error reply, a GOAWAY) while it
+  // may still be sending. Nothing without a socket.
+  void DrainOnClose();
   // The handler's CheckForDisconnect(ARaise, False); without a handler EIdException
   // "Not Connected" when asked to raise.
   virtual void CheckForGracefulDisconnect(bool ARaiseExceptionIfDisconnected = true);

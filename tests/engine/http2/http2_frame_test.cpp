@@ -2,6 +2,8 @@
 // send-side flow-control queue: budgets, head-of-line, resets and SETTINGS deltas.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "engine/http2/hpack.h"
 #include "engine/http2/http2_frame.h"
 #include "engine/memory_connection.h"
@@ -294,6 +296,144 @@ TEST(HTTP2FlowControl, ConnectionWindowOverflowIsAConnectionError) {
   SUCCEED();
 }
 
+// A body source of aSize pattern octets that remembers how far it has been read, and fails a
+// read that reaches past aFailAt.
+class TPatternSource : public TStream {
+ public:
+  explicit TPatternSource(int64_t aSize, int64_t aFailAt = -1) : FSize(aSize), FFailAt(aFailAt) {}
+  int64_t Read(void* aBuffer, int64_t aCount) override {
+    const int64_t n = std::max<int64_t>(0, std::min(aCount, FSize - FPos));
+    if (FFailAt >= 0 && FPos + n > FFailAt) throw EReadError("Stream read error");
+    for (int64_t i = 0; i < n; ++i) static_cast<uint8_t*>(aBuffer)[i] = static_cast<uint8_t>('a' + (FPos + i) % 26);
+    FPos += n;
+    Furthest = std::max(Furthest, FPos);
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t aOffset, TSeekOrigin aOrigin) override {
+    FPos = aOrigin == soBeginning ? aOffset : aOrigin == soCurrent ? FPos + aOffset : FSize + aOffset;
+    return FPos;
+  }
+  // Looked at by the test while the queue (its owner) still holds it.
+  int64_t Furthest = 0;
+
+ private:
+  int64_t FSize, FFailAt, FPos = 0;
+};
+
+// A body of aSize octets read from its source as the windows open: nothing of it is read
+// ahead of them, nothing of it stays in memory between turns, and the whole of it arrives with
+// END_STREAM on its last frame.
+TEST(HTTP2FlowControl, SourceBodiesAreReadOnlyAsTheWindowsTakeThem) {
+  TQueueFixture fx;
+  fx.writer.SetWriteDataFramesInitialWindowSize(0);
+  constexpr int64_t cSize = 10 * 1024 * 1024;
+  auto* source = new TPatternSource(cSize);
+  {
+    TvrnHTTP2_Frame_Data* d = fx.writer.Frame_Data();
+    d->Clear();
+    d->StreamIdentifier = 1;
+    d->EndStream = true;
+    d->SetSource(TOwned<TStream>(source), cSize);
+    d->WriteBytes();
+  }
+  TvrnHTTP2_Write_Data_Frames* queue = fx.writer.WriteDataFrames();
+  EXPECT_EQ(source->Furthest, 0);
+  EXPECT_EQ(queue->BufferedBytes(), 0);
+  EXPECT_NE(queue->StalledSince(), 0u);
+  // Grants of different sizes, the connection's window kept open: each is read and sent
+  // exactly, in frames of at most 16384 octets.
+  queue->AddWindowSize(0, cSize);
+  int64_t granted = 0;
+  for (const int64_t grant : {1, 100, 16384, 70000, 1000000}) {
+    SCOPED_TRACE(grant);
+    fx.writer.SetWriteDataFramesWindowSize(1, static_cast<Integer>(grant));
+    granted += grant;
+    EXPECT_EQ(source->Furthest, granted);
+    EXPECT_EQ(fx.Sent()[1], static_cast<size_t>(granted));
+    EXPECT_EQ(queue->BufferedBytes(), 0);
+    EXPECT_NE(queue->StalledSince(), 0u);
+  }
+  for (size_t at = 0; at + 9 <= fx.sink.Bytes.size();) {
+    const size_t len = (size_t(fx.sink.Bytes[at]) << 16) | (size_t(fx.sink.Bytes[at + 1]) << 8) | fx.sink.Bytes[at + 2];
+    ASSERT_LE(len, 16384u);
+    ASSERT_EQ(fx.sink.Bytes[at + 4], 0) << "END_STREAM before the end";
+    at += 9 + len;
+  }
+  fx.sink.Bytes.clear();
+  fx.writer.SetWriteDataFramesWindowSize(1, static_cast<Integer>(cSize - granted));
+  EXPECT_EQ(fx.Sent()[1], static_cast<size_t>(cSize - granted));
+  EXPECT_EQ(queue->Count(), 0) << "finished and freed";
+  EXPECT_EQ(fx.streams.GetStream(1)->LocalClosed, true);
+  // The last frame carries END_STREAM and the pattern goes on where it was.
+  const TIdBytes& b = fx.sink.Bytes;
+  size_t at = 0, last = 0;
+  while (at + 9 <= b.size()) {
+    last = at;
+    at += 9 + ((size_t(b[at]) << 16) | (size_t(b[at + 1]) << 8) | b[at + 2]);
+  }
+  EXPECT_EQ(b[last + 4], 1);
+  EXPECT_EQ(b[9], static_cast<Byte>('a' + granted % 26));
+}
+
+// What the windows hold back is marked with the time it stopped; TakeStalled takes the items
+// whose own stream's window is shut and leaves the ones the connection's window holds.
+TEST(HTTP2FlowControl, StalledItemsAreTakenByTheWindowThatHoldsThem) {
+  TQueueFixture fx;
+  TvrnHTTP2_Write_Data_Frames* queue = fx.writer.WriteDataFrames();
+  fx.writer.SetWriteDataFramesInitialWindowSize(100);
+  fx.Queue(1, 300);  // held by its stream's window at 100
+  EXPECT_EQ(queue->BufferedBytes(), 200);
+  const uint64_t since = queue->StalledSince();
+  ASSERT_NE(since, 0u);
+  std::vector<Integer> streams;
+  bool connection = false;
+  queue->TakeStalled(since - 1, streams, connection);
+  EXPECT_TRUE(streams.empty()) << "not held that long";
+  queue->TakeStalled(since, streams, connection);
+  EXPECT_EQ(streams, std::vector<Integer>{1});
+  EXPECT_FALSE(connection);
+  EXPECT_EQ(queue->Count(), 0);
+  EXPECT_EQ(queue->StalledSince(), 0u);
+  // Stream 3 may take 100 more, but the connection's window is used up.
+  fx.writer.WriteDataFrames()->AddWindowSize(0, -(65535 - 100));
+  fx.Queue(3, 300);
+  EXPECT_EQ(fx.Sent()[3], 0u);
+  streams.clear();
+  queue->TakeStalled(queue->StalledSince(), streams, connection);
+  EXPECT_TRUE(streams.empty());
+  EXPECT_TRUE(connection);
+  EXPECT_EQ(queue->Count(), 1) << "kept: the connection is what ends";
+  // A grant moves it again and its mark goes.
+  queue->AddWindowSize(0, 1000);
+  queue->SendPending();
+  EXPECT_EQ(fx.Sent()[3], 100u);
+  fx.writer.SetWriteDataFramesWindowSize(3, 1000);
+  EXPECT_EQ(queue->Count(), 0);
+  EXPECT_EQ(queue->StalledSince(), 0u);
+}
+
+// A source that fails part-way costs its own stream only: the owner hears of it (and resets
+// it), the other stream's body goes on whole.
+TEST(HTTP2FlowControl, AFailingSourceEndsItsStreamOnly) {
+  TQueueFixture fx;
+  std::vector<Integer> failed;
+  fx.writer.WriteDataFrames()->OnStreamFailed = [&](Integer s) { failed.push_back(s); };
+  TvrnHTTP2_Frame_Data* d = fx.writer.Frame_Data();
+  d->Clear();
+  d->StreamIdentifier = 1;
+  d->EndStream = true;
+  d->SetSource(TOwned<TStream>(new TPatternSource(200000, 100000)), 200000);
+  d->WriteBytes();
+  fx.Queue(3, 50000);
+  fx.writer.SetWriteDataFramesWindowSize(0, 400000);
+  fx.writer.SetWriteDataFramesWindowSize(1, 400000);
+  EXPECT_EQ(failed, std::vector<Integer>{1});
+  EXPECT_LT(fx.Sent()[1], 100000u);
+  EXPECT_EQ(fx.Sent()[3], 50000u);
+  EXPECT_EQ(fx.writer.WriteDataFrames()->Count(), 0);
+}
+
 TEST(HTTP2Reader, ReceiveWindowsGrantWhatWasConsumedAtHalf) {
   TvrnHTTP2_Frame reader(h2frServerRead);
   TSink sink;
@@ -320,6 +460,98 @@ TEST(HTTP2Reader, ResynchronisesOnTheNextFrameAfterAStreamError) {
   EXPECT_THROW(reader.ReadBytes(in), TvrnHTTP2Exception);
   reader.ReadBytes(nullptr, 0);
   EXPECT_EQ(requests, 1);
+}
+
+// One frame on the wire: aPayload after the 9-octet header.
+TIdBytes WireFrame(Byte aType, Byte aFlags, uint32_t aStream, const TIdBytes& aPayload) {
+  TIdBytes f = {Byte(aPayload.size() >> 16), Byte(aPayload.size() >> 8), Byte(aPayload.size()), aType, aFlags,
+                Byte(aStream >> 24), Byte(aStream >> 16), Byte(aStream >> 8), Byte(aStream)};
+  f.insert(f.end(), aPayload.begin(), aPayload.end());
+  return f;
+}
+
+// Streams the peer opens and cancels at once: an allowance of them in a burst, then a
+// connection error ENHANCE_YOUR_CALM; one regained per ResetRegainMs.
+TEST(HTTP2Reader, CancelledStreamsPastTheAllowanceEndTheConnection) {
+  struct TRow {
+    const char* Name;
+    int Pairs;
+    bool Ends;
+  } rows[] = {{"within the allowance", 5, false}, {"one past it", 6, true}, {"far past it", 50, true}};
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TvrnHTTP2_Frame reader(h2frServerRead);
+    reader.ResetAllowance = 5;
+    reader.ResetRegainMs = 0;
+    int requests = 0;
+    reader.OnReadStreamResponse = [&](TvrnHTTP2_Frame*, TvrnHTTP2_StreamResponse*) { ++requests; };
+    TIdBytes in;
+    for (int i = 0; i < row.Pairs; ++i) {
+      const uint32_t id = 1 + 2 * static_cast<uint32_t>(i);
+      // A GET whose answer is still to come, and its cancel.
+      const TIdBytes get = WireFrame(1, 0x05, id, Hex("82 86 84 01 01 68"));
+      const TIdBytes rst = WireFrame(3, 0, id, Hex("00000008"));
+      in.insert(in.end(), get.begin(), get.end());
+      in.insert(in.end(), rst.begin(), rst.end());
+    }
+    try {
+      reader.ReadBytes(in);
+      EXPECT_FALSE(row.Ends);
+    } catch (const TvrnHTTP2Exception& e) {
+      EXPECT_TRUE(row.Ends);
+      EXPECT_EQ(e.ErrorCode, h2erENHANCE_YOUR_CALM);
+      EXPECT_EQ(e.ErrorResponse, h2errGO_AWAY);
+    }
+    EXPECT_EQ(requests, std::min(row.Pairs, 6));
+  }
+  // With time the allowance comes back: a peer that cancels now and then is never ended.
+  TvrnHTTP2_Frame reader(h2frServerRead);
+  reader.ResetAllowance = 2;
+  reader.ResetRegainMs = 1;
+  for (uint32_t id = 1; id < 40; id += 2) {
+    const uint64_t before = GetTickCount64();
+    reader.ReadBytes(WireFrame(1, 0x04, id, Hex("83 86 84 01 01 68")));
+    EXPECT_NO_THROW(reader.ReadBytes(WireFrame(3, 0, id, Hex("00000008"))));
+    while (GetTickCount64() - before < 2) std::this_thread::yield();
+  }
+}
+
+// Every CONNECT is raised as soon as its headers are complete; only an announced extended
+// CONNECT that leaves its stream open is a tunnel. A plain one (RFC 7540 8.3, with only
+// :method and :authority) is no malformed request.
+TEST(HTTP2Reader, ConnectsAreRaisedAtOnceAndOnlyOpenExtendedOnesAreTunnels) {
+  const std::string connect = "02 07" + std::string(" 43 4F 4E 4E 45 43 54");  // :method CONNECT
+  const std::string protocol = " 00 09 3A 70 72 6F 74 6F 63 6F 6C 09 77 65 62 73 6F 63 6B 65 74";  // :protocol websocket
+  const std::string authority = " 01 01 68";
+  const std::string schemePath = " 86 84";
+  struct TRow {
+    const char* Name;
+    std::string Block;
+    Byte Flags;
+    bool Tunnel;
+  } rows[] = {
+      {"plain, :method and :authority only", connect + authority, 0x04, false},
+      {"plain, with :scheme and :path", connect + schemePath + authority, 0x04, false},
+      {"plain, ending its stream", connect + authority, 0x05, false},
+      {"extended", connect + protocol + schemePath + authority, 0x04, true},
+      {"extended, ending its stream", connect + protocol + schemePath + authority, 0x05, false},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TvrnHTTP2_Frame reader(h2frServerRead);
+    reader.EnableConnectProtocol = true;
+    int raised = 0;
+    bool isConnect = false, tunnel = false;
+    reader.OnReadStreamResponse = [&](TvrnHTTP2_Frame*, TvrnHTTP2_StreamResponse* s) {
+      ++raised;
+      isConnect = s->Connect;
+      tunnel = s->Tunnel;
+    };
+    EXPECT_NO_THROW(reader.ReadBytes(WireFrame(1, row.Flags, 1, Hex(row.Block))));
+    EXPECT_EQ(raised, 1);
+    EXPECT_TRUE(isConnect);
+    EXPECT_EQ(tunnel, row.Tunnel);
+  }
 }
 
 // A request is raised once, with its whole body, when the octet that ends it has been read, and

@@ -373,6 +373,66 @@ TEST_F(IOCPServerTest, AStraightWriteTheSocketCannotTakeAtOnceKeepsItsOrder) {
   EXPECT_EQ(got.substr(big.size()), "tail");
 }
 
+// A large write takes turns with the other connections of its worker: it sends a share of its
+// bytes, and a connection whose input was queued behind it is served before the rest goes,
+// which then follows in order. The worker is held while both requests arrive, so that the
+// order in which its units queue is known.
+TEST_F(IOCPServerTest, ALargeWriteTakesTurnsWithTheOtherConnectionsOfItsWorker) {
+  // Far more than one turn sends, and less than the socket takes at once from a peer that does
+  // not read yet, so that a write without turns would send it all in one go.
+  constexpr size_t kLargeWrite = size_t(1) << 20;
+  std::string large(kLargeWrite, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + (i * 13 + i / 16384) % 26);
+  Handler->WorkOpThreads = 1;
+  std::atomic<bool> held{false}, release{false};
+  std::atomic<TvrnNet_IOCP_WorkOpThread*> worker{nullptr};
+  std::atomic<TvrnNet_IOHandler_IOCP*> writer{nullptr};
+  std::atomic<size_t> pendingWhenSmallServed{SIZE_MAX};
+  OnData = [&](TIdContext* AContext, const std::string& data) {
+    auto* io = static_cast<TvrnNet_IOHandler_IOCP*>(AContext->Connection()->IOHandler());
+    if (data == "hold") {
+      worker = TvrnNet_IOCP_Engine::CurrentWorker();
+      held = true;
+      WaitUntil([&] { return release.load(); }, 60000);
+    } else if (data == "write") {
+      writer = io;
+      io->Write(large, Shared8BitEncoding());
+    } else if (data == "small") {
+      pendingWhenSmallServed = writer.load() ? writer.load()->PendingSendBytes() : SIZE_MAX;
+      io->Write(data, Shared8BitEncoding());
+    }
+  };
+  const Word port = Start();
+  // However the test ends, the worker is let go before the server stops.
+  struct TRelease {
+    std::atomic<bool>& Flag;
+    ~TRelease() { Flag = true; }
+  } releaseAtEnd{release};
+  TRawPeer holder, big, small;
+  for (TRawPeer* p : {&holder, &big, &small}) {
+    const int before = Connects.load();
+    ASSERT_TRUE(p->Connect(port));
+    ASSERT_TRUE(WaitUntil([&] { return Connects.load() == before + 1; }));
+  }
+  ASSERT_TRUE(holder.Send("hold"));
+  ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+  ASSERT_TRUE(big.Send("write"));
+  ASSERT_TRUE(WaitUntil([&] { return worker.load()->WorkOpCount() >= 1; }));
+  ASSERT_TRUE(small.Send("small"));
+  ASSERT_TRUE(WaitUntil([&] { return worker.load()->WorkOpCount() >= 2; }));
+  release = true;
+  EXPECT_EQ(small.Receive(5), "small");
+  // The large write had sent its turn's share, not all of it, when the small one was served.
+  EXPECT_GT(pendingWhenSmallServed.load(), 0u);
+  EXPECT_LT(pendingWhenSmallServed.load(), kLargeWrite);
+  // The rest followed, in order.
+  const std::string got = big.Receive(kLargeWrite, 20000);
+  ASSERT_EQ(got.size(), kLargeWrite);
+  EXPECT_TRUE(got == large);
+  // Nothing failed on the way: every connection is still there.
+  EXPECT_EQ(Disconnects.load(), 0);
+}
+
 TEST_F(IOCPServerTest, StopWhileConnectionsTalkEndsEachOnceOnItsWorker) {
   std::atomic<int> passes{0};
   OnData = [&passes](TIdContext* AContext, const std::string& data) {

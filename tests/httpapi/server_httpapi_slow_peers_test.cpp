@@ -1,0 +1,173 @@
+// The HTTP Server API server with 64 peers that send and never read, twice as many as its pool
+// has threads: the echoes they are owed pile up until their connections stop being read, while
+// another connection keeps echoing and new ones connect and are served.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/http_server_api_fixture.h"
+#include "server_httpapi_fixture.h"
+
+using namespace vrn;
+using namespace vrn::test;
+
+namespace {
+
+// A masked client frame (FIN, opcode AOpcode) carrying APayload.
+std::string ClientFrame(uint8_t AOpcode, const std::string& APayload) {
+  std::string f;
+  f += static_cast<char>(0x80 | AOpcode);
+  const size_t n = APayload.size();
+  if (n < 126) {
+    f += static_cast<char>(0x80 | n);
+  } else if (n < 65536) {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n & 0xFF);
+  } else {
+    f += static_cast<char>(0x80 | 127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((uint64_t(n) >> (8 * i)) & 0xFF);
+  }
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(mask, 4);
+  for (size_t i = 0; i < n; ++i) f += static_cast<char>(APayload[i] ^ mask[i % 4]);
+  return f;
+}
+
+// The payload of the first whole server frame in AData (unmasked), or false while incomplete.
+bool FirstFrame(const std::string& AData, std::string& VPayload) {
+  if (AData.size() < 2) return false;
+  size_t n = static_cast<uint8_t>(AData[1]) & 0x7F;
+  size_t at = 2;
+  if (n == 126) {
+    if (AData.size() < 4) return false;
+    n = (size_t(uint8_t(AData[2])) << 8) | uint8_t(AData[3]);
+    at = 4;
+  } else if (n == 127) {
+    if (AData.size() < 10) return false;
+    n = 0;
+    for (int i = 0; i < 8; ++i) n = (n << 8) | uint8_t(AData[2 + i]);
+    at = 10;
+  }
+  if (AData.size() < at + n) return false;
+  VPayload = AData.substr(at, n);
+  return true;
+}
+
+const std::string kWsUpgrade =
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// A raw WebSocket client over loopback: the upgrade, then one text echo at a time.
+struct TWsPeer {
+  explicit TWsPeer(int APort) : Raw(APort) {}
+  bool Open() {
+    if (!Raw.Connected || !Raw.Send(kWsUpgrade)) return false;
+    const std::string head = Raw.ReadHead();
+    const size_t end = head.find("\r\n\r\n");
+    if (head.compare(0, 12, "HTTP/1.1 101") != 0 || end == std::string::npos) return false;
+    Raw.Data.erase(0, end + 4);
+    return true;
+  }
+  // Sends AText and waits for its echo.
+  bool Echo(const std::string& AText) {
+    if (!Raw.Send(ClientFrame(1, AText))) return false;
+    std::string payload;
+    Raw.ReadUntil([&](const std::string& s) { return FirstFrame(s, payload); }, 20000);
+    if (!FirstFrame(Raw.Data, payload)) return false;
+    Raw.Data.clear();
+    return payload == AText;
+  }
+  TRawClient Raw;
+};
+
+TEST(HttpApiServerSlowPeers, SixtyFourPeersThatNeverReadStallNobodyElse) {
+  constexpr int cPeers = 64;
+  // They stay behind for as long as the test takes (ending them is another test's).
+  const uint32_t writeTimeOut = SetHttpApiWriteTimeOut(600000);
+  struct TRestore {
+    uint32_t Ms;
+    ~TRestore() { SetHttpApiWriteTimeOut(Ms); }
+  } restore{writeTimeOut};
+  THttpApiServerFixture f;
+  TWsPeer echo(f.Port);
+  ASSERT_TRUE(echo.Open());
+  ASSERT_TRUE(echo.Echo("first"));
+
+  // The peers: a small receive buffer each, upgraded, then pushing frames without reading.
+  std::vector<std::unique_ptr<TWsPeer>> peers;
+  for (int i = 0; i < cPeers; ++i) {
+    peers.push_back(std::make_unique<TWsPeer>(f.Port));
+    const int small = 4096;
+    ::setsockopt(peers.back()->Raw.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(peers.back()->Open()) << i;
+    ::fcntl(peers.back()->Raw.Fd(), F_SETFL, ::fcntl(peers.back()->Raw.Fd(), F_GETFL) | O_NONBLOCK);
+  }
+  const std::string frame = ClientFrame(2, std::string(65536, 'p'));
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> pushed{0};
+  std::thread pusher([&] {
+    std::vector<size_t> at(cPeers, 0);
+    while (!stop) {
+      std::vector<pollfd> fds;
+      for (auto& p : peers) fds.push_back(pollfd{p->Raw.Fd(), POLLOUT, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (int i = 0; i < cPeers; ++i) {
+        if (!(fds[static_cast<size_t>(i)].revents & POLLOUT)) continue;
+        const ssize_t n = ::send(fds[static_cast<size_t>(i)].fd, frame.data() + at[static_cast<size_t>(i)],
+                                 frame.size() - at[static_cast<size_t>(i)], MSG_NOSIGNAL);
+        if (n <= 0) continue;
+        pushed.fetch_add(n);
+        at[static_cast<size_t>(i)] = (at[static_cast<size_t>(i)] + static_cast<size_t>(n)) % frame.size();
+      }
+    }
+  });
+  struct TStop {
+    std::atomic<bool>& Stop;
+    std::thread& Thread;
+    ~TStop() {
+      Stop = true;
+      Thread.join();
+    }
+  } stopPusher{stop, pusher};
+
+  // The echo connection runs all along; the longest wait for an echo is kept.
+  uint64_t longest = 0;
+  int round = 0;
+  auto echoOnce = [&] {
+    const uint64_t start = GetTickCount64();
+    const bool ok = echo.Echo("round " + std::to_string(round++));
+    longest = std::max(longest, GetTickCount64() - start);
+    return ok;
+  };
+  // Until every one of them has more queued than its connection's bound, and so is no longer
+  // read (each would have held a pool thread for good while it waited for room).
+  ASSERT_TRUE(WaitWhileMoving(
+      [&] {
+        EXPECT_TRUE(echoOnce());
+        return HttpApiFullConnectionCount() >= cPeers;
+      },
+      [&] { return pushed.load(); }));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(echoOnce()) << i;
+  // New connections are served too.
+  for (int i = 0; i < 8; ++i) {
+    TWsPeer fresh(f.Port);
+    ASSERT_TRUE(fresh.Open()) << i;
+    ASSERT_TRUE(fresh.Echo("new " + std::to_string(i))) << i;
+    ASSERT_TRUE(echoOnce());
+  }
+  std::printf("[   INFO   ] %d echoes beside %d non-reading peers (%lld bytes pushed): longest wait %llu ms\n", round,
+              cPeers, static_cast<long long>(pushed.load()), static_cast<unsigned long long>(longest));
+  EXPECT_LT(longest, 1000u * cSlowBuildFactor);
+}
+
+}  // namespace
