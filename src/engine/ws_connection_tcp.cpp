@@ -547,7 +547,11 @@ bool TvrnWSConnection_Net::ReadOn() { return IsBound() && !Disconnected() && !Mu
 bool TvrnWSConnection_Net::SourceOpen() {
   TTransportUse use(*this);
   TIdIOHandler* io = use.IOHandler();
-  return io && io->Opened() && !io->ClosedGracefully();
+  if (!io || !io->Opened() || io->ClosedGracefully()) return false;
+  // A close from another thread lets the socket go before it marks the handler closed: one
+  // whose socket is gone is closed already.
+  TIdSocketHandle* binding = SocketBinding(use.Connection());
+  return !binding || binding->HandleAllocated();
 }
 
 void TvrnWSConnection_Net::TReaderMark::EnterAfter(uint64_t aState) {
