@@ -27,7 +27,6 @@ constexpr const char* RSErrorDecodingSwitchingProtocols = "Error Decoding Header
 constexpr const char* RSHandshakeInvalidAcceptKey = "Handshake Error: Invalid Accept Key";
 constexpr const char* RSProtocolNotSupported = "Protocol not supported %s.";
 constexpr const char* RSExtensionNotOffered = "Extension not offered %s.";
-constexpr const char* RSRFC8441NotAvailable = "WebSocket over HTTP/2 is not available.";
 constexpr const char* RSRFC8441NotEnabled = "Error reading Frame Settings: connect is not enabled.";
 constexpr const char* RSRFC8441Status = "Error reading Frame Headers: status <> 200";
 

@@ -55,7 +55,8 @@ void FillInput(TIdIOHandler* aIOHandler, Integer aTimeOut) {
 TvrnTCPReadThread::TvrnTCPReadThread(TvrnIdTCPClient* aClient) : TvrnIdThread(true, true), FClient(aClient) {}
 
 void TvrnTCPReadThread::Terminate() {
-  FTerminateAsked.store(true);
+  // Sequentially consistent: a pass and StopReading order themselves by it (see Pass).
+  FTerminateAsked.store(true, std::memory_order_seq_cst);
   // Before the first pass the request waits for it (see Run): either that pass sees it or this
   // call sees the pass.
   if (FTCPMode == tcpmCommands || FExecuted.load()) TvrnIdThread::Terminate();
@@ -81,11 +82,11 @@ void TvrnTCPReadThread::Run() {
 }
 
 void TvrnTCPReadThread::Pass() {
-  // Busy before the look at Terminated, and StopReading's Terminate before its look at Busy,
-  // each with a full fence between: either this pass sees the stop or the stop sees the pass.
-  FBusy.store(true, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (Terminated()) {
+  // Busy before the look at the stop request, and StopReading's request (Terminate) before its
+  // look at Busy, all four in the one order of sequentially consistent operations: either this
+  // pass sees the stop or the stop sees the pass.
+  FBusy.store(true, std::memory_order_seq_cst);
+  if (FTerminateAsked.load(std::memory_order_seq_cst) || Terminated()) {
     FBusy.store(false);
     return;
   }
@@ -153,9 +154,9 @@ TvrnWSConnection_Net::TInputLock& TvrnTCPReadThread::HoldInput() {
 }
 
 bool TvrnTCPReadThread::StopReading() {
+  // Terminate stores FTerminateAsked first (sequentially consistent; see Pass).
   Terminate();
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  return FBusy.load(std::memory_order_relaxed);
+  return FBusy.load(std::memory_order_seq_cst);
 }
 
 void TvrnTCPReadThread::CheckLinkStep() {

@@ -117,7 +117,7 @@ class TvrnTCPReadThread : public TvrnIdThread {
   std::atomic<bool> FTerminateAsked{false};
   // Set on this thread when the client went from inside one of its events.
   bool FClientGone = false;
-  // Set at the start of a pass, ordered with StopReading by fences (see Run).
+  // Set at the start of a pass, ordered with StopReading's request to stop (see Pass).
   std::atomic<bool> FBusy{false};
   // The connection this thread reads (see ReadConnection; a TvrnWSConnection_Net, whose input
   // HoldInput holds); this thread only.

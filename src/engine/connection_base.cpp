@@ -70,10 +70,11 @@ void TvrnTCPConnection_Base::SetMsgReceived(const std::string& aValue) {
       CopySmall(FMsgReceived.data(), aValue.data(), aValue.size());
     }
   }
-  // A waiter counts itself before it looks at the text: either it finds the text or it is
-  // counted here (the fence orders the text before this look). Its look and its sleep are one
-  // step under FStateLock, so taking that lock before the wake-up cannot fall between them.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // A waiter counts itself before it looks at the text, and looks under FMsgLock: either its
+  // look comes after the store above and finds the text, or it came before, and then this
+  // thread's taking of FMsgLock followed the waiter's letting go of it, so its count is seen
+  // here. Its look and its sleep are one step under FStateLock, so taking that lock before the
+  // wake-up cannot fall between them.
   if (FMsgWaiters.load(std::memory_order_relaxed) > 0) {
     { std::lock_guard<std::mutex> g(FStateLock); }
     FStateChanged.notify_all();

@@ -470,6 +470,7 @@ void TvrnWSConnection_Base_Net::DoWriteStream(TStream* aStream, TOpcode aOpCode,
 void TvrnWSConnection_Base_Net::DoWriteTextFragmented(const std::string& aText, TOpcode aOpCode, Integer aSize,
                                                       bool aContinue) {
   WriteUnderLock([&] { WritePiecesLocked(aOpCode, TextData(aText), aText.size(), aSize, aContinue); });
+  if (MayLogSent()) LogSentPieces(aOpCode, TextData(aText), aText.size(), aSize, aContinue, true);
   DoLogSendText(aOpCode, aText, false);
 }
 
@@ -477,7 +478,31 @@ void TvrnWSConnection_Base_Net::DoWriteStreamFragmented(TStream* aStream, TOpcod
                                                         bool aContinue) {
   TvrnStreamBytes content(aStream);
   WriteUnderLock([&] { WritePiecesLocked(aOpCode, content.Data, content.Size, aSize, aContinue); });
+  if (MayLogSent()) LogSentPieces(aOpCode, content.Data, content.Size, aSize, aContinue, false);
   DoLogSendStream(aOpCode, aStream, false);
+}
+
+void TvrnWSConnection_Base_Net::LogSentPieces(TOpcode aOpCode, const uint8_t* aData, size_t aSize,
+                                              Integer aPieceSize, bool aContinue, bool aText) {
+  // The message as the caller cut it, each piece with its frame's opcode and FIN-clear flag;
+  // with permessage-deflate the frames carry pieces of the compressed message instead, which
+  // would read as nothing.
+  const size_t piece = aPieceSize > 0 ? static_cast<size_t>(aPieceSize) : std::max<size_t>(aSize, 1);
+  size_t offset = 0;
+  bool first = true;
+  do {
+    const size_t len = std::min(piece, aSize - offset);
+    const bool last = offset + len >= aSize;
+    const TOpcode op = first && !aContinue ? aOpCode : opContinuation;
+    if (aText) {
+      DoLogSendText(op, std::string(reinterpret_cast<const char*>(aData) + offset, len), !last);
+    } else {
+      TBytesStream stream(TIdBytes(aData + offset, aData + offset + len));
+      DoLogSendStream(op, &stream, !last);
+    }
+    offset += len;
+    first = false;
+  } while (offset < aSize);
 }
 
 void TvrnWSConnection_Base_Net::DoWriteData(const std::string& aText, Integer aSize, TwsStreaming aStreaming) {

@@ -340,6 +340,8 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   virtual void DoLogRecvMessage(TOpcode /*aOpCode*/, TStream* /*aStream*/) {}
   virtual void DoLogSendText(TOpcode /*aOpCode*/, const std::string& /*aText*/, bool /*aFragmented*/) {}
   virtual void DoLogSendStream(TOpcode /*aOpCode*/, TStream* /*aStream*/, bool /*aFragmented*/) {}
+  // A sent frame may go to a log (the fragmented writers then log each piece); here never.
+  virtual bool MayLogSent() { return false; }
 
   // A frame's payload is complete: buffer it, deliver it as a fragment or dispatch the message.
   virtual void DoFrameComplete();
@@ -421,6 +423,10 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   void WriteDataFrame(TOpcode aOpCode, bool aFragmented, const uint8_t* aData, size_t aSize);
   void WritePiecesLocked(TOpcode aOpCode, const uint8_t* aData, size_t aSize, Integer aPieceSize, bool aContinue);
   void WriteFrameLocked(TOpcode aOpCode, bool aFin, bool aRSV1, const uint8_t* aData, size_t aSize);
+  // The log lines of a message the fragmented writers cut into pieces of aPieceSize bytes: one
+  // per piece (DoLogSendText for aText, else DoLogSendStream), as its frame went out.
+  void LogSentPieces(TOpcode aOpCode, const uint8_t* aData, size_t aSize, Integer aPieceSize, bool aContinue,
+                     bool aText);
   void CompressLocked(const uint8_t* aData, size_t aSize, TIdBytes& aOut);
   // Runs aWrite under the main lock; its error leaves as "Error writing message %s.", and a
   // failed compression also ends the connection.

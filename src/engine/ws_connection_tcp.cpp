@@ -480,7 +480,7 @@ void TvrnWSConnection_Net::EndWrite() {
 // ---------------------------------------------------------------------------------------------
 
 void TvrnWSConnection_Net::EnterCS() {
-  if (FReaderThread.load(std::memory_order_acquire) == GetCurrentThreadId()) {
+  if (ReadingOnThisThread()) {
     while (!FMainLock.TryAcquire()) KeepReading();
     return;
   }
@@ -547,18 +547,75 @@ bool TvrnWSConnection_Net::ReadOn() { return IsBound() && !Disconnected() && !Mu
 bool TvrnWSConnection_Net::SourceOpen() {
   TTransportUse use(*this);
   TIdIOHandler* io = use.IOHandler();
-  return io && io->Opened() && !io->ClosedGracefully();
+  if (!io || !io->Opened() || io->ClosedGracefully()) return false;
+  // A close from another thread lets the socket go before it marks the handler closed: one
+  // whose socket is gone is closed already.
+  TIdSocketHandle* binding = SocketBinding(use.Connection());
+  return !binding || binding->HandleAllocated();
+}
+
+void TvrnWSConnection_Net::TReaderMark::EnterAfter(uint64_t aState) {
+  for (;;) {
+    // Another thread frees the buffers this read is about to use: it does not take long.
+    if (aState & cReleasing) {
+      std::this_thread::yield();
+      aState = FConnection.FReader.load(std::memory_order_relaxed);
+      continue;
+    }
+    if (FConnection.FReader.compare_exchange_weak(aState, (aState & ~cReaderMask) | FSelf, std::memory_order_acq_rel,
+                                                  std::memory_order_relaxed))
+      break;
+  }
+  FPrevious = aState & cReaderMask;
+}
+
+void TvrnWSConnection_Net::TReaderMark::LeaveAfter(uint64_t aState) {
+  for (;;) {
+    // The outermost read frees what was asked while it was inside; still marked as the reader,
+    // so that a release asked for meanwhile waits for it too.
+    if (FPrevious == 0 && (aState & cReleaseAsked)) {
+      FConnection.FReader.fetch_and(~cReleaseAsked, std::memory_order_acq_rel);
+      FConnection.ReleaseBuffersNow();
+      aState = FConnection.FReader.load(std::memory_order_relaxed);
+      continue;
+    }
+    if (FConnection.FReader.compare_exchange_weak(aState, (aState & ~cReaderMask) | FPrevious,
+                                                  std::memory_order_acq_rel, std::memory_order_relaxed))
+      return;
+  }
+}
+
+void TvrnWSConnection_Net::ReleaseBuffers() {
+  uint64_t state = FReader.load(std::memory_order_acquire);
+  for (;;) {
+    // A reader is inside (this thread's own event, or another thread's read): it frees them as
+    // it leaves. Another thread at it already: nothing more to do.
+    if (ReaderOf(state) != 0 || (state & cReleasing)) {
+      if (ReaderOf(state) == 0 ||
+          FReader.compare_exchange_weak(state, state | cReleaseAsked, std::memory_order_acq_rel,
+                                        std::memory_order_acquire))
+        return;
+      continue;
+    }
+    if (FReader.compare_exchange_weak(state, state | cReleasing, std::memory_order_acq_rel, std::memory_order_acquire))
+      break;
+  }
+  ReleaseBuffersNow();
+  FReader.fetch_and(~cReleasing, std::memory_order_acq_rel);
+}
+
+void TvrnWSConnection_Net::ReleaseBuffersNow() {
+  try {
+    TvrnWSConnection_Base_Net::ReleaseBuffers();
+  } catch (...) {
+    // Only memory is given back; a failure to do so leaves it to the connection's end.
+  }
 }
 
 void TvrnWSConnection_Net::DoRead(bool aMaskRequired) {
-  // Marks the calling thread as the reader for the main lock's wait (see EnterCS).
-  struct TReaderMark {
-    explicit TReaderMark(std::atomic<TThreadID>& aReader)
-        : Reader(aReader), Previous(aReader.exchange(GetCurrentThreadId())) {}
-    ~TReaderMark() { Reader.store(Previous); }
-    std::atomic<TThreadID>& Reader;
-    TThreadID Previous;
-  } mark(FReaderThread);
+  // Marks the calling thread as the reader for the main lock's wait (see EnterCS) and for the
+  // release of the buffers (see ReleaseBuffers).
+  TReaderMark mark(*this);
   // One hold of the input for the whole call: the primitives' own holds inside it cost nothing.
   TInputLock input(*this);
   // BytesAvailable without a nested hold: the transport is held, and this thread's own unbind
@@ -720,6 +777,8 @@ void TvrnWSConnection_Net::DoLogSendStream(TOpcode aOpCode, TStream* aStream, bo
 }
 
 bool TvrnWSConnection_Net::MayLogReceived() { return TvrnLiveCount<TvrnWSIdLogFileServerConnection>::Any(); }
+
+bool TvrnWSConnection_Net::MayLogSent() { return TvrnLiveCount<TvrnWSIdLogFileClient>::Any(); }
 
 void TvrnWSConnection_Net::DoLogRecvMessage(TOpcode aOpCode, TStream* aStream) {
   if (!TvrnLiveCount<TvrnWSIdLogFileServerConnection>::Any()) return;

@@ -234,7 +234,11 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   void DrainTransportOnClose() override;
 
   // The calling thread is inside this connection's read (DoRead).
-  bool ReadingOnThisThread() const { return FReaderThread.load(std::memory_order_acquire) == GetCurrentThreadId(); }
+  bool ReadingOnThisThread() const { return ReaderOf(FReader.load(std::memory_order_acquire)) == GetCurrentThreadId(); }
+  // The message buffers go once no thread is inside DoRead: a reader still delivering a message
+  // (a tunnelled WebSocket closed from another thread, or from its own event handler, ends and
+  // lets go of its connection while the reader is inside) frees them itself as it leaves.
+  void ReleaseBuffers() override;
 
  protected:
   // The reader's hold of the input (its outermost TInputLock) is let go of for an event and
@@ -249,6 +253,7 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // End of every read-loop pass: HTTP/2 push promises still pending are sent.
   virtual void DoAfterRead();
   bool MayLogReceived() override;
+  bool MayLogSent() override;
   void DoLogRecvMessage(TOpcode aOpCode, TStream* aStream) override;
   void DoLogSendText(TOpcode aOpCode, const std::string& aText, bool aFragmented) override;
   void DoLogSendStream(TOpcode aOpCode, TStream* aStream, bool aFragmented) override;
@@ -275,6 +280,8 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   bool ReadOn();
   // WaitWhileIdle once the reader has found no input.
   bool WaitWhileQuiet();
+  // The buffers' release itself (the framing layer's), swallowing any failure.
+  void ReleaseBuffersNow();
   // The I/O handler is open and has not seen the peer's end; no system call.
   bool SourceOpen();
   // One step of the reader's wait for the main lock: what has arrived goes into the input buffer.
@@ -286,8 +293,44 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // Serialises drops of the TCP connection, which takes no lock of its own.
   std::recursive_mutex FDropLock;
   TvrnCriticalSection FMainLock;
-  // The thread inside DoRead, 0 when none.
-  std::atomic<TThreadID> FReaderThread{0};
+  // The thread inside DoRead (0 when none) in the low 32 bits, and above them: a release of the
+  // buffers was asked for while it was inside (cReleaseAsked), or another thread is releasing
+  // them now (cReleasing), which a reader waits out before it goes in.
+  std::atomic<uint64_t> FReader{0};
+  static constexpr uint64_t cReaderMask = 0xFFFFFFFFull;
+  static constexpr uint64_t cReleaseAsked = 1ull << 32;
+  static constexpr uint64_t cReleasing = 1ull << 33;
+  static TThreadID ReaderOf(uint64_t aState) { return static_cast<TThreadID>(aState & cReaderMask); }
+  // DoRead's mark of its thread as the reader (see FReader); the outermost one, leaving, frees
+  // the buffers when that was asked for meanwhile.
+  class TReaderMark {
+   public:
+    // Inline, each one exchange in the common case: no reader before this one, nothing asked.
+    explicit TReaderMark(TvrnWSConnection_Net& aConnection)
+        : FConnection(aConnection), FSelf(static_cast<uint64_t>(GetCurrentThreadId())) {
+      uint64_t state = 0;
+      if (!FConnection.FReader.compare_exchange_strong(state, FSelf, std::memory_order_acq_rel,
+                                                       std::memory_order_relaxed))
+        EnterAfter(state);
+    }
+    ~TReaderMark() {
+      uint64_t state = FSelf;
+      if (FPrevious != 0 || !FConnection.FReader.compare_exchange_strong(state, 0, std::memory_order_acq_rel,
+                                                                         std::memory_order_relaxed))
+        LeaveAfter(state);
+    }
+    TReaderMark(const TReaderMark&) = delete;
+    TReaderMark& operator=(const TReaderMark&) = delete;
+
+   private:
+    // The other cases, from the state the exchange found.
+    void EnterAfter(uint64_t aState);
+    void LeaveAfter(uint64_t aState);
+
+    TvrnWSConnection_Net& FConnection;
+    const uint64_t FSelf;
+    uint64_t FPrevious = 0;
+  };
   std::mutex FAddressLock;
   // Held by the reader while it uses the input buffer, and the thread holding it (0: none). It
   // is never taken twice by one thread: a thread that holds it (FInputOwner) takes nothing more.

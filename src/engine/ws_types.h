@@ -84,9 +84,6 @@ VRN_EXCEPTION(TvrnWSException, Exception)
 VRN_EXCEPTION(TvrnWSMessageTooBig, TvrnWSException)
 
 // Largest message a connection accepts unless configured otherwise (64 MiB).
-// Raised by servers and clients while the load-balancer link is not part of the build.
-constexpr const char* RSLoadBalancerNotAvailable = "Load balancer is not available.";
-
 constexpr int64_t DefaultWSMaxMessageSize = int64_t(64) * 1024 * 1024;
 
 }  // namespace vrn

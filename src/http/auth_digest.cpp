@@ -1,5 +1,6 @@
 #include "http/auth_digest.h"
 
+#include "tls/openssl_digest.h"
 #include "transport/core/global.h"
 #include "transport/crypto/hash.h"
 
@@ -27,7 +28,8 @@ std::string RandomCNonce() {
 
 }  // namespace
 
-TIdDigestAuthentication::TIdDigestAuthentication() = default;
+// Every response is an MD5 digest: in FIPS mode the scheme cannot exist.
+TIdDigestAuthentication::TIdDigestAuthentication() { CheckFIPSAllowsMD5(); }
 TIdDigestAuthentication::~TIdDigestAuthentication() = default;
 
 TIdAuthWhatsNext TIdDigestAuthentication::AdvanceStep() {

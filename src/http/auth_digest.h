@@ -15,6 +15,8 @@ constexpr const char* RSHTTPAuthInvalidHash = "Unsupported hash algorithm. This 
 
 class TIdDigestAuthentication : public TIdAuthentication {
  public:
+  // Raises EIdFIPSAlgorithmNotAllowed "Algorithm MD5 not permitted in FIPS mode" when the
+  // OpenSSL library runs in FIPS mode.
   TIdDigestAuthentication();
   ~TIdDigestAuthentication() override;
   VRN_CLASSNAME(TIdDigestAuthentication)

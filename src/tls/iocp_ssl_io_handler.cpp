@@ -224,6 +224,8 @@ void TvrnNet_IOHandler_IOCP_OpenSSL::EstablishConnection() {
     auto context = std::make_shared<TIdSSLContext>();
     context->Parent = this;
     context->TakeOptions(*SSLOptions());
+    context->VerifyOn = static_cast<bool>(OnVerifyPeer);
+    context->StatusInfoOn = static_cast<bool>(OnStatusInfo);
     // An outgoing connection is its session's client, whatever options it was copied from.
     context->Mode = sslmClient;
     context->PrepareContext(sslCtxClient);
@@ -238,6 +240,22 @@ void TvrnNet_IOHandler_IOCP_OpenSSL::EstablishConnection() {
     FHandshaking.store(false);
     throw;
   }
+}
+
+std::string TvrnNet_IOHandler_IOCP_OpenSSL::AskPassword(bool IsWrite) {
+  std::string password;
+  if (OnGetPasswordEx) OnGetPasswordEx(this, password, IsWrite);
+  if (password.empty() && OnGetPassword) OnGetPassword(password);
+  return password;
+}
+
+void TvrnNet_IOHandler_IOCP_OpenSSL::ReportStatus(ossl::SSL* /*ASSL*/, Integer /*AWhere*/, Integer /*ARet*/,
+                                                  const std::string& AStatus) {
+  if (OnStatusInfo) OnStatusInfo(AStatus);
+}
+
+bool TvrnNet_IOHandler_IOCP_OpenSSL::CheckPeer(TIdX509* Certificate, bool AOk, Integer ADepth, Integer AError) {
+  return OnVerifyPeer ? OnVerifyPeer(Certificate, AOk, ADepth, AError) : AOk;
 }
 
 void TvrnNet_IOHandler_IOCP_OpenSSL::Close() {
@@ -314,6 +332,8 @@ TIdIOHandler* TvrnIdServerIOHandlerIOCPOpenSSL::MakeClientIOHandler(TIdYarn* AYa
   auto* handler = Make<TvrnNet_IOHandler_IOCP_OpenSSL>(nullptr, engine, AYarn);
   handler->SetPassThrough(true);
   handler->SSLOptions()->Assign(SSLOptions());
+  handler->OnGetPassword = [this](std::string& p) { DoGetPasswordEvent(p); };
+  handler->OnGetPasswordEx = OnGetPasswordEx;
   return handler;
 }
 

@@ -39,7 +39,7 @@ class TvrnNet_IOCP_Engine_OpenSSL : public TvrnNet_IOCP_Engine {
   VRN_CLASSNAME(TvrnNet_IOCP_Engine_OpenSSL)
 };
 
-class TvrnNet_IOHandler_IOCP_OpenSSL : public TvrnNet_IOHandler_IOCP {
+class TvrnNet_IOHandler_IOCP_OpenSSL : public TvrnNet_IOHandler_IOCP, public IIdSSLOpenSSLCallbackHelper {
  public:
   TvrnNet_IOHandler_IOCP_OpenSSL(TComponent* AOwner, TvrnNet_IOCP_Engine* aIOCPEngine, TIdYarn* aYarn);
   ~TvrnNet_IOHandler_IOCP_OpenSSL() override;
@@ -69,6 +69,21 @@ class TvrnNet_IOHandler_IOCP_OpenSSL : public TvrnNet_IOHandler_IOCP {
   std::string GetSSLVersion() const;
   // Routed to the session socket's ALPN selection (server side).
   TALPNSelectEvent OnALPNSelect;
+  // The events of an outgoing connection's session (an accepted one's reach the server
+  // handler): the key's password, as for the OpenSSL handler (OnGetPasswordEx first, then
+  // OnGetPassword while it is still empty; a server handler's MakeClientIOHandler binds both to
+  // its own), the check of each certificate of the peer's chain (when assigned before the
+  // connect; unassigned, the library's verdict stands) and the handshake's status texts.
+  TCallbackEvent OnStatusInfo;
+  TPasswordEvent OnGetPassword;
+  TPasswordEventEx OnGetPasswordEx;
+  TVerifyPeerEvent OnVerifyPeer;
+
+  // IIdSSLOpenSSLCallbackHelper
+  std::string AskPassword(bool IsWrite) override;
+  void ReportStatus(ossl::SSL* ASSL, Integer AWhere, Integer ARet, const std::string& AStatus) override;
+  bool CheckPeer(TIdX509* Certificate, bool AOk, Integer ADepth, Integer AError) override;
+  TIdSSLIOHandlerSocketOpenSSL* OwningHandler() override { return nullptr; }
 
   // Ciphertext the session made: queued for sending as one unit of its own.
   void OnSSLAsyncSend(TObject* Sender, const TIdBytes& aBuffer);

@@ -20,6 +20,7 @@
 // thread, and the session socket stays alive for a reader or writer still inside it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,7 +80,9 @@ class TIdSSLIOHandlerSocketBase : public TIdIOHandlerStack {
   // ConnectTimeout, what is left of it; otherwise ReadTimeout when above 0, else 30 s.
   Integer HandshakeLimit() const;
 
-  bool FPassThrough = true;
+  // Read by a Close from another thread (a server stopping) while the connection's own thread
+  // may be switching it (its handshake just ended).
+  std::atomic<bool> FPassThrough{true};
   std::string FURIToCheck;
 
  private:

@@ -86,8 +86,8 @@ TEST(WSLog, ServerLogGivesItsSettingsToEachConnection) {
   EXPECT_TRUE(connection->Active());
 }
 
-// With UnMaskFrames the client's log holds one decoded line per frame and none of the raw
-// (masked) bytes; without it only raw lines. The log is found behind a throttler too, but a
+// With UnMaskFrames the client's log holds one decoded line per frame (and a message cut by
+// size once more whole) and none of the raw (masked) bytes; without it only raw lines. The log is found behind a throttler too, but a
 // class derived from it is not the client log. Credentials never appear.
 TEST(WSLog, ClientLogOverTCP) {
   enum TArrangement { logAlone, logBehindThrottler, derivedLog };
@@ -113,6 +113,7 @@ TEST(WSLog, ClientLogOverTCP) {
       std::atomic<int> atServer{0};
       link.ServerSetup = [&](TTCPTestConnection& s) {
         s.OnMessage = [&](TvrnWSConnection*, const std::string&) { ++atServer; };
+        s.OnBinary = [&](TvrnWSConnection*, TMemoryStream&) { ++atServer; };
       };
       link.TCPClientSetup = [&](TIdTCPClient& client) {
         if (c.Arrangement == logBehindThrottler) {
@@ -128,7 +129,9 @@ TEST(WSLog, ClientLogOverTCP) {
       link.Client->WriteData("a longer text", 5);
       link.Client->WriteData("ab", 0, stmFirst);
       link.Client->WriteData("cd", 0, stmLast);
-      ASSERT_TRUE(WaitUntil([&] { return atServer == 3; }));
+      TBytesStream bytes(TIdBytes{'b', 'y', 't', 'e', 's', '!'});
+      link.Client->WriteData(&bytes, 4);
+      ASSERT_TRUE(WaitUntil([&] { return atServer == 4; }));
       link.Client->Ping("x");
       SendClose(*link.Client, 4000);
       ASSERT_TRUE(link.Ended());
@@ -144,8 +147,19 @@ TEST(WSLog, ClientLogOverTCP) {
     for (const std::string& line : sent)
       if (std::regex_match(line, m, decodedLine)) decoded.push_back(m[1]);
     if (c.Decoded) {
-      std::vector<std::string> expected = {"[text] hi", "[text] a longer text", "[fragmented] [text] ab",
-                                           "[continuation] cd", "[ping] x", std::string("[close] \x0f\xa0", 10)};
+      // A message cut by size: a line per piece as its frame went out, then the whole.
+      std::vector<std::string> expected = {"[text] hi",
+                                           "[fragmented] [text] a lon",
+                                           "[fragmented] [continuation] ger t",
+                                           "[continuation] ext",
+                                           "[text] a longer text",
+                                           "[fragmented] [text] ab",
+                                           "[continuation] cd",
+                                           "[fragmented] [binary] byte",
+                                           "[continuation] s!",
+                                           "[binary] bytes!",
+                                           "[ping] x",
+                                           std::string("[close] \x0f\xa0", 10)};
       // The close line is missing when the close frame's send was reported as failed (SendClose).
       if (decoded.size() + 1 == expected.size()) expected.pop_back();
       EXPECT_EQ(decoded, expected);

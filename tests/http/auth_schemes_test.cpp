@@ -4,8 +4,11 @@
 
 #include <set>
 
+#include "common/expect_raises.h"
 #include "http/auth_digest.h"
 #include "http/authentication.h"
+#include "tls/openssl_api.h"
+#include "tls/openssl_digest.h"
 #include "transport/text/coder_mime.h"
 
 using namespace vrn;
@@ -223,4 +226,28 @@ TEST(AuthDigestTest, ClientNoncesAreRandomHex) {
     seen.insert(cnonce);
   }
   EXPECT_EQ(seen.size(), 8u);
+}
+
+// Every Digest response is an MD5 digest: with the library in FIPS mode the scheme cannot be
+// made, neither directly nor through the registry; outside it, it is made as usual.
+TEST(AuthDigestTest, FIPSModeRefusesTheSchemeAtItsCreation) {
+  static bool fipsMode = false;
+  const ossl::FIPS_mode_t saved = ossl::FIPS_mode;
+  ossl::FIPS_mode = [] { return fipsMode ? 1 : 0; };
+  struct TRestore {
+    ossl::FIPS_mode_t Saved;
+    ~TRestore() { ossl::FIPS_mode = Saved; }
+  } restore{saved};
+  for (const bool fips : {false, true}) {
+    SCOPED_TRACE(fips ? "FIPS mode" : "no FIPS mode");
+    fipsMode = fips;
+    auto make = [] { return TOwned<TIdAuthentication>(FindAuthSchemeClass("Digest")->Create()); };
+    if (fips) {
+      EXPECT_RAISES(MakeOwned<TIdDigestAuthentication>(), EIdFIPSAlgorithmNotAllowed,
+                    "Algorithm MD5 not permitted in FIPS mode");
+      EXPECT_RAISES(make(), EIdFIPSAlgorithmNotAllowed, "Algorithm MD5 not permitted in FIPS mode");
+    } else {
+      EXPECT_NE(make(), nullptr);
+    }
+  }
 }

@@ -399,7 +399,8 @@ TEST(ServerAuthentication, TokenComponentsAreReachedThroughTheirInterfaces) {
     EXPECT_GT(check.Asked.load(), 0);
     if (c.Admitted) {
       EXPECT_EQ(client->Authentication()->Token()->AuthToken, "t0k");
-      EXPECT_EQ(f.Events.Connects.load(), 1);
+      // The client is connected once the 101 is in; the server's event may come just after.
+      EXPECT_TRUE(WaitUntil([&] { return f.Events.Connects.load() == 1; }));
       EXPECT_EQ(seenType.load(), c.ServerOAuth2 ? authOAuth2 : authJWT);
     } else {
       EXPECT_EQ(f.Events.Connects.load(), 0);

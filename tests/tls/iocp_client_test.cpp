@@ -126,4 +126,65 @@ TEST(IOCPClient, ConnectsThroughThePortInTheClearAndOverTLS) {
   }
 }
 
+// An outgoing connection's session asks its handler: the key's password reaches the server
+// handler's password event (which MakeClientIOHandler binds), and the handler's verify event
+// judges each certificate of the server's chain, over the library's verdict either way.
+TEST(IOCPClient, PasswordAndVerifyEventsReachTheOutgoingSession) {
+  const TTestCertificates& certs = TTestCertificates::Get();
+  struct {
+    const char* Name;
+    std::string TrustedCA;
+    bool Verdict;  // the verify event's answer
+    bool Echoes;
+  } cases[] = {
+      {"a trusted server the event accepts", certs.CA, true, true},
+      {"a trusted server the event refuses", certs.CA, false, false},
+      {"a server nobody trusts that the event accepts", certs.Stranger, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTLSEchoServer server;
+    const Word port = server.Start();
+    TOwned<TvrnIdSchedulerOfIOCP> scheduler = MakeOwned<TvrnIdSchedulerOfIOCP>(nullptr);
+    TOwned<TvrnIdServerIOHandlerIOCPOpenSSL> serverHandler(Make<TvrnIdServerIOHandlerIOCPOpenSSL>(nullptr));
+    serverHandler->IOCPThreads = 2;
+    serverHandler->WorkOpThreads = 2;
+    std::atomic<int> passwordAsked{0};
+    serverHandler->OnGetPassword = [&](std::string& aPassword) {
+      ++passwordAsked;
+      aPassword = "secret";
+    };
+    TIdYarn* yarn = scheduler->AcquireYarn();
+    auto* client = static_cast<TvrnNet_IOHandler_IOCP_OpenSSL*>(serverHandler->MakeClientIOHandler(yarn));
+    TClientSeen seen;
+    scheduler->StartYarn(yarn, new TLineTask(yarn, client, seen));
+    std::atomic<int> checked{0};
+    client->OnVerifyPeer = [&](TIdX509*, bool, Integer, Integer) {
+      ++checked;
+      return c.Verdict;
+    };
+    client->SetHost("127.0.0.1");
+    client->SetPort(port);
+    client->SSLOptions()->SetMethod(sslvSSLv23);
+    client->SSLOptions()->RootCertFile = c.TrustedCA;
+    client->SSLOptions()->VerifyMode = TIdSSLVerifyModeSet{sslvrfPeer};
+    // Its own certificate and key in a PKCS#12 file whose password only the event knows.
+    client->SSLOptions()->CertFile = certs.PFX;
+    client->SSLOptions()->KeyFile = certs.PFX;
+    client->SetPassThrough(false);
+    client->Open();
+    EXPECT_GE(passwordAsked.load(), 1);
+    EXPECT_TRUE(WaitUntil([&] { return seen.Ended.load(); }, 10000));
+    EXPECT_GE(checked.load(), 1);
+    {
+      std::lock_guard<std::mutex> g(seen.Lock);
+      if (c.Echoes) EXPECT_EQ(seen.FReceived, "over the port\r\n") << seen.Error;
+      else EXPECT_NE(seen.Error.find("certificate verify failed"), std::string::npos) << seen.Error;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return seen.Ended.load() && scheduler->ActiveYarns()->IsEmpty(); }, 10000));
+    scheduler.reset();
+    serverHandler.reset();
+  }
+}
+
 }  // namespace

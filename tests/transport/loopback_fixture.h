@@ -2,12 +2,14 @@
 // raw socket handle that plays the peer. Every read of the handler ends within five seconds.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "transport/core/base_component.h"
 #include "transport/io/io_handler_socket.h"
 
 namespace vrn::test {
@@ -24,6 +26,18 @@ inline THandle BoundHandle(Integer ABacklog = 5, Word APort = 0) {
   if (ABacklog > 0) h->Listen(ABacklog);
   return h;
 }
+
+// An anti-freeze for the waits that give it turns: counts them, and runs OnTurn (with the
+// turn's number, from 1) in each. It is in use on the main thread, where the tests run.
+struct TTurnCountingAntiFreeze : TIdAntiFreezeBase {
+  using TIdAntiFreezeBase::TIdAntiFreezeBase;
+  void Process() override {
+    ++Turns;
+    if (OnTurn) OnTurn(Turns);
+  }
+  int Turns = 0;
+  std::function<void(int)> OnTurn;
+};
 
 struct LoopbackTest : ::testing::Test {
   void SetUp() override {

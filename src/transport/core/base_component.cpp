@@ -33,14 +33,18 @@ void TIdAntiFreezeBase::DoProcess(bool AIdle, bool AOverride) {
   if (AIdle || !af->OnlyWhenIdle || AOverride) af->Process();
 }
 
+int TIdAntiFreezeBase::IdleStep() {
+  TIdAntiFreezeBase* af = gAntiFreeze.load();
+  return af && af->IdleTimeOut > 0 ? af->IdleTimeOut : 1;
+}
+
 void TIdAntiFreezeBase::Sleep(int ATimeout) {
   if (ATimeout < 0) ATimeout = 0;
   if (!ShouldUse()) {
     vrn::Sleep(static_cast<uint32_t>(ATimeout));
     return;
   }
-  TIdAntiFreezeBase* af = gAntiFreeze.load();
-  int step = af->IdleTimeOut > 0 ? af->IdleTimeOut : 1;
+  int step = IdleStep();
   while (ATimeout > step) {
     vrn::Sleep(static_cast<uint32_t>(step));
     ATimeout -= step;

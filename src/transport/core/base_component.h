@@ -48,6 +48,8 @@ class TIdAntiFreezeBase : public TIdBaseComponent {
   }
   static void DoProcess(bool AIdle = true, bool AOverride = false);
   static void Sleep(int ATimeout);
+  // The step a wait is cut into while ShouldUse: the instance's IdleTimeOut (at least 1 ms).
+  static int IdleStep();
   virtual void Process() = 0;
 
   bool Active = true;

@@ -216,11 +216,20 @@ bool TIdSocketHandle::ConnectWithin(Integer AMSec) {
     }
     if (err == WSAEWOULDBLOCK) {
       TWSAPollFd fd{h, Id_POLLOUT, 0};
-      Integer ready = winsock::WSAPoll(&fd, 1, AMSec);
+      // One wait, unless an anti-freeze wants its turns in between (steps of at most 125 ms).
+      const bool antiFreeze = TIdAntiFreezeBase::ShouldUse();
+      const Integer step = antiFreeze ? std::min<Integer>(TIdAntiFreezeBase::IdleStep(), 125) : AMSec;
+      Integer left = AMSec;
+      Integer ready = 0;
+      while (left > 0) {
+        ready = winsock::WSAPoll(&fd, 1, std::min(left, step));
+        if (ready != 0 || !antiFreeze) break;
+        TIdAntiFreezeBase::DoProcess(true);
+        left -= step;
+      }
       if (ready == Id_SOCKET_ERROR) err = GStackInstance->WSGetLastError();
       else if (ready == 0) err = WSAETIMEDOUT;
       else GStackInstance->GetSocketOption(h, Id_SOL_SOCKET, Id_SO_ERROR, err);
-      TIdAntiFreezeBase::DoProcess(ready == 0);
     }
     setBlocking(true);
     if (err == WSAETIMEDOUT) return false;
@@ -397,8 +406,21 @@ bool TIdSocketHandle::PeerClosed() {
 
 bool TIdSocketHandle::Readable(Integer AMSec) {
   if (AMSec == IdTimeoutDefault) AMSec = IdTimeoutInfinite;
+  // One wait, unless an anti-freeze wants its turns in between.
+  if (TIdAntiFreezeBase::ShouldUse()) return ReadableInSteps(AMSec);
   if (!HandleAllocated()) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
   return Select(AMSec);
+}
+
+bool TIdSocketHandle::ReadableInSteps(Integer AMSec) {
+  const Integer step = TIdAntiFreezeBase::IdleStep();
+  for (;;) {
+    // The anti-freeze's turn after a step may have closed the socket.
+    if (!HandleAllocated()) throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
+    if (AMSec != IdTimeoutInfinite && AMSec <= step) return Select(AMSec);
+    if (Select(step)) return true;
+    if (AMSec != IdTimeoutInfinite) AMSec -= step;
+  }
 }
 
 bool TIdSocketHandle::Select(Integer ATimeout) {

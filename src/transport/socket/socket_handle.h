@@ -56,9 +56,11 @@ class TIdSocketHandle : public TCollectionItem {
   // Connects to PeerIP:PeerPort, blocking; raises the stack's socket error. The addresses are
   // refreshed afterwards unless the socket was closed meanwhile.
   virtual void Connect();
-  // Connects with a limit of AMSec milliseconds (above 0), waiting on the calling thread.
-  // False when the limit ran out: the connect is still under way and the caller closes the
-  // socket. A failed connect raises the stack's socket error.
+  // Connects with a limit of AMSec milliseconds (above 0), waiting on the calling thread: in
+  // one wait, or while an anti-freeze is in use in steps of its IdleTimeOut (125 ms at most)
+  // with its turn after each step that ends without the connect done. False when the limit ran
+  // out: the connect is still under way and the caller closes the socket. A failed connect
+  // raises the stack's socket error.
   bool ConnectWithin(Integer AMSec);
   // Forgets any handle, accepts one connection of the listening socket ASocket and takes it;
   // false when none was accepted.
@@ -122,7 +124,10 @@ class TIdSocketHandle : public TCollectionItem {
   bool PeerClosed();
 
   // Waiting. Readable: -1 waits without limit; raises EIdConnClosedGracefully when no socket
-  // is held. Select: readable (data or a close) within ATimeout (-2 no limit, 0 a poll).
+  // is held. While an anti-freeze is in use (TIdAntiFreezeBase::ShouldUse) the wait is cut into
+  // steps of its IdleTimeOut, each a Select of its own (which runs the anti-freeze's turn) that
+  // first makes sure a socket is still held; otherwise it is one Select. Select: readable (data
+  // or a close) within ATimeout (-2 no limit, 0 a poll), then the anti-freeze's turn.
   bool Readable(Integer AMSec = IdTimeoutDefault);
   bool Select(Integer ATimeout = IdTimeoutInfinite);
 
@@ -181,6 +186,8 @@ class TIdSocketHandle : public TCollectionItem {
   virtual void ReleaseSocket(TIdStackSocketHandle ASocket);
 
  private:
+  // Readable while an anti-freeze is in use: the wait in its steps.
+  bool ReadableInSteps(Integer AMSec);
   class TUse;
   // SendStraight without a socket, or after a send that waited out the time-out.
   [[gnu::noinline]] Integer SendNotStraight(const TUse& AUse, const uint8_t* AData, Integer ALength);

@@ -381,8 +381,7 @@ bool TIdStackLinux::ListAddressesByAdapterAddresses(TIdStackLocalAddressList* AA
 }
 
 void TIdStackLinux::ListAddressesByAdapterInfo(TIdStackLocalAddressList* AAddresses) {
-  // Addresses of receive-only adapters are left out.
-  std::vector<std::string> receiveOnly;
+  // Addresses of receive-only adapters would be left out; the platform reports none.
   if (WindowsVersionAtLeast(5, 1)) {
     uint32_t size = 0;
     iphlp::GetUniDirectionalAdapterInfo(nullptr, &size);  // not offered here: nothing to leave out

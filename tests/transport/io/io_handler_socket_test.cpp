@@ -91,6 +91,35 @@ TEST_F(SocketIOHandlerTest, ConnectTimeoutAgainstAFullListenQueue) {
   EXPECT_FALSE(h->Opened());
 }
 
+// With an anti-freeze in use the limited connect waits in steps of its IdleTimeOut, 125 ms at
+// most, with its turn after each.
+TEST_F(SocketIOHandlerTest, AnAntiFreezeGetsTurnsWhileAConnectWaits) {
+  THandle listener = Bound(true, 1);  // never accepts
+  std::vector<THandle> fillers;
+  bool full = false;
+  for (int i = 0; i < 16 && !full; ++i) {
+    THandle f(Make<TIdSocketHandle>(nullptr));
+    f->AllocateSocket();
+    f->SetPeer("127.0.0.1", listener->Port());
+    full = !f->ConnectWithin(300);
+    fillers.push_back(std::move(f));
+  }
+  ASSERT_TRUE(full) << "the listen queue never filled";
+  struct {
+    int IdleTimeOut;
+    int Turns;  // of a 300 ms limit
+  } cases[] = {{50, 6}, {200, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.IdleTimeOut);
+    TOwned<vrn::test::TTurnCountingAntiFreeze> antiFreeze(Make<vrn::test::TTurnCountingAntiFreeze>(nullptr));
+    antiFreeze->IdleTimeOut = c.IdleTimeOut;
+    auto h = Handler("127.0.0.1", listener->Port());
+    h->SetConnectTimeout(300);
+    EXPECT_RAISES(h->Open(), EIdConnectTimeout, "Connect timed out.");
+    EXPECT_EQ(antiFreeze->Turns, c.Turns);
+  }
+}
+
 TEST_F(SocketIOHandlerTest, ConnectWithALimitThatIsNotReachedConnects) {
   THandle listener = Bound(true);
   auto h = Handler("127.0.0.1", listener->Port());

@@ -202,6 +202,46 @@ TEST_F(SocketHandleTest, ReadableWaitsPollsAndRefusesWithoutASocket) {
   EXPECT_RAISES(s->Readable(0), EIdConnClosedGracefully, "Connection Closed Gracefully.");
 }
 
+// With an anti-freeze in use a wait is cut into steps of its IdleTimeOut, with its turn after
+// each step that found nothing; data ends the wait at the step that sees it, and a socket that
+// a turn closed ends it as the peer's close.
+TEST_F(SocketHandleTest, AnAntiFreezeGetsTurnsBetweenTheStepsOfAWait) {
+  enum TTurnDoes { tdNothing, tdPeerSends, tdCloses };
+  struct {
+    const char* Name;
+    Integer Wait;
+    TTurnDoes Does;  // at the second turn
+    bool Readable;
+    bool Raises;
+    int Turns;
+  } cases[] = {
+      // 100 ms in steps of 20: four whole steps while more than a step is left, then the rest.
+      {"nothing comes", 100, tdNothing, false, false, 5},
+      {"data after the second turn, no limit", -1, tdPeerSends, true, false, 2},
+      {"data after the second turn, within the limit", 5000, tdPeerSends, true, false, 2},
+      {"the second turn closes the socket", 5000, tdCloses, false, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    THandle l = Listener();
+    THandle client, server;
+    Pair(l.get(), client, server);
+    TOwned<vrn::test::TTurnCountingAntiFreeze> antiFreeze(Make<vrn::test::TTurnCountingAntiFreeze>(nullptr));
+    antiFreeze->IdleTimeOut = 20;
+    antiFreeze->OnTurn = [&](int aTurn) {
+      if (aTurn != 2) return;
+      if (c.Does == tdPeerSends) client->Send(TIdBytes{1});
+      if (c.Does == tdCloses) server->CloseSocket();
+    };
+    if (c.Raises) {
+      EXPECT_RAISES(server->Readable(c.Wait), EIdConnClosedGracefully, "Connection Closed Gracefully.");
+    } else {
+      EXPECT_EQ(server->Readable(c.Wait), c.Readable);
+    }
+    EXPECT_EQ(antiFreeze->Turns, c.Turns);
+  }
+}
+
 // A thread waiting on the socket is woken by a close from another thread, and its next
 // receive sees the end instead of a socket that the number was given to meanwhile.
 TEST_F(SocketHandleTest, CloseFromAnotherThreadWakesAWaitingCall) {
