@@ -75,13 +75,7 @@ void TvrnWSConnectionServer_Base::SelectProtocolByURL() { Protocol = ProtocolByU
 bool TvrnWSConnectionServer_Base::DoAuthenticate() { return Authentication()->Ask(this, OnAuthentication); }
 
 void TvrnWSConnectionServer_Base::RefuseVersion() {
-  TvrnConnectionLock lock(*this);
-  WriteInOneBuffer([&] {
-    WriteLine("HTTP/1.1 426 Upgrade Required");
-    WriteLine("Sec-WebSocket-Version: 13");
-    WriteLine(cvrnServerHeader);
-    WriteLine("");
-  });
+  RefuseWebSocketVersion(*this);
 }
 
 void TvrnWSConnectionServer_Base::DoHandshake() {
@@ -579,18 +573,10 @@ void TvrnWSServer_Base::DoXHRRequest(TvrnWSConnectionServer_Base& aConnection) {
 }
 
 void TvrnWSServer_Base::DoProtocolRequest(TvrnWSConnectionServer_Base& aConnection) {
-  const std::string rest = ReplaceAllStr(GetRequestPathPOST(aConnection.HeadersRequest()), "/vrn/protocol/", "");
-  TStringList items;
-  items.Delimiter = '/';
-  items.SetDelimitedText(rest);
-  if (items.Count() == 0 || items.Strings(0).empty()) return;
-  std::string params;
-  for (int i = 1; i < items.Count(); ++i) {
-    if (params.empty() && items.Strings(i).empty()) continue;
-    params += (params.empty() ? "" : "/") + items.Strings(i);
-  }
+  std::string name, params;
+  if (!SplitProtocolPath(GetRequestPathPOST(aConnection.HeadersRequest()), name, params)) return;
   // The first object that serves the name answers; one request gets one reply.
-  WithProtocolObject(items.Strings(0), [&](TvrnWSProtocol& aObject) {
+  WithProtocolObject(name, [&](TvrnWSProtocol& aObject) {
     std::string body;
     if (!ReadPostBody(aConnection, body)) return;
     DoSendResponseHTTP(aConnection, aObject.DoHTTPRequest(&aConnection, params, body), "text/html");

@@ -283,6 +283,16 @@ struct TPort {
       }
     return true;
   }
+  // The set a new socket joins: sockets are dealt out over the sets some waiter has served (the
+  // first set before any).
+  TPollSet* NextServedSet() {
+    const size_t sets = Sets.size();
+    for (size_t tries = 0; tries < sets; ++tries) {
+      TPollSet* candidate = Sets[NextSet.fetch_add(1) % sets].get();
+      if (candidate->Used.load()) return candidate;
+    }
+    return Sets[0].get();
+  }
   // Queues one packet from outside a set's waiter; AWake: one waiter is woken for it (else it
   // is taken by the next waiter that looks: the posting thread itself when it waits again, or
   // another within a poll tick). False when the port is closed (it is dropped).
@@ -655,16 +665,7 @@ HANDLE Associate(int fd, HANDLE AExistingPort, NativeUInt AKey) {
   state->Fd = fd;
   state->Port = port;
   state->Key = AKey;
-  // Sockets are dealt out over the sets some waiter has served (the first set before any).
-  const size_t sets = port->Sets.size();
-  TPollSet* set = port->Sets[0].get();
-  for (size_t tries = 0; tries < sets; ++tries) {
-    TPollSet* candidate = port->Sets[port->NextSet.fetch_add(1) % sets].get();
-    if (candidate->Used.load()) {
-      set = candidate;
-      break;
-    }
-  }
+  TPollSet* set = port->NextServedSet();
   state->Set = set;
   // Registered once for everything, edge-triggered: no call per operation to arm it.
   epoll_event ev{};
@@ -1397,15 +1398,7 @@ TIocpSourceHold AttachIocpSource(HANDLE APort, int AFd, uint32_t AEvents, std::s
     if (port->Closed.load()) return nullptr;
     port->Sources.insert(state);
   }
-  const size_t sets = port->Sets.size();
-  TPollSet* set = port->Sets[0].get();
-  for (size_t tries = 0; tries < sets; ++tries) {
-    TPollSet* candidate = port->Sets[port->NextSet.fetch_add(1) % sets].get();
-    if (candidate->Used.load()) {
-      set = candidate;
-      break;
-    }
-  }
+  TPollSet* set = port->NextServedSet();
   state->Set = set;
   epoll_event ev{};
   ev.events = AEvents | EPOLLET;

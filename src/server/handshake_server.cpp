@@ -225,4 +225,14 @@ void AddHixie76ReplyLines(TStrings* aLines, const TvrnWSHandShakeServer_Base& aR
   aLines->Add(cvrnServerHeader);
 }
 
+void RefuseWebSocketVersion(TvrnWSConnection_Abstract& aConnection) {
+  TvrnConnectionLock lock(aConnection);
+  aConnection.WriteInOneBuffer([&] {
+    aConnection.WriteLine("HTTP/1.1 426 Upgrade Required");
+    aConnection.WriteLine("Sec-WebSocket-Version: 13");
+    aConnection.WriteLine(cvrnServerHeader);
+    aConnection.WriteLine("");
+  });
+}
+
 }  // namespace vrn

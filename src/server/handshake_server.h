@@ -22,6 +22,7 @@
 
 namespace vrn {
 
+class TvrnWSConnection_Abstract;
 class TvrnWSConnection_Net;
 class TvrnWSExtensions;
 
@@ -128,5 +129,9 @@ void AddRFC6455ReplyLines(TStrings* aLines, const TvrnWSHandShakeServer_Base& aR
                           TvrnWSExtensions* aExtensions);
 // The 101 reply lines of a Hixie-76 upgrade (without the key's answer bytes).
 void AddHixie76ReplyLines(TStrings* aLines, const TvrnWSHandShakeServer_Base& aRequest, const std::string& aProtocol);
+
+// Answers an upgrade for a WebSocket version no server here speaks: 426 with the one it does
+// (RFC 6455 section 4.4), in one send under the connection's lock.
+void RefuseWebSocketVersion(TvrnWSConnection_Abstract& aConnection);
 
 }  // namespace vrn

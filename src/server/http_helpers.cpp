@@ -95,4 +95,19 @@ std::vector<std::string> SplitPathItems(const std::string& aPath) {
   }
 }
 
+bool SplitProtocolPath(const std::string& aPath, std::string& aName, std::string& aParams) {
+  const std::string rest = ReplaceAllStr(aPath, "/vrn/protocol/", "");
+  TStringList items;
+  items.Delimiter = '/';
+  items.SetDelimitedText(rest);
+  if (items.Count() == 0 || items.Strings(0).empty()) return false;
+  aName = items.Strings(0);
+  aParams.clear();
+  for (int i = 1; i < items.Count(); ++i) {
+    if (aParams.empty() && items.Strings(i).empty()) continue;
+    aParams += (aParams.empty() ? "" : "/") + items.Strings(i);
+  }
+  return true;
+}
+
 }  // namespace vrn

@@ -36,4 +36,9 @@ std::string GetHeaderParameter(const std::string& aValue, const std::string& aNa
 // empty items between two slashes count.
 std::vector<std::string> SplitPathItems(const std::string& aPath);
 
+// The object a protocol request names and the rest of its path ("/vrn/protocol/name/a/b":
+// "name" and "a/b"; empty items before the first parameter are skipped). False when it names
+// none.
+bool SplitProtocolPath(const std::string& aPath, std::string& aName, std::string& aParams);
+
 }  // namespace vrn

@@ -137,13 +137,7 @@ void TvrnWSConnectionServer::DoHandshake() {
 bool TvrnWSConnectionServer::DoAuthentication() { return Authentication()->Ask(this, OnAuthentication); }
 
 void TvrnWSConnectionServer::RefuseVersion() {
-  TvrnConnectionLock lock(*this);
-  WriteInOneBuffer([&] {
-    WriteLine("HTTP/1.1 426 Upgrade Required");
-    WriteLine("Sec-WebSocket-Version: 13");
-    WriteLine(cvrnServerHeader);
-    WriteLine("");
-  });
+  RefuseWebSocketVersion(*this);
 }
 
 void TvrnWSConnectionServer::RefuseBadKey() {

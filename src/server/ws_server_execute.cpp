@@ -5,6 +5,7 @@
 #include "engine/ws_protocol.h"
 #include "rtl/sysutils.h"
 #include "server/builtin_files.h"
+#include "server/http_helpers.h"
 #include "server/request_head.h"
 #include "server/ws_server.h"
 
@@ -415,18 +416,10 @@ void TvrnWSServer_Net_Base::DoXHRMessage(TvrnWSConnectionServer& aConnection) {
 }
 
 void TvrnWSServer_Net_Base::DoProtocolRequest(TvrnWSConnectionServer& aConnection) {
-  const std::string rest = ReplaceAllStr(GetRequestPathPOST(aConnection.HeadersRequest()), "/vrn/protocol/", "");
-  TStringList items;
-  items.Delimiter = '/';
-  items.SetDelimitedText(rest);
-  if (items.Count() == 0 || items.Strings(0).empty()) return;
-  std::string params;
-  for (int i = 1; i < items.Count(); ++i) {
-    if (params.empty() && items.Strings(i).empty()) continue;
-    params += (params.empty() ? "" : "/") + items.Strings(i);
-  }
+  std::string name, params;
+  if (!SplitProtocolPath(GetRequestPathPOST(aConnection.HeadersRequest()), name, params)) return;
   // The first object that serves the name answers; one request gets one reply.
-  WithProtocolObject(items.Strings(0), [&](TvrnWSProtocol& aObject) {
+  WithProtocolObject(name, [&](TvrnWSProtocol& aObject) {
     std::string body;
     if (!ReadPostBody(aConnection, body)) return;
     DoSendResponseHTTP(aConnection, aObject.DoHTTPRequest(&aConnection, params, body), "text/html");

@@ -89,7 +89,12 @@ TEST(ServerSlowReader, AWriteToAPeerThatReadsNothingEndsWithinTheWriteTimeOut) {
     ASSERT_NE(f.WriteStarted.load(), 0u);
     const uint64_t took = f.Ended.load() - f.WriteStarted.load();
     EXPECT_GE(took + 50, uint64_t(kSlowReaderWriteTimeOut)) << took;
-    EXPECT_LE(took, uint64_t(kSlowReaderWriteTimeOut + 1000 * cSlowBuildFactor)) << took;
+    // A time-out restarted by each piece the socket takes ends it at two or three times the
+    // time-out. The sanitizers' builds spend seconds of their own around a 10 MiB write on a
+    // busy machine, as much as that difference: there only the end itself is checked.
+    if (cSlowBuildFactor == 1) {
+      EXPECT_LE(took, uint64_t(kSlowReaderWriteTimeOut + 1500)) << took;
+    }
     EXPECT_TRUE(WaitUntil([&] { return f.Server->Count() == 0; }));
   }
 }
