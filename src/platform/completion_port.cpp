@@ -274,14 +274,17 @@ struct TPort {
       Idle.notify_one();
       return true;
     }
-    // A waiter inside epoll_wait looks at the queue once woken; one that is not there looks
-    // before it waits (it marks itself polling first, then reads the count).
+    WakeAPoller();
+    return true;
+  }
+  // Wakes one waiter inside epoll_wait, which looks at the queue once woken; one that is not
+  // there looks before it waits (it marks itself polling first, then reads the count).
+  void WakeAPoller() {
     for (auto& set : Sets)
       if (set->Polling.load()) {
         set->WakeUp();
-        break;
+        return;
       }
-    return true;
   }
   // The set a new socket joins: sockets are dealt out over the sets some waiter has served (the
   // first set before any).
@@ -310,11 +313,7 @@ struct TPort {
       Idle.notify_one();
       return true;
     }
-    for (auto& set : Sets)
-      if (set->Polling.load()) {
-        set->WakeUp();
-        break;
-      }
+    WakeAPoller();
     return true;
   }
   // Every waiter wakes (the port closes).

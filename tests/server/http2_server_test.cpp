@@ -46,18 +46,6 @@ std::string Hex(const std::string& aHex) {
   return out;
 }
 
-// A frame: 9-octet header and payload.
-std::string Frame(uint8_t aType, uint8_t aFlags, uint32_t aStream, const std::string& aPayload) {
-  std::string f;
-  f += static_cast<char>((aPayload.size() >> 16) & 0xFF);
-  f += static_cast<char>((aPayload.size() >> 8) & 0xFF);
-  f += static_cast<char>(aPayload.size() & 0xFF);
-  f += static_cast<char>(aType);
-  f += static_cast<char>(aFlags);
-  for (int i = 3; i >= 0; --i) f += static_cast<char>((aStream >> (8 * i)) & 0xFF);
-  return f + aPayload;
-}
-
 // A GET for "/" as a literal header block (no Huffman, no indexing): :method GET is static
 // index 2, :scheme http 6, :path / 4; :authority is a literal with indexed name 1.
 std::string GetBlock() { return Hex("82 86 84 01 01 68"); }
@@ -127,7 +115,7 @@ struct THTTP2Fixture : TServerFixture {
   }
   // A raw peer that sent the preface and an empty SETTINGS, and read the server's SETTINGS.
   bool Open(TRawPeer& aPeer, const std::string& aSettings = "") {
-    if (!aPeer.Connect(Port) || !aPeer.Send(cPreface + Frame(4, 0, 0, aSettings))) return false;
+    if (!aPeer.Connect(Port) || !aPeer.Send(cPreface + HTTP2Frame(4, 0, 0, aSettings))) return false;
     TReadFrame f = ReadFrame(aPeer);
     return f.Type == 4 && f.Flags == 0;
   }
@@ -163,7 +151,7 @@ TEST(HTTP2ServerWire, FirstFramesAreSettingsThenAckAndPingAnswer) {
   fx.Start();
   TRawPeer peer;
   ASSERT_TRUE(peer.Connect(fx.Port));
-  ASSERT_TRUE(peer.Send(cPreface + Frame(4, 0, 0, "") + Frame(6, 0, 0, "12345678")));
+  ASSERT_TRUE(peer.Send(cPreface + HTTP2Frame(4, 0, 0, "") + HTTP2Frame(6, 0, 0, "12345678")));
   // Server SETTINGS with the default options bounds the concurrent streams at 100; then the
   // ACK; then the PING answer.
   EXPECT_EQ(peer.Receive(15), Hex("000006 04 00 00000000 0003 00000064"));
@@ -176,7 +164,7 @@ TEST(HTTP2ServerWire, PingBeforeSettingsEndsWithGoAwayNoError) {
   fx.Start();
   TRawPeer peer;
   ASSERT_TRUE(peer.Connect(fx.Port));
-  ASSERT_TRUE(peer.Send(cPreface + Frame(6, 0, 0, "12345678")));
+  ASSERT_TRUE(peer.Send(cPreface + HTTP2Frame(6, 0, 0, "12345678")));
   EXPECT_EQ(peer.Receive(15), Hex("000006 04 00 00000000 0003 00000064"));
   EXPECT_EQ(peer.Receive(17), Hex("000008 07 00 00000000 00000000 00000000"));
   EXPECT_EQ(peer.Receive(1, 3000), "");
@@ -192,38 +180,38 @@ struct TBadFrame {
 
 TEST(HTTP2ServerWire, InvalidFramesGetTheRFCErrors) {
   const std::vector<TBadFrame> table = {
-      {"frame longer than 16384", Frame(0, 0, 1, std::string(16385, 'x')), 7, 6},
-      {"PING of 7 octets", Frame(6, 0, 0, "1234567"), 7, 6},
-      {"PING on a stream", Frame(6, 0, 1, "12345678"), 7, 1},
-      {"SETTINGS on a stream", Frame(4, 0, 1, ""), 7, 1},
-      {"SETTINGS of 5 octets", Frame(4, 0, 0, "12345"), 7, 6},
-      {"SETTINGS ACK with payload", Frame(4, 1, 0, Hex("000100001000")), 7, 6},
-      {"SETTINGS ENABLE_PUSH 2", Frame(4, 0, 0, Hex("000200000002")), 7, 1},
-      {"SETTINGS INITIAL_WINDOW_SIZE 2^31", Frame(4, 0, 0, Hex("000480000000")), 7, 3},
-      {"SETTINGS MAX_FRAME_SIZE 100", Frame(4, 0, 0, Hex("000500000064")), 7, 1},
-      {"DATA on stream 0", Frame(0, 0, 0, "x"), 7, 1},
-      {"HEADERS on stream 0", Frame(1, 5, 0, GetBlock()), 7, 1},
-      {"HEADERS on an even stream", Frame(1, 5, 2, GetBlock()), 7, 1},
-      {"HEADERS with padding past the payload", Frame(1, 0x0D, 1, Hex("10") + GetBlock()), 7, 1},
+      {"frame longer than 16384", HTTP2Frame(0, 0, 1, std::string(16385, 'x')), 7, 6},
+      {"PING of 7 octets", HTTP2Frame(6, 0, 0, "1234567"), 7, 6},
+      {"PING on a stream", HTTP2Frame(6, 0, 1, "12345678"), 7, 1},
+      {"SETTINGS on a stream", HTTP2Frame(4, 0, 1, ""), 7, 1},
+      {"SETTINGS of 5 octets", HTTP2Frame(4, 0, 0, "12345"), 7, 6},
+      {"SETTINGS ACK with payload", HTTP2Frame(4, 1, 0, Hex("000100001000")), 7, 6},
+      {"SETTINGS ENABLE_PUSH 2", HTTP2Frame(4, 0, 0, Hex("000200000002")), 7, 1},
+      {"SETTINGS INITIAL_WINDOW_SIZE 2^31", HTTP2Frame(4, 0, 0, Hex("000480000000")), 7, 3},
+      {"SETTINGS MAX_FRAME_SIZE 100", HTTP2Frame(4, 0, 0, Hex("000500000064")), 7, 1},
+      {"DATA on stream 0", HTTP2Frame(0, 0, 0, "x"), 7, 1},
+      {"HEADERS on stream 0", HTTP2Frame(1, 5, 0, GetBlock()), 7, 1},
+      {"HEADERS on an even stream", HTTP2Frame(1, 5, 2, GetBlock()), 7, 1},
+      {"HEADERS with padding past the payload", HTTP2Frame(1, 0x0D, 1, Hex("10") + GetBlock()), 7, 1},
       // A malformed request fails its stream, the connection goes on (RFC 7540 8.1.2.6).
-      {"HEADERS with an upper-case name", Frame(1, 5, 1, GetBlock() + Hex("00 01 41 01 62")), 3, 1},
-      {"HEADERS with a CR in a value", Frame(1, 5, 1, GetBlock() + Hex("00 01 61 02 62 0D")), 3, 1},
-      {"HEADERS with a connection field", Frame(1, 5, 1, GetBlock() + Hex("00 0A") + "connection" + Hex("01 78")), 3, 1},
-      {"HEADERS without :authority", Frame(1, 5, 1, Hex("82 86 84")), 3, 1},
-      {"DATA on an idle stream", Frame(0, 0, 5, "x"), 7, 1},
-      {"HEADERS with a broken HPACK index", Frame(1, 5, 1, Hex("FF 80 80 80 80 80 01")), 7, 9},
-      {"CONTINUATION without HEADERS", Frame(9, 4, 1, GetBlock()), 7, 1},
-      {"HEADERS then DATA inside the block", Frame(1, 1, 1, GetBlock()) + Frame(0, 0, 1, "x"), 7, 1},
-      {"RST_STREAM of 3 octets", Frame(1, 4, 1, GetBlock()) + Frame(3, 0, 1, "123"), 7, 6},
-      {"RST_STREAM on an idle stream", Frame(3, 0, 5, Hex("00000008")), 7, 1},
-      {"WINDOW_UPDATE of 0 on the connection", Frame(8, 0, 0, Hex("00000000")), 7, 1},
-      {"WINDOW_UPDATE of 5 octets", Frame(8, 0, 0, Hex("0000000100")), 7, 6},
-      {"WINDOW_UPDATE past 2^31-1", Frame(8, 0, 0, Hex("7FFFFFFF")), 7, 3},
-      {"WINDOW_UPDATE of 0 on a stream", Frame(1, 4, 1, GetBlock()) + Frame(8, 0, 1, Hex("00000000")), 3, 1},
-      {"PRIORITY of 4 octets", Frame(2, 0, 1, "1234"), 3, 6},
-      {"DATA after END_STREAM", Frame(1, 5, 1, GetBlock()) + Frame(0, 0, 1, "x"), 3, 5},
-      {"HEADERS on a stream lower than the last", Frame(1, 4, 3, PostBlock()) + Frame(1, 4, 1, PostBlock()), 7, 1},
-      {"content-length that does not match", Frame(1, 4, 1, PostBlock() + Hex("5C 01 35")) + Frame(0, 1, 1, "1234"), 3, 1},
+      {"HEADERS with an upper-case name", HTTP2Frame(1, 5, 1, GetBlock() + Hex("00 01 41 01 62")), 3, 1},
+      {"HEADERS with a CR in a value", HTTP2Frame(1, 5, 1, GetBlock() + Hex("00 01 61 02 62 0D")), 3, 1},
+      {"HEADERS with a connection field", HTTP2Frame(1, 5, 1, GetBlock() + Hex("00 0A") + "connection" + Hex("01 78")), 3, 1},
+      {"HEADERS without :authority", HTTP2Frame(1, 5, 1, Hex("82 86 84")), 3, 1},
+      {"DATA on an idle stream", HTTP2Frame(0, 0, 5, "x"), 7, 1},
+      {"HEADERS with a broken HPACK index", HTTP2Frame(1, 5, 1, Hex("FF 80 80 80 80 80 01")), 7, 9},
+      {"CONTINUATION without HEADERS", HTTP2Frame(9, 4, 1, GetBlock()), 7, 1},
+      {"HEADERS then DATA inside the block", HTTP2Frame(1, 1, 1, GetBlock()) + HTTP2Frame(0, 0, 1, "x"), 7, 1},
+      {"RST_STREAM of 3 octets", HTTP2Frame(1, 4, 1, GetBlock()) + HTTP2Frame(3, 0, 1, "123"), 7, 6},
+      {"RST_STREAM on an idle stream", HTTP2Frame(3, 0, 5, Hex("00000008")), 7, 1},
+      {"WINDOW_UPDATE of 0 on the connection", HTTP2Frame(8, 0, 0, Hex("00000000")), 7, 1},
+      {"WINDOW_UPDATE of 5 octets", HTTP2Frame(8, 0, 0, Hex("0000000100")), 7, 6},
+      {"WINDOW_UPDATE past 2^31-1", HTTP2Frame(8, 0, 0, Hex("7FFFFFFF")), 7, 3},
+      {"WINDOW_UPDATE of 0 on a stream", HTTP2Frame(1, 4, 1, GetBlock()) + HTTP2Frame(8, 0, 1, Hex("00000000")), 3, 1},
+      {"PRIORITY of 4 octets", HTTP2Frame(2, 0, 1, "1234"), 3, 6},
+      {"DATA after END_STREAM", HTTP2Frame(1, 5, 1, GetBlock()) + HTTP2Frame(0, 0, 1, "x"), 3, 5},
+      {"HEADERS on a stream lower than the last", HTTP2Frame(1, 4, 3, PostBlock()) + HTTP2Frame(1, 4, 1, PostBlock()), 7, 1},
+      {"content-length that does not match", HTTP2Frame(1, 4, 1, PostBlock() + Hex("5C 01 35")) + HTTP2Frame(0, 1, 1, "1234"), 3, 1},
   };
   THTTP2Fixture fx;
   fx.Server->OnHTTP2Request = nullptr;
@@ -245,11 +233,11 @@ TEST(HTTP2ServerWire, DataPastTheAnnouncedWindowIsAFlowControlError) {
   fx.Start();
   TRawPeer peer;
   ASSERT_TRUE(peer.Connect(fx.Port));
-  ASSERT_TRUE(peer.Send(cPreface + Frame(4, 0, 0, "")));
+  ASSERT_TRUE(peer.Send(cPreface + HTTP2Frame(4, 0, 0, "")));
   // Our SETTINGS announces the window (after the streams' bound).
   TReadFrame settings = ReadFrame(peer);
   EXPECT_EQ(settings.Payload, Hex("0003 00000064 0004 00000064"));
-  ASSERT_TRUE(peer.Send(Frame(1, 4, 1, PostBlock()) + Frame(0, 0, 1, std::string(101, 'x'))));
+  ASSERT_TRUE(peer.Send(HTTP2Frame(1, 4, 1, PostBlock()) + HTTP2Frame(0, 0, 1, std::string(101, 'x'))));
   auto error = ReadError(peer);
   EXPECT_EQ(error.first, 3);
   EXPECT_EQ(error.second, 3u);
@@ -264,10 +252,10 @@ TEST(HTTP2ServerWire, PaddedDataAndContinuationAndTrailersMakeOneRequest) {
   // then a trailer block with END_STREAM.
   const std::string block = PostBlock() + Hex("00 01 78 01 79");
   const std::string headers = Hex("03") + Hex("00000000 10") + block.substr(0, 3) + std::string(3, '\0');
-  ASSERT_TRUE(peer.Send(Frame(1, 0x28, 1, headers) + Frame(9, 4, 1, block.substr(3)) +
-                        Frame(0, 0x08, 1, Hex("02") + "abc" + std::string(2, '\0')) +
-                        Frame(0, 0x08, 1, Hex("05") + "de" + std::string(5, '\0')) +
-                        Frame(1, 0x05, 1, Hex("00 01 74 01 75"))));
+  ASSERT_TRUE(peer.Send(HTTP2Frame(1, 0x28, 1, headers) + HTTP2Frame(9, 4, 1, block.substr(3)) +
+                        HTTP2Frame(0, 0x08, 1, Hex("02") + "abc" + std::string(2, '\0')) +
+                        HTTP2Frame(0, 0x08, 1, Hex("05") + "de" + std::string(5, '\0')) +
+                        HTTP2Frame(1, 0x05, 1, Hex("00 01 74 01 75"))));
   std::string body;
   for (int i = 0; i < 10 && body.empty(); ++i) {
     TReadFrame f = ReadFrame(peer);
@@ -283,8 +271,8 @@ TEST(HTTP2ServerWire, PriorityOnIdleStreamsIsAccepted) {
   fx.Start();
   TRawPeer peer;
   ASSERT_TRUE(fx.Open(peer));
-  ASSERT_TRUE(peer.Send(Frame(2, 0, 3, Hex("00000000 C8")) + Frame(2, 0, 11, Hex("00000003 00")) +
-                        Frame(1, 0x25, 13, Hex("0000000B 0F") + GetBlock())));
+  ASSERT_TRUE(peer.Send(HTTP2Frame(2, 0, 3, Hex("00000000 C8")) + HTTP2Frame(2, 0, 11, Hex("00000003 00")) +
+                        HTTP2Frame(1, 0x25, 13, Hex("0000000B 0F") + GetBlock())));
   TReadFrame f;
   for (int i = 0; i < 10; ++i) {
     f = ReadFrame(peer);
@@ -301,8 +289,8 @@ TEST(HTTP2ServerWire, SmallPeerWindowSendsPiecesAndKeepsEarlyWindowUpdate) {
   // INITIAL_WINDOW_SIZE 100; a WINDOW_UPDATE of 200 for stream 1 before its answer is queued
   // is kept: the 300-byte body goes out at once, in DATA frames of at most what the window has.
   ASSERT_TRUE(fx.Open(peer, Hex("000400000064")));
-  ASSERT_TRUE(peer.Send(Frame(1, 4, 1, Hex("82 86 44 08") + "/big?300" + Hex("01 01 68")) +
-                        Frame(8, 0, 1, Hex("000000C8")) + Frame(0, 1, 1, "")));
+  ASSERT_TRUE(peer.Send(HTTP2Frame(1, 4, 1, Hex("82 86 44 08") + "/big?300" + Hex("01 01 68")) +
+                        HTTP2Frame(8, 0, 1, Hex("000000C8")) + HTTP2Frame(0, 1, 1, "")));
   size_t got = 0;
   bool ended = false;
   for (int i = 0; i < 20 && !ended; ++i) {
@@ -333,7 +321,7 @@ TEST(HTTP2ServerWire, StreamsAreFreedAndConcurrencyCountsOpenOnesOnly) {
   // Fifty requests one after another on a limit of two: each is answered, none refused.
   int answered = 0;
   for (uint32_t id = 1; id < 100; id += 2) {
-    ASSERT_TRUE(peer.Send(Frame(1, 5, id, GetBlock())));
+    ASSERT_TRUE(peer.Send(HTTP2Frame(1, 5, id, GetBlock())));
     for (int i = 0; i < 10; ++i) {
       TReadFrame f = ReadFrame(peer);
       ASSERT_NE(f.Type, 3) << "refused " << id;
@@ -347,7 +335,7 @@ TEST(HTTP2ServerWire, StreamsAreFreedAndConcurrencyCountsOpenOnesOnly) {
   ASSERT_NE(seen.load(), nullptr);
   EXPECT_TRUE(WaitUntil([&] { return seen.load()->HTTP2FrameRead()->Streams()->Count() == 0; }, 5000));
   // Three open at once (no END_STREAM): the third is refused with REFUSED_STREAM.
-  ASSERT_TRUE(peer.Send(Frame(1, 4, 101, PostBlock()) + Frame(1, 4, 103, PostBlock()) + Frame(1, 4, 105, PostBlock())));
+  ASSERT_TRUE(peer.Send(HTTP2Frame(1, 4, 101, PostBlock()) + HTTP2Frame(1, 4, 103, PostBlock()) + HTTP2Frame(1, 4, 105, PostBlock())));
   auto error = ReadError(peer);
   EXPECT_EQ(error.first, 3);
   EXPECT_EQ(error.second, 7u);
@@ -360,9 +348,9 @@ TEST(HTTP2ServerWire, AMalformedRequestFailsItsStreamOnly) {
   fx.Start();
   TRawPeer peer;
   ASSERT_TRUE(fx.Open(peer));
-  ASSERT_TRUE(peer.Send(Frame(1, 5, 1, Hex("82 86 84"))));
+  ASSERT_TRUE(peer.Send(HTTP2Frame(1, 5, 1, Hex("82 86 84"))));
   EXPECT_EQ(ReadError(peer), std::make_pair(3, 1u));
-  ASSERT_TRUE(peer.Send(Frame(1, 5, 3, GetBlock())));
+  ASSERT_TRUE(peer.Send(HTTP2Frame(1, 5, 3, GetBlock())));
   TReadFrame f;
   for (int i = 0; i < 10 && !(f.Type == 0 && f.Stream == 3); ++i) f = ReadFrame(peer);
   EXPECT_EQ(f.Payload, "hello /");
@@ -377,11 +365,11 @@ TEST(HTTP2ServerWire, ClosedAndSkippedStreamsGetTheirOwnErrorsWhateverClosedBefo
     std::string Bytes;
     std::pair<int, uint32_t> Error;
   } rows[] = {
-      {"HEADERS on a closed stream", {1}, Frame(1, 5, 1, GetBlock()), {7, 5}},
-      {"DATA on a closed stream", {1}, Frame(0, 1, 1, "x"), {7, 5}},
-      {"HEADERS on a skipped stream, a higher one closed", {3}, Frame(1, 5, 1, GetBlock()), {7, 1}},
-      {"DATA on a skipped stream, a higher one closed", {5}, Frame(0, 1, 3, "x"), {7, 1}},
-      {"WINDOW_UPDATE on a closed stream is ignored", {1}, Frame(8, 0, 1, Hex("00000010")) + Frame(6, 0, 0, "12345678"), {-1, 0}},
+      {"HEADERS on a closed stream", {1}, HTTP2Frame(1, 5, 1, GetBlock()), {7, 5}},
+      {"DATA on a closed stream", {1}, HTTP2Frame(0, 1, 1, "x"), {7, 5}},
+      {"HEADERS on a skipped stream, a higher one closed", {3}, HTTP2Frame(1, 5, 1, GetBlock()), {7, 1}},
+      {"DATA on a skipped stream, a higher one closed", {5}, HTTP2Frame(0, 1, 3, "x"), {7, 1}},
+      {"WINDOW_UPDATE on a closed stream is ignored", {1}, HTTP2Frame(8, 0, 1, Hex("00000010")) + HTTP2Frame(6, 0, 0, "12345678"), {-1, 0}},
   };
   THTTP2Fixture fx;
   fx.Start();
@@ -390,7 +378,7 @@ TEST(HTTP2ServerWire, ClosedAndSkippedStreamsGetTheirOwnErrorsWhateverClosedBefo
     TRawPeer peer;
     ASSERT_TRUE(fx.Open(peer));
     for (uint32_t id : row.Answered) {
-      ASSERT_TRUE(peer.Send(Frame(1, 5, id, GetBlock())));
+      ASSERT_TRUE(peer.Send(HTTP2Frame(1, 5, id, GetBlock())));
       TReadFrame f;
       for (int i = 0; i < 10 && !(f.Type == 0 && f.Stream == id && (f.Flags & 1)); ++i) f = ReadFrame(peer);
       ASSERT_EQ(f.Stream, id);
@@ -423,7 +411,7 @@ TEST(HTTP2ServerWire, AConnectNobodyTakesIsAnsweredAndFreed) {
     // :method CONNECT, :protocol, :scheme http, :path /, :authority h; no END_STREAM.
     const std::string block = Hex("02 07") + "CONNECT" + Hex("00 09") + ":protocol" +
                               std::string(1, static_cast<char>(protocol.size())) + protocol + Hex("86 84 01 01 68");
-    ASSERT_TRUE(peer.Send(Frame(1, 4, 1, block)));
+    ASSERT_TRUE(peer.Send(HTTP2Frame(1, 4, 1, block)));
     std::string status;
     TReadFrame f;
     for (int i = 0; i < 10 && f.Type != 3; ++i) {
@@ -454,21 +442,21 @@ TEST(HTTP2ServerWire, ClosingATunnelledWebSocketEndsOnlyItsStream) {
     ASSERT_TRUE(fx.Open(peer));
     const std::string connect = Hex("02 07") + "CONNECT" + Hex("00 09") + ":protocol" + Hex("09") + "websocket" +
                                 Hex("86 04 05") + "/chat" + Hex("01 01 68");
-    ASSERT_TRUE(peer.Send(Frame(1, 4, 1, connect)));
+    ASSERT_TRUE(peer.Send(HTTP2Frame(1, 4, 1, connect)));
     TReadFrame f;
     for (int i = 0; i < 10 && !(f.Type == 1 && f.Stream == 1); ++i) f = ReadFrame(peer);
     ASSERT_EQ(f.Type, 1);
     EXPECT_EQ(f.Flags & 1, 0);
     ASSERT_TRUE(WaitUntil([&] { return fx.Events.Connects.load() == 1; }));
     // An echo through the tunnel.
-    ASSERT_TRUE(peer.Send(Frame(0, 0, 1, ClientFrame(1, "tunnelled"))));
+    ASSERT_TRUE(peer.Send(HTTP2Frame(0, 0, 1, ClientFrame(1, "tunnelled"))));
     for (int i = 0; i < 10 && !(f.Type == 0 && f.Stream == 1); ++i) f = ReadFrame(peer);
     EXPECT_EQ(f.Payload, std::string("\x81\x09") + "tunnelled");
     if (serverCloses) {
       ASSERT_NE(fx.Server->GetConnectionByIndex(0), nullptr);
       fx.Server->GetConnectionByIndex(0)->Close(1000);
     } else {
-      ASSERT_TRUE(peer.Send(Frame(0, 0, 1, ClientFrame(8, std::string("\x03\xe8", 2)))));
+      ASSERT_TRUE(peer.Send(HTTP2Frame(0, 0, 1, ClientFrame(8, std::string("\x03\xe8", 2)))));
     }
     // The close frame comes back on the stream, then its END_STREAM; nothing ends the
     // connection.
@@ -486,7 +474,7 @@ TEST(HTTP2ServerWire, ClosingATunnelledWebSocketEndsOnlyItsStream) {
     EXPECT_EQ(tunnel.substr(0, 4), std::string("\x88\x02\x03\xe8", 4));
     EXPECT_TRUE(WaitUntil([&] { return fx.Events.Disconnects.load() == 1; }));
     // Another stream of the same connection is served.
-    ASSERT_TRUE(peer.Send(Frame(1, 5, 3, GetBlock())));
+    ASSERT_TRUE(peer.Send(HTTP2Frame(1, 5, 3, GetBlock())));
     for (int i = 0; i < 10 && !(f.Type == 0 && f.Stream == 3); ++i) f = ReadFrame(peer);
     EXPECT_EQ(f.Payload, "hello /");
     EXPECT_EQ(fx.Events.Disconnects.load(), 1);
@@ -549,7 +537,7 @@ struct TH2FileServerFixture {
     Port = Server->Bindings()->Items(0)->Port();
   }
   bool Open(TRawPeer& aPeer, const std::string& aSettings = "") {
-    if (!aPeer.Connect(Port) || !aPeer.Send(cPreface + Frame(4, 0, 0, aSettings))) return false;
+    if (!aPeer.Connect(Port) || !aPeer.Send(cPreface + HTTP2Frame(4, 0, 0, aSettings))) return false;
     TReadFrame f = ReadFrame(aPeer);
     return f.Type == 4 && f.Flags == 0;
   }
@@ -573,7 +561,7 @@ TEST(HTTP2HostilePeers, AShutWindowPinsNoBodiesAndItsStreamsEndAfterTheTimeOut) 
   TRawPeer peer;
   ASSERT_TRUE(fx.Open(peer, Hex("000400000000")));
   std::string requests;
-  for (int i = 0; i < cRequests; ++i) requests += Frame(1, 5, 1 + 2 * i, GetPathBlock("/big.bin"));
+  for (int i = 0; i < cRequests; ++i) requests += HTTP2Frame(1, 5, 1 + 2 * i, GetPathBlock("/big.bin"));
   const uint64_t sentAt = GetTickCount64();
   ASSERT_TRUE(peer.Send(requests));
   TvrnHTTP2_HPACK decoder;
@@ -611,7 +599,7 @@ TEST(HTTP2HostilePeers, AShutWindowPinsNoBodiesAndItsStreamsEndAfterTheTimeOut) 
   EXPECT_GE(firstAt - sentAt, static_cast<uint64_t>(cWindowTimeOut) - 20);
   EXPECT_TRUE(WaitUntil([&] { return queue->Count() == 0 && connection->HTTP2FrameRead()->Streams()->Count() == 0; }));
   // The connection goes on.
-  ASSERT_TRUE(peer.Send(Frame(6, 0, 0, "abcdefgh")));
+  ASSERT_TRUE(peer.Send(HTTP2Frame(6, 0, 0, "abcdefgh")));
   TReadFrame pong = ReadFrame(peer);
   EXPECT_EQ(pong.Type, 6);
   EXPECT_EQ(pong.Flags, 1);
@@ -625,7 +613,7 @@ TEST(HTTP2HostilePeers, AConnectionWhoseOwnWindowStaysShutEnds) {
   fx.Start();
   TRawPeer peer;
   ASSERT_TRUE(fx.Open(peer, Hex("000400100000")));
-  ASSERT_TRUE(peer.Send(Frame(1, 5, 1, Hex("82 86 44 0B") + "/big?200000" + Hex("01 01 68"))));
+  ASSERT_TRUE(peer.Send(HTTP2Frame(1, 5, 1, Hex("82 86 44 0B") + "/big?200000" + Hex("01 01 68"))));
   size_t data = 0;
   for (;;) {
     TReadFrame f = ReadFrame(peer, static_cast<int>(10000 * cSlowBuildFactor));
@@ -666,11 +654,11 @@ TEST(HTTP2HostilePeers, IdlePrefaceOnlyConnectionsAreEndedOnceTheIdleTimeIsUp) {
     for (int i = 0; i <= cIdlePeers; ++i) {
       peers.push_back(std::make_unique<TRawPeer>());
       ASSERT_TRUE(peers.back()->Connect(port));
-      ASSERT_TRUE(peers.back()->Send(cPreface + Frame(4, 0, 0, "")));
+      ASSERT_TRUE(peers.back()->Send(cPreface + HTTP2Frame(4, 0, 0, "")));
     }
     // The last one opens a stream (a POST whose body is still to come) and keeps it open.
     TRawPeer& busy = *peers.back();
-    ASSERT_TRUE(busy.Send(Frame(1, 4, 1, PostBlock())));
+    ASSERT_TRUE(busy.Send(HTTP2Frame(1, 4, 1, PostBlock())));
     for (int i = 0; i < cIdlePeers; ++i) {
       SCOPED_TRACE(i);
       TReadFrame f;
@@ -684,7 +672,7 @@ TEST(HTTP2HostilePeers, IdlePrefaceOnlyConnectionsAreEndedOnceTheIdleTimeIsUp) {
     // Three idle times later the busy one still answers.
     const uint64_t until = startedAt + 3 * cIdle;
     while (GetTickCount64() < until) {
-      ASSERT_TRUE(busy.Send(Frame(6, 0, 0, "stillon!")));
+      ASSERT_TRUE(busy.Send(HTTP2Frame(6, 0, 0, "stillon!")));
       TReadFrame f;
       for (int k = 0; k < 5 && f.Type != 6; ++k) f = ReadFrame(busy);
       ASSERT_EQ(f.Type, 6) << "ended with a stream open";
@@ -710,10 +698,10 @@ TEST(HTTP2HostilePeers, ARapidResetBurstEndsTheConnectionAndAFewCancelsDoNot) {
     std::string burst;
     for (int i = 0; i < row.Pairs; ++i) {
       const uint32_t id = 1 + 2 * static_cast<uint32_t>(i);
-      burst += Frame(1, 5, id, GetBlock()) + Frame(3, 0, id, Hex("00000008"));
+      burst += HTTP2Frame(1, 5, id, GetBlock()) + HTTP2Frame(3, 0, id, Hex("00000008"));
     }
     const uint32_t last = 1 + 2 * static_cast<uint32_t>(row.Pairs);
-    burst += Frame(1, 5, last, GetBlock());
+    burst += HTTP2Frame(1, 5, last, GetBlock());
     // Sent while the answers are read, so that neither side waits on a full socket.
     std::atomic<bool> sent{false};
     std::thread sender([&] { sent = peer.Send(burst); });
@@ -754,13 +742,13 @@ TEST(HTTP2HostilePeers, AGoAwayReachesAPeerThatIsStillSending) {
     std::string Offence;
     uint32_t Code;
   } rows[] = {
-      {"DATA on stream 0", Frame(0, 0, 0, "x"), 1},
-      {"a PING of 7 octets", Frame(6, 0, 0, "1234567"), 6},
-      {"a HEADERS frame on stream 0", Frame(1, 5, 0, GetBlock()), 1},
+      {"DATA on stream 0", HTTP2Frame(0, 0, 0, "x"), 1},
+      {"a PING of 7 octets", HTTP2Frame(6, 0, 0, "1234567"), 6},
+      {"a HEADERS frame on stream 0", HTTP2Frame(1, 5, 0, GetBlock()), 1},
   };
   constexpr int cPings = 2000;
   std::string pings;
-  for (int i = 0; i < cPings; ++i) pings += Frame(6, 0, 0, "pingpong");
+  for (int i = 0; i < cPings; ++i) pings += HTTP2Frame(6, 0, 0, "pingpong");
   const std::string after(512 * 1024, '\x55');
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Name);
@@ -846,7 +834,7 @@ TEST(HTTP2HostilePeers, ConnectsThatAreNoTunnelAreAnsweredAndFreeTheirSlots) {
     TRawPeer peer;
     ASSERT_TRUE(fx.Open(peer));
     std::string connects;
-    for (int i = 0; i < cConnects; ++i) connects += Frame(1, row.Flags, 1 + 2 * i, row.Block);
+    for (int i = 0; i < cConnects; ++i) connects += HTTP2Frame(1, row.Flags, 1 + 2 * i, row.Block);
     std::atomic<bool> sent{false};
     std::thread sender([&] { sent = peer.Send(connects); });
     TvrnHTTP2_HPACK decoder;
@@ -867,7 +855,7 @@ TEST(HTTP2HostilePeers, ConnectsThatAreNoTunnelAreAnsweredAndFreeTheirSlots) {
     EXPECT_EQ(static_cast<int>(reset.size()), cConnects);
     EXPECT_EQ(handed.load(), 0);
     const uint32_t get = 1 + 2 * cConnects;
-    ASSERT_TRUE(peer.Send(Frame(1, 5, get, GetBlock())));
+    ASSERT_TRUE(peer.Send(HTTP2Frame(1, 5, get, GetBlock())));
     TReadFrame f;
     for (int i = 0; i < 10 && !(f.Type == 0 && f.Stream == get); ++i) {
       f = ReadFrame(peer);
@@ -888,7 +876,7 @@ TEST(HTTP2HostilePeers, AnEndedConnectionGivesItsQueuedBodiesBackAtOnce) {
   TRawPeer peer;
   ASSERT_TRUE(fx.Open(peer, Hex("000400000000")));
   std::string requests;
-  for (int i = 0; i < 20; ++i) requests += Frame(1, 5, 1 + 2 * i, Hex("82 86 44 0C") + "/big?1048576" + Hex("01 01 68"));
+  for (int i = 0; i < 20; ++i) requests += HTTP2Frame(1, 5, 1 + 2 * i, Hex("82 86 44 0C") + "/big?1048576" + Hex("01 01 68"));
   ASSERT_TRUE(peer.Send(requests));
   TvrnWSConnectionServerPtr connection;
   ASSERT_TRUE(WaitUntil([&] {

@@ -104,6 +104,18 @@ struct TServerFixture {
   Word Port = 0;
 };
 
+// An HTTP/2 frame as a peer writes it: the 9-octet header, then aPayload.
+inline std::string HTTP2Frame(uint8_t aType, uint8_t aFlags, uint32_t aStream, const std::string& aPayload) {
+  std::string f;
+  f += static_cast<char>((aPayload.size() >> 16) & 0xFF);
+  f += static_cast<char>((aPayload.size() >> 8) & 0xFF);
+  f += static_cast<char>(aPayload.size() & 0xFF);
+  f += static_cast<char>(aType);
+  f += static_cast<char>(aFlags);
+  for (int i = 3; i >= 0; --i) f += static_cast<char>((aStream >> (8 * i)) & 0xFF);
+  return f + aPayload;
+}
+
 // A masked client frame.
 inline std::string ClientFrame(uint8_t aOpCode, const std::string& aPayload, bool aFin = true) {
   std::string frame;

@@ -15,18 +15,6 @@
 namespace vrn::test {
 namespace {
 
-// An HTTP/2 frame: its 9-octet header and payload.
-std::string TunnelFrame(uint8_t aType, uint8_t aFlags, uint32_t aStream, const std::string& aPayload) {
-  std::string f;
-  f += static_cast<char>((aPayload.size() >> 16) & 0xFF);
-  f += static_cast<char>((aPayload.size() >> 8) & 0xFF);
-  f += static_cast<char>(aPayload.size() & 0xFF);
-  f += static_cast<char>(aType);
-  f += static_cast<char>(aFlags);
-  for (int i = 3; i >= 0; --i) f += static_cast<char>((aStream >> (8 * i)) & 0xFF);
-  return f + aPayload;
-}
-
 // One frame's type and stream from the server, skipping its payload; type 0xFF when none came.
 std::pair<uint8_t, uint32_t> TunnelReadFrame(TRawPeer& aPeer) {
   const std::string h = aPeer.Receive(9, 5000);
@@ -109,14 +97,14 @@ TEST(HTTP2Tunnel, AMessageOutlivesACloseUntilItsReaderIsOut) {
     fx.Start();
     TRawPeer peer;
     ASSERT_TRUE(peer.Connect(fx.Port));
-    ASSERT_TRUE(peer.Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + TunnelFrame(4, 0, 0, "")));
-    ASSERT_TRUE(peer.Send(TunnelFrame(1, 4, 1, TunnelConnectBlock())));
+    ASSERT_TRUE(peer.Send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + HTTP2Frame(4, 0, 0, "")));
+    ASSERT_TRUE(peer.Send(HTTP2Frame(1, 4, 1, TunnelConnectBlock())));
     std::pair<uint8_t, uint32_t> f{0, 0};
     for (int i = 0; i < 10 && f != std::pair<uint8_t, uint32_t>{1, 1} && f.first != 0xFF; ++i) f = TunnelReadFrame(peer);
     ASSERT_EQ(f, (std::pair<uint8_t, uint32_t>{1, 1})) << "the CONNECT was not answered";
     ASSERT_TRUE(WaitUntil([&] { return fx.Events.Connects.load() == 1; }));
     const uint8_t opcode = c.Message == tmText ? 1 : 2;
-    ASSERT_TRUE(peer.Send(TunnelFrame(0, 0, 1, ClientFrame(opcode, payload, c.Message != tmFragment))));
+    ASSERT_TRUE(peer.Send(HTTP2Frame(0, 0, 1, ClientFrame(opcode, payload, c.Message != tmFragment))));
     ASSERT_TRUE(WaitUntil([&] { return handled.load(); }));
     std::lock_guard<std::mutex> g(lock);
     // The WebSocket was over and let go of when the close returned.
