@@ -32,8 +32,10 @@ struct TSlowReaderServer : TServerFixture {
     Server->Options()->WriteTimeOut = kSlowReaderWriteTimeOut;
     Server->OnMessage = [this](TvrnWSConnection* c, const std::string& t) {
       if (t != "big") return c->WriteData(t);
+      // Only the write is timed, not the making of its payload.
+      std::string big(kSlowReaderWriteSize, 'w');
       WriteStarted = GetTickCount64();
-      c->WriteData(std::string(kSlowReaderWriteSize, 'w'));
+      c->WriteData(big);
     };
     Server->OnDisconnect = [this](TvrnWSConnection*, Integer) { Ended = GetTickCount64(); };
   }
