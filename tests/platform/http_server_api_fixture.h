@@ -183,6 +183,32 @@ inline TCompletion TakeCompletion(HANDLE APort, uint32_t AMs = 10000) {
   return c;
 }
 
+// A WebSocket upgrade request, as a client sends it.
+inline const std::string kUpgradeRequest =
+    "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+
+// An upgraded stream as a server keeps it: its request, and a receive and a disconnect waiting
+// on the port.
+struct TUpgradedStream {
+  TOverlapped Receive{};
+  TOverlapped Disconnect{};
+  HTTP_REQUEST_ID Request = 0;
+  char Buffer[256];
+};
+
+// Answers an upgrade the way the server does: 101 sent opaque, a wait for the disconnect and
+// the first receive, both on the port.
+inline void AnswerUpgrade(THttpApiServer& AServer, const HTTP_REQUEST_V2& ARequest, TUpgradedStream& VStream) {
+  VStream.Request = ARequest.RequestId;
+  ASSERT_EQ(AServer.Respond(VStream.Request, 101, "", HTTP_SEND_RESPONSE_FLAG_OPAQUE | HTTP_SEND_RESPONSE_FLAG_MORE_DATA,
+                            {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}),
+            0u);
+  ASSERT_EQ(Api().HttpWaitForDisconnect(AServer.Queue, ARequest.ConnectionId, &VStream.Disconnect), ERROR_IO_PENDING);
+  ASSERT_EQ(Api().HttpReceiveRequestEntityBody(AServer.Queue, VStream.Request, 0, VStream.Buffer,
+                                               sizeof VStream.Buffer, nullptr, &VStream.Receive),
+            ERROR_IO_PENDING);
+}
+
 // A raw client on 127.0.0.1.
 class TRawClient {
  public:

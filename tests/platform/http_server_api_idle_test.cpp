@@ -20,28 +20,6 @@ using namespace vrn::test;
 
 namespace {
 
-// One upgraded stream as a server keeps it: its request, and a receive always waiting.
-struct TStream {
-  TOverlapped Receive{};
-  TOverlapped Disconnect{};
-  HTTP_REQUEST_ID Request = 0;
-  char Buffer[256];
-};
-
-// Answers an upgrade the way the server does: 101 sent opaque, a wait for the disconnect and
-// the first receive, both on the port.
-void Upgrade(THttpApiServer& AServer, HTTP_REQUEST_V2& ARequest, TStream& VStream) {
-  VStream.Request = ARequest.RequestId;
-  ASSERT_EQ(AServer.Respond(VStream.Request, 101, "", HTTP_SEND_RESPONSE_FLAG_OPAQUE | HTTP_SEND_RESPONSE_FLAG_MORE_DATA,
-                            {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}),
-            0u);
-  ASSERT_EQ(Api().HttpWaitForDisconnect(AServer.Queue, ARequest.ConnectionId, &VStream.Disconnect), ERROR_IO_PENDING);
-  ASSERT_EQ(Api().HttpReceiveRequestEntityBody(AServer.Queue, VStream.Request, 0, VStream.Buffer,
-                                               sizeof VStream.Buffer, nullptr, &VStream.Receive),
-            ERROR_IO_PENDING);
-}
-
-const std::string kUpgrade = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
 
 // Takes completions from the port while any come within a moment; how many were taken.
 int TakeWhileComing(HANDLE APort, int& VFailed, int& VDone) {
@@ -65,7 +43,7 @@ TEST(HttpServerApiIdle, FiveThousandIdleStreamsWhileAnotherEchoes) {
     GTEST_SKIP() << "the open-file limit (" << files.rlim_cur << ") cannot hold " << cIdle << " loopback connections";
 
   // The streams' records outlive the queue: closing it completes what still waits on them.
-  std::vector<TStream> streams(cIdle + 1);
+  std::vector<TUpgradedStream> streams(cIdle + 1);
   THttpApiServer server;
   const int ioThreads = HttpApiIoThreadCount();
   ASSERT_GT(ioThreads, 0);
@@ -75,12 +53,12 @@ TEST(HttpServerApiIdle, FiveThousandIdleStreamsWhileAnotherEchoes) {
   std::atomic<int> upgraded{0};
   std::thread receiver([&] {
     TReceived got;
-    for (TStream& stream : streams) {
+    for (TUpgradedStream& stream : streams) {
       const uint32_t result =
           Api().HttpReceiveHttpRequest(server.Queue, HTTP_NULL_ID, 0, got.Request(),
                                        static_cast<uint32_t>(got.Buffer.size() * 8), &got.Bytes, nullptr);
       if (result != 0) return;
-      Upgrade(server, *got.Request(), stream);
+      AnswerUpgrade(server, *got.Request(), stream);
       upgraded.fetch_add(1);
     }
   });
@@ -111,7 +89,7 @@ TEST(HttpServerApiIdle, FiveThousandIdleStreamsWhileAnotherEchoes) {
     }
     clients.push_back(std::make_unique<TRawClient>(server.Number));
     ASSERT_TRUE(clients.back()->Connected) << i;
-    ASSERT_TRUE(clients.back()->Send(kUpgrade));
+    ASSERT_TRUE(clients.back()->Send(kUpgradeRequest));
   }
   ASSERT_TRUE(WaitWhileMoving([&] { return upgraded.load() == cIdle; }, [&] { return int64_t(upgraded.load()); }));
   for (auto& c : clients) c->ReadHead();
@@ -123,10 +101,10 @@ TEST(HttpServerApiIdle, FiveThousandIdleStreamsWhileAnotherEchoes) {
 
   // Another connection is served meanwhile: ten round trips through the port.
   TRawClient echo(server.Number);
-  ASSERT_TRUE(echo.Send(kUpgrade));
+  ASSERT_TRUE(echo.Send(kUpgradeRequest));
   receiver.join();
   ASSERT_EQ(upgraded.load(), cIdle + 1);
-  TStream& stream = streams.back();
+  TUpgradedStream& stream = streams.back();
   echo.ReadHead();
   for (int round = 0; round < 10; ++round) {
     echo.Data.clear();

@@ -16,31 +16,14 @@ using namespace vrn::test;
 
 namespace {
 
-const std::string kSlowUpgrade =
-    "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
-
-// An upgraded stream as the server keeps it: a receive and a disconnect wait on the port.
-struct TSlowStream {
-  TOverlapped Receive{};
-  TOverlapped Disconnect{};
-  HTTP_REQUEST_ID Request = 0;
-  char Buffer[256];
-};
-
-void OpenStream(THttpApiServer& AServer, TRawClient& AClient, TSlowStream& VStream) {
-  ASSERT_TRUE(AClient.Send(kSlowUpgrade));
+// A new upgrade from AClient, answered: the stream waits on the port, the 101 read and dropped.
+void OpenStream(THttpApiServer& AServer, TRawClient& AClient, TUpgradedStream& VStream) {
+  ASSERT_TRUE(AClient.Send(kUpgradeRequest));
   TReceived got;
   AServer.Receive(got);
   ASSERT_EQ(got.Result, 0u);
-  VStream.Request = got.Request()->RequestId;
-  ASSERT_EQ(AServer.Respond(VStream.Request, 101, "", HTTP_SEND_RESPONSE_FLAG_OPAQUE | HTTP_SEND_RESPONSE_FLAG_MORE_DATA,
-                            {{"Upgrade", "websocket"}}),
-            0u);
-  ASSERT_EQ(Api().HttpWaitForDisconnect(AServer.Queue, got.Request()->ConnectionId, &VStream.Disconnect),
-            ERROR_IO_PENDING);
-  ASSERT_EQ(Api().HttpReceiveRequestEntityBody(AServer.Queue, VStream.Request, 0, VStream.Buffer,
-                                               sizeof VStream.Buffer, nullptr, &VStream.Receive),
-            ERROR_IO_PENDING);
+  AnswerUpgrade(AServer, *got.Request(), VStream);
+  if (::testing::Test::HasFatalFailure()) return;
   AClient.ReadHead();
   AClient.Data.clear();
 }
@@ -78,7 +61,7 @@ struct TWriteTimeOut {
 TEST(HttpServerApiSlowPeers, APeerThatStaysBehindIsEndedAfterTheWriteTimeOut) {
   TWriteTimeOut limit(1000);
   // The stream's records outlive the queue: closing it completes what still waits on them.
-  TSlowStream stream;
+  TUpgradedStream stream;
   THttpApiServer server;
   TRawClient client(server.Number);
   OpenStream(server, client, stream);
@@ -100,7 +83,7 @@ TEST(HttpServerApiSlowPeers, APeerThatStaysBehindIsEndedAfterTheWriteTimeOut) {
 }
 
 TEST(HttpServerApiSlowPeers, APeerThatCatchesUpIsReadAgain) {
-  TSlowStream stream;
+  TUpgradedStream stream;
   THttpApiServer server;
   TRawClient client(server.Number);
   OpenStream(server, client, stream);

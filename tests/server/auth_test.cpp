@@ -40,6 +40,14 @@ struct TAuthFixture : TServerFixture {
     const std::string rest = reply.substr(body + 4);
     return rest.substr(0, rest.find("\r\n"));
   }
+  // Our client for ws://127.0.0.1:Port/chat, its events on its own threads.
+  TOwned<TvrnWebSocketClient> ChatClient() {
+    TOwned<TvrnWebSocketClient> client(Make<TvrnWebSocketClient>(nullptr));
+    client->SetNotifyEvents(neNoSync);
+    client->SetURL("ws://127.0.0.1:" + std::to_string(Port) + "/chat");
+    client->ConnectTimeout = 5000;
+    return client;
+  }
   // The reply head to an upgrade of aPath with extra lines; '' when the server closed without one.
   std::string UpgradeWith(TRawPeer& aPeer, const std::string& aPath, const std::vector<std::string>& aExtra = {}) {
     return Upgrade(aPeer, UpgradeRequest(aPath, aExtra));
@@ -288,10 +296,7 @@ TEST(ServerAuthentication, OurClientByPathSessionBasicAndToken) {
       ++f.Events.Connects;
     };
     f.Start();
-    TOwned<TvrnWebSocketClient> client(Make<TvrnWebSocketClient>(nullptr));
-    client->SetNotifyEvents(neNoSync);
-    client->SetURL("ws://127.0.0.1:" + std::to_string(f.Port) + "/chat");
-    client->ConnectTimeout = 5000;
+    TOwned<TvrnWebSocketClient> client = f.ChatClient();
     std::atomic<int> exceptions{0};
     client->OnException = [&](TvrnWSConnection*, Exception&) { ++exceptions; };
     std::string echo;
@@ -386,10 +391,7 @@ TEST(ServerAuthentication, TokenComponentsAreReachedThroughTheirInterfaces) {
       ++f.Events.Connects;
     };
     f.Start();
-    TOwned<TvrnWebSocketClient> client(Make<TvrnWebSocketClient>(nullptr));
-    client->SetNotifyEvents(neNoSync);
-    client->SetURL("ws://127.0.0.1:" + std::to_string(f.Port) + "/chat");
-    client->ConnectTimeout = 5000;
+    TOwned<TvrnWebSocketClient> client = f.ChatClient();
     client->Authentication()->Enabled = true;
     client->Authentication()->URL()->Enabled = false;
     client->Authentication()->Token()->Enabled = true;

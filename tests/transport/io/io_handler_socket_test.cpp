@@ -32,6 +32,19 @@ struct SocketIOHandlerTest : ::testing::Test {
     h->SetReadTimeout(5000);
     return h;
   }
+  // Connects to a listener that never accepts until it drops new handshakes; VFillers keeps
+  // the connections that fill its queue. False when the queue never filled.
+  static bool FillListenQueue(TIdSocketHandle& AListener, std::vector<THandle>& VFillers) {
+    for (int i = 0; i < 16; ++i) {
+      THandle f(Make<TIdSocketHandle>(nullptr));
+      f->AllocateSocket();
+      f->SetPeer("127.0.0.1", AListener.Port());
+      const bool full = !f->ConnectWithin(300);
+      VFillers.push_back(std::move(f));
+      if (full) return true;
+    }
+    return false;
+  }
 };
 
 TEST_F(SocketIOHandlerTest, RefusedConnectIsASocketError10061) {
@@ -68,17 +81,8 @@ TEST_F(SocketIOHandlerTest, UnknownHostIsAResolverError) {
 
 TEST_F(SocketIOHandlerTest, ConnectTimeoutAgainstAFullListenQueue) {
   THandle listener = Bound(true, 1);  // never accepts
-  // Fill the queue until the listener drops new handshakes.
   std::vector<THandle> fillers;
-  bool full = false;
-  for (int i = 0; i < 16 && !full; ++i) {
-    THandle f(Make<TIdSocketHandle>(nullptr));
-    f->AllocateSocket();
-    f->SetPeer("127.0.0.1", listener->Port());
-    full = !f->ConnectWithin(300);
-    fillers.push_back(std::move(f));
-  }
-  ASSERT_TRUE(full) << "the listen queue never filled";
+  ASSERT_TRUE(FillListenQueue(*listener, fillers)) << "the listen queue never filled";
 
   auto h = Handler("127.0.0.1", listener->Port());
   h->SetConnectTimeout(300);
@@ -96,15 +100,7 @@ TEST_F(SocketIOHandlerTest, ConnectTimeoutAgainstAFullListenQueue) {
 TEST_F(SocketIOHandlerTest, AnAntiFreezeGetsTurnsWhileAConnectWaits) {
   THandle listener = Bound(true, 1);  // never accepts
   std::vector<THandle> fillers;
-  bool full = false;
-  for (int i = 0; i < 16 && !full; ++i) {
-    THandle f(Make<TIdSocketHandle>(nullptr));
-    f->AllocateSocket();
-    f->SetPeer("127.0.0.1", listener->Port());
-    full = !f->ConnectWithin(300);
-    fillers.push_back(std::move(f));
-  }
-  ASSERT_TRUE(full) << "the listen queue never filled";
+  ASSERT_TRUE(FillListenQueue(*listener, fillers)) << "the listen queue never filled";
   struct {
     int IdleTimeOut;
     int Turns;  // of a 300 ms limit
