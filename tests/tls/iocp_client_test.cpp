@@ -25,6 +25,9 @@ struct TClientSeen {
   std::string Error;
   std::atomic<bool> OffTheWorker{false};
   std::atomic<bool> Ended{false};
+  // The task is freed last, after the after-run step and the error hook: only then is what
+  // the connection saw complete.
+  std::atomic<bool> Gone{false};
 };
 
 // Writes its line in the first pass (the connect's) and collects what comes back; owns the
@@ -35,6 +38,7 @@ class TLineTask : public TIdTask {
       : TIdTask(AYarn), FHandler(AHandler), FSeen(ASeen) {
     SetData(AHandler);
   }
+  ~TLineTask() override { FSeen.Gone = true; }
 
  protected:
   bool RunPass() override {
@@ -110,16 +114,14 @@ TEST(IOCPClient, ConnectsThroughThePortInTheClearAndOverTLS) {
       tls->SetPassThrough(false);
     }
     client->Open();
-    if (c.Echoes) {
-      EXPECT_TRUE(WaitUntil([&] { return seen.Ended.load(); }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return seen.Gone.load(); }, 10000));
+    EXPECT_TRUE(seen.Ended.load());
+    {
       std::lock_guard<std::mutex> g(seen.Lock);
-      EXPECT_EQ(seen.FReceived, "over the port\r\n") << seen.Error;
-    } else {
-      EXPECT_TRUE(WaitUntil([&] { return seen.Ended.load(); }, 10000));
-      std::lock_guard<std::mutex> g(seen.Lock);
-      EXPECT_NE(seen.Error.find("certificate verify failed"), std::string::npos) << seen.Error;
+      if (c.Echoes) EXPECT_EQ(seen.FReceived, "over the port\r\n") << seen.Error;
+      else EXPECT_NE(seen.Error.find("certificate verify failed"), std::string::npos) << seen.Error;
     }
-    EXPECT_TRUE(WaitUntil([&] { return seen.Ended.load() && scheduler->ActiveYarns()->IsEmpty(); }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return scheduler->ActiveYarns()->IsEmpty(); }, 10000));
     EXPECT_FALSE(seen.OffTheWorker.load());
     scheduler.reset();
     serverHandler.reset();
@@ -174,14 +176,15 @@ TEST(IOCPClient, PasswordAndVerifyEventsReachTheOutgoingSession) {
     client->SetPassThrough(false);
     client->Open();
     EXPECT_GE(passwordAsked.load(), 1);
-    EXPECT_TRUE(WaitUntil([&] { return seen.Ended.load(); }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return seen.Gone.load(); }, 10000));
+    EXPECT_TRUE(seen.Ended.load());
     EXPECT_GE(checked.load(), 1);
     {
       std::lock_guard<std::mutex> g(seen.Lock);
       if (c.Echoes) EXPECT_EQ(seen.FReceived, "over the port\r\n") << seen.Error;
       else EXPECT_NE(seen.Error.find("certificate verify failed"), std::string::npos) << seen.Error;
     }
-    EXPECT_TRUE(WaitUntil([&] { return seen.Ended.load() && scheduler->ActiveYarns()->IsEmpty(); }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return scheduler->ActiveYarns()->IsEmpty(); }, 10000));
     scheduler.reset();
     serverHandler.reset();
   }
