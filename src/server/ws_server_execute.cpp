@@ -133,8 +133,11 @@ bool TvrnWSServer::ServerPass(TIdContext* AContext, const TvrnWSConnectionServer
           readOn = ClassifyRequest(AContext, connection, headLength);
       }
     }
-    if (readOn && Authentication()->Enabled && !connection->Internal &&
-        !connection->Authentication()->Authenticated()) {
+    // An HTTP/2 connection's requests are the application's, and its RFC 8441 WebSocket met the
+    // gate at its CONNECT (AuthenticateHTTP2Tunnel).
+    const TwsTransport transport = connection->Transport();
+    if (readOn && Authentication()->Enabled && !connection->Internal && transport != trpHTTP2 &&
+        transport != trpRFC8441 && !connection->Authentication()->Authenticated()) {
       hold.reset();
       DoAuthentication(*connection);
       if (!connection->Authentication()->Authenticated()) {
