@@ -15,7 +15,7 @@
 //
 // Bearer tokens: with an OAuth2 or JWT component named in the authentication options, every HTTP
 // request (HTTP/1 and HTTP/2, over TLS or not) needs a bearer token that component accepts, and
-// WebSocket upgrades pass the same gate; over TLS the OAuth2 component's endpoints (its
+// WebSocket upgrades (RFC 8441 ones too) pass the upgrade gate, where a valid token admits; over TLS the OAuth2 component's endpoints (its
 // authorization page, sign-in and token requests) are served before anything else.
 //
 // What comes from outside is kept in bounds: a document path with "..", a backslash or NUL is

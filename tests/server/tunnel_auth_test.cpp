@@ -15,6 +15,7 @@
 #include "common/peer_process.h"
 #include "engine/http2/hpack.h"
 #include "engine/pack_helpers.h"
+#include "server/token_check.h"
 #include "server/ws_http_server.h"
 #include "server_fixture.h"
 #include "tls/tls_fixtures.h"
@@ -217,6 +218,14 @@ struct TTunnelPeer {
   }
 };
 
+// An OAuth2 component that knows one access token, "good", judged from the request lines as the
+// servers hand them over.
+class TTunnelTokenCheck : public IvrnAuthTokenCheck {
+ public:
+  bool IsTokenValid(TvrnWSConnection*, TStringList* aHeaders) override { return GetBearerToken(aHeaders) == "good"; }
+  bool IsTokenValid(TvrnWSConnection*, const std::string& aToken) override { return aToken == "good"; }
+};
+
 // The error code of an RST_STREAM payload.
 uint32_t TunnelResetCode(const std::string& aPayload) {
   if (aPayload.size() < 4) return 0xFFFFFFFF;
@@ -274,12 +283,15 @@ TEST(TunnelAuthentication, CredentialsDecideUpgradesAndRFC8441Alike) {
   }
 }
 
-// The other schemes reach RFC 8441 WebSockets as they reach upgrades: credentials in the path, a
-// one-time session id from a session login, and OnAuthentication for a client without any.
-TEST(TunnelAuthentication, PathSessionAndAnonymousSchemesOverRFC8441) {
+// The other schemes reach RFC 8441 WebSockets as they reach upgrades: an OAuth2 access token,
+// credentials in the path, a one-time session id from a session login, and OnAuthentication for
+// a client without any.
+TEST(TunnelAuthentication, OtherSchemesOverRFC8441) {
   for (const TTunnelServerKind kind : {tkWebSocket, tkWebSocketHTTP}) {
     SCOPED_TRACE(kind == tkWebSocket ? "WebSocket server" : "WebSocket and HTTP server");
     TTunnelAuthServer server(kind, false);
+    TTunnelTokenCheck oauth2;
+    server.Server->Authentication()->OAuth()->OAuth2 = &oauth2;
     server.Start();
     // A session id, from a login over HTTP/1.1.
     std::string session;
@@ -297,7 +309,10 @@ TEST(TunnelAuthentication, PathSessionAndAnonymousSchemesOverRFC8441) {
       std::string Path;
       bool Anonymous;
       std::string Status;
+      std::string Authorization = "";
     } rows[] = {
+        {"the OAuth2 component's access token", "/chat", false, "200", "Bearer good"},
+        {"a token the OAuth2 component does not know", "/chat", false, "401", "Bearer bad"},
         {"right credentials in the path", "/vrn/auth/url/alice/Secret", false, "200"},
         {"wrong credentials in the path", "/vrn/auth/url/alice/secret", false, "401"},
         {"a fresh session id", "/vrn/auth/session/" + session, false, "200"},
@@ -312,14 +327,14 @@ TEST(TunnelAuthentication, PathSessionAndAnonymousSchemesOverRFC8441) {
       const int asked = server.Asked.load();
       TTunnelPeer peer;
       ASSERT_TRUE(peer.Open(server.Port));
-      ASSERT_TRUE(peer.Connect(1, row.Path));
+      ASSERT_TRUE(peer.Connect(1, row.Path, row.Authorization));
       TStringList* answer = peer.Response(1);
       ASSERT_NE(answer, nullptr);
       EXPECT_EQ(answer->Values(":status"), row.Status);
       if (row.Status == "200") ++admitted;
       EXPECT_TRUE(WaitUntil([&] { return server.Connects.load() == admitted; })) << server.Connects.load();
       // Credentials are checked by the server's credential check, which fires OnAuthentication.
-      if (row.Path.find("/session/") == std::string::npos) {
+      if (row.Path.find("/session/") == std::string::npos && row.Authorization.empty()) {
         EXPECT_GT(server.Asked.load(), asked);
       }
     }
