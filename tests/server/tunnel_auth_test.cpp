@@ -341,6 +341,25 @@ TEST(TunnelAuthentication, OtherSchemesOverRFC8441) {
   }
 }
 
+// AllowNonAuth lets an RFC 8441 WebSocket without credentials through on the WebSocket and HTTP
+// server, as it lets an upgrade through there; the WebSocket server does not consult it.
+TEST(TunnelAuthentication, AllowNonAuthAsForUpgrades) {
+  for (const TTunnelServerKind kind : {tkWebSocket, tkWebSocketHTTP}) {
+    SCOPED_TRACE(kind == tkWebSocket ? "WebSocket server" : "WebSocket and HTTP server");
+    TTunnelAuthServer server(kind, false);
+    server.Server->Authentication()->AllowNonAuth = true;
+    server.Start();
+    const bool through = kind == tkWebSocketHTTP;
+    EXPECT_EQ(UpgradeAdmitted(server.Port, ""), through);
+    TTunnelPeer peer;
+    ASSERT_TRUE(peer.Open(server.Port));
+    ASSERT_TRUE(peer.Connect(1, "/chat"));
+    TStringList* answer = peer.Response(1);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->Values(":status"), through ? "200" : "401");
+  }
+}
+
 // A refused tunnel costs its stream only: 401 with the Basic challenge, then RST_STREAM NO_ERROR
 // and no GOAWAY; a GET on the connection is answered, and a CONNECT with the right credentials
 // on it then becomes its WebSocket.
