@@ -160,6 +160,8 @@ class TvrnLoadrun_WSClient : public TvrnLoadrun_Base {
   TvrnLrunWSClientMethods FMethod = lrwcEcho;
   std::atomic<bool> FStopRequested{false};
   std::atomic<bool> FAbandoned{false};
+  // A connect of the running round failed for want of threads, open files or memory.
+  std::atomic<bool> FOutOfResources{false};
   // Held while the "all" series starts its next round, and taken by the runner's end, which so
   // never meets a round that is being set up.
   std::recursive_mutex FRoundLock;
