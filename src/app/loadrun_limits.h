@@ -19,7 +19,7 @@ constexpr int64_t cvrnHeapAddressSpace = 64 * 1024 * 1024;
 constexpr int64_t cvrnAddressSpaceBase = 256 * 1024 * 1024;
 // Open files and threads the process has besides its connections' (console, listeners, epoll,
 // pipes, certificate files; the main, timer and start/stop threads).
-constexpr int64_t cvrnFileReserve = 64;
+constexpr int64_t cvrnFileReserve = 16;
 constexpr int64_t cvrnThreadReserve = 16;
 
 // Raises EArgumentException "-i 'N': ..." when aConnections connections at once (with a server

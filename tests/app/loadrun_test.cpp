@@ -259,12 +259,12 @@ TEST(LoadrunCommandLine, ConnectionCountsPastTheProcessLimitsAreRefused) {
       {{}, {"-t", "client", "-u", nobody, "-i", "2147483647"},
        R"(EArgumentException: -i '2147483647': 2147483647 connections need .+, more than .+)" + fewer},
       {{"--nofile=100:100"}, {"-t", "client", "-u", nobody, "-m", "echo", "-i", "300"},
-       R"(EArgumentException: -i '300': 300 connections need 364 open files, more than the limit of 100 )"
+       R"(EArgumentException: -i '300': 300 connections need 316 open files, more than the limit of 100 )"
        R"(\(RLIMIT_NOFILE, ulimit -Hn\))" + fewer},
       // The "all" series' rounds go up to 1000 connections, and the copy serves them.
       {{"--nofile=500:500"}, {"-t", "both", "-u", nobody, "-i", "2"},
        R"(EArgumentException: -i '2': 1000 connections \(the largest round of the "all" series\) and the server )"
-       R"(copy's need 1064 open files, more than the limit of 500 \(RLIMIT_NOFILE, ulimit -Hn\))" + fewer},
+       R"(copy's need 1016 open files, more than the limit of 500 \(RLIMIT_NOFILE, ulimit -Hn\))" + fewer},
       {{"--as=1000000000"}, {"-t", "client", "-u", nobody, "-m", "echo", "-i", "1000"},
        R"(EArgumentException: -i '1000': 1000 connections need about \d+ MiB of address space \(1088 KiB a )"
        R"(connection for its thread, and 64 MiB for each of \d+ heaps\), more than the limit of 953 MiB )"
@@ -272,6 +272,8 @@ TEST(LoadrunCommandLine, ConnectionCountsPastTheProcessLimitsAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Args[1] + " " + c.Args.back());
+    // A sanitizer's shadow memory alone is more address space than the limit.
+    if (cCheckingBuild && !c.Limit.empty() && c.Limit[0].rfind("--as=", 0) == 0) continue;
     std::vector<std::string> args = {"prlimit"};
     args.insert(args.end(), c.Limit.begin(), c.Limit.end());
     args.push_back(VRN_LOADRUN_PATH);
