@@ -296,24 +296,51 @@ TEST(LoadrunCommandLine, ConnectionCountsPastTheProcessLimitsAreRefused) {
   EXPECT_FALSE(Listening(port));
 }
 
-// A round whose connections cannot all be made (here the open files run out: the process
-// inherited most of its limit) gives up the rest at the first such failure instead of failing
-// them one after the other; the connections it made do their messages, and the round ends with
-// its failure and exit code 1.
+// A round whose connections cannot all be made gives up the rest at the first such failure
+// instead of failing them one after the other (for want of threads that went on for hours); the
+// connections it made do their messages, and the round ends with its failure and exit code 1.
+// The limits pass the check before the start; what runs out is held by others: the process
+// inherited most of its open files, or another process of the same user holds most of its
+// threads (that case needs the superuser, to run as another user).
 TEST(LoadrunClient, ARoundThatRunsOutOfResourcesGivesUpTheRest) {
   TServerProgram server;
-  TPeerProcess p({"prlimit", "--nofile=200:200", "bash", "-c",
-                  "for fd in $(seq 10 150); do eval \"exec $fd</dev/null\"; done; exec \"$@\"", "run", VRN_LOADRUN_PATH,
-                  "-t", "client", "-u", Url(server.Port), "-m", "echo", "-i", "100", "-n", "600"});
-  p.CloseInput();
-  EXPECT_EQ(p.Wait(cRunTimeout), 1);
-  const std::vector<std::string> lines = OutputLines(p.AllOutput());
-  EXPECT_EQ(Count(lines, R"(Cannot connect to .*Too many open files\.)"), 1) << Text(lines);
-  EXPECT_EQ(Count(lines, R"(\d+ of 100 connections were not tried: the process could not create more \(the error above\))"), 1)
-      << Text(lines);
-  EXPECT_EQ(Count(lines, R"(#Elapsed: failed \(\d+ of 100 connections finished\))"), 1) << Text(lines);
-  EXPECT_EQ(Count(lines, R"(#Failed: \d+ of 100 connections)"), 1) << Text(lines);
-  EXPECT_EQ(Count(lines, R"(  -Thread \[\d{6,}\] End \[\d+ ms\])"), Count(lines, R"(  \+Thread .*)")) << Text(lines);
+  const std::vector<std::string> client = {VRN_LOADRUN_PATH, "-t", "client", "-u", Url(server.Port), "-m", "echo",
+                                           "-i", "40", "-n", "400"};
+  const struct {
+    const char* Name;
+    std::vector<std::string> Run;
+    const char* Error;
+  } cases[] = {
+      {"open files",
+       {"prlimit", "--nofile=100:100", "bash", "-c",
+        "for fd in $(seq 10 80); do eval \"exec $fd</dev/null\"; done; exec \"$@\"", "run"},
+       R"(Cannot connect to .*Too many open files\.)"},
+      // The holder's threads are ready once it says so; it ends with the run.
+      {"threads",
+       {"prlimit", "--nproc=60", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
+        "exec 3< <(exec python3 -c 'import threading, time\n"
+        "for _ in range(30): threading.Thread(target=time.sleep, args=(120,), daemon=True).start()\n"
+        "print(\"ready\", flush=True)\ntime.sleep(120)'); holder=$!; read -r -u 3 ready; \"$@\"; code=$?; "
+        "kill $holder; exit $code",
+        "run"},
+       R"(Thread creation error: Resource temporarily unavailable)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Run[1] == "--nproc=60" && geteuid() != 0) continue;
+    std::vector<std::string> args = c.Run;
+    args.insert(args.end(), client.begin(), client.end());
+    TPeerProcess p(args);
+    p.CloseInput();
+    EXPECT_EQ(p.Wait(cRunTimeout), 1);
+    const std::vector<std::string> lines = OutputLines(p.AllOutput());
+    EXPECT_EQ(Count(lines, c.Error), 1) << Text(lines);
+    EXPECT_EQ(Count(lines, R"(\d+ of 40 connections were not tried: the process could not create more \(the error above\))"), 1)
+        << Text(lines);
+    EXPECT_EQ(Count(lines, R"(#Elapsed: failed \(\d+ of 40 connections finished\))"), 1) << Text(lines);
+    EXPECT_EQ(Count(lines, R"(#Failed: \d+ of 40 connections)"), 1) << Text(lines);
+    EXPECT_EQ(Count(lines, R"(  -Thread \[\d{6,}\] End \[\d+ ms\])"), Count(lines, R"(  \+Thread .*)")) << Text(lines);
+  }
   server.Stop();
 }
 
