@@ -30,8 +30,6 @@ constexpr const char* RSvrnNotTried =
 constexpr const char* RSvrnNoCounter = "Invalid reply: no message counter";
 constexpr const char* RSvrnWrongCounter = "Invalid reply: counter %d where %d was sent";
 constexpr const char* RSvrnCannotConnect = "Cannot connect to %s:%d: %s";
-// Connections of the "all" series' rounds after the first, each with 100000 messages.
-constexpr Integer cAllInstances[] = {10, 100, 500, 1000};
 constexpr Integer cAllRequests = 100000;
 
 TvrnLoadrun_WSClient* GClient = nullptr;
@@ -529,8 +527,8 @@ void TvrnLoadrun_WSClient::NextAllTest() {
   FClients.clear();
   FIterations = cAllRequests;
   Integer step = FAllTest++;
-  if (step >= 0 && step < static_cast<Integer>(std::size(cAllInstances))) {
-    FInstances = cAllInstances[step];
+  if (step >= 0 && step < static_cast<Integer>(std::size(cvrnAllSeriesInstances))) {
+    FInstances = cvrnAllSeriesInstances[step];
     RunEcho();
     return;
   }

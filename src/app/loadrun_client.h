@@ -32,6 +32,8 @@ enum TvrnLrunWSClientMethods : uint8_t { lrwcEcho, lrwcText, lrwcBinary };
 // How long the runner waits for a connection's handshake, and by default for a reply (ms).
 constexpr Integer cvrnConnectTimeout = 10000;
 constexpr Integer cvrnReplyTimeoutDefault = 30000;
+// Connections of the "all" series' rounds after the first, each with 100000 messages.
+constexpr Integer cvrnAllSeriesInstances[] = {10, 100, 500, 1000};
 
 // The timing record of one connection, hung on its Data when it opens; owned by the runner.
 class TvrnLrunWSClientData : public TObject {

@@ -147,7 +147,7 @@ struct TClientSwitches {
 Integer MostConnections(const TClientSwitches& aSwitches) {
   Integer most = aSwitches.Instances;
   if (aSwitches.Method == "all")
-    for (const Integer n : {10, 100, 500, 1000}) most = n > most ? n : most;
+    for (const Integer n : cvrnAllSeriesInstances) most = n > most ? n : most;
   return most;
 }
 
