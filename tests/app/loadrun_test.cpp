@@ -286,13 +286,13 @@ TEST(LoadrunCommandLine, ConnectionCountsPastTheProcessLimitsAreRefused) {
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.Line))) << lines[0];
   }
   EXPECT_FALSE(Listening(refusing.Port));
-  // 300 connections and the copy's under a soft limit of 100 files: the limit is raised.
+  // 120 connections and the copy's under a soft limit of 50 files: the limit is raised.
   const int port = FreePort();
-  TPeerProcess raised({"prlimit", "--nofile=100:2000", VRN_LOADRUN_PATH, "-t", "both", "-u", Url(port), "-m", "echo",
-                       "-i", "300", "-n", "600"});
+  TPeerProcess raised({"prlimit", "--nofile=50:2000", VRN_LOADRUN_PATH, "-t", "both", "-u", Url(port), "-m", "echo",
+                       "-i", "120", "-n", "240"});
   raised.CloseInput();
   EXPECT_EQ(raised.Wait(cRunTimeout), 0) << raised.AllOutput();
-  EXPECT_EQ(Count(OutputLines(raised.AllOutput()), R"(#Iterations: 600)"), 1) << raised.AllOutput();
+  EXPECT_EQ(Count(OutputLines(raised.AllOutput()), R"(#Iterations: 240)"), 1) << raised.AllOutput();
   EXPECT_FALSE(Listening(port));
 }
 
