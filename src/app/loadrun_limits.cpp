@@ -145,12 +145,12 @@ void CheckConnectionCount(Integer aInstances, Integer aConnections, bool aServer
                                  " KiB a connection" + (aServerCopy ? " and side" : "") + ")";
   if (const int64_t available = MemInfoBytes("MemAvailable"); available > 0 && memory > available)
     refuse(needMemory, "the " + N(available / cMiB) + " MiB the system has available (MemAvailable)");
+  // A control group's use counts the file cache it can give back: only its limit is compared.
   int64_t maxMemory = 0, used = 0;
   if ((ControlGroupLimit("memory", "memory.max", "memory.current", maxMemory, used) ||
        ControlGroupLimit("memory", "memory.limit_in_bytes", "memory.usage_in_bytes", maxMemory, used)) &&
-      memory > maxMemory - used)
-    refuse(needMemory, "the " + N((maxMemory - used) / cMiB) + " MiB its control group has left (limit " +
-                           N(maxMemory / cMiB) + " MiB)");
+      memory > maxMemory)
+    refuse(needMemory, "the limit of its control group, " + N(maxMemory / cMiB) + " MiB");
   // Address space: each thread's stack, and the C library's heaps, one for each of up to eight
   // threads a processor, each reserving 64 MiB.
   rlimit as{};
