@@ -1,13 +1,16 @@
 #include "loadrun_client.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "client/client_connection.h"
 #include "client/ws_client.h"
+#include "platform/socket_errors.h"
 #include "rtl/streams.h"
 #include "rtl/strings.h"
 #include "rtl/sysutils.h"
 #include "rtl/threads.h"
+#include "transport/socket/stack.h"
 
 namespace vrn {
 
@@ -20,17 +23,29 @@ constexpr const char* RSvrnConnectFailed = "Connect failed before the upgrade";
 constexpr const char* RSvrnEndedEarly = "Connection ended before its messages were done (close code %d)";
 constexpr const char* RSvrnNoReply = "No reply within %d ms";
 constexpr const char* RSvrnRoundFailures = "#Failed: %d of %d connections";
+// What a failed round prints in place of its figures: a script reading them finds no number.
+constexpr const char* RSvrnRoundFailed = "failed (%d of %d connections finished)";
+constexpr const char* RSvrnNotTried =
+    "%d of %d connections were not tried: the process could not create more (the error above)";
 constexpr const char* RSvrnNoCounter = "Invalid reply: no message counter";
 constexpr const char* RSvrnWrongCounter = "Invalid reply: counter %d where %d was sent";
 constexpr const char* RSvrnCannotConnect = "Cannot connect to %s:%d: %s";
-// Connections of the "all" series' rounds after the first, each with 100000 messages.
-constexpr Integer cAllInstances[] = {10, 100, 500, 1000};
 constexpr Integer cAllRequests = 100000;
 
 TvrnLoadrun_WSClient* GClient = nullptr;
 std::atomic<bool> GExitSent{false};
 
 uint64_t TickNow() { return GetTickCount64(); }
+
+// A connect failed for want of what every connection needs: a thread, an open file, memory.
+bool IsResourceFailure(Exception& E) {
+  if (dynamic_cast<EThread*>(&E)) return true;
+  if (auto* socket = dynamic_cast<EIdSocketError*>(&E)) {
+    const Integer code = socket->LastError();
+    return code == WSAEMFILE || code == WSAENOBUFS || code == EMFILE || code == ENFILE || code == ENOMEM;
+  }
+  return E.Message() == "std::bad_alloc";
+}
 
 // The echo counter's decimal text, written into this thread's kept string (cut or grown to its
 // length): no string is made and freed for every message. The text lives until the thread's
@@ -69,6 +84,17 @@ const std::string& CounterText(Integer aCounter) {
   while (i > 0 && aText[i - 1] == '9') aText[--i] = '0';
   if (i == 0) aText.insert(aText.begin(), '1');
   else ++aText[i - 1];
+}
+
+// Words after an error before the upgrade was answered that a scheme the server does not
+// speak explains: a TLS handshake a ws:// server cannot answer, a TLS server that drops a plain
+// upgrade request.
+std::string SchemeHint(bool aTLS, const std::string& aText) {
+  if (aTLS && aText.rfind("Error connecting with SSL.", 0) == 0)
+    return " (the server did not answer the TLS handshake: if it serves ws://, use ws://)";
+  if (!aTLS && aText == "Connection Closed Gracefully.")
+    return " (the server closed the connection before answering the upgrade: if it serves wss://, use wss://)";
+  return "";
 }
 
 std::string MethodPrefix(TvrnLrunWSClientMethods aMethod) {
@@ -190,8 +216,18 @@ void TvrnLoadrun_WSClient::StartRound() {
   // One hold of the round's own until its start is done: parts that end meanwhile (failed
   // connects) cannot end it before it began.
   FCount.store(static_cast<Integer>(FParts.size()) + 1);
-  for (TvrnLrunWSClientPart* part : FParts)
-    if (FAbandoned.load() || !part->Client->Connect(cvrnConnectTimeout)) FailBeforeConnect(part);
+  // Once one connection could not be made for want of threads, files or memory, the next ones
+  // would fail alike, one after the other: the round gives them up and fails.
+  Integer notTried = 0;
+  for (TvrnLrunWSClientPart* part : FParts) {
+    const bool giveUp = FAbandoned.load() || FOutOfResources.load();
+    if (giveUp && !FAbandoned.load()) ++notTried;
+    if (giveUp || !part->Client->Connect(cvrnConnectTimeout)) FailBeforeConnect(part);
+  }
+  if (notTried > 0) {
+    LogError(Format(RSvrnNotTried, {notTried, static_cast<Integer>(FParts.size())}));
+    FStopRequested.store(true);
+  }
   FStartTime = Now();
   FStartTick = TickNow();
   if (!FAll) Log("#started: " + FormatDateTime(cDateFormat, FStartTime));
@@ -207,7 +243,7 @@ void TvrnLoadrun_WSClient::FailBeforeConnect(TvrnLrunWSClientPart* aPart) {
   // Its own error was shown when its connect failed; without one it is still waiting for the
   // reply to its upgrade (or still connecting).
   if (aPart->ErrorShown.load()) MarkRunFailed();
-  else if (!FAbandoned.load())
+  else if (!FAbandoned.load() && !FOutOfResources.load())
     LogError(aPart->Client->Connection() ? Format(RSvrnNoHandshakeReply, {cvrnConnectTimeout})
                                          : std::string(RSvrnConnectFailed));
   // Nothing of it may come late: a connect that goes on would open a connection nobody counts.
@@ -359,6 +395,9 @@ void TvrnLoadrun_WSClient::AddError(TvrnLrunWSClientPart* aPart, TvrnWSConnectio
   // Before the connection opened (a handshake refused, say), after its end was reported, or
   // without a connection at all: nothing to time, so the error is shown at once.
   if (aPart) aPart->ErrorShown.store(true);
+  const std::string hint = aPart && aPart->State.load() == TvrnLrunWSClientPart::psPending
+                               ? SchemeHint(aPart->Client->TLS, aText)
+                               : std::string();
   if (!Connection && aPart) {
     // Its connect failed: the socket's word ("Socket Error # 10061", then its reason on a line
     // of its own) names no address, so the address it was made to goes before it, on one line.
@@ -367,12 +406,16 @@ void TvrnLoadrun_WSClient::AddError(TvrnLrunWSClientPart* aPart, TvrnWSConnectio
       if (c != '\r' && c != '\n') reason += c;
       else if (!reason.empty() && reason.back() != ' ') reason += ' ';
     }
-    LogError(Format(RSvrnCannotConnect, {aPart->Client->Host, aPart->Client->Port, reason}));
+    LogError(Format(RSvrnCannotConnect, {aPart->Client->Host, aPart->Client->Port, reason}) + hint);
   } else {
-    LogError(aText);
+    LogError(aText + hint);
   }
-  // Without a connection (a connect refused) the run ends once this round has.
-  if (!Connection) Stop(false);
+  // Without a connection (a connect refused) the run ends once this round has: its open
+  // connections do their messages and the round prints its end.
+  if (!Connection) {
+    if (aPart) FStopRequested.store(true);
+    else Stop(false);
+  }
 }
 
 void TvrnLoadrun_WSClient::WSClientError(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection,
@@ -382,6 +425,8 @@ void TvrnLoadrun_WSClient::WSClientError(TvrnLrunWSClientPart* aPart, TvrnWSConn
 
 void TvrnLoadrun_WSClient::WSClientException(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection,
                                              Exception& E) {
+  if (aPart && aPart->State.load() == TvrnLrunWSClientPart::psPending && IsResourceFailure(E))
+    FOutOfResources.store(true);
   AddError(aPart, Connection, E.Message());
 }
 
@@ -422,13 +467,14 @@ void TvrnLoadrun_WSClient::EndRound() {
   int64_t elapsed = static_cast<int64_t>(TickNow() - FStartTick);
   int64_t total = static_cast<int64_t>(FIterations) * FInstances;
   const Integer failures = FFailures.load();
+  const std::string failed = failures > 0 ? Format(RSvrnRoundFailed, {FInstances - failures, FInstances}) : "";
   if (FAll) {
     Log(MethodPrefix(FMethod) + "Instances [" + IntToStr(FInstances) + "] Iterations: [" + IntToStr(total) +
-        "] Elapsed: [" + IntToStr(elapsed) + " ms]");
+        "] Elapsed: [" + (failures > 0 ? failed : IntToStr(elapsed) + " ms") + "]");
   } else {
     Log("#end: " + FormatDateTime(cDateFormat, FEndTime));
-    Log("#Elapsed: " + IntToStr(elapsed) + " ms");
-    Log("#Iterations: " + IntToStr(total));
+    Log("#Elapsed: " + (failures > 0 ? failed : IntToStr(elapsed) + " ms"));
+    Log("#Iterations: " + (failures > 0 ? failed : IntToStr(total)));
   }
   if (failures > 0) LogError(Format(RSvrnRoundFailures, {failures, FInstances}));
   if (FAll) {
@@ -481,8 +527,8 @@ void TvrnLoadrun_WSClient::NextAllTest() {
   FClients.clear();
   FIterations = cAllRequests;
   Integer step = FAllTest++;
-  if (step >= 0 && step < static_cast<Integer>(std::size(cAllInstances))) {
-    FInstances = cAllInstances[step];
+  if (step >= 0 && step < static_cast<Integer>(std::size(cvrnAllSeriesInstances))) {
+    FInstances = cvrnAllSeriesInstances[step];
     RunEcho();
     return;
   }

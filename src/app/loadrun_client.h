@@ -32,6 +32,8 @@ enum TvrnLrunWSClientMethods : uint8_t { lrwcEcho, lrwcText, lrwcBinary };
 // How long the runner waits for a connection's handshake, and by default for a reply (ms).
 constexpr Integer cvrnConnectTimeout = 10000;
 constexpr Integer cvrnReplyTimeoutDefault = 30000;
+// Connections of the "all" series' rounds after the first, each with 100000 messages.
+constexpr Integer cvrnAllSeriesInstances[] = {10, 100, 500, 1000};
 
 // The timing record of one connection, hung on its Data when it opens; owned by the runner.
 class TvrnLrunWSClientData : public TObject {
@@ -160,6 +162,8 @@ class TvrnLoadrun_WSClient : public TvrnLoadrun_Base {
   TvrnLrunWSClientMethods FMethod = lrwcEcho;
   std::atomic<bool> FStopRequested{false};
   std::atomic<bool> FAbandoned{false};
+  // A connect of the running round failed for want of threads, open files or memory.
+  std::atomic<bool> FOutOfResources{false};
   // Held while the "all" series starts its next round, and taken by the runner's end, which so
   // never meets a round that is being set up.
   std::recursive_mutex FRoundLock;

@@ -1,25 +1,32 @@
 #include "loadrun_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <cstdlib>
+#include <fstream>
 #include <string_view>
 
 #include "engine/pack_helpers.h"
+#include "loadrun_url.h"
 #include "rtl/strings.h"
 #include "rtl/sysutils.h"
 #include "rtl/system.h"
 #include "httpapi/ws_server_httpapi.h"
 #include "server/ws_server.h"
+#include "platform/socket_errors.h"
 #include "transport/socket/stack.h"
 
 namespace vrn {
 
 namespace {
 
+// The listener's word for an address another program holds.
+constexpr const char* cvrnAddressInUseText =
+    "The process cannot access the file because it is being used by another process.";
 constexpr const char* RSCannotOpenCertificate =
     "Cannot open file \"%s\". %s (a wss:// server reads its certificate, key and root from it)";
 
@@ -101,14 +108,15 @@ TvrnWebSocketServer* TvrnLoadrun_WSServer::WSServer() {
 void TvrnLoadrun_WSServer::ApplyURL(const std::string& aURL) {
   FreeServer();
   FCertificateFile.clear();
-  std::string host;
-  Integer port = 0;
-  bool tls = false;
-  if (!DecodeURL(aURL, host, port, tls)) return;
+  const TvrnLoadrunURL url = DecodeLoadrunURL(aURL);
+  const bool tls = url.TLS;
+  const Integer port = url.Port;
+  std::string host = url.Host;
   TIdSocketHandle* binding = WSServer()->Bindings()->Add();
   // A socket binds to an address: a host name ("localhost") is served on the address it
-  // resolves to, as the clients that name it connect there.
-  if (!host.empty() && GStackInstance) host = GStackInstance->ResolveHost(host);
+  // resolves to, as the clients that name it connect there. An IPv6 address is served over IPv6.
+  if (url.IPv6) binding->SetIPVersion(Id_IPv6);
+  else if (GStackInstance) host = GStackInstance->ResolveHost(host);
   binding->SetIP(host);
   binding->SetPort(static_cast<Word>(port));
   if (tls) {
@@ -141,16 +149,6 @@ void TvrnLoadrun_EchoServer::StartEcho(const std::string& aURL) {
   ServeUntilExit();
 }
 
-bool TvrnLoadrun_EchoServer::DecodeURL(const std::string& aURL, std::string& aHost, Integer& aPort, bool& aTLS) {
-  if (!ParseURLHostPort(aURL, aHost, aPort, aTLS)) {
-    LogError(Format("Cannot decode url: %s", {aURL}));
-    return false;
-  }
-  // A port the socket layer cannot hold is refused here rather than wrapped to another one.
-  if (aPort < 0 || aPort > 65535) throw EConvertError(Format("'%d' is not a valid port", {aPort}));
-  return true;
-}
-
 void TvrnLoadrun_EchoServer::ServeUntilExit() {
   CheckCertificateFile();
   try {
@@ -162,7 +160,7 @@ void TvrnLoadrun_EchoServer::ServeUntilExit() {
     const size_t end = text.find_first_of("\r\n");
     std::string where = BindingText();
     if (!FCertificateFile.empty()) where.insert(where.size() - 1, ", certificate file " + FullPath(FCertificateFile));
-    text.insert(end == std::string::npos ? text.size() : end, " " + where);
+    text.insert(end == std::string::npos ? text.size() : end, " " + where + StartFailureHint(e));
     e.SetMessage(text);
     throw;
   }
@@ -178,6 +176,45 @@ void TvrnLoadrun_EchoServer::ServeUntilExit() {
     if (!Active() || LowerCase(line) == "exit") break;
   }
   SetActive(false);
+}
+
+std::string TvrnLoadrun_EchoServer::StartFailureHint(const Exception& e) {
+  const std::string& text = e.Message();
+  // A bind that failed: the socket's own reason, and what to do when another program holds it.
+  std::string reason;
+  Integer code = 0;
+  if (e.InnerException) {
+    try {
+      std::rethrow_exception(e.InnerException);
+    } catch (const EIdSocketError& inner) {
+      reason = inner.Message();
+      code = inner.LastError();
+    } catch (...) {
+    }
+  }
+  if (code == WSAEADDRINUSE || text.rfind(cvrnAddressInUseText, 0) == 0)
+    return ": the address is in use, another program listens there (give -u another port)";
+  if (!reason.empty()) {
+    // "Socket Error # 10049" and its reason on a line of their own: one line here.
+    std::string line;
+    for (const char c : reason) {
+      if (c != '\r' && c != '\n') line += c;
+      else if (!line.empty() && line.back() != ' ') line += ' ';
+    }
+    return ": " + line;
+  }
+  if (text.rfind("Error SSL Hash not found.", 0) == 0)
+    return ": server.sys serves wss:// only with a certificate bound by its thumbprint, which this program "
+           "does not set (use -t server, which reads vrn.pem)";
+  if (e.ClassName() == "EIdOSSLLoadingKeyError" && !FCertificateFile.empty()) {
+    std::ifstream file(FullPath(FCertificateFile));
+    bool key = false;
+    for (std::string line; !key && std::getline(file, line);) key = line.find("PRIVATE KEY-----") != std::string::npos;
+    if (!key)
+      return ": the file holds no private key (put the key after the certificate: cat cert.pem key.pem > " +
+             FCertificateFile + ")";
+  }
+  return "";
 }
 
 void TvrnLoadrun_EchoServer::CheckCertificateFile() {
@@ -206,7 +243,14 @@ std::string TvrnLoadrun_WSServer::BindingText() {
   TIdSocketHandles* bindings = FWSServer ? FWSServer->Bindings() : nullptr;
   if (!bindings || bindings->Count() == 0) return "[:]";
   TIdSocketHandle* b = bindings->Items(0);
-  return "[" + b->IP() + ":" + IntToStr(b->Port()) + "]";
+  // An IPv6 address in brackets and in its short form ("[::1]"), as a URL writes it.
+  std::string ip = b->IP();
+  in6_addr address{};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ip.find(':') != std::string::npos && inet_pton(AF_INET6, ip.c_str(), &address) == 1 &&
+      inet_ntop(AF_INET6, &address, text, sizeof text))
+    ip = "[" + std::string(text) + "]";
+  return "[" + ip + ":" + IntToStr(b->Port()) + "]";
 }
 
 
@@ -237,13 +281,11 @@ TvrnWebSocketServer_HTTPAPI* TvrnLoadrun_HTTPAPI_Server::WSServer() {
 
 void TvrnLoadrun_HTTPAPI_Server::ApplyURL(const std::string& aURL) {
   FreeServer();
-  std::string host;
-  Integer port = 0;
-  bool tls = false;
-  if (!DecodeURL(aURL, host, port, tls)) return;
-  WSServer()->SetHost(host);
-  WSServer()->SetPort(port);
-  WSServer()->SetSSL(tls);
+  const TvrnLoadrunURL url = DecodeLoadrunURL(aURL);
+  // The listener reads its host from a URL, where an IPv6 address stands in brackets.
+  WSServer()->SetHost(url.IPv6 ? "[" + url.Host + "]" : url.Host);
+  WSServer()->SetPort(url.Port);
+  WSServer()->SetSSL(url.TLS);
 }
 
 void TvrnLoadrun_HTTPAPI_Server::ActivateServer() { WSServer()->SetActive(true); }

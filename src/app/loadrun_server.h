@@ -40,9 +40,7 @@ class TvrnLoadrun_EchoServer : public TvrnLoadrun_Base {
   virtual void ActivateServer() = 0;
   // "[host:port]" the server serves.
   virtual std::string BindingText() = 0;
-  // Host, port and TLS of a "ws[s]://host:port" URL; false (and said) when it is no such URL.
-  // Raises for a port outside 0..65535.
-  bool DecodeURL(const std::string& aURL, std::string& aHost, Integer& aPort, bool& aTLS);
+
   // The echo handlers, the start-up and shutdown lines (aName " startup [host:port]") and
   // handlers that keep the errors of single connections out of the load test.
   template <class TServer>
@@ -65,6 +63,9 @@ class TvrnLoadrun_EchoServer : public TvrnLoadrun_Base {
   }
   void WSServerMessage(TvrnWSConnection* Connection, const std::string& Text);
   void WSServerBinary(TvrnWSConnection* Connection, TMemoryStream& Data);
+
+  // Words for a start that failed, after its text and address: why, and what to do.
+  std::string StartFailureHint(const Exception& e);
 
   // The wss:// server's certificate file must be there to be read: raises EFOpenError, naming
   // the file and the reason, when it cannot be opened.

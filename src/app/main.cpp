@@ -21,10 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/pack_helpers.h"
 #include "loadrun_base.h"
 #include "loadrun_client.h"
+#include "loadrun_limits.h"
 #include "loadrun_server.h"
+#include "loadrun_url.h"
 #include "rtl/strings.h"
 #include "rtl/sysutils.h"
 #include "rtl/system.h"
@@ -48,7 +49,6 @@ constexpr const char* RSUnknownClientMethod = "Unknown method '%s': the methods 
 constexpr const char* RSUnknownServerMethod = "Unknown method '%s': the server's methods are echo and all";
 constexpr const char* RSCopyFailed = "The server copy could not start (exit code %d): no round was run";
 constexpr const char* RSCopyNoAnswer = "The server copy did not start serving within %d ms: no round was run";
-constexpr const char* RSCannotDecodeURL = "Cannot decode url: %s";
 
 pid_t GServerCopy = -1;
 
@@ -62,7 +62,7 @@ void ShowHelp() {
   WriteLn("-i: number of instances [1]");
   WriteLn("-u: url [ws://127.0.0.1:5450]");
   WriteLn("-m: method [benchmark]");
-  WriteLn("-w: reply time-out in ms [" + IntToStr(cvrnReplyTimeoutDefault) + "]");
+  WriteLn("-w: reply time-out in ms [" + IntToStr(cvrnReplyTimeoutDefault) + "], checked every 100 ms");
 }
 
 // What went to standard error because standard output failed.
@@ -137,46 +137,35 @@ Integer CountValue(const char* aName, const char* aDefault, const char* aWhat) {
 // The client's switches, read and checked before anything starts.
 struct TClientSwitches {
   std::string Method;
-  std::string URL;
+  TvrnLoadrunURL URL;
   Integer Instances = 0;
   Integer Number = 0;
   Integer ReplyTimeout = 0;
 };
 
-TClientSwitches ReadClientSwitches() {
+// The connections a run opens at once: the "all" series' rounds after the first have up to 1000.
+Integer MostConnections(const TClientSwitches& aSwitches) {
+  Integer most = aSwitches.Instances;
+  if (aSwitches.Method == "all")
+    for (const Integer n : cvrnAllSeriesInstances) most = n > most ? n : most;
+  return most;
+}
+
+// The client's switches, read and checked before anything starts: the URL, and whether the
+// process (with its server copy in the "both" modes) can hold the connections.
+TClientSwitches ReadClientSwitches(bool aServerCopy) {
   TClientSwitches c;
   c.Instances = CountValue("i", "1", "instances");
   c.Number = CountValue("n", "100000", "requests");
   const std::string w = SwitchValue("w", IntToStr(cvrnReplyTimeoutDefault).c_str());
   if (!TryStrToInt(w, c.ReplyTimeout) || c.ReplyTimeout < 0) BadValue("w", w, RSBadReplyTimeout);
-  c.URL = SwitchValue("u", "ws://127.0.0.1:5450");
+  const std::string url = SwitchValue("u", "ws://127.0.0.1:5450");
   c.Method = SwitchValue("m", "all");
   if (c.Method != "echo" && c.Method != "text" && c.Method != "binary" && c.Method != "all")
     throw EArgumentException(Format(RSUnknownClientMethod, {c.Method}));
+  c.URL = DecodeLoadrunURL(url);
+  CheckConnectionCount(c.Instances, MostConnections(c), aServerCopy, UseCompletionPortServer());
   return c;
-}
-
-// The URL a server copy serves for clients of aClientURL: its scheme, host and port (80 or 443
-// when it names none), without its path. Raises "Cannot decode url" when the server could not
-// serve it (an IPv6 address, say): nothing is started for a run that cannot measure.
-std::string ServerCopyURL(const std::string& aClientURL) {
-  std::string protocol, host, port, path, params;
-  SplitURLParts(aClientURL, protocol, host, port, path, params);
-  const bool secure = protocol == "wss" || protocol == "tcps";
-  const std::string url =
-      (secure ? "wss://" : "ws://") + host + ":" + (port.empty() ? std::string(secure ? "443" : "80") : port);
-  std::string checkedHost;
-  Integer checkedPort = 0;
-  bool tls = false;
-  bool decoded = false;
-  try {
-    decoded = !host.empty() && ParseURLHostPort(url, checkedHost, checkedPort, tls) && checkedPort >= 0 &&
-              checkedPort <= 65535;
-  } catch (const Exception&) {
-    decoded = false;
-  }
-  if (!decoded) throw EArgumentException(Format(RSCannotDecodeURL, {aClientURL}));
-  return url;
 }
 
 // Starts the server copy of this program with "-t <aMode> -nowait -u <aURL>" (and "-iocp" when
@@ -268,7 +257,7 @@ void StopServerCopy(bool aToldToExit) {
 void RunClient(const TClientSwitches& aSwitches) {
   TvrnLoadrun_WSClient* client = LoadrunClient();
   client->ReplyTimeout = aSwitches.ReplyTimeout;
-  client->Initialize(aSwitches.Method, aSwitches.URL, aSwitches.Instances, aSwitches.Number);
+  client->Initialize(aSwitches.Method, aSwitches.URL.URL, aSwitches.Instances, aSwitches.Number);
   client->WaitWhileActive();
 }
 
@@ -287,11 +276,12 @@ void LoadrunMain() {
   std::string t = SwitchValue("t", "both");
   std::string mode = LowerCase(t);
   if (mode == "client") {
-    RunClient(ReadClientSwitches());
+    RunClient(ReadClientSwitches(false));
   } else if (mode == "server" || mode == "server.sys") {
     std::string u = SwitchValue("u", "ws://127.0.0.1:5450");
     std::string m = SwitchValue("m", "all");
     CheckServerMethod(m);
+    u = DecodeLoadrunURL(u).URL;
     TvrnLoadrun_EchoServer* server = mode == "server" ? static_cast<TvrnLoadrun_EchoServer*>(LoadrunServer())
                                                       : static_cast<TvrnLoadrun_EchoServer*>(LoadrunHTTPAPIServer());
     server->Initialize(m, u, !FindCmdLineSwitch("nowait"));
@@ -299,8 +289,8 @@ void LoadrunMain() {
   } else {
     // "both.sys", and "both" for any other type: a server copy of the program serves what the
     // clients are given, and only once it says so do they start.
-    const TClientSwitches switches = ReadClientSwitches();
-    if (!StartServerCopy(mode == "both.sys" ? "server.sys" : "server", ServerCopyURL(switches.URL))) return;
+    const TClientSwitches switches = ReadClientSwitches(true);
+    if (!StartServerCopy(mode == "both.sys" ? "server.sys" : "server", switches.URL.ServerURL())) return;
     RunClient(switches);
   }
 }

@@ -456,6 +456,8 @@ void TvrnWSClient::SetURL(const std::string& aValue) {
   std::string protocol, host, port, path, params;
   SplitURLParts(aValue, protocol, host, port, path, params);
   Host = host;
+  // A bracketed IPv6 address (the only host with a ":") is reached over IPv6.
+  if (host.find(':') != std::string::npos) IPVersion = Id_IPv6;
   bool secure = protocol == "wss" || protocol == "tcps";
   TLS = secure;
   Port = port.empty() ? (secure ? 443 : 80) : StrToInt(port);

@@ -146,7 +146,7 @@ TEST(LoadrunCommandLine, HelpOnlyForAnExactFirstArgument) {
   EXPECT_EQ(help.Output[6], "-i: number of instances [1]");
   EXPECT_EQ(help.Output[7], "-u: url [ws://127.0.0.1:5450]");
   EXPECT_EQ(help.Output[8], "-m: method [benchmark]");
-  EXPECT_EQ(help.Output[9], "-w: reply time-out in ms [30000]");
+  EXPECT_EQ(help.Output[9], "-w: reply time-out in ms [30000], checked every 100 ms");
   // Elsewhere, or in upper case, it is no help: these run a server mode whose method starts
   // nothing, so the program ends at once without a line.
   for (auto args : std::vector<std::vector<std::string>>{{"-t", "server", "-m", "text", "-h"},
@@ -191,12 +191,11 @@ TEST(LoadrunCommandLine, BadValuesPrintTheErrorAndFail) {
       {{"-m", "foo", "-u", nobody}, "EArgumentException: Unknown method 'foo': " + methods},
       {{"-t", "both.sys", "-n", "x", "-u", nobody}, "EConvertError: -n 'x': " + requests},
       {{"-t", "both", "-i", "0", "-u", nobody}, "EConvertError: -i '0': " + instances},
-      // A URL the server copy could not serve (its form has no room for an IPv6 address).
-      {{"-t", "both", "-m", "echo", "-u", "ws://[::1]:" + std::to_string(refusing.Port)},
-       "EArgumentException: Cannot decode url: ws://[::1]:" + std::to_string(refusing.Port)},
       // https on server.sys needs a certificate bound by thumbprint, which the runner does not set.
       {{"-t", "server.sys", "-u", SecureUrl(refusing.Port)},
-       "TvrnWSException: Error SSL Hash not found. [127.0.0.1:" + std::to_string(refusing.Port) + "]"},
+       "TvrnWSException: Error SSL Hash not found. [127.0.0.1:" + std::to_string(refusing.Port) +
+           "]: server.sys serves wss:// only with a certificate bound by its thumbprint, which this program does "
+           "not set (use -t server, which reads vrn.pem)"},
   };
   for (auto& c : cases) {
     TRun r = RunProgram(c.Args);
@@ -205,6 +204,144 @@ TEST(LoadrunCommandLine, BadValuesPrintTheErrorAndFail) {
     EXPECT_EQ(r.Output[0], c.Line);
   }
   EXPECT_FALSE(Listening(refusing.Port));
+}
+
+// The URL is checked in every mode before anything starts: one line that names it and says what
+// is wrong, exit code 1, no round and no server (the clients used to take any scheme as ws://
+// and fail each connection with "A Host is required" for a URL without one).
+TEST(LoadrunCommandLine, UrlsThatAreNoWebSocketUrlsAreRefusedInEveryMode) {
+  TRefusingPort refusing;
+  const std::string port = std::to_string(refusing.Port);
+  const std::string scheme = "its scheme is not ws:// or wss://";
+  const std::string portRule = "its port is not a number from 1 to 65535";
+  const struct {
+    std::string URL;
+    std::string Reason;
+  } urls[] = {
+      {"127.0.0.1:" + port, scheme},
+      {"http://127.0.0.1:" + port, scheme},
+      {"https://127.0.0.1:" + port, scheme},
+      {"ftp://127.0.0.1:" + port, scheme},
+      {"ws://:" + port, "it names no host"},
+      {"ws://127.0.0.1:0", portRule},
+      {"ws://127.0.0.1:65536", portRule},
+      {"ws://127.0.0.1:" + port + "x", portRule},
+      {"wss://127.0.0.1:", portRule},
+      {"ws://::1:" + port, "an IPv6 address is written in brackets, as [::1]"},
+      {"ws://[127.0.0.1]:" + port, "its host in brackets is no IPv6 address"},
+  };
+  for (const char* mode : {"client", "server", "server.sys", "both", "both.sys"}) {
+    for (const auto& u : urls) {
+      SCOPED_TRACE(std::string(mode) + " " + u.URL);
+      TRun r = RunProgram({"-t", mode, "-m", "echo", "-u", u.URL}, "exit\n");
+      EXPECT_EQ(r.ExitCode, 1);
+      ASSERT_EQ(r.Output.size(), 1u) << Text(r.Output);
+      EXPECT_EQ(r.Output[0], "EArgumentException: Cannot decode url: " + u.URL + " (" + u.Reason +
+                                 "; the URL is ws://host:port or wss://host:port)");
+    }
+  }
+  EXPECT_FALSE(Listening(refusing.Port));
+}
+
+// The connections a run would open are checked against what the process may hold before
+// anything starts: the error names the limit, and the run exits with 1 (a count of 2^31-1 used
+// to end in std::bad_alloc, making every client before the first connect). An open-file limit
+// below its hard limit is raised for the run, and the server copy inherits it.
+TEST(LoadrunCommandLine, ConnectionCountsPastTheProcessLimitsAreRefused) {
+  TRefusingPort refusing;
+  const std::string nobody = Url(refusing.Port);
+  const std::string fewer = ": use fewer connections or raise the limit";
+  const struct {
+    std::vector<std::string> Limit;
+    std::vector<std::string> Args;
+    std::string Line;
+  } cases[] = {
+      {{}, {"-t", "client", "-u", nobody, "-i", "2147483647"},
+       R"(EArgumentException: -i '2147483647': 2147483647 connections need .+, more than .+)" + fewer},
+      {{"--nofile=100:100"}, {"-t", "client", "-u", nobody, "-m", "echo", "-i", "300"},
+       R"(EArgumentException: -i '300': 300 connections need 316 open files, more than the limit of 100 )"
+       R"(\(RLIMIT_NOFILE, ulimit -Hn\))" + fewer},
+      // The "all" series' rounds go up to 1000 connections, and the copy serves them.
+      {{"--nofile=500:500"}, {"-t", "both", "-u", nobody, "-i", "2"},
+       R"(EArgumentException: -i '2': 1000 connections \(the largest round of the "all" series\) and the server )"
+       R"(copy's need 1016 open files, more than the limit of 500 \(RLIMIT_NOFILE, ulimit -Hn\))" + fewer},
+      {{"--as=1000000000"}, {"-t", "client", "-u", nobody, "-m", "echo", "-i", "1000"},
+       R"(EArgumentException: -i '1000': 1000 connections need about \d+ MiB of address space \(1088 KiB a )"
+       R"(connection for its thread, and 64 MiB for each of \d+ heaps\), more than the limit of 953 MiB )"
+       R"(\(RLIMIT_AS, ulimit -v\))" + fewer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args[1] + " " + c.Args.back());
+    // A sanitizer's shadow memory alone is more address space than the limit.
+    if (cCheckingBuild && !c.Limit.empty() && c.Limit[0].rfind("--as=", 0) == 0) continue;
+    std::vector<std::string> args = {"prlimit"};
+    args.insert(args.end(), c.Limit.begin(), c.Limit.end());
+    args.push_back(VRN_LOADRUN_PATH);
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    TPeerProcess p(args);
+    p.CloseInput();
+    EXPECT_EQ(p.Wait(cRunTimeout), 1);
+    const std::vector<std::string> lines = OutputLines(p.AllOutput());
+    ASSERT_EQ(lines.size(), 1u) << Text(lines);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(c.Line))) << lines[0];
+  }
+  EXPECT_FALSE(Listening(refusing.Port));
+  // 120 connections and the copy's under a soft limit of 50 files: the limit is raised.
+  const int port = FreePort();
+  TPeerProcess raised({"prlimit", "--nofile=50:2000", VRN_LOADRUN_PATH, "-t", "both", "-u", Url(port), "-m", "echo",
+                       "-i", "120", "-n", "240"});
+  raised.CloseInput();
+  EXPECT_EQ(raised.Wait(cRunTimeout), 0) << raised.AllOutput();
+  EXPECT_EQ(Count(OutputLines(raised.AllOutput()), R"(#Iterations: 240)"), 1) << raised.AllOutput();
+  EXPECT_FALSE(Listening(port));
+}
+
+// A round whose connections cannot all be made gives up the rest at the first such failure
+// instead of failing them one after the other (for want of threads that went on for hours); the
+// connections it made do their messages, and the round ends with its failure and exit code 1.
+// The limits pass the check before the start; what runs out is held by others: the process
+// inherited most of its open files, or another process of the same user holds most of its
+// threads (that case needs the superuser, to run as another user).
+TEST(LoadrunClient, ARoundThatRunsOutOfResourcesGivesUpTheRest) {
+  TServerProgram server;
+  const std::vector<std::string> client = {VRN_LOADRUN_PATH, "-t", "client", "-u", Url(server.Port), "-m", "echo",
+                                           "-i", "40", "-n", "400"};
+  const struct {
+    const char* Name;
+    std::vector<std::string> Run;
+    const char* Error;
+  } cases[] = {
+      {"open files",
+       {"prlimit", "--nofile=100:100", "bash", "-c",
+        "for fd in $(seq 10 80); do eval \"exec $fd</dev/null\"; done; exec \"$@\"", "run"},
+       R"(Cannot connect to .*Too many open files\.)"},
+      // The holder's threads are ready once it says so; it ends with the run.
+      {"threads",
+       {"prlimit", "--nproc=60", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
+        "exec 3< <(exec python3 -c 'import threading, time\n"
+        "for _ in range(30): threading.Thread(target=time.sleep, args=(120,), daemon=True).start()\n"
+        "print(\"ready\", flush=True)\ntime.sleep(120)'); holder=$!; read -r -u 3 ready; \"$@\"; code=$?; "
+        "kill $holder; exit $code",
+        "run"},
+       R"(Thread creation error: Resource temporarily unavailable)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Run[1] == "--nproc=60" && geteuid() != 0) continue;
+    std::vector<std::string> args = c.Run;
+    args.insert(args.end(), client.begin(), client.end());
+    TPeerProcess p(args);
+    p.CloseInput();
+    EXPECT_EQ(p.Wait(cRunTimeout), 1);
+    const std::vector<std::string> lines = OutputLines(p.AllOutput());
+    EXPECT_EQ(Count(lines, c.Error), 1) << Text(lines);
+    EXPECT_EQ(Count(lines, R"(\d+ of 40 connections were not tried: the process could not create more \(the error above\))"), 1)
+        << Text(lines);
+    EXPECT_EQ(Count(lines, R"(#Elapsed: failed \(\d+ of 40 connections finished\))"), 1) << Text(lines);
+    EXPECT_EQ(Count(lines, R"(#Failed: \d+ of 40 connections)"), 1) << Text(lines);
+    EXPECT_EQ(Count(lines, R"(  -Thread \[\d{6,}\] End \[\d+ ms\])"), Count(lines, R"(  \+Thread .*)")) << Text(lines);
+  }
+  server.Stop();
 }
 
 TEST(LoadrunClient, OneRoundPrintsEachConnectionAndTheTotals) {
@@ -285,6 +422,19 @@ TEST(LoadrunClient, UnreachableServerEndsTheProgram) {
             2)
       << Text(refused.Output);
   EXPECT_EQ(Count(refused.Output, R"(#Failed: 2 of 2 connections)"), 1) << Text(refused.Output);
+  // A failed round prints no figures: it says it failed, and how many connections finished.
+  EXPECT_EQ(CountLine(refused.Output, "#Elapsed: failed (0 of 2 connections finished)"), 1) << Text(refused.Output);
+  EXPECT_EQ(CountLine(refused.Output, "#Iterations: failed (0 of 2 connections finished)"), 1) << Text(refused.Output);
+  EXPECT_EQ(Count(refused.Output, R"(#(Elapsed|Iterations): \d.*)"), 0) << Text(refused.Output);
+  // The default series likewise: its first round fails, and the run ends there.
+  TRun series = RunProgram({"-t", "client", "-u", Url(port)});
+  EXPECT_EQ(series.ExitCode, 1);
+  EXPECT_EQ(CountLine(series.Output, "Benchmark [ECHO]: Instances [1] Iterations: [100000] Elapsed: [failed (0 of 1 "
+                                     "connections finished)]"),
+            1)
+      << Text(series.Output);
+  EXPECT_EQ(Count(series.Output, R"(Benchmark .*\d( ms)?\])"), 0) << Text(series.Output);
+  EXPECT_EQ(CountLine(series.Output, "#Failed: 1 of 1 connections"), 1) << Text(series.Output);
 }
 
 // A server on 127.0.0.1 (the kernel's port) that serves each connection with aServe on a thread
@@ -879,9 +1029,17 @@ TEST(LoadrunSecure, AServerWithoutItsCertificateDoesNotStart) {
   const std::string missing = "EFOpenError: Cannot open file \"" + empty +
                               "/vrn.pem\". No such file or directory (a wss:// server reads its certificate, key and "
                               "root from it)";
+  // A certificate without its key: the file is named, and what it lacks.
+  const std::string keyless = PemFolder();
+  TPeerProcess copy({"/bin/sh", "-c", "cp \"$0/cert.pem\" \"$0/vrn.pem\"", keyless});
+  ASSERT_EQ(copy.Wait(10000), 0);
   TRefusingPort refusing;
   const std::string unreadable = "EIdOSSLLoadingRootCertError: Could not load root certificate. [127.0.0.1:" +
                                  std::to_string(refusing.Port) + ", certificate file " + garbled + "/vrn.pem]";
+  const std::string noKey = "EIdOSSLLoadingKeyError: Could not load key, check password. [127.0.0.1:" +
+                            std::to_string(refusing.Port) + ", certificate file " + keyless +
+                            "/vrn.pem]: the file holds no private key (put the key after the certificate: cat "
+                            "cert.pem key.pem > vrn.pem)";
   struct {
     std::string Folder;
     std::vector<std::string> Args;
@@ -890,6 +1048,7 @@ TEST(LoadrunSecure, AServerWithoutItsCertificateDoesNotStart) {
   } cases[] = {
       {empty, {"-t", "server", "-u", SecureUrl(refusing.Port)}, missing, false},
       {garbled, {"-t", "server", "-u", SecureUrl(refusing.Port)}, unreadable, false},
+      {keyless, {"-t", "server", "-u", SecureUrl(refusing.Port)}, noKey, false},
       {empty, {"-t", "both", "-m", "echo", "-u", SecureUrl(refusing.Port)}, missing, true},
   };
   for (const auto& c : cases) {
@@ -902,6 +1061,38 @@ TEST(LoadrunSecure, AServerWithoutItsCertificateDoesNotStart) {
         << Text(r.Output);
     EXPECT_EQ(Count(r.Output, R"(#started.*|#Iterations.*)"), 0) << Text(r.Output);
   }
+}
+
+// A client whose scheme the server does not speak is told which one it may need: a wss://
+// client against a ws:// server gets no TLS answer, a ws:// client against a wss:// server has
+// its upgrade dropped.
+TEST(LoadrunSecure, AClientOfTheOtherSchemeIsToldWhichOneItMayNeed) {
+  TServerProgram plain;
+  const std::string folder = PemFolder();
+  const int securePort = FreePort();
+  TPeerProcess secure(ProgramIn(folder, {"-t", "server", "-u", SecureUrl(securePort), "-nowait"}));
+  ASSERT_TRUE(secure.WaitForLine("#server startup", 20000)) << secure.AllOutput();
+  const struct {
+    std::string URL;
+    std::string Line;
+  } cases[] = {
+      {SecureUrl(plain.Port), "Cannot connect to 127\\.0\\.0\\.1:" + std::to_string(plain.Port) +
+                                  ": Error connecting with SSL\\..* \\(the server did not answer the TLS handshake: if "
+                                  "it serves ws://, use ws://\\)"},
+      {Url(securePort), "Connection Closed Gracefully\\. \\(the server closed the connection before answering the "
+                        "upgrade: if it serves wss://, use wss://\\)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.URL);
+    TRun r = RunProgram({"-t", "client", "-m", "echo", "-u", c.URL, "-i", "1", "-n", "10"});
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(Count(r.Output, c.Line), 1) << Text(r.Output);
+    EXPECT_EQ(CountLine(r.Output, "#Failed: 1 of 1 connections"), 1) << Text(r.Output);
+  }
+  plain.Stop();
+  TPeerProcess exit(PythonPeer("ws_send.py", {SecureUrl(securePort), "exit"}));
+  EXPECT_EQ(exit.Wait(30000), 0) << exit.AllOutput();
+  EXPECT_EQ(secure.Wait(30000), 0);
 }
 
 // The three builds of the program (plain, mimalloc, tcmalloc); the allocator builds are not
@@ -983,13 +1174,40 @@ INSTANTIATE_TEST_SUITE_P(Builds, LoadrunSecureBoth,
                            return i.param.Build + (i.param.CompletionPort ? "_iocp" : "");
                          });
 
-TEST(LoadrunServer, UndecodableUrlIsReported) {
-  // Four ":" parts are more than the server's URL form has; it then serves with its defaults
-  // until the console says exit.
-  TRun r = RunProgram({"-t", "server", "-u", "ws://[::1]:5450"}, "exit\n");
-  ASSERT_FALSE(r.Output.empty());
-  EXPECT_EQ(r.Output[0], "Cannot decode url: ws://[::1]:5450");
-  EXPECT_EQ(r.ExitCode, 1);
+// Whether this machine has the IPv6 loopback address.
+bool HasIPv6Loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// A bracketed IPv6 address is served and reached over IPv6, in every mode (the server used to
+// say "Cannot decode url" and serve its defaults, and the clients "Host not found").
+TEST(LoadrunServer, ABracketedIPv6AddressIsServedAndReached) {
+  if (!HasIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback address";
+  const int port = FreePort();
+  const std::string url = "ws://[::1]:" + std::to_string(port);
+  for (const char* mode : {"both", "both.sys"}) {
+    SCOPED_TRACE(mode);
+    TRun r = RunProgram({"-t", mode, "-u", url, "-m", "echo", "-i", "2", "-n", "100"});
+    EXPECT_EQ(r.ExitCode, 0) << Text(r.Output);
+    const std::string name = std::string(mode) == "both" ? "#server" : "#server.sys";
+    EXPECT_EQ(CountLine(r.Output, name + " startup [[::1]:" + std::to_string(port) + "]"), 1) << Text(r.Output);
+    EXPECT_EQ(CountLine(r.Output, "#Iterations: 100"), 1) << Text(r.Output);
+  }
+  // The server alone, and a client's "exit" over IPv6 stops it.
+  TPeerProcess server(Program({"-t", "server", "-u", url, "-nowait"}));
+  ASSERT_TRUE(server.WaitForLine("#server startup", 20000)) << server.AllOutput();
+  TRun round = RunProgram({"-t", "client", "-u", url, "-m", "text", "-i", "2", "-n", "100"});
+  EXPECT_EQ(round.ExitCode, 0) << Text(round.Output);
+  TPeerProcess exit(PythonPeer("ws_send.py", {url, "exit"}));
+  EXPECT_EQ(exit.Wait(30000), 0) << exit.AllOutput();
+  EXPECT_EQ(server.Wait(30000), 0) << server.AllOutput();
 }
 
 // The processes aPid started (its threads' children).
@@ -1079,7 +1297,16 @@ TEST(LoadrunBoth, ATakenPortEndsTheRunAndLeavesTheOtherServer) {
     TRun r = RunProgram({"-t", mode, "-u", Url(other.Port)});
     EXPECT_EQ(r.ExitCode, 1) << Text(r.Output);
     if (std::string(mode) == "both") {
-      EXPECT_EQ(CountLine(r.Output, "EIdCouldNotBindSocket: Could not bind socket. [127.0.0.1:" + port + "]"), 1)
+      EXPECT_EQ(CountLine(r.Output, "EIdCouldNotBindSocket: Could not bind socket. [127.0.0.1:" + port +
+                                        "]: the address is in use, another program listens there (give -u another port)"),
+                1)
+          << Text(r.Output);
+    } else {
+      EXPECT_EQ(CountLine(r.Output, "TvrnWSException: The process cannot access the file because it is being used by "
+                                    "another process. [127.0.0.1:" +
+                                        port + "]: the address is in use, another program listens there (give -u "
+                                               "another port)"),
+                1)
           << Text(r.Output);
     }
     EXPECT_EQ(CountLine(r.Output, "The server copy could not start (exit code 1): no round was run"), 1)
@@ -1105,7 +1332,10 @@ TEST(LoadrunBoth, TheDefaultUrlMeasuresOnlyItsOwnCopy) {
   const std::string text = Text(r.Output);
   if (Count(r.Output, R"(#server startup \[127\.0\.0\.1:5450\])") == 0) {
     EXPECT_EQ(r.ExitCode, 1) << text;
-    EXPECT_EQ(CountLine(r.Output, "EIdCouldNotBindSocket: Could not bind socket. [127.0.0.1:5450]"), 1) << text;
+    EXPECT_EQ(CountLine(r.Output, "EIdCouldNotBindSocket: Could not bind socket. [127.0.0.1:5450]: the address is in "
+                                  "use, another program listens there (give -u another port)"),
+              1)
+        << text;
     EXPECT_EQ(CountLine(r.Output, "The server copy could not start (exit code 1): no round was run"), 1) << text;
     EXPECT_EQ(Count(r.Output, R"(Benchmark.*|#started.*)"), 0) << text;
     GTEST_SKIP() << "127.0.0.1:5450 was taken by another run";
