@@ -230,12 +230,6 @@ bool TvrnWSHTTPServer::CheckHTTPAuthentication(TvrnWSConnectionServer* aConnecti
   return CheckBasicAuthentication(aConnection, aRequestInfo, aResponseInfo);
 }
 
-std::string TvrnWSHTTPServer::BearerChallenge(bool aTokenRefused) {
-  std::string challenge = std::string("Bearer realm=\"") + cvrnWSHTTPServerSoftware + "\"";
-  if (aTokenRefused) challenge += ", error=\"invalid_token\"";
-  return challenge;
-}
-
 bool TvrnWSHTTPServer::CheckBasicAuthentication(TvrnWSConnectionServer* aConnection, TIdHTTPRequestInfo* aRequestInfo,
                                                 TIdHTTPResponseInfo* aResponseInfo) {
   bool authenticated = false;

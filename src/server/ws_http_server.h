@@ -15,7 +15,7 @@
 //
 // Bearer tokens: with an OAuth2 or JWT component named in the authentication options, every HTTP
 // request (HTTP/1 and HTTP/2, over TLS or not) needs a bearer token that component accepts, and
-// WebSocket upgrades pass the same gate; over TLS the OAuth2 component's endpoints (its
+// WebSocket upgrades (RFC 8441 ones too) pass the upgrade gate, where a valid token admits; over TLS the OAuth2 component's endpoints (its
 // authorization page, sign-in and token requests) are served before anything else.
 //
 // What comes from outside is kept in bounds: a document path with "..", a backslash or NUL is
@@ -163,9 +163,8 @@ class TvrnWSHTTPServer : public TvrnWSServer_Net_Base {
   // Bearer challenge where a token component guards the server.
   virtual bool CheckHTTPAuthentication(TvrnWSConnectionServer* aConnection, TIdHTTPRequestInfo* aRequestInfo,
                                        TIdHTTPResponseInfo* aResponseInfo);
-  // The WWW-Authenticate value of a refused bearer request (RFC 6750 section 3): the realm, and
-  // error="invalid_token" when a token came.
-  static std::string BearerChallenge(bool aTokenRefused);
+  // AllowNonAuth: an upgrade (or RFC 8441 WebSocket) the gate did not authenticate goes on.
+  bool AdmitsUnauthenticatedUpgrades() override { return Authentication()->AllowNonAuth; }
   // The connection speaks TLS on its own port (not merely on a server that has a TLS port).
   static bool ConnectionSpeaksTLS(TIdContext* AContext);
   // Credentials against AuthUsers, else OnAuthentication; refused: AuthRealm set (a 401 Basic

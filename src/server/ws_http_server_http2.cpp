@@ -197,7 +197,8 @@ void TvrnWSHTTPServer::OnServerHTTP2RequestEvent(TvrnWSConnection* aConnection, 
   if (!connection || IsDestroying()) return;
   const std::string method = aHeaders->Values(":method");
   if (method == "CONNECT") {
-    // RFC 8441 WebSockets (and refused tunnels) are the base server's.
+    // RFC 8441 WebSockets (and refused tunnels) are the base server's: its gate judges them as
+    // this server's upgrades are judged, not as HTTP requests.
     TvrnWSServer_Net_Base::OnServerHTTP2RequestEvent(aConnection, aHeaders, aBytes, aStreamIdentifierRequest,
                                                      aStreamIdentifierPush, aPostStream);
     return;

@@ -383,8 +383,9 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServer
   // is due, and on the completion port (aIOCP) a pass is asked for when the next is.
   void HTTP2PassEnded(TvrnWSConnectionServer& aConnection, TvrnNet_IOHandler_IOCP* aIOCP);
   // A request of an HTTP/2 connection: an RFC 8441 WebSocket (extended CONNECT with
-  // ":protocol websocket", when announced) becomes the connection's WebSocket; anything else
-  // goes to a built-in file, then to OnHTTP2Request.
+  // ":protocol websocket", when announced) that passes the authentication gate
+  // (AuthenticateHTTP2Tunnel) becomes the connection's WebSocket; anything else goes to a
+  // built-in file, then to OnHTTP2Request.
   virtual void OnServerHTTP2RequestEvent(TvrnWSConnection* aConnection, TStringList* aHeaders, const TIdBytes& aBytes,
                                          Integer aStreamIdentifierRequest, Integer aStreamIdentifierPush,
                                          TStream* aPostStream);
@@ -398,6 +399,17 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServer
   // tokens, Basic, credentials in the path, a session id, another Authorization scheme, else
   // OnAuthentication with empty credentials) and leaves Authenticated set or not.
   virtual void DoAuthentication(TvrnWSConnectionServer& aConnection);
+  // The gate of an RFC 8441 WebSocket: the extended CONNECT's headers (aHeaders, "name=value")
+  // become the connection's request head as an upgrade would have written it, and pass
+  // DoAuthentication with nothing that another stream of the connection proved. Refused, the
+  // stream is answered 401 (with the challenges of the schemes that have one) and false comes
+  // back; the caller then leaves the stream to be reset, and the connection goes on.
+  bool AuthenticateHTTP2Tunnel(TvrnWSConnectionServer& aConnection, TStrings* aHeaders, Integer aStreamIdentifier);
+  // Whether an upgrade the gate did not authenticate goes on all the same (none does here).
+  virtual bool AdmitsUnauthenticatedUpgrades() { return false; }
+  // The WWW-Authenticate value of a refused bearer request (RFC 6750 section 3): the realm, and
+  // the error when a token came and was refused.
+  static std::string BearerChallenge(bool aTokenRefused);
   // Answers a session request ("/vrn/req/auth/session/<user>/<password>"): 200 with the session
   // id, the extensions and the subprotocols, one line each, or "404 Not Found".
   virtual void DoSessionRequest(TvrnWSConnectionServer& aConnection);

@@ -1,6 +1,8 @@
-// Authentication of the server's connections: the gate an upgrade passes before it may read
-// frames, the credential checks behind it, and the one-time login sessions a client obtains
-// with a session request and spends on its upgrade (login_sessions.h).
+// Authentication of the server's connections: the gate an upgrade (or an RFC 8441 WebSocket's
+// extended CONNECT) passes before it may read frames, the credential checks behind it, and the
+// one-time login sessions a client obtains with a session request and spends on its upgrade
+// (login_sessions.h).
+#include "engine/http2/http2_frames.h"
 #include "engine/pack_helpers.h"
 #include "rtl/sysutils.h"
 #include "server/http_helpers.h"
@@ -101,6 +103,53 @@ void TvrnWSServer_Net_Base::DoAuthentication(TvrnWSConnectionServer& aConnection
   bool authenticated = auth->Authenticated();
   if (OnAuthentication) OnAuthentication(&aConnection, "", "", authenticated);
   auth->SetAuthenticated(authenticated);
+}
+
+bool TvrnWSServer_Net_Base::AuthenticateHTTP2Tunnel(TvrnWSConnectionServer& aConnection, TStrings* aHeaders,
+                                                    Integer aStreamIdentifier) {
+  // The head an HTTP/1.1 upgrade of the same path would have brought, so that every check of
+  // the gate (and the token components) reads it as it reads an upgrade's.
+  TIdHeaderList* head = aConnection.HeadersRequest();
+  head->Clear();
+  std::string path, authority;
+  std::vector<std::string> lines;
+  bool bearer = false;
+  for (int i = 0; i < aHeaders->Count(); ++i) {
+    const std::string line = aHeaders->Get(i);
+    const size_t eq = line.find('=', 1);
+    if (eq == std::string::npos) continue;
+    const std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+    if (name == ":path") path = value;
+    else if (name == ":authority") authority = value;
+    else if (name[0] != ':') {
+      lines.push_back(name + ": " + value);
+      if (SameText(name, "authorization") && StartsWithNoCase(Trim(value), "bearer ")) bearer = true;
+    }
+  }
+  head->Add("GET " + (path.empty() ? std::string("/") : path) + " HTTP/1.1");
+  if (!authority.empty()) head->Add("Host: " + authority);
+  for (const std::string& line : lines) head->Add(line);
+  // Each WebSocket is judged by what its own CONNECT brings: what a request on another stream
+  // of the connection proved does not admit it.
+  TvrnWSConnectionAuthentication* auth = aConnection.Authentication();
+  auth->SetAuthenticated(false);
+  DoAuthentication(aConnection);
+  if (auth->Authenticated() || AdmitsUnauthenticatedUpgrades()) return true;
+  // Refused: 401 on the stream, with the challenge of each scheme that has one.
+  TvrnWSAuthenticationServer_Options* options = Authentication();
+  TStringList answer;
+  answer.Add(std::string("server: ") + cvrnHTTP2ServerValue);
+  if (options->OAuth()->OAuth2 || options->JWT()->JWT) answer.Add("www-authenticate: " + BearerChallenge(bearer));
+  if (options->Basic()->Enabled)
+    answer.Add(std::string("www-authenticate: Basic realm=\"") + cvrnHTTP2ServerValue + "\"");
+  aConnection.DoSendHTTP2Response(aStreamIdentifier, 401, &answer, TIdBytes(), true);
+  return false;
+}
+
+std::string TvrnWSServer_Net_Base::BearerChallenge(bool aTokenRefused) {
+  std::string challenge = std::string("Bearer realm=\"") + cvrnHTTP2ServerValue + "\"";
+  if (aTokenRefused) challenge += ", error=\"invalid_token\"";
+  return challenge;
 }
 
 bool TvrnWSServer_Net_Base::IsOAuth2TokenValid(TvrnWSConnectionServer& aConnection, TStrings* aHeaders) {

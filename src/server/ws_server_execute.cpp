@@ -18,6 +18,8 @@ namespace vrn {
 
 namespace {
 
+bool IsHTTP2Transport(TwsTransport aTransport) { return aTransport == trpHTTP2 || aTransport == trpRFC8441; }
+
 uint64_t MsLeft(uint64_t aSince, Integer aLimit) {
   const uint64_t end = aSince + static_cast<uint64_t>(std::max<Integer>(aLimit, 0));
   const uint64_t now = GetTickCount64();
@@ -35,8 +37,7 @@ TvrnNet_IOHandler_IOCP* TvrnWSServer_Net_Base::IOCPHandlerOf(TIdContext* AContex
 TvrnWSServer_Net_Base::TLimitPass::~TLimitPass() {
   if (!FConnection) return;
   // An HTTP/2 connection keeps its own times, on either transport.
-  const TwsTransport transport = FConnection->Transport();
-  if (transport == trpHTTP2 || transport == trpRFC8441) {
+  if (IsHTTP2Transport(FConnection->Transport())) {
     try {
       FServer.HTTP2PassEnded(*FConnection, FHandler);
     } catch (...) {
@@ -133,7 +134,9 @@ bool TvrnWSServer::ServerPass(TIdContext* AContext, const TvrnWSConnectionServer
           readOn = ClassifyRequest(AContext, connection, headLength);
       }
     }
-    if (readOn && Authentication()->Enabled && !connection->Internal &&
+    // An HTTP/2 connection's requests are the application's, and its RFC 8441 WebSocket met the
+    // gate at its CONNECT (AuthenticateHTTP2Tunnel).
+    if (readOn && Authentication()->Enabled && !connection->Internal && !IsHTTP2Transport(connection->Transport()) &&
         !connection->Authentication()->Authenticated()) {
       hold.reset();
       DoAuthentication(*connection);

@@ -61,6 +61,10 @@ void TvrnWSServer_Net_Base::OnServerHTTP2RequestEvent(TvrnWSConnection* aConnect
       connection->DoSendHTTP2ResponseCode(501, aStreamIdentifierRequest);
       return;
     }
+    // It is the connection's WebSocket upgrade, and passes the same gate as one over HTTP/1.1.
+    if (Authentication()->Enabled && !connection->Internal &&
+        !AuthenticateHTTP2Tunnel(*connection, aHeaders, aStreamIdentifierRequest))
+      return;
     connection->Protocol = GetProtocolsCommaText();
     const std::string offered = aHeaders->Values("sec-websocket-protocol");
     std::string chosen;
