@@ -358,10 +358,17 @@ void TvrnHTTPOAuth2Requests::DropExpired(Integer aTimeOutSeconds, Integer aRefre
   const uint64_t now = NowTicks();
   const uint64_t limit = static_cast<uint64_t>(std::max<Integer>(aTimeOutSeconds, 0)) * 1000;
   std::erase_if(FList, [&](const TvrnHTTPOAuth2RequestPtr& r) {
-    if (r->CurrentState() != oat2AccessToken) return now - r->CreatedTicks() >= limit;
-    if (aRefreshTimeOutSeconds < 0 || r->Token()->ExpiresIn() > 0) return false;
-    TvrnHTTPOAuthAppPtr app = r->App();
-    return !app || !app->RefreshToken || !r->Token()->RefreshUsable(aRefreshTimeOutSeconds);
+    bool expired;
+    if (r->CurrentState() != oat2AccessToken) {
+      expired = now - r->CreatedTicks() >= limit;
+    } else if (aRefreshTimeOutSeconds < 0 || r->Token()->ExpiresIn() > 0) {
+      expired = false;
+    } else {
+      TvrnHTTPOAuthAppPtr app = r->App();
+      expired = !app || !app->RefreshToken || !r->Token()->RefreshUsable(aRefreshTimeOutSeconds);
+    }
+    if (expired) Unindex(r.get());
+    return expired;
   });
 }
 
@@ -396,6 +403,7 @@ void TvrnHTTPOAuth2Requests::AddRequest(const TvrnHTTPOAuth2RequestPtr& aRequest
       if (r->CurrentState() != oat2AccessToken && (!largeOnly || r->MemorySize() > cLargeRequest)) {
         --pending;
         bytes -= r->MemorySize();
+        Unindex(r.get());
         it = FList.erase(it);
       } else {
         ++it;
@@ -404,12 +412,14 @@ void TvrnHTTPOAuth2Requests::AddRequest(const TvrnHTTPOAuth2RequestPtr& aRequest
   }
   // The newest is kept: it is itself bounded (cOAuth2MaxParameter).
   FList.push_back(aRequest);
+  Index(aRequest);
 }
 
 bool TvrnHTTPOAuth2Requests::DeleteRequest(const TvrnHTTPOAuth2Request* aRequest) {
   std::lock_guard<std::recursive_mutex> g(FLock);
   auto it = std::find_if(FList.begin(), FList.end(), [&](const auto& r) { return r.get() == aRequest; });
   if (it == FList.end()) return false;
+  Unindex(aRequest);
   FList.erase(it);
   return true;
 }
@@ -429,12 +439,66 @@ TvrnHTTPOAuth2RequestPtr TvrnHTTPOAuth2Requests::GetRequestByAuthorizationCode(c
   return nullptr;
 }
 
+TvrnHTTPOAuth2RequestPtr TvrnHTTPOAuth2Requests::GetRequestByAccessToken(const std::string& aAccessToken) {
+  TvrnHTTPOAuth2RequestPtr r = Find(FByAccessToken, aAccessToken);
+  // Exact also for a token changed by hand since the store last heard of it.
+  return r && ConstantTimeEquals(r->Token()->AccessToken(), aAccessToken) ? r : nullptr;
+}
+
 TvrnHTTPOAuth2RequestPtr TvrnHTTPOAuth2Requests::GetRequestByRefreshToken(const std::string& aRefreshToken) {
-  if (aRefreshToken.empty()) return nullptr;
-  std::lock_guard<std::recursive_mutex> g(FLock);
-  for (const auto& r : FList)
-    if (ConstantTimeEquals(r->Token()->RefreshToken(), aRefreshToken)) return r;
-  return nullptr;
+  TvrnHTTPOAuth2RequestPtr r = Find(FByRefreshToken, aRefreshToken);
+  return r && ConstantTimeEquals(r->Token()->RefreshToken(), aRefreshToken) ? r : nullptr;
+}
+
+TvrnHTTPOAuth2RequestPtr TvrnHTTPOAuth2Requests::Find(const TTokenMap& aMap, const std::string& aValue) {
+  if (aValue.empty()) return nullptr;
+  std::lock_guard<std::mutex> g(FIndexLock);
+  auto it = aMap.find(aValue);
+  return it == aMap.end() ? nullptr : it->second->Request;
+}
+
+void TvrnHTTPOAuth2Requests::TokensChanged(const TvrnHTTPOAuth2Request* aRequest) {
+  std::lock_guard<std::mutex> g(FIndexLock);
+  auto it = FIndexed.find(aRequest);
+  if (it == FIndexed.end()) return;
+  UnmapTokens(it->second);
+  MapTokens(it->second);
+}
+
+void TvrnHTTPOAuth2Requests::Index(const TvrnHTTPOAuth2RequestPtr& aRequest) {
+  std::lock_guard<std::mutex> g(FIndexLock);
+  TIndexed& entry = FIndexed[aRequest.get()];
+  UnmapTokens(entry);
+  entry.Request = aRequest;
+  MapTokens(entry);
+}
+
+void TvrnHTTPOAuth2Requests::Unindex(const TvrnHTTPOAuth2Request* aRequest) {
+  TvrnHTTPOAuth2RequestPtr gone;  // let go of outside the index's lock
+  std::lock_guard<std::mutex> g(FIndexLock);
+  auto it = FIndexed.find(aRequest);
+  if (it == FIndexed.end()) return;
+  UnmapTokens(it->second);
+  gone = std::move(it->second.Request);
+  FIndexed.erase(it);
+}
+
+void TvrnHTTPOAuth2Requests::UnmapTokens(const TIndexed& aEntry) {
+  // Only where the value still leads to this entry.
+  const auto unmap = [&aEntry](TTokenMap& aMap, const std::string& aValue) {
+    auto it = aValue.empty() ? aMap.end() : aMap.find(aValue);
+    if (it != aMap.end() && it->second == &aEntry) aMap.erase(it);
+  };
+  unmap(FByAccessToken, aEntry.AccessToken);
+  unmap(FByRefreshToken, aEntry.RefreshToken);
+}
+
+void TvrnHTTPOAuth2Requests::MapTokens(TIndexed& aEntry) {
+  TvrnHTTPOAuth2AccessToken* token = aEntry.Request->Token();
+  aEntry.AccessToken = token->AccessToken();
+  aEntry.RefreshToken = token->RefreshToken();
+  if (!aEntry.AccessToken.empty()) FByAccessToken[aEntry.AccessToken] = &aEntry;
+  if (!aEntry.RefreshToken.empty()) FByRefreshToken[aEntry.RefreshToken] = &aEntry;
 }
 
 int TvrnHTTPOAuth2Requests::Count() {
@@ -668,7 +732,9 @@ bool TvrnHTTPComponentServer_OAuth2::DoTokenRequest(TvrnWSConnection* aConnectio
   }
   if (grant == "authorization_code") {
     const std::string code = OAuthParamValue(params, "code");
-    Requests()->DropExpired(FOAuth2Options->Authorization()->RequestTimeOut);
+    // Tokens whose refresh can no longer be used go here, where tokens are issued: the bearer
+    // check looks at the one it finds only.
+    Requests()->DropExpired(FOAuth2Options->Authorization()->RequestTimeOut, FOAuth2Options->Token()->RefreshTimeOut);
     TvrnHTTPOAuth2RequestPtr request = Requests()->GetRequestByAuthorizationCode(code);
     const std::string json =
         !refusal.empty()
@@ -730,6 +796,7 @@ std::string TvrnHTTPComponentServer_OAuth2::GetAccessTokenResponse(const TvrnHTT
     if (aRequest->CurrentState() != oat2AccessToken) return ErrorResponse("invalid_request", RSOAuth2InvalidRequest);
     // A code seen again may have been stolen: what it issued ends (RFC 6749 section 4.1.2).
     aRequest->Token()->Revoke();
+    Requests()->TokensChanged(aRequest.get());
   }
   // The store's lock is taken without the request's (the store's sweep takes them the other way).
   Requests()->DeleteRequest(aRequest.get());
@@ -750,6 +817,7 @@ std::string TvrnHTTPComponentServer_OAuth2::GetAccessTokenReply(const TvrnHTTPOA
     return ErrorResponse("invalid_client", RSOAuth2ClientAuthenticationFailed);
   aRequest->SetCurrentState(oat2AccessToken);
   aRequest->NewToken();
+  Requests()->TokensChanged(aRequest.get());
   TvrnJSON json;
   AddString(json, "token_type", "Bearer");
   AddString(json, "access_token", aRequest->Token()->AccessToken());
@@ -778,6 +846,7 @@ std::string TvrnHTTPComponentServer_OAuth2::GetRefreshTokenResponse(const TvrnHT
   if (!app || !ConstantTimeEquals(app->ClientSecret, aClientSecret))
     return ErrorResponse("invalid_client", RSOAuth2ClientAuthenticationFailed);
   aRequest->RefreshToken();
+  Requests()->TokensChanged(aRequest.get());
   TvrnJSON json;
   AddString(json, "token_type", "Bearer");
   AddString(json, "access_token", aRequest->Token()->AccessToken());
@@ -808,26 +877,17 @@ bool TvrnHTTPComponentServer_OAuth2::IsOAuth2TokenValid(TvrnWSConnection* aConne
     OnOAuth2BeforeRequest(this, aConnection, c ? c->HeadersRequest() : nullptr, result);
     if (result) return true;
   }
-  if (aToken.empty()) return false;
-  const Integer refreshTimeOut = FOAuth2Options->Token()->RefreshTimeOut;
   TvrnHTTPOAuth2Requests* store = Requests();
-  std::lock_guard<std::recursive_mutex> g(store->Lock());
-  std::vector<TvrnHTTPOAuth2RequestPtr>& list = store->List();
-  // From the newest to the oldest; expired tokens go on the way, once their refresh token can
-  // no longer be used either (a refresh must not depend on what was validated before it).
-  for (size_t i = list.size(); i-- > 0;) {
-    if (i >= list.size()) continue;  // a handler took requests out meanwhile
-    TvrnHTTPOAuth2RequestPtr request = list[i];
-    if (request->CurrentState() != oat2AccessToken) continue;
-    if (request->Token()->ExpiresIn() <= 0) {
-      if (!Refreshable(*request, refreshTimeOut)) list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-      continue;
-    }
-    if (ConstantTimeEquals(request->Token()->AccessToken(), aToken)) {
-      result = true;
-      if (OnOAuth2AfterValidateAccessToken) OnOAuth2AfterValidateAccessToken(this, aConnection, request.get(), result);
-    }
+  TvrnHTTPOAuth2RequestPtr request = store->GetRequestByAccessToken(aToken);
+  if (!request || request->CurrentState() != oat2AccessToken) return false;
+  if (request->Token()->ExpiresIn() <= 0) {
+    // It goes once its refresh token can no longer be used either (a refresh must not depend on
+    // what was validated before it).
+    if (!Refreshable(*request, FOAuth2Options->Token()->RefreshTimeOut)) store->DeleteRequest(request.get());
+    return false;
   }
+  result = true;
+  if (OnOAuth2AfterValidateAccessToken) OnOAuth2AfterValidateAccessToken(this, aConnection, request.get(), result);
   return result;
 }
 

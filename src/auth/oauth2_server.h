@@ -30,9 +30,10 @@
 // Threads: the servers call DoProcessHTTP and IsOAuth2TokenValid from many connection threads.
 // Applications and requests are shared objects (std::shared_ptr): a request stays alive for a
 // handler that holds it while another thread takes it out of the store. The store's lock is
-// re-entrant; the validation walk holds it across OnOAuth2AfterValidateAccessToken (a handler may
-// use the store from that thread), and no other handler runs under it. A request's fields have
-// a lock of their own.
+// re-entrant and no handler runs under it. A bearer check finds its request by the token's value
+// in the store's index, which has a lock of its own held for the look-up only (lock order: the
+// store's, a request's fields', the index's, a token's). A request's fields have a lock of their
+// own.
 #pragma once
 
 #include <atomic>
@@ -42,6 +43,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "auth/oauth_params.h"
@@ -109,7 +111,8 @@ class TvrnHTTPOAuthApps : public TObject {
 };
 
 // An access token and its refresh token (64 lower-case hexadecimal digits each, from the
-// kernel's random source) with their expiry.
+// kernel's random source) with their expiry. The store finds a request by its tokens only as
+// they were when it last heard of them (TvrnHTTPOAuth2Requests::TokensChanged).
 class TvrnHTTPOAuth2AccessToken : public TObject {
  public:
   VRN_CLASSNAME(TvrnHTTPOAuth2AccessToken)
@@ -200,7 +203,8 @@ class TvrnHTTPOAuth2Request : public TvrnQueueItemBase {
 };
 using TvrnHTTPOAuth2RequestPtr = std::shared_ptr<TvrnHTTPOAuth2Request>;
 
-// The store of authorization requests, in insertion order.
+// The store of authorization requests, in insertion order, with an index of the requests in it
+// by the values of their tokens.
 class TvrnHTTPOAuth2Requests : public TObject {
  public:
   VRN_CLASSNAME(TvrnHTTPOAuth2Requests)
@@ -212,10 +216,15 @@ class TvrnHTTPOAuth2Requests : public TObject {
                   Int64 aMaxBytes = INT64_MAX);
   bool DeleteRequest(const TvrnHTTPOAuth2Request* aRequest);
   TvrnHTTPOAuth2RequestPtr GetRequest(const std::string& aID);
-  // The first request whose code (resp. refresh token) equals the text exactly; an empty text
-  // never matches.
+  // The first request whose code equals the text exactly; an empty text never matches.
   TvrnHTTPOAuth2RequestPtr GetRequestByAuthorizationCode(const std::string& aCode);
+  // The request whose access (resp. refresh) token equals the text exactly, found by its value;
+  // an empty text never matches.
+  TvrnHTTPOAuth2RequestPtr GetRequestByAccessToken(const std::string& aAccessToken);
   TvrnHTTPOAuth2RequestPtr GetRequestByRefreshToken(const std::string& aRefreshToken);
+  // The tokens of aRequest were issued, renewed or revoked: it is found by their new values only.
+  // A request no longer in the store stays out of the index.
+  void TokensChanged(const TvrnHTTPOAuth2Request* aRequest);
   int Count();
   // The bytes pending requests (those without an access token) hold.
   size_t PendingMemory();
@@ -224,12 +233,33 @@ class TvrnHTTPOAuth2Requests : public TObject {
   void DropExpired(Integer aTimeOutSeconds, Integer aRefreshTimeOutSeconds = -1);
   // The lock of the walk (re-entrant).
   std::recursive_mutex& Lock() { return FLock; }
-  // Under Lock(): the requests, newest last.
-  std::vector<TvrnHTTPOAuth2RequestPtr>& List() { return FList; }
+  // Under Lock(): the requests, newest last (changed only through the methods above, which keep
+  // the index).
+  const std::vector<TvrnHTTPOAuth2RequestPtr>& List() const { return FList; }
 
  private:
+  // An entry of the index: a request of FList, with the token values it is found by.
+  struct TIndexed {
+    TvrnHTTPOAuth2RequestPtr Request;
+    std::string AccessToken;
+    std::string RefreshToken;
+  };
+  using TTokenMap = std::unordered_map<std::string, TIndexed*>;
+  // Under FLock: aRequest enters (resp. leaves) the index with the tokens it has now.
+  void Index(const TvrnHTTPOAuth2RequestPtr& aRequest);
+  void Unindex(const TvrnHTTPOAuth2Request* aRequest);
+  // Under FIndexLock: aEntry's token values taken out of (resp. read and put into) the maps.
+  void UnmapTokens(const TIndexed& aEntry);
+  void MapTokens(TIndexed& aEntry);
+  // The request aMap holds under aValue.
+  TvrnHTTPOAuth2RequestPtr Find(const TTokenMap& aMap, const std::string& aValue);
+
   std::recursive_mutex FLock;
   std::vector<TvrnHTTPOAuth2RequestPtr> FList;
+  std::mutex FIndexLock;
+  std::unordered_map<const TvrnHTTPOAuth2Request*, TIndexed> FIndexed;
+  TTokenMap FByAccessToken;
+  TTokenMap FByRefreshToken;
 };
 
 class TvrnHTTPComponentServer_OAuth : public TvrnHTTPComponentServerAuthToken_Base {
@@ -318,7 +348,8 @@ class TvrnHTTPComponentServer_OAuth2 : public TvrnHTTPComponentServer_OAuth, pub
   // when OnOAuth2BeforeRequest set Cancel (nothing sent); false leaves it to the server. For the
   // token endpoint the body follows the head's first empty line in aHeaders.
   bool DoProcessHTTP(TvrnWSConnection* aConnection, TStringList* aHeaders) override;
-  // The bearer token of the request lines is an issued access token that has not expired.
+  // The bearer token of the request lines is an issued access token that has not expired (found
+  // by its value; OnOAuth2AfterValidateAccessToken runs with no lock of the store held).
   bool IsOAuth2TokenValid(TvrnWSConnection* aConnection, TStringList* aHeaders);
   bool IsOAuth2TokenValid(TvrnWSConnection* aConnection, const std::string& aToken);
   // The servers' check: IsOAuth2TokenValid.

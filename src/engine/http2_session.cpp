@@ -513,55 +513,63 @@ void TvrnWSConnection_Base_HTTP2::ResetHTTP2Stream(Integer aStreamIdentifier, Th
 uint64_t TvrnWSConnection_Base_HTTP2::CheckHTTP2TimeOuts() {
   if (!FHTTP2FrameRead || FHTTP2FrameRead->FrameRole() != h2frServerRead || Disconnected()) return 0;
   const uint64_t now = GetTickCount64();
-  uint64_t next = 0;
+  uint64_t windowDue = 0;
+  uint64_t idleDue = 0;
+  if (!CheckHTTP2WindowTimeOut(now, windowDue) || !CheckHTTP2IdleTimeOut(now, idleDue)) return 0;
+  if (windowDue == 0 || idleDue == 0) return windowDue + idleDue;
+  return std::min(windowDue, idleDue);
+}
+
+bool TvrnWSConnection_Base_HTTP2::CheckHTTP2WindowTimeOut(uint64_t aNow, uint64_t& aDue) {
   TvrnHTTP2_Write_Data_Frames* queue = FHTTP2FrameWrite ? FHTTP2FrameWrite->WriteDataFrames() : nullptr;
-  if (queue && HTTP2WindowTimeOut > 0) {
-    const uint64_t limit = static_cast<uint64_t>(HTTP2WindowTimeOut);
-    uint64_t since = queue->StalledSince();
-    if (since != 0 && now - since >= limit) {
-      std::vector<Integer> streams;
-      bool connection = false;
-      queue->TakeStalled(now - limit, streams, connection);
-      // Streams whose peer keeps its window shut go first; a connection whose own window stays
-      // shut goes whole.
-      for (Integer stream : streams) {
-        ResetHTTP2Stream(stream, h2erCANCEL);
-        if (stream != HTTP2TunnelStream()) continue;
-        // The WebSocket it carried cannot send: it ends as when its peer resets the stream.
-        FTunnelPeerEnded = true;
-        Disconnect(cTunnelEndCode);
-      }
-      if (connection) {
-        SendHTTP2GoAway(h2erENHANCE_YOUR_CALM, "");
-        return 0;
-      }
-      since = queue->StalledSince();
+  if (!queue || HTTP2WindowTimeOut <= 0) return true;
+  const uint64_t limit = static_cast<uint64_t>(HTTP2WindowTimeOut);
+  uint64_t since = queue->StalledSince();
+  if (since != 0 && aNow - since >= limit) {
+    std::vector<Integer> streams;
+    bool connection = false;
+    queue->TakeStalled(aNow - limit, streams, connection);
+    // Streams whose peer keeps its window shut go first; a connection whose own window stays
+    // shut goes whole.
+    for (Integer stream : streams) {
+      ResetHTTP2Stream(stream, h2erCANCEL);
+      if (stream != HTTP2TunnelStream()) continue;
+      // The WebSocket it carried cannot send: it ends as when its peer resets the stream.
+      FTunnelPeerEnded = true;
+      Disconnect(cTunnelEndCode);
     }
-    if (since != 0) next = since + limit;
-  }
-  if (HTTP2IdleTimeOut > 0) {
-    const uint64_t limit = static_cast<uint64_t>(HTTP2IdleTimeOut);
-    const UInt64 opened = FHTTP2FrameRead->PeerStreamsOpened();
-    // A stream that opened since the last look, even one already done, was activity.
-    const bool busy =
-        opened != FIdleStreamsSeen || FHTTP2FrameRead->Streams()->Count() > 0 || (queue && queue->Count() > 0);
-    FIdleStreamsSeen = opened;
-    uint64_t due;
-    if (busy) {
-      FIdleSince = 0;
-      // Looked at again then: a stream may end with no pass of ours to see it.
-      due = now + limit;
-    } else {
-      if (FIdleSince == 0) FIdleSince = now;
-      if (now - FIdleSince >= limit) {
-        SendHTTP2GoAway(h2erNO_ERROR, "");
-        return 0;
-      }
-      due = FIdleSince + limit;
+    if (connection) {
+      SendHTTP2GoAway(h2erENHANCE_YOUR_CALM, "");
+      return false;
     }
-    next = next == 0 ? due : std::min(next, due);
+    since = queue->StalledSince();
   }
-  return next;
+  if (since != 0) aDue = since + limit;
+  return true;
+}
+
+bool TvrnWSConnection_Base_HTTP2::CheckHTTP2IdleTimeOut(uint64_t aNow, uint64_t& aDue) {
+  if (HTTP2IdleTimeOut <= 0) return true;
+  const uint64_t limit = static_cast<uint64_t>(HTTP2IdleTimeOut);
+  TvrnHTTP2_Write_Data_Frames* queue = FHTTP2FrameWrite ? FHTTP2FrameWrite->WriteDataFrames() : nullptr;
+  const UInt64 opened = FHTTP2FrameRead->PeerStreamsOpened();
+  // A stream that opened since the last look, even one already done, was activity.
+  const bool busy =
+      opened != FIdleStreamsSeen || FHTTP2FrameRead->Streams()->Count() > 0 || (queue && queue->Count() > 0);
+  FIdleStreamsSeen = opened;
+  if (busy) {
+    FIdleSince = 0;
+    // Looked at again then: a stream may end with no pass of ours to see it.
+    aDue = aNow + limit;
+    return true;
+  }
+  if (FIdleSince == 0) FIdleSince = aNow;
+  if (aNow - FIdleSince >= limit) {
+    SendHTTP2GoAway(h2erNO_ERROR, "");
+    return false;
+  }
+  aDue = FIdleSince + limit;
+  return true;
 }
 
 bool TvrnWSConnection_Base_HTTP2::HTTP2PassWanted(uint64_t aDue) {

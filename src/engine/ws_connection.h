@@ -387,9 +387,10 @@ class TvrnWSConnection_Base_HTTP2 : public TvrnWSConnection_Abstract {
   // the connection ends (GOAWAY ENHANCE_YOUR_CALM).
   Integer HTTP2IdleTimeOut = -1;
   Integer HTTP2WindowTimeOut = 0;
-  // Ends what the time limits end; on the thread that reads the connection, after its passes.
-  // Returns when the next limit is due (GetTickCount64), 0 when none runs. Raises the
-  // transport's errors of the RST_STREAM frames it writes.
+  // Ends what the time limits end (CheckHTTP2WindowTimeOut, then CheckHTTP2IdleTimeOut); on the
+  // thread that reads the connection, after its passes. Returns when the next limit is due
+  // (GetTickCount64), 0 when none runs. Raises the transport's errors of the RST_STREAM frames
+  // it writes.
   uint64_t CheckHTTP2TimeOuts();
   // For a transport whose passes come only with input: true when a pass must be asked for at
   // aDue (none is asked for by then yet); it then counts as asked for.
@@ -467,6 +468,13 @@ class TvrnWSConnection_Base_HTTP2 : public TvrnWSConnection_Abstract {
   virtual void RawReadBytes(TIdBytes& aBuffer, Integer aCount) { ReadBytes(aBuffer, aCount); }
 
  private:
+  // The two limits of CheckHTTP2TimeOuts, at aNow. Each returns false when it ended the
+  // connection, and sets aDue to when it is due next (left alone when it does not run).
+  // HTTP2WindowTimeOut: streams held that long by their own window are reset, a connection held
+  // that long by its own ends.
+  bool CheckHTTP2WindowTimeOut(uint64_t aNow, uint64_t& aDue);
+  // HTTP2IdleTimeOut: a connection with no stream open that long ends.
+  bool CheckHTTP2IdleTimeOut(uint64_t aNow, uint64_t& aDue);
   void BindReader(TvrnHTTP2_Frame& aReader);
   // Header lines "name: value" for HEADERS: connection-specific fields dropped (RFC 7540 8.1.2.2).
   static void AddResponseLine(TStrings& aHeaders, const std::string& aLine);

@@ -241,7 +241,7 @@ TEST(OAuth2Server, BearerValidationEventsAndExpiry) {
   EXPECT_FALSE(o.Server->IsOAuth2TokenValid(nullptr, &headers));
   headers.Add("Authorization: Bearer " + access);
   EXPECT_TRUE(o.Server->IsOAuth2TokenValid(nullptr, &headers));
-  // The handler runs under the store's lock and may use the store itself.
+  // The handler runs with no lock of the store held and may use the store itself.
   int seen = 0;
   o.Server->OnOAuth2AfterValidateAccessToken = [&](TObject*, TvrnWSConnection*, TvrnHTTPOAuth2Request* r,
                                                    bool& valid) {
@@ -275,6 +275,114 @@ TEST(OAuth2Server, BearerValidationEventsAndExpiry) {
   EXPECT_FALSE(o.Server->IsOAuth2TokenValid(nullptr, shortToken));
   EXPECT_FALSE(o.Server->Requests()->GetRequest(r->ID));
   EXPECT_TRUE(o.Server->IsOAuth2TokenValid(nullptr, access));
+}
+
+// The store finds a request by the values its tokens have now: a refreshed access token, a
+// revoked pair (a code used twice), a request taken out of the store, a token changed by hand,
+// and an expired one are not found by an old value.
+TEST(OAuth2Server, TokensAreFoundByTheirCurrentValuesOnly) {
+  TOAuth2 o;
+  TvrnHTTPOAuth2Requests* store = o.Server->Requests();
+  const std::string code = o.Code();
+  const std::string reply = o.Exchange(code);
+  const std::string access = MemberOf(reply, "access_token"), refresh = MemberOf(reply, "refresh_token");
+  const TvrnHTTPOAuth2RequestPtr issued = o.Newest();
+  EXPECT_EQ(store->GetRequestByAccessToken(access), issued);
+  EXPECT_EQ(store->GetRequestByRefreshToken(refresh), issued);
+  EXPECT_FALSE(store->GetRequestByAccessToken(refresh));
+  EXPECT_FALSE(store->GetRequestByAccessToken(""));
+  EXPECT_FALSE(store->GetRequestByAccessToken(std::string(access.size(), '0')));
+
+  // Refreshed: the new access token only; the refresh token stays.
+  o.Post("grant_type=refresh_token&refresh_token=" + refresh + "&scope=read&client_id=" + o.ClientId +
+         "&client_secret=" + o.ClientSecret);
+  const std::string renewed = MemberOf(o.Replies.back(), "access_token");
+  ASSERT_FALSE(renewed.empty()) << o.Replies.back();
+  EXPECT_FALSE(store->GetRequestByAccessToken(access));
+  EXPECT_FALSE(o.Server->IsOAuth2TokenValid(nullptr, access));
+  EXPECT_EQ(store->GetRequestByAccessToken(renewed), issued);
+  EXPECT_TRUE(o.Server->IsOAuth2TokenValid(nullptr, renewed));
+  EXPECT_EQ(store->GetRequestByRefreshToken(refresh), issued);
+
+  // The code again: both tokens are revoked and found no more.
+  o.Exchange(code);
+  EXPECT_FALSE(store->GetRequestByAccessToken(renewed));
+  EXPECT_FALSE(store->GetRequestByRefreshToken(refresh));
+  EXPECT_FALSE(o.Server->IsOAuth2TokenValid(nullptr, renewed));
+
+  // Taken out of the store: not found, and a later change of its tokens does not bring it back.
+  const std::string second = MemberOf(o.Exchange(o.Code()), "access_token");
+  TvrnHTTPOAuth2RequestPtr taken = store->GetRequestByAccessToken(second);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(store->DeleteRequest(taken.get()));
+  EXPECT_FALSE(store->GetRequestByAccessToken(second));
+  EXPECT_FALSE(o.Server->IsOAuth2TokenValid(nullptr, second));
+  taken->NewToken();
+  store->TokensChanged(taken.get());
+  EXPECT_FALSE(store->GetRequestByAccessToken(taken->Token()->AccessToken()));
+
+  // Changed by hand, the store not told: the old value is refused all the same.
+  const std::string third = MemberOf(o.Exchange(o.Code()), "access_token");
+  TvrnHTTPOAuth2RequestPtr changed = store->GetRequestByAccessToken(third);
+  ASSERT_TRUE(changed);
+  changed->Token()->SetAccessToken(std::string(64, 'a'));
+  EXPECT_FALSE(store->GetRequestByAccessToken(third));
+  EXPECT_FALSE(o.Server->IsOAuth2TokenValid(nullptr, third));
+  store->TokensChanged(changed.get());
+  EXPECT_EQ(store->GetRequestByAccessToken(std::string(64, 'a')), changed);
+
+  // Expired (an application whose tokens last no time and are not refreshed): refused and gone,
+  // by a bearer check or by the sweep of the token endpoint.
+  o.Server->Apps()->AddApp("none", cRedirect, "none-id", "none-secret", 0, false);
+  const auto issueExpired = [&] {
+    o.Get("response_type=code&client_id=none-id&redirect_uri=" + OAuthFormEncode(cRedirect) + "&scope=s");
+    TvrnHTTPOAuth2RequestPtr r = o.Newest();
+    o.Get("request_type=sign-in&username=alice&password=pw&id=" + r->ID);
+    o.Post("grant_type=authorization_code&code=" + r->AuthorizationCode() + "&redirect_uri=" +
+           OAuthFormEncode(cRedirect) + "&client_id=none-id&client_secret=none-secret");
+    return MemberOf(o.Replies.back(), "access_token");
+  };
+  const std::string checked = issueExpired();
+  ASSERT_TRUE(store->GetRequestByAccessToken(checked));
+  EXPECT_FALSE(o.Server->IsOAuth2TokenValid(nullptr, checked));
+  EXPECT_FALSE(store->GetRequestByAccessToken(checked));
+  const std::string swept = issueExpired();
+  ASSERT_TRUE(store->GetRequestByAccessToken(swept));
+  issueExpired();
+  EXPECT_FALSE(store->GetRequestByAccessToken(swept));
+  EXPECT_TRUE(o.Server->IsOAuth2TokenValid(nullptr, std::string(64, 'a')));
+}
+
+// Bearer checks on several threads while another issues, refreshes and revokes tokens: a live
+// token is always taken, an unknown one never.
+TEST(OAuth2Server, BearerChecksRunBesideIssuesRefreshesAndRevocations) {
+  TOAuth2 o;
+  const std::string stable = MemberOf(o.Exchange(o.Code()), "access_token");
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> checkers;
+  for (int i = 0; i < 3; ++i)
+    checkers.emplace_back([&] {
+      while (!done.load()) {
+        if (!o.Server->IsOAuth2TokenValid(nullptr, stable)) ++wrong;
+        if (o.Server->IsOAuth2TokenValid(nullptr, std::string(64, 'f'))) ++wrong;
+      }
+    });
+  for (int round = 0; round < 20; ++round) {
+    const std::string code = o.Code();
+    const std::string reply = o.Exchange(code);
+    const std::string access = MemberOf(reply, "access_token");
+    EXPECT_TRUE(o.Server->IsOAuth2TokenValid(nullptr, access));
+    o.Post("grant_type=refresh_token&refresh_token=" + MemberOf(reply, "refresh_token") + "&scope=read&client_id=" +
+           o.ClientId + "&client_secret=" + o.ClientSecret);
+    EXPECT_FALSE(o.Server->IsOAuth2TokenValid(nullptr, access));
+    o.Exchange(code);
+    EXPECT_FALSE(o.Server->IsOAuth2TokenValid(nullptr, MemberOf(o.Replies[o.Replies.size() - 2], "access_token")));
+  }
+  done = true;
+  for (std::thread& t : checkers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(o.Server->Requests()->Count(), 1) << "the revoked requests are gone";
 }
 
 TEST(OAuth2Server, ParamsAreFormDecoded) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -626,6 +627,139 @@ TEST(HTTP2HostilePeers, AConnectionWhoseOwnWindowStaysShutEnds) {
   }
   EXPECT_EQ(data, 65535u) << "what the connection's window took";
   EXPECT_TRUE(peer.WaitClosed(10000));
+}
+
+// A WINDOW_UPDATE of aIncrement octets for aStream (0: the connection).
+std::string WindowUpdateFrame(uint32_t aStream, uint32_t aIncrement) {
+  std::string increment;
+  for (int i = 3; i >= 0; --i) increment += static_cast<char>((aIncrement >> (8 * i)) & 0xFF);
+  return HTTP2Frame(8, 0, aStream, increment);
+}
+
+// A raw peer's frames as they come, none lost when a wait runs out in the middle of one.
+struct TFrameStream {
+  TRawPeer& Peer;
+  std::string Buffer;
+  // The next complete frame, waiting at most aTimeoutMs for more bytes; Type 0xFF when none.
+  TReadFrame Next(int aTimeoutMs) {
+    const uint64_t until = GetTickCount64() + static_cast<uint64_t>(std::max(aTimeoutMs, 0));
+    for (;;) {
+      size_t need = 9;
+      if (Buffer.size() >= 9) {
+        const size_t len = (size_t(uint8_t(Buffer[0])) << 16) | (size_t(uint8_t(Buffer[1])) << 8) | uint8_t(Buffer[2]);
+        if (Buffer.size() >= 9 + len) {
+          TReadFrame f;
+          f.Type = uint8_t(Buffer[3]);
+          f.Flags = uint8_t(Buffer[4]);
+          f.Stream = Code(Buffer, 5) & 0x7FFFFFFF;
+          f.Payload = Buffer.substr(9, len);
+          Buffer.erase(0, 9 + len);
+          return f;
+        }
+        need = 9 + len;
+      }
+      const uint64_t now = GetTickCount64();
+      if (now >= until) return {};
+      // No more than the frame needs: the wait ends as soon as it is whole.
+      const std::string more = Peer.Receive(need - Buffer.size(), static_cast<int>(until - now));
+      if (more.empty()) return {};
+      Buffer += more;
+    }
+  }
+};
+
+// A client that keeps the connection window of 65,535 octets every HTTP/2 peer starts with and
+// opens it as it reads (8 KiB every 50 ms, and each stream's window by what that stream got)
+// asks for two bodies at once. However long the download takes (many times the window
+// time-out), it is never ended: the connection's window goes to the two bodies in turns, so
+// neither waits on its peer, and both arrive whole and in step. A peer that opens no window at
+// all is still ended within a few time-outs.
+TEST(HTTP2WindowTimeOut, AClientThatKeepsOpeningTheWindowIsNeverEndedAndEveryBodyGetsItsTurn) {
+  constexpr Integer cTimeOut = 300;
+  constexpr size_t cBody = 256 * 1024;
+  constexpr uint32_t cGrant = 8192;
+  constexpr int cGrantEveryMs = 50;
+  const std::string request = Hex("82 86 44 0B") + "/big?" + std::to_string(cBody) + Hex("01 01 68");
+  THTTP2Fixture fx;
+  fx.Server->HTTP2Options()->WindowTimeOut = cTimeOut;
+  fx.Start();
+  {
+    SCOPED_TRACE("a client that reads");
+    TRawPeer peer;
+    ASSERT_TRUE(fx.Open(peer));
+    const uint64_t startedAt = GetTickCount64();
+    ASSERT_TRUE(peer.Send(HTTP2Frame(1, 5, 1, request) + HTTP2Frame(1, 5, 3, request)));
+    TFrameStream frames{peer, {}};
+    std::map<uint32_t, size_t> got;
+    std::map<uint32_t, size_t> owed;
+    std::set<uint32_t> ended;
+    // What the other body had when the first one was whole.
+    size_t otherAtFirstEnd = 0;
+    uint64_t nextGrant = startedAt + cGrantEveryMs;
+    while (ended.size() < 2) {
+      const uint64_t now = GetTickCount64();
+      ASSERT_LT(now - startedAt, 60000u) << got[1] << " and " << got[3] << " octets";
+      if (now >= nextGrant) {
+        std::string grants = WindowUpdateFrame(0, cGrant);
+        for (auto& [stream, n] : owed)
+          if (n > 0 && !ended.count(stream)) grants += WindowUpdateFrame(stream, static_cast<uint32_t>(n));
+        owed.clear();
+        ASSERT_TRUE(peer.Send(grants));
+        nextGrant = now + cGrantEveryMs;
+        continue;
+      }
+      TReadFrame f = frames.Next(static_cast<int>(nextGrant - now));
+      if (f.Type == 0xFF) continue;
+      ASSERT_NE(f.Type, 7) << "GOAWAY " << Code(f.Payload, 4) << " after " << GetTickCount64() - startedAt
+                           << " ms, with " << got[1] << " and " << got[3] << " octets";
+      ASSERT_NE(f.Type, 3) << "stream " << f.Stream << " reset (" << Code(f.Payload, 0) << ")";
+      if (f.Type != 0) continue;
+      ASSERT_TRUE(f.Stream == 1 || f.Stream == 3) << f.Stream;
+      size_t& at = got[f.Stream];
+      for (size_t i = 0; i < f.Payload.size(); ++i)
+        ASSERT_EQ(f.Payload[i], static_cast<char>('a' + (at + i) % 26)) << "stream " << f.Stream << " octet " << at + i;
+      at += f.Payload.size();
+      owed[f.Stream] += f.Payload.size();
+      if (f.Flags & 1) {
+        EXPECT_EQ(at, cBody) << "stream " << f.Stream;
+        if (ended.empty()) otherAtFirstEnd = got[f.Stream == 1 ? 3 : 1];
+        ended.insert(f.Stream);
+      }
+    }
+    // The grants pace the download: it took many time-outs.
+    EXPECT_GE(GetTickCount64() - startedAt, 4u * cTimeOut);
+    EXPECT_GE(otherAtFirstEnd, cBody / 2) << "the bodies did not share the window";
+    // The connection goes on.
+    ASSERT_TRUE(peer.Send(HTTP2Frame(6, 0, 0, "stillon!")));
+    TReadFrame pong = frames.Next(5000);
+    EXPECT_EQ(pong.Type, 6);
+  }
+  {
+    SCOPED_TRACE("a client that opens no window");
+    TRawPeer peer;
+    ASSERT_TRUE(fx.Open(peer));
+    const uint64_t startedAt = GetTickCount64();
+    ASSERT_TRUE(peer.Send(HTTP2Frame(1, 5, 1, request) + HTTP2Frame(1, 5, 3, request)));
+    const uint64_t bound = 6u * cTimeOut * cSlowBuildFactor;
+    TFrameStream frames{peer, {}};
+    bool ended = false;
+    while (!ended) {
+      const uint64_t spent = GetTickCount64() - startedAt;
+      ASSERT_LT(spent, bound) << "not ended within " << bound << " ms";
+      TReadFrame f = frames.Next(static_cast<int>(bound - spent));
+      ASSERT_NE(f.Type, 0xFF) << "not ended within " << bound << " ms";
+      // The stream its own window holds is reset (CANCEL), the connection whose window holds the
+      // other ends (ENHANCE_YOUR_CALM).
+      if (f.Type == 3) {
+        EXPECT_EQ(Code(f.Payload, 0), 8u);
+      }
+      if (f.Type == 7) {
+        EXPECT_EQ(Code(f.Payload, 4), 11u);
+        ended = true;
+      }
+    }
+    EXPECT_TRUE(peer.WaitClosed(10000));
+  }
 }
 
 // Connections that only sent the preface and SETTINGS, and then nothing, are ended once the

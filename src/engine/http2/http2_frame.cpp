@@ -189,6 +189,14 @@ void TvrnHTTP2_Write_Data_Frames::AddFrame(TvrnHTTP2_Frame_Data& aFrame) {
   SendPending();
 }
 
+namespace {
+
+bool Holds(const std::vector<Integer>& aStreams, Integer aStream) {
+  return std::find(aStreams.begin(), aStreams.end(), aStream) != aStreams.end();
+}
+
+}  // namespace
+
 void TvrnHTTP2_Write_Data_Frames::SendPending() {
   std::lock_guard<std::recursive_mutex> g(FLock);
   if (FSending) return;
@@ -198,12 +206,26 @@ void TvrnHTTP2_Write_Data_Frames::SendPending() {
     ~TClear() { Flag = false; }
   } clear{FSending};
   std::vector<Integer> failed;
+  FServed.clear();
+  // Turns matter only between items: a lone one (a tunnel's message) goes without the count.
+  const bool several = !FItems.empty() && &FItems.front() != &FItems.back();
+  // Octets went out: the connection's window was open during this pass.
+  bool wrote = false;
+  // An item waits on the connection's window alone (its stream's would take more).
+  bool connectionHeld = false;
   bool progress = true;
   while (progress && !FItems.empty()) {
     progress = false;
+    connectionHeld = false;
+    FWaiting.clear();
     for (auto it = FItems.begin(); it != FItems.end();) {
       TvrnHTTP2_Frame_Data& frame = *it->Frame;
       const Integer stream = frame.StreamIdentifier;
+      // A stream's bodies go out in the order they came: none passes one still waiting.
+      if (!FWaiting.empty() && Holds(FWaiting, stream)) {
+        ++it;
+        continue;
+      }
       TvrnHTTP2_StreamResponsePtr entry = Streams()->GetStream(stream);
       if (!entry) {
         // Reset or never known: nothing may be sent on it.
@@ -213,10 +235,18 @@ void TvrnHTTP2_Write_Data_Frames::SendPending() {
       Int64 budget = 0;
       if (frame.Remaining() + frame.SourceLeft() > 0) {
         std::lock_guard<std::recursive_mutex> s(Streams()->Lock());
-        budget = std::min({SendEntry(*entry)->SendWindowSize, FConnectionWindowSize, cvrnHTTP2SendTurn});
+        const Int64 window = SendEntry(*entry)->SendWindowSize;
+        budget = std::min({window, FConnectionWindowSize, cvrnHTTP2SendTurn});
         if (budget <= 0) {
-          // Held back: the clock is read once, when it stops.
-          if (it->StalledSince == 0) it->StalledSince = std::max<uint64_t>(GetTickCount64(), 1);
+          // Only its own stream's window is the peer holding this body; the connection's is
+          // timed for the whole connection. The clock is read once, when it stops.
+          if (window > 0) {
+            it->StalledSince = 0;
+            connectionHeld = true;
+          } else if (it->StalledSince == 0) {
+            it->StalledSince = std::max<uint64_t>(GetTickCount64(), 1);
+          }
+          FWaiting.push_back(stream);
           ++it;
           continue;
         }
@@ -239,9 +269,13 @@ void TvrnHTTP2_Write_Data_Frames::SendPending() {
         entry->SendWindowSize -= written;
       }
       FConnectionWindowSize -= written;
+      if (written > 0) wrote = true;
       it->StalledSince = 0;
       progress = true;
+      if (several && !Holds(FServed, stream)) FServed.push_back(stream);
       if (left > 0) {
+        // Its turn is over: the rest waits for the next round.
+        FWaiting.push_back(stream);
         ++it;
         continue;
       }
@@ -250,8 +284,22 @@ void TvrnHTTP2_Write_Data_Frames::SendPending() {
       if (end && OnStreamEndWritten) OnStreamEndWritten(stream);
     }
   }
+  // The connection's window counts as held from the last pass that found it shut after it had
+  // let octets through: a window the peer keeps opening is never held for long.
+  if (!connectionHeld) FConnectionStalledSince = 0;
+  else if (wrote || FConnectionStalledSince == 0) FConnectionStalledSince = std::max<uint64_t>(GetTickCount64(), 1);
+  if (!FServed.empty()) TakeTurns();
   if (OnStreamFailed)
     for (Integer stream : failed) OnStreamFailed(stream);
+}
+
+void TvrnHTTP2_Write_Data_Frames::TakeTurns() {
+  if (FServed.empty() || FItems.size() < 2) return;
+  const auto waited = [this](const TItem& aItem) { return !Holds(FServed, aItem.Frame->StreamIdentifier); };
+  // Streams that sent nothing this pass go first at the next grant; each stream's items keep
+  // their order.
+  if (std::none_of(FItems.begin(), FItems.end(), waited)) return;
+  std::stable_partition(FItems.begin(), FItems.end(), waited);
 }
 
 bool TvrnHTTP2_Write_Data_Frames::AddWindowSize(Integer aStreamIdentifier, Int64 aIncrement) {
@@ -283,12 +331,14 @@ void TvrnHTTP2_Write_Data_Frames::DropStream(Integer aStreamIdentifier) {
       ++it;
     }
   }
+  if (FItems.empty()) FConnectionStalledSince = 0;
 }
 
 void TvrnHTTP2_Write_Data_Frames::Clear() {
   std::deque<TItem> gone;
   std::lock_guard<std::recursive_mutex> g(FLock);
   gone.swap(FItems);
+  FConnectionStalledSince = 0;
 }
 
 Int64 TvrnHTTP2_Write_Data_Frames::BufferedBytes() {
@@ -300,10 +350,21 @@ Int64 TvrnHTTP2_Write_Data_Frames::BufferedBytes() {
 
 uint64_t TvrnHTTP2_Write_Data_Frames::StalledSince() {
   std::lock_guard<std::recursive_mutex> g(FLock);
-  uint64_t since = 0;
+  uint64_t since = FConnectionStalledSince;
   for (const TItem& item : FItems)
     if (item.StalledSince != 0 && (since == 0 || item.StalledSince < since)) since = item.StalledSince;
   return since;
+}
+
+bool TvrnHTTP2_Write_Data_Frames::ConnectionHeld() {
+  if (FConnectionWindowSize > 0) return false;
+  std::lock_guard<std::recursive_mutex> s(Streams()->Lock());
+  for (const TItem& item : FItems) {
+    if (item.Frame->Remaining() + item.Frame->SourceLeft() <= 0) continue;
+    TvrnHTTP2_StreamResponsePtr entry = Streams()->GetStream(item.Frame->StreamIdentifier);
+    if (entry && SendEntry(*entry)->SendWindowSize > 0) return true;
+  }
+  return false;
 }
 
 void TvrnHTTP2_Write_Data_Frames::TakeStalled(uint64_t aSince, std::vector<Integer>& aStreams, bool& aConnection) {
@@ -321,8 +382,8 @@ void TvrnHTTP2_Write_Data_Frames::TakeStalled(uint64_t aSince, std::vector<Integ
       window = SendEntry(*entry)->SendWindowSize;
     }
     if (entry && window > 0) {
-      // The stream would take more: the connection's window is what stays shut.
-      aConnection = true;
+      // Its stream's window has opened since: it is no longer held by it.
+      it->StalledSince = 0;
       ++it;
       continue;
     }
@@ -330,6 +391,11 @@ void TvrnHTTP2_Write_Data_Frames::TakeStalled(uint64_t aSince, std::vector<Integ
     if (entry) aStreams.push_back(it->Frame->StreamIdentifier);
     gone.push_back(std::move(*it));
     it = FItems.erase(it);
+  }
+  if (FConnectionStalledSince != 0 && FConnectionStalledSince <= aSince) {
+    // Only while a body still waits on it (the one that did may have been reset meanwhile).
+    if (ConnectionHeld()) aConnection = true;
+    else FConnectionStalledSince = 0;
   }
 }
 

@@ -112,15 +112,21 @@ class TvrnHTTP2_StreamResponses : public TObject {
 };
 
 // The send-side flow-control queue of a writer: DATA waits here until the peer's windows allow
-// it. The budget of an item is min(its stream's window, the connection's window); every item
-// with a budget is served, a turn of at most cvrnHTTP2SendTurn octets each, so a stalled stream
-// blocks no other. Items of a stream that is gone (reset, or never known) are dropped.
+// it. The budget of an item is min(its stream's window, the connection's window). The streams
+// with data take turns of at most cvrnHTTP2SendTurn octets each, round after round while the
+// windows allow, so a stalled stream blocks no other; the streams that sent nothing in a pass go
+// first in the next one, so the connection's window, opened a little at a time, goes to each
+// stream in turn and none starves. A stream's items go out in the order they were queued. Items
+// of a stream that is gone (reset, or never known) are dropped.
 //
 // A body given with a source (TvrnHTTP2_Frame_Data::SetSource) is read from it only as the
 // windows take it, a turn at a time: what the queue holds of it in memory is at most one turn,
-// and nothing once the turn is written. A body given as bytes is held as given. An item the
-// windows hold back is marked with the time it stalled, so that the owner can end what the peer
-// keeps shut (TakeStalled).
+// and nothing once the turn is written. A body given as bytes is held as given. So that the
+// owner can end what the peer keeps shut (TakeStalled), an item its own stream's window holds
+// back is marked with the time it stalled, and the connection with the time its window last
+// held back a body that its stream's window would take (a window that lets octets through
+// between passes restarts that time: a body waiting while other streams use the connection's
+// window is not held by its peer).
 class TvrnHTTP2_Write_Data_Frames : public TObject {
  public:
   TvrnHTTP2_Write_Data_Frames();
@@ -140,7 +146,7 @@ class TvrnHTTP2_Write_Data_Frames : public TObject {
   // Queues a copy of aFrame's body (moved out of it, its source too) and sends what the windows
   // allow.
   void AddFrame(TvrnHTTP2_Frame_Data& aFrame);
-  // Writes what the windows allow, item after item.
+  // Writes what the windows allow, a turn per stream and round.
   void SendPending();
   // A WINDOW_UPDATE: stream 0 raises the connection window, another stream its entry's window
   // (kept also when nothing is queued for it yet). FLOW_CONTROL_ERROR past 2^31-1 (a stream
@@ -154,12 +160,12 @@ class TvrnHTTP2_Write_Data_Frames : public TObject {
   // Body octets held in memory and not written yet (sources not counted: they are read as the
   // windows open).
   Int64 BufferedBytes();
-  // The earliest time (GetTickCount64) an item still waiting began to be held back by the
-  // windows; 0 when none is.
+  // The earliest time (GetTickCount64) an item still waiting began to be held back by its
+  // stream's window, or the connection's window began to hold one back; 0 when none is.
   uint64_t StalledSince();
-  // The items held back since aSince or earlier: those whose own stream's window is shut are
-  // dropped and their streams appended to aStreams; aConnection is set when one is held by the
-  // connection's window alone.
+  // What was held back since aSince or earlier: the items whose own stream's window is shut are
+  // dropped and their streams appended to aStreams; aConnection is set when the connection's
+  // window has held a body back since then.
   void TakeStalled(uint64_t aSince, std::vector<Integer>& aStreams, bool& aConnection);
   // Fired, under the queue's lock, when the last DATA of a stream with END_STREAM went out.
   std::function<void(Integer aStreamIdentifier)> OnStreamEndWritten;
@@ -170,11 +176,16 @@ class TvrnHTTP2_Write_Data_Frames : public TObject {
  private:
   struct TItem {
     TOwned<TvrnHTTP2_Frame_Data> Frame;
-    // When the windows began to hold it back; 0 while it moves.
+    // When its stream's window began to hold it back; 0 while it moves or waits on the
+    // connection's window only.
     uint64_t StalledSince = 0;
   };
   // The stream's window, set up from the initial window on first use; nullptr when unknown.
   TvrnHTTP2_StreamResponse* SendEntry(TvrnHTTP2_StreamResponse& aEntry);
+  // After a pass: the items of the streams that sent in it go behind the others (in order).
+  void TakeTurns();
+  // A body waits on the connection's window alone.
+  bool ConnectionHeld();
 
   std::recursive_mutex FLock;
   std::deque<TItem> FItems;
@@ -182,7 +193,13 @@ class TvrnHTTP2_Write_Data_Frames : public TObject {
   TOwned<TvrnHTTP2_StreamResponses> FOwn;
   Integer FInitialWindowSize = 65535;
   Int64 FConnectionWindowSize = 65535;
+  // When the connection's window began to hold a body back; 0 when it holds none.
+  uint64_t FConnectionStalledSince = 0;
   bool FSending = false;
+  // Of the pass under way (kept to spare an allocation a pass): the streams whose next item
+  // waits, and those that sent.
+  std::vector<Integer> FWaiting;
+  std::vector<Integer> FServed;
 };
 
 // The most one queued item writes in one turn of the queue (and so the most of a source read

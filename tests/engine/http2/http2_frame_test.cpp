@@ -2,8 +2,11 @@
 // send-side flow-control queue: budgets, head-of-line, resets and SETTINGS deltas.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
 #include <thread>
 
+#include "common/wait_until.h"
 #include "engine/http2/hpack.h"
 #include "engine/http2/http2_frame.h"
 #include "engine/memory_connection.h"
@@ -410,6 +413,70 @@ TEST(HTTP2FlowControl, StalledItemsAreTakenByTheWindowThatHoldsThem) {
   EXPECT_EQ(fx.Sent()[3], 100u);
   fx.writer.SetWriteDataFramesWindowSize(3, 1000);
   EXPECT_EQ(queue->Count(), 0);
+  EXPECT_EQ(queue->StalledSince(), 0u);
+}
+
+// Two bodies queued on one stream go out in the order they came, also when the first is longer
+// than a turn and the windows would take some of the second meanwhile.
+TEST(HTTP2FlowControl, AStreamsBodiesGoOutInTheirOrder) {
+  TQueueFixture fx;
+  TvrnHTTP2_Write_Data_Frames* queue = fx.writer.WriteDataFrames();
+  fx.writer.SetWriteDataFramesInitialWindowSize(1 << 20);
+  queue->AddWindowSize(0, -65535);
+  constexpr size_t cFirst = 100000;
+  for (const auto& [fill, size] : {std::pair<char, size_t>{'x', cFirst}, {'y', 10}}) {
+    TvrnHTTP2_Frame_Data* d = fx.writer.Frame_Data();
+    d->Clear();
+    d->StreamIdentifier = 1;
+    d->EndStream = fill == 'y';
+    d->Data().assign(size, static_cast<Byte>(fill));
+    d->WriteBytes();
+  }
+  EXPECT_EQ(queue->Count(), 2);
+  fx.writer.SetWriteDataFramesWindowSize(0, 1 << 20);
+  EXPECT_EQ(queue->Count(), 0);
+  std::string body;
+  for (size_t at = 0; at + 9 <= fx.sink.Bytes.size();) {
+    const size_t len = (size_t(fx.sink.Bytes[at]) << 16) | (size_t(fx.sink.Bytes[at + 1]) << 8) | fx.sink.Bytes[at + 2];
+    body.append(reinterpret_cast<const char*>(fx.sink.Bytes.data()) + at + 9, len);
+    at += 9 + len;
+  }
+  EXPECT_EQ(body, std::string(cFirst, 'x') + std::string(10, 'y'));
+}
+
+// Bodies that wait on the connection's window alone take its grants in turns, and the time
+// the connection counts as held restarts with each grant: a peer that keeps opening its window
+// a little at a time is never held for long, however many bodies share it.
+TEST(HTTP2FlowControl, StreamsTakeTheConnectionWindowInTurnsAndAGrantRestartsItsHeldTime) {
+  TQueueFixture fx;
+  TvrnHTTP2_Write_Data_Frames* queue = fx.writer.WriteDataFrames();
+  fx.streams.Add(5)->StreamState = h2ssOpen;
+  queue->AddWindowSize(0, -65535);
+  for (const Integer stream : {1, 3, 5}) fx.Queue(stream, 50000);
+  uint64_t held = queue->StalledSince();
+  ASSERT_NE(held, 0u);
+  constexpr Integer cGrant = 1000;
+  for (int round = 1; round <= 4; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(WaitUntil([&] { return GetTickCount64() > held; }, 1000));
+    for (int i = 0; i < 3; ++i) fx.writer.SetWriteDataFramesWindowSize(0, cGrant);
+    for (const Integer stream : {1, 3, 5}) EXPECT_EQ(fx.Sent()[stream], static_cast<size_t>(round * cGrant)) << stream;
+    const uint64_t since = queue->StalledSince();
+    EXPECT_GT(since, held) << "the grants did not restart the time";
+    held = since;
+  }
+  // Nothing was held by its own stream: nothing to take but the connection.
+  std::vector<Integer> streams;
+  bool connection = false;
+  queue->TakeStalled(held, streams, connection);
+  EXPECT_TRUE(streams.empty());
+  EXPECT_TRUE(connection);
+  EXPECT_EQ(queue->Count(), 3);
+  // A stream reset takes its body with it; once none waits, the connection holds nothing.
+  for (const Integer stream : {1, 3, 5}) {
+    fx.streams.Remove(stream);
+    queue->DropStream(stream);
+  }
   EXPECT_EQ(queue->StalledSince(), 0u);
 }
 
