@@ -140,7 +140,7 @@ TEST(ServerSlowReader, AWriteToAPeerThatReadsNothingEndsWithinTheWriteTimeOut) {
 }
 
 // The peer takes a small piece now and then, so every piece of the write goes out in time but
-// the whole could not within a minute: a whole-write bound ends the connection, while a
+// the whole would take most of a minute: a whole-write bound ends the connection, while a
 // time-out restarted by each piece would never run out (the write would end and the connection
 // live on). Told by whether it ends at all. Over ws:// only: over wss:// each TLS record is a send
 // of its own, and one that goes out whole once the time-out has run out starts it afresh, so
