@@ -1,6 +1,7 @@
 // The HTTP listener facing bad peers over loopback: refusals with the right status, closes
 // within the time limits, no request reaching the program, no growth, and the other clients
 // served all along.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -154,17 +155,22 @@ TEST(HttpServerApiBadInput, SlowAndSilentPeersGoWithinTheHeadTimeOut) {
       Sleep(200);
     }
   });
+  // Six times the head time-out, for a busy machine, and a quarter of the two minutes they
+  // were held before.
+  constexpr uint64_t cAllGoneMs = 30000;
   const uint64_t start = GetTickCount64();
   for (TSlowPeer& p : peers) {
-    // Far below the two minutes they were held before, far above the time-out.
-    const std::string reply = p.Client->ReadToClose(60000);
+    const uint64_t spent = GetTickCount64() - start;
+    const std::string reply = p.Client->ReadToClose(static_cast<uint32_t>(cAllGoneMs - std::min(spent, cAllGoneMs)));
     EXPECT_TRUE(p.Client->PeerClosed);
     EXPECT_EQ(StatusOf(reply), p.Status) << reply;
   }
+  const uint64_t took = GetTickCount64() - start;
   stop = true;
   dripper.join();
   std::printf("[   INFO   ] %zu slow or silent peers let go after %llu ms\n", peers.size(),
-              static_cast<unsigned long long>(GetTickCount64() - start));
+              static_cast<unsigned long long>(took));
+  EXPECT_LT(took, cAllGoneMs);
   EXPECT_TRUE(WaitUntil([] { return HttpApiConnectionCount() == 0; }, 10000));
 }
 

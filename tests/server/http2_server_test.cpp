@@ -1013,14 +1013,17 @@ TEST(HTTP2HostilePeers, AnEndedConnectionGivesItsQueuedBodiesBackAtOnce) {
   for (int i = 0; i < 20; ++i) requests += HTTP2Frame(1, 5, 1 + 2 * i, Hex("82 86 44 0C") + "/big?1048576" + Hex("01 01 68"));
   ASSERT_TRUE(peer.Send(requests));
   TvrnWSConnectionServerPtr connection;
-  ASSERT_TRUE(WaitUntil([&] {
-    connection = fx.Server->GetConnectionByIndex(0);
-    return connection && connection->HTTP2FrameWrite()->WriteDataFrames()->Count() == 20;
-  }));
+  // Making 20 MiB of bodies takes ThreadSanitizer's build seconds on a busy machine.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        connection = fx.Server->GetConnectionByIndex(0);
+        return connection && connection->HTTP2FrameWrite()->WriteDataFrames()->Count() == 20;
+      },
+      10000 * cSlowBuildFactor));
   TvrnHTTP2_Write_Data_Frames* queue = connection->HTTP2FrameWrite()->WriteDataFrames();
   EXPECT_EQ(queue->BufferedBytes(), 20 * 1048576);
   peer.Close();
-  ASSERT_TRUE(WaitUntil([&] { return fx.Server->Count() == 0; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return fx.Server->Count() == 0; }, 10000 * cSlowBuildFactor));
   EXPECT_EQ(queue->Count(), 0);
   EXPECT_EQ(queue->BufferedBytes(), 0);
   EXPECT_EQ(connection->HTTP2FrameRead()->Streams()->Count(), 0);

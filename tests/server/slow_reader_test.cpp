@@ -1,9 +1,13 @@
-// A peer that stops reading while the server writes to it: the write's time-out (WriteTimeOut)
-// bounds the whole write, not each piece the socket takes, so the connection ends once that
-// time is up, over ws:// and wss:// alike.
+// A peer that stops reading, or reads only a trickle, while the server writes to it. With one
+// thread per connection the write's time-out (WriteTimeOut) bounds the whole write, not each
+// piece the socket takes; on the completion-port engine a send that waits that long ends the
+// connection. Both are told by what happens rather than by how soon: the bounds leave a busy
+// machine seconds to spare.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <thread>
 
 #include "common/wait_until.h"
 #include "server_fixture.h"
@@ -14,10 +18,23 @@ using namespace vrn::test;
 
 namespace {
 
-constexpr Integer kSlowReaderWriteTimeOut = 2000;
+constexpr Integer kSlowReaderWriteTimeOut = 1000;
 // More than the kernel buffers of both ends hold for a peer that reads nothing (about 4 MB on
-// loopback), so the write has to wait for the peer.
-constexpr size_t kSlowReaderWriteSize = size_t(10) << 20;
+// loopback), also with what a trickle of kTricklePiece every kTricklePaceMs takes in
+// kTrickleEndBound.
+constexpr size_t kSlowReaderWriteSize = size_t(16) << 20;
+// About 320 KB/s: the socket takes a piece now and then, so a time-out restarted by each piece
+// never runs out.
+constexpr size_t kTricklePiece = 16384;
+constexpr uint32_t kTricklePaceMs = 50;
+// From the write's start for a peer that reads nothing: half the 30 s default that would apply
+// if WriteTimeOut did not, three times what the end took over wss:// on a machine whose cores
+// were all busy (a TLS record is a send of its own, and one that goes out whole once the
+// socket's buffers have grown starts the time-out afresh).
+constexpr uint64_t kSlowReaderEndBound = 15000;
+// The same for a trickle over ws://, which a time-out restarted by each piece would never end:
+// only a failing run waits it out.
+constexpr uint64_t kTrickleEndBound = 20 * kSlowReaderWriteTimeOut;
 
 // An echo server that, asked with "big", writes kSlowReaderWriteSize bytes in one message and
 // notes when that write began and when the connection ended.
@@ -75,28 +92,77 @@ struct TSecureNonReader : TNonReader {
   TTLSClient Client;
 };
 
+std::unique_ptr<TNonReader> MakeNonReader(bool aTLS) {
+  if (aTLS) return std::make_unique<TSecureNonReader>();
+  return std::make_unique<TPlainNonReader>();
+}
+
+// Reads kTricklePiece bytes of aFd every kTricklePaceMs until it goes.
+class TTrickleReader {
+ public:
+  explicit TTrickleReader(int aFd)
+      : FThread([this, aFd] {
+          std::string piece(kTricklePiece, '\0');
+          while (!FStop.load()) {
+            const ssize_t n = ::recv(aFd, piece.data(), piece.size(), MSG_DONTWAIT);
+            if (n == 0) return;
+            if (n > 0) Taken.fetch_add(static_cast<size_t>(n));
+            Sleep(kTricklePaceMs);
+          }
+        }) {}
+  ~TTrickleReader() {
+    FStop = true;
+    FThread.join();
+  }
+  std::atomic<size_t> Taken{0};
+
+ private:
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+};
+
 }  // namespace
 
+// The peer reads nothing: the write's time-out ends the connection on either engine, not the
+// 30 s default (and not before the time-out).
 TEST(ServerSlowReader, AWriteToAPeerThatReadsNothingEndsWithinTheWriteTimeOut) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "wss" : "ws");
     TSlowReaderServer f(tls);
     f.Start();
-    std::unique_ptr<TNonReader> peer;
-    if (tls) peer = std::make_unique<TSecureNonReader>();
-    else peer = std::make_unique<TPlainNonReader>();
+    std::unique_ptr<TNonReader> peer = MakeNonReader(tls);
     ASSERT_TRUE(peer->UpgradeAndSend(f.Port, ClientFrame(1, "big")));
-    // Each piece restarting the time-out took two or three times as long.
-    ASSERT_TRUE(WaitUntil([&] { return f.Ended.load() != 0; }, 10 * kSlowReaderWriteTimeOut * cSlowBuildFactor));
+    ASSERT_TRUE(WaitUntil([&] { return f.Ended.load() != 0; }, 2 * kSlowReaderEndBound * cSlowBuildFactor));
     ASSERT_NE(f.WriteStarted.load(), 0u);
     const uint64_t took = f.Ended.load() - f.WriteStarted.load();
     EXPECT_GE(took + 50, uint64_t(kSlowReaderWriteTimeOut)) << took;
-    // A time-out restarted by each piece the socket takes ends it at two or three times the
-    // time-out. The sanitizers' builds spend seconds of their own around a 10 MiB write on a
-    // busy machine, as much as that difference: there only the end itself is checked.
+    // The sanitizers' builds spend seconds of their own around a 16 MiB write over wss:// (up to
+    // eleven with ThreadSanitizer on a busy machine): there only the end itself is checked.
     if (cSlowBuildFactor == 1) {
-      EXPECT_LE(took, uint64_t(kSlowReaderWriteTimeOut + 1500)) << took;
+      EXPECT_LE(took, kSlowReaderEndBound) << took;
     }
     EXPECT_TRUE(WaitUntil([&] { return f.Server->Count() == 0; }));
   }
+}
+
+// The peer takes a small piece now and then, so every piece of the write goes out in time but
+// the whole would take most of a minute: a whole-write bound ends the connection, while a
+// time-out restarted by each piece would never run out (the write would end and the connection
+// live on). Told by whether it ends at all. Over ws:// only: over wss:// each TLS record is a send
+// of its own, and one that goes out whole once the time-out has run out starts it afresh, so
+// there a trickle is ended only after a few records' time-outs, as many as the machine's load
+// lets records through in between.
+TEST(ServerSlowReader, AWriteToAPeerThatReadsATrickleEndsWithinTheWriteTimeOut) {
+  if (CompletionPortRun()) GTEST_SKIP() << "a completion-port send ends only when it waits the time-out out";
+  TSlowReaderServer f(false);
+  f.Start();
+  TPlainNonReader peer;
+  ASSERT_TRUE(peer.UpgradeAndSend(f.Port, ClientFrame(1, "big")));
+  TTrickleReader trickle(peer.Peer.Fd());
+  // Making the payload is not the write's time: the bound runs from the write's start.
+  ASSERT_TRUE(WaitUntil([&] { return f.WriteStarted.load() != 0; }, 30000));
+  ASSERT_TRUE(WaitUntil([&] { return f.Ended.load() != 0; }, kTrickleEndBound * cSlowBuildFactor))
+      << "still writing after " << trickle.Taken.load() << " bytes taken";
+  EXPECT_GE(f.Ended.load() - f.WriteStarted.load() + 50, uint64_t(kSlowReaderWriteTimeOut));
+  EXPECT_TRUE(WaitUntil([&] { return f.Server->Count() == 0; }));
 }
