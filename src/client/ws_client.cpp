@@ -1,6 +1,10 @@
+// TvrnWSClient's connect path: construction and end, the TCP client, Active/Connect/Disconnect/
+// Start/Stop, URL and settings, and the connection's set-up and end. The message path is in
+// ws_client_messages.cpp, authentication in ws_client_auth.cpp.
 #include "client/ws_client.h"
 
 #include "client/tls_io_handler.h"
+#include "client/ws_client_main_lock.h"
 #include "tls/schannel_io_handler.h"
 #include "engine/pack_helpers.h"
 #include "tls/openssl_api.h"
@@ -11,57 +15,11 @@ namespace vrn {
 
 namespace {
 
-// The connection whose read (OnClientRead) runs on this thread: its message events use that hold
-// instead of looking the connection up again.
-thread_local const TvrnWSConnectionPtr* tlReadingConnection = nullptr;
-
-struct TReadingConnection {
-  explicit TReadingConnection(const TvrnWSConnectionPtr& aConnection) : Previous(tlReadingConnection) {
-    tlReadingConnection = &aConnection;
-  }
-  ~TReadingConnection() { tlReadingConnection = Previous; }
-  TReadingConnection(const TReadingConnection&) = delete;
-  TReadingConnection& operator=(const TReadingConnection&) = delete;
-  const TvrnWSConnectionPtr* Previous;
-};
-
-// The text of a ping sent without one: the local time.
-constexpr const char* cPingTimeFormat = "yyyymmddhhnnsszzz";
 // How long a stop of the read thread gives a read that is under way (polls of 1 ms).
 constexpr int cReadEndPolls = 10;
 // How long a stop waits at most for a pass that delivers nothing (a wait for input, a link
 // check, a flush of the queues) before it leaves it to end by itself.
 constexpr uint64_t cQuietPassMs = 2000;
-
-// The lines of aText; CR LF, LF and CR each end one.
-std::vector<std::string> TextLines(const std::string& aText) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (size_t i = 0; i < aText.size(); ++i) {
-    char c = aText[i];
-    if (c != '\r' && c != '\n') {
-      line += c;
-      continue;
-    }
-    if (c == '\r' && i + 1 < aText.size() && aText[i + 1] == '\n') ++i;
-    lines.push_back(std::move(line));
-    line.clear();
-  }
-  if (!line.empty()) lines.push_back(std::move(line));
-  return lines;
-}
-
-// Holds a client's main lock for a scope.
-class TMainLock {
- public:
-  explicit TMainLock(TvrnWSClient& aClient) : FClient(aClient) { FClient.EnterCS(); }
-  ~TMainLock() { FClient.LeaveCS(); }
-  TMainLock(const TMainLock&) = delete;
-  TMainLock& operator=(const TMainLock&) = delete;
-
- private:
-  TvrnWSClient& FClient;
-};
 
 TSocksVersion SocksVersionOf(TwsProxy aType) {
   switch (aType) {
@@ -155,7 +113,7 @@ void TvrnWSClient::BeforeDestruction() {
     FLink->Client = nullptr;
   }
   {
-    TMainLock g(*this);
+    TClientMainLock g(*this);
     if (TvrnWSCustomClient* tcp = FTCPClient.load()) {
       try {
         tcp->Disconnect(false);
@@ -193,7 +151,7 @@ TvrnWSCustomClient* TvrnWSClient::NewTCPClient() {
   tcp->OnReadException = [this, tcp, alive](Exception& e) {
     if (alive->load()) OnClientReadException(tcp, e);
   };
-  TMainLock g(*this);
+  TClientMainLock g(*this);
   FTCPClient.store(tcp);
   return tcp;
 }
@@ -201,7 +159,7 @@ TvrnWSCustomClient* TvrnWSClient::NewTCPClient() {
 void TvrnWSClient::ReleaseTCPClients(bool aEnd) {
   std::vector<TKeptClient> clients;
   {
-    TMainLock g(*this);
+    TClientMainLock g(*this);
     clients.swap(FKept);
     if (TvrnWSCustomClient* current = FTCPClient.exchange(nullptr)) {
       current->TerminateReadThread();
@@ -228,7 +186,7 @@ void TvrnWSClient::ReleaseTCPClients(bool aEnd) {
     else k.Client->Free();
   }
   if (kept.empty()) return;
-  TMainLock g(*this);
+  TClientMainLock g(*this);
   FKept.insert(FKept.end(), kept.begin(), kept.end());
 }
 
@@ -267,19 +225,6 @@ TvrnWSConnectionClientPtr TvrnWSClient::TakeConnection() {
   return taken;
 }
 
-[[gnu::always_inline]] inline const TvrnWSConnectionPtr& TvrnWSClient::ReaderConnection(
-    TvrnWSCustomClient* aClient, const TvrnWSConnectionPtr* aHeld, TvrnWSConnectionPtr& aOther) {
-  const TvrnWSConnection* live = FLiveConnection.load(std::memory_order_acquire);
-  if (aHeld) {
-    if (*aHeld && aHeld->get() == live) return *aHeld;
-  } else if (std::shared_ptr<TvrnWSConnection_Net> own = aClient->WSConnection(); own && own.get() == live) {
-    aOther = std::move(own);
-    return aOther;
-  }
-  aOther = Connection();
-  return aOther;
-}
-
 bool TvrnWSClient::IsLiveConnection(const TObject* aConnection) {
   std::lock_guard<std::mutex> g(FConnectionLock);
   return aConnection && static_cast<const TObject*>(FWSConnection.get()) == aConnection;
@@ -290,7 +235,7 @@ bool TvrnWSClient::IsLiveConnection(const TObject* aConnection) {
 // ---------------------------------------------------------------------------------------------
 
 bool TvrnWSClient::Active() {
-  TMainLock g(*this);
+  TClientMainLock g(*this);
   TvrnWSCustomClient* tcp = FTCPClient.load();
   if (!tcp) return false;
   try {
@@ -305,7 +250,7 @@ bool TvrnWSClient::Active() {
 void TvrnWSClient::SetActive(bool aValue) {
   if (IsDestroying()) return;
   // Serialises the sequences of all threads (the start/stop threads hold it already).
-  TMainLock lock(*this);
+  TClientMainLock lock(*this);
   TvrnWSComponent_Client_Net::SetActive(aValue);
   try {
     if (!aValue) DisconnectSequence();
@@ -373,7 +318,7 @@ void TvrnWSClient::DisconnectSequence() {
     if (FOptions->CleanDisconnect) connection->Close();
     TerminateReadThread();
   }
-  TMainLock g(*this);
+  TClientMainLock g(*this);
   TvrnWSCustomClient* tcp = FTCPClient.load();
   if (!tcp) return;
   if (TIdIOHandler* io = tcp->IOHandler()) io->WriteBufferClear();
@@ -595,87 +540,6 @@ TIdConnectionIntercept* TvrnWSClient::ChooseIntercept() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Authentication
-// ---------------------------------------------------------------------------------------------
-
-bool TvrnWSClient::Authenticate() {
-  TvrnWSAuthenticationClient_Token* token = FAuthentication->Token();
-  if (token->Enabled) {
-    // A token component answers through OnAuthTokenEvent, which connects: the JWT component
-    // before its Start returns, an OAuth component later, on a thread of its own. A given
-    // token needs no component.
-    IvrnAuthTokenSource* source = nullptr;
-    if (token->OAuth) source = token->OAuth;
-    else if (token->JWT) source = token->JWT;
-    if (!source) return true;
-    std::shared_ptr<std::atomic<bool>> alive = AliveToken();
-    source->OnAuthToken = [this, alive](TObject* s, const std::string& t, const std::string& k, const std::string& d) {
-      if (alive->load()) OnAuthTokenEvent(s, t, k, d);
-    };
-    source->OnAuthTokenError = [this, alive](TObject* s, const std::string& e, const std::string& m,
-                                             const std::string& d) {
-      if (alive->load()) OnAuthTokenErrorEvent(s, e, m, d);
-    };
-    source->Start();
-    return false;
-  }
-  if (FAuthentication->Session()->Enabled) {
-    if (RequestAuthSession()) FOptions->SetParameters("/vrn/auth/session/" + FAuthentication->Session()->ID);
-    return true;
-  }
-  if (FAuthentication->URL()->Enabled)
-    FOptions->SetParameters("/vrn/auth/url/" + FAuthentication->User + "/" + FAuthentication->Password);
-  return true;
-}
-
-std::string TvrnWSClient::GetAuthSessionURL() {
-  return std::string(TLS ? "https://" : "http://") + URLHost(Host) + ":" + IntToStr(Port) + "/vrn/req/auth/session/" +
-         FAuthentication->User + "/" + FAuthentication->Password;
-}
-
-bool TvrnWSClient::ReadAuthSessionResponse(TStringStream* aStream) {
-  std::vector<std::string> lines = TextLines(aStream ? aStream->DataString() : std::string());
-  if (lines.size() <= 2) return false;
-  TvrnWSAuthenticationClient_Session* session = FAuthentication->Session();
-  session->ID = lines[0];
-  session->Extensions = lines[1];
-  session->Protocols = lines[2];
-  return !session->ID.empty();
-}
-
-void TvrnWSClient::OnAuthTokenEvent(TObject* Sender, const std::string& TokenType, const std::string& Token,
-                                    const std::string& Data) {
-  (void)Sender;
-  (void)Data;
-  if (Token.empty()) {
-    OnAuthTokenErrorEvent(this, "OAuth Error", "Token is empty", "");
-    return;
-  }
-  FAuthentication->Token()->AuthName = TokenType;
-  FAuthentication->Token()->AuthToken = Token;
-  TMainLock g(*this);
-  TvrnWSCustomClient* tcp = FTCPClient.load();
-  if (!tcp || tcp->Connected()) return;
-  try {
-    FConnecting.store(true);
-    FConnectStart = GetTickCount64();
-    tcp->Connect();
-  } catch (...) {
-    FConnecting.store(false);
-    FStateChanged.SetEvent();
-    HandleCurrentException([&](Exception& e) { DoException(Connection(), e.Message(), &e); });
-    RestartWatchDog();
-  }
-}
-
-void TvrnWSClient::OnAuthTokenErrorEvent(TObject* Sender, const std::string& Error,
-                                         const std::string& ErrorDescription, const std::string& Data) {
-  (void)Sender;
-  (void)Data;
-  DoException(nullptr, Trim(Error + " " + ErrorDescription), nullptr);
-}
-
-// ---------------------------------------------------------------------------------------------
 // Connection set-up and events
 // ---------------------------------------------------------------------------------------------
 
@@ -741,7 +605,7 @@ void TvrnWSClient::OnClientConnectedEvent(TvrnWSCustomClient* aClient) {
       NoteLiveConnection();
     }
     {
-      TMainLock g(*this);
+      TClientMainLock g(*this);
       if (IsCurrentClient(aClient)) FClientConnection = connection;
     }
     // Before the read thread starts.
@@ -827,148 +691,9 @@ void TvrnWSClient::OnClientBeforeDisconnectEvent(TObject* Sender) {
   }
 }
 
-void TvrnWSClient::OnClientMessageEvent(TvrnWSConnection* aConnection, const std::string& aText) {
-  if (IsDestroying()) return;
-  // The connection this thread reads is held already; any other is looked up.
-  TvrnWSConnectionPtr other;
-  const TvrnWSConnectionPtr* reading = tlReadingConnection;
-  const TvrnWSConnectionPtr& connection =
-      reading && reading->get() == aConnection ? *reading : (other = SharedConnection(aConnection));
-  try {
-    connection->SetMsgReceived(aText);
-    HandleMessage(connection, aText);
-  } catch (...) {
-    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
-  }
-}
-
-void TvrnWSClient::OnClientBinaryEvent(TvrnWSConnection* aConnection, TMemoryStream& aData) {
-  if (IsDestroying()) return;
-  TvrnWSConnectionPtr connection = SharedConnection(aConnection);
-  try {
-    TMemoryStream* received = connection->MsgBinaryReceived();
-    received->Clear();
-    received->CopyFrom(&aData, 0);
-    received->SetPosition(0);
-    HandleBinary(connection);
-  } catch (...) {
-    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
-  }
-}
-
-void TvrnWSClient::OnClientFragmentedEvent(TvrnWSConnection* aConnection, TMemoryStream& aData, TOpcode aOpCode,
-                                           bool aContinuation) {
-  if (IsDestroying()) return;
-  TvrnWSConnectionPtr connection = SharedConnection(aConnection);
-  try {
-    HandleFragmented(connection, aData, aOpCode, aContinuation);
-  } catch (...) {
-    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
-  }
-}
-
-void TvrnWSClient::OnClientHandshakeEvent(TvrnWSConnection* aConnection, TStringList& aHeaders) {
-  (void)aHeaders;
-  if (IsDestroying()) return;
-  TvrnWSConnectionPtr connection = SharedConnection(aConnection);
-  try {
-    HandleHandshake(connection);
-  } catch (...) {
-    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
-// The read thread's events
+// Stopping the read thread
 // ---------------------------------------------------------------------------------------------
-
-void TvrnWSClient::OnClientThread(TvrnWSCustomClient* aClient) {
-  if (FUpgradeDeadline.load(std::memory_order_relaxed) != 0) CheckUpgradeDeadline(aClient);
-  if (FQueueOptions->NoneQueued()) return;
-  FlushReadThreadQueues(aClient);
-}
-
-void TvrnWSClient::CheckUpgradeDeadline(TvrnWSCustomClient* aClient) {
-  const uint64_t deadline = FUpgradeDeadline.load();
-  if (deadline == 0 || GetTickCount64() < deadline || FConnectWaiters.load() > 0 || IsDestroying() ||
-      !IsCurrentClient(aClient))
-    return;
-  TvrnWSConnectionClientPtr connection = Connection();
-  if (!connection || connection->Enabled() || !FUpgradeDeadline.exchange(0)) return;
-  // The pass ends with it: the read exception's report says why and drops the connection.
-  throw TvrnWSException(UpgradeTimeOutText(connection));
-}
-
-std::string TvrnWSClient::UpgradeTimeOutText(const TvrnWSConnectionClientPtr& aConnection) {
-  return NoAnswerText(aConnection->Host(), aConnection->Port(), FConnectLimit);
-}
-
-void TvrnWSClient::FlushReadThreadQueues(TvrnWSCustomClient* aClient) {
-  if (IsDestroying() || !IsCurrentClient(aClient)) return;
-  TvrnWSConnectionClientPtr connection = Connection();
-  if (!connection) return;
-  try {
-    FlushQueues(connection);
-  } catch (...) {
-    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
-  }
-}
-
-void TvrnWSClient::OnClientRead(TvrnWSCustomClient* aClient) {
-  if (IsDestroying() || !IsCurrentClient(aClient)) return;
-  // The connection the wait holds the input of is used where the read thread keeps it rather
-  // than looked up again (the thread keeps it past the hold).
-  TvrnTCPReadThread* thread = aClient->ReadThread();
-  if (thread && !thread->IsOwnThread()) thread = nullptr;
-  TvrnWSConnectionPtr other;
-  const TvrnWSConnectionPtr& connection = ReaderConnection(aClient, thread ? thread->HeldConnection() : nullptr, other);
-  struct THoldEnd {
-    TvrnTCPReadThread* Thread;
-    void End() {
-      if (Thread) Thread->EndInputHold();
-    }
-    ~THoldEnd() { End(); }
-  } holdEnd{thread};
-  if (!connection || connection->Disconnected()) {
-    // Nobody reads it: left there, it would wake the read thread again at once.
-    aClient->ClearInputBuffer();
-    return;
-  }
-  std::exception_ptr error;
-  try {
-    const TReadingConnection reading(connection);
-    static_cast<TvrnWSConnectionClient*>(connection.get())->DoRead(false);
-  } catch (...) {
-    error = std::current_exception();
-  }
-  // The wait's hold of the input covered the read; what is reported below runs outside it.
-  holdEnd.End();
-  if (error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (...) {
-      HandleCurrentException([&](Exception& e) { DoException(connection, e.Message(), &e); });
-    }
-  }
-  // An end the read came upon is reported after the read's error (whose report drops the
-  // connection, which reports it already).
-  static_cast<TvrnWSConnectionClient*>(connection.get())->ReportTransportDown();
-}
-
-void TvrnWSClient::OnClientReadException(TvrnWSCustomClient* aClient, Exception& E) {
-  if (IsDestroying() || !IsCurrentClient(aClient)) return;
-  TvrnWSConnectionClientPtr connection = Connection();
-  // The connection was dropped and reported already: a reset that reaches its socket afterwards
-  // (the peer answering the close we sent) is nobody's event.
-  if (!connection) return;
-  bool silent = dynamic_cast<EIdSilentException*>(&E) != nullptr;
-  if (!silent || FOptions->RaiseDisconnectExceptions) DoException(connection, E.Message(), &E);
-  aClient->ClearInputBuffer();
-  if (TLS && TLSOptions()->IOHandler == iohOpenSSL)
-    if (TIdIOHandler* io = aClient->IOHandler(); io && io->Opened()) io->Close();
-  if (E.ClassName() != "EIdClosedSocket")
-    if (TvrnWSConnectionClientPtr taken = TakeConnection()) HandleDisconnect(taken);
-}
 
 void TvrnWSClient::TerminateReadThread() {
   if (IsDestroying()) return;
@@ -985,7 +710,7 @@ void TvrnWSClient::StopReadThread() {
     current->TerminateReadThread();
     return;
   }
-  TMainLock g(*this);
+  TClientMainLock g(*this);
   TvrnWSCustomClient* tcp = FTCPClient.load();
   TvrnTCPReadThread* thread = tcp ? tcp->ReadThread() : nullptr;
   if (!thread) return;
@@ -1005,180 +730,6 @@ void TvrnWSClient::StopReadThread() {
   }
   // Between passes and stopped: it runs nothing more, so this wait is short.
   thread->WaitFor();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Writing and pings
-// ---------------------------------------------------------------------------------------------
-
-void TvrnWSClient::WriteData(const std::string& aText, Integer aSize, TwsStreaming aStreaming) {
-  TvrnWSConnectionClientPtr connection = Connection();
-  if (!connection) return;
-  try {
-    connection->WriteData(aText, aSize, aStreaming);
-  } catch (...) {
-    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
-    ReportDroppedAfterWrite(connection);
-  }
-}
-
-void TvrnWSClient::WriteData(TStream* aStream, Integer aSize, TwsStreaming aStreaming) {
-  TvrnWSConnectionClientPtr connection = Connection();
-  if (!connection) return;
-  try {
-    connection->WriteData(aStream, aSize, aStreaming);
-  } catch (...) {
-    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
-    ReportDroppedAfterWrite(connection);
-  }
-}
-
-void TvrnWSClient::ReportDroppedAfterWrite(const TvrnWSConnectionClientPtr& aConnection) {
-  // The reader reports what happens on its own thread; a connection someone reported already is
-  // no longer the live one.
-  TvrnWSCustomClient* current = FTCPClient.load();
-  if (IsDestroying() || !current || TvrnIdTCPClient::ReadingOnThisThread() == current) return;
-  TvrnWSConnectionClientPtr taken;
-  {
-    std::lock_guard<std::mutex> g(FConnectionLock);
-    if (FWSConnection != aConnection) return;
-    taken = std::exchange(FWSConnection, nullptr);
-    NoteLiveConnection();
-  }
-  try {
-    HandleDisconnect(taken);
-  } catch (...) {
-    HandleCurrentException([&](Exception& e) { DoError(taken, e.Message()); });
-  }
-}
-
-std::string TvrnWSClient::WriteAndWaitData(const std::string& aText, Integer aTimeOut) {
-  TvrnWSConnectionClientPtr connection = Connection();
-  if (!connection) return {};
-  try {
-    return connection->WriteAndWaitData(aText, aTimeOut);
-  } catch (...) {
-    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
-  }
-  return {};
-}
-
-void TvrnWSClient::Ping(const std::string& aText) {
-  TvrnWSConnectionClientPtr connection = Connection();
-  if (!connection) return;
-  try {
-    DoPing(aText);
-  } catch (...) {
-    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
-  }
-}
-
-bool TvrnWSClient::Ping(Integer aTimeout, const std::string& aText) {
-  TvrnWSConnectionClientPtr connection = Connection();
-  if (!connection) return false;
-  try {
-    return DoPingWait(aTimeout, aText);
-  } catch (...) {
-    HandleCurrentException([&](Exception& e) { DoError(connection, e.Message()); });
-  }
-  return false;
-}
-
-void TvrnWSClient::DoPing(const std::string& aText) {
-  if (TvrnWSConnectionClientPtr connection = Connection())
-    connection->Ping(aText.empty() ? FormatDateTime(cPingTimeFormat, Now()) : aText);
-}
-
-bool TvrnWSClient::DoPingWait(Integer aTimeout, const std::string& aText) {
-  TvrnWSConnectionClientPtr connection = Connection();
-  if (!connection) return false;
-  return connection->Ping(aText.empty() ? FormatDateTime(cPingTimeFormat, Now()) : aText, aTimeout);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Heartbeat and watchdog
-// ---------------------------------------------------------------------------------------------
-
-void TvrnWSClient::RestartWatchDog() {
-  if (!WatchDogEnabled.load()) return;
-  // Attempts counts the watchdog's tries since the last connect; a failed try must not restart
-  // a watchdog that has used them up.
-  Integer attempts = WatchDog()->Attempts;
-  if (attempts > 0 && WatchDogAttempts() >= attempts) return;
-  StartWatchDog();
-}
-
-void TvrnWSClient::DoDisconnectEvent(const TvrnWSConnectionPtr& Connection, Integer Code) {
-  if (IsDestroying()) return;
-  StopHeartBeatTimeout();
-  StopHeartBeat();
-  TvrnWSComponent_Client_Net::DoDisconnectEvent(Connection, Code);
-  RestartWatchDog();
-}
-
-bool TvrnWSClient::ProtocolHeartBeat(const TvrnWSConnectionClientPtr& aConnection) {
-  // Subprotocol objects have no keep-alive of their own; the API object of plain connections
-  // may.
-  if (!aConnection->Protocol.empty()) return false;
-  auto* api = dynamic_cast<TvrnWSAPI_client*>(API());
-  return api && api->DoHeartBeat();
-}
-
-void TvrnWSClient::OnHeartBeatEvent(TObject* Sender) {
-  (void)Sender;
-  if (IsDestroying()) return;
-  TvrnWSConnectionClientPtr connection = Connection();
-  // The timer runs from the TCP connect on; until the upgrade reply is read there is no
-  // WebSocket to ping, and the read thread is still writing the agreed subprotocol.
-  if (!connection || connection->Disconnected() || !connection->Enabled()) return;
-  try {
-    bool handled = false;
-    if (OnBeforeHeartBeat) OnBeforeHeartBeat(this, connection.get(), handled);
-    if (handled) return;
-    if (!ProtocolHeartBeat(connection)) DoPing("");
-    StartHeartBeatTimeout();
-  } catch (...) {
-    HandleCurrentException([&](Exception& e) { DoException(connection, e.Message(), &e); });
-  }
-}
-
-void TvrnWSClient::OnHeartBeatExceptionEvent(TObject* Sender, Exception& E) {
-  (void)Sender;
-  DoException(Connection(), E.Message(), &E);
-}
-
-void TvrnWSClient::OnHeartBeatTimeoutEvent(TObject* Sender) {
-  (void)Sender;
-  if (IsDestroying()) return;
-  TvrnWSConnectionClientPtr connection = Connection();
-  if (!connection) return;
-  // Reports "HeartBeat Timeout exceeded." (the connection is dropped) when the pongs stopped.
-  if (CheckHeartBeatTimeout(connection)) StopHeartBeatTimeout();
-}
-
-void TvrnWSClient::OnHeartBeatTimeoutExceptionEvent(TObject* Sender, Exception& E) {
-  (void)Sender;
-  DoException(Connection(), E.Message(), &E);
-}
-
-void TvrnWSClient::OnWatchDogEvent(TObject* Sender) {
-  if (IsDestroying()) return;
-  bool handled = false;
-  if (OnBeforeWatchDog) OnBeforeWatchDog(this, handled);
-  // The attempt is counted before it starts: a connect that succeeds at once then clears a
-  // count that already holds it (counted afterwards, it would survive the clearing).
-  TvrnWSComponent_Client_Net::OnWatchDogEvent(Sender);
-  if (handled) return;
-  if (NotifyEvents() != neNoSync && !FThreadStart.load() && !Active()) {
-    QueueToMain([this] { SetActive(true); });
-  } else if (!Connection()) {
-    Start();
-  }
-}
-
-void TvrnWSClient::OnWatchDogExceptionEvent(TObject* Sender, Exception& E) {
-  (void)Sender;
-  DoException(Connection(), E.Message(), &E);
 }
 
 }  // namespace vrn
