@@ -307,6 +307,7 @@ void OnHead(TConn& c, size_t AEnd, TPackets& VPackets) {
     c.Queue = route->Group->Queue;
     c.UrlContext = route->Context;
     c.Limits = route->Group->Timeouts;
+    c.MaxOutput = route->Group->MaxOutput.load(std::memory_order_relaxed);
     c.Basic = route->Group->Basic;
     c.Log = route->Group->Log;
   }
@@ -825,6 +826,15 @@ uint32_t SendBytes(TConn& c, std::string_view AHead, uint16_t AChunkCount, const
     if (ATarget.Overlapped)
       VPackets.push_back(TPacketOut{ATarget.Port, ATarget.Key, ATarget.Overlapped, static_cast<uint32_t>(total), 0});
     return NO_ERROR;
+  }
+  if (c.OutBytes > 0 && c.OutBytes + (bytes - sent) > c.MaxOutput) {
+    // Past the bound: the peer does not take what it is sent, so nothing more is kept for it.
+    // It goes with a reset, as one that stays behind for the write time-out does. (A single
+    // send larger than the bound, with nothing before it, still goes out whole.)
+    const linger abort{1, 0};
+    ::setsockopt(c.Fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    EndConn(c, false, VPackets);
+    return ERROR_NOT_ENOUGH_QUOTA;
   }
   // What the socket did not take waits, in order, behind what waits already.
   TOutChunk chunk;
