@@ -353,6 +353,16 @@ void ServeReceive(TConn& AConn, TPackets& VPackets);
 // a port may be there to serve).
 void ServeOnPort(TConn& AConn, HANDLE APort, TPackets& VPackets);
 void ServeOnLoop(TConn& AConn, TPackets& VPackets);
+// Marks the connection as over the bound of output that stops its reading, or no longer.
+void SetFull(TConn& AConn, bool AFull);
+// Queues bytes that must reach the peer before anything sent later (TLS records of the
+// listener's own).
+void QueueWire(TConn& AConn, std::string&& AWire, TPackets& VPackets);
+// Sends what waits for the peer as far as the socket takes it; once all is out, a connection
+// to be closed after it starts draining.
+void FlushOut(TConn& AConn, TPackets& VPackets);
+// Shuts our side and reads until the peer closes (for at most the drain time).
+void StartDrain(TConn& AConn);
 // Sends head and chunk bytes for the request: 0, or 1229 when the connection is gone.
 uint32_t SendBytes(TConn& AConn, std::string_view AHead, uint16_t AChunkCount, const HTTP_DATA_CHUNK* AChunks,
                    const TCompletionTarget& ATarget, TPackets& VPackets);
