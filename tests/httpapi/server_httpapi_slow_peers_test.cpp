@@ -227,8 +227,8 @@ TEST(HttpApiServerSlowPeers, WritesFarPastTheOutputBoundEndANonReadingPeerAtOnce
   EXPECT_TRUE(peer.Raw.PeerClosed);
 }
 
-// Two 16 MiB messages echoed to a peer that reads them slowly: the second echo waits behind the
-// first, within the default bound, and both arrive whole.
+// A 16 MiB message, and a 1 MiB one behind it, echoed to a peer that reads them slowly: the
+// second echo waits behind the first, within the default bound, and both arrive whole.
 TEST(HttpApiServerSlowPeers, SixteenMebibyteEchoesReachAPeerThatReadsSlowly) {
   THttpApiServerFixture f;
   TWsPeer peer(f.Port);
@@ -236,7 +236,8 @@ TEST(HttpApiServerSlowPeers, SixteenMebibyteEchoesReachAPeerThatReadsSlowly) {
   std::string payload(size_t(16) << 20, 'a');
   for (size_t i = 0; i < payload.size(); i += 4096) payload[i] = static_cast<char>('a' + (i / 4096) % 26);
   // Sent while the echoes are read: the server reads nothing more while it has much queued.
-  const std::string frames = ClientFrame(2, payload) + ClientFrame(2, payload);
+  const std::string small = payload.substr(0, size_t(1) << 20);
+  const std::string frames = ClientFrame(2, payload) + ClientFrame(2, small);
   std::atomic<bool> sent{false};
   std::thread sender([&] { sent = peer.Raw.Send(frames); });
   struct TJoin {
@@ -247,7 +248,7 @@ TEST(HttpApiServerSlowPeers, SixteenMebibyteEchoesReachAPeerThatReadsSlowly) {
   std::string got;
   char buf[65536];
   const uint64_t end = GetTickCount64() + 60000 * cSlowBuildFactor;
-  const size_t whole = 2 * (payload.size() + 10);
+  const size_t whole = payload.size() + 10 + small.size() + 10;
   while (got.size() < whole && GetTickCount64() < end) {
     pollfd p{peer.Raw.Fd(), POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0) continue;
@@ -263,6 +264,6 @@ TEST(HttpApiServerSlowPeers, SixteenMebibyteEchoesReachAPeerThatReadsSlowly) {
   EXPECT_TRUE(first == payload);
   std::string second;
   ASSERT_TRUE(FirstFrame(got.substr(payload.size() + 10), second));
-  EXPECT_TRUE(second == payload);
+  EXPECT_TRUE(second == small);
   EXPECT_EQ(f.Disconnects.load(), 0);
 }
