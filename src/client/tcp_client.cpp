@@ -319,14 +319,19 @@ void TvrnIdTCPClient::Disconnect(bool ANotifyPeer) {
       if (!thread->IsOwnThread()) Sleep(cStopGraceMs);
     }
   }
-  TIdIOHandler* io = IOHandler();
-  const bool open = io && io->Opened();
-  TIdTCPClient::Disconnect(ANotifyPeer);
-  // The inherited disconnect reports the end when it closes an open handler. One that a failed
-  // read or write closed reports nothing there: without this report nobody would hear of the
-  // end (a WebSocket client would keep a connection that is gone).
-  if (open) FEndDue.store(false);
-  else if (FEndDue.exchange(false)) ReportStatus(hsDisconnected);
+  {
+    // One disconnect at a time closes and reports: two threads that both found the handler
+    // open would both report the end.
+    std::lock_guard<std::recursive_mutex> g(FDisconnectLock);
+    TIdIOHandler* io = IOHandler();
+    const bool open = io && io->Opened();
+    TIdTCPClient::Disconnect(ANotifyPeer);
+    // The inherited disconnect reports the end when it closes an open handler. One that a failed
+    // read or write closed reports nothing there: without this report nobody would hear of the
+    // end (a WebSocket client would keep a connection that is gone).
+    if (open) FEndDue.store(false);
+    else if (FEndDue.exchange(false)) ReportStatus(hsDisconnected);
+  }
   ClearInputBuffer();
   // A thread that had not run its first pass took the request only now: let it end.
   if (FTCPMode == tcpmDefault && thread && !thread->Terminated() && !thread->IsOwnThread()) {

@@ -218,6 +218,9 @@ class TvrnIdTCPClient : public TIdTCPClient {
   std::atomic<TvrnTCPReadThread*> FTCPRead{nullptr};
   // The connection came up and its end has not been reported yet.
   std::atomic<bool> FEndDue{false};
+  // Held by a disconnect while it closes the handler and reports the end (recursive: a handler
+  // of that report may disconnect again).
+  std::recursive_mutex FDisconnectLock;
   // Makes the read thread once.
   std::mutex FReadThreadLock;
   TvrnTCPMode FTCPMode = tcpmDefault;

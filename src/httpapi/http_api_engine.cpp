@@ -456,6 +456,13 @@ void TvrnHTTPServerAPI::SetMaxConnections(Integer aValue) {
   Check(HttpSetUrlGroupProperty(FUrlGroupID, HttpServerQosProperty, &qos, sizeof(qos)));
 }
 
+void TvrnHTTPServerAPI::SetMaxQueuedOutput(Int64 aValue) {
+  if (!FUrlGroupID) return;
+  // The listener's own setting, beside the bound calls: a group it does not know (another
+  // library bound in its place) keeps that library's rules.
+  SetHttpApiMaxOutput(FUrlGroupID, aValue > 0 ? static_cast<uint64_t>(aValue) : 0);
+}
+
 void TvrnHTTPServerAPI::SetMaxBandwidth(Integer aValue) {
   if (!FUrlGroupID) return;
   HTTP_BANDWIDTH_LIMIT_INFO limit{};

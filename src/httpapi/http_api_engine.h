@@ -200,6 +200,9 @@ class TvrnHTTPServerAPI : public TThread {
   void SetMaxConnections(Integer aValue);
   // 0: no limit; below 1024 counts as 1024.
   void SetMaxBandwidth(Integer aValue);
+  // The most bytes one connection may hold queued for sending (the listener's output bound):
+  // a write past it ends the connection. 0 or less: the listener's default.
+  void SetMaxQueuedOutput(Int64 aValue);
   // Binds the certificate with thumbprint aHash (hexadecimal) to aHost:aPort, replacing a
   // binding the address has. Raises "Error SSL Hash not found." for an empty hash.
   void ConfigureSSLCert(const std::string& aHost, Integer aPort, const std::string& aHash,

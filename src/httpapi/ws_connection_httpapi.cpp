@@ -13,6 +13,10 @@ namespace vrn {
 
 namespace {
 
+// The reason a write past the listener's output bound gives (it ends the connection).
+constexpr const char* cOutputBoundPassed =
+    "The peer does not read: more would wait to be sent to it than the server's bound (MaxQueuedOutput)";
+
 // A POST body read into a stream goes in pieces of at most this many bytes; one kept as text
 // grows by pieces of at most this size too, so a claimed length allocates nothing up front.
 constexpr uint32_t cBodyPiece = 100000;
@@ -363,6 +367,12 @@ void TvrnWSConnection_HTTPAPI::CallFailed(uint32_t aResult) {
   }
 }
 
+void TvrnWSConnection_HTTPAPI::SendFailed(uint32_t aResult) {
+  CallFailed(aResult);
+  // The listener ended the connection: the writer hears why (the server's error event).
+  if (aResult == ERROR_NOT_ENOUGH_QUOTA) throw TvrnWSException(cOutputBoundPassed);
+}
+
 void TvrnWSConnection_HTTPAPI::WaitForDisconnect() {
   TvrnHTTPAPIContext* context = NewHTTPAPIContext(mthWaitForDisconnect, Self());
   const uint32_t result = HttpWaitForDisconnect(HTTPReqQueue, HTTPConnectionId, context);
@@ -401,7 +411,7 @@ void TvrnWSConnection_HTTPAPI::SendEntityBytes(const TIdBytes& aBytes) {
                                         HTTP_SEND_RESPONSE_FLAG_MORE_DATA | HTTP_SEND_RESPONSE_FLAG_BUFFER_DATA, 1,
                                         &chunk, nullptr, nullptr, 0, nullptr, HTTPLogData);
     if (result == NO_ERROR) return;
-    CallFailed(result);
+    SendFailed(result);
     return;
   }
   // The context owns the chunk and the bytes until the completion.
@@ -415,7 +425,7 @@ void TvrnWSConnection_HTTPAPI::SendEntityBytes(const TIdBytes& aBytes) {
                                       context->datachunk.get(), nullptr, nullptr, 0, context, HTTPLogData);
   if (result == NO_ERROR || result == ERROR_IO_PENDING) return;
   FreeHTTPAPIContext(context);
-  CallFailed(result);
+  SendFailed(result);
 }
 
 void TvrnWSConnection_HTTPAPI::WriteEvent(const TIdBytes& aBytes) {
@@ -454,7 +464,7 @@ void TvrnWSConnection_HTTPAPI::WriteEvent(const TIdBytes& aBytes) {
     return;
   }
   FreeHTTPAPIContext(context);
-  CallFailed(result);
+  SendFailed(result);
 }
 
 void TvrnWSConnection_HTTPAPI::DisconnectPeer() {

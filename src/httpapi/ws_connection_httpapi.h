@@ -24,7 +24,10 @@
 //
 // Failures: 1229 from a send, receive or wait means the peer has gone: CloseCode 0 and
 // DoPeerDisconnected (the server's disconnect handling, no send). Any other failure drops the
-// connection (marked disconnected, DisconnectPeer). Writes raise nothing of their own.
+// connection (marked disconnected, DisconnectPeer). Writes raise nothing of their own, but for
+// one the listener refused because the connection's output passed its bound (the server's
+// Options.MaxQueuedOutput): the connection is ended, and the write raises with the reason, which
+// the server's error event reports when the write came from a handler.
 #pragma once
 
 #include <atomic>
@@ -220,6 +223,9 @@ class TvrnWSConnection_HTTPAPI : public TvrnWSConnectionServer_Base {
   void WriteEvent(const TIdBytes& aBytes);
   // A failed call's verdict: 1229 ends as the peer's leaving, anything else drops the transport.
   void CallFailed(uint32_t aResult);
+  // The same for a failed send of the connection's data; one past the listener's output bound
+  // (which ended the connection) then raises TvrnWSException with the reason.
+  void SendFailed(uint32_t aResult);
   // A read begins (false: the end came first, nothing is to be read) and ends (the end found
   // meanwhile is reported by the last read out).
   bool BeginRead();

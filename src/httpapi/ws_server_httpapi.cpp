@@ -327,6 +327,7 @@ void TvrnWSServer_HTTPAPI::ServerStarting() {
                           Timeouts()->IdleConnection, Timeouts()->HeaderWait, Timeouts()->MinSendRate);
     if (MaxConnections > 0) engine->SetMaxConnections(MaxConnections);
     if (MaxBandwidth > 0) engine->SetMaxBandwidth(MaxBandwidth);
+    engine->SetMaxQueuedOutput(Options()->QueuedOutputBound());
     engine->SetReadBufferSize(ReadBufferSize);
     engine->SetBasicAuthentication(Authentication()->Enabled && Authentication()->Basic()->Enabled);
     BuildURLList([engine](const std::string& aHost, Integer aPort, const std::string& aHash,

@@ -885,6 +885,7 @@ std::string Win32ErrorMessage(uint32_t ACode) {
     case ERROR_IO_PENDING: return "Overlapped I/O operation is in progress.";
     case ERROR_DLL_INIT_FAILED: return "A dynamic link library (DLL) initialization routine failed.";
     case ERROR_CONNECTION_INVALID: return "An operation was attempted on a nonexistent network connection.";
+    case ERROR_NOT_ENOUGH_QUOTA: return "Not enough quota is available to process this command.";
     default: return "Unknown error " + std::to_string(ACode);
   }
 }
@@ -895,6 +896,15 @@ int HttpApiIoThreadCount() {
 }
 
 int HttpApiConnectionCount() { return Kernel().Live.load(); }
+
+uint32_t SetHttpApiMaxOutput(HTTP_URL_GROUP_ID AGroup, uint64_t ABytes) {
+  TKernel& k = Kernel();
+  std::shared_lock<std::shared_mutex> g(k.Lock);
+  auto it = k.Groups.find(AGroup);
+  if (it == k.Groups.end()) return ERROR_INVALID_HANDLE;
+  it->second->MaxOutput.store(ABytes == 0 ? cDefaultMaxOutput : ABytes, std::memory_order_relaxed);
+  return NO_ERROR;
+}
 
 int HttpApiConnectionRecords() { return gConnectionRecords.load(); }
 

@@ -80,7 +80,11 @@
 // behind earlier ones); it never waits for the peer. While more than 1 MiB of a connection's
 // output is queued the layer reads nothing more from it (receives wait); a connection that stays
 // over 1 MiB for the write time-out (SetHttpApiWriteTimeOut, 30 s) is reset, as is one whose
-// output makes no progress for its IdleConnection time.
+// output makes no progress for its IdleConnection time. A connection holds at most its URL
+// group's output bound queued (SetHttpApiMaxOutput, 65 MiB by default): a send that would take
+// it past the bound behind output already queued ends the connection at once with a reset and
+// fails with ERROR_NOT_ENOUGH_QUOTA (nothing of it queued; the connection's other operations
+// end as below). A single send larger than the bound, with nothing queued before it, is taken.
 //
 // The end of a connection (the peer closed or reset it, a send failed, a DISCONNECT send went
 // out, a time-out, the queue closed): pending receives and sends of its request fail with
@@ -150,6 +154,7 @@ constexpr uint32_t ERROR_ALREADY_EXISTS = 183;     // the URL prefix or configur
 constexpr uint32_t ERROR_MORE_DATA = 234;          // the caller's buffer cannot hold the request
 constexpr uint32_t ERROR_DLL_INIT_FAILED = 1114;   // a call that needs HttpInitialize came before it
 constexpr uint32_t ERROR_CONNECTION_INVALID = 1229;  // the request's connection is gone
+constexpr uint32_t ERROR_NOT_ENOUGH_QUOTA = 1816;    // a send past the connection's output bound
 
 // The system's text for a Win32 code of this layer (or "Unknown error <n>").
 std::string Win32ErrorMessage(uint32_t ACode);
@@ -537,5 +542,9 @@ void SetHttpApiWildcardAddress(const std::string& AAddress);
 uint32_t SetHttpApiWriteTimeOut(uint32_t AMs);
 // Test seam: connections with more than that bound queued now (they read nothing meanwhile).
 int HttpApiFullConnectionCount();
+// The most bytes a connection of URL group AGroup may hold queued for sending (0: the default,
+// 65 MiB), for connections whose request is routed there afterwards: 0, or
+// ERROR_INVALID_HANDLE for a group that does not exist.
+uint32_t SetHttpApiMaxOutput(HTTP_URL_GROUP_ID AGroup, uint64_t ABytes);
 
 }  // namespace vrn

@@ -77,12 +77,17 @@ struct TRequestQueue {
 };
 using TQueuePtr = std::shared_ptr<TRequestQueue>;
 
+// The most output a connection may hold queued when its URL group sets none: the largest
+// message the server reads by default (64 MiB) and room for its frame heads.
+constexpr uint64_t cDefaultMaxOutput = (uint64_t(64) << 20) + (uint64_t(1) << 20);
+
 struct TUrlGroup {
   HTTP_URL_GROUP_ID Id = 0;
   HTTP_SERVER_SESSION_ID Session = 0;
   TQueuePtr Queue;
   TTimeouts Timeouts;
   uint32_t MaxConnections = HTTP_LIMIT_INFINITE;
+  std::atomic<uint64_t> MaxOutput{cDefaultMaxOutput};
   bool Basic = false;
   std::shared_ptr<TLogWriter> Log;
 };
@@ -264,6 +269,9 @@ struct TConn : TIocpSource, std::enable_shared_from_this<TConn> {
 
   std::deque<TOutChunk> Out;
   size_t OutBytes = 0;
+  // The most it may hold queued (its group's bound once a request is routed): a send past it
+  // ends the connection.
+  uint64_t MaxOutput = cDefaultMaxOutput;
   uint64_t LastProgress = 0;
   // Since when more than the bound is queued (0: not over it). While over it the connection
   // reads nothing more, and it ends when it stays over it for the write time-out.
@@ -345,6 +353,16 @@ void ServeReceive(TConn& AConn, TPackets& VPackets);
 // a port may be there to serve).
 void ServeOnPort(TConn& AConn, HANDLE APort, TPackets& VPackets);
 void ServeOnLoop(TConn& AConn, TPackets& VPackets);
+// Marks the connection as over the bound of output that stops its reading, or no longer.
+void SetFull(TConn& AConn, bool AFull);
+// Queues bytes that must reach the peer before anything sent later (TLS records of the
+// listener's own).
+void QueueWire(TConn& AConn, std::string&& AWire, TPackets& VPackets);
+// Sends what waits for the peer as far as the socket takes it; once all is out, a connection
+// to be closed after it starts draining.
+void FlushOut(TConn& AConn, TPackets& VPackets);
+// Shuts our side and reads until the peer closes (for at most the drain time).
+void StartDrain(TConn& AConn);
 // Sends head and chunk bytes for the request: 0, or 1229 when the connection is gone.
 uint32_t SendBytes(TConn& AConn, std::string_view AHead, uint16_t AChunkCount, const HTTP_DATA_CHUNK* AChunks,
                    const TCompletionTarget& ATarget, TPackets& VPackets);

@@ -1,6 +1,7 @@
 // The HTTP listener's network side: the I/O threads, accepting, reading heads and bodies,
-// opaque streams, sending, time-outs and the end of connections (see
-// platform/http_server_api_internal.h for the objects and the lock order).
+// opaque streams, time-outs and the end of connections (see
+// platform/http_server_api_internal.h for the objects and the lock order; a connection's output
+// is in http_server_api_output.cpp, the request's layout in http_server_api_request.cpp).
 #include <arpa/inet.h>
 #include <pthread.h>
 #include <fcntl.h>
@@ -24,9 +25,6 @@ namespace vrn::httpapi {
 
 namespace {
 
-// The most output queued for a peer before its connection stops reading (its sender never
-// waits: a pool thread serves every connection).
-constexpr size_t cMaxQueuedOutput = 1 << 20;
 // A queue holds at most this many requests nobody has taken yet.
 constexpr size_t cMaxWaiting = 1000;
 // How long a closed connection waits for the peer to close its side.
@@ -38,31 +36,6 @@ constexpr size_t cReadChunk = 16384;
 uint64_t Now() { return GetTickCount64(); }
 
 uint64_t Seconds(uint32_t ASeconds) { return uint64_t(ASeconds) * 1000; }
-
-// The TCP servers' write time-out by default.
-std::atomic<uint32_t> gWriteTimeOutMs{30000};
-
-// Connections over the output bound now (a test seam shows it).
-std::atomic<int> gFullConnections{0};
-
-void SetFull(TConn& c, bool AFull) {
-  if (AFull == (c.FullSince != 0)) return;
-  c.FullSince = AFull ? Now() : 0;
-  gFullConnections.fetch_add(AFull ? 1 : -1, std::memory_order_relaxed);
-}
-
-// After the output changed: when it ends the connection unless it moves.
-void UpdateStall(TConn& c) {
-  if (c.Out.empty()) {
-    SetFull(c, false);
-    c.StallAt.store(0);
-    return;
-  }
-  SetFull(c, c.OutBytes > cMaxQueuedOutput);
-  uint64_t at = c.LastProgress + Seconds(c.Limits.IdleConnection);
-  if (c.FullSince != 0) at = std::min(at, c.FullSince + gWriteTimeOutMs.load(std::memory_order_relaxed));
-  c.StallAt.store(at);
-}
 
 void WakeLoop(TLoop& ALoop) {
   uint64_t one = 1;
@@ -165,27 +138,6 @@ void LeaveQueue(TConn& c) {
 // https). >0: bytes the input gained; 0: the peer closed; -1: nothing there now; -2: failed.
 int FillIn(TConn& c, size_t AWant, TPackets& VPackets);
 
-void FlushOut(TConn& c, TPackets& VPackets);
-
-// Queues bytes that must reach the peer before anything sent later (TLS records of the
-// listener's own).
-void QueueWire(TConn& c, std::string&& AWire, TPackets& VPackets) {
-  if (AWire.empty()) return;
-  if (c.Out.empty()) c.LastProgress = Now();
-  c.OutBytes += AWire.size();
-  TOutChunk chunk;
-  chunk.Data = std::move(AWire);
-  c.Out.push_back(std::move(chunk));
-  UpdateStall(c);
-  FlushOut(c, VPackets);
-}
-
-void StartDrain(TConn& c) {
-  ::shutdown(c.Fd, SHUT_WR);
-  c.State = csDraining;
-  SetDeadline(c, dlDrain, cDrainMs);
-}
-
 void Drain(TConn& c) {
   char sink[4096];
   while (c.Readable) {
@@ -203,6 +155,12 @@ void Drain(TConn& c) {
 
 }  // namespace
 
+void StartDrain(TConn& c) {
+  ::shutdown(c.Fd, SHUT_WR);
+  c.State = csDraining;
+  SetDeadline(c, dlDrain, cDrainMs);
+}
+
 std::string HttpDateText() {
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -217,8 +175,6 @@ std::string HttpDateText() {
 }
 
 namespace {
-
-size_t Align8(size_t n) { return (n + 7) & ~size_t(7); }
 
 // The route of a request on its endpoint, under the kernel's configuration lock.
 const TRoute* FindRoute(const TEndpoint& AEndpoint, const std::string& AHost, const std::string& APath,
@@ -307,6 +263,7 @@ void OnHead(TConn& c, size_t AEnd, TPackets& VPackets) {
     c.Queue = route->Group->Queue;
     c.UrlContext = route->Context;
     c.Limits = route->Group->Timeouts;
+    c.MaxOutput = route->Group->MaxOutput.load(std::memory_order_relaxed);
     c.Basic = route->Group->Basic;
     c.Log = route->Group->Log;
   }
@@ -528,47 +485,6 @@ int FillIn(TConn& c, size_t AWant, TPackets& VPackets) {
   }
 }
 
-void FlushOut(TConn& c, TPackets& VPackets) {
-  while (!c.Out.empty() && c.State != csClosed) {
-    iovec iov[16];
-    int count = 0;
-    for (auto it = c.Out.begin(); it != c.Out.end() && count < 16; ++it, ++count) {
-      iov[count].iov_base = it->Data.data() + it->Pos;
-      iov[count].iov_len = it->Data.size() - it->Pos;
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n = ::sendmsg(c.Fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN)) return;
-    if (n < 0) {
-      EndConn(c, false, VPackets);
-      return;
-    }
-    auto left = static_cast<size_t>(n);
-    c.OutBytes -= left;
-    while (left > 0) {
-      TOutChunk& front = c.Out.front();
-      const size_t take = std::min(left, front.Data.size() - front.Pos);
-      front.Pos += take;
-      left -= take;
-      if (front.Pos == front.Data.size()) {
-        if (front.Overlapped) VPackets.push_back(TPacketOut{front.Port, front.Key, front.Overlapped, front.Bytes, 0});
-        c.Out.pop_front();
-      }
-    }
-    c.LastProgress = Now();
-    UpdateStall(c);
-  }
-  if (c.Out.empty()) {
-    if (c.CloseAfterFlush && c.State != csClosed && c.State != csDraining) {
-      c.CloseAfterFlush = false;
-      StartDrain(c);
-    }
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -672,7 +588,7 @@ void Pump(TConn& c, TPackets& VPackets) {
 void ServeReceive(TConn& c, TPackets& VPackets) {
   // A peer that does not take what it is sent gets nothing more read from it (its echoes
   // would pile up): it reads again once its output is under the bound.
-  if (c.OutBytes > cMaxQueuedOutput) return;
+  if (OutputFull(c)) return;
   if (c.State == csOpaque) ServeOpaque(c, VPackets);
   else ServeBody(c, VPackets);
 }
@@ -771,89 +687,6 @@ void Refuse(TConn& c, uint16_t AStatus, TPackets& VPackets) {
   EndConn(c, true, VPackets);
 }
 
-uint32_t SendBytes(TConn& c, std::string_view AHead, uint16_t AChunkCount, const HTTP_DATA_CHUNK* AChunks,
-                   const TCompletionTarget& ATarget, TPackets& VPackets) {
-  if (c.Ended || c.State == csClosed || c.State == csDraining) return ERROR_CONNECTION_INVALID;
-  size_t total = AHead.size();
-  for (uint16_t i = 0; i < AChunkCount; ++i) total += AChunks[i].FromMemory.BufferLength;
-  std::string wire;
-  iovec iov[17];
-  int count = 0;
-  if (c.Tls) {
-    std::string plain;
-    plain.reserve(total);
-    plain.append(AHead);
-    for (uint16_t i = 0; i < AChunkCount; ++i)
-      plain.append(static_cast<const char*>(AChunks[i].FromMemory.pBuffer), AChunks[i].FromMemory.BufferLength);
-    if (!c.Tls->Send(plain.data(), plain.size(), wire)) {
-      EndConn(c, false, VPackets);
-      return ERROR_CONNECTION_INVALID;
-    }
-    iov[count++] = iovec{wire.data(), wire.size()};
-  } else {
-    if (!AHead.empty()) iov[count++] = iovec{const_cast<char*>(AHead.data()), AHead.size()};
-    if (AChunkCount > 16) {
-      // Many pieces: one buffer (rare; the server sends one chunk at a time).
-      for (uint16_t i = 0; i < AChunkCount; ++i)
-        wire.append(static_cast<const char*>(AChunks[i].FromMemory.pBuffer), AChunks[i].FromMemory.BufferLength);
-      iov[count++] = iovec{wire.data(), wire.size()};
-    } else {
-      for (uint16_t i = 0; i < AChunkCount; ++i)
-        if (AChunks[i].FromMemory.BufferLength > 0)
-          iov[count++] = iovec{AChunks[i].FromMemory.pBuffer, AChunks[i].FromMemory.BufferLength};
-    }
-  }
-  size_t bytes = 0;
-  for (int i = 0; i < count; ++i) bytes += iov[i].iov_len;
-  size_t sent = 0;
-  if (c.Out.empty() && bytes > 0) {
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(count);
-    ssize_t n;
-    do n = ::sendmsg(c.Fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    if (n < 0 && errno != EAGAIN) {
-      EndConn(c, false, VPackets);
-      return ERROR_CONNECTION_INVALID;
-    }
-    sent = n > 0 ? static_cast<size_t>(n) : 0;
-    if (sent > 0) c.LastProgress = Now();
-  }
-  c.SentBytes += total;
-  if (sent == bytes) {
-    if (ATarget.Overlapped)
-      VPackets.push_back(TPacketOut{ATarget.Port, ATarget.Key, ATarget.Overlapped, static_cast<uint32_t>(total), 0});
-    return NO_ERROR;
-  }
-  // What the socket did not take waits, in order, behind what waits already.
-  TOutChunk chunk;
-  chunk.Data.reserve(bytes - sent);
-  size_t skip = sent;
-  for (int i = 0; i < count; ++i) {
-    const size_t len = iov[i].iov_len;
-    if (skip >= len) {
-      skip -= len;
-      continue;
-    }
-    chunk.Data.append(static_cast<const char*>(iov[i].iov_base) + skip, len - skip);
-    skip = 0;
-  }
-  chunk.Overlapped = ATarget.Overlapped;
-  chunk.Port = ATarget.Port;
-  chunk.Key = ATarget.Key;
-  chunk.Bytes = static_cast<uint32_t>(total);
-  if (c.Out.empty()) c.LastProgress = Now();
-  c.OutBytes += chunk.Data.size();
-  c.Out.push_back(std::move(chunk));
-  UpdateStall(c);
-  return NO_ERROR;
-}
-
-bool OutputFull(const TConn& c) { return c.OutBytes > cMaxQueuedOutput; }
-
-uint32_t WriteTimeOutMs() { return gWriteTimeOutMs.load(std::memory_order_relaxed); }
-
 void FinishRequest(TConn& c, TPackets& VPackets) {
   c.ResponseDone = true;
   if (!c.Logged) LogRequest(c);
@@ -868,119 +701,6 @@ void FinishRequest(TConn& c, TPackets& VPackets) {
   SetDeadline(c, dlIdle, Seconds(c.Limits.IdleConnection));
   // A request sent behind this one is there already.
   ReadHeads(c, VPackets);
-}
-
-// ---------------------------------------------------------------------------------------------
-// The request as the caller's buffer holds it
-// ---------------------------------------------------------------------------------------------
-
-namespace {
-
-int UnknownCount(const TConn& c) {
-  int n = 0;
-  for (size_t i = 0; i < c.Head.Fields.size(); ++i) {
-    const THeadField& f = c.Head.Fields[i];
-    if (f.KnownId < 0 || c.Head.Known[f.KnownId] != static_cast<int>(i)) ++n;
-  }
-  return n;
-}
-
-bool HasBasicCredentials(const TConn& c) {
-  const int at = c.Head.Known[HttpHeaderAuthorization];
-  if (!c.Basic || at < 0) return false;
-  const std::string_view v = c.Head.Fields[at].Value;
-  return v.size() > 6 && SameText(v.substr(0, 6), "Basic ");
-}
-
-}  // namespace
-
-size_t RequestLayoutSize(const TConn& c) {
-  size_t size = Align8(sizeof(HTTP_REQUEST_V2));
-  size += Align8(sizeof(HTTP_UNKNOWN_HEADER) * static_cast<size_t>(UnknownCount(c)));
-  if (HasBasicCredentials(c)) size += Align8(sizeof(HTTP_REQUEST_INFO)) + Align8(sizeof(HTTP_REQUEST_AUTH_INFO));
-  size += 2 * Align8(sizeof(TSockAddrIn6));
-  size += c.HeadText.size() + 1 + c.CookedUrl.size() + 1;
-  return size;
-}
-
-void LayOutRequest(const TConn& c, HTTP_REQUEST_V2* VRequest) {
-  auto* base = reinterpret_cast<char*>(VRequest);
-  size_t at = Align8(sizeof(HTTP_REQUEST_V2));
-  std::memset(VRequest, 0, sizeof(HTTP_REQUEST_V2));
-  HTTP_REQUEST_V2& r = *VRequest;
-  r.ConnectionId = c.Id;
-  r.RequestId = c.RequestId;
-  r.UrlContext = c.UrlContext;
-  r.Version = HTTP_VERSION{c.Head.Major, c.Head.Minor};
-  r.Verb = c.Head.Verb;
-  r.Secure = c.Endpoint->Secure ? 1 : 0;
-  r.BytesReceived = c.HeadText.size();
-
-  const int unknown = UnknownCount(c);
-  auto* unknownHeaders = reinterpret_cast<HTTP_UNKNOWN_HEADER*>(base + at);
-  at += Align8(sizeof(HTTP_UNKNOWN_HEADER) * static_cast<size_t>(unknown));
-  if (HasBasicCredentials(c)) {
-    auto* info = reinterpret_cast<HTTP_REQUEST_INFO*>(base + at);
-    at += Align8(sizeof(HTTP_REQUEST_INFO));
-    auto* auth = reinterpret_cast<HTTP_REQUEST_AUTH_INFO*>(base + at);
-    at += Align8(sizeof(HTTP_REQUEST_AUTH_INFO));
-    auth->AuthStatus = HttpAuthStatusNotAuthenticated;
-    auth->AuthType = HttpRequestAuthTypeBasic;
-    info->InfoType = 0;
-    info->InfoLength = sizeof(HTTP_REQUEST_AUTH_INFO);
-    info->pInfo = auth;
-    r.RequestInfoCount = 1;
-    r.pRequestInfo = info;
-  }
-  for (const TSockAddrStorage* a : {&c.Remote, &c.Local}) {
-    auto* copy = reinterpret_cast<TSockAddr*>(base + at);
-    std::memcpy(copy, a, sizeof(TSockAddrIn6));
-    at += Align8(sizeof(TSockAddrIn6));
-    (a == &c.Remote ? r.Address.pRemoteAddress : r.Address.pLocalAddress) = copy;
-  }
-  // The head's text once: every string of the record points into it.
-  char* head = base + at;
-  std::memcpy(head, c.HeadText.data(), c.HeadText.size());
-  head[c.HeadText.size()] = 0;
-  at += c.HeadText.size() + 1;
-  auto inHead = [&](std::string_view AView) { return head + (AView.data() - c.HeadText.data()); };
-  char* cooked = base + at;
-  std::memcpy(cooked, c.CookedUrl.data(), c.CookedUrl.size());
-  cooked[c.CookedUrl.size()] = 0;
-
-  if (r.Verb == cVerbUnknown) {
-    r.pUnknownVerb = inHead(c.Head.Method);
-    r.UnknownVerbLength = static_cast<uint16_t>(c.Head.Method.size());
-  }
-  r.pRawUrl = inHead(c.Head.Target);
-  r.RawUrlLength = static_cast<uint16_t>(c.Head.Target.size());
-  const size_t scheme = c.Endpoint->Secure ? 8 : 7;
-  r.CookedUrl.FullUrlLength = static_cast<uint16_t>(c.CookedUrl.size());
-  r.CookedUrl.pFullUrl = cooked;
-  r.CookedUrl.HostLength = c.CookedHostLength;
-  r.CookedUrl.pHost = cooked + scheme;
-  r.CookedUrl.AbsPathLength = c.CookedPathLength;
-  r.CookedUrl.pAbsPath = cooked + scheme + c.CookedHostLength;
-  r.CookedUrl.QueryStringLength = c.CookedQueryLength;
-  r.CookedUrl.pQueryString = c.CookedQueryLength ? cooked + scheme + c.CookedHostLength + c.CookedPathLength : nullptr;
-
-  int u = 0;
-  for (size_t i = 0; i < c.Head.Fields.size(); ++i) {
-    const THeadField& f = c.Head.Fields[i];
-    if (f.KnownId >= 0 && c.Head.Known[f.KnownId] == static_cast<int>(i)) {
-      HTTP_KNOWN_HEADER& k = r.Headers.KnownHeaders[f.KnownId];
-      k.pRawValue = inHead(f.Value);
-      k.RawValueLength = static_cast<uint16_t>(f.Value.size());
-    } else {
-      HTTP_UNKNOWN_HEADER& h = unknownHeaders[u++];
-      h.pName = inHead(f.Name);
-      h.NameLength = static_cast<uint16_t>(f.Name.size());
-      h.pRawValue = inHead(f.Value);
-      h.RawValueLength = static_cast<uint16_t>(f.Value.size());
-    }
-  }
-  r.Headers.UnknownHeaderCount = static_cast<uint16_t>(unknown);
-  r.Headers.pUnknownHeaders = unknown ? unknownHeaders : nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1328,10 +1048,3 @@ void UnwatchListener(TKernel& AKernel, const TListener& AListener) {
 
 }  // namespace vrn::httpapi
 
-namespace vrn {
-
-uint32_t SetHttpApiWriteTimeOut(uint32_t AMs) { return httpapi::gWriteTimeOutMs.exchange(AMs); }
-
-int HttpApiFullConnectionCount() { return httpapi::gFullConnections.load(); }
-
-}  // namespace vrn

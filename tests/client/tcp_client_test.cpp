@@ -146,3 +146,29 @@ TEST_F(TTCPClientTest, FreeWaitsForAReadEventUnderWay) {
   freer.join();
   EXPECT_EQ(host, "127.0.0.1");
 }
+
+// Two threads disconnecting one client at once: its end is reported once. The report of the
+// closing is made slow, so both would be past the check of an open handler before either closed it.
+TEST_F(TTCPClientTest, TwoThreadsDisconnectingAtOnceReportTheEndOnce) {
+  std::atomic<int> ends{0};
+  Client->OnStatus = [&](TObject*, TIdStatus aStatus, const std::string&) {
+    if (aStatus == hsDisconnecting) Sleep(20);
+    if (aStatus == hsDisconnected) ends.fetch_add(1);
+  };
+  for (int i = 0; i < 10; ++i) {
+    ends = 0;
+    Client->Connect();
+    ASSERT_TRUE(Server.Accept());
+    std::atomic<int> ready{0};
+    auto disconnect = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      Client->Disconnect();
+    };
+    std::thread a(disconnect), b(disconnect);
+    a.join();
+    b.join();
+    EXPECT_EQ(ends.load(), 1) << i;
+    EXPECT_TRUE(Server.WaitClosed());
+  }
+}

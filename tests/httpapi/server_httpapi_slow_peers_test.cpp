@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/process_status.h"
 #include "platform/http_server_api_fixture.h"
 #include "server_httpapi_fixture.h"
 
@@ -171,3 +174,96 @@ TEST(HttpApiServerSlowPeers, SixtyFourPeersThatNeverReadStallNobodyElse) {
 }
 
 }  // namespace
+
+namespace {
+
+// The most this process held at once since the last reset (VmHWM), and the reset.
+int64_t PeakResidentKiB() { return ProcessStatusValue("VmHWM"); }
+void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace
+
+// A handler writes 200 messages of 1 MiB to a peer that reads nothing: the write that would
+// take the connection past its output bound ends the connection at once and raises, which the
+// error event reports; the process keeps no more than the bound for it (200 MB without it).
+TEST(HttpApiServerSlowPeers, WritesFarPastTheOutputBoundEndANonReadingPeerAtOnce) {
+  constexpr Int64 cBound = Int64(8) << 20;
+  std::atomic<int> written{0};
+  std::atomic<bool> returned{false};
+  TEventRecorder errors;
+  THttpApiServerFixture f([&](TvrnWebSocketServer_HTTPAPI& s) {
+    s.Options()->MaxQueuedOutput = cBound;
+    s.OnMessage = [&](TvrnWSConnection* c, const std::string&) {
+      struct TReturned {
+        std::atomic<bool>& Flag;
+        ~TReturned() { Flag = true; }
+      } mark{returned};
+      const std::string piece(size_t(1) << 20, 'm');
+      for (int i = 0; i < 200; ++i) {
+        c->WriteData(piece);
+        ++written;
+      }
+    };
+    s.OnError = [&](TvrnWSConnection*, const std::string& e) { errors.Add("error", e); };
+  });
+  TWsPeer peer(f.Port);
+  ASSERT_TRUE(peer.Open());
+  const int64_t before = ResidentKiB();
+  ResetPeakResident();
+  ASSERT_TRUE(peer.Raw.Send(ClientFrame(1, "flood")));
+  // Without the bound every write returned at once and the connection stayed for the write
+  // time-out (30 s).
+  ASSERT_TRUE(WaitUntil([&] { return returned.load() && f.Disconnects.load() == 1; }, 10000));
+  EXPECT_LT(written.load(), 200);
+  EXPECT_NE(errors.At("error", 0).find("MaxQueuedOutput"), std::string::npos) << errors.At("error", 0);
+  const int64_t grew = PeakResidentKiB() - before;
+  std::printf("[   INFO   ] %d messages of 1 MiB written, the process grew by %lld KiB at most\n", written.load(),
+              static_cast<long long>(grew));
+  // The sanitizers' builds keep freed memory a while: their peak says nothing of the queue.
+  if (cSlowBuildFactor == 1) {
+    EXPECT_LT(grew, 64 * 1024);
+  }
+  peer.Raw.ReadToClose(10000);
+  EXPECT_TRUE(peer.Raw.PeerClosed);
+}
+
+// A 16 MiB message, and a 1 MiB one behind it, echoed to a peer that reads them slowly: the
+// second echo waits behind the first, within the default bound, and both arrive whole.
+TEST(HttpApiServerSlowPeers, SixteenMebibyteEchoesReachAPeerThatReadsSlowly) {
+  THttpApiServerFixture f;
+  TWsPeer peer(f.Port);
+  ASSERT_TRUE(peer.Open());
+  std::string payload(size_t(16) << 20, 'a');
+  for (size_t i = 0; i < payload.size(); i += 4096) payload[i] = static_cast<char>('a' + (i / 4096) % 26);
+  // Sent while the echoes are read: the server reads nothing more while it has much queued.
+  const std::string small = payload.substr(0, size_t(1) << 20);
+  const std::string frames = ClientFrame(2, payload) + ClientFrame(2, small);
+  std::atomic<bool> sent{false};
+  std::thread sender([&] { sent = peer.Raw.Send(frames); });
+  struct TJoin {
+    std::thread& Thread;
+    ~TJoin() { Thread.join(); }
+  } join{sender};
+  // 64 KiB at a time with a pause between: the server's output waits for this peer meanwhile.
+  std::string got;
+  char buf[65536];
+  const uint64_t end = GetTickCount64() + 60000 * cSlowBuildFactor;
+  const size_t whole = payload.size() + 10 + small.size() + 10;
+  while (got.size() < whole && GetTickCount64() < end) {
+    pollfd p{peer.Raw.Fd(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::recv(peer.Raw.Fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(got.size(), whole);
+  EXPECT_TRUE(sent.load());
+  std::string first;
+  ASSERT_TRUE(FirstFrame(got, first));
+  EXPECT_TRUE(first == payload);
+  std::string second;
+  ASSERT_TRUE(FirstFrame(got.substr(payload.size() + 10), second));
+  EXPECT_TRUE(second == small);
+  EXPECT_EQ(f.Disconnects.load(), 0);
+}

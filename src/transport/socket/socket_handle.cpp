@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "rtl/sysutils.h"
 #include "transport/core/base_component.h"
 #include "transport/socket/socket_drain.h"
 #include "transport/socket/winsock_binding.h"
@@ -290,22 +291,17 @@ Integer TIdSocketHandle::ReceiveWithin(uint8_t* VData, Integer ALength, Integer 
 Integer TIdSocketHandle::Send(const TIdBytes& ABuffer, Integer AOffset, Integer ASize) {
   TUse use(this);
   if (!use.Valid()) GStackInstance->RaiseSocketError(WSAESHUTDOWN);
-  if (FSendStalled.load(std::memory_order_relaxed)) {
-    const Integer count = BytesRangeLength(ABuffer, ASize, AOffset);
-    const Integer sent =
-        SendAfterStall(use.Handle(), count > 0 ? ABuffer.data() + AOffset : nullptr, count);
-    if (sent < 0) GStackInstance->RaiseSocketError(GStackInstance->WSGetLastError());
-    return sent;
-  }
+  const Integer count = BytesRangeLength(ABuffer, ASize, AOffset);
+  // A zero-length send still reaches the socket.
+  const uint8_t* data = count > 0 ? ABuffer.data() + AOffset : nullptr;
   Integer sent;
-  try {
-    sent = GStackInstance->Send(use.Handle(), ABuffer, AOffset, ASize);
-  } catch (const EIdSocketError& e) {
-    GStackInstance->WSSetLastError(e.LastError());
-    NoteShortSend(Id_SOCKET_ERROR);
-    throw;
+  if (FSendStalled.load(std::memory_order_relaxed)) {
+    sent = SendAfterStall(use.Handle(), data, count);
+  } else {
+    sent = RawSendOnce(use.Handle(), data, count, Id_MSG_DONTWAIT);
+    if (sent != count) sent = SendWaiting(use.Handle(), data, count, sent);
   }
-  if (sent < BytesRangeLength(ABuffer, ASize, AOffset)) NoteShortSend(sent);
+  if (sent < 0) GStackInstance->RaiseSocketError(GStackInstance->WSGetLastError());
   return sent;
 }
 
@@ -314,7 +310,7 @@ Integer TIdSocketHandle::RawSendOnce(TIdStackSocketHandle ASocket, const uint8_t
   return winsock::send(ASocket, reinterpret_cast<const char*>(AData), ALength, AFlags);
 }
 
-Integer TIdSocketHandle::SendNotStraight(const TUse& AUse, const uint8_t* AData, Integer ALength) {
+Integer TIdSocketHandle::SendUnboundOrStalled(const TUse& AUse, const uint8_t* AData, Integer ALength) {
   if (!AUse.Valid()) {
     GStackInstance->WSSetLastError(WSAESHUTDOWN);
     return Id_SOCKET_ERROR;
@@ -322,11 +318,39 @@ Integer TIdSocketHandle::SendNotStraight(const TUse& AUse, const uint8_t* AData,
   return SendAfterStall(AUse.Handle(), AData, ALength);
 }
 
-void TIdSocketHandle::NoteShortSend(Integer ASent) {
-  // Without a time-out only a signal cuts a blocking send short: the rest may wait as usual.
-  if (FSendTimeout.load(std::memory_order_relaxed) <= 0) return;
-  if (ASent >= 0 || GStackInstance->WSGetLastError() == WSAETIMEDOUT)
-    FSendStalled.store(true, std::memory_order_relaxed);
+Integer TIdSocketHandle::SendWaiting(TIdStackSocketHandle ASocket, const uint8_t* AData, Integer ALength,
+                                     Integer ASent) {
+  if (ASent < 0 && GStackInstance->WSGetLastError() != WSAEWOULDBLOCK) return ASent;
+  Integer done = std::max<Integer>(ASent, 0);
+  const Integer limit = FSendTimeout.load(std::memory_order_relaxed);
+  const uint64_t start = GetTickCount64();
+  for (;;) {
+    Integer wait = -1;
+    if (limit > 0) {
+      const uint64_t spent = GetTickCount64() - start;
+      if (spent >= static_cast<uint64_t>(limit)) break;
+      wait = limit - static_cast<Integer>(spent);
+    }
+    // The wait goes on through signals, with what is left of the time-out.
+    TWSAPollFd fd{ASocket, Id_POLLOUT, 0};
+    const Integer ready = winsock::WSAPoll(&fd, 1, wait);
+    if (ready == Id_SOCKET_ERROR) return done > 0 ? done : Id_SOCKET_ERROR;
+    if (ready == 0) continue;
+    const Integer n = RawSendOnce(ASocket, AData + done, ALength - done, Id_MSG_DONTWAIT);
+    if (n > 0) {
+      done += n;
+      if (done == ALength) return done;
+      continue;
+    }
+    if (n < 0 && GStackInstance->WSGetLastError() == WSAEWOULDBLOCK) continue;
+    // A failure (the peer's reset, a shutdown): what went is told, the next send finds it again.
+    return done > 0 ? done : n;
+  }
+  // The peer took too little for the whole time-out: it has stopped reading. Nothing of this
+  // send is said to have gone, so the write fails rather than waiting on with the rest.
+  FSendStalled.store(true, std::memory_order_relaxed);
+  GStackInstance->WSSetLastError(WSAETIMEDOUT);
+  return Id_SOCKET_ERROR;
 }
 
 Integer TIdSocketHandle::SendAfterStall(TIdStackSocketHandle ASocket, const uint8_t* AData, Integer ALength) {

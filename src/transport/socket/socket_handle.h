@@ -92,20 +92,23 @@ class TIdSocketHandle : public TCollectionItem {
   // The same into ALength bytes at VData.
   Integer ReceiveWithin(uint8_t* VData, Integer ALength, Integer ATimeout);
   //
-  // A send time-out (SO_SNDTIMEO set through SetSockOpt) bounds a whole write, not each of its
-  // pieces: a blocking send that comes back short (or times out) has waited the time-out out,
-  // and from then on the socket's sends take only what it has room for at once, failing with
-  // WSAETIMEDOUT (raised by Send) when it has none, until one send goes out whole. So neither
-  // the rest of that write nor a close frame after it waits once more.
+  // A send time-out (SO_SNDTIMEO set through SetSockOpt) bounds a whole send, not each piece
+  // the socket takes, and a signal does not cut it short: a send that cannot go out whole within
+  // it fails with WSAETIMEDOUT (raised by Send), whatever part of it went, since the peer has
+  // stopped reading. From then on the socket's sends take only what it has room for at once,
+  // failing with WSAETIMEDOUT when it has none, until one send goes out whole; so a close frame
+  // after it does not wait once more.
   Integer Send(const TIdBytes& ABuffer, Integer AOffset = 0, Integer ASize = -1);
-  // One send of ALength bytes at AData on the socket, without raising: the count, or
-  // Id_SOCKET_ERROR with the socket error set (WSAESHUTDOWN once the socket is closed).
+  // One send of ALength bytes at AData on the socket, without raising: ALength, or
+  // Id_SOCKET_ERROR with the socket error set (WSAESHUTDOWN once the socket is closed), or (after
+  // a failure other than the time-out) the count that went before it.
   Integer SendStraight(const uint8_t* AData, Integer ALength) {
     TUse use(this);
     if (!use.Valid() || FSendStalled.load(std::memory_order_relaxed)) [[unlikely]]
-      return SendNotStraight(use, AData, ALength);
-    const Integer sent = RawSendOnce(use.Handle(), AData, ALength, 0);
-    if (sent < ALength) [[unlikely]] NoteShortSend(sent);
+      return SendUnboundOrStalled(use, AData, ALength);
+    // A send that does not wait: the one that must is timed from here, on its own path.
+    const Integer sent = RawSendOnce(use.Handle(), AData, ALength, Id_MSG_DONTWAIT);
+    if (sent != ALength) [[unlikely]] return SendWaiting(use.Handle(), AData, ALength, sent);
     return sent;
   }
   Integer Send(const std::string& AData, const IIdTextEncodingPtr& AByteEncoding = nullptr);
@@ -190,12 +193,15 @@ class TIdSocketHandle : public TCollectionItem {
   bool ReadableInSteps(Integer AMSec);
   class TUse;
   // SendStraight without a socket, or after a send that waited out the time-out.
-  [[gnu::noinline]] Integer SendNotStraight(const TUse& AUse, const uint8_t* AData, Integer ALength);
+  [[gnu::noinline]] Integer SendUnboundOrStalled(const TUse& AUse, const uint8_t* AData, Integer ALength);
   // One send(2) through the platform layer (its flags the Winsock ones).
   static Integer RawSendOnce(TIdStackSocketHandle ASocket, const uint8_t* AData, Integer ALength, Integer AFlags);
-  // A send came back short (ASent, or Id_SOCKET_ERROR with the socket error set): with a send
-  // time-out set, one that took part or timed out has used that time up.
-  [[gnu::noinline]] void NoteShortSend(Integer ASent);
+  // The rest of a send whose first try (ASent: the count, or Id_SOCKET_ERROR with the socket
+  // error set) did not take it whole: waits for room, at most the send time-out from now in
+  // all (signals only shorten a wait), and sends on. Returns as SendStraight does; the time-out
+  // running out stalls the socket.
+  [[gnu::noinline]] Integer SendWaiting(TIdStackSocketHandle ASocket, const uint8_t* AData, Integer ALength,
+                                        Integer ASent);
   // A send after the time-out ran out: what the socket takes at once; "would block" becomes
   // the time-out. A send that goes out whole ends the stall.
   Integer SendAfterStall(TIdStackSocketHandle ASocket, const uint8_t* AData, Integer ALength);

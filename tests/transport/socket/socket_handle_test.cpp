@@ -2,11 +2,14 @@
 // their addresses, options read back from the socket, waiting, a close from another thread
 // while a call waits on the socket, the bindings collection and parsed IP addresses.
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cerrno>
 #include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "common/expect_raises.h"
 
@@ -264,6 +267,64 @@ TEST_F(SocketHandleTest, CloseFromAnotherThreadWakesAWaitingCall) {
   EXPECT_EQ(woke, 1);
   EXPECT_EQ(received, 0);
   EXPECT_THROW(s->Send(TIdBytes{1}), EIdSocketError);
+}
+
+// Signals delivered to a thread whose send waits for room do not cut the send short: it goes on
+// within its time-out and goes out whole (a signal once read as the time-out dropped the rest).
+std::atomic<int> gSendSignals{0};
+
+TEST_F(SocketHandleTest, SignalsDuringALongSendDoNotEndIt) {
+  THandle l = Listener();
+  THandle c, s;
+  Pair(l.get(), c, s);
+  c->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, 20000);
+  struct sigaction action {}, previous{};
+  action.sa_handler = [](int) { gSendSignals.fetch_add(1); };
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  gSendSignals = 0;
+  // Far more than both ends' buffers hold: the send waits for the reader below.
+  const TIdBytes out(size_t(16) << 20, 's');
+  std::atomic<bool> started{false}, done{false};
+  std::atomic<pthread_t> sender{};
+  std::atomic<Integer> sent{0};
+  std::string failure;
+  std::thread writer([&] {
+    sender = ::pthread_self();
+    started = true;
+    try {
+      const Integer total = static_cast<Integer>(out.size());
+      Integer at = 0;
+      while (at < total) at += c->Send(out, at, total - at);
+      sent = at;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    done = true;
+  });
+  std::thread signaller([&] {
+    while (!started) std::this_thread::yield();
+    while (!done) {
+      ::pthread_kill(sender.load(), SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  // The reader begins once the waiting send has been interrupted many times.
+  EXPECT_TRUE(vrn::test::WaitUntil([&] { return gSendSignals.load() >= 50 || done.load(); }));
+  size_t received = 0;
+  TIdBytes buf(size_t(1) << 20);
+  while (received < out.size()) {
+    const Integer n = s->ReceiveWithin(buf, 5000);
+    if (n <= 0) break;
+    received += static_cast<size_t>(n);
+  }
+  writer.join();
+  signaller.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(sent.load(), static_cast<Integer>(out.size()));
+  EXPECT_EQ(received, out.size());
+  EXPECT_GE(gSendSignals.load(), 50);
 }
 
 TEST_F(SocketHandleTest, PeerClosedLooksWithoutTakingAnything) {
