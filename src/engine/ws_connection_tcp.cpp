@@ -554,54 +554,8 @@ bool TvrnWSConnection_Net::SourceOpen() {
   return !binding || binding->HandleAllocated();
 }
 
-void TvrnWSConnection_Net::TReaderMark::EnterAfter(uint64_t aState) {
-  for (;;) {
-    // Another thread frees the buffers this read is about to use: it does not take long.
-    if (aState & cReleasing) {
-      std::this_thread::yield();
-      aState = FConnection.FReader.load(std::memory_order_relaxed);
-      continue;
-    }
-    if (FConnection.FReader.compare_exchange_weak(aState, (aState & ~cReaderMask) | FSelf, std::memory_order_acq_rel,
-                                                  std::memory_order_relaxed))
-      break;
-  }
-  FPrevious = aState & cReaderMask;
-}
-
-void TvrnWSConnection_Net::TReaderMark::LeaveAfter(uint64_t aState) {
-  for (;;) {
-    // The outermost read frees what was asked while it was inside; still marked as the reader,
-    // so that a release asked for meanwhile waits for it too.
-    if (FPrevious == 0 && (aState & cReleaseAsked)) {
-      FConnection.FReader.fetch_and(~cReleaseAsked, std::memory_order_acq_rel);
-      FConnection.ReleaseBuffersNow();
-      aState = FConnection.FReader.load(std::memory_order_relaxed);
-      continue;
-    }
-    if (FConnection.FReader.compare_exchange_weak(aState, (aState & ~cReaderMask) | FPrevious,
-                                                  std::memory_order_acq_rel, std::memory_order_relaxed))
-      return;
-  }
-}
-
 void TvrnWSConnection_Net::ReleaseBuffers() {
-  uint64_t state = FReader.load(std::memory_order_acquire);
-  for (;;) {
-    // A reader is inside (this thread's own event, or another thread's read): it frees them as
-    // it leaves. Another thread at it already: nothing more to do.
-    if (ReaderOf(state) != 0 || (state & cReleasing)) {
-      if (ReaderOf(state) == 0 ||
-          FReader.compare_exchange_weak(state, state | cReleaseAsked, std::memory_order_acq_rel,
-                                        std::memory_order_acquire))
-        return;
-      continue;
-    }
-    if (FReader.compare_exchange_weak(state, state | cReleasing, std::memory_order_acq_rel, std::memory_order_acquire))
-      break;
-  }
-  ReleaseBuffersNow();
-  FReader.fetch_and(~cReleasing, std::memory_order_acq_rel);
+  FReadGate.Release([this] { ReleaseBuffersNow(); });
 }
 
 void TvrnWSConnection_Net::ReleaseBuffersNow() {
@@ -615,7 +569,7 @@ void TvrnWSConnection_Net::ReleaseBuffersNow() {
 void TvrnWSConnection_Net::DoRead(bool aMaskRequired) {
   // Marks the calling thread as the reader for the main lock's wait (see EnterCS) and for the
   // release of the buffers (see ReleaseBuffers).
-  TReaderMark mark(*this);
+  TReadScope reading(*this);
   // One hold of the input for the whole call: the primitives' own holds inside it cost nothing.
   TInputLock input(*this);
   // BytesAvailable without a nested hold: the transport is held, and this thread's own unbind

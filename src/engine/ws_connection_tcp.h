@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/read_gate.h"
 #include "engine/ws_connection_net.h"
 #include "transport/tcp/tcp_connection.h"
 
@@ -234,7 +235,7 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   void DrainTransportOnClose() override;
 
   // The calling thread is inside this connection's read (DoRead).
-  bool ReadingOnThisThread() const { return ReaderOf(FReader.load(std::memory_order_acquire)) == GetCurrentThreadId(); }
+  bool ReadingOnThisThread() const { return FReadingThread.load(std::memory_order_relaxed) == GetCurrentThreadId(); }
   // The message buffers go once no thread is inside DoRead: a reader still delivering a message
   // (a tunnelled WebSocket closed from another thread, or from its own event handler, ends and
   // lets go of its connection while the reader is inside) frees them itself as it leaves.
@@ -293,43 +294,30 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // Serialises drops of the TCP connection, which takes no lock of its own.
   std::recursive_mutex FDropLock;
   TvrnCriticalSection FMainLock;
-  // The thread inside DoRead (0 when none) in the low 32 bits, and above them: a release of the
-  // buffers was asked for while it was inside (cReleaseAsked), or another thread is releasing
-  // them now (cReleasing), which a reader waits out before it goes in.
-  std::atomic<uint64_t> FReader{0};
-  static constexpr uint64_t cReaderMask = 0xFFFFFFFFull;
-  static constexpr uint64_t cReleaseAsked = 1ull << 32;
-  static constexpr uint64_t cReleasing = 1ull << 33;
-  static TThreadID ReaderOf(uint64_t aState) { return static_cast<TThreadID>(aState & cReaderMask); }
-  // DoRead's mark of its thread as the reader (see FReader); the outermost one, leaving, frees
-  // the buffers when that was asked for meanwhile.
-  class TReaderMark {
+  // Keeps the message buffers until no thread is inside DoRead (see ReleaseBuffers).
+  TvrnReadGate FReadGate;
+  // The thread inside DoRead (0: none); the innermost one when reads nest.
+  std::atomic<TThreadID> FReadingThread{0};
+  // DoRead's scope as the connection's reader: counted in the read gate (a release running as
+  // it comes in is waited out) and named the reading thread; the last reader out frees the
+  // buffers when that was asked for meanwhile.
+  class TReadScope {
    public:
-    // Inline, each one exchange in the common case: no reader before this one, nothing asked.
-    explicit TReaderMark(TvrnWSConnection_Net& aConnection)
-        : FConnection(aConnection), FSelf(static_cast<uint64_t>(GetCurrentThreadId())) {
-      uint64_t state = 0;
-      if (!FConnection.FReader.compare_exchange_strong(state, FSelf, std::memory_order_acq_rel,
-                                                       std::memory_order_relaxed))
-        EnterAfter(state);
+    explicit TReadScope(TvrnWSConnection_Net& aConnection)
+        : FConnection(aConnection), FOuterThread(aConnection.FReadingThread.load(std::memory_order_relaxed)) {
+      if (!FConnection.FReadGate.Enter()) FConnection.FReadGate.WaitOutRelease();
+      FConnection.FReadingThread.store(GetCurrentThreadId(), std::memory_order_relaxed);
     }
-    ~TReaderMark() {
-      uint64_t state = FSelf;
-      if (FPrevious != 0 || !FConnection.FReader.compare_exchange_strong(state, 0, std::memory_order_acq_rel,
-                                                                         std::memory_order_relaxed))
-        LeaveAfter(state);
+    ~TReadScope() {
+      FConnection.FReadingThread.store(FOuterThread, std::memory_order_relaxed);
+      FConnection.FReadGate.Leave([this] { FConnection.ReleaseBuffersNow(); });
     }
-    TReaderMark(const TReaderMark&) = delete;
-    TReaderMark& operator=(const TReaderMark&) = delete;
+    TReadScope(const TReadScope&) = delete;
+    TReadScope& operator=(const TReadScope&) = delete;
 
    private:
-    // The other cases, from the state the exchange found.
-    void EnterAfter(uint64_t aState);
-    void LeaveAfter(uint64_t aState);
-
     TvrnWSConnection_Net& FConnection;
-    const uint64_t FSelf;
-    uint64_t FPrevious = 0;
+    const TThreadID FOuterThread;
   };
   std::mutex FAddressLock;
   // Held by the reader while it uses the input buffer, and the thread holding it (0: none). It

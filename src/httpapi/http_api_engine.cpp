@@ -41,9 +41,23 @@ int HexDigit(char c) {
 
 namespace {
 
+// The sanitizers see a use after release only of memory that was freed: their builds allocate
+// every context afresh (clang 14 names its sanitizers by feature only, GCC by macro only).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool cRecycleContexts = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool cRecycleContexts = false;
+#else
+constexpr bool cRecycleContexts = true;
+#endif
+#else
+constexpr bool cRecycleContexts = true;
+#endif
+
 // Released contexts kept by the thread that released them, for its next operations: a pool
 // thread takes a receive's completion and posts the next receive, so a message allocates no
-// context. Those holding a large buffer are not kept.
+// context. Those holding a large buffer are not kept, nor any in the sanitizer builds.
 class TContextCache {
  public:
   ~TContextCache() {
@@ -58,7 +72,8 @@ class TContextCache {
   void Give(TvrnHTTPAPIContext* c) {
     constexpr size_t cKeptBytes = 4096;
     constexpr size_t cKept = 64;
-    if (FFree.size() >= cKept || c->buffer.capacity() > cKeptBytes || c->data.capacity() > cKeptBytes) {
+    if (!cRecycleContexts || FFree.size() >= cKept || c->buffer.capacity() > cKeptBytes ||
+        c->data.capacity() > cKeptBytes) {
       delete c;
       return;
     }
@@ -279,6 +294,12 @@ void TvrnHTTPServerAPI::BeforeDestruction() {
 
 void TvrnHTTPServerAPI::TerminatedSet() {
   CloseQueue();
+  WakeRoomWaiter();
+}
+
+void TvrnHTTPServerAPI::WakeRoomWaiter() {
+  // The empty hold orders the change (made under another lock, or none) before the waiter's
+  // check: without it the wake could fall between its check and its sleep, and be lost.
   {
     std::lock_guard<std::mutex> g(FRoomLock);
   }
@@ -306,10 +327,7 @@ void TvrnHTTPServerAPI::ReleaseContext(TvrnHTTPAPIContext* aContext) {
   if (!aContext) return;
   if (aContext->method == mthReceiveHttpRequest && Unlist(aContext)) {
     // A new request's dispatch is over: the receive loop may take the next one.
-    {
-      std::lock_guard<std::mutex> g(FRoomLock);
-    }
-    FRoom.notify_one();
+    WakeRoomWaiter();
   }
   FreeHTTPAPIContext(aContext);
 }

@@ -253,6 +253,8 @@ class TvrnHTTPServerAPI : public TThread {
   // The receive loop waits while the pool has as many new requests as threads (or it ends):
   // requests stay in the API's bounded queue, whose refusal (503) holds, until a thread frees.
   bool WaitForPoolRoom();
+  // Wakes the receive loop's WaitForPoolRoom to look again (the queue closed, or room made).
+  void WakeRoomWaiter();
 
   TvrnSRWLockListOf<TvrnHTTPAPIContext*> FContexts;
   std::mutex FRoomLock;

@@ -195,21 +195,19 @@ void TvrnWSConnection_HTTPAPI::DoRead(bool aMaskRequired) {
 
 bool TvrnWSConnection_HTTPAPI::BeginRead() {
   // Counted before it waits, so that an end found while it waits is left to the reads.
-  const uint32_t before = FReadState.fetch_add(cOneRead, std::memory_order_acq_rel);
+  const bool endNotDue = FReadGate.Enter();
   FReadLock.lock();
-  return (before & cEndDue) == 0;
+  return endNotDue && !FEndReported.load(std::memory_order_acquire);
 }
 
 void TvrnWSConnection_HTTPAPI::EndRead() {
   FReadLock.unlock();
-  const uint32_t before = FReadState.fetch_sub(cOneRead, std::memory_order_acq_rel);
-  if ((before & cEndDue) != 0 && before / cOneRead == 1) ReportEnd();
+  FReadGate.Leave([this] { ReportEnd(); });
 }
 
 void TvrnWSConnection_HTTPAPI::ReportEndWhenNotReading() {
-  const uint32_t before = FReadState.fetch_or(cEndDue, std::memory_order_acq_rel);
   // A read under way (this thread's own, or another's) reports it when it is over.
-  if (before / cOneRead == 0) ReportEnd();
+  FReadGate.Release([this] { ReportEnd(); });
 }
 
 void TvrnWSConnection_HTTPAPI::ReportEnd() {

@@ -36,6 +36,7 @@
 #include <mutex>
 #include <string>
 
+#include "engine/read_gate.h"
 #include "httpapi/http_api_engine.h"
 #include "httpapi/ws_server_base.h"
 #include "rtl/datetime.h"
@@ -194,8 +195,10 @@ class TvrnWSConnection_HTTPAPI : public TvrnWSConnectionServer_Base {
   // once when none does, else (also when the caller is the reader itself) by that read when it
   // is over. No read begins once the end is due.
   void ReportEndWhenNotReading();
-  // Runs aRead as a read of the connection's data: after any other read is over, and not at all
-  // once the connection's end was reported or is due. What aRead raises goes on.
+  // Runs aRead as a read of the connection's data, after any other read is over; not at all when
+  // the connection's end was reported or due as it was called. A read already waiting for
+  // another one when the end is found still runs, and the end is reported after it. What aRead
+  // raises goes on.
   template <class F>
   void RunAsReader(F&& aRead) {
     const bool read = BeginRead();
@@ -233,12 +236,9 @@ class TvrnWSConnection_HTTPAPI : public TvrnWSConnectionServer_Base {
   void ReportEnd();
 
   std::atomic<UInt64> FHTTPRequestId{0};
-  // The reader's gate: bit 0 the end is due, the rest counts the reads begun and not over (a
-  // read waiting for another one's end counts). One word, so that an end found on one thread
-  // and a read ending on another cannot both miss each other.
-  static constexpr uint32_t cEndDue = 1;
-  static constexpr uint32_t cOneRead = 2;
-  std::atomic<uint32_t> FReadState{0};
+  // Keeps the report of the end until no read runs (a read waiting for another one's end
+  // counts), and keeps reads from beginning once the end is due.
+  TvrnReadGate FReadGate;
   std::atomic<bool> FEndReported{false};
   // Held by the read that runs (recursive: the handshake's read reads nothing of its own).
   std::recursive_mutex FReadLock;

@@ -390,15 +390,27 @@ void TvrnWSServer_HTTPAPI::OnHTTPAPIAsynchronousEvent(TObject*, TvrnHTTPAPIConte
 
 void TvrnWSServer_HTTPAPI::OnHTTPAPIConnectEvent(TObject* Sender, TvrnHTTPAPIContext& aContext) {
   if (IsDestroying() || !aContext.request) return;
+  // The engine that dispatches (a stop may be letting go of the server's hold on it).
+  auto connection = NewHTTPAPIConnection(dynamic_cast<TvrnHTTPServerAPI*>(Sender), aContext);
+  aContext.connection = connection;
+  connection->DoReadHeaders();
+  Integer result;
+  if (!ClassifyHTTPAPIRequest(connection, result)) return;
+  if (result == cvrnClassifyUpgrade) StartUpgradedConnection(connection);
+  else if (result == cvrnClassifyAnswered) KeepAnsweredConnection(connection);
+  else if (connection->Transport() != trpHTTP) connection->DisconnectPeer();
+  else ServePlainRequest(*connection);
+}
+
+TvrnWSConnectionServer_HTTPAPIPtr TvrnWSServer_HTTPAPI::NewHTTPAPIConnection(TvrnHTTPServerAPI* aEngine,
+                                                                           const TvrnHTTPAPIContext& aContext) {
   HTTP_REQUEST_V2* request = aContext.request;
   auto connection = MakeShared<TvrnWSConnectionServer_HTTPAPI>();
   connection->HTTPReqQueue = aContext.reqqueue;
   connection->HTTPRequest = request;
   connection->SetHTTPRequestId(request->RequestId);
   connection->HTTPConnectionId = request->ConnectionId;
-  // The engine that dispatches (a stop may be letting go of the server's hold on it).
-  auto* engine = dynamic_cast<TvrnHTTPServerAPI*>(Sender);
-  connection->HTTPLogData = engine ? engine->LogData() : nullptr;
+  connection->HTTPLogData = aEngine ? aEngine->LogData() : nullptr;
   connection->iocompletition = aContext.iocompletition;
   connection->Asynchronous = Asynchronous;
   connection->ReadBufferSize = ReadBufferSize;
@@ -409,9 +421,15 @@ void TvrnWSServer_HTTPAPI::OnHTTPAPIConnectEvent(TObject* Sender, TvrnHTTPAPICon
   connection->Protocol = GetProtocolsCommaText();
   connection->OnHandshake = OnHandshake;
   BindServerConnectionEvents(*connection);
-  std::weak_ptr<TvrnWSConnectionServer_HTTPAPI> weak = connection;
+  BindHTTPAPIConnectionEvents(connection);
+  connection->MaxContentSize = MaximumBodySize;
+  return connection;
+}
+
+void TvrnWSServer_HTTPAPI::BindHTTPAPIConnectionEvents(const TvrnWSConnectionServer_HTTPAPIPtr& aConnection) {
+  std::weak_ptr<TvrnWSConnectionServer_HTTPAPI> weak = aConnection;
   // Reached once per connection, never while its data is being read (the connection's gate).
-  connection->OnDisconnect = [this, weak](TvrnWSConnection*, Integer) {
+  aConnection->OnDisconnect = [this, weak](TvrnWSConnection*, Integer) {
     auto c = weak.lock();
     if (!c) return;
     try {
@@ -425,68 +443,67 @@ void TvrnWSServer_HTTPAPI::OnHTTPAPIConnectEvent(TObject* Sender, TvrnHTTPAPICon
     }
   };
   if (Authentication()->Enabled)
-    connection->OnAuthentication = [this](TvrnWSConnection* c, const std::string& u, const std::string& p, bool& ok) {
+    aConnection->OnAuthentication = [this](TvrnWSConnection* c, const std::string& u, const std::string& p, bool& ok) {
       OnServerAuthenticationEvent(c, u, p, ok);
     };
-  connection->OnCreatePostStream = [this](const THttpServerRequest& r, TvrnWSConnection* c, TStrings* h,
-                                          TStream*& s) { OnCreatePostStreamEvent(r, c, h, s); };
-  connection->OnDonePostStream = [this](const THttpServerRequest& r, TvrnWSConnection* c, TStrings* h,
-                                        TStream* s) { OnDonePostStreamEvent(r, c, h, s); };
-  connection->MaxContentSize = MaximumBodySize;
-  aContext.connection = connection;
+  aConnection->OnCreatePostStream = [this](const THttpServerRequest& r, TvrnWSConnection* c, TStrings* h,
+                                           TStream*& s) { OnCreatePostStreamEvent(r, c, h, s); };
+  aConnection->OnDonePostStream = [this](const THttpServerRequest& r, TvrnWSConnection* c, TStrings* h,
+                                         TStream* s) { OnDonePostStreamEvent(r, c, h, s); };
+}
 
-  connection->DoReadHeaders();
-  Integer result;
+bool TvrnWSServer_HTTPAPI::ClassifyHTTPAPIRequest(const TvrnWSConnectionServer_HTTPAPIPtr& aConnection,
+                                                  Integer& aResult) {
   try {
-    result = ClassifyRequest(connection);
+    aResult = ClassifyRequest(aConnection);
   } catch (Exception& e) {
     // A handler of a post or of the event stream's start raised: reported, and the request
     // ended rather than left waiting.
-    DoError(connection, e.Message());
-    connection->DisconnectPeer();
-    return;
+    DoError(aConnection, e.Message());
+    aConnection->DisconnectPeer();
+    return false;
   } catch (...) {
-    connection->DisconnectPeer();
+    aConnection->DisconnectPeer();
     throw;
   }
-  if (result == cvrnClassifyUpgrade) {
-    AddConnection(connection);
-    try {
-      connection->DoRead(true);
-    } catch (...) {
-      // A refused upgrade (version, subprotocol, origin, a malformed request) leaves the list at once.
-      RemoveConnection(connection);
-      connection->DisconnectPeer();
-      throw;
-    }
-    return;
+  return true;
+}
+
+void TvrnWSServer_HTTPAPI::StartUpgradedConnection(const TvrnWSConnectionServer_HTTPAPIPtr& aConnection) {
+  AddConnection(aConnection);
+  try {
+    aConnection->DoRead(true);
+  } catch (...) {
+    // A refused upgrade (version, subprotocol, origin, a malformed request) leaves the list at once.
+    RemoveConnection(aConnection);
+    aConnection->DisconnectPeer();
+    throw;
   }
-  if (result == cvrnClassifyAnswered) {
-    // An event stream was listed by its start; a Flash policy connection stays.
-    if (connection->Transport() == trpFlash) AddConnection(connection);
-    else if (connection->Transport() != trpSSE) connection->DisconnectPeer();
-    return;
-  }
-  if (connection->Transport() != trpHTTP) {
-    connection->DisconnectPeer();
-    return;
-  }
+}
+
+void TvrnWSServer_HTTPAPI::KeepAnsweredConnection(const TvrnWSConnectionServer_HTTPAPIPtr& aConnection) {
+  // An event stream was listed by its start; a Flash policy connection stays.
+  if (aConnection->Transport() == trpFlash) AddConnection(aConnection);
+  else if (aConnection->Transport() != trpSSE) aConnection->DisconnectPeer();
+}
+
+void TvrnWSServer_HTTPAPI::ServePlainRequest(TvrnWSConnectionServer_HTTPAPI& aConnection) {
   // Whatever a handler raises, the request is answered (500 when nothing went out yet) and
   // its connection closed.
   try {
     THttpServerRequest httpRequest;
-    connection->GetHttpServerRequestHead(httpRequest);
-    HandleHTTPRequest(*connection, httpRequest);
+    aConnection.GetHttpServerRequestHead(httpRequest);
+    HandleHTTPRequest(aConnection, httpRequest);
   } catch (...) {
     try {
-      if (!connection->ResponseSent()) connection->DoSendResponseCode(500, "Internal Server Error");
-      connection->DisconnectPeer();
+      if (!aConnection.ResponseSent()) aConnection.DoSendResponseCode(500, "Internal Server Error");
+      aConnection.DisconnectPeer();
     } catch (...) {
       // Closing anyway.
     }
     throw;
   }
-  connection->DisconnectPeer();
+  aConnection.DisconnectPeer();
 }
 
 void TvrnWSServer_HTTPAPI::OnHTTPAPIDisconnectEvent(TObject*, TvrnHTTPAPIContext& aContext) {

@@ -277,6 +277,20 @@ class TvrnWSServer_HTTPAPI : public TvrnWSServer_Base {
   void RequestLines(TvrnWSConnectionServer_HTTPAPI& aConnection, const THttpServerRequest& aRequest,
                     TStringList& aLines);
   void FreeEngine();
+  // The steps of OnHTTPAPIConnectEvent, in order. A connection for the context's request, with
+  // the server's options and events (aEngine: the dispatching engine, for its log data).
+  TvrnWSConnectionServer_HTTPAPIPtr NewHTTPAPIConnection(TvrnHTTPServerAPI* aEngine, const TvrnHTTPAPIContext& aContext);
+  // The connection's own events: its end, the authentication and the post streams.
+  void BindHTTPAPIConnectionEvents(const TvrnWSConnectionServer_HTTPAPIPtr& aConnection);
+  // ClassifyRequest into aResult; false when a handler raised (reported, the request ended).
+  bool ClassifyHTTPAPIRequest(const TvrnWSConnectionServer_HTTPAPIPtr& aConnection, Integer& aResult);
+  // An upgrade: listed, then its handshake read; a refused one leaves the list and is ended.
+  void StartUpgradedConnection(const TvrnWSConnectionServer_HTTPAPIPtr& aConnection);
+  // Answered by the classification: a Flash policy connection is listed and stays, an event
+  // stream stays (its start listed it), anything else is ended.
+  void KeepAnsweredConnection(const TvrnWSConnectionServer_HTTPAPIPtr& aConnection);
+  // A plain request through HandleHTTPRequest; answered 500 if a handler raises, ended either way.
+  void ServePlainRequest(TvrnWSConnectionServer_HTTPAPI& aConnection);
 
   std::atomic<bool> FIsStopping{false};
   std::mutex FHostLock;

@@ -143,10 +143,10 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServer
   // -- Activation ------------------------------------------------------------------------------
 
   bool Active();
-  // True configures and starts the TCP server; false drops every live connection, then stops
-  // it. Runs under the component's main lock (EnterCS), so changes from several threads (the
-  // watchdog's start and restart threads among them) follow each other. Raises the TCP server's errors (a port in use) and "... is not available." for a
-  // setting that needs a part the server does not have.
+  // True configures and starts the TCP server, false stops it; on a running server either value
+  // first drops every live connection. Runs under the component's main lock (EnterCS), so
+  // changes from several threads (the watchdog's start and restart threads among them) follow
+  // each other. Raises what the TCP server raises (a port in use, for one).
   virtual void SetActive(bool aValue);
   // The change on a start/stop thread; they return at once.
   void Start() { TServerThread::Start(this); }

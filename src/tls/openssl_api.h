@@ -55,6 +55,7 @@ struct EVP_CIPHER;
 struct EVP_CIPHER_CTX;
 struct HMAC_CTX;
 struct ENGINE;
+struct OSSL_LIB_CTX;
 struct PKCS12;
 struct DH;
 struct ASN1_STRING;
@@ -362,8 +363,12 @@ VRN_OSSL_API(int, HMAC_CTX_cleanup, (HMAC_CTX * ctx))
 VRN_OSSL_API(int, HMAC_Init_ex, (HMAC_CTX * ctx, const void* key, int len, const EVP_MD* md, ENGINE* impl))
 VRN_OSSL_API(int, HMAC_Update, (HMAC_CTX * ctx, const unsigned char* data, size_t len))
 VRN_OSSL_API(int, HMAC_Final, (HMAC_CTX * ctx, unsigned char* md, unsigned int* len))
+// FIPS mode: a switch of its own before OpenSSL 3; from 3 on, FIPS as the default properties of
+// a library context (nullptr: the default context).
 VRN_OSSL_API(int, FIPS_mode, ())
 VRN_OSSL_API(int, FIPS_mode_set, (int r))
+VRN_OSSL_API(int, EVP_default_properties_is_fips_enabled, (OSSL_LIB_CTX * libctx))
+VRN_OSSL_API(int, EVP_default_properties_enable_fips, (OSSL_LIB_CTX * libctx, int enable))
 VRN_OSSL_API(const EVP_CIPHER*, EVP_CIPHER_CTX_get0_cipher, (const EVP_CIPHER_CTX* ctx))
 VRN_OSSL_API(unsigned long, EVP_CIPHER_get_flags, (const EVP_CIPHER* cipher))
 VRN_OSSL_API(void, CRYPTO_free, (void* ptr, const char* file, int line))

@@ -372,6 +372,9 @@ std::vector<TEntry> Entries() {
       {C, "HMAC_CTX_reset", nullptr, nOptional, S(HMAC_CTX_reset), nullptr},
       {C, "FIPS_mode", nullptr, nOptional, S(FIPS_mode), nullptr},
       {C, "FIPS_mode_set", nullptr, nOptional, S(FIPS_mode_set), nullptr},
+      {C, "EVP_default_properties_is_fips_enabled", nullptr, nOptional, S(EVP_default_properties_is_fips_enabled),
+       nullptr},
+      {C, "EVP_default_properties_enable_fips", nullptr, nOptional, S(EVP_default_properties_enable_fips), nullptr},
       {C, "ERR_remove_thread_state", nullptr, nOptional, S(ERR_remove_thread_state), nullptr},
       // Keys and signatures for the JWT signers; OpenSSL 1.1 has the sign update as a macro.
       {C, "PEM_read_bio_RSAPrivateKey", nullptr, nOptional, S(PEM_read_bio_RSAPrivateKey), nullptr},

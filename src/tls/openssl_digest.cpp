@@ -135,9 +135,16 @@ constexpr TIdDigestProvider kOpenSSLProvider = {
 
 const TIdDigestProvider& OpenSSLDigestProvider() { return kOpenSSLProvider; }
 
-bool GetFIPSMode() { return ossl::FIPS_mode && ossl::FIPS_mode() != 0; }
+bool GetFIPSMode() {
+  if (ossl::EVP_default_properties_is_fips_enabled) return ossl::EVP_default_properties_is_fips_enabled(nullptr) == 1;
+  return ossl::FIPS_mode && ossl::FIPS_mode() != 0;
+}
 
-bool SetFIPSMode(bool AMode) { return ossl::FIPS_mode_set && ossl::FIPS_mode_set(AMode ? 1 : 0) == 1; }
+bool SetFIPSMode(bool AMode) {
+  if (ossl::EVP_default_properties_enable_fips)
+    return ossl::EVP_default_properties_enable_fips(nullptr, AMode ? 1 : 0) == 1;
+  return ossl::FIPS_mode_set && ossl::FIPS_mode_set(AMode ? 1 : 0) == 1;
+}
 
 void CheckFIPSAllowsMD4() {
   if (GetFIPSMode()) throw EIdFIPSAlgorithmNotAllowed(Format(RSFIPSAlgorithmNotAllowed, {"MD4"}));

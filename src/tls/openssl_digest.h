@@ -16,8 +16,11 @@ constexpr const char* RSFIPSAlgorithmNotAllowed = "Algorithm %s not permitted in
 
 const TIdDigestProvider& OpenSSLDigestProvider();
 
-// The library's FIPS mode; false when the library has no such switch.
+// The library's FIPS mode: from OpenSSL 3 on, whether FIPS is its default context's default
+// property (which holds even where no FIPS provider is installed: then nothing can be fetched);
+// before, its FIPS switch. False when the library has neither (or is not loaded).
 bool GetFIPSMode();
+// Sets the same; false when the library refuses or has no such switch.
 bool SetFIPSMode(bool AMode);
 // Raise EIdFIPSAlgorithmNotAllowed naming the algorithm in FIPS mode.
 void CheckFIPSAllowsMD4();

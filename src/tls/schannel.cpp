@@ -224,6 +224,26 @@ void ReleaseToken(SecBuffer& AToken) {
   AToken.pvBuffer = nullptr;
 }
 
+// Ends the calling thread's turn at sending (S.Sending, taken under S.SendLock), whose own send
+// succeeded when ASent: what other threads made meanwhile goes out first, then a waiting writer
+// may make its record. False when a send failed (what was queued is dropped: the connection
+// is lost).
+bool EndSending(TSSLInfo& S, bool ASent) {
+  std::unique_lock<std::mutex> lock(S.SendLock);
+  while (ASent && !S.Queued.empty()) {
+    std::vector<uint8_t> bytes;
+    bytes.swap(S.Queued);
+    lock.unlock();
+    ASent = SendAll(S, bytes.data(), static_cast<Integer>(bytes.size())) > 0;
+    lock.lock();
+  }
+  S.Queued.clear();
+  S.Sending = false;
+  lock.unlock();
+  S.SendIdle.notify_all();
+  return ASent;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Credentials and client certificates
 // ---------------------------------------------------------------------------------------------
@@ -464,13 +484,23 @@ bool RenegotiationStep(TSSLInfo& S) {
   SECURITY_STATUS status;
   bool sent;
   {
-    // The messages are made and sent in one hold: a record the writer encrypted before them goes
+    // The messages are made in the send order: a record the writer encrypted before them goes
     // out first, and one it encrypts once the handshake is over (under the new keys) after them.
-    std::lock_guard<std::mutex> send(S.SendLock);
+    std::unique_lock<std::mutex> send(S.SendLock);
     status = SSPI().InitializeSecurityContextW(&S.Credentials, &S.Context, nullptr, kContextRequirements, 0,
                                                SECURITY_NATIVE_DREP, &inDesc, 0, nullptr, &outDesc, &attributes,
                                                nullptr);
-    sent = SendToken(S, out);
+    if (S.Sending) {
+      // A writer's send is under way, and may wait for a server that waits for this reader to
+      // read: the messages go out behind it, from that writer.
+      const auto* token = static_cast<const uint8_t*>(out.pvBuffer);
+      if (token) S.Queued.insert(S.Queued.end(), token, token + out.cbBuffer);
+      sent = true;
+    } else {
+      S.Sending = true;
+      send.unlock();
+      sent = EndSending(S, SendToken(S, out));
+    }
   }
   ReleaseToken(out);
   bool going = sent && (status == SEC_I_CONTINUE_NEEDED || status == SEC_E_OK);
@@ -722,6 +752,8 @@ Integer SChannelWrite(PSSLInfo aSession, const uint8_t* aData, Integer aLength) 
   while (taken < aLength) {
     const Integer n = std::min<Integer>(aLength - taken, static_cast<Integer>(S.BuffSizes.cbMaximumMessage));
     std::unique_lock<std::mutex> send(S.SendLock);
+    // Another thread's send (a handshake message of the reader's) goes first.
+    S.SendIdle.wait(send, [&] { return !S.Sending; });
     uint8_t* header = S.SendBuffer.data();
     std::memcpy(header + S.BuffSizes.cbHeader, aData + taken, static_cast<size_t>(n));
     SecBuffer parts[4] = {{S.BuffSizes.cbHeader, SECBUFFER_STREAM_HEADER, header},
@@ -739,9 +771,11 @@ Integer SChannelWrite(PSSLInfo aSession, const uint8_t* aData, Integer aLength) 
       GLastError = "EncryptMessage returns " + Hex8(static_cast<Cardinal>(status));
       return -1;
     }
+    S.Sending = true;
+    send.unlock();
     const Integer sent =
         SendAll(S, header, static_cast<Integer>(parts[0].cbBuffer + parts[1].cbBuffer + parts[2].cbBuffer));
-    if (sent <= 0) return sent;
+    if (!EndSending(S, sent > 0)) return sent > 0 ? -1 : sent;
     taken += n;
   }
   return taken;

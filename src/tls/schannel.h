@@ -13,9 +13,10 @@
 // Threads: a session is used by one reader and one writer at a time; the reader owns the receive
 // and plaintext buffers, the writer the send buffer, and the package serialises its own calls on
 // the session. A new handshake the server asks for (TLS 1.2 renegotiation) is run by the reader
-// inside its read; a write meanwhile waits for it. Bytes of the session's socket are moved with the socket number held
-// (TIdSocketHandle::UseHandle), so a close from another thread wakes a blocked reader and never
-// hands it another socket.
+// inside its read; a write meanwhile waits for it, and the reader's messages go out behind a
+// send under way (see SendLock). Bytes of the session's socket are moved with the socket number
+// held (TIdSocketHandle::UseHandle), so a close from another thread wakes a blocked reader and
+// never hands it another socket.
 #pragma once
 
 #include <atomic>
@@ -108,9 +109,15 @@ struct TSSLInfo {
   std::atomic<Integer> Ended{1};
   // Whether that end was the socket's (its error is in Error) rather than the session's.
   bool EndedBySocket = false;
-  // Held from a record's encryption to its last byte sent, and while a handshake message goes
-  // out: the records leave in the order the session made them.
+  // The order records and handshake messages leave in. Each is made under SendLock, which no
+  // thread holds across a socket send: the one sending (Sending) sends what others made
+  // meanwhile (Queued) right behind its own, and a writer waits (SendIdle) before it makes
+  // its next record. So a reader's handshake message never waits for a writer's send, which
+  // may wait for a peer that itself waits for the reader.
   std::mutex SendLock;
+  std::condition_variable SendIdle;
+  bool Sending = false;
+  std::vector<uint8_t> Queued;
   // A new handshake the server asked for, run by the reader; a writer waits for its end.
   std::mutex RenegotiationLock;
   std::condition_variable RenegotiationDone;

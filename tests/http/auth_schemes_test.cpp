@@ -230,24 +230,53 @@ TEST(AuthDigestTest, ClientNoncesAreRandomHex) {
 
 // Every Digest response is an MD5 digest: with the library in FIPS mode the scheme cannot be
 // made, neither directly nor through the registry; outside it, it is made as usual.
-TEST(AuthDigestTest, FIPSModeRefusesTheSchemeAtItsCreation) {
+namespace {
+void ExpectDigestSchemeFollowsFIPS(bool aFIPS) {
+  SCOPED_TRACE(aFIPS ? "FIPS mode" : "no FIPS mode");
+  auto make = [] { return TOwned<TIdAuthentication>(FindAuthSchemeClass("Digest")->Create()); };
+  if (aFIPS) {
+    EXPECT_RAISES(MakeOwned<TIdDigestAuthentication>(), EIdFIPSAlgorithmNotAllowed,
+                  "Algorithm MD5 not permitted in FIPS mode");
+    EXPECT_RAISES(make(), EIdFIPSAlgorithmNotAllowed, "Algorithm MD5 not permitted in FIPS mode");
+  } else {
+    EXPECT_NE(make(), nullptr);
+  }
+}
+}  // namespace
+
+// A library before OpenSSL 3 has a FIPS switch of its own (stood in for here).
+TEST(AuthDigestTest, FIPSModeOfAnOlderLibraryRefusesTheSchemeAtItsCreation) {
   static bool fipsMode = false;
-  const ossl::FIPS_mode_t saved = ossl::FIPS_mode;
-  ossl::FIPS_mode = [] { return fipsMode ? 1 : 0; };
   struct TRestore {
-    ossl::FIPS_mode_t Saved;
-    ~TRestore() { ossl::FIPS_mode = Saved; }
-  } restore{saved};
-  for (const bool fips : {false, true}) {
-    SCOPED_TRACE(fips ? "FIPS mode" : "no FIPS mode");
-    fipsMode = fips;
-    auto make = [] { return TOwned<TIdAuthentication>(FindAuthSchemeClass("Digest")->Create()); };
-    if (fips) {
-      EXPECT_RAISES(MakeOwned<TIdDigestAuthentication>(), EIdFIPSAlgorithmNotAllowed,
-                    "Algorithm MD5 not permitted in FIPS mode");
-      EXPECT_RAISES(make(), EIdFIPSAlgorithmNotAllowed, "Algorithm MD5 not permitted in FIPS mode");
-    } else {
-      EXPECT_NE(make(), nullptr);
+    ossl::FIPS_mode_t Mode = ossl::FIPS_mode;
+    ossl::EVP_default_properties_is_fips_enabled_t Properties = ossl::EVP_default_properties_is_fips_enabled;
+    ~TRestore() {
+      ossl::FIPS_mode = Mode;
+      ossl::EVP_default_properties_is_fips_enabled = Properties;
     }
+  } restore;
+  ossl::FIPS_mode = [] { return fipsMode ? 1 : 0; };
+  ossl::EVP_default_properties_is_fips_enabled = nullptr;
+  for (const bool fips : {false, true}) {
+    fipsMode = fips;
+    ExpectDigestSchemeFollowsFIPS(fips);
+  }
+}
+
+// OpenSSL 3 has no such switch: FIPS is its default properties. Switching them holds whether or
+// not a FIPS provider is installed (without one nothing can be fetched until they are restored).
+TEST(AuthDigestTest, FIPSDefaultPropertiesOfOpenSSL3RefuseTheScheme) {
+  ASSERT_TRUE(LoadOpenSSL()) << OpenSSLFailedLoads().Text();
+  if (!ossl::EVP_default_properties_enable_fips || !ossl::EVP_default_properties_is_fips_enabled)
+    GTEST_SKIP() << "the library loaded is older than OpenSSL 3";
+  const int before = ossl::EVP_default_properties_is_fips_enabled(nullptr);
+  struct TRestore {
+    int Before;
+    ~TRestore() { ossl::EVP_default_properties_enable_fips(nullptr, Before); }
+  } restore{before};
+  for (const bool fips : {false, true}) {
+    ASSERT_EQ(ossl::EVP_default_properties_enable_fips(nullptr, fips ? 1 : 0), 1);
+    EXPECT_EQ(GetFIPSMode(), fips);
+    ExpectDigestSchemeFollowsFIPS(fips);
   }
 }

@@ -11,6 +11,10 @@
 #include "engine/ws_types.h"
 #include "engine_fixture.h"
 
+#ifdef VRN_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 using namespace vrn;
 using namespace vrn::test;
 
@@ -26,6 +30,17 @@ TEST(HttpApiEngine, MissingLibraryIsReported) {
   }
   SetLayerLibraryHidden("httpapi.dll", false);
 }
+
+#ifdef VRN_ASAN
+// A released context is freed memory under AddressSanitizer, not kept for reuse: a use after
+// release is reported where it happens.
+TEST(HttpApiEngine, ReleasedContextsAreFreedUnderAddressSanitizer) {
+  TvrnHTTPAPIContext* context = NewHTTPAPIContext(mthSendHttpResponse, nullptr);
+  ASSERT_FALSE(__asan_address_is_poisoned(context));
+  FreeHTTPAPIContext(context);
+  EXPECT_TRUE(__asan_address_is_poisoned(context));
+}
+#endif
 
 TEST(HttpApiEngine, RequestsReachOnConnectOnAPoolThread) {
   // No pool size makes one pool thread.

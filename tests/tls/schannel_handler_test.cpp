@@ -2,7 +2,9 @@
 // our own: versions, ALPN, the server name, client certificates from the store and from PFX
 // files, the server's chain checked and each chain error with its message, the store errors,
 // records cut at every byte and many to a read, a server that stays silent, closes early, closes
-// without close_notify or sends garbage, and a reader woken by a close.
+// without close_notify or sends garbage, a reader woken by a close, and a new handshake the
+// server asks for while both directions are full.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 
 #include "common/wait_until.h"
 #include "schannel_fixtures.h"
+#include "schannel_memory_peer.h"
 
 using namespace vrn;
 using namespace vrn::test;
@@ -497,4 +500,200 @@ TEST(SChannelHandler, AServerThatRenegotiatesKeepsTheConnection) {
     const std::string& output = server.AllOutput(1000);
     EXPECT_NE(output.find("2 server accepts that finished"), std::string::npos) << output;
   }
+}
+
+namespace {
+
+// A byte of the stream each side sends (aSeed tells the two directions apart).
+uint8_t PatternByte(size_t aAt, uint8_t aSeed) { return static_cast<uint8_t>(aAt % 251 + aSeed); }
+
+// A TLS 1.2 server that works as a blocking server does: it writes a large piece without
+// reading, then reads a large piece without writing, cRounds times. Before its second piece it
+// asks for a new handshake, once the client's writer is held in a send (the server is not
+// reading then).
+//
+// It serves over a Unix socket pair that takes the place of the client's TCP socket (TakeOver):
+// a send there waits until the other side reads, whatever goes the other way, where TCP would
+// let the client's writer on as soon as the server's data carried a new window.
+class TBlockingRenegotiatingServer {
+ public:
+  static constexpr size_t cPiece = 1024 * 1024;
+  static constexpr size_t cRounds = 3;
+  static constexpr size_t cTotal = cPiece * cRounds;
+  static constexpr uint8_t cFromClient = 7, cFromServer = 101;
+
+  TBlockingRenegotiatingServer() {
+    const TTestCertificates& c = TTestCertificates::Get();
+    FOptions.CertificatePEM = ReadTextFile(c.Leaf);
+    FOptions.KeyPEM = ReadTextFile(c.LeafKey);
+    FOptions.MaxVersion = 0x0303;
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, FPair);
+    for (int end : FPair) {
+      const int size = 64 * 1024;
+      setsockopt(end, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+      setsockopt(end, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
+    FListener = LoopbackListener(Port);
+    FThread = std::thread([this] {
+      // The TCP connection only gives the client its socket; the pair carries the session.
+      FAccepted = accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (FAccepted < 0) return;
+      Failure = Serve();
+      Done = true;
+    });
+  }
+  ~TBlockingRenegotiatingServer() {
+    ShutDown();
+    FThread.join();
+    for (int fd : {FListener, FAccepted.load(), FPair[0], FPair[1]})
+      if (fd >= 0) close(fd);
+  }
+  TBlockingRenegotiatingServer(const TBlockingRenegotiatingServer&) = delete;
+  TBlockingRenegotiatingServer& operator=(const TBlockingRenegotiatingServer&) = delete;
+
+  // The client's socket number aClientSocket becomes the client's end of the pair.
+  void TakeOver(int aClientSocket) {
+    dup3(FPair[0], aClientSocket, O_CLOEXEC);
+    close(FPair[0]);
+    FPair[0] = -1;
+  }
+  // Releases a server thread blocked in its socket.
+  void ShutDown() {
+    shutdown(FListener, SHUT_RDWR);
+    shutdown(FPair[1], SHUT_RDWR);
+  }
+
+  Word Port = 0;
+  // The client's writer, which the server waits to see held in a send.
+  std::atomic<long> WriterTid{0};
+  // Set by the server thread before Done.
+  std::atomic<bool> Done{false};
+  std::string Failure;
+  bool ReceivedAll = false;
+
+ private:
+  std::string Serve() {
+    const int socket = FPair[1];
+    TMemoryTLSServer tls(FOptions);
+    auto flush = [&] {
+      const TBytes8 out = tls.Take();
+      for (size_t sent = 0; sent < out.size();) {
+        const ssize_t n = send(socket, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+      }
+      return true;
+    };
+    // Whole records only: the library puts a new handshake off while it holds part of one.
+    TBytes8 raw;
+    auto receive = [&] {
+      TBytes8 in(65536);
+      const ssize_t n = recv(socket, in.data(), in.size(), 0);
+      if (n <= 0) return false;
+      raw.insert(raw.end(), in.begin(), in.begin() + n);
+      size_t whole = 0;
+      while (raw.size() >= whole + 5 && raw.size() >= whole + 5 + (raw[whole + 3] << 8 | raw[whole + 4]))
+        whole += 5 + (raw[whole + 3] << 8 | raw[whole + 4]);
+      const TBytes8 records(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(whole));
+      raw.erase(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(whole));
+      return tls.Feed(records) && flush();
+    };
+    while (!tls.Done)
+      if (!receive()) return "the handshake failed";
+    std::string piece(16384, '\0');
+    size_t written = 0;
+    for (size_t round = 0; round < cRounds; ++round) {
+      if (round == 1) {
+        WaitUntil([&] { return WriterTid.load() != 0; });
+        WaitUntilParked(WriterTid.load(), SocketWaits(), 10000 * cSlowBuildFactor);
+        tls.Renegotiate();
+        if (!flush()) return "the renegotiation request was not sent";
+      }
+      while (written < (round + 1) * cPiece) {
+        for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(PatternByte(written + i, cFromServer));
+        tls.Write(piece);
+        written += piece.size();
+        if (!flush()) return "a write failed after " + std::to_string(written);
+      }
+      while (tls.Received.size() < (round + 1) * cPiece || tls.Handshaking())
+        if (!receive()) return "a read failed after " + std::to_string(tls.Received.size());
+    }
+    tls.Close();
+    flush();
+    ReceivedAll = tls.Received.size() == cTotal;
+    for (size_t i = 0; ReceivedAll && i < cTotal; ++i)
+      ReceivedAll = static_cast<uint8_t>(tls.Received[i]) == PatternByte(i, cFromClient);
+    return {};
+  }
+
+  TMemoryServerOptions FOptions;
+  int FPair[2] = {-1, -1};
+  int FListener = -1;
+  std::atomic<int> FAccepted{-1};
+  std::thread FThread;
+};
+
+}  // namespace
+
+// The server above asks for its new handshake while the client's writer is held in a send: the
+// client's reader answers without waiting for that send, so the server's piece gets read, the
+// server reads again, and both directions finish. Were the answer to wait for the send, each
+// side would wait on the other for ever (the bound ends the test then, and the sockets are shut
+// down to release the threads).
+TEST(SChannelHandler, ARenegotiationDuringLargeWritesBothWaysCompletes) {
+  using TServer = TBlockingRenegotiatingServer;
+  TServer server;
+  TSChannelClient client;
+  client.Handler->SetPassThrough(true);
+  client.Connect(server.Port);
+  const int clientSocket = static_cast<int>(client.Handler->Binding()->Handle());
+  server.TakeOver(clientSocket);
+  PSSLInfo session = SChannelStart(client.Handler->Binding(), nullptr, "localhost", tls1_2, nullptr, 10000);
+  ASSERT_NE(session, nullptr) << SChannelLastError();
+  std::atomic<bool> writerDone{false}, readerDone{false};
+  std::string writerFailure, readerFailure;
+  std::thread writer([&] {
+    server.WriterTid = CurrentTid();
+    std::vector<uint8_t> piece(65536);
+    for (size_t written = 0; written < TServer::cTotal; written += piece.size()) {
+      for (size_t i = 0; i < piece.size(); ++i) piece[i] = PatternByte(written + i, TServer::cFromClient);
+      if (SChannelWrite(session, piece.data(), static_cast<Integer>(piece.size())) != static_cast<Integer>(piece.size())) {
+        writerFailure = "a write failed after " + std::to_string(written) + ": " + SChannelLastError();
+        break;
+      }
+    }
+    writerDone = true;
+  });
+  std::thread reader([&] {
+    std::vector<uint8_t> piece(65536);
+    size_t read = 0;
+    while (read < TServer::cTotal && readerFailure.empty()) {
+      const Integer n = SChannelRead(session, piece.data(), static_cast<Integer>(piece.size()));
+      if (n <= 0) {
+        readerFailure = "a read failed after " + std::to_string(read) + ": " + SChannelLastError();
+        break;
+      }
+      for (size_t i = 0; i < static_cast<size_t>(n) && readerFailure.empty(); ++i)
+        if (piece[i] != PatternByte(read + i, TServer::cFromServer)) readerFailure = "byte " + std::to_string(read + i) + " differs";
+      read += static_cast<size_t>(n);
+    }
+    readerDone = true;
+  });
+  // Done in a second or two; two waiting on each other never are.
+  const bool finished =
+      WaitUntil([&] { return writerDone && readerDone && server.Done; }, 30000 * cSlowBuildFactor);
+  EXPECT_TRUE(finished) << "the client's reader and writer and the server still wait on each other";
+  if (!finished) {
+    shutdown(clientSocket, SHUT_RDWR);
+    server.ShutDown();
+  }
+  writer.join();
+  reader.join();
+  if (finished) {
+    EXPECT_EQ(writerFailure, "");
+    EXPECT_EQ(readerFailure, "");
+    EXPECT_EQ(server.Failure, "");
+    EXPECT_TRUE(server.ReceivedAll);
+  }
+  SChannelFree(session);
 }

@@ -113,6 +113,11 @@ class TMemoryTLSServer {
     if (auto step = Extra<int (*)(ossl::SSL*)>("SSL_do_handshake")) step(FSession);
     ossl::ERR_clear_error();
   }
+  // A handshake is under way (the first, or one the server asked for again).
+  bool Handshaking() {
+    auto inInit = Extra<int (*)(const ossl::SSL*)>("SSL_in_init");
+    return inInit && inInit(FSession) != 0;
+  }
   std::string ServerName() {
     auto name = Extra<const char* (*)(const ossl::SSL*, int)>("SSL_get_servername");
     const char* text = name ? name(FSession, 0) : nullptr;
