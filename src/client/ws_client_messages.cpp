@@ -24,7 +24,7 @@ struct TReadingConnection {
 };
 
 // The text of a ping sent without one: the local time.
-constexpr const char* cPingTimeFormat = "yyyymmddhhnnsszzz";
+constexpr const char* cClientPingTimeFormat = "yyyymmddhhnnsszzz";
 
 }  // namespace
 
@@ -267,13 +267,13 @@ bool TvrnWSClient::Ping(Integer aTimeout, const std::string& aText) {
 
 void TvrnWSClient::DoPing(const std::string& aText) {
   if (TvrnWSConnectionClientPtr connection = Connection())
-    connection->Ping(aText.empty() ? FormatDateTime(cPingTimeFormat, Now()) : aText);
+    connection->Ping(aText.empty() ? FormatDateTime(cClientPingTimeFormat, Now()) : aText);
 }
 
 bool TvrnWSClient::DoPingWait(Integer aTimeout, const std::string& aText) {
   TvrnWSConnectionClientPtr connection = Connection();
   if (!connection) return false;
-  return connection->Ping(aText.empty() ? FormatDateTime(cPingTimeFormat, Now()) : aText, aTimeout);
+  return connection->Ping(aText.empty() ? FormatDateTime(cClientPingTimeFormat, Now()) : aText, aTimeout);
 }
 
 // ---------------------------------------------------------------------------------------------

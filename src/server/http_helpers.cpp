@@ -1,5 +1,6 @@
 #include "server/http_helpers.h"
 
+#include "engine/pack_helpers.h"
 #include "rtl/sysutils.h"
 #include "transport/text/uri.h"
 
