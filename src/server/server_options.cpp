@@ -25,6 +25,7 @@ void TvrnWSOptionsServer::Assign(const TPersistent* Source) {
     SetReadTimeOut(src->ReadTimeOut());
     RaiseDisconnectExceptions = src->RaiseDisconnectExceptions;
     FragmentedMessages = src->FragmentedMessages;
+    MaxQueuedOutput = src->MaxQueuedOutput;
     return;
   }
   TPersistent::Assign(Source);

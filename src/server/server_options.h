@@ -42,11 +42,16 @@ enum TwsPostStreamType : uint8_t { pstMemoryStream, pstFileStream };
 
 // The send time-out of accepted sockets when the options set none (ms), on either engine.
 constexpr Integer cvrnWriteTimeOutDefault = 30000;
+// What one connection may hold waiting to be sent when the options set no bound (bytes): the
+// largest message a connection reads by default, with room for its frame headers, so the echo
+// of any message the server takes in fits.
+constexpr Int64 cvrnMaxQueuedOutputDefault = DefaultWSMaxMessageSize + (Int64(1) << 20);
 
 class TvrnWSOptionsServer : public TPersistent {
  public:
   VRN_CLASSNAME(TvrnWSOptionsServer)
-  // Copies everything but WriteTimeOut; ReadTimeOut goes through its accessor.
+  // Copies everything but WriteTimeOut (MaxQueuedOutput included); ReadTimeOut goes through
+  // its accessor.
   void Assign(const TPersistent* Source) override;
 
   bool CleanDisconnect = false;
@@ -59,6 +64,16 @@ class TvrnWSOptionsServer : public TPersistent {
   // Send time-out of every accepted socket (ms): a send that waits longer ends its connection
   // (a peer that stops reading). 0: cvrnWriteTimeOutDefault.
   Integer WriteTimeOut = 0;
+  // The most bytes one connection may hold written and not yet taken by its socket, where
+  // writes do not wait for the socket (the completion-port engine, the HTTP Server API
+  // server): a write that would take it past this ends the connection at once, as one whose
+  // peer stopped reading (the error event says why), and nothing more is sent to it. 0:
+  // cvrnMaxQueuedOutputDefault (65 MiB). A reply body from a stream or a file is read as the
+  // socket takes it and never comes near the bound. Where writes wait for the socket (a thread
+  // per connection) the write time-out bounds them instead.
+  Int64 MaxQueuedOutput = 0;
+  // MaxQueuedOutput with its default applied.
+  Int64 QueuedOutputBound() const { return MaxQueuedOutput > 0 ? MaxQueuedOutput : cvrnMaxQueuedOutputDefault; }
   bool RaiseDisconnectExceptions = true;
   bool ValidateUTF8 = false;
 
