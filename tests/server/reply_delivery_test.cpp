@@ -53,6 +53,14 @@ struct TDeliveryServer : TWSHTTPServerFixture {
 // The process's resident memory (another file of the folder has a ResidentKiB of its own).
 int64_t DeliveryResidentKiB() { return ProcessStatusValue("VmRSS"); }
 
+// Whether resident memory tells what the process holds: the sanitizers keep freed memory (in
+// quarantine) or shadow every byte, so there it says nothing of the server's queues.
+#if defined(VRN_ASAN) || defined(VRN_TSAN)
+constexpr bool cDeliveryMeasuresMemory = false;
+#else
+constexpr bool cDeliveryMeasuresMemory = true;
+#endif
+
 // The error events' texts, one a line.
 std::string DeliveryErrors(const TServerEvents& aEvents) {
   std::string all;
@@ -210,7 +218,9 @@ TEST(ReplyDelivery, OutputForAPeerThatReadsNothingIsBounded) {
   // Never all of them: the connection ended on the way.
   EXPECT_LT(written.load(), 200);
   // The bound, the socket's buffers and the server's own: far below the 200 MiB asked.
-  EXPECT_LT(most, (bound >> 10) + 40 * 1024) << most << " KiB";
+  if (cDeliveryMeasuresMemory) {
+    EXPECT_LT(most, (bound >> 10) + 40 * 1024) << most << " KiB";
+  }
   if (CompletionPortRun()) {
     EXPECT_TRUE(WaitUntil([&] { return DeliveryErrors(f.Events).find("does not read") != std::string::npos; }))
         << DeliveryErrors(f.Events);
@@ -273,7 +283,9 @@ TEST(ReplyDelivery, ASlowDownloadOfALargeFileIsReadAsTheSocketTakesIt) {
   ASSERT_NE(head.find("Content-Length: " + std::to_string(fileSize)), std::string::npos) << head;
   // When the head came the server held nothing like the file: it had not read it whole.
   const int64_t atFirst = DeliveryResidentKiB() - before;
-  EXPECT_LT(atFirst, 40 * 1024) << atFirst << " KiB";
+  if (cDeliveryMeasuresMemory) {
+    EXPECT_LT(atFirst, 40 * 1024) << atFirst << " KiB";
+  }
   uint64_t received = 0;
   int64_t most = atFirst;
   bool whole = true;
@@ -290,7 +302,9 @@ TEST(ReplyDelivery, ASlowDownloadOfALargeFileIsReadAsTheSocketTakesIt) {
   }
   EXPECT_EQ(received, fileSize);
   EXPECT_TRUE(whole);
-  EXPECT_LT(most, (bound >> 10) + 40 * 1024) << most << " KiB";
+  if (cDeliveryMeasuresMemory) {
+    EXPECT_LT(most, (bound >> 10) + 40 * 1024) << most << " KiB";
+  }
 }
 
 }  // namespace vrn::test
