@@ -145,7 +145,11 @@ TEST(ReplyDelivery, ARefusalAfterALargeReplyReachesAPeerStillSending) {
   f.Start();
   TRawPeer peer;
   ASSERT_TRUE(peer.Connect(f.Port));
-  const size_t size = size_t(4) << 20;
+  // The reply waits for the peer to read it: little of it fits in the peer's buffer. (The drain
+  // after the refusal lasts a second, in which the peer reads what is buffered still.)
+  int rcv = 128 * 1024;
+  ::setsockopt(peer.Fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
+  const size_t size = size_t(1) << 20;
   const std::string requests = "GET /" + std::to_string(size) + " HTTP/1.1\r\nHost: x\r\n\r\n" +
                                "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n";
   ASSERT_TRUE(peer.Send(requests));

@@ -102,6 +102,8 @@ struct TWSHTTPFixture : TWSHTTPServerFixture {
     Server->OnCommandGet = answer;
     Server->OnCommandOther = answer;
   }
+  // The server stops before what its handlers write to goes.
+  ~TWSHTTPFixture() { Server.reset(); }
   std::string Seen(const std::string& aWhat) {
     std::lock_guard<std::mutex> g(Lock);
     if (aWhat == "document") return Document;

@@ -18,7 +18,7 @@ namespace {
 // Set by a send unit that has just left the calling thread's hands (its send waits for the
 // port, or its next turn is queued to the worker): another thread may be finishing, even
 // freeing, it already, so its starter must not look at it again.
-constinit thread_local bool tlSendHandedOver = false;
+constinit thread_local bool tlStartedSendLeftThread = false;
 
 TvrnNet_IOHandler_IOCP* HandlerOf(TvrnIdWorkOpUnit* AUnit) {
   const TvrnIOCPConnectionPtr& connection = AUnit->Connection();
@@ -221,7 +221,7 @@ void TvrnIdWorkOpUnitWriteBuffer::NextTurn() {
   if (!handler) throw EIdNotConnected(RSNotConnected);
   // Back to the worker as a completion of nothing, behind what is queued there: its Process
   // goes on from here.
-  tlSendHandedOver = true;
+  tlStartedSendLeftThread = true;
   handler->Engine()->CompletedAtOnce(this, 0);
 }
 
@@ -247,7 +247,7 @@ void TvrnIdWorkOpUnitWriteBuffer::DataSent(Integer ACount) {
       const int code = LastSocketError();
       // Waits for the peer: the port finishes the chunk and Process goes on from there.
       if (code == WSA_IO_PENDING) {
-        tlSendHandedOver = true;
+        tlStartedSendLeftThread = true;
         return;
       }
       OperationRefused();
@@ -458,7 +458,7 @@ void TvrnNet_IOHandler_IOCP::RunSends(bool AFirst, TvrnIdWorkOpUnitWrite* AFront
     if (!unit) FSending.store(false);
   }
   while (unit) {
-    tlSendHandedOver = false;
+    tlStartedSendLeftThread = false;
     try {
       if (!unit->SendStarted) {
         unit->SendStarted = true;
@@ -472,7 +472,7 @@ void TvrnNet_IOHandler_IOCP::RunSends(bool AFirst, TvrnIdWorkOpUnitWrite* AFront
     AFirst = false;
     // Waits for the peer or its next turn: that goes on with the queue on the worker (and may
     // have done so already on another thread: the unit is not looked at again here).
-    if (tlSendHandedOver || !unit->Completed()) return;
+    if (tlStartedSendLeftThread || !unit->Completed()) return;
     TvrnIdWorkOpUnitWrite* next;
     {
       std::lock_guard<std::mutex> g(FSendLock);
