@@ -653,6 +653,10 @@ void TvrnWSConnection_Net::DoAfterRead() {
 // ---------------------------------------------------------------------------------------------
 
 void TvrnWSConnection_Net::CloseSocketOf(TIdTCPConnection* aConnection) {
+  // The completion-port handler closes behind what was accepted for sending (no call of it
+  // waits on the socket, so none needs the socket gone to be woken).
+  TIdIOHandler* io = aConnection ? aConnection->IOHandler() : nullptr;
+  if (io && io->CompletionPortHandler()) return io->Close();
   if (TIdSocketHandle* binding = SocketBinding(aConnection)) binding->CloseSocket();
 }
 

@@ -12,6 +12,7 @@
 #include "transport/core/global.h"
 #include "transport/core/protocol_utils.h"
 #include "transport/io/io_handler.h"
+#include "transport/iocp/iocp_io_handler.h"
 #include "transport/tcp/scheduler.h"
 #include "transport/text/charsets.h"
 #include "transport/text/internet_dates.h"
@@ -286,18 +287,32 @@ void TIdHTTPResponseInfo::WriteContent() {
   if (!HeaderHasBeenWritten) WriteHeader();
   if (!NoBodyAllowed()) {
     TIdIOHandler* io = FConnection->IOHandler();
+    TvrnNet_IOHandler_IOCP* iocp = io->CompletionPortHandler();
     IIdTextEncodingPtr enc = EncodingForCharset(CharSet);
     if (!ContentText.empty()) {
-      io->Write(TextToBytes(ContentText, enc));
+      TIdBytes body = TextToBytes(ContentText, enc);
+      // On the completion port a long text goes as a body read as the socket takes it, so it
+      // never waits whole in the send queue.
+      const Int64 size = static_cast<Int64>(body.size());
+      if (iocp && body.size() > cIOCPBodyLowWater) iocp->WriteBody(new TBytesStream(std::move(body)), size, true);
+      else io->Write(body);
     } else if (!FContentStream) {
       // Only what the header announced: a reply sent with an explicit length gets no stray body.
       TIdBytes body = TextToBytes(DefaultBody(), enc);
       if (ContentLength() < 0 || ContentLength() == static_cast<Int64>(body.size())) io->Write(body);
-    } else if (!HasContentLength()) {
-      io->Write(FContentStream, 0);
-    } else if (ContentLength() > 0) {
+    } else if (const Int64 size = HasContentLength() ? ContentLength() : FContentStream->Size(); size > 0) {
       FContentStream->SetPosition(0);
-      io->Write(FContentStream, ContentLength());
+      if (!iocp) {
+        io->Write(FContentStream, size);
+      } else if (FreeContentStream) {
+        iocp->WriteBody(TakeContentStream(), size, true);
+      } else {
+        // A stream the reply does not own may go once the reply is written: a copy goes.
+        TOwned<TMemoryStream> copy = MakeOwned<TMemoryStream>();
+        copy->CopyFrom(FContentStream, size);
+        copy->SetPosition(0);
+        iocp->WriteBody(copy.release(), size, true);
+      }
     }
   }
   ContentText.clear();
@@ -318,7 +333,13 @@ Int64 TIdHTTPResponseInfo::ServeFile(TIdContext* AContext, const std::string& AF
     ContentDisposition = "attachment; filename=\"" + QuotedFileName(ExtractFileName(AFile)) + "\";";
   WriteHeader();
   if (NoBodyAllowed()) return 0;
-  return FConnection->IOHandler()->WriteFile(AFile, true);
+  TIdIOHandler* io = FConnection->IOHandler();
+  if (TvrnNet_IOHandler_IOCP* iocp = io->CompletionPortHandler()) {
+    // Read from the file as the socket takes it (see WriteContent).
+    iocp->WriteBody(new TFileStream(AFile, fmOpenRead | fmShareDenyWrite), size, true);
+    return size;
+  }
+  return io->WriteFile(AFile, true);
 }
 
 Int64 TIdHTTPResponseInfo::SmartServeFile(TIdContext* AContext, TIdHTTPRequestInfo* ARequestInfo,

@@ -121,9 +121,15 @@ class TIdHTTPResponseInfo : public TIdResponseHeaderInfo {
   // EIdHTTPHeaderAlreadyWritten the second time, and EIdHTTPHeaderInjection (before writing
   // anything) for a status text, header or cookie with CR, LF or NUL.
   void WriteHeader();
-  // The header when not yet written, then the body (none for HEAD, 1xx, 204 and 304).
+  // The header when not yet written, then the body (none for HEAD, 1xx, 204 and 304). A body
+  // from ContentStream is read from it as the socket takes it, a chunk at a time, never held in
+  // memory whole: where writes wait for the socket the write does; on the completion port the
+  // connection's handler reads it as its sends complete (a stream the reply does not own is
+  // copied first, since it may go once the reply is written; a long ContentText goes the same
+  // way), and the connection's next request waits for the body's end.
   void WriteContent();
-  // Sends the file with its MIME type and an attachment disposition; the bytes sent. A file
+  // Sends the file with its MIME type and an attachment disposition; the bytes sent (on the
+  // completion port: accepted for sending, read from the file as the socket takes them). A file
   // that cannot be read gives 404 with nothing written (the request loop writes the reply).
   virtual Int64 ServeFile(TIdContext* AContext, const std::string& AFile);
   // 404 for a missing file, 304 when If-Modified-Since is within 2 s of the file's time,

@@ -51,8 +51,10 @@ constexpr int cStealTickMs = 5;
 constexpr uint32_t cMaxSets = 64;
 // Closed sockets' states a set keeps for its next wait before it frees them without one.
 constexpr size_t cRetiredMax = 256;
-// Queued packets a waiter takes in a row before it looks at its set again.
-constexpr uint32_t cQueuedRun = 8;
+// Packets a waiter takes in a row from one place (the port's queue, or the packets its set holds)
+// before it looks at the other: operations that keep completing within their calls never leave
+// either place empty, and neither may keep the other waiting.
+constexpr uint32_t cPacketsInARow = 8;
 
 struct TPacket {
   uint32_t Bytes;
@@ -506,6 +508,18 @@ void FailAll(TSocketState& AState, uint32_t AError, std::vector<TPacket>& VPacke
   AState.Sends.clear();
 }
 
+// Under the state's lock: AState leaves its set for good (marked dead, out of epoll). The set keeps
+// the state until its next wait, since an event read before may still name it; the state lets go
+// of its port (a kept state must not keep the port, which holds the set, alive). The port it was
+// on.
+TPortPtr TakeOutOfSet(const TSocketStatePtr& AState) {
+  AState->Dead = true;
+  ::epoll_ctl(AState->Set->Epoll, EPOLL_CTL_DEL, AState->Fd, nullptr);
+  AState->Set->Sockets.fetch_sub(1);
+  AState->Set->Retire(AState);
+  return std::move(AState->Port);
+}
+
 // GCC 12 sees a null shared_ptr count in the copied list's destructor that cannot be there.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
@@ -869,6 +883,70 @@ bool Steal(TPort& APort, const TPollSet* AOwn, TPacket& VPacket, bool AAnyFree) 
 
 }  // namespace
 
+namespace {
+
+// What a thread that waits on ports keeps between its calls: the port it waited on last, the set
+// it serves there, and how many packets in a row it has taken from each place (cPacketsInARow).
+struct TWaiterPlace {
+  const TPort* Port = nullptr;
+  size_t OwnSet = SIZE_MAX;
+  uint32_t QueuedInARow = 0;
+  uint32_t SetPacketsInARow = 0;
+};
+constinit thread_local TWaiterPlace tlWaiter;
+
+// A packet of the port's queue, unless the waiter has taken its share of them in a row: its set
+// gets a look then, so the readiness of its sockets is not left waiting behind them.
+bool TakeQueuedPacket(TPort& APort, TWaiterPlace& AWaiter, TPacket& VPacket) {
+  if (AWaiter.QueuedInARow < cPacketsInARow && APort.TakeQueued(VPacket)) {
+    ++AWaiter.QueuedInARow;
+    return true;
+  }
+  AWaiter.QueuedInARow = 0;
+  return false;
+}
+
+// More waiters than sets: the caller waits for a posted packet, or for a set to come free.
+void WaitForAFreeSet(TPort& APort, int AWaitMs) {
+  std::unique_lock<std::mutex> lock(APort.Lock);
+  if (!APort.Queue.empty() || APort.Closed.load()) return;
+  ++APort.IdleWaiters;
+  APort.Idle.wait_for(lock, std::chrono::milliseconds(std::min(AWaitMs, cStealTickMs)));
+  --APort.IdleWaiters;
+}
+
+// Under ASet taken: a packet the set holds, taken a few in a row; else one look at its readiness
+// (waiting up to AWaitMs when nothing else waits), then at the sets whose waiter is away. False
+// with VWaitedMs the time the look waited out when nothing came. AEmptying: the caller does not
+// wait, and takes what any free set holds (the port is being emptied).
+bool ServeOwnSet(TPort& APort, TPollSet& ASet, TWaiterPlace& AWaiter, int AWaitMs, bool AEmptying, int& VWaitedMs,
+                 TPacket& VPacket) {
+  VWaitedMs = 0;
+  // Operations that keep completing within their calls (their data always there) must not leave
+  // the set's other sockets unserved behind them.
+  if (AWaiter.SetPacketsInARow < cPacketsInARow && TakePending(ASet, VPacket)) {
+    ++AWaiter.SetPacketsInARow;
+    return true;
+  }
+  AWaiter.SetPacketsInARow = 0;
+  // The waiter turns its set's readiness into packets itself: no thread stands between a ready
+  // socket and the thread that runs its completion. A set nobody serves is looked at soon.
+  const int slice = AnyUnserved(APort, &ASet) ? std::min(AWaitMs, cStealTickMs) : AWaitMs;
+  if (APort.QueueCount.load() != 0 || ASet.PendingCount.load(std::memory_order_relaxed) != 0) {
+    // Packets wait: a look at what is ready, without waiting, before taking them.
+    PollInto(APort, ASet, 0);
+  } else {
+    ASet.Polling.store(true);
+    if (APort.QueueCount.load() == 0 && !APort.Closed.load() && PollInto(APort, ASet, slice) == 0) VWaitedMs = slice;
+    ASet.Polling.store(false);
+  }
+  if (TakePending(ASet, VPacket)) return true;
+  // Sets whose waiter is away are looked at too, also between queued packets.
+  return !APort.Closed.load() && Steal(APort, &ASet, VPacket, AEmptying);
+}
+
+}  // namespace
+
 bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey, TOverlapped** VOverlapped,
                                uint32_t AMilliseconds) {
   if (VOverlapped) *VOverlapped = nullptr;
@@ -888,18 +966,11 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
     start -= std::min<uint64_t>(start, static_cast<uint64_t>(AWaitedMs));
     started = true;
   };
-  // Kept per thread: the set the thread serves.
-  thread_local const TPort* tlOwnPort = nullptr;
-  thread_local size_t tlOwnSet = SIZE_MAX;
-  if (tlOwnPort != port) {
-    tlOwnPort = port;
-    tlOwnSet = SIZE_MAX;
+  TWaiterPlace& waiter = tlWaiter;
+  if (waiter.Port != port) {
+    waiter.Port = port;
+    waiter.OwnSet = SIZE_MAX;
   }
-  // Queued packets in a row the thread has taken: while operations keep completing within their
-  // calls the queue never empties, and the thread's set gets a look every few packets so the
-  // readiness of its sockets is not left waiting behind them.
-  thread_local uint32_t tlQueuedRun = 0;
-  thread_local uint32_t tlPendingRun = 0;
   TPacket packet{};
   for (;;) {
     if (port->Closed.load()) {
@@ -907,11 +978,7 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
       SetLastError(ERROR_ABANDONED_WAIT_0);
       return false;
     }
-    if (tlQueuedRun < cQueuedRun && port->TakeQueued(packet)) {
-      ++tlQueuedRun;
-      break;
-    }
-    tlQueuedRun = 0;
+    if (TakeQueuedPacket(*port, waiter, packet)) break;
     const uint64_t elapsed = started ? GetTickCount64() - start : 0;
     // Up after one look at the sets at least: a call that does not wait still takes what a
     // set holds.
@@ -921,49 +988,17 @@ bool GetQueuedCompletionStatus(HANDLE APort, uint32_t* VBytes, NativeUInt* VKey,
     }
     int wait = cPollTickMs;
     if (AMilliseconds != INFINITE) wait = static_cast<int>(std::min<uint64_t>(AMilliseconds - elapsed, cPollTickMs));
-    TPollSet* set = TakeOwnSet(*port, tlOwnSet);
+    TPollSet* set = TakeOwnSet(*port, waiter.OwnSet);
     if (!set) {
-      // More waiters than sets: this one waits for a posted packet, or for a set to come free.
       startClock(0);
-      std::unique_lock<std::mutex> lock(port->Lock);
-      if (port->Queue.empty() && !port->Closed.load()) {
-        ++port->IdleWaiters;
-        port->Idle.wait_for(lock, std::chrono::milliseconds(std::min(wait, cStealTickMs)));
-        --port->IdleWaiters;
-      }
+      WaitForAFreeSet(*port, wait);
       continue;
     }
-    // Packets kept with the set are taken a few in a row, then its readiness is looked at
-    // again: operations that keep completing within their calls (their data always there)
-    // must not leave the set's other sockets unserved behind them.
-    bool got = false;
-    if (tlPendingRun < cQueuedRun) {
-      got = TakePending(*set, packet);
-      if (got) ++tlPendingRun;
-    }
-    if (!got) {
-      tlPendingRun = 0;
-      // The waiter turns its set's readiness into packets itself: no thread stands between a
-      // ready socket and the thread that runs its completion. A set nobody serves is looked
-      // at soon.
-      const int slice = AnyUnserved(*port, set) ? std::min(wait, cStealTickMs) : wait;
-      int waitedMs = 0;
-      if (port->QueueCount.load() != 0 || set->PendingCount.load(std::memory_order_relaxed) != 0) {
-        // Packets wait: a look at what is ready, without waiting, before taking them.
-        PollInto(*port, *set, 0);
-      } else {
-        set->Polling.store(true);
-        if (port->QueueCount.load() == 0 && !port->Closed.load() && PollInto(*port, *set, slice) == 0) waitedMs = slice;
-        set->Polling.store(false);
-      }
-      got = TakePending(*set, packet);
-      // Sets whose waiter is away are looked at too, also between queued packets; a call that
-      // does not wait takes what any free set holds (the port is being emptied).
-      if (!got && !port->Closed.load()) got = Steal(*port, set, packet, AMilliseconds == 0);
-      if (!got) startClock(waitedMs);
-    }
+    int waitedMs = 0;
+    const bool got = ServeOwnSet(*port, *set, waiter, wait, AMilliseconds == 0, waitedMs, packet);
     ReleaseSet(*set);
     if (got) break;
+    startClock(waitedMs);
   }
   if (VBytes) *VBytes = packet.Bytes;
   if (VKey) *VKey = packet.Key;
@@ -1041,13 +1076,9 @@ bool CloseHandle(HANDLE APort) {
   }
   for (const TSocketStatePtr& state : states) {
     std::lock_guard<TLightMutex> g(state->Lock);
-    state->Dead = true;
     state->Recvs.clear();
     state->Sends.clear();
-    ::epoll_ctl(state->Set->Epoll, EPOLL_CTL_DEL, state->Fd, nullptr);
-    state->Set->Sockets.fetch_sub(1);
-    state->Set->Retire(state);
-    state->Port.reset();
+    TakeOutOfSet(state);
   }
   {
     std::lock_guard<std::mutex> g(port->TimedLock);
@@ -1065,12 +1096,8 @@ bool CloseHandle(HANDLE APort) {
   for (const TSocketStatePtr& state : sources) {
     std::lock_guard<TLightMutex> g(state->Lock);
     if (state->Dead) continue;
-    state->Dead = true;
     state->SourceGone.store(true, std::memory_order_release);
-    ::epoll_ctl(state->Set->Epoll, EPOLL_CTL_DEL, state->Fd, nullptr);
-    state->Set->Sockets.fetch_sub(1);
-    state->Set->Retire(state);
-    state->Port.reset();
+    TakeOutOfSet(state);
     told.push_back(state->Source);
   }
   for (const auto& source : told) source->IocpPortClosed();
@@ -1341,15 +1368,12 @@ void IocpSocketClosing(TSocket ASocket) {
   TPortPtr port;
   {
     std::lock_guard<TLightMutex> g(state->Lock);
-    state->Dead = true;
-    port = state->Port;
-    if (!port) return;
-    ::epoll_ctl(state->Set->Epoll, EPOLL_CTL_DEL, fd, nullptr);
-    state->Set->Sockets.fetch_sub(1);
-    state->Set->Retire(state);
+    if (!state->Port) {
+      state->Dead = true;
+      return;
+    }
     FailAll(*state, ERROR_OPERATION_ABORTED, packets);
-    // A retired state kept by its set must not keep the port (which holds the set) alive.
-    state->Port.reset();
+    port = TakeOutOfSet(state);
   }
   port->Push(packets);
 }
@@ -1418,12 +1442,8 @@ void DetachIocpSource(const TIocpSourceHold& AHold) {
   {
     std::lock_guard<TLightMutex> g(state->Lock);
     if (state->Dead) return;
-    state->Dead = true;
     state->SourceGone.store(true, std::memory_order_release);
-    ::epoll_ctl(state->Set->Epoll, EPOLL_CTL_DEL, state->Fd, nullptr);
-    state->Set->Sockets.fetch_sub(1);
-    state->Set->Retire(state);
-    port = std::move(state->Port);
+    port = TakeOutOfSet(state);
   }
   std::lock_guard<std::mutex> g(port->SourcesLock);
   port->Sources.erase(state);

@@ -281,8 +281,7 @@ int TvrnWSHTTPServer::ResolveDocumentPath(const std::string& aRoot, const std::s
   return 1;
 }
 
-bool TvrnWSHTTPServer::ServeDocumentRootFile(TIdHTTPRequestInfo* aRequestInfo, TIdHTTPResponseInfo* aResponseInfo,
-                                             bool aOpenOnly) {
+bool TvrnWSHTTPServer::ServeDocumentRootFile(TIdHTTPRequestInfo* aRequestInfo, TIdHTTPResponseInfo* aResponseInfo) {
   const std::string root = DocumentRoot();
   if (root.empty()) return false;
   std::string path;
@@ -294,14 +293,9 @@ bool TvrnWSHTTPServer::ServeDocumentRootFile(TIdHTTPRequestInfo* aRequestInfo, T
     return true;
   }
   if (found == 0) return false;
-  TOwned<TStream> stream;
-  if (aOpenOnly) {
-    stream.reset(new TFileStream(path, fmOpenRead | fmShareDenyWrite));
-  } else {
-    TOwned<TMemoryStream> loaded = MakeOwned<TMemoryStream>();
-    loaded->LoadFromFile(path);
-    stream = std::move(loaded);
-  }
+  // Opened, never loaded: the reply reads it as the socket takes it, on every engine and
+  // protocol, so a large file costs no memory of its size and its first bytes go at once.
+  TOwned<TStream> stream(new TFileStream(path, fmOpenRead | fmShareDenyWrite));
   stream->SetPosition(0);
   aResponseInfo->SetContentType(HTTPServer()->MIMETable()->GetFileMIMEType(path));
   aResponseInfo->CharSet = Charset;
@@ -318,7 +312,7 @@ bool TvrnWSHTTPServer::GetDocumentRootFile(TIdContext*, TIdHTTPRequestInfo* aReq
 bool TvrnWSHTTPServer::GetHTTP2DocumentRootFile(TvrnWSConnectionServer&, TIdHTTPRequestInfo* aRequestInfo,
                                                 TIdHTTPResponseInfo* aResponseInfo) {
   // A large file asked for many times over a shut window must not sit in memory many times.
-  return ServeDocumentRootFile(aRequestInfo, aResponseInfo, true);
+  return ServeDocumentRootFile(aRequestInfo, aResponseInfo);
 }
 
 // ---------------------------------------------------------------------------------------------

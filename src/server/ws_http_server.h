@@ -202,11 +202,9 @@ class TvrnWSHTTPServer : public TvrnWSServer_Net_Base {
   void RunBufferedRequests(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection, bool aInput);
   // The classification of a first request; true: the connection reads on (DoRead).
   bool ClassifyRequest(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection, Integer aHeadLength);
-  // Both document-root lookups.
-  // aOpenOnly: the file is opened, not loaded, and read as its answer is sent (HTTP/2, whose
-  // bodies go out as the peer's windows open).
-  bool ServeDocumentRootFile(TIdHTTPRequestInfo* aRequestInfo, TIdHTTPResponseInfo* aResponseInfo,
-                             bool aOpenOnly = false);
+  // Both document-root lookups: the file is opened, never loaded, and read as its answer is
+  // sent (HTTP/1 as the socket takes it, HTTP/2 as the peer's windows open).
+  bool ServeDocumentRootFile(TIdHTTPRequestInfo* aRequestInfo, TIdHTTPResponseInfo* aResponseInfo);
   // A new ".vrn_ps" upload file for a multipart body of that type and length, or nullptr.
   TStream* CreateUploadStream(const std::string& aContentLength, const std::string& aContentType);
   // Extracts the files of a finished upload (with RemoveBoundaries), frees the stream and

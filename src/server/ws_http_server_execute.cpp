@@ -5,7 +5,9 @@
 // On the completion-port engine no read waits, so the request loop cannot run as a loop there:
 // each request is collected in the input buffer across passes and run once it is complete (or
 // once its time is up, to be answered 408), and the connection then waits for the next one in
-// passes of its own.
+// passes of its own. A reply body read as the socket takes it (the handler's WriteBody) holds
+// the next request back until its end, which brings the connection's next pass; the wait for
+// the next request begins then.
 #include <algorithm>
 
 #include "engine/pack_helpers.h"
@@ -180,6 +182,9 @@ void TvrnWSHTTPServer::RunBufferedRequests(TIdContext* AContext, const TvrnWSCon
     return;
   }
   if (aInput) state.LastInput = GetTickCount64();
+  // The last reply's body is still going out: its end brings the next pass.
+  if (io->BodyPending()) return;
+  if (state.IdleSince == 0) state.IdleSince = GetTickCount64();
   for (;;) {
     TIdHTTPRequestProgress progress;
     {
@@ -216,6 +221,11 @@ void TvrnWSHTTPServer::RunBufferedRequests(TIdContext* AContext, const TvrnWSCon
     state.IdleSince = GetTickCount64();
     state.BodySince = 0;
     state.Expectation = heAsk;
+    if (io->BodyPending()) {
+      // The wait for the next request begins with the body's end.
+      state.IdleSince = 0;
+      return;
+    }
     if (aConnection->BytesAvailable() == 0) {
       if (http->HeaderTimeOut > 0) io->RequestPassAfter(http->HeaderTimeOut + 1);
       return;

@@ -437,6 +437,8 @@ void TvrnWSServer_Net_Base::OnServerConnectEvent(TIdContext* AContext) {
     if (binding)
       binding->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO,
                           Options()->WriteTimeOut > 0 ? Options()->WriteTimeOut : cvrnWriteTimeOutDefault);
+    // Where writes do not wait for the socket, what a peer leaves unread is bounded instead.
+    if (TvrnNet_IOHandler_IOCP* iocp = IOCPHandlerOf(AContext)) iocp->SetMaxQueuedOutput(Options()->QueuedOutputBound());
     if (binding && TCPKeepAlive()->Enabled)
       binding->SetKeepAliveValues(true, TCPKeepAlive()->Time, TCPKeepAlive()->Interval);
 

@@ -259,6 +259,8 @@ bool TvrnNet_IOHandler_IOCP_OpenSSL::CheckPeer(TIdX509* Certificate, bool AOk, I
 }
 
 void TvrnNet_IOHandler_IOCP_OpenSSL::Close() {
+  // A reply body still being written goes first, then the notice.
+  if (CloseWaitsForBody()) return;
   if (std::shared_ptr<TIdSSLSocket> socket = CurrentSocket()) {
     // The notice goes behind what was written, when no write is under way and the socket is
     // still there; a handler being freed sends nothing more.

@@ -11,6 +11,7 @@
 
 #include "common/event_recorder.h"
 #include "common/wait_until.h"
+#include "server/ws_http_server.h"
 #include "server/ws_server.h"
 #include "transport/raw_peer.h"
 #include "transport/socket/stack.h"
@@ -51,25 +52,20 @@ struct TServerEvents : TEventRecorder {
   bool HasError(const std::string& aText) const { return Has("error", aText); }
 };
 
-// An echo server: texts and binaries come back as they came.
-struct TServerFixture {
-  TServerFixture() {
+// A server of class TServer on 127.0.0.1 (the kernel picks the port, on the run's engine once
+// started) that records its errors.
+template <class TServer>
+struct TLoopbackServerFixture {
+  TLoopbackServerFixture() {
     TIdStack::IncUsage();
-    Server.reset(Make<TvrnWebSocketServer>(nullptr));
+    Server.reset(Make<TServer>(nullptr));
     Server->SetNotifyEvents(neNoSync);
     TIdSocketHandle* binding = Server->Bindings()->Add();
     binding->SetIP("127.0.0.1");
     binding->SetPort(0);
-    Server->OnMessage = [](TvrnWSConnection* c, const std::string& t) { c->WriteData(t); };
-    Server->OnBinary = [](TvrnWSConnection* c, TMemoryStream& d) { c->WriteData(&d); };
-    Server->OnConnect = [this](TvrnWSConnection*) { ++Events.Connects; };
-    Server->OnDisconnect = [this](TvrnWSConnection*, Integer) {
-      ++Events.Disconnects;
-      Events.Add("log", "disconnect");
-    };
     Server->OnError = [this](TvrnWSConnection*, const std::string& e) { Events.Add("error", e); };
   }
-  ~TServerFixture() {
+  ~TLoopbackServerFixture() {
     Server.reset();
     TIdStack::DecUsage();
   }
@@ -77,6 +73,23 @@ struct TServerFixture {
     if (CompletionPortRun()) UseCompletionPort(*Server);
     Server->SetActive(true);
     Port = Server->Bindings()->Items(0)->Port();
+  }
+
+  TOwned<TServer> Server;
+  TServerEvents Events;
+  Word Port = 0;
+};
+
+// An echo server: texts and binaries come back as they came.
+struct TServerFixture : TLoopbackServerFixture<TvrnWebSocketServer> {
+  TServerFixture() {
+    Server->OnMessage = [](TvrnWSConnection* c, const std::string& t) { c->WriteData(t); };
+    Server->OnBinary = [](TvrnWSConnection* c, TMemoryStream& d) { c->WriteData(&d); };
+    Server->OnConnect = [this](TvrnWSConnection*) { ++Events.Connects; };
+    Server->OnDisconnect = [this](TvrnWSConnection*, Integer) {
+      ++Events.Disconnects;
+      Events.Add("log", "disconnect");
+    };
   }
   // A raw client that sent aRequest and read the reply head (up to its empty line).
   std::string Upgrade(TRawPeer& aPeer, const std::string& aRequest = UpgradeRequest()) {
@@ -98,10 +111,20 @@ struct TServerFixture {
     }
     return head;
   }
+};
 
-  TOwned<TvrnWebSocketServer> Server;
-  TServerEvents Events;
-  Word Port = 0;
+// A WebSocket and HTTP server; Base is its http:// URL once started.
+struct TWSHTTPServerFixture : TLoopbackServerFixture<TvrnWSHTTPServer> {
+  TWSHTTPServerFixture() {
+    // Loaded machines (sanitizers, parallel tests) may take a while to bring a request in.
+    Server->RequestTimeOut = 30000;
+  }
+  void Start() {
+    TLoopbackServerFixture::Start();
+    Base = "http://127.0.0.1:" + std::to_string(Port);
+  }
+
+  std::string Base;
 };
 
 // An HTTP/2 frame as a peer writes it: the 9-octet header, then aPayload.

@@ -74,19 +74,10 @@ struct TFolder {
 
 // A WebSocket and HTTP server on 127.0.0.1 with HTTP/2 on. OnCommandGet answers "<METHOD>
 // <document> <body>" and records what it saw.
-struct TWSHTTPFixture {
+struct TWSHTTPFixture : TWSHTTPServerFixture {
   TWSHTTPFixture() {
-    TIdStack::IncUsage();
-    Server.reset(Make<TvrnWSHTTPServer>(nullptr));
-    Server->SetNotifyEvents(neNoSync);
-    TIdSocketHandle* binding = Server->Bindings()->Add();
-    binding->SetIP("127.0.0.1");
-    binding->SetPort(0);
     Server->HTTP2Options()->Enabled = true;
-    // Loaded machines (sanitizers, parallel tests) may take a while to bring a request in.
-    Server->RequestTimeOut = 30000;
     Server->OnMessage = [](TvrnWSConnection* c, const std::string& t) { c->WriteData(t); };
-    Server->OnError = [this](TvrnWSConnection*, const std::string& e) { Events.Add("error", e); };
     auto answer = [this](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
       // The HTTP/1 loop keeps a form body in FormParams only.
       std::string body = q->FormParams;
@@ -111,16 +102,8 @@ struct TWSHTTPFixture {
     Server->OnCommandGet = answer;
     Server->OnCommandOther = answer;
   }
-  ~TWSHTTPFixture() {
-    Server.reset();
-    TIdStack::DecUsage();
-  }
-  void Start() {
-    if (CompletionPortRun()) UseCompletionPort(*Server);
-    Server->SetActive(true);
-    Port = Server->Bindings()->Items(0)->Port();
-    Base = "http://127.0.0.1:" + std::to_string(Port);
-  }
+  // The server stops before what its handlers write to goes.
+  ~TWSHTTPFixture() { Server.reset(); }
   std::string Seen(const std::string& aWhat) {
     std::lock_guard<std::mutex> g(Lock);
     if (aWhat == "document") return Document;
@@ -130,10 +113,6 @@ struct TWSHTTPFixture {
     return Raw;
   }
 
-  TOwned<TvrnWSHTTPServer> Server;
-  TServerEvents Events;
-  Word Port = 0;
-  std::string Base;
   std::mutex Lock;
   std::string Document, QueryParams, Params, Version, Raw;
   std::atomic<int> Requests{0};

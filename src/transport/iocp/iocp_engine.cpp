@@ -199,7 +199,7 @@ void TvrnNet_IOCP_WorkOpThread::ProcessWorkOp(TvrnIdWorkOpUnit* AUnit) {
     return;
   }
   tlCurrentConnection = connection;
-  iocp_detail::tlTurnBytes = 0;
+  TvrnIOCPTurn::Begin();
   try {
     // The unit is given back by the handler's callback: it is not touched after this.
     if (AUnit->FromPort()) AUnit->Process();

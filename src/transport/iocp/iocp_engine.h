@@ -54,16 +54,33 @@ namespace iocp_detail {
 // engine; read on every message, so reached without a call).
 inline constinit thread_local TvrnIOCPConnection* tlCurrentConnection = nullptr;
 inline constinit thread_local TvrnNet_IOCP_WorkOpThread* tlCurrentWorker = nullptr;
-// Bytes the unit being processed has taken in from further receives of its connection (set to
-// 0 for every unit).
+// Bytes moved in the calling thread's turn (see TvrnIOCPTurn).
 inline constinit thread_local size_t tlTurnBytes = 0;
 }  // namespace iocp_detail
 
 // A worker's units take turns: the unit of one connection moves at most about this many bytes
-// (further receives taken into a pass, or sends of one write) before it leaves the rest to a
-// later unit of its connection, queued behind the other connections' units, so that a large
-// message holds no other connection up for long.
+// before it leaves the rest to a later unit of its connection, queued behind the other
+// connections' units, so that a large message holds no other connection up for long.
 constexpr size_t cIOCPTurnBytes = 256 * 1024;
+
+// The turn, decided here alone. A turn is what the calling thread does for one unit it
+// processes on a worker (it begins with the unit), or one write made on a thread that serves no
+// worker (it begins with the write). Everything the thread moves in it counts, whatever the
+// connection: further receives a pass takes in, and the bytes its writes send at once. Once the
+// turn is used, a pass takes no more receives (the rest comes with the receive's own unit), and
+// a write sends nothing more itself: the rest of it waits in its send unit, queued to its
+// connection's worker for a later turn.
+//
+// A turn never drops bytes. What a write left for a later turn has been accepted for sending,
+// like what waits for the peer on the port: a close of the connection goes behind it. The
+// handler then closes its socket only once its send queue is empty; a peer that reads gets
+// every byte, and for one that does not, the socket's send time-out (the write time-out) fails
+// the waiting send, and the connection is reset then.
+struct TvrnIOCPTurn {
+  static void Begin() { iocp_detail::tlTurnBytes = 0; }
+  static void Count(size_t AMoved) { iocp_detail::tlTurnBytes += AMoved; }
+  static bool Used() { return iocp_detail::tlTurnBytes >= cIOCPTurnBytes; }
+};
 
 // The completion key of the packets that wake engine threads for shutdown.
 constexpr NativeUInt cIOCPShutdownKey = 0xF0F0F0F0;
@@ -238,7 +255,7 @@ class TvrnNet_IOCP_EngineThread : public TIdThread {
 // One worker: its units are served one after another in arrival order, by its own thread or
 // by an engine thread standing in for it (never by two at once). A unit leaves the list
 // before it is processed, so a completion that arrives meanwhile is queued, never lost. Each
-// unit is one turn of its connection, bounded by cIOCPTurnBytes.
+// unit is one turn of its connection (TvrnIOCPTurn).
 class TvrnNet_IOCP_WorkOpThread : public TIdThread {
  public:
   TvrnNet_IOCP_WorkOpThread(TvrnNet_IOCP_Engine* AEngine, bool ACreateSuspended, bool ALoop, const std::string& AName);

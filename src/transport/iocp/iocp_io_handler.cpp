@@ -1,9 +1,12 @@
 #include "transport/iocp/iocp_io_handler.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <typeinfo>
+#include <utility>
 
 #include "transport/io/intercept.h"
 #include "transport/iocp/iocp_scheduler.h"
@@ -15,7 +18,7 @@ namespace {
 // Set by a send unit that has just left the calling thread's hands (its send waits for the
 // port, or its next turn is queued to the worker): another thread may be finishing, even
 // freeing, it already, so its starter must not look at it again.
-constinit thread_local bool tlSendHandedOver = false;
+constinit thread_local bool tlStartedSendLeftThread = false;
 
 TvrnNet_IOHandler_IOCP* HandlerOf(TvrnIdWorkOpUnit* AUnit) {
   const TvrnIOCPConnectionPtr& connection = AUnit->Connection();
@@ -209,26 +212,20 @@ void TvrnIdWorkOpUnitWriteBuffer::Refill(const uint8_t* AData, Integer ASize) {
   FBytes.assign(AData, AData + ASize);
   FSize = ASize;
   FOffset = 0;
-  FStartInNextTurn = false;
 }
 
-void TvrnIdWorkOpUnitWriteBuffer::Initiate() {
-  if (!FStartInNextTurn) return DataSent(0);
-  FStartInNextTurn = false;
-  NextTurn();
-}
+void TvrnIdWorkOpUnitWriteBuffer::Initiate() { DataSent(0); }
 
 void TvrnIdWorkOpUnitWriteBuffer::NextTurn() {
   TvrnNet_IOHandler_IOCP* handler = HandlerOf(this);
   if (!handler) throw EIdNotConnected(RSNotConnected);
   // Back to the worker as a completion of nothing, behind what is queued there: its Process
   // goes on from here.
-  tlSendHandedOver = true;
+  tlStartedSendLeftThread = true;
   handler->Engine()->CompletedAtOnce(this, 0);
 }
 
 void TvrnIdWorkOpUnitWriteBuffer::DataSent(Integer ACount) {
-  size_t turn = 0;
   for (;;) {
     TvrnIdWorkOpUnitWrite::DataSent(ACount);
     FOffset += ACount;
@@ -240,9 +237,9 @@ void TvrnIdWorkOpUnitWriteBuffer::DataSent(Integer ACount) {
     }
     TvrnNet_IOHandler_IOCP* handler = HandlerOf(this);
     if (!handler) throw EIdNotConnected(RSNotConnected);
-    // This turn has sent its share; the rest goes in a later one (a write through the worker
-    // already takes turns with its passes).
-    if (turn >= cIOCPTurnBytes && !handler->WriteAsync()) return NextTurn();
+    // The turn is used: the rest goes in a later one (a write through the worker already takes
+    // turns with its passes).
+    if (TvrnIOCPTurn::Used() && !handler->WriteAsync()) return NextTurn();
     const Integer chunk = std::min(FSize, cIOCPSendChunkSize);
     Buffer() = TWSABuf{static_cast<uint32_t>(chunk), reinterpret_cast<char*>(FBytes.data() + FOffset)};
     uint32_t sent = 0;
@@ -250,7 +247,7 @@ void TvrnIdWorkOpUnitWriteBuffer::DataSent(Integer ACount) {
       const int code = LastSocketError();
       // Waits for the peer: the port finishes the chunk and Process goes on from there.
       if (code == WSA_IO_PENDING) {
-        tlSendHandedOver = true;
+        tlStartedSendLeftThread = true;
         return;
       }
       OperationRefused();
@@ -258,7 +255,7 @@ void TvrnIdWorkOpUnitWriteBuffer::DataSent(Integer ACount) {
     }
     OperationDone(sent);
     ACount = static_cast<Integer>(sent);
-    turn += sent;
+    TvrnIOCPTurn::Count(sent);
   }
 }
 
@@ -279,6 +276,8 @@ TvrnNet_IOHandler_IOCP::~TvrnNet_IOHandler_IOCP() = default;
 
 void TvrnNet_IOHandler_IOCP::BeforeDestruction() {
   FDestroying.store(true);
+  if (FBodyOwned) FreeObject(std::exchange(FBody, nullptr));
+  FBody = nullptr;
   if (FEngine) {
     // Units in flight are returned by the port when the close below cancels them, and freed
     // then; the idle ones go now.
@@ -403,12 +402,26 @@ void TvrnNet_IOHandler_IOCP::QueueWorkOp(TvrnIdWorkOpUnit* AUnit, bool ASendClai
   const bool read = AUnit->AsRead() != nullptr;
   try {
     if (write && !WriteAsync()) {
-      bool start;
+      bool start = false, over = false;
       {
         std::lock_guard<std::mutex> g(FSendLock);
-        FSendQueue.push_back(write);
-        FSendBytes += static_cast<size_t>(write->Remaining());
-        start = !FSending.exchange(true);
+        const size_t size = static_cast<size_t>(write->Remaining());
+        const size_t bound = FMaxQueuedOutput.load(std::memory_order_relaxed);
+        over = bound > 0 && FSendBytes.load() + size > bound;
+        if (!over) {
+          FSendQueue.push_back(write);
+          FSendBytes += size;
+          start = !FSending.exchange(true);
+        }
+      }
+      if (over) {
+        // More than the connection may hold for a peer that does not take it: it ends now, as
+        // one whose peer stopped reading, and nothing more is queued for it.
+        FEngine->ReleaseWork(write);
+        FOutputOverBound.store(true);
+        ResetOnClose();
+        FailSends();
+        throw EIdSocketError(WSAENOBUFS, RSOutputQueueFull);
       }
       // Behind a send that waits: it goes when that one is done, on whichever thread that is.
       // Nothing was sending, so the queue held nothing before it: it is first. The caller that
@@ -422,6 +435,12 @@ void TvrnNet_IOHandler_IOCP::QueueWorkOp(TvrnIdWorkOpUnit* AUnit, bool ASendClai
     } else {
       FEngine->AddWork(AUnit);
     }
+  } catch (const EIdSocketError& e) {
+    // A send refused for the bound is given back already.
+    if (e.LastError() == WSAENOBUFS && FOutputOverBound.load()) throw;
+    if (read) FPendingReads.store(0);
+    if (!write || WriteAsync()) FEngine->ReleaseWork(AUnit);
+    throw;
   } catch (...) {
     // A receive refused at once is idle again and goes; a send went with the send queue; any
     // other unit was never queued.
@@ -439,7 +458,7 @@ void TvrnNet_IOHandler_IOCP::RunSends(bool AFirst, TvrnIdWorkOpUnitWrite* AFront
     if (!unit) FSending.store(false);
   }
   while (unit) {
-    tlSendHandedOver = false;
+    tlStartedSendLeftThread = false;
     try {
       if (!unit->SendStarted) {
         unit->SendStarted = true;
@@ -453,7 +472,7 @@ void TvrnNet_IOHandler_IOCP::RunSends(bool AFirst, TvrnIdWorkOpUnitWrite* AFront
     AFirst = false;
     // Waits for the peer or its next turn: that goes on with the queue on the worker (and may
     // have done so already on another thread: the unit is not looked at again here).
-    if (tlSendHandedOver || !unit->Completed()) return;
+    if (tlStartedSendLeftThread || !unit->Completed()) return;
     TvrnIdWorkOpUnitWrite* next;
     {
       std::lock_guard<std::mutex> g(FSendLock);
@@ -474,9 +493,15 @@ void TvrnNet_IOHandler_IOCP::RunSends(bool AFirst, TvrnIdWorkOpUnitWrite* AFront
     }
     if (unit) FEngine->ReleaseWork(unit);
     unit = next;
+    // A reply body waits for the queue to run low: its next chunks are read on the worker.
+    if (FBodyWaitsForSends.load(std::memory_order_relaxed) && FSendBytes.load() < FBodyLowWater &&
+        FBodyWaitsForSends.exchange(false))
+      QueueExecutePass();
   }
   // The backlog is gone: receives go on.
   if (FReceiveHeld.exchange(false)) RequestReceive();
+  // A close waits for the queue to empty.
+  if (FCloseWhenSent.load()) CloseIfSent();
 }
 
 void TvrnNet_IOHandler_IOCP::FailSends() {
@@ -491,7 +516,111 @@ void TvrnNet_IOHandler_IOCP::FailSends() {
   // caller.
   for (TvrnIdWorkOpUnitWrite* unit : sends) FEngine->AbandonWork(unit);
   CloseGracefully();
+  if (FCloseWhenSent.load()) CloseIfSent();
   if (!OnConnectionWorker()) QueueExecutePass();
+}
+
+void TvrnNet_IOHandler_IOCP::CloseIfSent() {
+  if (FSending.load() || !FCloseWhenSent.exchange(false)) return;
+  if (FBinding) FBinding->CloseSocket();
+  // With nothing outstanding no completion would tell the worker.
+  if (!FDestroying.load() && FEngine && !OnConnectionWorker() && FConnection && FConnection->Yarn) QueueExecutePass();
+}
+
+void TvrnNet_IOHandler_IOCP::ResetOnClose() {
+  if (!FBinding) return;
+  // What waits in the socket goes with it, and the peer learns at once.
+  FBinding->SetDrainOnClose(false);
+  FBinding->UseHandle([](TIdStackSocketHandle AHandle) {
+    if (AHandle == Id_INVALID_SOCKET_HANDLE) return;
+    const linger reset{1, 0};
+    (void)::setsockopt(static_cast<int>(AHandle), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  });
+}
+
+bool TvrnNet_IOHandler_IOCP::CloseWaitsForBody() {
+  FCloseAfterBody.store(true);
+  // The body's end closes (it clears FBodyPending before it looks): whoever takes the request
+  // back closes.
+  if (FBodyPending.load() && !FDestroying.load()) return true;
+  return !FCloseAfterBody.exchange(false);
+}
+
+void TvrnNet_IOHandler_IOCP::WriteBody(TStream* AStream, Int64 ASize, bool AOwned) {
+  if (!AStream) return;
+  if (FBodyPending.load() || !OnConnectionWorker() || WriteBufferingActive() || WriteAsync()) {
+    // Not from the connection's own pass (or behind a body already going): written whole now.
+    try {
+      if (ASize > 0) TIdIOHandler::Write(AStream, ASize, false);
+    } catch (...) {
+      if (AOwned) FreeObject(AStream);
+      throw;
+    }
+    if (AOwned) FreeObject(AStream);
+    return;
+  }
+  FBody = AStream;
+  FBodyOwned = AOwned;
+  FBodyLeft = std::max<Int64>(ASize, 0);
+  // What waits to be sent stays well within a bound set low.
+  const size_t bound = FMaxQueuedOutput.load();
+  FBodyLowWater = bound > 0 ? std::max<size_t>(std::min(cIOCPBodyLowWater, bound / 4), 1) : cIOCPBodyLowWater;
+  FBodyChunkSize = static_cast<Integer>(std::min<size_t>(cIOCPBodyChunk, FBodyLowWater));
+  FBodyPending.store(true);
+  PullBody(true);
+}
+
+void TvrnNet_IOHandler_IOCP::PullBody(bool AInPass) {
+  while (FBody && FBodyLeft > 0) {
+    if (FSendBytes.load() >= FBodyLowWater) {
+      // The next chunk when the queue runs low: a completed send asks for it. It may have run
+      // low meanwhile.
+      FBodyWaitsForSends.store(true);
+      if (FSendBytes.load() >= FBodyLowWater || !FBodyWaitsForSends.exchange(false)) return;
+      continue;
+    }
+    if (TvrnIOCPTurn::Used()) {
+      // A later turn goes on with it.
+      QueueExecutePass();
+      return;
+    }
+    const Integer want = static_cast<Integer>(std::min<Int64>(FBodyLeft, FBodyChunkSize));
+    if (FBodyChunk.size() < static_cast<size_t>(want)) FBodyChunk.resize(static_cast<size_t>(FBodyChunkSize));
+    try {
+      const Int64 got = FBody->Read(FBodyChunk.data(), want);
+      if (got < 1) throw EIdNoDataToRead(RSNoDataToRead);
+      // Through the handler's own write path: an encoding handler encodes it as any write.
+      Write(FBodyChunk, static_cast<Integer>(got), 0);
+      FBodyLeft -= got;
+    } catch (...) {
+      // The body cannot go on (its source ended early or failed, or the stream broke): the
+      // connection ends, with the failure reported as a pass's.
+      CloseGracefully();
+      EndBody(false);
+      if (AInPass) throw;
+      if (auto* yarn = FConnection ? FConnection->Yarn.load() : nullptr) yarn->SetFailure(std::current_exception());
+      return;
+    }
+  }
+  EndBody(!AInPass);
+}
+
+void TvrnNet_IOHandler_IOCP::EndBody(bool ANextPass) {
+  TStream* body = std::exchange(FBody, nullptr);
+  if (FBodyOwned) FreeObject(body);
+  FBodyOwned = false;
+  FBodyLeft = 0;
+  TIdBytes().swap(FBodyChunk);
+  FBodyWaitsForSends.store(false);
+  FBodyPending.store(false);
+  if (FCloseAfterBody.exchange(false)) {
+    Close();
+    return;
+  }
+  if (!ANextPass) return;
+  // The writer waited for the body's end: its connection goes on.
+  RunPass();
+  RequestReceive();
 }
 
 void TvrnNet_IOHandler_IOCP::DiscardWorkOp(TvrnIdWorkOpUnit* AUnit) {
@@ -512,7 +641,8 @@ size_t TvrnNet_IOHandler_IOCP::PendingSendBytes() { return FSendBytes.load(); }
 void TvrnNet_IOHandler_IOCP::WorkOpCompleted(TvrnIdWorkOpUnit* AUnit) {
   if (TvrnIdWorkOpUnitWrite* write = AUnit->AsWrite()) {
     if (write->PortError() != 0) {
-      // A send the peer never took in time, or a broken stream.
+      // A send the peer never took in time (the connection is reset), or a broken stream.
+      if (write->PortError() == WSAETIMEDOUT) ResetOnClose();
       bool queued;
       {
         std::lock_guard<std::mutex> g(FSendLock);
@@ -549,7 +679,10 @@ void TvrnNet_IOHandler_IOCP::WorkOpCompleted(TvrnIdWorkOpUnit* AUnit) {
     ReceiveCompleted(read);
     return;
   }
-  RunPass();
+  // While a reply body is written, a pass asked for goes on with the body instead: its writer
+  // waits for the body's end, which runs the pass.
+  if (FBodyPending.load()) PullBody(false);
+  else RunPass();
   FEngine->ReleaseWork(AUnit);
   RequestReceive();
 }
@@ -557,11 +690,21 @@ void TvrnNet_IOHandler_IOCP::WorkOpCompleted(TvrnIdWorkOpUnit* AUnit) {
 void TvrnNet_IOHandler_IOCP::ReceiveCompleted(TvrnIdWorkOpUnitRead* AUnit) {
   FPendingReads.store(0);
   bool read = false;
-  // Zero bytes: the peer's orderly close; an error: a reset or a cancelled receive. Either
-  // way the pass sees the connection closed and it ends once the pass is over.
-  if (AUnit->PortError() != 0 || AUnit->BytesCount() <= 0) CloseGracefully();
-  // Input of a connection that only reads frames: read where it is, with no pass.
-  else read = FDirectReader && ReadDirect();
+  if (AUnit->PortError() != 0 || AUnit->BytesCount() <= 0) {
+    // Zero bytes: the peer's orderly close; an error: a reset or a cancelled receive. Either
+    // way the pass sees the connection closed and it ends once the pass is over. A close that
+    // waits for its sends keeps them going after the peer's orderly end (it may still read).
+    const bool closing = FCloseRequested.load();
+    if (AUnit->PortError() != 0 || !closing) CloseGracefully();
+    read = closing;
+  } else if (FCloseRequested.load(std::memory_order_relaxed)) {
+    // Closing: what still arrives is nobody's.
+    InputBuffer()->Clear();
+    read = true;
+  } else {
+    // Input of a connection that only reads frames: read where it is, with no pass.
+    read = FDirectReader && ReadDirect();
+  }
   if (!read) RunPass();
   TvrnIdWorkOpUnitReadAvailable* spare = AUnit->AsReadAvailable();
   if (spare && !FSpareRead && !FDestroying.load() && spare->PortError() == 0 &&
@@ -598,7 +741,9 @@ bool TvrnNet_IOHandler_IOCP::RepostReceive(TvrnIdWorkOpUnitReadAvailable* AUnit)
 }
 
 bool TvrnNet_IOHandler_IOCP::CanRequestReceive() {
-  return !FDestroying.load() && Opened() && !ClosedGracefully() && !FDisconnected.load() && BindingAllocated();
+  // While a reply body is written nothing more is read: its writer waits for its end.
+  return !FDestroying.load() && Opened() && !ClosedGracefully() && !FDisconnected.load() &&
+         !FBodyPending.load(std::memory_order_relaxed) && BindingAllocated();
 }
 
 void TvrnNet_IOHandler_IOCP::RunPass() {
@@ -673,14 +818,14 @@ bool TvrnNet_IOHandler_IOCP::CheckForDataOnSource(Integer ATimeout) {
   RequestReceive();
   TvrnNet_IOCP_WorkOpThread* worker = TvrnNet_IOCP_Engine::CurrentWorker();
   if (!worker || !OnConnectionWorker() || FPendingReads.load() == 0) return false;
-  // This turn has taken its share: the rest comes with the receive's own unit, after the units
-  // of other connections queued before it.
-  if (iocp_detail::tlTurnBytes >= cIOCPTurnBytes) return false;
+  // The turn is used: the rest comes with the receive's own unit, after the units of other
+  // connections queued before it.
+  if (TvrnIOCPTurn::Used()) return false;
   auto* unit = static_cast<TvrnIdWorkOpUnitRead*>(worker->TakeCompletion(FConnection.get()));
   if (!unit) return false;
   FPendingReads.store(0);
   const bool arrived = unit->PortError() == 0 && unit->BytesCount() > 0;
-  if (arrived) iocp_detail::tlTurnBytes += static_cast<size_t>(unit->BytesCount());
+  if (arrived) TvrnIOCPTurn::Count(static_cast<size_t>(unit->BytesCount()));
   // Bytes that make no input yet (part of a TLS record) are no data for the caller.
   const bool got = arrived && unit->TakeReceived();
   if (!arrived) CloseGracefully();
@@ -699,9 +844,16 @@ bool TvrnNet_IOHandler_IOCP::Readable(Integer AMSec) {
 }
 
 void TvrnNet_IOHandler_IOCP::Close() {
-  TIdIOHandlerSocket::Close();
-  // With nothing outstanding no completion would tell the worker.
-  if (!FDestroying.load() && FEngine && !OnConnectionWorker() && FConnection && FConnection->Yarn) QueueExecutePass();
+  if (CloseWaitsForBody()) return;
+  FCloseRequested.store(true);
+  if (FDestroying.load() || !FEngine) {
+    TIdIOHandlerSocket::Close();
+    return;
+  }
+  // Reading ends now; the socket goes behind what was accepted for sending.
+  TIdIOHandler::Close();
+  FCloseWhenSent.store(true);
+  if (!FSending.load()) CloseIfSent();
 }
 
 void TvrnNet_IOHandler_IOCP::ReadBytes(TIdBytes& VBuffer, Integer AByteCount, bool AAppend) {
@@ -778,6 +930,10 @@ Int64 TvrnNet_IOHandler_IOCP::WriteFile(const std::string& AFile, bool AEnableTr
 
 void TvrnNet_IOHandler_IOCP::EstablishConnection() {
   Assert(FEngine != nullptr, "The completion-port handler has no engine");
+  // A close of an earlier connection that still waited for its sends ends now, without them.
+  if (FCloseWhenSent.exchange(false) && FBinding) FBinding->CloseSocket();
+  FCloseRequested.store(false);
+  FOutputOverBound.store(false);
   TIdIOHandlerSocket::EstablishConnection();
   const std::string host = Host();
   const bool literal = FIPVersion == Id_IPv4 ? GStackInstance->IsIP(host) : !NormalizeIPv6Address(host).empty();
@@ -820,6 +976,13 @@ Integer TvrnNet_IOHandler_IOCP::WriteDataToTarget(const TIdBytes& ABuffer, Integ
 
 bool TvrnNet_IOHandler_IOCP::SendsStraight() { return typeid(*this) == typeid(TvrnNet_IOHandler_IOCP); }
 
+Integer TvrnNet_IOHandler_IOCP::CheckIOResult(Integer ALastResult) {
+  if (ALastResult == Id_SOCKET_ERROR && FOutputOverBound.load() && LastSocketError() == WSAENOBUFS)
+    throw EvrnOutputQueueFull(WSAENOBUFS, RSOutputQueueFull + std::to_string(FMaxQueuedOutput.load()) +
+                                              RSOutputQueueFullEnd);
+  return TIdIOHandlerSocket::CheckIOResult(ALastResult);
+}
+
 bool TvrnNet_IOHandler_IOCP::ReceivesAsIs() {
   // Asked once: the handler's class does not change (and is the final one only after its
   // construction, when receives begin).
@@ -838,20 +1001,25 @@ Integer TvrnNet_IOHandler_IOCP::WriteFrom(const uint8_t* AData, Integer ALength)
   // takes now goes straight from the caller's bytes, with no unit; only a rest waits in one.
   if (WriteAsync() || FSending.load(std::memory_order_relaxed) || FSending.exchange(true))
     return QueueWrite(AData, ALength, false);
+  // A write on a thread that serves no worker is a turn of its own.
+  if (!TvrnNet_IOCP_Engine::CurrentWorker()) TvrnIOCPTurn::Begin();
   while (ALength > 0) {
     const uint32_t chunk = static_cast<uint32_t>(std::min(ALength, cIOCPSendChunkSize));
     uint32_t sent = 0;
     if (PostSendNow(AData + offset, chunk, sent) != 0) return SendNowFailed();
     offset += static_cast<Integer>(sent);
     ALength -= static_cast<Integer>(sent);
-    // What the socket could not take waits for the port; what is past this turn's share goes
-    // in later turns on the worker.
-    if (sent < chunk || (ALength > 0 && static_cast<size_t>(offset) >= cIOCPTurnBytes))
-      return QueueWrite(AData + offset, ALength, true, sent == chunk) < 0 ? Id_SOCKET_ERROR : whole;
+    TvrnIOCPTurn::Count(sent);
+    // What the socket could not take waits for the port; what is past the turn goes in a later
+    // one (the send unit goes on with it as the turn allows).
+    if (ALength > 0 && (sent < chunk || TvrnIOCPTurn::Used()))
+      return QueueWrite(AData + offset, ALength, true) < 0 ? Id_SOCKET_ERROR : whole;
   }
   FSending.store(false);
   // A send queued meanwhile found this one running and left its start to it.
   if (FSendBytes.load() > 0 && !FSending.exchange(true)) RunSends(false);
+  // A close waits for this write.
+  else if (FCloseWhenSent.load()) CloseIfSent();
   return whole;
 }
 
@@ -862,15 +1030,15 @@ Integer TvrnNet_IOHandler_IOCP::SendNowFailed() {
   return Id_SOCKET_ERROR;
 }
 
-Integer TvrnNet_IOHandler_IOCP::QueueWrite(const uint8_t* AData, Integer ALength, bool AClaimed, bool ALater) {
+Integer TvrnNet_IOHandler_IOCP::QueueWrite(const uint8_t* AData, Integer ALength, bool AClaimed) {
   try {
     // A write of usual size goes in the connection's spare unit: no allocation per message.
     TvrnIdWorkOpUnitWriteBuffer* unit = ALength <= cIOCPSpareWriteMax ? FSpareWrite.exchange(nullptr) : nullptr;
     if (unit) unit->Refill(AData, ALength);
     else unit = new TvrnIdWorkOpUnitWriteBuffer(AData, ALength, ALength > cIOCPSpareWriteMax);
-    if (ALater) unit->StartInNextTurn();
     QueueWorkOp(unit, AClaimed);
   } catch (const EIdSocketError& e) {
+    // (A write refused for the bound: the error raised for it is CheckIOResult's.)
     FailWith(e.LastError());
     return Id_SOCKET_ERROR;
   } catch (const EIdSilentException&) {

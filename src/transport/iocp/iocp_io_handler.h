@@ -6,12 +6,21 @@
 // is over or its sends are backed up), so a peer's data, its close and its reset are all seen.
 //
 // Writes leave on the writer's thread in chunks of at most 16384 bytes as long as the socket
-// takes them, up to cIOCPTurnBytes; what the socket cannot take at once, or what is past that
-// share, is finished by the port and the worker, in order, and the writer does not wait for
-// it. Likewise a pass takes at most cIOCPTurnBytes of further receives in: a large message
-// goes in turns with the worker's other connections. While more than cIOCPSendBacklog bytes wait to
-// be sent, no receive is posted, so a peer that sends without reading is not buffered without
-// bound; a send that waits longer than the socket's send time-out ends the connection.
+// takes them and the writer's turn lasts (TvrnIOCPTurn, iocp_engine.h); what the socket cannot
+// take at once, or what is past the turn, is finished by the port and the worker, in order, and
+// the writer does not wait for it. Likewise a pass takes further receives in only while its
+// turn lasts: a large message goes in turns with the worker's other connections. While more
+// than cIOCPSendBacklog bytes wait to be sent, no receive is posted, so a peer that sends
+// without reading is not buffered without bound; a send that waits longer than the socket's
+// send time-out ends the connection (reset). What one connection may hold waiting to be sent
+// is bounded (SetMaxQueuedOutput): a write past the bound ends the connection at once, as one
+// whose peer stopped reading, with EvrnOutputQueueFull.
+//
+// A close goes behind the bytes already accepted for sending: the handler stops reading at once
+// (what still arrives is dropped) but closes its socket only when its send queue is empty, so
+// that a peer that reads gets every byte; for one that does not, the send time-out ends the
+// wait. A reply body written from a stream (WriteBody) is read from its source as the socket
+// takes it, a chunk whenever the send queue runs low; a close waits for its end too.
 //
 // A pass never waits for the socket: what has not arrived comes with a later pass, so a
 // connection whose peer is slow or silent holds no worker.
@@ -46,6 +55,23 @@ constexpr Integer cIOCPSendChunkSize = 16384;
 constexpr Integer cIOCPSpareWriteMax = 65536;
 // Bytes waiting to be sent above which the connection's receives pause.
 constexpr size_t cIOCPSendBacklog = 1024 * 1024;
+// A reply body from a stream (WriteBody) is read in chunks of this size, the next one whenever
+// fewer than cIOCPBodyLowWater bytes wait to be sent (less when the connection's bound on what
+// waits to be sent is low: a quarter of it).
+constexpr Integer cIOCPBodyChunk = 64 * 1024;
+constexpr size_t cIOCPBodyLowWater = 256 * 1024;
+
+// A write would take what waits to be sent on the connection past its bound
+// (SetMaxQueuedOutput): the connection has been ended, as one whose peer stopped reading.
+class EvrnOutputQueueFull : public EIdSocketError {
+ public:
+  using EIdSocketError::EIdSocketError;
+  std::string ClassName() const override { return "EvrnOutputQueueFull"; }
+  [[noreturn]] void Raise() const override { throw *this; }
+};
+// Its message, around the bound in bytes.
+constexpr const char* RSOutputQueueFull = "The peer does not read: more than ";
+constexpr const char* RSOutputQueueFullEnd = " bytes would wait to be sent to it (MaxQueuedOutput)";
 // The send time-out of accepted sockets when the application sets none (ms): a peer that
 // stops reading is ended after it.
 constexpr Integer cIOCPSendTimeOutDefault = 30000;
@@ -199,9 +225,9 @@ class TvrnIdWorkOpUnitWrite : public TvrnIdWorkOpUnit {
 };
 
 // Sends its own copy of a range of bytes in chunks of at most 16384. Each chunk the socket
-// takes at once is followed by the next, up to cIOCPTurnBytes in a row; a chunk that has to
-// wait leaves the unit in flight, and one past the turn's share queues the unit to its worker
-// again. Completed once every byte has gone.
+// takes at once is followed by the next while the turn lasts; a chunk that has to wait leaves
+// the unit in flight, and one past the turn queues the unit to its worker again. Completed once
+// every byte has gone.
 class TvrnIdWorkOpUnitWriteBuffer : public TvrnIdWorkOpUnitWrite {
  public:
   TvrnIdWorkOpUnitWriteBuffer(const uint8_t* AData, Integer ASize, bool AFreeBuffer);
@@ -210,16 +236,13 @@ class TvrnIdWorkOpUnitWriteBuffer : public TvrnIdWorkOpUnitWrite {
   Integer Remaining() const override { return FSize; }
   // A finished, idle unit made ready to send a new range (its buffer's memory is reused).
   void Refill(const uint8_t* AData, Integer ASize);
-  // Its first chunk goes in a later turn of the connection's worker, not when it is started
-  // (the writer has used this turn's share).
-  void StartInNextTurn() { FStartInNextTurn = true; }
   // The buffer stays when the unit is done (a unit kept for reuse).
   bool KeepsBuffer() const { return !FFreeBuffer; }
 
  protected:
   void Initiate() override;
-  // Sends chunks while the socket takes them, up to cIOCPTurnBytes in one call, then goes on
-  // in a later turn. Raises the socket error when a chunk fails at once.
+  // Sends chunks while the socket takes them and the turn lasts, then goes on in a later turn.
+  // Raises the socket error when a chunk fails at once.
   void DataSent(Integer ACount) override;
 
  private:
@@ -229,7 +252,6 @@ class TvrnIdWorkOpUnitWriteBuffer : public TvrnIdWorkOpUnitWrite {
   Integer FSize;
   Integer FOffset = 0;
   bool FFreeBuffer;
-  bool FStartInNextTurn = false;
 };
 
 class TvrnIdWorkOpUnitWriteFile : public TvrnIdWorkOpUnitWrite {
@@ -300,9 +322,28 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // nothing.
   void RequestPassAfter(Integer AMilliseconds);
   bool Readable(Integer AMSec = IdTimeoutDefault) override;
-  // Closes the socket; when the connection's worker is not the caller it is told, so that
-  // it ends the connection even with no operation outstanding.
+  // Closes the connection behind what was accepted for sending (see the header comment): it
+  // reads nothing more from now on, and its socket closes once the send queue is empty (a
+  // reply body still being written first goes out whole). When the connection's worker is not
+  // the one that closes the socket it is told, so that it ends the connection even with no
+  // operation outstanding. A handler being freed closes at once.
   void Close() override;
+  // For a subclass's Close, before anything it sends on closing: true when a reply body is still
+  // being written, and the whole close (the subclass's Close again) comes after its end.
+  bool CloseWaitsForBody();
+  // Writes ASize bytes of AStream from its position (owned from here when AOwned) as the socket
+  // takes them: through the handler's own write path (encoded as its other writes are), a chunk
+  // whenever the send queue runs low, on the connection's worker, so the body is never held in
+  // memory whole. Nothing else may be written meanwhile: the writer waits for BodyPending to
+  // clear (the connection's next pass comes after the body's end). On the connection's worker.
+  // A body that ends early (its stream gives less) ends the connection.
+  void WriteBody(TStream* AStream, Int64 ASize, bool AOwned);
+  bool BodyPending() const { return FBodyPending.load(); }
+  // The most bytes the connection may hold waiting to be sent (0: no bound): a write that would
+  // take it past that fails with EvrnOutputQueueFull, and the connection is ended at once (its
+  // socket reset, nothing more sent).
+  void SetMaxQueuedOutput(Int64 ABytes) { FMaxQueuedOutput.store(ABytes > 0 ? static_cast<size_t>(ABytes) : 0); }
+  size_t MaxQueuedOutput() const { return FMaxQueuedOutput.load(); }
   // AByteCount buffered bytes, or nothing (and a receive for the rest); never waits.
   void ReadBytes(TIdBytes& VBuffer, Integer AByteCount, bool AAppend = true) override;
   // What is buffered goes to AStream at once; the rest is read by units as it arrives.
@@ -365,6 +406,8 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // The plain handler sends what it is given as it is: a frame goes out from where it was
   // built, through WriteFrom, with no copy into a byte vector first.
   bool SendsStraight() override;
+  // A write refused for the bound (SetMaxQueuedOutput) raises EvrnOutputQueueFull.
+  Integer CheckIOResult(Integer ALastResult) override;
   Integer SendStraight(const uint8_t* AData, Integer ALength) override;
   bool Destroying() const { return FDestroying.load(); }
   // The bind half, then Host resolved (in the handler's IP version), connected on the calling
@@ -381,8 +424,7 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // The rest of a write that the socket did not take at once (or all of it, when a send runs
   // or writes go through the worker) queued in a unit: ALength, or -1 with the socket error
   // set. AClaimed: the caller has set FSending for it.
-  // ALater: the unit's first chunk waits for a later turn of the worker.
-  Integer QueueWrite(const uint8_t* AData, Integer ALength, bool AClaimed, bool ALater = false);
+  Integer QueueWrite(const uint8_t* AData, Integer ALength, bool AClaimed);
   // WriteFrom's immediate send failed: the stream is broken (-1, the socket error set).
   Integer SendNowFailed();
   // PostReceive and PostSendNow when the socket's place is not held (yet, or any more): found
@@ -408,6 +450,19 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   void RunSends(bool AFirst, TvrnIdWorkOpUnitWrite* AFront = nullptr);
   // The stream is broken: every queued send is given back and the connection marked over.
   void FailSends();
+  // Closes the socket when a close waits for the sends and none is queued or running.
+  void CloseIfSent();
+  // The next close of the socket resets the connection (its peer never took what was sent).
+  void ResetOnClose();
+  // On the worker: writes chunks of the body while few bytes wait to be sent and the turn lasts,
+  // then asks for the next round (a later turn, or the send queue running low); at the body's
+  // end the connection's next pass runs, or the close that waited for it.
+  // AInPass: called by WriteBody inside the writer's pass, which gets a failure raised and
+  // runs no further pass.
+  void PullBody(bool AInPass);
+  // The body's end (or failure): its source goes; then the close that waited for it, or (with
+  // ANextPass) the connection's next pass.
+  void EndBody(bool ANextPass);
 
   TvrnNet_IOCP_Engine* FEngine;
   TvrnIOCPConnectionPtr FConnection;
@@ -452,6 +507,29 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   TSocketHold FSendHold;
   // Changed under FSendLock; read without it (each receive asks).
   std::atomic<size_t> FSendBytes{0};
+  // See SetMaxQueuedOutput.
+  std::atomic<size_t> FMaxQueuedOutput{0};
+  // A write went past it: the connection was ended for that.
+  std::atomic<bool> FOutputOverBound{false};
+  // A close was asked: what arrives is dropped, and the peer's orderly end no longer ends the
+  // sends (it may still read).
+  std::atomic<bool> FCloseRequested{false};
+  // The socket's close waits for the send queue to empty.
+  std::atomic<bool> FCloseWhenSent{false};
+  // The reply body being written (WriteBody; its source and what is left of it are the
+  // worker's), and a close that waits for its end.
+  std::atomic<bool> FBodyPending{false};
+  std::atomic<bool> FCloseAfterBody{false};
+  // The body waits for the send queue to run low (a completed send asks for the next chunk).
+  std::atomic<bool> FBodyWaitsForSends{false};
+  TStream* FBody = nullptr;
+  bool FBodyOwned = false;
+  Int64 FBodyLeft = 0;
+  TIdBytes FBodyChunk;
+  // Below this many bytes waiting to be sent the body's next chunk (of FBodyChunkSize) is read:
+  // cIOCPBodyLowWater and cIOCPBodyChunk, less under a low bound.
+  std::atomic<size_t> FBodyLowWater{cIOCPBodyLowWater};
+  Integer FBodyChunkSize = cIOCPBodyChunk;
 };
 
 }  // namespace vrn
