@@ -53,27 +53,6 @@ std::string GetBlock() { return Hex("82 86 84 01 01 68"); }
 // A POST: :method POST is static index 3.
 std::string PostBlock() { return Hex("83 86 84 01 01 68"); }
 
-// One frame from a raw peer, or an empty type 0xFF on time-out.
-struct TReadFrame {
-  uint8_t Type = 0xFF;
-  uint8_t Flags = 0;
-  uint32_t Stream = 0;
-  std::string Payload;
-};
-
-TReadFrame ReadFrame(TRawPeer& aPeer, int aTimeoutMs = 5000) {
-  TReadFrame f;
-  std::string h = aPeer.Receive(9, aTimeoutMs);
-  if (h.size() < 9) return f;
-  const size_t len = (size_t(uint8_t(h[0])) << 16) | (size_t(uint8_t(h[1])) << 8) | uint8_t(h[2]);
-  f.Type = uint8_t(h[3]);
-  f.Flags = uint8_t(h[4]);
-  f.Stream = (uint32_t(uint8_t(h[5]) & 0x7F) << 24) | (uint32_t(uint8_t(h[6])) << 16) | (uint32_t(uint8_t(h[7])) << 8) |
-             uint8_t(h[8]);
-  f.Payload = len ? aPeer.Receive(len, aTimeoutMs) : "";
-  return f;
-}
-
 uint32_t Code(const std::string& aPayload, size_t aAt) {
   return (uint32_t(uint8_t(aPayload[aAt])) << 24) | (uint32_t(uint8_t(aPayload[aAt + 1])) << 16) |
          (uint32_t(uint8_t(aPayload[aAt + 2])) << 8) | uint8_t(aPayload[aAt + 3]);
@@ -82,7 +61,7 @@ uint32_t Code(const std::string& aPayload, size_t aAt) {
 // The first GOAWAY or RST_STREAM (type, error code) the peer gets, skipping other frames.
 std::pair<int, uint32_t> ReadError(TRawPeer& aPeer) {
   for (int i = 0; i < 50; ++i) {
-    TReadFrame f = ReadFrame(aPeer);
+    THTTP2PeerFrame f = ReadHTTP2Frame(aPeer);
     if (f.Type == 0xFF) return {-1, 0};
     if (f.Type == 7 && f.Payload.size() >= 8) return {7, Code(f.Payload, 4)};
     if (f.Type == 3 && f.Payload.size() == 4) return {3, Code(f.Payload, 0)};
@@ -117,7 +96,7 @@ struct THTTP2Fixture : TServerFixture {
   // A raw peer that sent the preface and an empty SETTINGS, and read the server's SETTINGS.
   bool Open(TRawPeer& aPeer, const std::string& aSettings = "") {
     if (!aPeer.Connect(Port) || !aPeer.Send(cPreface + HTTP2Frame(4, 0, 0, aSettings))) return false;
-    TReadFrame f = ReadFrame(aPeer);
+    THTTP2PeerFrame f = ReadHTTP2Frame(aPeer);
     return f.Type == 4 && f.Flags == 0;
   }
 };
@@ -236,7 +215,7 @@ TEST(HTTP2ServerWire, DataPastTheAnnouncedWindowIsAFlowControlError) {
   ASSERT_TRUE(peer.Connect(fx.Port));
   ASSERT_TRUE(peer.Send(cPreface + HTTP2Frame(4, 0, 0, "")));
   // Our SETTINGS announces the window (after the streams' bound).
-  TReadFrame settings = ReadFrame(peer);
+  THTTP2PeerFrame settings = ReadHTTP2Frame(peer);
   EXPECT_EQ(settings.Payload, Hex("0003 00000064 0004 00000064"));
   ASSERT_TRUE(peer.Send(HTTP2Frame(1, 4, 1, PostBlock()) + HTTP2Frame(0, 0, 1, std::string(101, 'x'))));
   auto error = ReadError(peer);
@@ -259,7 +238,7 @@ TEST(HTTP2ServerWire, PaddedDataAndContinuationAndTrailersMakeOneRequest) {
                         HTTP2Frame(1, 0x05, 1, Hex("00 01 74 01 75"))));
   std::string body;
   for (int i = 0; i < 10 && body.empty(); ++i) {
-    TReadFrame f = ReadFrame(peer);
+    THTTP2PeerFrame f = ReadHTTP2Frame(peer);
     if (f.Type == 0xFF) break;
     if (f.Type == 0 && f.Stream == 1) body = f.Payload;
   }
@@ -274,9 +253,9 @@ TEST(HTTP2ServerWire, PriorityOnIdleStreamsIsAccepted) {
   ASSERT_TRUE(fx.Open(peer));
   ASSERT_TRUE(peer.Send(HTTP2Frame(2, 0, 3, Hex("00000000 C8")) + HTTP2Frame(2, 0, 11, Hex("00000003 00")) +
                         HTTP2Frame(1, 0x25, 13, Hex("0000000B 0F") + GetBlock())));
-  TReadFrame f;
+  THTTP2PeerFrame f;
   for (int i = 0; i < 10; ++i) {
-    f = ReadFrame(peer);
+    f = ReadHTTP2Frame(peer);
     if (f.Type != 4 && f.Type != 8) break;
   }
   EXPECT_EQ(f.Type, 1);
@@ -295,7 +274,7 @@ TEST(HTTP2ServerWire, SmallPeerWindowSendsPiecesAndKeepsEarlyWindowUpdate) {
   size_t got = 0;
   bool ended = false;
   for (int i = 0; i < 20 && !ended; ++i) {
-    TReadFrame f = ReadFrame(peer);
+    THTTP2PeerFrame f = ReadHTTP2Frame(peer);
     if (f.Type == 0xFF) break;
     if (f.Type != 0) continue;
     EXPECT_LE(f.Payload.size(), 300u);
@@ -324,7 +303,7 @@ TEST(HTTP2ServerWire, StreamsAreFreedAndConcurrencyCountsOpenOnesOnly) {
   for (uint32_t id = 1; id < 100; id += 2) {
     ASSERT_TRUE(peer.Send(HTTP2Frame(1, 5, id, GetBlock())));
     for (int i = 0; i < 10; ++i) {
-      TReadFrame f = ReadFrame(peer);
+      THTTP2PeerFrame f = ReadHTTP2Frame(peer);
       ASSERT_NE(f.Type, 3) << "refused " << id;
       if (f.Type == 0 && (f.Flags & 1)) {
         ++answered;
@@ -352,8 +331,8 @@ TEST(HTTP2ServerWire, AMalformedRequestFailsItsStreamOnly) {
   ASSERT_TRUE(peer.Send(HTTP2Frame(1, 5, 1, Hex("82 86 84"))));
   EXPECT_EQ(ReadError(peer), std::make_pair(3, 1u));
   ASSERT_TRUE(peer.Send(HTTP2Frame(1, 5, 3, GetBlock())));
-  TReadFrame f;
-  for (int i = 0; i < 10 && !(f.Type == 0 && f.Stream == 3); ++i) f = ReadFrame(peer);
+  THTTP2PeerFrame f;
+  for (int i = 0; i < 10 && !(f.Type == 0 && f.Stream == 3); ++i) f = ReadHTTP2Frame(peer);
   EXPECT_EQ(f.Payload, "hello /");
 }
 
@@ -380,15 +359,15 @@ TEST(HTTP2ServerWire, ClosedAndSkippedStreamsGetTheirOwnErrorsWhateverClosedBefo
     ASSERT_TRUE(fx.Open(peer));
     for (uint32_t id : row.Answered) {
       ASSERT_TRUE(peer.Send(HTTP2Frame(1, 5, id, GetBlock())));
-      TReadFrame f;
-      for (int i = 0; i < 10 && !(f.Type == 0 && f.Stream == id && (f.Flags & 1)); ++i) f = ReadFrame(peer);
+      THTTP2PeerFrame f;
+      for (int i = 0; i < 10 && !(f.Type == 0 && f.Stream == id && (f.Flags & 1)); ++i) f = ReadHTTP2Frame(peer);
       ASSERT_EQ(f.Stream, id);
     }
     ASSERT_TRUE(peer.Send(row.Bytes));
     if (row.Error.first < 0) {
       // The PING after it is answered: nothing went wrong.
-      TReadFrame f;
-      for (int i = 0; i < 10 && f.Type != 6; ++i) f = ReadFrame(peer);
+      THTTP2PeerFrame f;
+      for (int i = 0; i < 10 && f.Type != 6; ++i) f = ReadHTTP2Frame(peer);
       EXPECT_EQ(f.Flags, 1);
       continue;
     }
@@ -414,9 +393,9 @@ TEST(HTTP2ServerWire, AConnectNobodyTakesIsAnsweredAndFreed) {
                               std::string(1, static_cast<char>(protocol.size())) + protocol + Hex("86 84 01 01 68");
     ASSERT_TRUE(peer.Send(HTTP2Frame(1, 4, 1, block)));
     std::string status;
-    TReadFrame f;
+    THTTP2PeerFrame f;
     for (int i = 0; i < 10 && f.Type != 3; ++i) {
-      f = ReadFrame(peer);
+      f = ReadHTTP2Frame(peer);
       if (f.Type == 1 && f.Stream == 1) status = f.Payload;
     }
     EXPECT_FALSE(status.empty());
@@ -444,14 +423,14 @@ TEST(HTTP2ServerWire, ClosingATunnelledWebSocketEndsOnlyItsStream) {
     const std::string connect = Hex("02 07") + "CONNECT" + Hex("00 09") + ":protocol" + Hex("09") + "websocket" +
                                 Hex("86 04 05") + "/chat" + Hex("01 01 68");
     ASSERT_TRUE(peer.Send(HTTP2Frame(1, 4, 1, connect)));
-    TReadFrame f;
-    for (int i = 0; i < 10 && !(f.Type == 1 && f.Stream == 1); ++i) f = ReadFrame(peer);
+    THTTP2PeerFrame f;
+    for (int i = 0; i < 10 && !(f.Type == 1 && f.Stream == 1); ++i) f = ReadHTTP2Frame(peer);
     ASSERT_EQ(f.Type, 1);
     EXPECT_EQ(f.Flags & 1, 0);
     ASSERT_TRUE(WaitUntil([&] { return fx.Events.Connects.load() == 1; }));
     // An echo through the tunnel.
     ASSERT_TRUE(peer.Send(HTTP2Frame(0, 0, 1, ClientFrame(1, "tunnelled"))));
-    for (int i = 0; i < 10 && !(f.Type == 0 && f.Stream == 1); ++i) f = ReadFrame(peer);
+    for (int i = 0; i < 10 && !(f.Type == 0 && f.Stream == 1); ++i) f = ReadHTTP2Frame(peer);
     EXPECT_EQ(f.Payload, std::string("\x81\x09") + "tunnelled");
     if (serverCloses) {
       ASSERT_NE(fx.Server->GetConnectionByIndex(0), nullptr);
@@ -464,7 +443,7 @@ TEST(HTTP2ServerWire, ClosingATunnelledWebSocketEndsOnlyItsStream) {
     std::string tunnel;
     bool ended = false;
     for (int i = 0; i < 10 && !ended; ++i) {
-      f = ReadFrame(peer);
+      f = ReadHTTP2Frame(peer);
       ASSERT_NE(f.Type, 7) << "GOAWAY";
       ASSERT_NE(f.Type, 0xFF) << "nothing more came";
       if (f.Type != 0 || f.Stream != 1) continue;
@@ -476,7 +455,7 @@ TEST(HTTP2ServerWire, ClosingATunnelledWebSocketEndsOnlyItsStream) {
     EXPECT_TRUE(WaitUntil([&] { return fx.Events.Disconnects.load() == 1; }));
     // Another stream of the same connection is served.
     ASSERT_TRUE(peer.Send(HTTP2Frame(1, 5, 3, GetBlock())));
-    for (int i = 0; i < 10 && !(f.Type == 0 && f.Stream == 3); ++i) f = ReadFrame(peer);
+    for (int i = 0; i < 10 && !(f.Type == 0 && f.Stream == 3); ++i) f = ReadHTTP2Frame(peer);
     EXPECT_EQ(f.Payload, "hello /");
     EXPECT_EQ(fx.Events.Disconnects.load(), 1);
   }
@@ -539,7 +518,7 @@ struct TH2FileServerFixture {
   }
   bool Open(TRawPeer& aPeer, const std::string& aSettings = "") {
     if (!aPeer.Connect(Port) || !aPeer.Send(cPreface + HTTP2Frame(4, 0, 0, aSettings))) return false;
-    TReadFrame f = ReadFrame(aPeer);
+    THTTP2PeerFrame f = ReadHTTP2Frame(aPeer);
     return f.Type == 4 && f.Flags == 0;
   }
   std::string Root;
@@ -568,7 +547,7 @@ TEST(HTTP2HostilePeers, AShutWindowPinsNoBodiesAndItsStreamsEndAfterTheTimeOut) 
   TvrnHTTP2_HPACK decoder;
   int answered = 0;
   while (answered < cRequests) {
-    TReadFrame f = ReadFrame(peer, 30000);
+    THTTP2PeerFrame f = ReadHTTP2Frame(peer, 30000);
     ASSERT_NE(f.Type, 0xFF) << answered << " answered";
     ASSERT_NE(f.Type, 0) << "DATA over a shut window";
     ASSERT_NE(f.Type, 3) << "reset before its time, stream " << f.Stream;
@@ -589,7 +568,7 @@ TEST(HTTP2HostilePeers, AShutWindowPinsNoBodiesAndItsStreamsEndAfterTheTimeOut) 
   std::set<uint32_t> reset;
   uint64_t firstAt = 0;
   while (static_cast<int>(reset.size()) < cRequests) {
-    TReadFrame f = ReadFrame(peer, static_cast<int>(10000 * cSlowBuildFactor));
+    THTTP2PeerFrame f = ReadHTTP2Frame(peer, static_cast<int>(10000 * cSlowBuildFactor));
     ASSERT_NE(f.Type, 0xFF) << reset.size() << " reset";
     ASSERT_NE(f.Type, 7) << "GOAWAY: the connection's window was never the one shut";
     if (f.Type != 3) continue;
@@ -601,7 +580,7 @@ TEST(HTTP2HostilePeers, AShutWindowPinsNoBodiesAndItsStreamsEndAfterTheTimeOut) 
   EXPECT_TRUE(WaitUntil([&] { return queue->Count() == 0 && connection->HTTP2FrameRead()->Streams()->Count() == 0; }));
   // The connection goes on.
   ASSERT_TRUE(peer.Send(HTTP2Frame(6, 0, 0, "abcdefgh")));
-  TReadFrame pong = ReadFrame(peer);
+  THTTP2PeerFrame pong = ReadHTTP2Frame(peer);
   EXPECT_EQ(pong.Type, 6);
   EXPECT_EQ(pong.Flags, 1);
 }
@@ -617,7 +596,7 @@ TEST(HTTP2HostilePeers, AConnectionWhoseOwnWindowStaysShutEnds) {
   ASSERT_TRUE(peer.Send(HTTP2Frame(1, 5, 1, Hex("82 86 44 0B") + "/big?200000" + Hex("01 01 68"))));
   size_t data = 0;
   for (;;) {
-    TReadFrame f = ReadFrame(peer, static_cast<int>(10000 * cSlowBuildFactor));
+    THTTP2PeerFrame f = ReadHTTP2Frame(peer, static_cast<int>(10000 * cSlowBuildFactor));
     ASSERT_NE(f.Type, 0xFF) << "nothing ended the connection";
     ASSERT_NE(f.Type, 3) << "the stream's window was never the one shut";
     if (f.Type == 0) data += f.Payload.size();
@@ -641,14 +620,14 @@ struct TFrameStream {
   TRawPeer& Peer;
   std::string Buffer;
   // The next complete frame, waiting at most aTimeoutMs for more bytes; Type 0xFF when none.
-  TReadFrame Next(int aTimeoutMs) {
+  THTTP2PeerFrame Next(int aTimeoutMs) {
     const uint64_t until = GetTickCount64() + static_cast<uint64_t>(std::max(aTimeoutMs, 0));
     for (;;) {
       size_t need = 9;
       if (Buffer.size() >= 9) {
         const size_t len = (size_t(uint8_t(Buffer[0])) << 16) | (size_t(uint8_t(Buffer[1])) << 8) | uint8_t(Buffer[2]);
         if (Buffer.size() >= 9 + len) {
-          TReadFrame f;
+          THTTP2PeerFrame f;
           f.Type = uint8_t(Buffer[3]);
           f.Flags = uint8_t(Buffer[4]);
           f.Stream = Code(Buffer, 5) & 0x7FFFFFFF;
@@ -708,7 +687,7 @@ TEST(HTTP2WindowTimeOut, AClientThatKeepsOpeningTheWindowIsNeverEndedAndEveryBod
         nextGrant = now + cGrantEveryMs;
         continue;
       }
-      TReadFrame f = frames.Next(static_cast<int>(nextGrant - now));
+      THTTP2PeerFrame f = frames.Next(static_cast<int>(nextGrant - now));
       if (f.Type == 0xFF) continue;
       ASSERT_NE(f.Type, 7) << "GOAWAY " << Code(f.Payload, 4) << " after " << GetTickCount64() - startedAt
                            << " ms, with " << got[1] << " and " << got[3] << " octets";
@@ -731,7 +710,7 @@ TEST(HTTP2WindowTimeOut, AClientThatKeepsOpeningTheWindowIsNeverEndedAndEveryBod
     EXPECT_GE(otherAtFirstEnd, cBody / 2) << "the bodies did not share the window";
     // The connection goes on.
     ASSERT_TRUE(peer.Send(HTTP2Frame(6, 0, 0, "stillon!")));
-    TReadFrame pong = frames.Next(5000);
+    THTTP2PeerFrame pong = frames.Next(5000);
     EXPECT_EQ(pong.Type, 6);
   }
   {
@@ -746,7 +725,7 @@ TEST(HTTP2WindowTimeOut, AClientThatKeepsOpeningTheWindowIsNeverEndedAndEveryBod
     while (!ended) {
       const uint64_t spent = GetTickCount64() - startedAt;
       ASSERT_LT(spent, bound) << "not ended within " << bound << " ms";
-      TReadFrame f = frames.Next(static_cast<int>(bound - spent));
+      THTTP2PeerFrame f = frames.Next(static_cast<int>(bound - spent));
       ASSERT_NE(f.Type, 0xFF) << "not ended within " << bound << " ms";
       // The stream its own window holds is reset (CANCEL), the connection whose window holds the
       // other ends (ENHANCE_YOUR_CALM).
@@ -795,8 +774,8 @@ TEST(HTTP2HostilePeers, IdlePrefaceOnlyConnectionsAreEndedOnceTheIdleTimeIsUp) {
     ASSERT_TRUE(busy.Send(HTTP2Frame(1, 4, 1, PostBlock())));
     for (int i = 0; i < cIdlePeers; ++i) {
       SCOPED_TRACE(i);
-      TReadFrame f;
-      for (int k = 0; k < 5 && f.Type != 7; ++k) f = ReadFrame(*peers[i], static_cast<int>(10000 * cSlowBuildFactor));
+      THTTP2PeerFrame f;
+      for (int k = 0; k < 5 && f.Type != 7; ++k) f = ReadHTTP2Frame(*peers[i], static_cast<int>(10000 * cSlowBuildFactor));
       ASSERT_EQ(f.Type, 7);
       EXPECT_GE(GetTickCount64() - startedAt, static_cast<uint64_t>(cIdle) - 20);
       EXPECT_EQ(Code(f.Payload, 0), 0u) << "last stream";
@@ -807,8 +786,8 @@ TEST(HTTP2HostilePeers, IdlePrefaceOnlyConnectionsAreEndedOnceTheIdleTimeIsUp) {
     const uint64_t until = startedAt + 3 * cIdle;
     while (GetTickCount64() < until) {
       ASSERT_TRUE(busy.Send(HTTP2Frame(6, 0, 0, "stillon!")));
-      TReadFrame f;
-      for (int k = 0; k < 5 && f.Type != 6; ++k) f = ReadFrame(busy);
+      THTTP2PeerFrame f;
+      for (int k = 0; k < 5 && f.Type != 6; ++k) f = ReadHTTP2Frame(busy);
       ASSERT_EQ(f.Type, 6) << "ended with a stream open";
       EXPECT_EQ(f.Payload, "stillon!");
     }
@@ -842,7 +821,7 @@ TEST(HTTP2HostilePeers, ARapidResetBurstEndsTheConnectionAndAFewCancelsDoNot) {
     int goaway = -1;
     bool lastAnswered = false;
     for (;;) {
-      TReadFrame f = ReadFrame(peer, static_cast<int>(10000 * cSlowBuildFactor));
+      THTTP2PeerFrame f = ReadHTTP2Frame(peer, static_cast<int>(10000 * cSlowBuildFactor));
       if (f.Type == 0xFF) break;
       if (f.Type == 7) {
         goaway = static_cast<int>(Code(f.Payload, 4));
@@ -899,7 +878,7 @@ TEST(HTTP2HostilePeers, AGoAwayReachesAPeerThatIsStillSending) {
     int acks = 0;
     int goaway = -1;
     for (;;) {
-      TReadFrame f = ReadFrame(peer);
+      THTTP2PeerFrame f = ReadHTTP2Frame(peer);
       if (f.Type == 0xFF) break;
       if (f.Type == 6 && (f.Flags & 1)) ++acks;
       if (f.Type == 7) {
@@ -975,7 +954,7 @@ TEST(HTTP2HostilePeers, ConnectsThatAreNoTunnelAreAnsweredAndFreeTheirSlots) {
     std::map<uint32_t, std::string> status;
     std::set<uint32_t> reset;
     while (static_cast<int>(reset.size()) < cConnects) {
-      TReadFrame f = ReadFrame(peer, static_cast<int>(10000 * cSlowBuildFactor));
+      THTTP2PeerFrame f = ReadHTTP2Frame(peer, static_cast<int>(10000 * cSlowBuildFactor));
       if (f.Type == 0xFF || f.Type == 7) break;
       if (f.Type == 1) status[f.Stream] = H2Status(decoder, f.Payload);
       if (f.Type == 3) {
@@ -990,9 +969,9 @@ TEST(HTTP2HostilePeers, ConnectsThatAreNoTunnelAreAnsweredAndFreeTheirSlots) {
     EXPECT_EQ(handed.load(), 0);
     const uint32_t get = 1 + 2 * cConnects;
     ASSERT_TRUE(peer.Send(HTTP2Frame(1, 5, get, GetBlock())));
-    TReadFrame f;
+    THTTP2PeerFrame f;
     for (int i = 0; i < 10 && !(f.Type == 0 && f.Stream == get); ++i) {
-      f = ReadFrame(peer);
+      f = ReadHTTP2Frame(peer);
       if (f.Type == 1 && f.Stream == get) {
         EXPECT_EQ(H2Status(decoder, f.Payload), "200");
       }

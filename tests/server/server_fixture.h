@@ -139,6 +139,27 @@ inline std::string HTTP2Frame(uint8_t aType, uint8_t aFlags, uint32_t aStream, c
   return f + aPayload;
 }
 
+// One HTTP/2 frame from a raw peer, or an empty type 0xFF on time-out.
+struct THTTP2PeerFrame {
+  uint8_t Type = 0xFF;
+  uint8_t Flags = 0;
+  uint32_t Stream = 0;
+  std::string Payload;
+};
+
+inline THTTP2PeerFrame ReadHTTP2Frame(TRawPeer& aPeer, int aTimeoutMs = 5000) {
+  THTTP2PeerFrame f;
+  const std::string h = aPeer.Receive(9, aTimeoutMs);
+  if (h.size() < 9) return f;
+  const size_t len = (size_t(uint8_t(h[0])) << 16) | (size_t(uint8_t(h[1])) << 8) | uint8_t(h[2]);
+  f.Type = uint8_t(h[3]);
+  f.Flags = uint8_t(h[4]);
+  f.Stream = (uint32_t(uint8_t(h[5]) & 0x7F) << 24) | (uint32_t(uint8_t(h[6])) << 16) | (uint32_t(uint8_t(h[7])) << 8) |
+             uint8_t(h[8]);
+  f.Payload = len ? aPeer.Receive(len, aTimeoutMs) : "";
+  return f;
+}
+
 // A masked client frame.
 inline std::string ClientFrame(uint8_t aOpCode, const std::string& aPayload, bool aFin = true) {
   std::string frame;

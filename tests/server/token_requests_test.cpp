@@ -8,13 +8,13 @@
 #include <regex>
 #include <sstream>
 
-#include "auth/jwt_client.h"
 #include "auth/jwt_server.h"
 #include "auth/oauth2_server.h"
 #include "auth/oauth_params.h"
 #include "common/loopback_ports.h"
 #include "common/peer_process.h"
 #include "common/run_program.h"
+#include "jwt_token_fixture.h"
 #include "server/ws_http_server.h"
 #include "server_fixture.h"
 #include "tls/tls_fixtures.h"
@@ -29,14 +29,7 @@ const std::string cRefused = cRealm + ", error=\"invalid_token\"";
 const std::string cMadeUpBasic = "Basic bWFsbG9yeTpndWVzcw==";
 
 // An HS256 token of cTokenSecret that expires aSeconds from now (in the past when negative).
-std::string JWTExpiringIn(Int64 aSeconds) {
-  auto client = MakeOwned<TvrnHTTPComponentClient_JWT>(nullptr);
-  client->JWTOptions()->Header()->alg = jwtHS256;
-  client->JWTOptions()->Algorithms()->HS()->Secret = cTokenSecret;
-  client->JWTOptions()->Payload()->sub = "alice";
-  client->JWTOptions()->Payload()->exp = JWTUnixNow() + aSeconds;
-  return client->Sign();
-}
+std::string JWTExpiringIn(Int64 aSeconds) { return HS256TokenExpiringIn(cTokenSecret, aSeconds); }
 
 // A WebSocket and HTTP server on 127.0.0.1 with HTTP/2 on, whose requests need a bearer token
 // of the component the test names; OnCommandGet answers "open <document>".

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "auth/jwt_client.h"
 #include "auth/jwt_server.h"
 #include "common/peer_process.h"
 #include "engine/http2/hpack.h"
 #include "engine/pack_helpers.h"
+#include "jwt_token_fixture.h"
 #include "server/token_check.h"
 #include "server/ws_http_server.h"
 #include "server_fixture.h"
@@ -30,14 +30,7 @@ const std::string cTunnelBearerRealm = "Bearer realm=\"vrnWebSockets 4.5.0\"";
 enum TTunnelServerKind { tkWebSocket, tkWebSocketHTTP };
 
 // An HS256 token of cTunnelSecret that expires aSeconds from now (in the past when negative).
-std::string TunnelJWT(Int64 aSeconds) {
-  auto client = MakeOwned<TvrnHTTPComponentClient_JWT>(nullptr);
-  client->JWTOptions()->Header()->alg = jwtHS256;
-  client->JWTOptions()->Algorithms()->HS()->Secret = cTunnelSecret;
-  client->JWTOptions()->Payload()->sub = "alice";
-  client->JWTOptions()->Payload()->exp = JWTUnixNow() + aSeconds;
-  return client->Sign();
-}
+std::string TunnelJWT(Int64 aSeconds) { return HS256TokenExpiringIn(cTunnelSecret, aSeconds); }
 
 // An echo server of either kind on 127.0.0.1 with HTTP/2 and RFC 8441 on, authentication on
 // with Basic and one user ("alice", "Secret"), and a JWT component of cTunnelSecret. Plain
@@ -135,26 +128,6 @@ bool UpgradeAdmitted(Word aPort, const std::string& aAuthorization) {
 
 // -- Raw HTTP/2 ------------------------------------------------------------------------------
 
-struct TTunnelFrame {
-  uint8_t Type = 0xFF;
-  uint8_t Flags = 0;
-  uint32_t Stream = 0;
-  std::string Payload;
-};
-
-TTunnelFrame TunnelFrameFrom(TRawPeer& aPeer) {
-  TTunnelFrame f;
-  const std::string h = aPeer.Receive(9, 5000);
-  if (h.size() < 9) return f;
-  const size_t len = (size_t(uint8_t(h[0])) << 16) | (size_t(uint8_t(h[1])) << 8) | uint8_t(h[2]);
-  f.Type = uint8_t(h[3]);
-  f.Flags = uint8_t(h[4]);
-  f.Stream = (uint32_t(uint8_t(h[5]) & 0x7F) << 24) | (uint32_t(uint8_t(h[6])) << 16) | (uint32_t(uint8_t(h[7])) << 8) |
-             uint8_t(h[8]);
-  f.Payload = len ? aPeer.Receive(len, 5000) : "";
-  return f;
-}
-
 // A raw HTTP/2 client: the preface and an empty SETTINGS sent, our header blocks encoded and the
 // server's decoded with one HPACK context each way.
 struct TTunnelPeer {
@@ -175,7 +148,7 @@ struct TTunnelPeer {
   TStringList* Response(uint32_t aStream) {
     Headers.Clear();
     for (int i = 0; i < 20; ++i) {
-      TTunnelFrame f = TunnelFrameFrom(Peer);
+      THTTP2PeerFrame f = ReadHTTP2Frame(Peer);
       if (f.Type == 0xFF) return nullptr;
       Seen.push_back(f);
       if (f.Type != 1) continue;
@@ -192,7 +165,7 @@ struct TTunnelPeer {
   // Reads until a frame of aType on aStream came (true) or nothing more did.
   bool Await(uint8_t aType, uint32_t aStream) {
     for (int i = 0; i < 20; ++i) {
-      TTunnelFrame f = TunnelFrameFrom(Peer);
+      THTTP2PeerFrame f = ReadHTTP2Frame(Peer);
       if (f.Type == 0xFF) return false;
       Seen.push_back(f);
       if (f.Type == aType && f.Stream == aStream) return true;
@@ -200,7 +173,7 @@ struct TTunnelPeer {
     return false;
   }
   bool GoAwayCame() const {
-    for (const TTunnelFrame& f : Seen)
+    for (const THTTP2PeerFrame& f : Seen)
       if (f.Type == 7) return true;
     return false;
   }
@@ -208,7 +181,7 @@ struct TTunnelPeer {
   TRawPeer Peer;
   TvrnHTTP2_HPACK Encoder, Decoder;
   TStringList Headers;
-  std::vector<TTunnelFrame> Seen;
+  std::vector<THTTP2PeerFrame> Seen;
 
  private:
   bool Send(uint32_t aStream, const std::vector<TvrnHTTP2_TableEntry>& aFields, bool aEnd) {
