@@ -17,7 +17,8 @@ namespace {
 
 // Set by a send unit that has just left the calling thread's hands (its send waits for the
 // port, or its next turn is queued to the worker): another thread may be finishing, even
-// freeing, it already, so its starter must not look at it again.
+// freeing, it already, so its starter (or the worker processing it) must not look at it
+// again.
 constinit thread_local bool tlStartedSendLeftThread = false;
 
 TvrnNet_IOHandler_IOCP* HandlerOf(TvrnIdWorkOpUnit* AUnit) {
@@ -193,6 +194,7 @@ void TvrnIdWorkOpUnitReadUntilDisconnect::DataReceived(const TIdBytes& AData, In
 // ---------------------------------------------------------------------------------------------
 
 void TvrnIdWorkOpUnitWrite::Process() {
+  tlStartedSendLeftThread = false;
   try {
     if (PortError() == 0) DataSent(BytesCount());
   } catch (const EIdSocketError& e) {
@@ -200,6 +202,10 @@ void TvrnIdWorkOpUnitWrite::Process() {
   } catch (const EIdException&) {
     SetPortError(WSAESHUTDOWN);
   }
+  // Its next chunk waits for the port, or its next turn is queued: not done yet, and another
+  // thread may be storing its completion (or freeing it) already, so it is not looked at
+  // again here. That completion's Process goes on with it.
+  if (tlStartedSendLeftThread) return;
   Complete();
 }
 

@@ -205,7 +205,8 @@ class TvrnIdWorkOpUnitWrite : public TvrnIdWorkOpUnit {
  public:
   VRN_CLASSNAME(TvrnIdWorkOpUnitWrite)
   TvrnIdWorkOpUnitWrite* AsWrite() override { return this; }
-  // The rest of a send the port finished: DataSent with its count, then Complete.
+  // The rest of a send the port finished: DataSent with its count, then Complete once the
+  // unit is done or failed (not while a further chunk or turn of it is outstanding).
   void Process() override;
   Integer BytesWrite() const { return FBytesWrite; }
   // Bytes still to send.

@@ -373,6 +373,28 @@ TEST_F(IOCPServerTest, AStraightWriteTheSocketCannotTakeAtOnceKeepsItsOrder) {
   EXPECT_EQ(got.substr(big.size()), "tail");
 }
 
+// A write the worker makes (WriteAsync) to a socket that takes a little at a time waits for the
+// peer again and again: each completion goes on with it, and every byte arrives, in order.
+TEST_F(IOCPServerTest, AWorkerWriteThatWaitsForThePeerManyTimesSendsEveryByte) {
+  std::string big(size_t(1) << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 11 + i / 4096) % 26);
+  OnData = [&](TIdContext* AContext, const std::string& data) {
+    if (data != "go") return;
+    auto* io = static_cast<TvrnNet_IOHandler_IOCP*>(AContext->Connection()->IOHandler());
+    io->SetWriteAsync(true);
+    io->Binding()->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDBUF, 4096);
+    io->Write(big, Shared8BitEncoding());
+  };
+  const Word port = Start();
+  TRawPeer peer;
+  ASSERT_TRUE(peer.Connect(port));
+  ASSERT_TRUE(peer.Send("go"));
+  const std::string got = peer.Receive(big.size(), 20000);
+  ASSERT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+  EXPECT_EQ(Disconnects.load(), 0);
+}
+
 // A large write takes turns with the other connections of its worker: it sends a share of its
 // bytes, and a connection whose input was queued behind it is served before the rest goes,
 // which then follows in order. The worker is held while both requests arrive, so that the
