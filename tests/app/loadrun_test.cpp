@@ -328,6 +328,11 @@ TEST(LoadrunClient, ARoundThatRunsOutOfResourcesGivesUpTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     if (c.Run[1] == "--nproc=60" && geteuid() != 0) continue;
+#if defined(VRN_ASAN)
+    // UBSan checks a destructor's object through a pipe of its own, which a process out of
+    // descriptors cannot open: it then reports every such check as an invalid object.
+    if (c.Run[1] == "--nofile=100:100") continue;
+#endif
     std::vector<std::string> args = c.Run;
     args.insert(args.end(), client.begin(), client.end());
     TPeerProcess p(args);

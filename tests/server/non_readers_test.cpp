@@ -21,7 +21,8 @@ namespace {
 constexpr Integer kNonReadersWriteTimeOut = 1500;
 constexpr int kNonReaders = 12;
 
-// Writes of the echo that took at least half the write time-out, by how they ended.
+// Writes of the echo that took long, by how they ended: failed ones that took half the write
+// time-out or more, successful ones that took the whole of it or more.
 struct TLongWrites {
   std::mutex Lock;
   int Succeeded = 0;
@@ -49,7 +50,9 @@ TEST(ServerNonReaders, ManyPeersThatReadNothingAllEndWithinTheWriteTimeOut) {
       }
       throw;
     }
-    if (ok && GetTickCount64() - began >= kNonReadersWriteTimeOut / 2) {
+    // The fault's writes waited the whole time-out in one send and went on; a sound write that
+    // got room late still ends before its time-out, by a scheduling slip at most.
+    if (ok && GetTickCount64() - began >= kNonReadersWriteTimeOut) {
       std::lock_guard<std::mutex> g(writes.Lock);
       ++writes.Succeeded;
     }
