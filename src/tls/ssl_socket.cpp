@@ -17,6 +17,8 @@ thread_local Integer GLastCallError = 0;
 
 // Received bytes are taken from the socket in pieces of this size.
 constexpr size_t kReadChunk = 32 * 1024;
+// A write at least this large has its time-out counted from its start (see Send).
+constexpr Integer kWriteTimedFromItsStart = 64 * 1024;
 
 // An IPv6 literal as a URL writes it, in brackets, without them.
 std::string UnbracketedHost(const std::string& AHost) {
@@ -212,11 +214,19 @@ void TIdSSLSocket::FlushOutput() {
   SendAll(output);
 }
 
-void TIdSSLSocket::SendAll(const TIdBytes& ABytes) {
+void TIdSSLSocket::SendAll(const TIdBytes& ABytes, uint64_t& VWriteStart) {
+  // A clock that ran out long ago: a send takes what the socket has room for, or fails.
+  if (FSendFailed) [[unlikely]] VWriteStart = 1;
   Integer offset = 0;
   const Integer size = static_cast<Integer>(ABytes.size());
   while (offset < size) {
-    const Integer sent = FBinding->Send(ABytes, offset, size - offset);
+    Integer sent;
+    try {
+      sent = FBinding->SendPartOfWrite(ABytes, offset, size - offset, VWriteStart);
+    } catch (const EIdSocketError&) {
+      FSendFailed = true;
+      throw;
+    }
     if (sent <= 0) {
       // A socket closed from another thread: what was not sent is the peer's loss, reported
       // as the reset the peer will see.
@@ -319,6 +329,11 @@ bool TIdSSLSocket::Readable(Integer AMSec) {
 Integer TIdSSLSocket::Send(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) {
   if (FAsynchronous) return AsyncSend(ABuffer, AOffset, ALength);
   std::lock_guard<std::mutex> send(FSendLock);
+  // One clock for the whole write: each send of its records waits only for what is left of the
+  // time-out. A large write starts it now, so that encrypting it counts too; a small one, which
+  // encrypts in no time, when a send of it first has to wait (no clock read when the socket
+  // takes it at once).
+  uint64_t started = ALength >= kWriteTimedFromItsStart ? GetTickCount64() : 0;
   Integer total = 0;
   while (ALength > 0) {
     int result, error = SSL_ERROR_NONE;
@@ -330,7 +345,7 @@ Integer TIdSSLSocket::Send(const TIdBytes& ABuffer, Integer AOffset, Integer ALe
       if (result <= 0) error = ossl::SSL_get_error(FSSL, result);
       output = TakeOutputLocked();
     }
-    SendAll(output);
+    SendAll(output, started);
     if (result > 0) {
       AOffset += result;
       ALength -= result;

@@ -145,7 +145,16 @@ class TIdSSLSocket : public TObject {
   TIdBytes TakeOutputLocked();
   // Sends what the session has written, in order (takes the send lock).
   void FlushOutput();
-  void SendAll(const TIdBytes& ABytes);
+  // Sends ABytes whole, under the send lock, as a piece of one write whose pieces share its
+  // time-out from VWriteStart (see TIdSocketHandle::SendPartOfWrite). Once a send has failed
+  // (a peer that stopped reading), later ones take only what the socket has room for at once:
+  // the stream is cut inside a record, and what follows (a close frame, the close notice) must
+  // not wait the time-out out again.
+  void SendAll(const TIdBytes& ABytes, uint64_t& VWriteStart);
+  void SendAll(const TIdBytes& ABytes) {
+    uint64_t start = 0;
+    SendAll(ABytes, start);
+  }
   // One receive from the socket into the session; false at the peer's end.
   bool FillFromSocket();
   Integer AsyncRecv(TIdBytes& ABuffer);
@@ -170,6 +179,8 @@ class TIdSSLSocket : public TObject {
   std::vector<uint32_t> FProbeFailure;
   TIdBytes FReadChunk;
   std::mutex FSendLock;
+  // A send failed (under the send lock).
+  bool FSendFailed = false;
   std::mutex FSessionLock;
   std::mutex FViewsLock;
   std::unique_ptr<TIdX509> FPeerCert;

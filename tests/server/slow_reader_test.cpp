@@ -28,12 +28,11 @@ constexpr size_t kSlowReaderWriteSize = size_t(16) << 20;
 constexpr size_t kTricklePiece = 16384;
 constexpr uint32_t kTricklePaceMs = 50;
 // From the write's start for a peer that reads nothing: half the 30 s default that would apply
-// if WriteTimeOut did not, three times what the end took over wss:// on a machine whose cores
-// were all busy (a TLS record is a send of its own, and one that goes out whole once the
-// socket's buffers have grown starts the time-out afresh).
+// if WriteTimeOut did not, and room for a machine whose cores are all busy making and
+// encrypting the 16 MiB message over wss://.
 constexpr uint64_t kSlowReaderEndBound = 15000;
-// The same for a trickle over ws://, which a time-out restarted by each piece would never end:
-// only a failing run waits it out.
+// The same for a trickle, which a time-out restarted by each piece would never end: only a
+// failing run waits it out.
 constexpr uint64_t kTrickleEndBound = 20 * kSlowReaderWriteTimeOut;
 
 // An echo server that, asked with "big", writes kSlowReaderWriteSize bytes in one message and
@@ -66,6 +65,8 @@ struct TNonReader {
   virtual ~TNonReader() = default;
   // Upgrades and sends aFrame; true when the upgrade was answered with 101.
   virtual bool UpgradeAndSend(Word aPort, const std::string& aFrame) = 0;
+  // The client's socket, for a reader of its own.
+  virtual int Fd() = 0;
 };
 
 struct TPlainNonReader : TNonReader {
@@ -74,6 +75,7 @@ struct TPlainNonReader : TNonReader {
     if (TServerFixture::ReadHead(Peer).find(" 101 ") == std::string::npos) return false;
     return Peer.Send(aFrame);
   }
+  int Fd() override { return Peer.Fd(); }
   TRawPeer Peer;
 };
 
@@ -89,6 +91,7 @@ struct TSecureNonReader : TNonReader {
     io->Write(TIdBytes(aFrame.begin(), aFrame.end()));
     return true;
   }
+  int Fd() override { return static_cast<int>(Client.Handler->Binding()->Handle()); }
   TTLSClient Client;
 };
 
@@ -148,21 +151,23 @@ TEST(ServerSlowReader, AWriteToAPeerThatReadsNothingEndsWithinTheWriteTimeOut) {
 // The peer takes a small piece now and then, so every piece of the write goes out in time but
 // the whole would take most of a minute: a whole-write bound ends the connection, while a
 // time-out restarted by each piece would never run out (the write would end and the connection
-// live on). Told by whether it ends at all. Over ws:// only: over wss:// each TLS record is a send
-// of its own, and one that goes out whole once the time-out has run out starts it afresh, so
-// there a trickle is ended only after a few records' time-outs, as many as the machine's load
-// lets records through in between.
+// live on). Told by whether it ends at all. Over wss:// the sends of the records the session
+// makes of the message share the one write's time-out too. The trickle takes the ciphertext
+// as it is; nothing here needs it read.
 TEST(ServerSlowReader, AWriteToAPeerThatReadsATrickleEndsWithinTheWriteTimeOut) {
   if (CompletionPortRun()) GTEST_SKIP() << "a completion-port send ends only when it waits the time-out out";
-  TSlowReaderServer f(false);
-  f.Start();
-  TPlainNonReader peer;
-  ASSERT_TRUE(peer.UpgradeAndSend(f.Port, ClientFrame(1, "big")));
-  TTrickleReader trickle(peer.Peer.Fd());
-  // Making the payload is not the write's time: the bound runs from the write's start.
-  ASSERT_TRUE(WaitUntil([&] { return f.WriteStarted.load() != 0; }, 30000));
-  ASSERT_TRUE(WaitUntil([&] { return f.Ended.load() != 0; }, kTrickleEndBound * cSlowBuildFactor))
-      << "still writing after " << trickle.Taken.load() << " bytes taken";
-  EXPECT_GE(f.Ended.load() - f.WriteStarted.load() + 50, uint64_t(kSlowReaderWriteTimeOut));
-  EXPECT_TRUE(WaitUntil([&] { return f.Server->Count() == 0; }));
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    TSlowReaderServer f(tls);
+    f.Start();
+    std::unique_ptr<TNonReader> peer = MakeNonReader(tls);
+    ASSERT_TRUE(peer->UpgradeAndSend(f.Port, ClientFrame(1, "big")));
+    TTrickleReader trickle(peer->Fd());
+    // Making the payload is not the write's time: the bound runs from the write's start.
+    ASSERT_TRUE(WaitUntil([&] { return f.WriteStarted.load() != 0; }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return f.Ended.load() != 0; }, kTrickleEndBound * cSlowBuildFactor))
+        << "still writing after " << trickle.Taken.load() << " bytes taken";
+    EXPECT_GE(f.Ended.load() - f.WriteStarted.load() + 50, uint64_t(kSlowReaderWriteTimeOut));
+    EXPECT_TRUE(WaitUntil([&] { return f.Server->Count() == 0; }));
+  }
 }

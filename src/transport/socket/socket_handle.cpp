@@ -288,7 +288,8 @@ Integer TIdSocketHandle::ReceiveWithin(uint8_t* VData, Integer ALength, Integer 
   return Id_SOCKET_ERROR;
 }
 
-Integer TIdSocketHandle::Send(const TIdBytes& ABuffer, Integer AOffset, Integer ASize) {
+Integer TIdSocketHandle::SendPartOfWrite(const TIdBytes& ABuffer, Integer AOffset, Integer ASize,
+                                         uint64_t& VWriteStart) {
   TUse use(this);
   if (!use.Valid()) GStackInstance->RaiseSocketError(WSAESHUTDOWN);
   const Integer count = BytesRangeLength(ABuffer, ASize, AOffset);
@@ -299,7 +300,7 @@ Integer TIdSocketHandle::Send(const TIdBytes& ABuffer, Integer AOffset, Integer 
     sent = SendAfterStall(use.Handle(), data, count);
   } else {
     sent = RawSendOnce(use.Handle(), data, count, Id_MSG_DONTWAIT);
-    if (sent != count) sent = SendWaiting(use.Handle(), data, count, sent);
+    if (sent != count) sent = SendWaiting(use.Handle(), data, count, sent, VWriteStart);
   }
   if (sent < 0) GStackInstance->RaiseSocketError(GStackInstance->WSGetLastError());
   return sent;
@@ -319,11 +320,12 @@ Integer TIdSocketHandle::SendUnboundOrStalled(const TUse& AUse, const uint8_t* A
 }
 
 Integer TIdSocketHandle::SendWaiting(TIdStackSocketHandle ASocket, const uint8_t* AData, Integer ALength,
-                                     Integer ASent) {
+                                     Integer ASent, uint64_t& VStart) {
   if (ASent < 0 && GStackInstance->WSGetLastError() != WSAEWOULDBLOCK) return ASent;
   Integer done = std::max<Integer>(ASent, 0);
   const Integer limit = FSendTimeout.load(std::memory_order_relaxed);
-  const uint64_t start = GetTickCount64();
+  if (VStart == 0) VStart = GetTickCount64();
+  const uint64_t start = VStart;
   for (;;) {
     Integer wait = -1;
     if (limit > 0) {

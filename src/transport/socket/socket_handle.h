@@ -98,7 +98,15 @@ class TIdSocketHandle : public TCollectionItem {
   // stopped reading. From then on the socket's sends take only what it has room for at once,
   // failing with WSAETIMEDOUT when it has none, until one send goes out whole; so a close frame
   // after it does not wait once more.
-  Integer Send(const TIdBytes& ABuffer, Integer AOffset = 0, Integer ASize = -1);
+  Integer Send(const TIdBytes& ABuffer, Integer AOffset = 0, Integer ASize = -1) {
+    uint64_t start = 0;
+    return SendPartOfWrite(ABuffer, AOffset, ASize, start);
+  }
+  // Send as one piece of a longer write whose pieces share one time-out: VWriteStart is when the
+  // write's clock started (GetTickCount64), or 0 for not yet, and then the first send of it that
+  // has to wait sets it. A piece waits only for what is left of the time-out, and one sent after
+  // it ran out takes only what the socket has room for at once (failing as above otherwise).
+  Integer SendPartOfWrite(const TIdBytes& ABuffer, Integer AOffset, Integer ASize, uint64_t& VWriteStart);
   // One send of ALength bytes at AData on the socket, without raising: ALength, or
   // Id_SOCKET_ERROR with the socket error set (WSAESHUTDOWN once the socket is closed), or (after
   // a failure other than the time-out) the count that went before it.
@@ -108,7 +116,10 @@ class TIdSocketHandle : public TCollectionItem {
       return SendUnboundOrStalled(use, AData, ALength);
     // A send that does not wait: the one that must is timed from here, on its own path.
     const Integer sent = RawSendOnce(use.Handle(), AData, ALength, Id_MSG_DONTWAIT);
-    if (sent != ALength) [[unlikely]] return SendWaiting(use.Handle(), AData, ALength, sent);
+    if (sent != ALength) [[unlikely]] {
+      uint64_t start = 0;
+      return SendWaiting(use.Handle(), AData, ALength, sent, start);
+    }
     return sent;
   }
   Integer Send(const std::string& AData, const IIdTextEncodingPtr& AByteEncoding = nullptr);
@@ -197,11 +208,11 @@ class TIdSocketHandle : public TCollectionItem {
   // One send(2) through the platform layer (its flags the Winsock ones).
   static Integer RawSendOnce(TIdStackSocketHandle ASocket, const uint8_t* AData, Integer ALength, Integer AFlags);
   // The rest of a send whose first try (ASent: the count, or Id_SOCKET_ERROR with the socket
-  // error set) did not take it whole: waits for room, at most the send time-out from now in
-  // all (signals only shorten a wait), and sends on. Returns as SendStraight does; the time-out
-  // running out stalls the socket.
+  // error set) did not take it whole: waits for room, at most the send time-out from VStart
+  // (now when 0, and VStart is set so) in all (signals only shorten a wait), and sends on.
+  // Returns as SendStraight does; the time-out running out stalls the socket.
   [[gnu::noinline]] Integer SendWaiting(TIdStackSocketHandle ASocket, const uint8_t* AData, Integer ALength,
-                                        Integer ASent);
+                                        Integer ASent, uint64_t& VStart);
   // A send after the time-out ran out: what the socket takes at once; "would block" becomes
   // the time-out. A send that goes out whole ends the stall.
   Integer SendAfterStall(TIdStackSocketHandle ASocket, const uint8_t* AData, Integer ALength);

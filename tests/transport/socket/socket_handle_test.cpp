@@ -327,6 +327,30 @@ TEST_F(SocketHandleTest, SignalsDuringALongSendDoNotEndIt) {
   EXPECT_GE(gSendSignals.load(), 50);
 }
 
+// The pieces of one write share its time-out: a piece sent once the write's clock has run out
+// takes what the socket has room for at once and fails, rather than waiting a time-out of its
+// own; one that goes out whole at once still goes. Told by a wait of several seconds against
+// none at all.
+TEST_F(SocketHandleTest, PiecesOfOneWriteShareItsTimeOut) {
+  THandle l = Listener();
+  THandle c, s;
+  Pair(l.get(), c, s);
+  constexpr Integer kLimit = 6000;
+  c->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDTIMEO, kLimit);
+  uint64_t clock = GetTickCount64() - kLimit;
+  EXPECT_EQ(c->SendPartOfWrite(TIdBytes(16, 'p'), 0, -1, clock), 16);
+  // Far more than both ends' buffers hold, and nobody reads.
+  const TIdBytes big(size_t(16) << 20, 'p');
+  const uint64_t began = GetTickCount64();
+  try {
+    c->SendPartOfWrite(big, 0, -1, clock);
+    ADD_FAILURE() << "the piece went whole";
+  } catch (const EIdSocketError& e) {
+    EXPECT_EQ(e.LastError(), WSAETIMEDOUT);
+  }
+  EXPECT_LT(GetTickCount64() - began, static_cast<uint64_t>(kLimit / 3));
+}
+
 TEST_F(SocketHandleTest, PeerClosedLooksWithoutTakingAnything) {
   THandle l = Listener();
   THandle c, s;
