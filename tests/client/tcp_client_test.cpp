@@ -4,6 +4,8 @@
 // from inside its own read event or while that event runs on the read thread.
 #include <gtest/gtest.h>
 
+#include "common/wait_until.h"
+
 #include <thread>
 
 #include "client_fixtures.h"
@@ -148,15 +150,21 @@ TEST_F(TTCPClientTest, FreeWaitsForAReadEventUnderWay) {
 }
 
 // Two threads disconnecting one client at once: its end is reported once. The report of the
-// closing is made slow, so both would be past the check of an open handler before either closed it.
+// closing waits (a little) for the other thread to report its closing too, so both would be past
+// the check of an open handler before either closed it; a sound client lets only one of them in.
 TEST_F(TTCPClientTest, TwoThreadsDisconnectingAtOnceReportTheEndOnce) {
   std::atomic<int> ends{0};
+  std::atomic<int> closing{0};
   Client->OnStatus = [&](TObject*, TIdStatus aStatus, const std::string&) {
-    if (aStatus == hsDisconnecting) Sleep(20);
+    if (aStatus == hsDisconnecting) {
+      closing.fetch_add(1);
+      WaitUntil([&] { return closing.load() >= 2; }, 200);
+    }
     if (aStatus == hsDisconnected) ends.fetch_add(1);
   };
   for (int i = 0; i < 10; ++i) {
     ends = 0;
+    closing = 0;
     Client->Connect();
     ASSERT_TRUE(Server.Accept());
     std::atomic<int> ready{0};

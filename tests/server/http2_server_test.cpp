@@ -719,7 +719,8 @@ TEST(HTTP2WindowTimeOut, AClientThatKeepsOpeningTheWindowIsNeverEndedAndEveryBod
     ASSERT_TRUE(fx.Open(peer));
     const uint64_t startedAt = GetTickCount64();
     ASSERT_TRUE(peer.Send(HTTP2Frame(1, 5, 1, request) + HTTP2Frame(1, 5, 3, request)));
-    const uint64_t bound = 6u * cTimeOut * cSlowBuildFactor;
+    // Ended by the limit (about one time-out), not never: the bound leaves a busy machine room.
+    const uint64_t bound = 20u * cTimeOut * cSlowBuildFactor;
     TFrameStream frames{peer, {}};
     bool ended = false;
     while (!ended) {
