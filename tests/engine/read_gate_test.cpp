@@ -86,11 +86,13 @@ TEST(VrnReadGate, ConcurrentReadersAndReleasesNeverMeet) {
     if (inside.load() != 0) meetings.fetch_add(1);
     releases.fetch_add(1);
   };
-  std::atomic<bool> stop{false};
+  // Readers keep reading until the releaser is through, so every release is asked for while
+  // readers come and go, however the threads are scheduled.
+  std::atomic<bool> releaserDone{false};
   std::vector<std::thread> readers;
   for (int r = 0; r < cReaders; ++r)
     readers.emplace_back([&, r] {
-      for (int i = 0; i < cReads; ++i) {
+      for (int i = 0; i < cReads || !releaserDone.load(); ++i) {
         if (!gate.Enter()) gate.WaitOutRelease();
         inside.fetch_add(1);
         if ((i + r) % 7 == 0) {  // a nested read, as an event handler's own
@@ -102,11 +104,11 @@ TEST(VrnReadGate, ConcurrentReadersAndReleasesNeverMeet) {
       }
     });
   std::thread releaser([&] {
-    for (int i = 0; i < cReleases && !stop; ++i) gate.Release(release);
+    for (int i = 0; i < cReleases; ++i) gate.Release(release);
+    releaserDone = true;
   });
-  for (auto& t : readers) t.join();
-  stop = true;
   releaser.join();
+  for (auto& t : readers) t.join();
   EXPECT_EQ(meetings.load(), 0);
   EXPECT_GT(releases.load(), 0);
   EXPECT_FALSE(gate.ReaderInside());
