@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <mutex>
 #include <random>
+#include <unordered_set>
 
 namespace vrn::test {
 
@@ -43,9 +45,17 @@ inline int BindablePortRun(int aLow, int aHigh, int aCount) {
 // the kernel's range of ephemeral ports (32768 and up here): a port from that range can be given
 // to any other connection on the machine as its local port before the server binds it.
 // Apart from the ranges QuietPortRangeTop hands out, so the two do not meet.
+// Never the same port twice in one process: a test that asks for two before binding either
+// would otherwise be given one port for both now and then.
 inline int FreePort() {
-  const int port = BindablePortRun(10000, 20000, 1);
-  if (port != 0) return port;
+  static std::mutex lock;
+  static std::unordered_set<int> given;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = BindablePortRun(10000, 20000, 1);
+    if (port == 0) break;
+    std::lock_guard<std::mutex> hold(lock);
+    if (given.insert(port).second) return port;
+  }
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
