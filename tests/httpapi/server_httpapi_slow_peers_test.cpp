@@ -170,7 +170,9 @@ TEST(HttpApiServerSlowPeers, SixtyFourPeersThatNeverReadStallNobodyElse) {
   }
   std::printf("[   INFO   ] %d echoes beside %d non-reading peers (%lld bytes pushed): longest wait %llu ms\n", round,
               cPeers, static_cast<long long>(pushed.load()), static_cast<unsigned long long>(longest));
-  EXPECT_LT(longest, 1000u * cSlowBuildFactor);
+  // A stalled echo waits for a pool thread the non-readers hold for the write time-out (ten
+  // minutes here); a sound one may wait a few hundred milliseconds on a busy core.
+  EXPECT_LT(longest, 5000u * cSlowBuildFactor);
 }
 
 }  // namespace

@@ -648,15 +648,16 @@ struct TFrameStream {
 };
 
 // A client that keeps the connection window of 65,535 octets every HTTP/2 peer starts with and
-// opens it as it reads (8 KiB every 50 ms, and each stream's window by what that stream got)
+// opens it as it reads (4 KiB every 50 ms, and each stream's window by what that stream got)
 // asks for two bodies at once. However long the download takes (many times the window
 // time-out), it is never ended: the connection's window goes to the two bodies in turns, so
 // neither waits on its peer, and both arrive whole and in step. A peer that opens no window at
-// all is still ended within a few time-outs.
+// all is still ended within a few time-outs. The time-out is twenty grants long: a client held
+// up for a few hundred milliseconds by a busy machine has not stopped opening its window.
 TEST(HTTP2WindowTimeOut, AClientThatKeepsOpeningTheWindowIsNeverEndedAndEveryBodyGetsItsTurn) {
-  constexpr Integer cTimeOut = 300;
+  constexpr Integer cTimeOut = 1000;
   constexpr size_t cBody = 256 * 1024;
-  constexpr uint32_t cGrant = 8192;
+  constexpr uint32_t cGrant = 4096;
   constexpr int cGrantEveryMs = 50;
   const std::string request = Hex("82 86 44 0B") + "/big?" + std::to_string(cBody) + Hex("01 01 68");
   THTTP2Fixture fx;
