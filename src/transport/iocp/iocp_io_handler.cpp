@@ -413,7 +413,10 @@ void TvrnNet_IOHandler_IOCP::QueueWorkOp(TvrnIdWorkOpUnit* AUnit, bool ASendClai
         std::lock_guard<std::mutex> g(FSendLock);
         const size_t size = static_cast<size_t>(write->Remaining());
         const size_t bound = FMaxQueuedOutput.load(std::memory_order_relaxed);
-        over = bound > 0 && FSendBytes.load() + size > bound;
+        // A single write larger than the bound, with nothing waiting before it, goes: it is in
+        // memory already, and a peer that reads takes it.
+        const size_t waiting = FSendBytes.load();
+        over = bound > 0 && waiting > 0 && waiting + size > bound;
         if (!over) {
           FSendQueue.push_back(write);
           FSendBytes += size;

@@ -13,8 +13,9 @@
 // than cIOCPSendBacklog bytes wait to be sent, no receive is posted, so a peer that sends
 // without reading is not buffered without bound; a send that waits longer than the socket's
 // send time-out ends the connection (reset). What one connection may hold waiting to be sent
-// is bounded (SetMaxQueuedOutput): a write past the bound ends the connection at once, as one
-// whose peer stopped reading, with EvrnOutputQueueFull.
+// is bounded (SetMaxQueuedOutput): a write past the bound, behind bytes already waiting, ends
+// the connection at once, as one whose peer stopped reading, with EvrnOutputQueueFull (a single
+// write larger than the bound with nothing waiting before it goes).
 //
 // A close goes behind the bytes already accepted for sending: the handler stops reading at once
 // (what still arrives is dropped) but closes its socket only when its send queue is empty, so
@@ -346,8 +347,9 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   void WriteBody(TStream* AStream, Int64 ASize, bool AOwned);
   bool BodyPending() const { return FBodyPending.load(); }
   // The most bytes the connection may hold waiting to be sent (0: no bound): a write that would
-  // take it past that fails with EvrnOutputQueueFull, and the connection is ended at once (its
-  // socket reset, nothing more sent).
+  // take it past that, behind bytes already waiting, fails with EvrnOutputQueueFull, and the
+  // connection is ended at once (its socket reset, nothing more sent). A single write larger than
+  // the bound with nothing waiting before it goes.
   void SetMaxQueuedOutput(Int64 ABytes) { FMaxQueuedOutput.store(ABytes > 0 ? static_cast<size_t>(ABytes) : 0); }
   size_t MaxQueuedOutput() const { return FMaxQueuedOutput.load(); }
   // AByteCount buffered bytes, or nothing (and a receive for the rest); never waits.
