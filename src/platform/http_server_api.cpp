@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 
@@ -870,6 +871,8 @@ const TLayerExport* HttpApiExports(int& VCount) {
 std::string Win32ErrorMessage(uint32_t ACode) {
   switch (ACode) {
     case NO_ERROR: return "The operation completed successfully.";
+    case ERROR_TOO_MANY_OPEN_FILES: return "The system cannot open the file.";
+    case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
     case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
     case ERROR_ACCESS_DENIED: return "Access is denied.";
     case ERROR_INVALID_HANDLE: return "The handle is invalid.";
@@ -903,6 +906,24 @@ uint32_t SetHttpApiMaxOutput(HTTP_URL_GROUP_ID AGroup, uint64_t ABytes) {
   auto it = k.Groups.find(AGroup);
   if (it == k.Groups.end()) return ERROR_INVALID_HANDLE;
   it->second->MaxOutput.store(ABytes == 0 ? cDefaultMaxOutput : ABytes, std::memory_order_relaxed);
+  return NO_ERROR;
+}
+
+uint32_t SetHttpApiAcceptFailureHandler(HTTP_URL_GROUP_ID AGroup, THttpApiAcceptFailureHandler AHandler) {
+  TAcceptFailureSlotPtr slot;
+  {
+    TKernel& k = Kernel();
+    std::shared_lock<std::shared_mutex> g(k.Lock);
+    auto it = k.Groups.find(AGroup);
+    if (it == k.Groups.end()) return ERROR_INVALID_HANDLE;
+    slot = it->second->AcceptFailure;
+  }
+  // The handler it replaces goes after the slot's lock: it may hold what takes that lock.
+  THttpApiAcceptFailureHandler previous;
+  {
+    std::lock_guard<std::recursive_mutex> g(slot->Lock);
+    previous = std::exchange(slot->Handler, std::move(AHandler));
+  }
   return NO_ERROR;
 }
 
