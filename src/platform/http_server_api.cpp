@@ -15,6 +15,7 @@
 
 #include "platform/http_server_api_internal.h"
 #include "platform/layer_library.h"
+#include "rtl/threads.h"
 
 namespace vrn {
 
@@ -921,7 +922,14 @@ uint32_t SetHttpApiAcceptFailureHandler(HTTP_URL_GROUP_ID AGroup, THttpApiAccept
   // The handler it replaces goes after the slot's lock: it may hold what takes that lock.
   THttpApiAcceptFailureHandler previous;
   {
-    std::lock_guard<std::recursive_mutex> g(slot->Lock);
+    // A call under way is waited for. On the main thread its queued and synchronised calls run
+    // meanwhile: the handler may be waiting for them.
+    std::unique_lock<std::recursive_mutex> g(slot->Lock, std::try_to_lock);
+    while (!g.owns_lock()) {
+      if (IsMainThread()) CheckSynchronize(1);
+      else Sleep(1);
+      g.try_lock();
+    }
     previous = std::exchange(slot->Handler, std::move(AHandler));
   }
   return NO_ERROR;

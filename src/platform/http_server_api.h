@@ -559,7 +559,8 @@ uint32_t SetHttpApiMaxOutput(HTTP_URL_GROUP_ID AGroup, uint64_t ABytes);
 using THttpApiAcceptFailureHandler = std::function<void(uint32_t AError)>;
 // Sets the group's handler (an empty one removes it): 0, or ERROR_INVALID_HANDLE for a group
 // that does not exist. Once a removal has returned, the handler it removed is not running (but
-// on the thread that removes it) and is not called again.
+// on the thread that removes it) and is not called again; a removal on the main thread runs the
+// calls queued for it while it waits for a call under way.
 uint32_t SetHttpApiAcceptFailureHandler(HTTP_URL_GROUP_ID AGroup, THttpApiAcceptFailureHandler AHandler);
 
 }  // namespace vrn
