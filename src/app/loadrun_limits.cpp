@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -16,6 +17,7 @@ namespace vrn {
 namespace {
 
 constexpr int64_t cMiB = 1024 * 1024;
+constexpr Integer cMaxCount = std::numeric_limits<Integer>::max();
 
 // The first number in aFile; -1 when it cannot be read (or says "max").
 int64_t NumberIn(const std::string& aFile) {
@@ -160,6 +162,32 @@ void CheckConnectionCount(Integer aInstances, Integer aConnections, bool aServer
     refuse("about " + N(space / cMiB) + " MiB of address space (" + N(cvrnConnectionAddressSpace / 1024) +
                " KiB a connection for its thread, and 64 MiB for each of " + N(heaps) + " heaps)",
            "the limit of " + N(static_cast<int64_t>(as.rlim_cur / cMiB)) + " MiB (RLIMIT_AS, ulimit -v)");
+}
+
+Integer LargestConnectionCount(bool aServerCopy, bool aCopyOnCompletionPort, std::string& aRefusal) {
+  aRefusal.clear();
+  // What the check needs grows with the count: the largest it lets through is found by halving.
+  auto passes = [&](Integer aCount, std::string* aWhy) {
+    try {
+      CheckConnectionCount(aCount, aCount, aServerCopy, aCopyOnCompletionPort);
+      return true;
+    } catch (const EArgumentException& e) {
+      if (aWhy) *aWhy = e.Message();
+      return false;
+    }
+  };
+  if (passes(cMaxCount, nullptr)) return cMaxCount;
+  Integer fits = 0, fails = cMaxCount;
+  while (fails - fits > 1) {
+    const Integer middle = fits + (fails - fits) / 2;
+    if (passes(middle, nullptr)) fits = middle;
+    else fails = middle;
+  }
+  std::string refusal;
+  passes(fails, &refusal);
+  const size_t lead = refusal.find("': ");
+  aRefusal = lead == std::string::npos ? refusal : refusal.substr(lead + 3);
+  return fits;
 }
 
 }  // namespace vrn

@@ -5,6 +5,8 @@
 // naming the limit it would pass.
 #pragma once
 
+#include <string>
+
 #include "rtl/types.h"
 
 namespace vrn {
@@ -27,5 +29,10 @@ constexpr int64_t cvrnThreadReserve = 16;
 // need more open files, threads or memory than the process may have. The open-file limit is
 // raised up to its hard limit when that is enough.
 void CheckConnectionCount(Integer aInstances, Integer aConnections, bool aServerCopy, bool aCopyOnCompletionPort);
+
+// The most connections at once CheckConnectionCount lets through now (the same run, with as
+// many instances as connections), and in aRefusal what it says of one more, without its
+// "-i 'N': " lead; the largest Integer, and aRefusal empty, when no limit binds below it.
+Integer LargestConnectionCount(bool aServerCopy, bool aCopyOnCompletionPort, std::string& aRefusal);
 
 }  // namespace vrn
