@@ -151,9 +151,12 @@ Integer MostConnections(const TClientSwitches& aSwitches) {
   return most;
 }
 
+// The server a "both" mode's copy runs.
+enum TServerCopy { scNone, scServer, scServerSys };
+
 // The client's switches, read and checked before anything starts: the URL, and whether the
 // process (with its server copy in the "both" modes) can hold the connections.
-TClientSwitches ReadClientSwitches(bool aServerCopy) {
+TClientSwitches ReadClientSwitches(TServerCopy aServerCopy) {
   TClientSwitches c;
   c.Instances = CountValue("i", "1", "instances");
   c.Number = CountValue("n", "100000", "requests");
@@ -164,7 +167,9 @@ TClientSwitches ReadClientSwitches(bool aServerCopy) {
   if (c.Method != "echo" && c.Method != "text" && c.Method != "binary" && c.Method != "all")
     throw EArgumentException(Format(RSUnknownClientMethod, {c.Method}));
   c.URL = DecodeLoadrunURL(url);
-  CheckConnectionCount(c.Instances, MostConnections(c), aServerCopy, UseCompletionPortServer());
+  TvrnServerDemand copy;
+  if (aServerCopy != scNone) copy = ServerCopyDemand(aServerCopy == scServerSys, UseCompletionPortServer());
+  CheckConnectionCount(c.Instances, MostConnections(c), aServerCopy != scNone ? &copy : nullptr);
   return c;
 }
 
@@ -276,7 +281,7 @@ void LoadrunMain() {
   std::string t = SwitchValue("t", "both");
   std::string mode = LowerCase(t);
   if (mode == "client") {
-    RunClient(ReadClientSwitches(false));
+    RunClient(ReadClientSwitches(scNone));
   } else if (mode == "server" || mode == "server.sys") {
     std::string u = SwitchValue("u", "ws://127.0.0.1:5450");
     std::string m = SwitchValue("m", "all");
@@ -289,7 +294,7 @@ void LoadrunMain() {
   } else {
     // "both.sys", and "both" for any other type: a server copy of the program serves what the
     // clients are given, and only once it says so do they start.
-    const TClientSwitches switches = ReadClientSwitches(true);
+    const TClientSwitches switches = ReadClientSwitches(mode == "both.sys" ? scServerSys : scServer);
     if (!StartServerCopy(mode == "both.sys" ? "server.sys" : "server", switches.URL.ServerURL())) return;
     RunClient(switches);
   }
