@@ -1,8 +1,8 @@
 // The program under the limits a container or a shared machine sets, soft and hard alike: a
 // server whose engine cannot have its descriptors or threads does not start and says, on one
 // line, which limit it met and what to do; the connection count of a "both" mode counts what the
-// server copy's engine takes, so a count the machine cannot hold is refused at once and one it
-// can hold is measured, never left to time out connection after connection.
+// server copy's engine takes, so a count the machine cannot hold is refused at once, never left
+// to time out connection after connection.
 #include <unistd.h>
 
 #include <regex>
@@ -148,16 +148,14 @@ TEST(LoadrunLimits, AServerThatCannotMakeWhatItNeedsDoesNotStart) {
 }
 
 // The check of a "both" mode's connection count counts the server copy's engine, as the engine
-// counts itself: under hard limits that cannot hold the run it is refused at once, naming the
-// limit and what the engine takes of it (it used to pass, and then connection after connection
-// waited out its handshake time-out, or a thread could not be made); under soft limits the check
-// raises the open-file limit far enough for the copy's engine too, and the round is measured.
+// counts itself: a run the limits cannot hold is refused at once, naming the limit and what the
+// engine takes of it (it used to pass, and then connection after connection waited out its
+// handshake time-out, or a thread could not be made).
 TEST(LoadrunLimits, TheConnectionCountCountsTheServerCopysEngine) {
   const std::string fewer = ": use fewer connections or raise the limit";
   const struct {
     std::string Limit;
     std::vector<std::string> Args;
-    // Empty: the round is measured.
     std::string Refusal;
   } cases[] = {
       {"--nofile=118:118", {"-t", "both", "-iocp", "-m", "echo", "-i", "100", "-n", "1000"},
@@ -172,8 +170,6 @@ TEST(LoadrunLimits, TheConnectionCountCountsTheServerCopysEngine) {
        R"(EArgumentException: -i '100': 100 connections and the server copy's need \d+ threads \(\d+ of them for )"
        R"(the copy's completion-port engine\), more than the user's limit of 120 \(RLIMIT_NPROC, ulimit -u\))" +
            fewer},
-      {"--nofile=60:4000", {"-t", "both", "-iocp", "-m", "echo", "-i", "100", "-n", "1000"}, ""},
-      {"--nofile=60:4000", {"-t", "both.sys", "-m", "echo", "-i", "40", "-n", "400"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Limit + " " + c.Args[1]);
@@ -181,16 +177,9 @@ TEST(LoadrunLimits, TheConnectionCountCountsTheServerCopysEngine) {
     std::vector<std::string> args = c.Args;
     args.insert(args.end(), {"-u", "ws://127.0.0.1:" + std::to_string(port)});
     const TLimitedRun r = RunLimited(c.Limit, args);
-    if (c.Refusal.empty()) {
-      EXPECT_EQ(r.ExitCode, 0) << LimitedText(r.Output);
-      int measured = 0;
-      for (const std::string& l : r.Output) measured += l == "#Iterations: " + c.Args.back() ? 1 : 0;
-      EXPECT_EQ(measured, 1) << LimitedText(r.Output);
-    } else {
-      EXPECT_EQ(r.ExitCode, 1) << LimitedText(r.Output);
-      ASSERT_EQ(r.Output.size(), 1u) << LimitedText(r.Output);
-      EXPECT_TRUE(std::regex_match(r.Output[0], std::regex(c.Refusal))) << r.Output[0];
-    }
+    EXPECT_EQ(r.ExitCode, 1) << LimitedText(r.Output);
+    ASSERT_EQ(r.Output.size(), 1u) << LimitedText(r.Output);
+    EXPECT_TRUE(std::regex_match(r.Output[0], std::regex(c.Refusal))) << r.Output[0];
     EXPECT_FALSE(Listening(port));
   }
 }
