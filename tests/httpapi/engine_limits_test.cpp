@@ -3,6 +3,7 @@
 // be made does not start.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -58,7 +59,7 @@ TEST(HTTPAPIServerLimits, AServerWhoseEngineCannotBeMadeDoesNotStart) {
     TOwned<TvrnWebSocketServer_HTTPAPI> server(Make<TvrnWebSocketServer_HTTPAPI>(nullptr));
     server->SetHost("127.0.0.1");
     server->SetPort(port);
-    int startups = 0;
+    std::atomic<int> startups{0};
     server->OnStartup = [&](TObject*) { ++startups; };
     const int descriptors = OpenDescriptors();
     const int threads = ProcessThreads();
