@@ -23,10 +23,11 @@ namespace {
 // each connection to its 10 s handshake time-out.
 constexpr uint32_t cLimitedRunTimeout = 120000;
 
-// The user the thread-limited runs are made as when the superuser runs the tests (a user's
-// thread limit does not bind the superuser): one of their own, so that nothing else counts
-// against it.
-constexpr const char* cLimitedUser = "64123";
+// The users the thread-limited runs of each test are made as when the superuser runs the tests
+// (a user's thread limit does not bind the superuser): one of each test's own, so that nothing
+// else counts against it, not even the other test running at the same time.
+constexpr const char* cStartLimitedUser = "64123";
+constexpr const char* cCountLimitedUser = "64124";
 
 struct TLimitedRun {
   int ExitCode;
@@ -40,13 +41,13 @@ std::string LimitedText(const std::vector<std::string>& aLines) {
 }
 
 // Runs the program with aArgs under aLimit (a prlimit option), in aFolder when given. A limit of
-// the user's threads is met as that user: the superuser's runs become cLimitedUser first.
-TLimitedRun RunLimited(const std::string& aLimit, const std::vector<std::string>& aArgs,
+// the user's threads is met as that user: the superuser's runs become aUser first.
+TLimitedRun RunLimited(const std::string& aLimit, const char* aUser, const std::vector<std::string>& aArgs,
                        const std::string& aFolder = {}) {
   std::vector<std::string> command = {"prlimit", aLimit};
   if (aLimit.rfind("--nproc=", 0) == 0 && geteuid() == 0)
-    command.insert(command.end(), {"setpriv", std::string("--reuid=") + cLimitedUser,
-                                   std::string("--regid=") + cLimitedUser, "--clear-groups"});
+    command.insert(command.end(),
+                   {"setpriv", std::string("--reuid=") + aUser, std::string("--regid=") + aUser, "--clear-groups"});
   if (!aFolder.empty()) command.insert(command.end(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", aFolder});
   command.push_back(VRN_LOADRUN_PATH);
   command.insert(command.end(), aArgs.begin(), aArgs.end());
@@ -119,8 +120,8 @@ TEST(LoadrunLimits, AServerThatCannotMakeWhatItNeedsDoesNotStart) {
     SCOPED_TRACE(std::string(c.Name) + " " + c.Limit);
 #if defined(VRN_ASAN)
     // UBSan checks objects through a pipe of its own, which a process out of descriptors
-    // cannot open.
-    if (c.Limit.rfind("--nofile=", 0) == 0) continue;
+    // cannot open; LeakSanitizer needs a thread of its own at the end.
+    if (c.Limit.rfind("--nofile=", 0) == 0 || c.Limit == "--nproc=1") continue;
 #endif
 #if defined(VRN_TSAN)
     // ThreadSanitizer's own thread counts against the user's limit.
@@ -131,7 +132,7 @@ TEST(LoadrunLimits, AServerThatCannotMakeWhatItNeedsDoesNotStart) {
     const std::string url = std::string(c.Secure ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port);
     std::vector<std::string> args = c.Args;
     args.insert(args.end(), {"-u", url, "-nowait"});
-    const TLimitedRun r = RunLimited(c.Limit, args, c.Secure ? certificates : "");
+    const TLimitedRun r = RunLimited(c.Limit, cStartLimitedUser, args, c.Secure ? certificates : "");
     EXPECT_EQ(r.ExitCode, 1) << LimitedText(r.Output);
     ASSERT_EQ(r.Output.size(), 1u) << LimitedText(r.Output);
     std::string where = R"(\[127\.0\.0\.1:)" + std::to_string(port);
@@ -176,7 +177,7 @@ TEST(LoadrunLimits, TheConnectionCountCountsTheServerCopysEngine) {
     const int port = FreePort();
     std::vector<std::string> args = c.Args;
     args.insert(args.end(), {"-u", "ws://127.0.0.1:" + std::to_string(port)});
-    const TLimitedRun r = RunLimited(c.Limit, args);
+    const TLimitedRun r = RunLimited(c.Limit, cCountLimitedUser, args);
     EXPECT_EQ(r.ExitCode, 1) << LimitedText(r.Output);
     ASSERT_EQ(r.Output.size(), 1u) << LimitedText(r.Output);
     EXPECT_TRUE(std::regex_match(r.Output[0], std::regex(c.Refusal))) << r.Output[0];

@@ -44,6 +44,11 @@ TEST(HTTPAPIEngineShape, CreationMakesWhatTheShapeSays) {
 // (the system's error). The server used to start with a pool of no threads, so that every
 // request waited for ever, or with a listener whose loops had no epoll set.
 TEST(HTTPAPIServerLimits, AServerWhoseEngineCannotBeMadeDoesNotStart) {
+#if defined(VRN_ASAN)
+  // UBSan checks objects through a pipe of its own, which a process out of descriptors cannot
+  // open: it would report every such check made meanwhile.
+  GTEST_SKIP() << "the sanitizer needs descriptors of its own";
+#endif
   const THttpApiIoShape listener = HttpApiIoShape();
   const struct {
     const char* Name;
