@@ -11,16 +11,16 @@
 #include <string_view>
 
 #include "engine/pack_helpers.h"
+#include "httpapi/http_api_engine.h"
+#include "httpapi/ws_server_httpapi.h"
 #include "loadrun_url.h"
+#include "platform/socket_errors.h"
 #include "rtl/strings.h"
 #include "rtl/sysutils.h"
 #include "rtl/system.h"
-#include "httpapi/ws_server_httpapi.h"
 #include "server/ws_server.h"
-#include "platform/socket_errors.h"
 #include "transport/iocp/iocp_engine.h"
 #include "transport/socket/stack.h"
-#include "httpapi/http_api_engine.h"
 
 namespace vrn {
 
