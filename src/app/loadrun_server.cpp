@@ -11,13 +11,15 @@
 #include <string_view>
 
 #include "engine/pack_helpers.h"
+#include "httpapi/http_api_engine.h"
+#include "httpapi/ws_server_httpapi.h"
 #include "loadrun_url.h"
+#include "platform/socket_errors.h"
 #include "rtl/strings.h"
 #include "rtl/sysutils.h"
 #include "rtl/system.h"
-#include "httpapi/ws_server_httpapi.h"
 #include "server/ws_server.h"
-#include "platform/socket_errors.h"
+#include "transport/iocp/iocp_engine.h"
 #include "transport/socket/stack.h"
 
 namespace vrn {
@@ -77,7 +79,38 @@ std::string FullPath(const std::string& aFile) {
   return GetCurrentDir() + "/" + aFile;
 }
 
+// What the server of the "server" mode takes on the engine its options choose.
+TvrnServerDemand TCPServerDemand(const TvrnWSIOHandler_Options& aOptions) {
+  TvrnServerDemand demand;
+  if (aOptions.IOHandlerType != iohIOCP) return demand;
+  const TvrnIOCPEngineShape shape =
+      TvrnNet_IOCP_Engine::Shape(aOptions.IOCP()->IOCPThreads, aOptions.IOCP()->WorkOpThreads);
+  demand.Engine = "completion-port engine";
+  demand.Descriptors = shape.Descriptors;
+  demand.Threads = shape.Threads();
+  demand.ThreadPerConnection = false;
+  return demand;
+}
+
+TvrnServerDemand HTTPAPIServerDemand(Integer aThreadPoolSize) {
+  const TvrnHTTPServerAPIShape shape = TvrnHTTPServerAPI::Shape(aThreadPoolSize);
+  TvrnServerDemand demand;
+  demand.Engine = "server.sys listener and pool";
+  demand.Descriptors = shape.Descriptors();
+  demand.Threads = shape.Threads();
+  demand.ThreadPerConnection = false;
+  return demand;
+}
+
 }  // namespace
+
+TvrnServerDemand ServerCopyDemand(bool aServerSys, bool aCompletionPort) {
+  // The runners leave the servers' engine settings at their defaults.
+  if (aServerSys) return HTTPAPIServerDemand(cvrnThreadPoolSizeDefault);
+  TOwned<TvrnWSIOHandler_Options> options = MakeOwned<TvrnWSIOHandler_Options>();
+  if (aCompletionPort) options->IOHandlerType = iohIOCP;
+  return TCPServerDemand(*options);
+}
 
 bool UseCompletionPortServer() {
   const char* kind = std::getenv(cvrnIOHandlerVariable);
@@ -158,6 +191,8 @@ void TvrnLoadrun_WSServer::ApplyURL(const std::string& aURL) {
 
 void TvrnLoadrun_WSServer::ActivateServer() { WSServer()->SetActive(true); }
 
+TvrnServerDemand TvrnLoadrun_WSServer::Demand() { return TCPServerDemand(*WSServer()->IOHandlerOptions()); }
+
 // ---------------------------------------------------------------------------------------------
 // What both runners share
 // ---------------------------------------------------------------------------------------------
@@ -185,6 +220,11 @@ void TvrnLoadrun_EchoServer::ServeUntilExit() {
     const size_t end = text.find_first_of("\r\n");
     std::string where = BindingText();
     if (!FCertificateFile.empty()) where.insert(where.size() - 1, ", certificate file " + FullPath(FCertificateFile));
+    // Out of open files or threads: the whole failure on one line, and the limit it met.
+    if (const std::string limit = StartLimitHint(e, Demand()); !limit.empty()) {
+      e.SetMessage(OneLine(text) + " " + where + limit);
+      throw;
+    }
     text.insert(end == std::string::npos ? text.size() : end, " " + where + StartFailureHint(e));
     e.SetMessage(text);
     throw;
@@ -317,6 +357,8 @@ void TvrnLoadrun_HTTPAPI_Server::ApplyURL(const std::string& aURL) {
 }
 
 void TvrnLoadrun_HTTPAPI_Server::ActivateServer() { WSServer()->SetActive(true); }
+
+TvrnServerDemand TvrnLoadrun_HTTPAPI_Server::Demand() { return HTTPAPIServerDemand(WSServer()->ThreadPoolSize); }
 
 std::string TvrnLoadrun_HTTPAPI_Server::BindingText() {
   if (!FWSServer) return "[:]";

@@ -156,9 +156,9 @@ Integer CountValue(const char* aName, const char* aDefault, const char* aWhat,
 std::string CountTooLarge(const char* aWhat) {
   return Format(RSCountTooLarge, {aWhat, std::numeric_limits<Integer>::max()});
 }
-std::string InstancesTooLarge(bool aServerCopy) {
+std::string InstancesTooLarge(const TvrnServerDemand* aServerCopy) {
   std::string refusal;
-  const Integer most = LargestConnectionCount(aServerCopy, UseCompletionPortServer(), refusal);
+  const Integer most = LargestConnectionCount(aServerCopy, refusal);
   if (refusal.empty()) return CountTooLarge("instances");
   return Format(RSTooManyConnections, {most, refusal});
 }
@@ -180,11 +180,17 @@ Integer MostConnections(const TClientSwitches& aSwitches) {
   return most;
 }
 
+// The server a "both" mode's copy runs.
+enum TServerCopy { scNone, scServer, scServerSys };
+
 // The client's switches, read and checked before anything starts: the URL, and whether the
 // process (with its server copy in the "both" modes) can hold the connections.
-TClientSwitches ReadClientSwitches(bool aServerCopy) {
+TClientSwitches ReadClientSwitches(TServerCopy aServerCopy) {
   TClientSwitches c;
-  c.Instances = CountValue("i", "1", "instances", [&] { return InstancesTooLarge(aServerCopy); });
+  TvrnServerDemand copy;
+  if (aServerCopy != scNone) copy = ServerCopyDemand(aServerCopy == scServerSys, UseCompletionPortServer());
+  const TvrnServerDemand* demand = aServerCopy != scNone ? &copy : nullptr;
+  c.Instances = CountValue("i", "1", "instances", [&] { return InstancesTooLarge(demand); });
   c.Number = CountValue("n", "100000", "requests", [] { return CountTooLarge("requests"); });
   const std::string w = SwitchValue("w", IntToStr(cvrnReplyTimeoutDefault).c_str());
   if (!TryStrToInt(w, c.ReplyTimeout) || c.ReplyTimeout < 0) BadValue("w", w, RSBadReplyTimeout);
@@ -193,7 +199,7 @@ TClientSwitches ReadClientSwitches(bool aServerCopy) {
   if (c.Method != "echo" && c.Method != "text" && c.Method != "binary" && c.Method != "all")
     throw EArgumentException(Format(RSUnknownClientMethod, {c.Method}));
   c.URL = DecodeLoadrunURL(url);
-  CheckConnectionCount(c.Instances, MostConnections(c), aServerCopy, UseCompletionPortServer());
+  CheckConnectionCount(c.Instances, MostConnections(c), demand);
   return c;
 }
 
@@ -305,7 +311,7 @@ void LoadrunMain() {
   std::string t = SwitchValue("t", "both");
   std::string mode = LowerCase(t);
   if (mode == "client") {
-    RunClient(ReadClientSwitches(false));
+    RunClient(ReadClientSwitches(scNone));
   } else if (mode == "server" || mode == "server.sys") {
     std::string u = SwitchValue("u", "ws://127.0.0.1:5450");
     std::string m = SwitchValue("m", "all");
@@ -318,7 +324,7 @@ void LoadrunMain() {
   } else {
     // "both.sys", and "both" for any other type: a server copy of the program serves what the
     // clients are given, and only once it says so do they start.
-    const TClientSwitches switches = ReadClientSwitches(true);
+    const TClientSwitches switches = ReadClientSwitches(mode == "both.sys" ? scServerSys : scServer);
     if (!StartServerCopy(mode == "both.sys" ? "server.sys" : "server", switches.URL.ServerURL())) return;
     RunClient(switches);
   }

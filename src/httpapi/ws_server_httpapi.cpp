@@ -334,12 +334,18 @@ void TvrnWSServer_HTTPAPI::ServerStarting() {
                           const std::string& aStore) { engine->ConfigureSSLCert(aHost, aPort, aHash, aStore); });
     if (OnBeforeBinding) OnBeforeBinding(this, &FURLs);
     for (int i = 0; i < FURLs.Count(); ++i) engine->AddUrl(FURLs.Get(i));
+    // The server's timer threads, then the receive thread, whose start reports that the server
+    // serves: a start that cannot have them fails before that.
+    StartHeartBeat();
+    StartConnectionsFree();
+    engine->Start();
   } catch (...) {
     // A start that fails leaves nothing running: no URL of it is served and Active reads false.
     FreeEngine();
+    FreeHeartBeatTimers();
+    StopConnectionsFree();
     throw;
   }
-  engine->Start();
 }
 
 void TvrnWSServer_HTTPAPI::ServerStopping() {

@@ -40,11 +40,6 @@ std::string Joined(const std::vector<std::string>& aLines, const char* aBetween 
   return text;
 }
 
-// aText with the characters a regular expression reads as its own escaped.
-std::string Literal(const std::string& aText) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(aText, special, R"(\$&)");
-}
 
 }  // namespace
 
