@@ -13,13 +13,15 @@
 #include <string_view>
 
 #include "engine/pack_helpers.h"
+#include "httpapi/http_api_engine.h"
+#include "httpapi/ws_server_httpapi.h"
 #include "loadrun_url.h"
+#include "platform/socket_errors.h"
 #include "rtl/strings.h"
 #include "rtl/sysutils.h"
 #include "rtl/system.h"
-#include "httpapi/ws_server_httpapi.h"
 #include "server/ws_server.h"
-#include "platform/socket_errors.h"
+#include "transport/iocp/iocp_engine.h"
 #include "transport/socket/stack.h"
 
 namespace vrn {
@@ -88,13 +90,69 @@ TShortage ShortageOf(Integer aCode, bool aCopy) {
   return {"out of open files (" + limit + ")", "raise the limit (ulimit -n) or " + fewer};
 }
 
+// A text on one line: each line end (with the blanks around it) becomes one blank.
+std::string OneLine(const std::string& aText) {
+  std::string line;
+  for (const char c : aText) {
+    if (c != '\r' && c != '\n') line += c;
+    else if (!line.empty() && line.back() != ' ') line += ' ';
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+// aURL's host as an address to serve on: a name is resolved. One that does not resolve fails
+// the start with the resolver's words, then the host and what to do.
+std::string ServedAddress(const TvrnLoadrunURL& aURL) {
+  if (!GStackInstance) return aURL.Host;
+  try {
+    return GStackInstance->ResolveHost(aURL.Host);
+  } catch (EIdSocketError& e) {
+    e.SetMessage(OneLine(e.Message()) + " [" + aURL.Authority() + "]: this machine cannot resolve the host name (give " +
+                 "-u an IP address, as " + (aURL.TLS ? "wss" : "ws") + "://127.0.0.1:" + IntToStr(aURL.Port) +
+                 ", or a name it resolves)");
+    throw;
+  }
+}
+
 // aFile with the working folder before it when it is relative.
 std::string FullPath(const std::string& aFile) {
   if (!aFile.empty() && aFile[0] == '/') return aFile;
   return GetCurrentDir() + "/" + aFile;
 }
 
+// What the server of the "server" mode takes on the engine its options choose.
+TvrnServerDemand TCPServerDemand(const TvrnWSIOHandler_Options& aOptions) {
+  TvrnServerDemand demand;
+  if (aOptions.IOHandlerType != iohIOCP) return demand;
+  const TvrnIOCPEngineShape shape =
+      TvrnNet_IOCP_Engine::Shape(aOptions.IOCP()->IOCPThreads, aOptions.IOCP()->WorkOpThreads);
+  demand.Engine = "completion-port engine";
+  demand.Descriptors = shape.Descriptors;
+  demand.Threads = shape.Threads();
+  demand.ThreadPerConnection = false;
+  return demand;
+}
+
+TvrnServerDemand HTTPAPIServerDemand(Integer aThreadPoolSize) {
+  const TvrnHTTPServerAPIShape shape = TvrnHTTPServerAPI::Shape(aThreadPoolSize);
+  TvrnServerDemand demand;
+  demand.Engine = "server.sys listener and pool";
+  demand.Descriptors = shape.Descriptors();
+  demand.Threads = shape.Threads();
+  demand.ThreadPerConnection = false;
+  return demand;
+}
+
 }  // namespace
+
+TvrnServerDemand ServerCopyDemand(bool aServerSys, bool aCompletionPort) {
+  // The runners leave the servers' engine settings at their defaults.
+  if (aServerSys) return HTTPAPIServerDemand(cvrnThreadPoolSizeDefault);
+  TOwned<TvrnWSIOHandler_Options> options = MakeOwned<TvrnWSIOHandler_Options>();
+  if (aCompletionPort) options->IOHandlerType = iohIOCP;
+  return TCPServerDemand(*options);
+}
 
 bool UseCompletionPortServer() {
   const char* kind = std::getenv(cvrnIOHandlerVariable);
@@ -158,7 +216,7 @@ void TvrnLoadrun_WSServer::ApplyURL(const std::string& aURL) {
   // A socket binds to an address: a host name ("localhost") is served on the address it
   // resolves to, as the clients that name it connect there. An IPv6 address is served over IPv6.
   if (url.IPv6) binding->SetIPVersion(Id_IPv6);
-  else if (GStackInstance) host = GStackInstance->ResolveHost(host);
+  else host = ServedAddress(url);
   binding->SetIP(host);
   binding->SetPort(static_cast<Word>(port));
   if (tls) {
@@ -174,6 +232,8 @@ void TvrnLoadrun_WSServer::ApplyURL(const std::string& aURL) {
 }
 
 void TvrnLoadrun_WSServer::ActivateServer() { WSServer()->SetActive(true); }
+
+TvrnServerDemand TvrnLoadrun_WSServer::Demand() { return TCPServerDemand(*WSServer()->IOHandlerOptions()); }
 
 // ---------------------------------------------------------------------------------------------
 // What both runners share
@@ -202,6 +262,11 @@ void TvrnLoadrun_EchoServer::ServeUntilExit() {
     const size_t end = text.find_first_of("\r\n");
     std::string where = BindingText();
     if (!FCertificateFile.empty()) where.insert(where.size() - 1, ", certificate file " + FullPath(FCertificateFile));
+    // Out of open files or threads: the whole failure on one line, and the limit it met.
+    if (const std::string limit = StartLimitHint(e, Demand()); !limit.empty()) {
+      e.SetMessage(OneLine(text) + " " + where + limit);
+      throw;
+    }
     text.insert(end == std::string::npos ? text.size() : end, " " + where + StartFailureHint(e));
     e.SetMessage(text);
     throw;
@@ -236,15 +301,8 @@ std::string TvrnLoadrun_EchoServer::StartFailureHint(const Exception& e) {
   }
   if (code == WSAEADDRINUSE || text.rfind(cvrnAddressInUseText, 0) == 0)
     return ": the address is in use, another program listens there (give -u another port)";
-  if (!reason.empty()) {
-    // "Socket Error # 10049" and its reason on a line of their own: one line here.
-    std::string line;
-    for (const char c : reason) {
-      if (c != '\r' && c != '\n') line += c;
-      else if (!line.empty() && line.back() != ' ') line += ' ';
-    }
-    return ": " + line;
-  }
+  // "Socket Error # 10049" and its reason on a line of their own: one line here.
+  if (!reason.empty()) return ": " + OneLine(reason);
   if (text.rfind("Error SSL Hash not found.", 0) == 0)
     return ": server.sys serves wss:// only with a certificate bound by its thumbprint, which this program "
            "does not set (use -t server, which reads vrn.pem)";
@@ -342,6 +400,16 @@ TvrnWebSocketServer_HTTPAPI* TvrnLoadrun_HTTPAPI_Server::WSServer() {
 void TvrnLoadrun_HTTPAPI_Server::ApplyURL(const std::string& aURL) {
   FreeServer();
   const TvrnLoadrunURL url = DecodeLoadrunURL(aURL);
+  // The listener takes a host name as a rule for the requests' Host header and listens on every
+  // address for it; a name this machine cannot resolve is none its clients could reach it by
+  // here, so it fails as the TCP server's bind does. Its wildcards are no names.
+  if (!url.IPv6 && url.Host != "+" && url.Host != "*") {
+    TIdStack::IncUsage();
+    struct TRelease {
+      ~TRelease() { TIdStack::DecUsage(); }
+    } release;
+    ServedAddress(url);
+  }
   // The listener reads its host from a URL, where an IPv6 address stands in brackets.
   WSServer()->SetHost(url.IPv6 ? "[" + url.Host + "]" : url.Host);
   WSServer()->SetPort(url.Port);
@@ -349,6 +417,8 @@ void TvrnLoadrun_HTTPAPI_Server::ApplyURL(const std::string& aURL) {
 }
 
 void TvrnLoadrun_HTTPAPI_Server::ActivateServer() { WSServer()->SetActive(true); }
+
+TvrnServerDemand TvrnLoadrun_HTTPAPI_Server::Demand() { return HTTPAPIServerDemand(WSServer()->ThreadPoolSize); }
 
 std::string TvrnLoadrun_HTTPAPI_Server::BindingText() {
   if (!FWSServer) return "[:]";

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "loadrun_base.h"
+#include "loadrun_limits.h"
 #include "rtl/sysutils.h"
 
 namespace vrn {
@@ -40,6 +41,8 @@ class TvrnLoadrun_EchoServer : public TvrnLoadrun_Base {
   virtual void ActivateServer() = 0;
   // "[host:port]" the server serves.
   virtual std::string BindingText() = 0;
+  // What the server, as it is set, takes besides its connections.
+  virtual TvrnServerDemand Demand() = 0;
 
   // The echo handlers, the start-up and shutdown lines (aName " startup [host:port]") and
   // handlers that keep the errors of single connections out of the load test.
@@ -108,6 +111,7 @@ class TvrnLoadrun_WSServer : public TvrnLoadrun_EchoServer {
   void FreeServer();
   // Of the first binding.
   std::string BindingText() override;
+  TvrnServerDemand Demand() override;
 
   TvrnWebSocketServer* FWSServer = nullptr;
 };
@@ -130,6 +134,7 @@ class TvrnLoadrun_HTTPAPI_Server : public TvrnLoadrun_EchoServer {
  private:
   void FreeServer();
   std::string BindingText() override;
+  TvrnServerDemand Demand() override;
 
   TvrnWebSocketServer_HTTPAPI* FWSServer = nullptr;
 };
@@ -149,5 +154,10 @@ constexpr const char* cvrnReadyFdVariable = "VRN_LOADRUN_READY_FD";
 // the variable and is given the switch.
 constexpr const char* cvrnIOHandlerVariable = "VRN_LOADRUN_IOHANDLER";
 bool UseCompletionPortServer();
+
+// What the server of a server copy takes besides its connections, on this machine: the
+// "server.sys" mode's when aServerSys, else the "server" mode's (on the completion port when
+// aCompletionPort), with the settings the runner gives it.
+TvrnServerDemand ServerCopyDemand(bool aServerSys, bool aCompletionPort);
 
 }  // namespace vrn

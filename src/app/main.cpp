@@ -18,6 +18,8 @@
 
 #include <cerrno>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +47,8 @@ constexpr int cServerCopyStartTimeout = 30000;
 constexpr int cServerCopyStopTimeout = 10000;
 
 constexpr const char* RSBadCount = "the number of %s is a whole number of at least 1";
+constexpr const char* RSCountTooLarge = "too large: the number of %s is at most %d";
+constexpr const char* RSTooManyConnections = "too large: this machine allows at most %d connections at once; %s";
 constexpr const char* RSBadReplyTimeout = "the reply time-out is a whole number of milliseconds, 0 for none";
 constexpr const char* RSUnknownClientMethod = "Unknown method '%s': the methods are echo, text, binary and all";
 constexpr const char* RSUnknownServerMethod = "Unknown method '%s': the server's methods are echo and all";
@@ -127,12 +131,37 @@ std::string SwitchValue(const char* aName, const char* aDefault) {
   throw EConvertError(Format("-%s '%s': %s", {aName, shown, aRule}));
 }
 
-// Instances and requests: whole numbers of at least 1.
-Integer CountValue(const char* aName, const char* aDefault, const char* aWhat) {
+// A whole number past the largest count (whose text the Integer reading takes for something
+// else: 4294967295 reads as -1).
+bool PastTheLargestCount(const std::string& aValue) {
+  int64_t wide = 0;
+  if (TryStrToInt64(aValue, wide)) return wide > std::numeric_limits<Integer>::max();
+  const std::string digits = Trim(aValue);
+  const size_t first = !digits.empty() && digits[0] == '+' ? 1 : 0;
+  return digits.size() > first && digits.find_first_not_of("0123456789", first) == std::string::npos;
+}
+
+// Instances and requests: whole numbers of at least 1. A number too large to be read gets
+// aTooLarge's rule, which says what may be given.
+Integer CountValue(const char* aName, const char* aDefault, const char* aWhat,
+                   const std::function<std::string()>& aTooLarge) {
   const std::string value = SwitchValue(aName, aDefault);
   Integer n = 0;
+  if (PastTheLargestCount(value)) BadValue(aName, value, aTooLarge());
   if (!TryStrToInt(value, n) || n < 1) BadValue(aName, value, Format(RSBadCount, {aWhat}));
   return n;
+}
+
+// The rule of a count past the largest one: the largest, for requests; for instances the most
+// connections this machine lets the run hold, as the connection-count check sees it.
+std::string CountTooLarge(const char* aWhat) {
+  return Format(RSCountTooLarge, {aWhat, std::numeric_limits<Integer>::max()});
+}
+std::string InstancesTooLarge(const TvrnServerDemand* aServerCopy) {
+  std::string refusal;
+  const Integer most = LargestConnectionCount(aServerCopy, refusal);
+  if (refusal.empty()) return CountTooLarge("instances");
+  return Format(RSTooManyConnections, {most, refusal});
 }
 
 // The client's switches, read and checked before anything starts.
@@ -152,12 +181,18 @@ Integer MostConnections(const TClientSwitches& aSwitches) {
   return most;
 }
 
+// The server a "both" mode's copy runs.
+enum TServerCopy { scNone, scServer, scServerSys };
+
 // The client's switches, read and checked before anything starts: the URL, and whether the
 // process (with its server copy in the "both" modes) can hold the connections.
-TClientSwitches ReadClientSwitches(bool aServerCopy) {
+TClientSwitches ReadClientSwitches(TServerCopy aServerCopy) {
   TClientSwitches c;
-  c.Instances = CountValue("i", "1", "instances");
-  c.Number = CountValue("n", "100000", "requests");
+  TvrnServerDemand copy;
+  if (aServerCopy != scNone) copy = ServerCopyDemand(aServerCopy == scServerSys, UseCompletionPortServer());
+  const TvrnServerDemand* demand = aServerCopy != scNone ? &copy : nullptr;
+  c.Instances = CountValue("i", "1", "instances", [&] { return InstancesTooLarge(demand); });
+  c.Number = CountValue("n", "100000", "requests", [] { return CountTooLarge("requests"); });
   const std::string w = SwitchValue("w", IntToStr(cvrnReplyTimeoutDefault).c_str());
   if (!TryStrToInt(w, c.ReplyTimeout) || c.ReplyTimeout < 0) BadValue("w", w, RSBadReplyTimeout);
   const std::string url = SwitchValue("u", "ws://127.0.0.1:5450");
@@ -165,7 +200,7 @@ TClientSwitches ReadClientSwitches(bool aServerCopy) {
   if (c.Method != "echo" && c.Method != "text" && c.Method != "binary" && c.Method != "all")
     throw EArgumentException(Format(RSUnknownClientMethod, {c.Method}));
   c.URL = DecodeLoadrunURL(url);
-  CheckConnectionCount(c.Instances, MostConnections(c), aServerCopy, UseCompletionPortServer());
+  CheckConnectionCount(c.Instances, MostConnections(c), demand);
   return c;
 }
 
@@ -336,7 +371,7 @@ void LoadrunMain() {
   std::string t = SwitchValue("t", "both");
   std::string mode = LowerCase(t);
   if (mode == "client") {
-    RunClient(ReadClientSwitches(false));
+    RunClient(ReadClientSwitches(scNone));
   } else if (mode == "server" || mode == "server.sys") {
     std::string u = SwitchValue("u", "ws://127.0.0.1:5450");
     std::string m = SwitchValue("m", "all");
@@ -349,7 +384,7 @@ void LoadrunMain() {
   } else {
     // "both.sys", and "both" for any other type: a server copy of the program serves what the
     // clients are given, and only once it says so do they start.
-    const TClientSwitches switches = ReadClientSwitches(true);
+    const TClientSwitches switches = ReadClientSwitches(mode == "both.sys" ? scServerSys : scServer);
     // Made before the copy starts: the copy's report may come before the first round.
     TvrnLoadrun_WSClient* client = LoadrunClient();
     if (!StartServerCopy(mode == "both.sys" ? "server.sys" : "server", switches.URL.ServerURL(), client)) return;

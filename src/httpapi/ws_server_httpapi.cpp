@@ -338,12 +338,18 @@ void TvrnWSServer_HTTPAPI::ServerStarting() {
     // call, beside the bound ones (another library bound in its place tells nothing).
     SetHttpApiAcceptFailureHandler(engine->UrlGroupID(), [this](uint32_t aError) { OnHTTPAPIAcceptFailureEvent(aError); });
     for (int i = 0; i < FURLs.Count(); ++i) engine->AddUrl(FURLs.Get(i));
+    // The server's timer threads, then the receive thread, whose start reports that the server
+    // serves: a start that cannot have them fails before that.
+    StartHeartBeat();
+    StartConnectionsFree();
+    engine->Start();
   } catch (...) {
     // A start that fails leaves nothing running: no URL of it is served and Active reads false.
     FreeEngine();
+    FreeHeartBeatTimers();
+    StopConnectionsFree();
     throw;
   }
-  engine->Start();
 }
 
 void TvrnWSServer_HTTPAPI::ServerStopping() {

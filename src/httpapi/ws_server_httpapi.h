@@ -139,6 +139,9 @@ using TvrnHTTPAPIAfterForwardEvent =
                        THttpServerResponse& aResponseInfo, Exception* E)>;
 using TvrnHTTPAPIBeforeBindingEvent = std::function<void(TObject* Sender, TStrings* Bindings)>;
 
+// The engine's pool threads a server has unless told otherwise (ThreadPoolSize).
+constexpr Integer cvrnThreadPoolSizeDefault = 32;
+
 class TvrnWSServer_HTTPAPI : public TvrnWSServer_Base {
  public:
   explicit TvrnWSServer_HTTPAPI(TComponent* AOwner = nullptr);
@@ -168,7 +171,7 @@ class TvrnWSServer_HTTPAPI : public TvrnWSServer_Base {
   bool Asynchronous = false;
   // 0: no limit.
   Integer MaxConnections = 0;
-  Integer ThreadPoolSize = 32;
+  Integer ThreadPoolSize = cvrnThreadPoolSizeDefault;
   // Bytes per second; 0: no limit.
   Integer MaxBandwidth = 0;
   // The room for a request's text, and the size of one receive of WebSocket data.

@@ -12,6 +12,7 @@
 #include <utility>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/http_server_api_internal.h"
 #include "platform/layer_library.h"
@@ -218,7 +219,8 @@ uint32_t OpenListener(const std::string& AAddress, uint16_t APort, TListener& VL
     len = sizeof(sockaddr_in);
   }
   const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return ERROR_ACCESS_DENIED;
+  // A process at its open-file limit is told so, not that the port is forbidden.
+  if (fd < 0) return ResourceError(errno, ERROR_ACCESS_DENIED);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
@@ -309,7 +311,10 @@ uint32_t HttpInitialize(HTTPAPI_VERSION Version, uint32_t Flags, void*) {
     SetIocpHandleKind(&kQueueKind);
     TKernel& k = Kernel();
     std::unique_lock<std::shared_mutex> g(k.Lock);
-    if (k.ServerInits++ == 0) StartLoops(k);
+    // The first start makes the I/O threads; one that cannot leaves the layer as it was.
+    if (k.ServerInits == 0)
+      if (const uint32_t result = StartLoops(k); result != NO_ERROR) return result;
+    ++k.ServerInits;
   }
   return NO_ERROR;
 }
@@ -872,10 +877,11 @@ const TLayerExport* HttpApiExports(int& VCount) {
 std::string Win32ErrorMessage(uint32_t ACode) {
   switch (ACode) {
     case NO_ERROR: return "The operation completed successfully.";
-    case ERROR_TOO_MANY_OPEN_FILES: return "The system cannot open the file.";
-    case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
     case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
+    case ERROR_TOO_MANY_OPEN_FILES: return "The system cannot open the file.";
     case ERROR_ACCESS_DENIED: return "Access is denied.";
+    case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
+    case ERROR_NO_SYSTEM_RESOURCES: return "Insufficient system resources exist to complete the requested service.";
     case ERROR_INVALID_HANDLE: return "The handle is invalid.";
     case ERROR_SHARING_VIOLATION:
       return "The process cannot access the file because it is being used by another process.";
@@ -892,6 +898,24 @@ std::string Win32ErrorMessage(uint32_t ACode) {
     case ERROR_NOT_ENOUGH_QUOTA: return "Not enough quota is available to process this command.";
     default: return "Unknown error " + std::to_string(ACode);
   }
+}
+
+uint32_t httpapi::ResourceError(int AErrno, uint32_t AOther) {
+  switch (AErrno) {
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+    case ENOBUFS: return ERROR_NOT_ENOUGH_MEMORY;
+    case EAGAIN: return ERROR_NO_SYSTEM_RESOURCES;
+    default: return AOther;
+  }
+}
+
+THttpApiIoShape HttpApiIoShape() {
+  // An epoll set and its wake-up eventfd each.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const int threads = static_cast<int>(std::clamp(cores / 2, 1u, 4u));
+  return {threads, 2 * threads};
 }
 
 int HttpApiIoThreadCount() {

@@ -144,12 +144,13 @@ namespace vrn {
 
 // ---------------------------------------------------------------------------------------------
 // Result codes (Win32 numbering). With them: ERROR_FILE_NOT_FOUND (2: a configuration record
-// that does not exist, platform/crypt32.h), ERROR_NOT_SUPPORTED (50: a form of a call the layer
-// does not offer) and ERROR_INVALID_PARAMETER (87) of platform/socket_errors.h,
+// that does not exist, platform/crypt32.h), ERROR_NOT_ENOUGH_MEMORY (8: the system gave no memory
+// for it), ERROR_NOT_SUPPORTED (50: a form of a call the layer does not offer) and
+// ERROR_INVALID_PARAMETER (87) of platform/socket_errors.h,
 // ERROR_OPERATION_ABORTED (995) and ERROR_IO_PENDING (997) of platform/completion_port.h.
 // ---------------------------------------------------------------------------------------------
 constexpr uint32_t NO_ERROR = 0;
-constexpr uint32_t ERROR_TOO_MANY_OPEN_FILES = 4;  // a port could not accept: the process is out of descriptors
+constexpr uint32_t ERROR_TOO_MANY_OPEN_FILES = 4;  // the process (or the system) is out of descriptors
 constexpr uint32_t ERROR_ACCESS_DENIED = 5;        // a port the process may not listen on
 constexpr uint32_t ERROR_INVALID_HANDLE = 6;       // an unknown or closed queue, session or group
 constexpr uint32_t ERROR_SHARING_VIOLATION = 32;   // the port is in use by another program
@@ -158,6 +159,7 @@ constexpr uint32_t ERROR_ALREADY_EXISTS = 183;     // the URL prefix or configur
 constexpr uint32_t ERROR_MORE_DATA = 234;          // the caller's buffer cannot hold the request
 constexpr uint32_t ERROR_DLL_INIT_FAILED = 1114;   // a call that needs HttpInitialize came before it
 constexpr uint32_t ERROR_CONNECTION_INVALID = 1229;  // the request's connection is gone
+constexpr uint32_t ERROR_NO_SYSTEM_RESOURCES = 1450;  // a thread of the listener could not be made
 constexpr uint32_t ERROR_NOT_ENOUGH_QUOTA = 1816;    // a send past the connection's output bound
 
 // The system's text for a Win32 code of this layer (or "Unknown error <n>").
@@ -531,6 +533,17 @@ void SetHttpApiTlsEngine(const THttpApiTlsEngine* AEngine);
 // The certificate bindings' file: $VRN_HTTPAPI_CONFIG_DIR/sslcert.conf, else
 // $XDG_CONFIG_HOME/vrnLoadrun/httpapi/sslcert.conf, else ~/.config/vrnLoadrun/httpapi/sslcert.conf.
 std::string HttpApiConfigDirectory();
+
+// What the listener makes when the process's first HttpInitialize starts it, until its last
+// HttpTerminate: its I/O threads (half the processors, from 1 to 4), each with an epoll set and a
+// wake-up eventfd. Besides them it holds a socket per listening address and per connection.
+// HttpInitialize fails with ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY or
+// ERROR_NO_SYSTEM_RESOURCES (a thread) when it cannot make them all, leaving none of them.
+struct THttpApiIoShape {
+  int Threads = 0;
+  int Descriptors = 0;
+};
+THttpApiIoShape HttpApiIoShape();
 
 // Test seams, not for production code: the layer's I/O threads now running (0 when it is not
 // initialised), the connections it holds open, and its connection records still in memory

@@ -340,8 +340,13 @@ struct TKernel {
 
 TKernel& Kernel();
 
-// Under the kernel's configuration lock (exclusive): starts and stops the I/O threads.
-void StartLoops(TKernel& AKernel);
+// The Win32 code for a descriptor, memory or thread that the system would not give (errno):
+// ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY or ERROR_NO_SYSTEM_RESOURCES, else AOther.
+uint32_t ResourceError(int AErrno, uint32_t AOther);
+
+// Under the kernel's configuration lock (exclusive): starts and stops the I/O threads. StartLoops
+// makes every loop of HttpApiIoShape or none (NO_ERROR, or the code of ResourceError).
+uint32_t StartLoops(TKernel& AKernel);
 void StopLoops(TKernel& AKernel);
 // Under the kernel's configuration lock (exclusive): a listening socket joins or leaves the
 // accepting loop.

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 #include "platform/http_server_api_internal.h"
 #include "rtl/sysutils.h"
@@ -796,7 +797,7 @@ void Accept(TLoop& ASelf, uint64_t AListenerId) {
           k.PausedListeners.store(true);
           // Said once a shortage, not at every rest: the groups' servers are told.
           if (!found->second.ShortageReported.exchange(true)) {
-            toldError = error == EMFILE || error == ENFILE ? ERROR_TOO_MANY_OPEN_FILES : ERROR_NOT_ENOUGH_MEMORY;
+            toldError = ResourceError(error, ERROR_NOT_ENOUGH_MEMORY);
             for (const TRoute& r : endpoint->Routes)
               if (std::find(told.begin(), told.end(), r.Group->AcceptFailure) == told.end())
                 told.push_back(r.Group->AcceptFailure);
@@ -1027,21 +1028,37 @@ void LoopMain(TLoop* ALoop) {
 
 }  // namespace
 
-void StartLoops(TKernel& AKernel) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned count = std::clamp(cores / 2, 1u, 4u);
-  for (unsigned i = 0; i < count; ++i) {
+uint32_t StartLoops(TKernel& AKernel) {
+  // All of them or none: a listener short of a loop would deal connections to a set nobody
+  // waits on, and one without its accepting loop would accept nothing.
+  const int count = HttpApiIoShape().Threads;
+  uint32_t result = NO_ERROR;
+  for (int i = 0; i < count; ++i) {
     auto loop = std::make_unique<TLoop>();
     loop->Epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    loop->Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (loop->Epoll >= 0) loop->Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
-    ::epoll_ctl(loop->Epoll, EPOLL_CTL_ADD, loop->Wake, &ev);
+    if (loop->Wake < 0 || ::epoll_ctl(loop->Epoll, EPOLL_CTL_ADD, loop->Wake, &ev) != 0) {
+      result = ResourceError(errno, ERROR_NOT_ENOUGH_MEMORY);
+      if (loop->Epoll >= 0) ::close(loop->Epoll);
+      if (loop->Wake >= 0) ::close(loop->Wake);
+      break;
+    }
     loop->Accepts = i == 0;
     AKernel.Loops.push_back(std::move(loop));
   }
-  for (auto& loop : AKernel.Loops) loop->Thread = std::thread(LoopMain, loop.get());
+  for (auto& loop : AKernel.Loops) {
+    if (result != NO_ERROR) break;
+    try {
+      loop->Thread = std::thread(LoopMain, loop.get());
+    } catch (const std::system_error& e) {
+      result = ResourceError(e.code().value(), ERROR_NO_SYSTEM_RESOURCES);
+    }
+  }
+  if (result != NO_ERROR) StopLoops(AKernel);
+  return result;
 }
 
 void StopLoops(TKernel& AKernel) {

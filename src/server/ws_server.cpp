@@ -220,7 +220,19 @@ void TvrnWSServer_Net_Base::SetActive(bool aValue) {
   if (tcp->Active()) DisconnectAll();
   else StopTimers();
   tcp->SetUseNagle(UseNagle);
-  tcp->SetActive(aValue);
+  // A start makes the server's timer threads before it listens and says it serves: a start that
+  // cannot have them fails before that.
+  const bool starting = aValue && !tcp->Active();
+  try {
+    if (starting) {
+      StartHeartBeat();
+      StartConnectionsFree();
+    }
+    tcp->SetActive(aValue);
+  } catch (...) {
+    if (starting) StopTimers();
+    throw;
+  }
   if (tcp->Active()) StartLoadBalancer();
   else StopLoadBalancer();
   if (tcp->Active()) {

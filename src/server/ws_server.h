@@ -389,8 +389,10 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServer
   void HTTP2PassEnded(TvrnWSConnectionServer& aConnection, TvrnNet_IOHandler_IOCP* aIOCP);
   // A request of an HTTP/2 connection: an RFC 8441 WebSocket (extended CONNECT with
   // ":protocol websocket", when announced) that passes the authentication gate
-  // (AuthenticateHTTP2Tunnel) becomes the connection's WebSocket; anything else goes to a
-  // built-in file, then to OnHTTP2Request.
+  // (AuthenticateHTTP2Tunnel) becomes the connection's WebSocket; with authentication on, an
+  // extended CONNECT of another protocol meets the same gate before OnHTTP2Request sees it (and
+  // leaves the connection's head and verdict as they were); anything else goes to a built-in
+  // file, then to OnHTTP2Request.
   virtual void OnServerHTTP2RequestEvent(TvrnWSConnection* aConnection, TStringList* aHeaders, const TIdBytes& aBytes,
                                          Integer aStreamIdentifierRequest, Integer aStreamIdentifierPush,
                                          TStream* aPostStream);

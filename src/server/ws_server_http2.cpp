@@ -48,6 +48,41 @@ void TvrnWSServer_Net_Base::HTTP2PassEnded(TvrnWSConnectionServer& aConnection, 
   aIOCP->RequestPassAfter(static_cast<Integer>(std::min<uint64_t>(due > now ? due - now : 0, 0x7FFFFFFE)) + 1);
 }
 
+namespace {
+
+// What the gate writes into a connection (its request head and its verdict), put back as it was
+// when the request that met the gate has been dealt with.
+class TKeptAuthentication {
+ public:
+  explicit TKeptAuthentication(TvrnWSConnectionServer& aConnection)
+      : FConnection(aConnection),
+        FAuthenticated(aConnection.Authentication()->Authenticated()),
+        FAuthType(aConnection.Authentication()->AuthType()),
+        FUser(aConnection.Authentication()->User()),
+        FPassword(aConnection.Authentication()->Password()) {
+    FHead.Assign(aConnection.HeadersRequest());
+  }
+  ~TKeptAuthentication() {
+    TvrnWSConnectionAuthentication* auth = FConnection.Authentication();
+    auth->SetAuthenticated(FAuthenticated);
+    auth->SetAuthType(FAuthType);
+    auth->SetUser(FUser);
+    auth->SetPassword(FPassword);
+    FConnection.HeadersRequest()->Assign(&FHead);
+  }
+  TKeptAuthentication(const TKeptAuthentication&) = delete;
+  TKeptAuthentication& operator=(const TKeptAuthentication&) = delete;
+
+ private:
+  TvrnWSConnectionServer& FConnection;
+  const bool FAuthenticated;
+  const TwsAuthentication FAuthType;
+  const std::string FUser, FPassword;
+  TStringList FHead;
+};
+
+}  // namespace
+
 void TvrnWSServer_Net_Base::OnServerHTTP2RequestEvent(TvrnWSConnection* aConnection, TStringList* aHeaders,
                                                       const TIdBytes& aBytes, Integer aStreamIdentifierRequest,
                                                       Integer aStreamIdentifierPush, TStream* aPostStream) {
@@ -85,6 +120,18 @@ void TvrnWSServer_Net_Base::OnServerHTTP2RequestEvent(TvrnWSConnection* aConnect
     connection->DisconnectNotification = true;
     HandleConnect(SharedConnection(connection));
     return;
+  }
+  if (method == "CONNECT") {
+    // Any other CONNECT asks for a tunnel as well, one the application would carry: it meets
+    // the same gate, judged by its own headers, before the application sees it. The connection
+    // is left as it was, since it may carry its WebSocket already.
+    if (Authentication()->Enabled && !connection->Internal) {
+      TKeptAuthentication kept(*connection);
+      if (!AuthenticateHTTP2Tunnel(*connection, aHeaders, aStreamIdentifierRequest)) return;
+      if (OnHTTP2Request)
+        OnHTTP2Request(aConnection, aHeaders, aBytes, aStreamIdentifierRequest, aStreamIdentifierPush, aPostStream);
+      return;
+    }
   }
   const std::string line = method + " " + aHeaders->Values(":path") + " HTTP/2";
   if (ServeBuiltInFile(*connection, line, false, aStreamIdentifierRequest)) return;

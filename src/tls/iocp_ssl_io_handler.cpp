@@ -292,6 +292,11 @@ void TvrnIdServerIOHandlerIOCPOpenSSL::EnsureEngine() {
   FIOCPEngine = std::move(engine);
 }
 
+void TvrnIdServerIOHandlerIOCPOpenSSL::Init() {
+  TIdServerIOHandlerSSLOpenSSL::Init();
+  EnsureEngine();
+}
+
 TIdIOHandler* TvrnIdServerIOHandlerIOCPOpenSSL::Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread,
                                                        TIdYarn* AYarn) {
   Assert(ASocket != nullptr, "Accept needs the listening binding");

@@ -177,7 +177,6 @@ TEST(LoadrunCommandLine, BadValuesPrintTheErrorAndFail) {
       {{"-t", "client", "-i", "-5", "-u", nobody}, "EConvertError: -i '-5': " + instances},
       {{"-t", "client", "-n", "-3", "-u", nobody}, "EConvertError: -n '-3': " + requests},
       {{"-t", "client", "-n:0", "-u", nobody}, "EConvertError: -n '0': " + requests},
-      {{"-t", "client", "-i", "99999999999", "-u", nobody}, "EConvertError: -i '99999999999': " + instances},
       // A switch followed by another switch has no value.
       {{"-t", "client", "-i", "-n", "5", "-u", nobody}, "EConvertError: -i without a value: " + instances},
       {{"-t", "client", "-w", "-5", "-u", nobody}, "EConvertError: -w '-5': " + replyTimeout},

@@ -115,6 +115,11 @@ void TvrnIdServerIOHandlerIOCP::EnsureEngine() {
   FEngine = std::move(engine);
 }
 
+void TvrnIdServerIOHandlerIOCP::Init() {
+  TIdServerIOHandler::Init();
+  EnsureEngine();
+}
+
 TIdIOHandler* TvrnIdServerIOHandlerIOCP::Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread, TIdYarn* AYarn) {
   Assert(ASocket != nullptr, "Accept needs the listening binding");
   Assert(AListenerThread != nullptr, "Accept needs the listener thread");
