@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
@@ -35,17 +37,57 @@ constexpr const char* RSCannotOpenCertificate =
 TvrnLoadrun_WSServer* GServer = nullptr;
 TvrnLoadrun_HTTPAPI_Server* GHTTPAPIServer = nullptr;
 
-// Tells the copy's starter that the server listens (see cvrnReadyFdVariable).
+// The descriptor to the copy's starter, once the server listens (-1: not a copy, or not yet).
+std::atomic<int> GStarterFd{-1};
+
+// Tells the copy's starter that the server listens (see cvrnReadyFdVariable). The descriptor is
+// kept for a failure that ends the run.
 void ReportReady() {
   const char* fd = std::getenv(cvrnReadyFdVariable);
   if (!fd) return;
   Integer n = 0;
   if (!TryStrToInt(fd, n) || n < 0) return;
+  unsetenv(cvrnReadyFdVariable);
+  ::fcntl(n, F_SETFD, FD_CLOEXEC);
   char b = 1;
   ssize_t ignored = ::write(n, &b, 1);
   (void)ignored;
-  ::close(n);
-  unsetenv(cvrnReadyFdVariable);
+  GStarterFd.store(n);
+}
+
+// aLine to the copy's starter; false when this is no copy (or its starter is gone).
+bool ReportToStarter(const std::string& aLine) {
+  const int fd = GStarterFd.load();
+  if (fd < 0) return false;
+  // One write of less than a pipe's atomic size: the line arrives whole.
+  const std::string line = aLine + "\n";
+  ssize_t n;
+  do n = ::write(fd, line.data(), line.size());
+  while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(line.size());
+}
+
+// Why a listener could not accept ("out of open files (open-file limit 40)"), and what to do
+// ("raise the limit (ulimit -n) or use fewer connections"): the process's open files, the
+// system's when that table is full, or memory.
+struct TShortage {
+  std::string Cause;
+  std::string Remedy;
+};
+TShortage ShortageOf(Integer aCode, bool aCopy) {
+  const std::string fewer = aCopy ? "use fewer connections (-i)" : "use fewer connections";
+  if (aCode != WSAEMFILE) return {"out of memory", fewer};
+  // An open that fails tells which table is full; one that succeeds finds a descriptor freed
+  // meanwhile, and the process's limit is the likely one.
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const bool system = probe < 0 && errno == ENFILE;
+  if (probe >= 0) ::close(probe);
+  if (system) return {"the system is out of open files (fs.file-max)", fewer};
+  rlimit nofile{};
+  std::string limit = "open-file limit";
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY)
+    limit += " " + IntToStr(static_cast<int64_t>(nofile.rlim_cur));
+  return {"out of open files (" + limit + ")", "raise the limit (ulimit -n) or " + fewer};
 }
 
 // A text on one line: each line end (with the blanks around it) becomes one blank.
@@ -283,6 +325,24 @@ void TvrnLoadrun_EchoServer::CheckCertificateFile() {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw EFOpenError(Format(RSCannotOpenCertificate, {path, SysErrorMessage(errno)}));
   ::close(fd);
+}
+
+void TvrnLoadrun_EchoServer::WSServerListenerFailure(const std::string& aName, Exception& E) {
+  auto* socket = dynamic_cast<EIdSocketError*>(&E);
+  if (!socket || (socket->LastError() != WSAEMFILE && socket->LastError() != WSAENOBUFS)) return;
+  MarkRunFailed();
+  const bool copy = GStarterFd.load() >= 0;
+  const TShortage shortage = ShortageOf(socket->LastError(), copy);
+  if (copy && ReportToStarter("The server copy cannot accept connections: " + shortage.Cause + ": " + shortage.Remedy))
+    return;
+  // The connections it holds are still served; new ones wait in the backlog until one ends.
+  const std::string line =
+      aName + " cannot accept connections: " + shortage.Cause + "; new ones wait until one ends: " + shortage.Remedy;
+  try {
+    WriteErrLn(line);
+  } catch (...) {
+    // Nowhere left to say it; the exit code does.
+  }
 }
 
 void TvrnLoadrun_EchoServer::WSServerMessage(TvrnWSConnection* Connection, const std::string& Text) {

@@ -62,8 +62,16 @@ class TvrnLoadrun_EchoServer : public TvrnLoadrun_Base {
     aServer.OnConnect = [](TvrnWSConnection*) {};
     aServer.OnDisconnect = [](TvrnWSConnection*, Integer) {};
     aServer.OnError = [](TvrnWSConnection*, const std::string&) {};
-    aServer.OnException = [](TvrnWSConnection*, Exception&) {};
+    // Of the server itself (no connection): a listener that cannot accept is said.
+    aServer.OnException = [this, aName](TvrnWSConnection* c, Exception& e) {
+      if (!c) WSServerListenerFailure(aName, e);
+    };
   }
+  // The listener could not accept for want of descriptors or memory (EIdSocketError 10024 or
+  // 10055, told once until it accepted again): one line on the error output, and the run has
+  // failed; in a server copy of the "both" modes the line goes to its starter instead, which
+  // ends the run with it. Any other failure of the server itself is not the load test's.
+  void WSServerListenerFailure(const std::string& aName, Exception& E);
   void WSServerMessage(TvrnWSConnection* Connection, const std::string& Text);
   void WSServerBinary(TvrnWSConnection* Connection, TMemoryStream& Data);
 
@@ -137,7 +145,8 @@ TvrnLoadrun_HTTPAPI_Server* LoadrunHTTPAPIServer();
 void FreeLoadrunServers();
 
 // Set in the environment of a server copy started by the "both" modes: the descriptor on which
-// the copy reports, with one byte, that its server listens.
+// the copy reports, with one byte, that its server listens; afterwards, with a line, a failure
+// that ends the run (its listener cannot accept for want of descriptors).
 constexpr const char* cvrnReadyFdVariable = "VRN_LOADRUN_READY_FD";
 
 // The server runs on the completion-port engine (IOHandlerType iohIOCP) when the command line

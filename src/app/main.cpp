@@ -4,8 +4,8 @@
 //
 // Exit code: 0 when the run printed no error; 1 when it did (a bad switch, an exception, a
 // connection that failed or ended early, a reply that did not come or was not the echo, a
-// server copy that could not start) or when standard output could not be written, which is
-// then said on standard error.
+// server copy that could not start or could not accept, a server that could not accept) or when
+// standard output could not be written, which is then said on standard error.
 //
 // The switches are all read and checked before anything starts, so a bad one ends the run
 // with its error and nothing half begun.
@@ -21,6 +21,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loadrun_base.h"
@@ -203,13 +204,69 @@ TClientSwitches ReadClientSwitches(TServerCopy aServerCopy) {
   return c;
 }
 
+// Watches the server copy's pipe once the copy serves: a line on it is a failure that ends the
+// run (the copy cannot accept for want of descriptors), handed to the client runner at once.
+// Its thread ends at the pipe's end (the copy ended) or when stopped.
+class TServerCopyWatch {
+ public:
+  // Takes the pipe's reading end.
+  void Start(int aReports, TvrnLoadrun_WSClient* aClient) {
+    FReports = aReports;
+    FClient = aClient;
+    if (pipe2(FWake, O_CLOEXEC) != 0) RaiseLastOSError();
+    FThread = std::thread([this] { Run(); });
+  }
+  // Ends the watch and waits for it (an abort it began is over then). Before the runners go.
+  void Stop() {
+    if (FThread.joinable()) {
+      char b = 1;
+      ssize_t ignored = write(FWake[1], &b, 1);
+      (void)ignored;
+      FThread.join();
+    }
+    for (int* fd : {&FReports, &FWake[0], &FWake[1]})
+      if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+      }
+  }
+
+ private:
+  void Run() {
+    std::string pending;
+    for (;;) {
+      pollfd p[2] = {{FReports, POLLIN, 0}, {FWake[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents != 0) return;
+      char buffer[512];
+      const ssize_t n = read(FReports, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      pending.append(buffer, static_cast<size_t>(n));
+      for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+        FClient->AbortRun(pending.substr(0, end));
+    }
+  }
+
+  int FReports = -1;
+  int FWake[2] = {-1, -1};
+  TvrnLoadrun_WSClient* FClient = nullptr;
+  std::thread FThread;
+};
+
+TServerCopyWatch GServerCopyWatch;
+
 // Starts the server copy of this program with "-t <aMode> -nowait -u <aURL>" (and "-iocp" when
 // this run's server engine is the completion port) and waits until it says it serves (one byte
-// on a pipe). True then; false when it ended first (its error is on our shared output) or did
-// not answer in time (it is ended): that is said, and the run has failed. The copy reads no
-// input, writes to our output, and is ended with us: by the kernel should we die, by
-// StopServerCopy otherwise.
-bool StartServerCopy(const std::string& aMode, const std::string& aURL) {
+// on a pipe). True then, and the pipe is watched for a failure the copy reports later (see
+// TServerCopyWatch), which aClient is told of; false when it ended first (its error is on our
+// shared output) or did not answer in time (it is ended): that is said, and the run has failed.
+// The copy reads no input, writes to our output, and is ended with us: by the kernel should we
+// die, by StopServerCopy otherwise.
+bool StartServerCopy(const std::string& aMode, const std::string& aURL, TvrnLoadrun_WSClient* aClient) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) RaiseLastOSError();
   // The copy's end of the pipe is the only descriptor it inherits.
@@ -260,8 +317,11 @@ bool StartServerCopy(const std::string& aMode, const std::string& aURL) {
     }
     break;
   }
+  if (serving) {
+    GServerCopyWatch.Start(ready[0], aClient);
+    return true;
+  }
   close(ready[0]);
-  if (serving) return true;
   GServerCopy = -1;
   int status = 0;
   if (!answered) kill(pid, SIGTERM);
@@ -325,7 +385,9 @@ void LoadrunMain() {
     // "both.sys", and "both" for any other type: a server copy of the program serves what the
     // clients are given, and only once it says so do they start.
     const TClientSwitches switches = ReadClientSwitches(mode == "both.sys" ? scServerSys : scServer);
-    if (!StartServerCopy(mode == "both.sys" ? "server.sys" : "server", switches.URL.ServerURL())) return;
+    // Made before the copy starts: the copy's report may come before the first round.
+    TvrnLoadrun_WSClient* client = LoadrunClient();
+    if (!StartServerCopy(mode == "both.sys" ? "server.sys" : "server", switches.URL.ServerURL(), client)) return;
     RunClient(switches);
   }
 }
@@ -342,6 +404,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     Report(ExceptionText(e));
   }
+  // The copy's watch first: an abort it is making uses the client runner.
+  GServerCopyWatch.Stop();
   // Runner threads end before the process does: clients disconnect, servers stop.
   try {
     FreeRunners();

@@ -213,6 +213,11 @@ class TvrnWSServer_HTTPAPI : public TvrnWSServer_Base {
   virtual void OnHTTPAPIDisconnectEvent(TObject* Sender, TvrnHTTPAPIContext& aContext);
   virtual void OnHTTPAPIStartupEvent(TObject* Sender);
   virtual void OnHTTPAPIShutdownEvent(TObject* Sender);
+  // The listener could not accept a connection for want of descriptors or memory (aError:
+  // ERROR_TOO_MANY_OPEN_FILES or ERROR_NOT_ENOUGH_MEMORY), said once until it accepted one: the
+  // component's OnException with no connection and EIdSocketError 10024 or 10055, as the TCP
+  // servers report it. Runs on the listener's I/O thread.
+  virtual void OnHTTPAPIAcceptFailureEvent(uint32_t aError);
   virtual void OnHTTPAPIAsynchronousEvent(TObject* Sender, TvrnHTTPAPIContext& aContext, bool& Handled);
 
   // -- Plain HTTP requests ---------------------------------------------------------------------

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "platform/http_server_api_internal.h"
 #include "platform/layer_library.h"
+#include "rtl/threads.h"
 
 namespace vrn {
 
@@ -929,6 +931,31 @@ uint32_t SetHttpApiMaxOutput(HTTP_URL_GROUP_ID AGroup, uint64_t ABytes) {
   auto it = k.Groups.find(AGroup);
   if (it == k.Groups.end()) return ERROR_INVALID_HANDLE;
   it->second->MaxOutput.store(ABytes == 0 ? cDefaultMaxOutput : ABytes, std::memory_order_relaxed);
+  return NO_ERROR;
+}
+
+uint32_t SetHttpApiAcceptFailureHandler(HTTP_URL_GROUP_ID AGroup, THttpApiAcceptFailureHandler AHandler) {
+  TAcceptFailureSlotPtr slot;
+  {
+    TKernel& k = Kernel();
+    std::shared_lock<std::shared_mutex> g(k.Lock);
+    auto it = k.Groups.find(AGroup);
+    if (it == k.Groups.end()) return ERROR_INVALID_HANDLE;
+    slot = it->second->AcceptFailure;
+  }
+  // The handler it replaces goes after the slot's lock: it may hold what takes that lock.
+  THttpApiAcceptFailureHandler previous;
+  {
+    // A call under way is waited for. On the main thread its queued and synchronised calls run
+    // meanwhile: the handler may be waiting for them.
+    std::unique_lock<std::recursive_mutex> g(slot->Lock, std::try_to_lock);
+    while (!g.owns_lock()) {
+      if (IsMainThread()) CheckSynchronize(1);
+      else Sleep(1);
+      g.try_lock();
+    }
+    previous = std::exchange(slot->Handler, std::move(AHandler));
+  }
   return NO_ERROR;
 }
 

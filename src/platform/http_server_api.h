@@ -102,7 +102,9 @@
 // values among the URL groups of the port apply. Opaque streams have no time-out.
 // Limits: MaxConnections of the QoS property closes connections beyond it at once (counted per
 // port, the smallest limit among its URL groups); a queue holds at most 1000 requests (then
-// 503). Bandwidth limits are accepted and not enforced.
+// 503). Bandwidth limits are accepted and not enforced. A port that cannot accept for want of
+// descriptors or memory rests about 100 ms between tries, its peers waiting in the backlog, and
+// tells its URL groups (SetHttpApiAcceptFailureHandler).
 //
 // Basic authentication (HttpServerAuthenticationProperty with HTTP_AUTH_ENABLE_BASIC): a request
 // of such a URL group that carries "Authorization: Basic ..." gets one HTTP_REQUEST_INFO of type
@@ -128,6 +130,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -560,5 +563,17 @@ int HttpApiFullConnectionCount();
 // 65 MiB), for connections whose request is routed there afterwards: 0, or
 // ERROR_INVALID_HANDLE for a group that does not exist.
 uint32_t SetHttpApiMaxOutput(HTTP_URL_GROUP_ID AGroup, uint64_t ABytes);
+
+// Told when a port that routes to the group could not accept a connection for want of
+// descriptors (ERROR_TOO_MANY_OPEN_FILES) or memory (ERROR_NOT_ENOUGH_MEMORY): once, and again
+// only after that port accepted a connection in between. The peers wait in the port's backlog
+// meanwhile, and the port tries again every 100 ms. It runs on one of the layer's I/O threads
+// and must not wait for the layer (a stop, a terminate).
+using THttpApiAcceptFailureHandler = std::function<void(uint32_t AError)>;
+// Sets the group's handler (an empty one removes it): 0, or ERROR_INVALID_HANDLE for a group
+// that does not exist. Once a removal has returned, the handler it removed is not running (but
+// on the thread that removes it) and is not called again; a removal on the main thread runs the
+// calls queued for it while it waits for a call under way.
+uint32_t SetHttpApiAcceptFailureHandler(HTTP_URL_GROUP_ID AGroup, THttpApiAcceptFailureHandler AHandler);
 
 }  // namespace vrn

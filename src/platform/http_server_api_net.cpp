@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -762,6 +763,9 @@ void Accept(TLoop& ASelf, uint64_t AListenerId) {
   std::vector<TAccepted> accepted;
   TEndpointPtr endpoint;
   TTimeouts limits;
+  // The groups to tell that this port cannot accept, and why.
+  std::vector<TAcceptFailureSlotPtr> told;
+  uint32_t toldError = NO_ERROR;
   {
     // The listener's descriptor stays open while the kernel's lock is held.
     std::shared_lock<std::shared_mutex> g(k.Lock);
@@ -776,8 +780,14 @@ void Accept(TLoop& ASelf, uint64_t AListenerId) {
       socklen_t len = sizeof a.Peer;
       a.Fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&a.Peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (a.Fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        const int error = errno;
+        if (error == EINTR || error == ECONNABORTED) continue;
+        // The descriptor is taken before the queue is looked at: a process that has just used
+        // its last one fails so with nobody waiting, which is no shortage yet.
+        pollfd waiting{lfd, POLLIN, 0};
+        const bool shortage = (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) &&
+                              ::poll(&waiting, 1, 0) > 0;
+        if (shortage) {
           // Out of descriptors: the listener rests a moment instead of waking this thread for
           // ever (the peers wait in the backlog).
           epoll_event ev{};
@@ -785,15 +795,34 @@ void Accept(TLoop& ASelf, uint64_t AListenerId) {
           ::epoll_ctl(ASelf.Epoll, EPOLL_CTL_MOD, lfd, &ev);
           found->second.PausedUntil.store(Now() + 100);
           k.PausedListeners.store(true);
+          // Said once a shortage, not at every rest: the groups' servers are told.
+          if (!found->second.ShortageReported.exchange(true)) {
+            toldError = ResourceError(error, ERROR_NOT_ENOUGH_MEMORY);
+            for (const TRoute& r : endpoint->Routes)
+              if (std::find(told.begin(), told.end(), r.Group->AcceptFailure) == told.end())
+                told.push_back(r.Group->AcceptFailure);
+          }
         }
         break;
       }
+      found->second.ShortageReported.store(false);
       // Beyond the limit a connection is closed at once.
       if (static_cast<uint64_t>(endpoint->Connections.load()) + accepted.size() >= room) {
         ::close(a.Fd);
         continue;
       }
       accepted.push_back(a);
+    }
+  }
+  // Outside the kernel's lock: a handler may call the layer.
+  for (const TAcceptFailureSlotPtr& slot : told) {
+    std::lock_guard<std::recursive_mutex> g(slot->Lock);
+    // A copy: a handler that removes itself does not destroy what runs.
+    THttpApiAcceptFailureHandler handler = slot->Handler;
+    try {
+      if (handler) handler(toldError);
+    } catch (...) {
+      // Nothing of it may end an I/O thread.
     }
   }
   for (TAccepted& a : accepted) {

@@ -304,6 +304,10 @@ void TvrnWSServer_Net_Base::RemakeHandlerSSL() {
   }
 }
 
+void TvrnWSServer_Net_Base::OnServerListenExceptionEvent(TIdListenerThread* /*AThread*/, Exception& E) {
+  HandleComponentException(E.Message(), &E);
+}
+
 void TvrnWSServer_Net_Base::OnServerStartupEvent(TObject* /*Sender*/) {
   {
     std::lock_guard<std::mutex> g(FSecretLock);
@@ -593,6 +597,7 @@ TIdCustomTCPServer* TvrnWSServer::GetTCPServer() {
     FTCPServer->OnConnect = [this](TIdContext* c) { OnServerConnectEvent(c); };
     FTCPServer->OnDisconnect = [this](TIdContext* c) { OnServerDisconnectEvent(c); };
     FTCPServer->OnExecute = [this](TIdContext* c) { OnServerExecuteEvent(c); };
+    FTCPServer->OnListenException = [this](TIdListenerThread* t, Exception& e) { OnServerListenExceptionEvent(t, e); };
     FTCPServer->OnQuerySSLPort = [this](Integer p, bool& s) { OnServerQuerySSLPortEvent(p, s); };
     FTCPServer->OnStartup = [this](TObject* s) { OnServerStartupEvent(s); };
     FTCPServer->OnShutdown = [this](TObject* s) { OnServerShutdownEvent(s); };

@@ -290,6 +290,11 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServer
   // The end of an RFC 8441 tunnel's WebSocket hands its connection back to HTTP/2.
   void OnServerUpdateEvent(TvrnWSConnection* aConnection, Integer aType) override;
   virtual void OnServerExecuteEvent(TIdContext* AContext) { (void)AContext; }
+  // A failed accept pass of a listener (the process out of descriptors, say): the component's
+  // OnException with no connection, on the listener thread (or queued as NotifyEvents says). The
+  // TCP server reports a failure that repeats pass after pass once, until a connection was
+  // accepted in between.
+  virtual void OnServerListenExceptionEvent(TIdListenerThread* AThread, Exception& E);
   virtual void OnServerStartupEvent(TObject* Sender);
   virtual void OnServerShutdownEvent(TObject* Sender);
   // SSLOptions.Port 0 or aPort: TLS on aPort.

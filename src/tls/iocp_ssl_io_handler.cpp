@@ -310,7 +310,7 @@ TIdIOHandler* TvrnIdServerIOHandlerIOCPOpenSSL::Accept(TIdSocketHandle* ASocket,
   while (!AListenerThread->Stopped()) {
     if (!ASocket->Select(AcceptWaitMs) || AListenerThread->Stopped()) continue;
     if (!handler->Binding()->Accept(ASocket->Handle())) {
-      if (GStackInstance->WSGetLastError() == WSAEMFILE) ListenerBackOff(AListenerThread);
+      CheckAcceptShortage();
       continue;
     }
     handler->AfterAccept();

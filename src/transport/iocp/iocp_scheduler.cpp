@@ -132,7 +132,7 @@ TIdIOHandler* TvrnIdServerIOHandlerIOCP::Accept(TIdSocketHandle* ASocket, TIdThr
       handler->AfterAccept();
       return handler.release();
     }
-    if (GStackInstance->WSGetLastError() == WSAEMFILE) ListenerBackOff(AListenerThread);
+    CheckAcceptShortage();
   }
   return nullptr;
 }
