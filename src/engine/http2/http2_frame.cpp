@@ -176,7 +176,7 @@ void TvrnHTTP2_Write_Data_Frames::AddFrame(TvrnHTTP2_Frame_Data& aFrame) {
   Int64 heldBefore = 0;
   {
     std::lock_guard<std::recursive_mutex> g(FLock);
-    heldBefore = FHeld;
+    heldBefore = FHeld.load(std::memory_order_relaxed);
     TItem item;
     item.Frame = MakeOwned<TvrnHTTP2_Frame_Data>(aFrame.FrameRole());
     TvrnHTTP2_Frame_Data& copy = *item.Frame;
@@ -186,7 +186,7 @@ void TvrnHTTP2_Write_Data_Frames::AddFrame(TvrnHTTP2_Frame_Data& aFrame) {
     copy.Data().swap(aFrame.Data());
     aFrame.MoveSourceTo(copy);
     copy.OnWriteBytes = aFrame.OnWriteBytes;
-    FHeld += copy.Remaining();
+    Hold(copy.Remaining());
     FItems.push_back(std::move(item));
   }
   SendPending();
@@ -199,7 +199,7 @@ void TvrnHTTP2_Write_Data_Frames::CheckHeld() {
   Int64 held = 0;
   {
     std::lock_guard<std::recursive_mutex> g(FLock);
-    held = FHeld;
+    held = FHeld.load(std::memory_order_relaxed);
   }
   if (held > 0 && OnOverBound && held + (TransportPending ? TransportPending() : 0) > MaxHeld) OnOverBound(MaxHeld);
 }
@@ -214,7 +214,7 @@ bool Holds(const std::vector<Integer>& aStreams, Integer aStream) {
 
 std::deque<TvrnHTTP2_Write_Data_Frames::TItem>::iterator TvrnHTTP2_Write_Data_Frames::Forget(
     std::deque<TItem>::iterator aAt) {
-  FHeld -= aAt->Frame->Remaining();
+  Hold(-aAt->Frame->Remaining());
   return FItems.erase(aAt);
 }
 
@@ -312,7 +312,7 @@ void TvrnHTTP2_Write_Data_Frames::SendPending() {
         // The next turn of the body comes from its source now, and no more of it than goes out.
         try {
           frame.ReadPiece(budget);
-          FHeld += frame.Remaining();
+          Hold(frame.Remaining());
         } catch (const std::exception&) {
           failed.push_back(stream);
           it = Forget(it);
@@ -327,7 +327,7 @@ void TvrnHTTP2_Write_Data_Frames::SendPending() {
         entry->SendWindowSize -= written;
       }
       FConnectionWindowSize -= written;
-      FHeld -= written;
+      Hold(-written);
       if (written > 0) wrote = true;
       it->StalledSince = 0;
       progress = true;
@@ -391,7 +391,7 @@ void TvrnHTTP2_Write_Data_Frames::DropStream(Integer aStreamIdentifier) {
   std::lock_guard<std::recursive_mutex> g(FLock);
   for (auto it = FItems.begin(); it != FItems.end();) {
     if (it->Frame->StreamIdentifier == aStreamIdentifier) {
-      FHeld -= it->Frame->Remaining();
+      Hold(-it->Frame->Remaining());
       gone.push_back(std::move(*it));
       it = FItems.erase(it);
     } else {
@@ -405,14 +405,14 @@ void TvrnHTTP2_Write_Data_Frames::Clear() {
   std::deque<TItem> gone;
   std::lock_guard<std::recursive_mutex> g(FLock);
   gone.swap(FItems);
-  FHeld = 0;
+  FHeld.store(0, std::memory_order_relaxed);
   FConnectionStalledSince = 0;
   FTransportHeld.store(false, std::memory_order_release);
 }
 
 Int64 TvrnHTTP2_Write_Data_Frames::BufferedBytes() {
   std::lock_guard<std::recursive_mutex> g(FLock);
-  return FHeld;
+  return FHeld.load(std::memory_order_relaxed);
 }
 
 uint64_t TvrnHTTP2_Write_Data_Frames::StalledSince() {
@@ -424,9 +424,9 @@ uint64_t TvrnHTTP2_Write_Data_Frames::StalledSince() {
 }
 
 bool TvrnHTTP2_Write_Data_Frames::HoldsGrants() {
-  if (HoldGrantsAt <= 0) return false;
-  std::lock_guard<std::recursive_mutex> g(FLock);
-  return FHeld >= HoldGrantsAt;
+  // Without the queue's lock: the reader asks it, and must not wait for a writer stuck on the
+  // socket (its peer may be waiting for the very grant).
+  return HoldGrantsAt > 0 && FHeld.load(std::memory_order_relaxed) >= HoldGrantsAt;
 }
 
 bool TvrnHTTP2_Write_Data_Frames::ConnectionHeld() {
@@ -462,7 +462,7 @@ void TvrnHTTP2_Write_Data_Frames::TakeStalled(uint64_t aSince, std::vector<Integ
     }
     // A stream that is gone already needs no reset.
     if (entry) aStreams.push_back(it->Frame->StreamIdentifier);
-    FHeld -= it->Frame->Remaining();
+    Hold(-it->Frame->Remaining());
     gone.push_back(std::move(*it));
     it = FItems.erase(it);
   }
@@ -879,11 +879,14 @@ void TvrnHTTP2_Frame::GrantWithheld() {
     WriteWindowUpdate(0, FConnectionConsumed);
     FConnectionConsumed = 0;
   }
-  Streams()->ForEach([this](TvrnHTTP2_StreamResponse& aStream) {
+  // Taken under the stream list's lock, written without it.
+  std::vector<std::pair<Integer, Int64>> grants;
+  Streams()->ForEach([&](TvrnHTTP2_StreamResponse& aStream) {
     if (aStream.RemoteClosed || 2 * aStream.ReadConsumed < InitialWindowSize) return;
-    WriteWindowUpdate(aStream.StreamIdentifier, aStream.ReadConsumed);
+    grants.emplace_back(aStream.StreamIdentifier, aStream.ReadConsumed);
     aStream.ReadConsumed = 0;
   });
+  for (const auto& [stream, increment] : grants) WriteWindowUpdate(stream, increment);
 }
 
 void TvrnHTTP2_Frame::WriteWindowUpdate(Integer aStreamIdentifier, Int64 aIncrement) {

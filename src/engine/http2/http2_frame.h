@@ -237,8 +237,10 @@ class TvrnHTTP2_Write_Data_Frames : public TObject {
   // When the connection's window began to hold a body back; 0 when it holds none.
   uint64_t FConnectionStalledSince = 0;
   bool FSending = false;
-  // Body octets the items hold in memory (the sum of their Remaining()).
-  Int64 FHeld = 0;
+  // Body octets the items hold in memory (the sum of their Remaining()): changed under the
+  // queue's lock (Hold), read without it too.
+  std::atomic<Int64> FHeld{0};
+  void Hold(Int64 aDelta) { FHeld.store(FHeld.load(std::memory_order_relaxed) + aDelta, std::memory_order_relaxed); }
   std::atomic<bool> FTransportHeld{false};
   // Of the pass under way (kept to spare an allocation a pass): the streams whose next item
   // waits (their turn of the round is over), those that sent, and what each stream's turn has
