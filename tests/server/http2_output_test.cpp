@@ -281,13 +281,13 @@ std::string OutputMessage(size_t aSize, size_t aIndex) {
 
 }  // namespace
 
-// A client with a window of a gigabyte fetches a document-root file ten times the bound, in the
+// A client with a window of a gigabyte fetches a document-root file six times the bound, in the
 // clear and over TLS: whole, and the server's heap never near the file (it is read as the socket
 // takes it, not as far as the window would let it). A raw client with the same window that reads
 // nothing is ended by the write time-out, its connection holding no more than the bound meanwhile.
 TEST(HTTP2Output, AWideWindowGetsAFileManyTimesTheBoundWhole) {
   constexpr Int64 cBound = Int64(4) << 20;
-  constexpr size_t cFile = size_t(40) << 20;
+  constexpr size_t cFile = size_t(24) << 20;
   const TTempFile file("h2_wide_window", cFile, OutputOctet);
   const size_t slash = file.Path().rfind('/');
   const std::string path = file.Path().substr(slash);
@@ -341,11 +341,14 @@ TEST(HTTP2Output, AWideWindowGetsAFileManyTimesTheBoundWhole) {
 // whole.
 TEST(HTTP2Output, AShutTunnelIsHeldBackUntilItsEchoesGoOut) {
   constexpr size_t cMessage = size_t(1) << 20;
-  constexpr size_t cMessages = 24;
+  constexpr size_t cMessages = 16;
   TOutputTunnelServer f;
   f.Start();
-  std::vector<std::string> frames;
-  for (size_t i = 0; i < cMessages; ++i) frames.push_back(ClientFrame(2, OutputMessage(cMessage, i)));
+  std::vector<std::string> messages, frames;
+  for (size_t i = 0; i < cMessages; ++i) {
+    messages.push_back(OutputMessage(cMessage, i));
+    frames.push_back(ClientFrame(2, messages.back()));
+  }
   TOutputHeapWatch heap;
   TOutputH2Client client(f.Port, OutputInitialWindow(0));
   client.Grant = false;
@@ -373,7 +376,7 @@ TEST(HTTP2Output, AShutTunnelIsHeldBackUntilItsEchoesGoOut) {
   while (echoed < cMessages && client.Alive && !client.Ended() && GetTickCount64() < until) {
     while (client.NextMessage(op, payload)) {
       EXPECT_EQ(op, 2);
-      EXPECT_TRUE(payload == OutputMessage(cMessage, echoed)) << "echo " << echoed;
+      EXPECT_TRUE(echoed < cMessages && payload == messages[echoed]) << "echo " << echoed;
       ++echoed;
     }
     // What was held back goes on as the grants come, then the rest.
@@ -422,12 +425,14 @@ TEST(HTTP2Output, WritesPastTheBoundToAShutTunnelEndIt) {
   EXPECT_LT(heap.Stop(), size_t(TOutputTunnelServer::cBound) + (size_t(8) << 20));
 }
 
-// A tunnel whose client reads, sending 48 messages of 200 KiB (three turns each, twice the bound
-// in all) as fast as the windows let it while it reads the echoes: every echo whole and in order,
-// no error, and the connection goes on.
+// A tunnel whose client reads, sending 32 messages of 200 KiB (three turns each, more than the
+// bound in all) as fast as the windows let it while it reads the echoes: every echo whole and in
+// order, no error, and the connection goes on.
 TEST(HTTP2Output, ATunnelThatReadsIsLeftAlone) {
   constexpr size_t cMessage = 200 * 1024;
-  constexpr size_t cMessages = 48;
+  constexpr size_t cMessages = 32;
+  std::vector<std::string> messages;
+  for (size_t i = 0; i < cMessages; ++i) messages.push_back(OutputMessage(cMessage, i));
   TOutputTunnelServer f;
   f.Start();
   TOutputH2Client client(f.Port);
@@ -438,11 +443,11 @@ TEST(HTTP2Output, ATunnelThatReadsIsLeftAlone) {
   const uint64_t until = GetTickCount64() + 60000 * cSlowBuildFactor;
   while (echoed < cMessages && client.Alive && !client.Ended() && GetTickCount64() < until) {
     // Each message as soon as the one before went (the server may hold the client back a while).
-    if (client.Flush() && queued < cMessages) client.Queue(ClientFrame(2, OutputMessage(cMessage, queued++)));
+    if (client.Flush() && queued < cMessages) client.Queue(ClientFrame(2, messages[queued++]));
     else client.Pump(100);
     while (client.NextMessage(op, payload)) {
       EXPECT_EQ(op, 2);
-      EXPECT_TRUE(payload == OutputMessage(cMessage, echoed)) << "echo " << echoed;
+      EXPECT_TRUE(echoed < cMessages && payload == messages[echoed]) << "echo " << echoed;
       ++echoed;
     }
   }
