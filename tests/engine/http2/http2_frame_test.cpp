@@ -1,5 +1,6 @@
 // HTTP/2 frame layouts (RFC 7540 section 6) as the frame classes write and read them, and the
-// send-side flow-control queue: budgets, head-of-line, resets and SETTINGS deltas.
+// send-side flow-control queue: budgets, head-of-line, resets, SETTINGS deltas, turns, the
+// transport's low mark and the bound on what it holds.
 #include <gtest/gtest.h>
 
 #include <map>
