@@ -68,9 +68,12 @@ class TvrnWSOptionsServer : public TPersistent {
   // writes do not wait for the socket (the completion-port engine, the HTTP Server API
   // server): a write that would take it past this ends the connection at once, as one whose
   // peer stopped reading (the error event says why), and nothing more is sent to it. 0:
-  // cvrnMaxQueuedOutputDefault (65 MiB). A reply body from a stream or a file is read as the
-  // socket takes it and never comes near the bound. Where writes wait for the socket (a thread
-  // per connection) the write time-out bounds them instead.
+  // cvrnMaxQueuedOutputDefault (65 MiB). A reply body from a stream or a file, over HTTP/1 or
+  // HTTP/2, is read as the socket takes it and never comes near the bound. Where writes wait for
+  // the socket (a thread per connection) the write time-out bounds them instead, except what an
+  // HTTP/2 connection holds for its peer in memory (a tunnel's messages, replies its peer's
+  // windows hold back): that counts toward the bound on either engine, the peer being granted no
+  // window while half of it is held, and a write past it ending the connection as above.
   Int64 MaxQueuedOutput = 0;
   // MaxQueuedOutput with its default applied.
   Int64 QueuedOutputBound() const { return MaxQueuedOutput > 0 ? MaxQueuedOutput : cvrnMaxQueuedOutputDefault; }

@@ -4,6 +4,7 @@
 #include "engine/http2/http2_frame.h"
 #include "rtl/sysutils.h"
 #include "server/ws_server.h"
+#include "transport/iocp/iocp_io_handler.h"
 
 namespace vrn {
 
@@ -28,6 +29,31 @@ void TvrnWSServer_Net_Base::StartHTTP2Connection(TvrnWSConnectionServer& aConnec
   if (options->IdleTimeOut >= 0) aConnection.HTTP2IdleTimeOut = options->IdleTimeOut;
   else if (aConnection.HTTP2IdleTimeOut < 0) aConnection.HTTP2IdleTimeOut = cvrnHTTP2IdleTimeOutDefault;
   aConnection.HTTP2WindowTimeOut = options->WindowTimeOut;
+  // What the DATA queue holds for the peer counts toward the connection's bound on either engine.
+  aConnection.HTTP2MaxQueuedOutput = Options()->QueuedOutputBound();
+  if (IOCPHandlerOf(aConnection.Context)) {
+    // Writes do not wait for the socket here: bodies go to it as it takes them, the next turns
+    // when what it holds runs low (as a reply body over HTTP/1 does), so a large window reads no
+    // file ahead of the socket. Low against a bound set low.
+    TvrnHTTP2_Write_Data_Frames* queue = aConnection.HTTP2FrameWrite()->WriteDataFrames();
+    const Int64 bound = aConnection.HTTP2MaxQueuedOutput;
+    const Int64 mark = std::max<Int64>(std::min<Int64>(static_cast<Int64>(cIOCPBodyLowWater), bound / 4), 1);
+    queue->TransportLowMark = mark;
+    TvrnWSConnectionServer* connection = &aConnection;
+    queue->TransportPending = [connection]() -> Int64 {
+      TvrnWSConnection_Net::TTransportUse use(*connection);
+      TIdIOHandler* io = use.IOHandler();
+      TvrnNet_IOHandler_IOCP* iocp = io ? io->CompletionPortHandler() : nullptr;
+      return iocp ? static_cast<Int64>(iocp->PendingSendBytes()) : 0;
+    };
+    queue->OnTransportFull = [connection, mark] {
+      TvrnWSConnection_Net::TTransportUse use(*connection);
+      TIdIOHandler* io = use.IOHandler();
+      TvrnNet_IOHandler_IOCP* iocp = io ? io->CompletionPortHandler() : nullptr;
+      // Gone: nothing more goes out, and nothing needs to wait for it.
+      return iocp && !iocp->PassWhenSendsBelow(static_cast<size_t>(mark));
+    };
+  }
   aConnection.OnHTTP2Request = [this](TvrnWSConnection* c, TStringList* h, const TIdBytes& b, Integer r, Integer p,
                                       TStream* s) { OnServerHTTP2RequestEvent(c, h, b, r, p, s); };
   aConnection.StartHTTP2Session();
@@ -41,6 +67,8 @@ void TvrnWSServer_Net_Base::StartHTTP2Connection(TvrnWSConnectionServer& aConnec
 
 void TvrnWSServer_Net_Base::HTTP2PassEnded(TvrnWSConnectionServer& aConnection, TvrnNet_IOHandler_IOCP* aIOCP) {
   if (aConnection.Disconnected()) return;
+  // Bodies that waited for the socket to take what it held go on (the pass its drain asked for).
+  aConnection.ResumeHTTP2Output();
   const uint64_t due = aConnection.CheckHTTP2TimeOuts();
   // A completion-port connection gets a pass only with input: one is asked for at the limit.
   if (due == 0 || !aIOCP || !aConnection.HTTP2PassWanted(due)) return;
