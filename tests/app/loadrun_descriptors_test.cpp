@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/process_status.h"
 #include "common/loopback_ports.h"
 #include "common/peer_process.h"
 #include "common/text_lines.h"
@@ -78,18 +79,6 @@ int64_t ProcessorMs(pid_t aPid) {
   return (user + system) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
-// The processes aPid started.
-std::vector<pid_t> StartedBy(pid_t aPid) {
-  std::vector<pid_t> children;
-  const std::string dir = "/proc/" + std::to_string(aPid) + "/task";
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = d ? readdir(d) : nullptr) {
-    std::ifstream list(dir + "/" + e->d_name + "/children");
-    for (pid_t child; list >> child;) children.push_back(child);
-  }
-  if (d) closedir(d);
-  return children;
-}
 
 // How many lines of aProcess's output so far (what it has written is read first) are aLine.
 int TimesSaid(TPeerProcess& aProcess, const std::string& aLine) {
@@ -270,7 +259,7 @@ TEST(LoadrunDescriptors, AServerCopyOutOfOpenFilesEndsTheBothRunAtOnce) {
     // come: once the copy has served a client of the test's own (what its engine makes at its
     // first connection is made then), it is left a few open files.
     std::vector<pid_t> copies;
-    ASSERT_TRUE(WaitUntil([&] { return !(copies = StartedBy(run.Pid())).empty(); }, 30000)) << run.AllOutput();
+    ASSERT_TRUE(WaitUntil([&] { return !(copies = ChildProcesses(run.Pid())).empty(); }, 30000)) << run.AllOutput();
     ASSERT_EQ(kill(run.Pid(), SIGSTOP), 0);
     const bool started = run.WaitForLine(mode.Startup, 30000).has_value();
     TWaitingClient first(port);

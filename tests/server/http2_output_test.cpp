@@ -6,17 +6,13 @@
 // the bound to such a peer ends the connection with the reason in the error event; and a tunnel
 // that reads, sending more than a turn a message and more than the bound in all, is left alone.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <thread>
 
-#if defined(VRN_ASAN) || defined(VRN_TSAN)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
+#include "common/process_status.h"
 #include "common/peer_process.h"
 #include "common/temp_file.h"
 #include "common/wait_until.h"
@@ -29,22 +25,11 @@ namespace {
 // Octet i of every body here (the Node peer checks the same).
 char OutputOctet(size_t aIndex) { return static_cast<char>((aIndex * 7 + aIndex / 4099) % 251); }
 
-// Heap octets in use in this process, where the server runs: the sanitizer's own count where its
-// allocator replaces the C library's.
-size_t OutputHeapBytes() {
-#if defined(VRN_ASAN) || defined(VRN_TSAN)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
-
 // The most the heap rose above where it was when the watch began, sampled on a thread of its own
 // until Most() is asked for the last time (Stop).
 class TOutputHeapWatch {
  public:
-  TOutputHeapWatch() : FBase(OutputHeapBytes()) {
+  TOutputHeapWatch() : FBase(HeapInUse()) {
     FThread = std::thread([this] {
       while (!FStop.load()) {
         Sample();
@@ -64,7 +49,7 @@ class TOutputHeapWatch {
 
  private:
   void Sample() {
-    const size_t now = OutputHeapBytes();
+    const size_t now = HeapInUse();
     if (now > FBase && now - FBase > FMost.load()) FMost = now - FBase;
   }
   const size_t FBase;
