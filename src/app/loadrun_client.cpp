@@ -219,10 +219,18 @@ void TvrnLoadrun_WSClient::StartRound() {
   // Once one connection could not be made for want of threads, files or memory, the next ones
   // would fail alike, one after the other: the round gives them up and fails.
   Integer notTried = 0;
-  for (TvrnLrunWSClientPart* part : FParts) {
-    const bool giveUp = FAbandoned.load() || FOutOfResources.load();
-    if (giveUp && !FAbandoned.load()) ++notTried;
-    if (giveUp || !part->Client->Connect(cvrnConnectTimeout)) FailBeforeConnect(part);
+  {
+    struct TConnecting {
+      std::atomic<TvrnLrunWSClientPart*>& Part;
+      ~TConnecting() { Part.store(nullptr); }
+    } connecting{FConnectingPart};
+    for (TvrnLrunWSClientPart* part : FParts) {
+      // Noted before the abandon is looked at: an abort that comes meanwhile ends this connect.
+      FConnectingPart.store(part);
+      const bool giveUp = FAbandoned.load() || FOutOfResources.load();
+      if (giveUp && !FAbandoned.load()) ++notTried;
+      if (giveUp || !part->Client->Connect(cvrnConnectTimeout)) FailBeforeConnect(part);
+    }
   }
   if (notTried > 0) {
     LogError(Format(RSvrnNotTried, {notTried, static_cast<Integer>(FParts.size())}));
@@ -230,7 +238,7 @@ void TvrnLoadrun_WSClient::StartRound() {
   }
   FStartTime = Now();
   FStartTick = TickNow();
-  if (!FAll) Log("#started: " + FormatDateTime(cDateFormat, FStartTime));
+  if (!FAll && !FAborted.load()) Log("#started: " + FormatDateTime(cDateFormat, FStartTime));
   // A client without a connection ignores its write.
   for (TvrnLrunWSClientPart* part : FParts) Send(part, nullptr, 1);
   EndPart();
@@ -392,6 +400,8 @@ void TvrnLoadrun_WSClient::AddError(TvrnLrunWSClientPart* aPart, TvrnWSConnectio
   }
   // A part given up before it opened has had its error shown; stopping it may raise more.
   if (aPart && Connection && !Record(Connection) && aPart->State.load() == TvrnLrunWSClientPart::psEnded) return;
+  // What the run's abort ends says nothing new.
+  if (aPart && FAborted.load()) return;
   // Before the connection opened (a handshake refused, say), after its end was reported, or
   // without a connection at all: nothing to time, so the error is shown at once.
   if (aPart) aPart->ErrorShown.store(true);
@@ -449,7 +459,9 @@ void TvrnLoadrun_WSClient::WSClientDisconnect(TvrnLrunWSClientPart* aPart, TvrnW
   // reported error.
   if (error.empty() && !aPart->Done.load()) error = Format(RSvrnEndedEarly, {Code});
   if (!error.empty()) {
-    LogError(error);
+    // Ended by the run's abort: the abort's line says why.
+    if (FAborted.load()) MarkRunFailed();
+    else LogError(error);
     FFailures.fetch_add(1);
   } else if (!FAll) {
     Log("  -Thread [" + PadNumber(GetCurrentThreadId(), 6) + "] End [" +
@@ -495,6 +507,31 @@ void TvrnLoadrun_WSClient::Stop(bool aAbandon) {
 }
 
 void TvrnLoadrun_WSClient::OutputFailed() { Stop(true); }
+
+void TvrnLoadrun_WSClient::AbortRun(const std::string& aCause) {
+  if (FAborted.exchange(true)) return;
+  LogError(aCause);
+  // A connect loop under way connects no more, and no round follows this one.
+  FAbandoned.store(true);
+  FStopRequested.store(true);
+  auto clientsIn = [this](uint8_t aState) {
+    std::vector<TvrnWebSocketClient*> clients;
+    std::lock_guard<std::mutex> g(FRecordsLock);
+    for (const std::unique_ptr<TvrnLrunWSClientPart>& part : FAllParts)
+      if (part->State.load() == aState) clients.push_back(part->Client);
+    return clients;
+  };
+  // First the clients still to open: the one connecting stops waiting for its upgrade's answer.
+  for (TvrnWebSocketClient* client : clientsIn(TvrnLrunWSClientPart::psPending)) client->Disconnect(0);
+  // A connect begun as the abandon was set may have begun after its client was told to end:
+  // it is told again until the connect loop has moved past it.
+  while (TvrnLrunWSClientPart* part = FConnectingPart.load()) {
+    if (part->State.load() == TvrnLrunWSClientPart::psPending) part->Client->Disconnect(0);
+    Sleep(10);
+  }
+  for (TvrnWebSocketClient* client : clientsIn(TvrnLrunWSClientPart::psOpen)) client->Disconnect(0);
+  SetActive(false);
+}
 
 void TvrnLoadrun_WSClient::WaitPass() {
   if (ReplyTimeout <= 0) return;

@@ -89,6 +89,12 @@ class TvrnLoadrun_WSClient : public TvrnLoadrun_Base {
   // an error; 0 or less: no limit. Set before Initialize.
   Integer ReplyTimeout = cvrnReplyTimeoutDefault;
 
+  // The run ends at once with aCause, an error line (the server copy cannot accept): no
+  // connection is made any more, those open or on their way are dropped without a line of their
+  // own, and no round starts after this one. Only the first call acts. From any thread while
+  // the runner lives; it returns once every connection was told to end.
+  void AbortRun(const std::string& aCause);
+
   // "%.10d" of aCounter followed by aCounter characters "0".
   static std::string BuildMessage(Integer aCounter);
   // The counter in the first ten characters; false when they are no number.
@@ -162,6 +168,10 @@ class TvrnLoadrun_WSClient : public TvrnLoadrun_Base {
   TvrnLrunWSClientMethods FMethod = lrwcEcho;
   std::atomic<bool> FStopRequested{false};
   std::atomic<bool> FAbandoned{false};
+  // AbortRun was called: the connections' own errors are not shown.
+  std::atomic<bool> FAborted{false};
+  // The part whose connect the running round's connect loop is making (nullptr between loops).
+  std::atomic<TvrnLrunWSClientPart*> FConnectingPart{nullptr};
   // A connect of the running round failed for want of threads, open files or memory.
   std::atomic<bool> FOutOfResources{false};
   // Held while the "all" series starts its next round, and taken by the runner's end, which so

@@ -4,18 +4,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <string>
 
+#include "platform/http_server_api.h"
+#include "platform/socket_errors.h"
 #include "rtl/sysutils.h"
+#include "transport/socket/stack.h"
 
 namespace vrn {
 
 namespace {
 
 constexpr int64_t cMiB = 1024 * 1024;
+constexpr Integer cMaxCount = std::numeric_limits<Integer>::max();
 
 // The first number in aFile; -1 when it cannot be read (or says "max").
 int64_t NumberIn(const std::string& aFile) {
@@ -94,33 +100,42 @@ std::string N(int64_t aValue) { return std::to_string(aValue); }
 
 }  // namespace
 
-void CheckConnectionCount(Integer aInstances, Integer aConnections, bool aServerCopy, bool aCopyOnCompletionPort) {
+void CheckConnectionCount(Integer aInstances, Integer aConnections, const TvrnServerDemand* aServerCopy) {
   const int64_t connections = aConnections;
+  const bool copy = aServerCopy != nullptr;
   const std::string what = "-i '" + N(aInstances) + "': " + N(connections) + " connections" +
                            (aConnections != aInstances ? " (the largest round of the \"all\" series)" : "") +
-                           (aServerCopy ? " and the server copy's" : "") + " need ";
+                           (copy ? " and the server copy's" : "") + " need ";
   auto refuse = [&](const std::string& aNeed, const std::string& aLimit) {
     throw EArgumentException(what + aNeed + ", more than " + aLimit + ": use fewer connections or raise the limit");
   };
+  // What of a need is the copy's engine's.
+  auto engines = [&](int64_t aCount) {
+    return copy && aCount > 0 ? " (" + N(aCount) + " of them for the copy's " + aServerCopy->Engine + ")" : "";
+  };
 
-  // Open files: each process holds its own connections' sockets; the copy inherits this limit.
-  const int64_t files = connections + cvrnFileReserve;
+  // Open files: each process holds its own connections' sockets, and the copy its engine's
+  // descriptors besides; the copy inherits this limit.
+  const int64_t engineFiles = copy ? aServerCopy->Descriptors : 0;
+  const int64_t files = connections + engineFiles + cvrnFileReserve;
+  const std::string needFiles = N(files) + " open files" + engines(engineFiles);
   rlimit nofile{};
   if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY &&
       static_cast<rlim_t>(files) > nofile.rlim_cur) {
     if (nofile.rlim_max != RLIM_INFINITY && static_cast<rlim_t>(files) > nofile.rlim_max)
-      refuse(N(files) + " open files", "the limit of " + N(static_cast<int64_t>(nofile.rlim_max)) +
-                                            " (RLIMIT_NOFILE, ulimit -Hn)");
+      refuse(needFiles, "the limit of " + N(static_cast<int64_t>(nofile.rlim_max)) + " (RLIMIT_NOFILE, ulimit -Hn)");
     nofile.rlim_cur = static_cast<rlim_t>(files);
     if (setrlimit(RLIMIT_NOFILE, &nofile) != 0)
-      refuse(N(files) + " open files", "the limit of " + N(static_cast<int64_t>(nofile.rlim_cur)) +
-                                            " (RLIMIT_NOFILE, ulimit -n), which could not be raised");
+      refuse(needFiles, "the limit of " + N(static_cast<int64_t>(nofile.rlim_cur)) +
+                            " (RLIMIT_NOFILE, ulimit -n), which could not be raised");
   }
 
-  // Threads: a read thread per client, and per served connection on the copy's own engine. The
-  // user's limit does not bind the superuser.
-  const int64_t threads = connections * (aServerCopy && !aCopyOnCompletionPort ? 2 : 1) + cvrnThreadReserve;
-  const std::string needThreads = N(threads) + " threads";
+  // Threads: a read thread per client; on the copy, one per served connection when its engine
+  // has no pool, and the engine's own. The user's limit does not bind the superuser.
+  const int64_t engineThreads = copy ? aServerCopy->Threads : 0;
+  const int64_t threads = connections * (copy && aServerCopy->ThreadPerConnection ? 2 : 1) + engineThreads +
+                          cvrnThreadReserve;
+  const std::string needThreads = N(threads) + " threads" + engines(engineThreads);
   rlimit nproc{};
   if (geteuid() != 0 && getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY &&
       static_cast<rlim_t>(threads) > nproc.rlim_cur)
@@ -139,10 +154,10 @@ void CheckConnectionCount(Integer aInstances, Integer aConnections, bool aServer
                             ", " + N(tasks) + " in use)");
 
   // Memory, at what one connection costs each side.
-  const int64_t sides = aServerCopy ? 2 : 1;
+  const int64_t sides = copy ? 2 : 1;
   const int64_t memory = connections * cvrnConnectionMemory * sides;
   const std::string needMemory = "about " + N(memory / cMiB) + " MiB (" + N(cvrnConnectionMemory / 1024) +
-                                 " KiB a connection" + (aServerCopy ? " and side" : "") + ")";
+                                 " KiB a connection" + (copy ? " and side" : "") + ")";
   if (const int64_t available = MemInfoBytes("MemAvailable"); available > 0 && memory > available)
     refuse(needMemory, "the " + N(available / cMiB) + " MiB the system has available (MemAvailable)");
   // A control group's use counts the file cache it can give back: only its limit is compared.
@@ -160,6 +175,83 @@ void CheckConnectionCount(Integer aInstances, Integer aConnections, bool aServer
     refuse("about " + N(space / cMiB) + " MiB of address space (" + N(cvrnConnectionAddressSpace / 1024) +
                " KiB a connection for its thread, and 64 MiB for each of " + N(heaps) + " heaps)",
            "the limit of " + N(static_cast<int64_t>(as.rlim_cur / cMiB)) + " MiB (RLIMIT_AS, ulimit -v)");
+}
+
+std::string StartLimitHint(const Exception& e, const TvrnServerDemand& aServer) {
+  // What ran out, by the failure's kind: an OS error (a port, an epoll set), a thread, the
+  // listener's Win32 code, or a socket error under a bind.
+  int error = 0;
+  if (const auto* os = dynamic_cast<const EOSError*>(&e)) error = static_cast<int>(os->ErrorCode);
+  else if (e.ClassName() == "EThread" && e.Message().rfind("Thread creation error", 0) == 0) error = EAGAIN;
+  else if (e.Message() == Win32ErrorMessage(ERROR_TOO_MANY_OPEN_FILES)) error = EMFILE;
+  else if (e.Message() == Win32ErrorMessage(ERROR_NO_SYSTEM_RESOURCES)) error = EAGAIN;
+  else if (e.Message() == Win32ErrorMessage(ERROR_NOT_ENOUGH_MEMORY)) error = ENOMEM;
+  if (error == 0 && e.InnerException) {
+    try {
+      std::rethrow_exception(e.InnerException);
+    } catch (const EIdSocketError& inner) {
+      if (inner.LastError() == WSAEMFILE) error = EMFILE;
+    } catch (...) {
+    }
+  }
+  const bool engine = !aServer.Engine.empty();
+  switch (error) {
+    case EMFILE: {
+      rlimit nofile{};
+      if (getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) break;
+      return ": the process may have " + N(static_cast<int64_t>(nofile.rlim_cur)) +
+             " files open (RLIMIT_NOFILE, ulimit -n), and the server takes " +
+             (engine ? N(aServer.Descriptors) + " of them for its " + aServer.Engine + " and " : "") +
+             "one for each connection: raise the limit";
+    }
+    case ENFILE:
+      return ": the system's table of open files is full (/proc/sys/fs/file-nr, fs.file-max): close files of other "
+             "programs or raise fs.file-max";
+    case EAGAIN: {
+      const std::string takes =
+          ", and the server takes " + (engine ? N(aServer.Threads) + " threads for its " + aServer.Engine
+                                               : std::string("one thread for each connection"));
+      rlimit nproc{};
+      if (geteuid() != 0 && getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY)
+        return ": the user may run " + N(static_cast<int64_t>(nproc.rlim_cur)) +
+               " threads and processes (RLIMIT_NPROC, ulimit -u)" + takes +
+               ": raise the limit or end other processes of the user";
+      return ": the system would not make another thread (/proc/sys/kernel/threads-max, pid_max, the control "
+             "group's pids.max, or memory)" + takes + ": end other programs or raise the limit that was met";
+    }
+    case ENOMEM:
+      return ": the system has no memory for it (MemAvailable, the control group's memory.max, ulimit -v): end "
+             "other programs or raise the limit that was met";
+    default:
+      break;
+  }
+  return "";
+}
+
+Integer LargestConnectionCount(const TvrnServerDemand* aServerCopy, std::string& aRefusal) {
+  aRefusal.clear();
+  // What the check needs grows with the count: the largest it lets through is found by halving.
+  auto passes = [&](Integer aCount, std::string* aWhy) {
+    try {
+      CheckConnectionCount(aCount, aCount, aServerCopy);
+      return true;
+    } catch (const EArgumentException& e) {
+      if (aWhy) *aWhy = e.Message();
+      return false;
+    }
+  };
+  if (passes(cMaxCount, nullptr)) return cMaxCount;
+  Integer fits = 0, fails = cMaxCount;
+  while (fails - fits > 1) {
+    const Integer middle = fits + (fails - fits) / 2;
+    if (passes(middle, nullptr)) fits = middle;
+    else fails = middle;
+  }
+  std::string refusal;
+  passes(fails, &refusal);
+  const size_t lead = refusal.find("': ");
+  aRefusal = lead == std::string::npos ? refusal : refusal.substr(lead + 3);
+  return fits;
 }
 
 }  // namespace vrn

@@ -1,13 +1,29 @@
 // What a run asks of the machine, checked before it starts: every connection of the clients
 // holds an open file, a read thread and memory, and so does every connection of a server copy
-// that serves them with a thread per connection. A count past what the process may hold would
-// fail connect after connect (or end the process for want of memory); it is refused up front,
-// naming the limit it would pass.
+// that serves them with a thread per connection; a server copy's engine holds descriptors and
+// threads of its own besides. A count past what the process may hold would fail connect after
+// connect (or end the process for want of memory); it is refused up front, naming the limit it
+// would pass. A server whose start fails for want of open files or threads is told the same way.
 #pragma once
 
+#include <string>
+
+#include "rtl/sysutils.h"
 #include "rtl/types.h"
 
 namespace vrn {
+
+// What a server takes besides its connections' sockets: its engine's descriptors and threads,
+// as the engine itself counts them (so the numbers follow the engine and the machine's
+// processors), and whether each connection has a thread of its own.
+struct TvrnServerDemand {
+  // "completion-port engine", "server.sys listener and pool"; empty for a server with
+  // no engine of its own (a thread per connection).
+  std::string Engine;
+  int64_t Descriptors = 0;
+  int64_t Threads = 0;
+  bool ThreadPerConnection = true;
+};
 
 // What one connection costs a side: its resident memory (measured at about 72 KiB on the client
 // and on the server, rounded up), and the address space of its thread's stack and its own.
@@ -23,9 +39,19 @@ constexpr int64_t cvrnFileReserve = 16;
 constexpr int64_t cvrnThreadReserve = 16;
 
 // Raises EArgumentException "-i 'N': ..." when aConnections connections at once (with a server
-// copy on this machine when aServerCopy, one thread per connection unless aCopyOnCompletionPort)
-// need more open files, threads or memory than the process may have. The open-file limit is
-// raised up to its hard limit when that is enough.
-void CheckConnectionCount(Integer aInstances, Integer aConnections, bool aServerCopy, bool aCopyOnCompletionPort);
+// copy on this machine that takes aServerCopy when it is given) need more open files, threads or
+// memory than the process may have. The open-file limit is raised up to its hard limit when
+// that is enough.
+void CheckConnectionCount(Integer aInstances, Integer aConnections, const TvrnServerDemand* aServerCopy);
+
+// What to add to a server start's failure e when the process ran out of open files or threads:
+// ": <the limit, with its value, and what aServer's engine takes of it>: <what to do>"; empty for
+// any other failure.
+std::string StartLimitHint(const Exception& e, const TvrnServerDemand& aServer);
+
+// The most connections at once CheckConnectionCount lets through now (the same run, with as
+// many instances as connections), and in aRefusal what it says of one more, without its
+// "-i 'N': " lead; the largest Integer, and aRefusal empty, when no limit binds below it.
+Integer LargestConnectionCount(const TvrnServerDemand* aServerCopy, std::string& aRefusal);
 
 }  // namespace vrn

@@ -2,22 +2,26 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
 
 #include "engine/pack_helpers.h"
+#include "httpapi/http_api_engine.h"
+#include "httpapi/ws_server_httpapi.h"
 #include "loadrun_url.h"
+#include "platform/socket_errors.h"
 #include "rtl/strings.h"
 #include "rtl/sysutils.h"
 #include "rtl/system.h"
-#include "httpapi/ws_server_httpapi.h"
 #include "server/ws_server.h"
-#include "platform/socket_errors.h"
+#include "transport/iocp/iocp_engine.h"
 #include "transport/socket/stack.h"
 
 namespace vrn {
@@ -33,17 +37,82 @@ constexpr const char* RSCannotOpenCertificate =
 TvrnLoadrun_WSServer* GServer = nullptr;
 TvrnLoadrun_HTTPAPI_Server* GHTTPAPIServer = nullptr;
 
-// Tells the copy's starter that the server listens (see cvrnReadyFdVariable).
+// The descriptor to the copy's starter, once the server listens (-1: not a copy, or not yet).
+std::atomic<int> GStarterFd{-1};
+
+// Tells the copy's starter that the server listens (see cvrnReadyFdVariable). The descriptor is
+// kept for a failure that ends the run.
 void ReportReady() {
   const char* fd = std::getenv(cvrnReadyFdVariable);
   if (!fd) return;
   Integer n = 0;
   if (!TryStrToInt(fd, n) || n < 0) return;
+  unsetenv(cvrnReadyFdVariable);
+  ::fcntl(n, F_SETFD, FD_CLOEXEC);
   char b = 1;
   ssize_t ignored = ::write(n, &b, 1);
   (void)ignored;
-  ::close(n);
-  unsetenv(cvrnReadyFdVariable);
+  GStarterFd.store(n);
+}
+
+// aLine to the copy's starter; false when this is no copy (or its starter is gone).
+bool ReportToStarter(const std::string& aLine) {
+  const int fd = GStarterFd.load();
+  if (fd < 0) return false;
+  // One write of less than a pipe's atomic size: the line arrives whole.
+  const std::string line = aLine + "\n";
+  ssize_t n;
+  do n = ::write(fd, line.data(), line.size());
+  while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(line.size());
+}
+
+// Why a listener could not accept ("out of open files (open-file limit 40)"), and what to do
+// ("raise the limit (ulimit -n) or use fewer connections"): the process's open files, the
+// system's when that table is full, or memory.
+struct TShortage {
+  std::string Cause;
+  std::string Remedy;
+};
+TShortage ShortageOf(Integer aCode, bool aCopy) {
+  const std::string fewer = aCopy ? "use fewer connections (-i)" : "use fewer connections";
+  if (aCode != WSAEMFILE) return {"out of memory", fewer};
+  // An open that fails tells which table is full; one that succeeds finds a descriptor freed
+  // meanwhile, and the process's limit is the likely one.
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const bool system = probe < 0 && errno == ENFILE;
+  if (probe >= 0) ::close(probe);
+  if (system) return {"the system is out of open files (fs.file-max)", fewer};
+  rlimit nofile{};
+  std::string limit = "open-file limit";
+  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY)
+    limit += " " + IntToStr(static_cast<int64_t>(nofile.rlim_cur));
+  return {"out of open files (" + limit + ")", "raise the limit (ulimit -n) or " + fewer};
+}
+
+// A text on one line: each line end (with the blanks around it) becomes one blank.
+std::string OneLine(const std::string& aText) {
+  std::string line;
+  for (const char c : aText) {
+    if (c != '\r' && c != '\n') line += c;
+    else if (!line.empty() && line.back() != ' ') line += ' ';
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+// aURL's host as an address to serve on: a name is resolved. One that does not resolve fails
+// the start with the resolver's words, then the host and what to do.
+std::string ServedAddress(const TvrnLoadrunURL& aURL) {
+  if (!GStackInstance) return aURL.Host;
+  try {
+    return GStackInstance->ResolveHost(aURL.Host);
+  } catch (EIdSocketError& e) {
+    e.SetMessage(OneLine(e.Message()) + " [" + aURL.Authority() + "]: this machine cannot resolve the host name (give " +
+                 "-u an IP address, as " + (aURL.TLS ? "wss" : "ws") + "://127.0.0.1:" + IntToStr(aURL.Port) +
+                 ", or a name it resolves)");
+    throw;
+  }
 }
 
 // aFile with the working folder before it when it is relative.
@@ -52,7 +121,38 @@ std::string FullPath(const std::string& aFile) {
   return GetCurrentDir() + "/" + aFile;
 }
 
+// What the server of the "server" mode takes on the engine its options choose.
+TvrnServerDemand TCPServerDemand(const TvrnWSIOHandler_Options& aOptions) {
+  TvrnServerDemand demand;
+  if (aOptions.IOHandlerType != iohIOCP) return demand;
+  const TvrnIOCPEngineShape shape =
+      TvrnNet_IOCP_Engine::Shape(aOptions.IOCP()->IOCPThreads, aOptions.IOCP()->WorkOpThreads);
+  demand.Engine = "completion-port engine";
+  demand.Descriptors = shape.Descriptors;
+  demand.Threads = shape.Threads();
+  demand.ThreadPerConnection = false;
+  return demand;
+}
+
+TvrnServerDemand HTTPAPIServerDemand(Integer aThreadPoolSize) {
+  const TvrnHTTPServerAPIShape shape = TvrnHTTPServerAPI::Shape(aThreadPoolSize);
+  TvrnServerDemand demand;
+  demand.Engine = "server.sys listener and pool";
+  demand.Descriptors = shape.Descriptors();
+  demand.Threads = shape.Threads();
+  demand.ThreadPerConnection = false;
+  return demand;
+}
+
 }  // namespace
+
+TvrnServerDemand ServerCopyDemand(bool aServerSys, bool aCompletionPort) {
+  // The runners leave the servers' engine settings at their defaults.
+  if (aServerSys) return HTTPAPIServerDemand(cvrnThreadPoolSizeDefault);
+  TOwned<TvrnWSIOHandler_Options> options = MakeOwned<TvrnWSIOHandler_Options>();
+  if (aCompletionPort) options->IOHandlerType = iohIOCP;
+  return TCPServerDemand(*options);
+}
 
 bool UseCompletionPortServer() {
   const char* kind = std::getenv(cvrnIOHandlerVariable);
@@ -116,7 +216,7 @@ void TvrnLoadrun_WSServer::ApplyURL(const std::string& aURL) {
   // A socket binds to an address: a host name ("localhost") is served on the address it
   // resolves to, as the clients that name it connect there. An IPv6 address is served over IPv6.
   if (url.IPv6) binding->SetIPVersion(Id_IPv6);
-  else if (GStackInstance) host = GStackInstance->ResolveHost(host);
+  else host = ServedAddress(url);
   binding->SetIP(host);
   binding->SetPort(static_cast<Word>(port));
   if (tls) {
@@ -132,6 +232,8 @@ void TvrnLoadrun_WSServer::ApplyURL(const std::string& aURL) {
 }
 
 void TvrnLoadrun_WSServer::ActivateServer() { WSServer()->SetActive(true); }
+
+TvrnServerDemand TvrnLoadrun_WSServer::Demand() { return TCPServerDemand(*WSServer()->IOHandlerOptions()); }
 
 // ---------------------------------------------------------------------------------------------
 // What both runners share
@@ -160,6 +262,11 @@ void TvrnLoadrun_EchoServer::ServeUntilExit() {
     const size_t end = text.find_first_of("\r\n");
     std::string where = BindingText();
     if (!FCertificateFile.empty()) where.insert(where.size() - 1, ", certificate file " + FullPath(FCertificateFile));
+    // Out of open files or threads: the whole failure on one line, and the limit it met.
+    if (const std::string limit = StartLimitHint(e, Demand()); !limit.empty()) {
+      e.SetMessage(OneLine(text) + " " + where + limit);
+      throw;
+    }
     text.insert(end == std::string::npos ? text.size() : end, " " + where + StartFailureHint(e));
     e.SetMessage(text);
     throw;
@@ -194,15 +301,8 @@ std::string TvrnLoadrun_EchoServer::StartFailureHint(const Exception& e) {
   }
   if (code == WSAEADDRINUSE || text.rfind(cvrnAddressInUseText, 0) == 0)
     return ": the address is in use, another program listens there (give -u another port)";
-  if (!reason.empty()) {
-    // "Socket Error # 10049" and its reason on a line of their own: one line here.
-    std::string line;
-    for (const char c : reason) {
-      if (c != '\r' && c != '\n') line += c;
-      else if (!line.empty() && line.back() != ' ') line += ' ';
-    }
-    return ": " + line;
-  }
+  // "Socket Error # 10049" and its reason on a line of their own: one line here.
+  if (!reason.empty()) return ": " + OneLine(reason);
   if (text.rfind("Error SSL Hash not found.", 0) == 0)
     return ": server.sys serves wss:// only with a certificate bound by its thumbprint, which this program "
            "does not set (use -t server, which reads vrn.pem)";
@@ -225,6 +325,24 @@ void TvrnLoadrun_EchoServer::CheckCertificateFile() {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw EFOpenError(Format(RSCannotOpenCertificate, {path, SysErrorMessage(errno)}));
   ::close(fd);
+}
+
+void TvrnLoadrun_EchoServer::WSServerListenerFailure(const std::string& aName, Exception& E) {
+  auto* socket = dynamic_cast<EIdSocketError*>(&E);
+  if (!socket || (socket->LastError() != WSAEMFILE && socket->LastError() != WSAENOBUFS)) return;
+  MarkRunFailed();
+  const bool copy = GStarterFd.load() >= 0;
+  const TShortage shortage = ShortageOf(socket->LastError(), copy);
+  if (copy && ReportToStarter("The server copy cannot accept connections: " + shortage.Cause + ": " + shortage.Remedy))
+    return;
+  // The connections it holds are still served; new ones wait in the backlog until one ends.
+  const std::string line =
+      aName + " cannot accept connections: " + shortage.Cause + "; new ones wait until one ends: " + shortage.Remedy;
+  try {
+    WriteErrLn(line);
+  } catch (...) {
+    // Nowhere left to say it; the exit code does.
+  }
 }
 
 void TvrnLoadrun_EchoServer::WSServerMessage(TvrnWSConnection* Connection, const std::string& Text) {
@@ -282,6 +400,16 @@ TvrnWebSocketServer_HTTPAPI* TvrnLoadrun_HTTPAPI_Server::WSServer() {
 void TvrnLoadrun_HTTPAPI_Server::ApplyURL(const std::string& aURL) {
   FreeServer();
   const TvrnLoadrunURL url = DecodeLoadrunURL(aURL);
+  // The listener takes a host name as a rule for the requests' Host header and listens on every
+  // address for it; a name this machine cannot resolve is none its clients could reach it by
+  // here, so it fails as the TCP server's bind does. Its wildcards are no names.
+  if (!url.IPv6 && url.Host != "+" && url.Host != "*") {
+    TIdStack::IncUsage();
+    struct TRelease {
+      ~TRelease() { TIdStack::DecUsage(); }
+    } release;
+    ServedAddress(url);
+  }
   // The listener reads its host from a URL, where an IPv6 address stands in brackets.
   WSServer()->SetHost(url.IPv6 ? "[" + url.Host + "]" : url.Host);
   WSServer()->SetPort(url.Port);
@@ -289,6 +417,8 @@ void TvrnLoadrun_HTTPAPI_Server::ApplyURL(const std::string& aURL) {
 }
 
 void TvrnLoadrun_HTTPAPI_Server::ActivateServer() { WSServer()->SetActive(true); }
+
+TvrnServerDemand TvrnLoadrun_HTTPAPI_Server::Demand() { return HTTPAPIServerDemand(WSServer()->ThreadPoolSize); }
 
 std::string TvrnLoadrun_HTTPAPI_Server::BindingText() {
   if (!FWSServer) return "[:]";

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "loadrun_base.h"
+#include "loadrun_limits.h"
 #include "rtl/sysutils.h"
 
 namespace vrn {
@@ -40,6 +41,8 @@ class TvrnLoadrun_EchoServer : public TvrnLoadrun_Base {
   virtual void ActivateServer() = 0;
   // "[host:port]" the server serves.
   virtual std::string BindingText() = 0;
+  // What the server, as it is set, takes besides its connections.
+  virtual TvrnServerDemand Demand() = 0;
 
   // The echo handlers, the start-up and shutdown lines (aName " startup [host:port]") and
   // handlers that keep the errors of single connections out of the load test.
@@ -59,8 +62,16 @@ class TvrnLoadrun_EchoServer : public TvrnLoadrun_Base {
     aServer.OnConnect = [](TvrnWSConnection*) {};
     aServer.OnDisconnect = [](TvrnWSConnection*, Integer) {};
     aServer.OnError = [](TvrnWSConnection*, const std::string&) {};
-    aServer.OnException = [](TvrnWSConnection*, Exception&) {};
+    // Of the server itself (no connection): a listener that cannot accept is said.
+    aServer.OnException = [this, aName](TvrnWSConnection* c, Exception& e) {
+      if (!c) WSServerListenerFailure(aName, e);
+    };
   }
+  // The listener could not accept for want of descriptors or memory (EIdSocketError 10024 or
+  // 10055, told once until it accepted again): one line on the error output, and the run has
+  // failed; in a server copy of the "both" modes the line goes to its starter instead, which
+  // ends the run with it. Any other failure of the server itself is not the load test's.
+  void WSServerListenerFailure(const std::string& aName, Exception& E);
   void WSServerMessage(TvrnWSConnection* Connection, const std::string& Text);
   void WSServerBinary(TvrnWSConnection* Connection, TMemoryStream& Data);
 
@@ -100,6 +111,7 @@ class TvrnLoadrun_WSServer : public TvrnLoadrun_EchoServer {
   void FreeServer();
   // Of the first binding.
   std::string BindingText() override;
+  TvrnServerDemand Demand() override;
 
   TvrnWebSocketServer* FWSServer = nullptr;
 };
@@ -122,6 +134,7 @@ class TvrnLoadrun_HTTPAPI_Server : public TvrnLoadrun_EchoServer {
  private:
   void FreeServer();
   std::string BindingText() override;
+  TvrnServerDemand Demand() override;
 
   TvrnWebSocketServer_HTTPAPI* FWSServer = nullptr;
 };
@@ -132,7 +145,8 @@ TvrnLoadrun_HTTPAPI_Server* LoadrunHTTPAPIServer();
 void FreeLoadrunServers();
 
 // Set in the environment of a server copy started by the "both" modes: the descriptor on which
-// the copy reports, with one byte, that its server listens.
+// the copy reports, with one byte, that its server listens; afterwards, with a line, a failure
+// that ends the run (its listener cannot accept for want of descriptors).
 constexpr const char* cvrnReadyFdVariable = "VRN_LOADRUN_READY_FD";
 
 // The server runs on the completion-port engine (IOHandlerType iohIOCP) when the command line
@@ -140,5 +154,10 @@ constexpr const char* cvrnReadyFdVariable = "VRN_LOADRUN_READY_FD";
 // the variable and is given the switch.
 constexpr const char* cvrnIOHandlerVariable = "VRN_LOADRUN_IOHANDLER";
 bool UseCompletionPortServer();
+
+// What the server of a server copy takes besides its connections, on this machine: the
+// "server.sys" mode's when aServerSys, else the "server" mode's (on the completion port when
+// aCompletionPort), with the settings the runner gives it.
+TvrnServerDemand ServerCopyDemand(bool aServerSys, bool aCompletionPort);
 
 }  // namespace vrn

@@ -11,8 +11,16 @@ namespace {
 
 constexpr const char* RSCannotDecodeURL = "Cannot decode url: %s (%s; the URL is ws://host:port or wss://host:port)";
 
-[[noreturn]] void Refuse(const std::string& aURL, const char* aReason) {
-  throw EArgumentException(Format(RSCannotDecodeURL, {aURL, aReason}));
+bool IsControlOrSpace(char c) { return static_cast<unsigned char>(c) <= ' ' || c == '\x7F'; }
+
+[[noreturn]] void Refuse(const std::string& aURL, const std::string& aReason) {
+  // A control character is shown by its code, so the line stays one line.
+  std::string shown;
+  for (const char c : aURL) {
+    if (c != ' ' && IsControlOrSpace(c)) shown += Format("\\x%.2X", {static_cast<Integer>(static_cast<unsigned char>(c))});
+    else shown += c;
+  }
+  throw EArgumentException(Format(RSCannotDecodeURL, {shown, aReason}));
 }
 
 }  // namespace
@@ -31,7 +39,21 @@ TvrnLoadrunURL DecodeLoadrunURL(const std::string& aURL) {
   u.TLS = name == "wss";
   u.URL = name + aURL.substr(scheme);
   std::string authority = aURL.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const size_t authorityEnd = authority.find_first_of("/?#");
+  // What follows the authority goes into the request line, where a blank ends the target and a
+  // control character has no place (RFC 3986 has neither): the server would refuse the upgrade.
+  if (authorityEnd != std::string::npos) {
+    const std::string rest = authority.substr(authorityEnd);
+    const size_t query = rest.find('?'), fragment = rest.find('#');
+    for (size_t i = 0; i < rest.size(); ++i) {
+      if (!IsControlOrSpace(rest[i])) continue;
+      const char* part = i > fragment ? "fragment" : i > query ? "query" : "path";
+      Refuse(aURL, Format("its %s holds %s, to be written %%%.2X",
+                          {part, rest[i] == ' ' ? "a space" : "a control character",
+                           static_cast<Integer>(static_cast<unsigned char>(rest[i]))}));
+    }
+  }
+  authority = authority.substr(0, authorityEnd);
   // User information goes to the clients; the host and port follow it.
   if (const size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
   std::string port;

@@ -1,6 +1,6 @@
 // The server URL of the command line (-u), checked once for every mode: "ws://" or "wss://", a
 // host (an IPv6 address in brackets), and a port from 1 to 65535 (80 or 443 when it names
-// none); a path and query go to the clients alone.
+// none); a path and query go to the clients alone, and hold no space or control character.
 #pragma once
 
 #include <string>

@@ -4,8 +4,8 @@
 //
 // Exit code: 0 when the run printed no error; 1 when it did (a bad switch, an exception, a
 // connection that failed or ended early, a reply that did not come or was not the echo, a
-// server copy that could not start) or when standard output could not be written, which is
-// then said on standard error.
+// server copy that could not start or could not accept, a server that could not accept) or when
+// standard output could not be written, which is then said on standard error.
 //
 // The switches are all read and checked before anything starts, so a bad one ends the run
 // with its error and nothing half begun.
@@ -18,7 +18,10 @@
 
 #include <cerrno>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "loadrun_base.h"
@@ -44,6 +47,8 @@ constexpr int cServerCopyStartTimeout = 30000;
 constexpr int cServerCopyStopTimeout = 10000;
 
 constexpr const char* RSBadCount = "the number of %s is a whole number of at least 1";
+constexpr const char* RSCountTooLarge = "too large: the number of %s is at most %d";
+constexpr const char* RSTooManyConnections = "too large: this machine allows at most %d connections at once; %s";
 constexpr const char* RSBadReplyTimeout = "the reply time-out is a whole number of milliseconds, 0 for none";
 constexpr const char* RSUnknownClientMethod = "Unknown method '%s': the methods are echo, text, binary and all";
 constexpr const char* RSUnknownServerMethod = "Unknown method '%s': the server's methods are echo and all";
@@ -126,12 +131,37 @@ std::string SwitchValue(const char* aName, const char* aDefault) {
   throw EConvertError(Format("-%s '%s': %s", {aName, shown, aRule}));
 }
 
-// Instances and requests: whole numbers of at least 1.
-Integer CountValue(const char* aName, const char* aDefault, const char* aWhat) {
+// A whole number past the largest count (whose text the Integer reading takes for something
+// else: 4294967295 reads as -1).
+bool PastTheLargestCount(const std::string& aValue) {
+  int64_t wide = 0;
+  if (TryStrToInt64(aValue, wide)) return wide > std::numeric_limits<Integer>::max();
+  const std::string digits = Trim(aValue);
+  const size_t first = !digits.empty() && digits[0] == '+' ? 1 : 0;
+  return digits.size() > first && digits.find_first_not_of("0123456789", first) == std::string::npos;
+}
+
+// Instances and requests: whole numbers of at least 1. A number too large to be read gets
+// aTooLarge's rule, which says what may be given.
+Integer CountValue(const char* aName, const char* aDefault, const char* aWhat,
+                   const std::function<std::string()>& aTooLarge) {
   const std::string value = SwitchValue(aName, aDefault);
   Integer n = 0;
+  if (PastTheLargestCount(value)) BadValue(aName, value, aTooLarge());
   if (!TryStrToInt(value, n) || n < 1) BadValue(aName, value, Format(RSBadCount, {aWhat}));
   return n;
+}
+
+// The rule of a count past the largest one: the largest, for requests; for instances the most
+// connections this machine lets the run hold, as the connection-count check sees it.
+std::string CountTooLarge(const char* aWhat) {
+  return Format(RSCountTooLarge, {aWhat, std::numeric_limits<Integer>::max()});
+}
+std::string InstancesTooLarge(const TvrnServerDemand* aServerCopy) {
+  std::string refusal;
+  const Integer most = LargestConnectionCount(aServerCopy, refusal);
+  if (refusal.empty()) return CountTooLarge("instances");
+  return Format(RSTooManyConnections, {most, refusal});
 }
 
 // The client's switches, read and checked before anything starts.
@@ -151,12 +181,18 @@ Integer MostConnections(const TClientSwitches& aSwitches) {
   return most;
 }
 
+// The server a "both" mode's copy runs.
+enum TServerCopy { scNone, scServer, scServerSys };
+
 // The client's switches, read and checked before anything starts: the URL, and whether the
 // process (with its server copy in the "both" modes) can hold the connections.
-TClientSwitches ReadClientSwitches(bool aServerCopy) {
+TClientSwitches ReadClientSwitches(TServerCopy aServerCopy) {
   TClientSwitches c;
-  c.Instances = CountValue("i", "1", "instances");
-  c.Number = CountValue("n", "100000", "requests");
+  TvrnServerDemand copy;
+  if (aServerCopy != scNone) copy = ServerCopyDemand(aServerCopy == scServerSys, UseCompletionPortServer());
+  const TvrnServerDemand* demand = aServerCopy != scNone ? &copy : nullptr;
+  c.Instances = CountValue("i", "1", "instances", [&] { return InstancesTooLarge(demand); });
+  c.Number = CountValue("n", "100000", "requests", [] { return CountTooLarge("requests"); });
   const std::string w = SwitchValue("w", IntToStr(cvrnReplyTimeoutDefault).c_str());
   if (!TryStrToInt(w, c.ReplyTimeout) || c.ReplyTimeout < 0) BadValue("w", w, RSBadReplyTimeout);
   const std::string url = SwitchValue("u", "ws://127.0.0.1:5450");
@@ -164,17 +200,73 @@ TClientSwitches ReadClientSwitches(bool aServerCopy) {
   if (c.Method != "echo" && c.Method != "text" && c.Method != "binary" && c.Method != "all")
     throw EArgumentException(Format(RSUnknownClientMethod, {c.Method}));
   c.URL = DecodeLoadrunURL(url);
-  CheckConnectionCount(c.Instances, MostConnections(c), aServerCopy, UseCompletionPortServer());
+  CheckConnectionCount(c.Instances, MostConnections(c), demand);
   return c;
 }
 
+// Watches the server copy's pipe once the copy serves: a line on it is a failure that ends the
+// run (the copy cannot accept for want of descriptors), handed to the client runner at once.
+// Its thread ends at the pipe's end (the copy ended) or when stopped.
+class TServerCopyWatch {
+ public:
+  // Takes the pipe's reading end.
+  void Start(int aReports, TvrnLoadrun_WSClient* aClient) {
+    FReports = aReports;
+    FClient = aClient;
+    if (pipe2(FWake, O_CLOEXEC) != 0) RaiseLastOSError();
+    FThread = std::thread([this] { Run(); });
+  }
+  // Ends the watch and waits for it (an abort it began is over then). Before the runners go.
+  void Stop() {
+    if (FThread.joinable()) {
+      char b = 1;
+      ssize_t ignored = write(FWake[1], &b, 1);
+      (void)ignored;
+      FThread.join();
+    }
+    for (int* fd : {&FReports, &FWake[0], &FWake[1]})
+      if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+      }
+  }
+
+ private:
+  void Run() {
+    std::string pending;
+    for (;;) {
+      pollfd p[2] = {{FReports, POLLIN, 0}, {FWake[0], POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (p[1].revents != 0) return;
+      char buffer[512];
+      const ssize_t n = read(FReports, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      pending.append(buffer, static_cast<size_t>(n));
+      for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1))
+        FClient->AbortRun(pending.substr(0, end));
+    }
+  }
+
+  int FReports = -1;
+  int FWake[2] = {-1, -1};
+  TvrnLoadrun_WSClient* FClient = nullptr;
+  std::thread FThread;
+};
+
+TServerCopyWatch GServerCopyWatch;
+
 // Starts the server copy of this program with "-t <aMode> -nowait -u <aURL>" (and "-iocp" when
 // this run's server engine is the completion port) and waits until it says it serves (one byte
-// on a pipe). True then; false when it ended first (its error is on our shared output) or did
-// not answer in time (it is ended): that is said, and the run has failed. The copy reads no
-// input, writes to our output, and is ended with us: by the kernel should we die, by
-// StopServerCopy otherwise.
-bool StartServerCopy(const std::string& aMode, const std::string& aURL) {
+// on a pipe). True then, and the pipe is watched for a failure the copy reports later (see
+// TServerCopyWatch), which aClient is told of; false when it ended first (its error is on our
+// shared output) or did not answer in time (it is ended): that is said, and the run has failed.
+// The copy reads no input, writes to our output, and is ended with us: by the kernel should we
+// die, by StopServerCopy otherwise.
+bool StartServerCopy(const std::string& aMode, const std::string& aURL, TvrnLoadrun_WSClient* aClient) {
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0) RaiseLastOSError();
   // The copy's end of the pipe is the only descriptor it inherits.
@@ -225,8 +317,11 @@ bool StartServerCopy(const std::string& aMode, const std::string& aURL) {
     }
     break;
   }
+  if (serving) {
+    GServerCopyWatch.Start(ready[0], aClient);
+    return true;
+  }
   close(ready[0]);
-  if (serving) return true;
   GServerCopy = -1;
   int status = 0;
   if (!answered) kill(pid, SIGTERM);
@@ -276,7 +371,7 @@ void LoadrunMain() {
   std::string t = SwitchValue("t", "both");
   std::string mode = LowerCase(t);
   if (mode == "client") {
-    RunClient(ReadClientSwitches(false));
+    RunClient(ReadClientSwitches(scNone));
   } else if (mode == "server" || mode == "server.sys") {
     std::string u = SwitchValue("u", "ws://127.0.0.1:5450");
     std::string m = SwitchValue("m", "all");
@@ -289,8 +384,10 @@ void LoadrunMain() {
   } else {
     // "both.sys", and "both" for any other type: a server copy of the program serves what the
     // clients are given, and only once it says so do they start.
-    const TClientSwitches switches = ReadClientSwitches(true);
-    if (!StartServerCopy(mode == "both.sys" ? "server.sys" : "server", switches.URL.ServerURL())) return;
+    const TClientSwitches switches = ReadClientSwitches(mode == "both.sys" ? scServerSys : scServer);
+    // Made before the copy starts: the copy's report may come before the first round.
+    TvrnLoadrun_WSClient* client = LoadrunClient();
+    if (!StartServerCopy(mode == "both.sys" ? "server.sys" : "server", switches.URL.ServerURL(), client)) return;
     RunClient(switches);
   }
 }
@@ -307,6 +404,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     Report(ExceptionText(e));
   }
+  // The copy's watch first: an abort it is making uses the client runner.
+  GServerCopyWatch.Stop();
   // Runner threads end before the process does: clients disconnect, servers stop.
   try {
     FreeRunners();

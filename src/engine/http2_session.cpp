@@ -9,6 +9,7 @@
 #include "engine/ws_connection.h"
 #include "rtl/sysutils.h"
 #include "transport/core/exceptions.h"
+#include "transport/iocp/iocp_io_handler.h"
 
 namespace vrn {
 
@@ -96,6 +97,8 @@ TvrnHTTP2_Frame* TvrnWSConnection_Base_HTTP2::HTTP2FrameWrite() {
     TvrnHTTP2_Write_Data_Frames* queue = writer->WriteDataFrames();
     queue->SetStreams(HTTP2FrameRead()->Streams());
     HTTP2FrameRead()->SendQueue = queue;
+    // Outside the queue's lock, on the thread whose write took it past the bound.
+    queue->OnOverBound = [this](Int64 aBound) { EndHTTP2OutputOverBound(aBound); };
     // Runs under the queue's lock, perhaps on a thread that does not hold the writer's: the
     // reset goes out without the writer's frame objects.
     queue->OnStreamFailed = [this](Integer aStream) {
@@ -138,6 +141,9 @@ void TvrnWSConnection_Base_HTTP2::StartHTTP2Session() {
   reader->InitialWindowSize = ours->InitialWindowSize;
   reader->EnableConnectProtocol = ours->EnableConnectProtocol;
   reader->HPACK()->SetDynamicTableSizeLimit(ours->HeaderTableSize);
+  writer->WriteDataFrames()->MaxHeld = HTTP2MaxQueuedOutput;
+  // A peer that sends more than it reads is held back well before that.
+  writer->WriteDataFrames()->HoldGrantsAt = HTTP2MaxQueuedOutput / 2;
   {
     std::lock_guard<std::recursive_mutex> g(writer->WriteLock());
     ours->ACK = false;
@@ -168,6 +174,9 @@ void TvrnWSConnection_Base_HTTP2::HTTP2ReadAndAnswer(const TIdBytes& aBytes) {
     try {
       if (first) reader->ReadBytes(aBytes);
       else reader->ReadBytes(nullptr, 0);
+      // What the peer read (its WINDOW_UPDATEs) may have let the writer send what held its
+      // grants back.
+      reader->GrantWithheld();
       return;
     } catch (const TvrnHTTP2Exception& e) {
       first = false;
@@ -570,6 +579,30 @@ bool TvrnWSConnection_Base_HTTP2::CheckHTTP2IdleTimeOut(uint64_t aNow, uint64_t&
   }
   aDue = FIdleSince + limit;
   return true;
+}
+
+void TvrnWSConnection_Base_HTTP2::ResumeHTTP2Output() {
+  TvrnHTTP2_Write_Data_Frames* queue = FHTTP2FrameWrite ? FHTTP2FrameWrite->WriteDataFrames() : nullptr;
+  if (queue && queue->WaitsForTransport()) queue->SendPending();
+  if (FHTTP2FrameRead) FHTTP2FrameRead->GrantWithheld();
+}
+
+void TvrnWSConnection_Base_HTTP2::EndHTTP2OutputOverBound(Int64 aBound) {
+  if (!FOutputOverBound.exchange(true)) {
+    try {
+      // A tunnel's WebSocket ends as when its peer resets its stream (its queued messages go
+      // with the stream); then the connection, whose peer reads nothing of what it is sent.
+      if (const Integer tunnel = HTTP2TunnelStream(); tunnel != 0 && TunnelEndsItsStreamOnly()) {
+        ResetHTTP2Stream(tunnel, h2erCANCEL);
+        FTunnelPeerEnded = true;
+        Disconnect(cTunnelEndCode);
+      }
+      SendHTTP2GoAway(h2erENHANCE_YOUR_CALM, "");
+    } catch (...) {
+      // The connection is ending all the same; the writer hears why below.
+    }
+  }
+  throw EvrnOutputQueueFull(WSAENOBUFS, RSOutputQueueFull + std::to_string(aBound) + RSOutputQueueFullEnd);
 }
 
 bool TvrnWSConnection_Base_HTTP2::HTTP2PassWanted(uint64_t aDue) {

@@ -398,6 +398,22 @@ class TvrnWSConnection_Base_HTTP2 : public TvrnWSConnection_Abstract {
   // An ended connection's streams give back their bodies and sources at once.
   void ReleaseBuffers() override;
 
+  // -- What waits to be sent ---------------------------------------------------------------------
+
+  // The most octets the writer's DATA queue and the transport beneath together may hold for the
+  // peer (the server's MaxQueuedOutput), set before the session starts; 0: no bound. While the
+  // queue holds half of it the peer is granted no window (it sends on once that has gone out:
+  // a tunnel's echoes held back that way hold back its peer). A body queued past the bound
+  // (unless nothing was held before it) ends the connection as one whose peer does not read (a
+  // tunnel's WebSocket first, as when its peer resets its stream; then GOAWAY
+  // ENHANCE_YOUR_CALM and the close), and the write that queued it raises EvrnOutputQueueFull
+  // with the reason.
+  Int64 HTTP2MaxQueuedOutput = 0;
+  // Goes on with the bodies that waited for the transport to send what it held (the pass that
+  // the transport's drain brought), and grants the window held back meanwhile once the queue
+  // holds less; nothing when none waits. On the thread that reads.
+  void ResumeHTTP2Output();
+
   // -- RFC 8441 tunnel -------------------------------------------------------------------------
 
   // The stream that carries the WebSocket, 0 when none.
@@ -476,6 +492,9 @@ class TvrnWSConnection_Base_HTTP2 : public TvrnWSConnection_Abstract {
   // HTTP2IdleTimeOut: a connection with no stream open that long ends.
   bool CheckHTTP2IdleTimeOut(uint64_t aNow, uint64_t& aDue);
   void BindReader(TvrnHTTP2_Frame& aReader);
+  // A body took what is held for the peer past HTTP2MaxQueuedOutput (aBound): the connection
+  // ends, and EvrnOutputQueueFull is raised.
+  [[noreturn]] void EndHTTP2OutputOverBound(Int64 aBound);
   // Header lines "name: value" for HEADERS: connection-specific fields dropped (RFC 7540 8.1.2.2).
   static void AddResponseLine(TStrings& aHeaders, const std::string& aLine);
 
@@ -497,6 +516,8 @@ class TvrnWSConnection_Base_HTTP2 : public TvrnWSConnection_Abstract {
   TIdBytes FTunnelOut;
   bool FTunnelPeerEnded = false;
   std::atomic<bool> FTunnelEnded{false};
+  // The connection was ended for what it held past HTTP2MaxQueuedOutput.
+  std::atomic<bool> FOutputOverBound{false};
 };
 
 }  // namespace vrn

@@ -115,7 +115,7 @@ void FreeHTTPAPIContext(TvrnHTTPAPIContext* aContext) {
 // ---------------------------------------------------------------------------------------------
 
 TvrnThreadPool::TvrnThreadPool(HANDLE aFileHandle, HANDLE aCompletionPort, Integer aThreads)
-    : FIOCompletition(aCompletionPort), FFileHandle(aFileHandle), FThreads(aThreads <= 0 ? 1 : aThreads) {}
+    : FIOCompletition(aCompletionPort), FFileHandle(aFileHandle), FThreads(ThreadsFor(aThreads)) {}
 
 TvrnThreadPool::~TvrnThreadPool() {
   // Reached without Free only when construction failed: the threads end, nothing is dispatched.
@@ -129,9 +129,12 @@ TvrnThreadPool::~TvrnThreadPool() {
 }
 
 void TvrnThreadPool::AfterConstruction() {
-  if (!FIOCompletition)
+  // A pool without its port or its threads would take completions nobody serves: its making
+  // fails instead (the destructor ends the threads made before one that could not be).
+  if (!FIOCompletition) {
     FIOCompletition = CreateIoCompletionPort(FFileHandle, nullptr, 0, static_cast<uint32_t>(FThreads));
-  if (!FIOCompletition) return;
+    if (!FIOCompletition) RaiseLastOSError();
+  }
   for (Integer i = 0; i < FThreads; ++i) FThreadList.push_back(MakeOwned<TvrnThreadPool_Thread>(this));
 }
 
@@ -264,12 +267,23 @@ void TvrnHTTPServerAPI::AfterConstruction() {
   binding.Flags.Present = 1;
   binding.RequestQueueHandle = FReqQueue;
   Check(HttpSetUrlGroupProperty(FUrlGroupID, HttpServerBindingProperty, &binding, sizeof(binding)));
-  FThreadPool.reset(Make<TvrnHTTP_ThreadPool>(INVALID_HANDLE_VALUE, this, nullptr, FThreads));
-  HANDLE port = FThreadPool->FIOCompletition;
-  // Without the queue on it the pool has nothing to serve: it keeps no port (and no threads).
-  if (port && !CreateIoCompletionPort(FReqQueue, port, 0, static_cast<uint32_t>(FThreadPool->ThreadCount())))
-    FThreadPool->BeforeDestruction();
+  const TvrnHTTPServerAPIShape shape = Shape(FThreads);
+  FThreadPool.reset(Make<TvrnHTTP_ThreadPool>(INVALID_HANDLE_VALUE, this, nullptr, shape.PoolThreads));
+  // Without the queue on it the pool has nothing to serve: the engine is not made.
+  if (!CreateIoCompletionPort(FReqQueue, FThreadPool->FIOCompletition, 0, static_cast<uint32_t>(shape.PoolThreads)))
+    RaiseLastOSError();
   if (!FCreateSuspended) Start();
+}
+
+TvrnHTTPServerAPIShape TvrnHTTPServerAPI::Shape(Integer aThreads) {
+  TvrnHTTPServerAPIShape shape;
+  shape.PoolThreads = TvrnThreadPool::ThreadsFor(aThreads);
+  // The pool's port is made for as many threads as wait on it.
+  shape.PoolDescriptors = static_cast<Integer>(IocpPortDescriptors(static_cast<uint32_t>(shape.PoolThreads)));
+  const THttpApiIoShape listener = HttpApiIoShape();
+  shape.ListenerThreads = listener.Threads;
+  shape.ListenerDescriptors = listener.Descriptors;
+  return shape;
 }
 
 void TvrnHTTPServerAPI::BeforeDestruction() {

@@ -102,7 +102,10 @@ using TvrnHTTPAPIAsynchronousEvent =
 class TvrnThreadPool : public TObject {
  public:
   // aFileHandle: the handle whose completions the pool serves (INVALID_HANDLE_VALUE: none);
-  // aCompletionPort: an existing port, or nullptr for a new one; aThreads 0 counts as 1.
+  // aCompletionPort: an existing port, or nullptr for a new one; aThreads 0 counts as 1. Making
+  // it raises the last OS error when a new port cannot be made (EOSError: Too many open files
+  // at the process's open-file limit) and EThread when a thread cannot be; nothing of it is
+  // left then.
   TvrnThreadPool(HANDLE aFileHandle, HANDLE aCompletionPort, Integer aThreads);
   ~TvrnThreadPool() override;
   VRN_CLASSNAME(TvrnThreadPool)
@@ -116,7 +119,10 @@ class TvrnThreadPool : public TObject {
   // packet still queued at shutdown. Releases its memory; nothing else is told.
   virtual void ReleaseCompletion(TOverlapped* aContext) = 0;
 
-  // The port (nullptr when none could be made, or none is left to serve the handle).
+  // The threads a pool asked for aThreads has.
+  static Integer ThreadsFor(Integer aThreads) { return aThreads <= 0 ? 1 : aThreads; }
+
+  // The port (nullptr once the pool is shut down).
   HANDLE FIOCompletition = nullptr;
   Integer ThreadCount() const { return static_cast<Integer>(FThreadList.size()); }
   // The threads' identifiers (0 for one that has not begun to run yet).
@@ -170,17 +176,36 @@ class TvrnThreadPool_Thread : public TThread {
   void Execute() override;
 };
 
+// What an engine makes besides its connections' sockets: its pool (threads and port), its
+// receive thread, and, when it is the process's first, the listener's I/O threads with their
+// descriptors (platform/http_server_api.h). Creation makes exactly this, so a check of a run's
+// limits that asks for it counts what the engine really takes.
+struct TvrnHTTPServerAPIShape {
+  Integer PoolThreads = 0;
+  Integer ReceiveThreads = 1;
+  // The pool's port: its epoll sets and their wake-up descriptors.
+  Integer PoolDescriptors = 0;
+  Integer ListenerThreads = 0;
+  Integer ListenerDescriptors = 0;
+  Integer Threads() const { return PoolThreads + ReceiveThreads + ListenerThreads; }
+  Integer Descriptors() const { return PoolDescriptors + ListenerDescriptors; }
+};
+
 class TvrnHTTPServerAPI : public TThread {
  public:
   // Made with Make<TvrnHTTPServerAPI>(CreateSuspended, aThreads): creation initialises the API,
-  // makes the session, URL group, queue and pool (raising when one fails), then starts the
-  // receive loop unless CreateSuspended.
+  // makes the session, URL group, queue and pool (raising when one fails: the API's text, or
+  // for the pool the last OS error or EThread), then starts the receive loop unless
+  // CreateSuspended.
   TvrnHTTPServerAPI(bool CreateSuspended, Integer aThreads);
   ~TvrnHTTPServerAPI() override;
   VRN_CLASSNAME(TvrnHTTPServerAPI)
 
   void AfterConstruction() override;
   void BeforeDestruction() override;
+
+  // What an engine of aThreads makes (the listener's part counted whether or not it runs now).
+  static TvrnHTTPServerAPIShape Shape(Integer aThreads);
 
   // HttpAddUrlToUrlGroup / HttpRemoveUrlFromUrlGroup; a failure raises. -1 without a call when
   // the engine has no queue or no library.

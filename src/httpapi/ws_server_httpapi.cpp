@@ -14,6 +14,7 @@
 #include "server/multipart_upload.h"
 #include "server/ws_http_server.h"
 #include "tls/httpapi_tls.h"
+#include "transport/socket/stack.h"
 #include "transport/text/uri.h"
 
 namespace vrn {
@@ -333,13 +334,22 @@ void TvrnWSServer_HTTPAPI::ServerStarting() {
     BuildURLList([engine](const std::string& aHost, Integer aPort, const std::string& aHash,
                           const std::string& aStore) { engine->ConfigureSSLCert(aHost, aPort, aHash, aStore); });
     if (OnBeforeBinding) OnBeforeBinding(this, &FURLs);
+    // Before the URLs: the listener may run short at its first connection. The listener's own
+    // call, beside the bound ones (another library bound in its place tells nothing).
+    SetHttpApiAcceptFailureHandler(engine->UrlGroupID(), [this](uint32_t aError) { OnHTTPAPIAcceptFailureEvent(aError); });
     for (int i = 0; i < FURLs.Count(); ++i) engine->AddUrl(FURLs.Get(i));
+    // The server's timer threads, then the receive thread, whose start reports that the server
+    // serves: a start that cannot have them fails before that.
+    StartHeartBeat();
+    StartConnectionsFree();
+    engine->Start();
   } catch (...) {
     // A start that fails leaves nothing running: no URL of it is served and Active reads false.
     FreeEngine();
+    FreeHeartBeatTimers();
+    StopConnectionsFree();
     throw;
   }
-  engine->Start();
 }
 
 void TvrnWSServer_HTTPAPI::ServerStopping() {
@@ -356,6 +366,9 @@ void TvrnWSServer_HTTPAPI::ServerStopping() {
 }
 
 void TvrnWSServer_HTTPAPI::FreeEngine() {
+  // Taken back first, and waited for when it runs: the group may outlive the engine and this
+  // server.
+  if (FTCPServer && FTCPServer->UrlGroupID() != 0) SetHttpApiAcceptFailureHandler(FTCPServer->UrlGroupID(), nullptr);
   TOwned<TvrnHTTPServerAPI> engine;
   {
     EnterCS();
@@ -381,6 +394,13 @@ void TvrnWSServer_HTTPAPI::OnHTTPAPIShutdownEvent(TObject*) {
   if (TvrnWSServer_Base::IsDestroying()) return;
   SetActiveFlag(false);
   if (OnShutdown) OnShutdown(this);
+}
+
+void TvrnWSServer_HTTPAPI::OnHTTPAPIAcceptFailureEvent(uint32_t aError) {
+  if (IsDestroying()) return;
+  const Integer code = aError == ERROR_TOO_MANY_OPEN_FILES ? WSAEMFILE : WSAENOBUFS;
+  EIdSocketError e(code, SocketErrorMessage(code));
+  HandleComponentException(e.Message(), &e);
 }
 
 void TvrnWSServer_HTTPAPI::OnHTTPAPIAsynchronousEvent(TObject*, TvrnHTTPAPIContext& aContext, bool& Handled) {

@@ -139,6 +139,9 @@ using TvrnHTTPAPIAfterForwardEvent =
                        THttpServerResponse& aResponseInfo, Exception* E)>;
 using TvrnHTTPAPIBeforeBindingEvent = std::function<void(TObject* Sender, TStrings* Bindings)>;
 
+// The engine's pool threads a server has unless told otherwise (ThreadPoolSize).
+constexpr Integer cvrnThreadPoolSizeDefault = 32;
+
 class TvrnWSServer_HTTPAPI : public TvrnWSServer_Base {
  public:
   explicit TvrnWSServer_HTTPAPI(TComponent* AOwner = nullptr);
@@ -168,7 +171,7 @@ class TvrnWSServer_HTTPAPI : public TvrnWSServer_Base {
   bool Asynchronous = false;
   // 0: no limit.
   Integer MaxConnections = 0;
-  Integer ThreadPoolSize = 32;
+  Integer ThreadPoolSize = cvrnThreadPoolSizeDefault;
   // Bytes per second; 0: no limit.
   Integer MaxBandwidth = 0;
   // The room for a request's text, and the size of one receive of WebSocket data.
@@ -210,6 +213,11 @@ class TvrnWSServer_HTTPAPI : public TvrnWSServer_Base {
   virtual void OnHTTPAPIDisconnectEvent(TObject* Sender, TvrnHTTPAPIContext& aContext);
   virtual void OnHTTPAPIStartupEvent(TObject* Sender);
   virtual void OnHTTPAPIShutdownEvent(TObject* Sender);
+  // The listener could not accept a connection for want of descriptors or memory (aError:
+  // ERROR_TOO_MANY_OPEN_FILES or ERROR_NOT_ENOUGH_MEMORY), said once until it accepted one: the
+  // component's OnException with no connection and EIdSocketError 10024 or 10055, as the TCP
+  // servers report it. Runs on the listener's I/O thread.
+  virtual void OnHTTPAPIAcceptFailureEvent(uint32_t aError);
   virtual void OnHTTPAPIAsynchronousEvent(TObject* Sender, TvrnHTTPAPIContext& aContext, bool& Handled);
 
   // -- Plain HTTP requests ---------------------------------------------------------------------

@@ -5,6 +5,19 @@
 
 #include <sys/eventfd.h>
 
+namespace vrn {
+
+uint32_t IocpPortSets(uint32_t AConcurrency) {
+  // One set per thread the port is meant for (0: one per processor).
+  const uint32_t sets = AConcurrency > 0 ? AConcurrency : std::max(1u, std::thread::hardware_concurrency());
+  return std::min(sets, cport::cMaxSets);
+}
+
+// A set's epoll descriptor and its wake-up eventfd (see NewPort).
+uint32_t IocpPortDescriptors(uint32_t AConcurrency) { return 2 * IocpPortSets(AConcurrency); }
+
+}  // namespace vrn
+
 namespace vrn::cport {
 
 // ---------------------------------------------------------------------------------------------
@@ -228,9 +241,7 @@ int PollOnce(TPort& APort, TPollSet& ASet, int ATimeoutMs, std::vector<TPacket>&
 HANDLE NewPort(uint32_t AConcurrency) {
   auto port = std::make_shared<TPort>();
   port->Concurrency = AConcurrency;
-  // One set per thread the port is meant for (0: one per processor).
-  uint32_t sets = AConcurrency > 0 ? AConcurrency : std::max(1u, std::thread::hardware_concurrency());
-  sets = std::min(sets, cMaxSets);
+  const uint32_t sets = IocpPortSets(AConcurrency);
   for (uint32_t i = 0; i < sets; ++i) {
     auto set = std::make_unique<TPollSet>();
     set->Index = i;

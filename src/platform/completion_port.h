@@ -77,6 +77,12 @@ constexpr uint8_t FILE_SKIP_COMPLETION_PORT_ON_SUCCESS = 1;
 // ENOTSOCK for no socket, or the system's error.
 HANDLE CreateIoCompletionPort(HANDLE AFileHandle, HANDLE AExistingPort, NativeUInt ACompletionKey,
                               uint32_t AConcurrency);
+// What a new port of AConcurrency holds for as long as it is open: its epoll sets (AConcurrency,
+// or one per processor for 0; at most 64), each an epoll descriptor and an eventfd that wakes its
+// waiter. CreateIoCompletionPort makes exactly these, and fails (EMFILE, ENFILE, ENOMEM) with
+// none of them left open when one cannot be made.
+uint32_t IocpPortSets(uint32_t AConcurrency);
+uint32_t IocpPortDescriptors(uint32_t AConcurrency);
 // The same for a socket handle.
 HANDLE CreateIoCompletionPort(TSocket ASocket, HANDLE AExistingPort, NativeUInt ACompletionKey,
                               uint32_t AConcurrency);

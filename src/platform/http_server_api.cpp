@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "platform/http_server_api_internal.h"
 #include "platform/layer_library.h"
+#include "rtl/threads.h"
 
 namespace vrn {
 
@@ -216,7 +219,8 @@ uint32_t OpenListener(const std::string& AAddress, uint16_t APort, TListener& VL
     len = sizeof(sockaddr_in);
   }
   const int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return ERROR_ACCESS_DENIED;
+  // A process at its open-file limit is told so, not that the port is forbidden.
+  if (fd < 0) return ResourceError(errno, ERROR_ACCESS_DENIED);
   const int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
@@ -307,7 +311,10 @@ uint32_t HttpInitialize(HTTPAPI_VERSION Version, uint32_t Flags, void*) {
     SetIocpHandleKind(&kQueueKind);
     TKernel& k = Kernel();
     std::unique_lock<std::shared_mutex> g(k.Lock);
-    if (k.ServerInits++ == 0) StartLoops(k);
+    // The first start makes the I/O threads; one that cannot leaves the layer as it was.
+    if (k.ServerInits == 0)
+      if (const uint32_t result = StartLoops(k); result != NO_ERROR) return result;
+    ++k.ServerInits;
   }
   return NO_ERROR;
 }
@@ -871,7 +878,10 @@ std::string Win32ErrorMessage(uint32_t ACode) {
   switch (ACode) {
     case NO_ERROR: return "The operation completed successfully.";
     case ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
+    case ERROR_TOO_MANY_OPEN_FILES: return "The system cannot open the file.";
     case ERROR_ACCESS_DENIED: return "Access is denied.";
+    case ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
+    case ERROR_NO_SYSTEM_RESOURCES: return "Insufficient system resources exist to complete the requested service.";
     case ERROR_INVALID_HANDLE: return "The handle is invalid.";
     case ERROR_SHARING_VIOLATION:
       return "The process cannot access the file because it is being used by another process.";
@@ -890,6 +900,24 @@ std::string Win32ErrorMessage(uint32_t ACode) {
   }
 }
 
+uint32_t httpapi::ResourceError(int AErrno, uint32_t AOther) {
+  switch (AErrno) {
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+    case ENOBUFS: return ERROR_NOT_ENOUGH_MEMORY;
+    case EAGAIN: return ERROR_NO_SYSTEM_RESOURCES;
+    default: return AOther;
+  }
+}
+
+THttpApiIoShape HttpApiIoShape() {
+  // An epoll set and its wake-up eventfd each.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const int threads = static_cast<int>(std::clamp(cores / 2, 1u, 4u));
+  return {threads, 2 * threads};
+}
+
 int HttpApiIoThreadCount() {
   std::lock_guard<std::mutex> init(InitLock());
   return static_cast<int>(Kernel().Loops.size());
@@ -903,6 +931,31 @@ uint32_t SetHttpApiMaxOutput(HTTP_URL_GROUP_ID AGroup, uint64_t ABytes) {
   auto it = k.Groups.find(AGroup);
   if (it == k.Groups.end()) return ERROR_INVALID_HANDLE;
   it->second->MaxOutput.store(ABytes == 0 ? cDefaultMaxOutput : ABytes, std::memory_order_relaxed);
+  return NO_ERROR;
+}
+
+uint32_t SetHttpApiAcceptFailureHandler(HTTP_URL_GROUP_ID AGroup, THttpApiAcceptFailureHandler AHandler) {
+  TAcceptFailureSlotPtr slot;
+  {
+    TKernel& k = Kernel();
+    std::shared_lock<std::shared_mutex> g(k.Lock);
+    auto it = k.Groups.find(AGroup);
+    if (it == k.Groups.end()) return ERROR_INVALID_HANDLE;
+    slot = it->second->AcceptFailure;
+  }
+  // The handler it replaces goes after the slot's lock: it may hold what takes that lock.
+  THttpApiAcceptFailureHandler previous;
+  {
+    // A call under way is waited for. On the main thread its queued and synchronised calls run
+    // meanwhile: the handler may be waiting for them.
+    std::unique_lock<std::recursive_mutex> g(slot->Lock, std::try_to_lock);
+    while (!g.owns_lock()) {
+      if (IsMainThread()) CheckSynchronize(1);
+      else Sleep(1);
+      g.try_lock();
+    }
+    previous = std::exchange(slot->Handler, std::move(AHandler));
+  }
   return NO_ERROR;
 }
 

@@ -102,7 +102,9 @@
 // values among the URL groups of the port apply. Opaque streams have no time-out.
 // Limits: MaxConnections of the QoS property closes connections beyond it at once (counted per
 // port, the smallest limit among its URL groups); a queue holds at most 1000 requests (then
-// 503). Bandwidth limits are accepted and not enforced.
+// 503). Bandwidth limits are accepted and not enforced. A port that cannot accept for want of
+// descriptors or memory rests about 100 ms between tries, its peers waiting in the backlog, and
+// tells its URL groups (SetHttpApiAcceptFailureHandler).
 //
 // Basic authentication (HttpServerAuthenticationProperty with HTTP_AUTH_ENABLE_BASIC): a request
 // of such a URL group that carries "Authorization: Basic ..." gets one HTTP_REQUEST_INFO of type
@@ -128,6 +130,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -141,11 +144,13 @@ namespace vrn {
 
 // ---------------------------------------------------------------------------------------------
 // Result codes (Win32 numbering). With them: ERROR_FILE_NOT_FOUND (2: a configuration record
-// that does not exist, platform/crypt32.h), ERROR_NOT_SUPPORTED (50: a form of a call the layer
-// does not offer) and ERROR_INVALID_PARAMETER (87) of platform/socket_errors.h,
+// that does not exist, platform/crypt32.h), ERROR_NOT_ENOUGH_MEMORY (8: the system gave no memory
+// for it), ERROR_NOT_SUPPORTED (50: a form of a call the layer does not offer) and
+// ERROR_INVALID_PARAMETER (87) of platform/socket_errors.h,
 // ERROR_OPERATION_ABORTED (995) and ERROR_IO_PENDING (997) of platform/completion_port.h.
 // ---------------------------------------------------------------------------------------------
 constexpr uint32_t NO_ERROR = 0;
+constexpr uint32_t ERROR_TOO_MANY_OPEN_FILES = 4;  // the process (or the system) is out of descriptors
 constexpr uint32_t ERROR_ACCESS_DENIED = 5;        // a port the process may not listen on
 constexpr uint32_t ERROR_INVALID_HANDLE = 6;       // an unknown or closed queue, session or group
 constexpr uint32_t ERROR_SHARING_VIOLATION = 32;   // the port is in use by another program
@@ -154,6 +159,7 @@ constexpr uint32_t ERROR_ALREADY_EXISTS = 183;     // the URL prefix or configur
 constexpr uint32_t ERROR_MORE_DATA = 234;          // the caller's buffer cannot hold the request
 constexpr uint32_t ERROR_DLL_INIT_FAILED = 1114;   // a call that needs HttpInitialize came before it
 constexpr uint32_t ERROR_CONNECTION_INVALID = 1229;  // the request's connection is gone
+constexpr uint32_t ERROR_NO_SYSTEM_RESOURCES = 1450;  // a thread of the listener could not be made
 constexpr uint32_t ERROR_NOT_ENOUGH_QUOTA = 1816;    // a send past the connection's output bound
 
 // The system's text for a Win32 code of this layer (or "Unknown error <n>").
@@ -528,6 +534,17 @@ void SetHttpApiTlsEngine(const THttpApiTlsEngine* AEngine);
 // $XDG_CONFIG_HOME/vrnLoadrun/httpapi/sslcert.conf, else ~/.config/vrnLoadrun/httpapi/sslcert.conf.
 std::string HttpApiConfigDirectory();
 
+// What the listener makes when the process's first HttpInitialize starts it, until its last
+// HttpTerminate: its I/O threads (half the processors, from 1 to 4), each with an epoll set and a
+// wake-up eventfd. Besides them it holds a socket per listening address and per connection.
+// HttpInitialize fails with ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY or
+// ERROR_NO_SYSTEM_RESOURCES (a thread) when it cannot make them all, leaving none of them.
+struct THttpApiIoShape {
+  int Threads = 0;
+  int Descriptors = 0;
+};
+THttpApiIoShape HttpApiIoShape();
+
 // Test seams, not for production code: the layer's I/O threads now running (0 when it is not
 // initialised), the connections it holds open, and its connection records still in memory
 // (which outlive their connection only while a caller's call is using them).
@@ -546,5 +563,17 @@ int HttpApiFullConnectionCount();
 // 65 MiB), for connections whose request is routed there afterwards: 0, or
 // ERROR_INVALID_HANDLE for a group that does not exist.
 uint32_t SetHttpApiMaxOutput(HTTP_URL_GROUP_ID AGroup, uint64_t ABytes);
+
+// Told when a port that routes to the group could not accept a connection for want of
+// descriptors (ERROR_TOO_MANY_OPEN_FILES) or memory (ERROR_NOT_ENOUGH_MEMORY): once, and again
+// only after that port accepted a connection in between. The peers wait in the port's backlog
+// meanwhile, and the port tries again every 100 ms. It runs on one of the layer's I/O threads
+// and must not wait for the layer (a stop, a terminate).
+using THttpApiAcceptFailureHandler = std::function<void(uint32_t AError)>;
+// Sets the group's handler (an empty one removes it): 0, or ERROR_INVALID_HANDLE for a group
+// that does not exist. Once a removal has returned, the handler it removed is not running (but
+// on the thread that removes it) and is not called again; a removal on the main thread runs the
+// calls queued for it while it waits for a call under way.
+uint32_t SetHttpApiAcceptFailureHandler(HTTP_URL_GROUP_ID AGroup, THttpApiAcceptFailureHandler AHandler);
 
 }  // namespace vrn

@@ -81,6 +81,14 @@ using TQueuePtr = std::shared_ptr<TRequestQueue>;
 // message the server reads by default (64 MiB) and room for its frame heads.
 constexpr uint64_t cDefaultMaxOutput = (uint64_t(64) << 20) + (uint64_t(1) << 20);
 
+// A URL group's accept-failure handler. Called under Lock (a recursive one: the handler may
+// remove itself), so a removal waits until a call on another thread is over.
+struct TAcceptFailureSlot {
+  std::recursive_mutex Lock;
+  THttpApiAcceptFailureHandler Handler;
+};
+using TAcceptFailureSlotPtr = std::shared_ptr<TAcceptFailureSlot>;
+
 struct TUrlGroup {
   HTTP_URL_GROUP_ID Id = 0;
   HTTP_SERVER_SESSION_ID Session = 0;
@@ -90,6 +98,7 @@ struct TUrlGroup {
   std::atomic<uint64_t> MaxOutput{cDefaultMaxOutput};
   bool Basic = false;
   std::shared_ptr<TLogWriter> Log;
+  const TAcceptFailureSlotPtr AcceptFailure = std::make_shared<TAcceptFailureSlot>();
 };
 using TGroupPtr = std::shared_ptr<TUrlGroup>;
 
@@ -304,6 +313,8 @@ struct TListenerEntry {
   TEndpointPtr Endpoint;
   int Fd = -1;
   std::atomic<uint64_t> PausedUntil{0};  // accepting rests until then (descriptors ran out)
+  // The groups were told that this port cannot accept; cleared by the next accept.
+  std::atomic<bool> ShortageReported{false};
 };
 
 struct TKernel {
@@ -329,8 +340,13 @@ struct TKernel {
 
 TKernel& Kernel();
 
-// Under the kernel's configuration lock (exclusive): starts and stops the I/O threads.
-void StartLoops(TKernel& AKernel);
+// The Win32 code for a descriptor, memory or thread that the system would not give (errno):
+// ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY or ERROR_NO_SYSTEM_RESOURCES, else AOther.
+uint32_t ResourceError(int AErrno, uint32_t AOther);
+
+// Under the kernel's configuration lock (exclusive): starts and stops the I/O threads. StartLoops
+// makes every loop of HttpApiIoShape or none (NO_ERROR, or the code of ResourceError).
+uint32_t StartLoops(TKernel& AKernel);
 void StopLoops(TKernel& AKernel);
 // Under the kernel's configuration lock (exclusive): a listening socket joins or leaves the
 // accepting loop.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 
 #include "platform/http_server_api_internal.h"
 #include "rtl/sysutils.h"
@@ -763,6 +765,9 @@ void Accept(TLoop& ASelf, uint64_t AListenerId) {
   std::vector<TAccepted> accepted;
   TEndpointPtr endpoint;
   TTimeouts limits;
+  // The groups to tell that this port cannot accept, and why.
+  std::vector<TAcceptFailureSlotPtr> told;
+  uint32_t toldError = NO_ERROR;
   {
     // The listener's descriptor stays open while the kernel's lock is held.
     std::shared_lock<std::shared_mutex> g(k.Lock);
@@ -777,8 +782,14 @@ void Accept(TLoop& ASelf, uint64_t AListenerId) {
       socklen_t len = sizeof a.Peer;
       a.Fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&a.Peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (a.Fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        const int error = errno;
+        if (error == EINTR || error == ECONNABORTED) continue;
+        // The descriptor is taken before the queue is looked at: a process that has just used
+        // its last one fails so with nobody waiting, which is no shortage yet.
+        pollfd waiting{lfd, POLLIN, 0};
+        const bool shortage = (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) &&
+                              ::poll(&waiting, 1, 0) > 0;
+        if (shortage) {
           // Out of descriptors: the listener rests a moment instead of waking this thread for
           // ever (the peers wait in the backlog).
           epoll_event ev{};
@@ -786,15 +797,34 @@ void Accept(TLoop& ASelf, uint64_t AListenerId) {
           ::epoll_ctl(ASelf.Epoll, EPOLL_CTL_MOD, lfd, &ev);
           found->second.PausedUntil.store(Now() + 100);
           k.PausedListeners.store(true);
+          // Said once a shortage, not at every rest: the groups' servers are told.
+          if (!found->second.ShortageReported.exchange(true)) {
+            toldError = ResourceError(error, ERROR_NOT_ENOUGH_MEMORY);
+            for (const TRoute& r : endpoint->Routes)
+              if (std::find(told.begin(), told.end(), r.Group->AcceptFailure) == told.end())
+                told.push_back(r.Group->AcceptFailure);
+          }
         }
         break;
       }
+      found->second.ShortageReported.store(false);
       // Beyond the limit a connection is closed at once.
       if (static_cast<uint64_t>(endpoint->Connections.load()) + accepted.size() >= room) {
         ::close(a.Fd);
         continue;
       }
       accepted.push_back(a);
+    }
+  }
+  // Outside the kernel's lock: a handler may call the layer.
+  for (const TAcceptFailureSlotPtr& slot : told) {
+    std::lock_guard<std::recursive_mutex> g(slot->Lock);
+    // A copy: a handler that removes itself does not destroy what runs.
+    THttpApiAcceptFailureHandler handler = slot->Handler;
+    try {
+      if (handler) handler(toldError);
+    } catch (...) {
+      // Nothing of it may end an I/O thread.
     }
   }
   for (TAccepted& a : accepted) {
@@ -1000,21 +1030,37 @@ void LoopMain(TLoop* ALoop) {
 
 }  // namespace
 
-void StartLoops(TKernel& AKernel) {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned count = std::clamp(cores / 2, 1u, 4u);
-  for (unsigned i = 0; i < count; ++i) {
+uint32_t StartLoops(TKernel& AKernel) {
+  // All of them or none: a listener short of a loop would deal connections to a set nobody
+  // waits on, and one without its accepting loop would accept nothing.
+  const int count = HttpApiIoShape().Threads;
+  uint32_t result = NO_ERROR;
+  for (int i = 0; i < count; ++i) {
     auto loop = std::make_unique<TLoop>();
     loop->Epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    loop->Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (loop->Epoll >= 0) loop->Wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
-    ::epoll_ctl(loop->Epoll, EPOLL_CTL_ADD, loop->Wake, &ev);
+    if (loop->Wake < 0 || ::epoll_ctl(loop->Epoll, EPOLL_CTL_ADD, loop->Wake, &ev) != 0) {
+      result = ResourceError(errno, ERROR_NOT_ENOUGH_MEMORY);
+      if (loop->Epoll >= 0) ::close(loop->Epoll);
+      if (loop->Wake >= 0) ::close(loop->Wake);
+      break;
+    }
     loop->Accepts = i == 0;
     AKernel.Loops.push_back(std::move(loop));
   }
-  for (auto& loop : AKernel.Loops) loop->Thread = std::thread(LoopMain, loop.get());
+  for (auto& loop : AKernel.Loops) {
+    if (result != NO_ERROR) break;
+    try {
+      loop->Thread = std::thread(LoopMain, loop.get());
+    } catch (const std::system_error& e) {
+      result = ResourceError(e.code().value(), ERROR_NO_SYSTEM_RESOURCES);
+    }
+  }
+  if (result != NO_ERROR) StopLoops(AKernel);
+  return result;
 }
 
 void StopLoops(TKernel& AKernel) {

@@ -79,8 +79,12 @@ class TvrnWSOptionsServer : public TPersistent {
   // it still goes (it is in memory already). 0: the largest message the server reads
   // (MaxMessageSize) with room for its framing, so the echo of any message the server takes in
   // fits (65 MiB by default; cvrnMaxQueuedOutputDefault when MaxMessageSize is 0). A reply body
-  // from a stream or a file is read as the socket takes it and never comes near the bound. Where
-  // writes wait for the socket (a thread per connection) the write time-out bounds them instead.
+  // from a stream or a file, over HTTP/1 or HTTP/2, is read as the socket takes it and never
+  // comes near the bound. Where writes wait for the socket (a thread per connection) the write
+  // time-out bounds them instead, except what an HTTP/2 connection holds for its peer in memory
+  // (a tunnel's messages, replies its peer's windows hold back): that counts toward the bound on
+  // either engine, the peer being granted no window while half of it is held, and a write past
+  // it ending the connection as above.
   Int64 MaxQueuedOutput = 0;
   // MaxQueuedOutput with its default applied.
   Int64 QueuedOutputBound() const;

@@ -76,6 +76,7 @@ void TvrnWSHTTPServer::SetupHTTPServerEvents(TvrnWSHTTPCustomServer& s) {
   s.OnDisconnect = [this](TIdContext* c) { OnServerDisconnectEvent(c); };
   s.OnExecute = [this](TIdContext* c) { OnServerExecuteEvent(c); };
   s.OnException = [this](TIdContext* c, Exception& e) { OnHTTPExceptionEvent(c, e); };
+  s.OnListenException = [this](TIdListenerThread* t, Exception& e) { OnServerListenExceptionEvent(t, e); };
   s.OnStartup = [this](TObject* o) { OnServerStartupEvent(o); };
   s.OnShutdown = [this](TObject* o) { OnServerShutdownEvent(o); };
   s.OnComponentQuerySSLPort = [this](Integer p, bool& v) { OnServerQuerySSLPortEvent(p, v); };

@@ -142,6 +142,10 @@ class TvrnWSHTTPServer : public TvrnWSServer_Net_Base {
   void OnServerHTTP2RequestEvent(TvrnWSConnection* aConnection, TStringList* aHeaders, const TIdBytes& aBytes,
                                  Integer aStreamIdentifierRequest, Integer aStreamIdentifierPush,
                                  TStream* aPostStream) override;
+  // True = go on: the request's own Authorization header (a scheme nobody understands refuses
+  // with 401), then CheckHTTPAuthentication. A refusal leaves a 401 in aResponseInfo.
+  bool CheckHTTP2Credentials(TvrnWSConnectionServer& aConnection, TStringList* aHeaders,
+                             TIdHTTPRequestInfo* aRequestInfo, TIdHTTPResponseInfo* aResponseInfo);
   virtual bool DecodeHTTP2Request(TvrnWSConnectionServer& aConnection, TIdHTTPRequestInfo* aRequestInfo,
                                   TStrings* aHeaders, const TIdBytes& aBody);
   virtual void WriteHTTP2Response(TvrnWSConnectionServer& aConnection, TIdHTTPRequestInfo* aRequestInfo,

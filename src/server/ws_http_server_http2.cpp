@@ -190,6 +190,29 @@ void TvrnWSHTTPServer::DoHTTP2CommandOther(TvrnWSConnectionServer& aConnection, 
   WriteHTTP2Response(aConnection, aRequestInfo, aResponseInfo, aStreamId, 0);
 }
 
+bool TvrnWSHTTPServer::CheckHTTP2Credentials(TvrnWSConnectionServer& aConnection, TStringList* aHeaders,
+                                             TIdHTTPRequestInfo* aRequestInfo, TIdHTTPResponseInfo* aResponseInfo) {
+  // The credentials of an HTTP/2 request are checked as those of an HTTP/1 one: a scheme
+  // nobody understands, and then the Basic check, refuse with 401 on the stream.
+  const std::string authorization = aHeaders->Values("authorization");
+  if (!authorization.empty()) {
+    const size_t space = authorization.find(' ');
+    const std::string scheme = authorization.substr(0, space);
+    const std::string data = space == std::string::npos ? std::string() : Trim(authorization.substr(space + 1));
+    aRequestInfo->AuthExists = HTTPServer()->DoParseAuthenticationEvent(aConnection.Context, scheme, data,
+                                                                        aRequestInfo->AuthUsername,
+                                                                        aRequestInfo->AuthPassword);
+    if (Authentication()->Enabled && !aRequestInfo->AuthExists) {
+      aResponseInfo->SetResponseNo(401);
+      aResponseInfo->ContentText = RSHTTPUnsupportedAuthorisationScheme;
+      aResponseInfo->SetContentType("text/plain");
+      aResponseInfo->WWWAuthenticate()->Add("Basic");
+      return false;
+    }
+  }
+  return CheckHTTPAuthentication(&aConnection, aRequestInfo, aResponseInfo);
+}
+
 void TvrnWSHTTPServer::OnServerHTTP2RequestEvent(TvrnWSConnection* aConnection, TStringList* aHeaders,
                                                  const TIdBytes& aBytes, Integer aStreamIdentifierRequest,
                                                  Integer aStreamIdentifierPush, TStream* aPostStream) {
@@ -198,9 +221,27 @@ void TvrnWSHTTPServer::OnServerHTTP2RequestEvent(TvrnWSConnection* aConnection, 
   const std::string method = aHeaders->Values(":method");
   if (method == "CONNECT") {
     // RFC 8441 WebSockets (and refused tunnels) are the base server's: its gate judges them as
-    // this server's upgrades are judged, not as HTTP requests.
-    TvrnWSServer_Net_Base::OnServerHTTP2RequestEvent(aConnection, aHeaders, aBytes, aStreamIdentifierRequest,
-                                                     aStreamIdentifierPush, aPostStream);
+    // this server's upgrades are judged, not as HTTP requests. Any other CONNECT goes to
+    // OnHTTP2Request as a request of this server, so with authentication on it brings its own
+    // credentials first, as every other request does (AllowNonAuth, which is for WebSockets,
+    // does not let it through).
+    if (!Authentication()->Enabled || connection->Internal || SameText(aHeaders->Values(":protocol"), "websocket")) {
+      TvrnWSServer_Net_Base::OnServerHTTP2RequestEvent(aConnection, aHeaders, aBytes, aStreamIdentifierRequest,
+                                                       aStreamIdentifierPush, aPostStream);
+      return;
+    }
+    TOwned<TIdHTTPRequestInfo> request(Make<TIdHTTPRequestInfo>(nullptr));
+    TIdTCPConnection* tcp = connection->Context ? connection->Context->Connection() : nullptr;
+    TOwned<TIdHTTPResponseInfo> response(Make<TIdHTTPResponseInfo>(HTTPServer(), request.get(), tcp));
+    DecodeHTTP2Request(*connection, request.get(), aHeaders, aBytes);
+    if (!CheckHTTP2Credentials(*connection, aHeaders, request.get(), response.get())) {
+      // The session resets the stream after the answer, as it does every CONNECT it does not
+      // carry.
+      WriteHTTP2Response(*connection, request.get(), response.get(), aStreamIdentifierRequest, 0);
+      return;
+    }
+    if (OnHTTP2Request)
+      OnHTTP2Request(aConnection, aHeaders, aBytes, aStreamIdentifierRequest, aStreamIdentifierPush, aPostStream);
     return;
   }
   const std::string line = method + " " + aHeaders->Values(":path") + " HTTP/2";
@@ -248,25 +289,7 @@ void TvrnWSHTTPServer::OnServerHTTP2RequestEvent(TvrnWSConnection* aConnection, 
       }
       if (oauth2->DoProcessHTTP(connection, &lines)) return;
     }
-    // The credentials of an HTTP/2 request are checked as those of an HTTP/1 one: a scheme
-    // nobody understands, and then the Basic check, refuse with 401 on the stream.
-    const std::string authorization = aHeaders->Values("authorization");
-    if (!authorization.empty()) {
-      const size_t space = authorization.find(' ');
-      const std::string scheme = authorization.substr(0, space);
-      const std::string data = space == std::string::npos ? std::string() : Trim(authorization.substr(space + 1));
-      req->AuthExists =
-          HTTPServer()->DoParseAuthenticationEvent(connection->Context, scheme, data, req->AuthUsername, req->AuthPassword);
-      if (Authentication()->Enabled && !req->AuthExists) {
-        resp->SetResponseNo(401);
-        resp->ContentText = RSHTTPUnsupportedAuthorisationScheme;
-        resp->SetContentType("text/plain");
-        resp->WWWAuthenticate()->Add("Basic");
-        write();
-        return;
-      }
-    }
-    if (!CheckHTTPAuthentication(connection, req, resp)) {
+    if (!CheckHTTP2Credentials(*connection, aHeaders, req, resp)) {
       write();
       return;
     }

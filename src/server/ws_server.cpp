@@ -220,7 +220,19 @@ void TvrnWSServer_Net_Base::SetActive(bool aValue) {
   if (tcp->Active()) DisconnectAll();
   else StopTimers();
   tcp->SetUseNagle(UseNagle);
-  tcp->SetActive(aValue);
+  // A start makes the server's timer threads before it listens and says it serves: a start that
+  // cannot have them fails before that.
+  const bool starting = aValue && !tcp->Active();
+  try {
+    if (starting) {
+      StartHeartBeat();
+      StartConnectionsFree();
+    }
+    tcp->SetActive(aValue);
+  } catch (...) {
+    if (starting) StopTimers();
+    throw;
+  }
   if (tcp->Active()) StartLoadBalancer();
   else StopLoadBalancer();
   if (tcp->Active()) {
@@ -290,6 +302,10 @@ void TvrnWSServer_Net_Base::RemakeHandlerSSL() {
     openssl->SSLOptions()->KeyFile = FSSLOptions->KeyFile;
     openssl->SSLOptions()->RootCertFile = FSSLOptions->RootCertFile;
   }
+}
+
+void TvrnWSServer_Net_Base::OnServerListenExceptionEvent(TIdListenerThread* /*AThread*/, Exception& E) {
+  HandleComponentException(E.Message(), &E);
 }
 
 void TvrnWSServer_Net_Base::OnServerStartupEvent(TObject* /*Sender*/) {
@@ -581,6 +597,7 @@ TIdCustomTCPServer* TvrnWSServer::GetTCPServer() {
     FTCPServer->OnConnect = [this](TIdContext* c) { OnServerConnectEvent(c); };
     FTCPServer->OnDisconnect = [this](TIdContext* c) { OnServerDisconnectEvent(c); };
     FTCPServer->OnExecute = [this](TIdContext* c) { OnServerExecuteEvent(c); };
+    FTCPServer->OnListenException = [this](TIdListenerThread* t, Exception& e) { OnServerListenExceptionEvent(t, e); };
     FTCPServer->OnQuerySSLPort = [this](Integer p, bool& s) { OnServerQuerySSLPortEvent(p, s); };
     FTCPServer->OnStartup = [this](TObject* s) { OnServerStartupEvent(s); };
     FTCPServer->OnShutdown = [this](TObject* s) { OnServerShutdownEvent(s); };

@@ -290,6 +290,11 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServer
   // The end of an RFC 8441 tunnel's WebSocket hands its connection back to HTTP/2.
   void OnServerUpdateEvent(TvrnWSConnection* aConnection, Integer aType) override;
   virtual void OnServerExecuteEvent(TIdContext* AContext) { (void)AContext; }
+  // A failed accept pass of a listener (the process out of descriptors, say): the component's
+  // OnException with no connection, on the listener thread (or queued as NotifyEvents says). The
+  // TCP server reports a failure that repeats pass after pass once, until a connection was
+  // accepted in between.
+  virtual void OnServerListenExceptionEvent(TIdListenerThread* AThread, Exception& E);
   virtual void OnServerStartupEvent(TObject* Sender);
   virtual void OnServerShutdownEvent(TObject* Sender);
   // SSLOptions.Port 0 or aPort: TLS on aPort.
@@ -384,8 +389,10 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServer
   void HTTP2PassEnded(TvrnWSConnectionServer& aConnection, TvrnNet_IOHandler_IOCP* aIOCP);
   // A request of an HTTP/2 connection: an RFC 8441 WebSocket (extended CONNECT with
   // ":protocol websocket", when announced) that passes the authentication gate
-  // (AuthenticateHTTP2Tunnel) becomes the connection's WebSocket; anything else goes to a
-  // built-in file, then to OnHTTP2Request.
+  // (AuthenticateHTTP2Tunnel) becomes the connection's WebSocket; with authentication on, an
+  // extended CONNECT of another protocol meets the same gate before OnHTTP2Request sees it (and
+  // leaves the connection's head and verdict as they were); anything else goes to a built-in
+  // file, then to OnHTTP2Request.
   virtual void OnServerHTTP2RequestEvent(TvrnWSConnection* aConnection, TStringList* aHeaders, const TIdBytes& aBytes,
                                          Integer aStreamIdentifierRequest, Integer aStreamIdentifierPush,
                                          TStream* aPostStream);

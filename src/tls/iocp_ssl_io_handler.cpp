@@ -298,6 +298,11 @@ void TvrnIdServerIOHandlerIOCPOpenSSL::EnsureEngine() {
   FIOCPEngine = std::move(engine);
 }
 
+void TvrnIdServerIOHandlerIOCPOpenSSL::Init() {
+  TIdServerIOHandlerSSLOpenSSL::Init();
+  EnsureEngine();
+}
+
 TIdIOHandler* TvrnIdServerIOHandlerIOCPOpenSSL::Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread,
                                                        TIdYarn* AYarn) {
   Assert(ASocket != nullptr, "Accept needs the listening binding");
@@ -311,7 +316,7 @@ TIdIOHandler* TvrnIdServerIOHandlerIOCPOpenSSL::Accept(TIdSocketHandle* ASocket,
   while (!AListenerThread->Stopped()) {
     if (!ASocket->Select(AcceptWaitMs) || AListenerThread->Stopped()) continue;
     if (!handler->Binding()->Accept(ASocket->Handle())) {
-      if (GStackInstance->WSGetLastError() == WSAEMFILE) ListenerBackOff(AListenerThread);
+      CheckAcceptShortage();
       continue;
     }
     handler->AfterAccept();

@@ -137,6 +137,9 @@ class TvrnIdServerIOHandlerIOCPOpenSSL : public TIdServerIOHandlerSSLOpenSSL {
   ~TvrnIdServerIOHandlerIOCPOpenSSL() override;
   VRN_CLASSNAME(TvrnIdServerIOHandlerIOCPOpenSSL)
 
+  // The TLS context, then the engine, before the server listens: a server whose engine cannot
+  // have its port or its threads does not start.
+  void Init() override;
   // As the plain completion-port handler's accept, into a TLS completion-port handler that is
   // still in the clear and shares this handler's options and context; nil when the accept
   // failed or the listener stopped.

@@ -475,7 +475,7 @@ TIdIOHandler* TIdServerIOHandlerSSLOpenSSL::Accept(TIdSocketHandle* ASocket, TId
       handler->AfterAccept();
       return handler.release();
     }
-    if (GStackInstance->WSGetLastError() == WSAEMFILE) ListenerBackOff(AListenerThread);
+    CheckAcceptShortage();
   }
   return nullptr;
 }

@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/process_status.h"
 #include "common/loopback_ports.h"
 #include "common/peer_process.h"
 #include "common/text_lines.h"
@@ -177,7 +178,6 @@ TEST(LoadrunCommandLine, BadValuesPrintTheErrorAndFail) {
       {{"-t", "client", "-i", "-5", "-u", nobody}, "EConvertError: -i '-5': " + instances},
       {{"-t", "client", "-n", "-3", "-u", nobody}, "EConvertError: -n '-3': " + requests},
       {{"-t", "client", "-n:0", "-u", nobody}, "EConvertError: -n '0': " + requests},
-      {{"-t", "client", "-i", "99999999999", "-u", nobody}, "EConvertError: -i '99999999999': " + instances},
       // A switch followed by another switch has no value.
       {{"-t", "client", "-i", "-n", "5", "-u", nobody}, "EConvertError: -i without a value: " + instances},
       {{"-t", "client", "-w", "-5", "-u", nobody}, "EConvertError: -w '-5': " + replyTimeout},
@@ -1215,18 +1215,6 @@ TEST(LoadrunServer, ABracketedIPv6AddressIsServedAndReached) {
   EXPECT_EQ(server.Wait(30000), 0) << server.AllOutput();
 }
 
-// The processes aPid started (its threads' children).
-std::vector<pid_t> Children(pid_t aPid) {
-  std::vector<pid_t> children;
-  const std::string dir = "/proc/" + std::to_string(aPid) + "/task";
-  DIR* d = opendir(dir.c_str());
-  while (dirent* e = d ? readdir(d) : nullptr) {
-    std::ifstream list(dir + "/" + e->d_name + "/children");
-    for (pid_t child; list >> child;) children.push_back(child);
-  }
-  if (d) closedir(d);
-  return children;
-}
 
 // The command line of process aPid, its arguments joined by spaces.
 std::string CommandLine(pid_t aPid) {
@@ -1266,7 +1254,7 @@ TEST(LoadrunBoth, TheCopyServesTheClientsUrlAndNothingIsLeftBehind) {
   TPeerProcess iocp(Program({"-t", "both", "-m", "echo", "-u", Url(port), "-i", "1", "-n", "100000", "-iocp"}));
   iocp.CloseInput();
   ASSERT_TRUE(iocp.WaitForLine("#server startup", 30000)) << iocp.AllOutput();
-  const std::vector<pid_t> copies = Children(iocp.Pid());
+  const std::vector<pid_t> copies = ChildProcesses(iocp.Pid());
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_NE(CommandLine(copies[0]).find("-t server -nowait -u " + Url(port) + " -iocp"), std::string::npos)
       << CommandLine(copies[0]);

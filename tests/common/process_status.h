@@ -1,9 +1,21 @@
-// What this test process holds right now, from /proc/self/status.
+// What this test process holds right now (from /proc/self/status and its allocator), and the
+// processes another one started.
 #pragma once
 
+#include <dirent.h>
+#include <malloc.h>
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#if defined(VRN_ASAN) || defined(VRN_TSAN)
+// The sanitizer runtime's count of the bytes its allocator has handed out and not taken back.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace vrn::test {
 
@@ -18,5 +30,29 @@ inline int64_t ProcessStatusValue(const std::string& aName) {
 
 inline int64_t ResidentKiB() { return ProcessStatusValue("VmRSS"); }
 inline int ProcessThreads() { return static_cast<int>(ProcessStatusValue("Threads")); }
+
+// Heap bytes in use in this process (where a server under test runs): the sanitizer's own count
+// where its allocator replaces the C library's.
+inline size_t HeapInUse() {
+#if defined(VRN_ASAN) || defined(VRN_TSAN)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// The processes aPid started (its threads' children).
+inline std::vector<pid_t> ChildProcesses(pid_t aPid) {
+  std::vector<pid_t> children;
+  const std::string dir = "/proc/" + std::to_string(aPid) + "/task";
+  DIR* d = opendir(dir.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    std::ifstream list(dir + "/" + e->d_name + "/children");
+    for (pid_t child; list >> child;) children.push_back(child);
+  }
+  if (d) closedir(d);
+  return children;
+}
 
 }  // namespace vrn::test

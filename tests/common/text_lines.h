@@ -1,6 +1,7 @@
 // Splitting text into lines for comparisons in tests.
 #pragma once
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,12 @@ inline std::vector<std::string> OutputLines(const std::string& aText) {
     start = end + 1;
   }
   return lines;
+}
+
+// aText with the characters a regular expression reads as its own escaped, to be matched as it is.
+inline std::string Literal(const std::string& aText) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(aText, special, R"(\$&)");
 }
 
 }  // namespace vrn::test

@@ -3,33 +3,17 @@
 // not when the parked list is next emptied), and the parked list is emptied at the next tick.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#if defined(VRN_ASAN) || defined(VRN_TSAN)
-// The sanitizer runtime's count of the bytes its allocator has handed out and not taken back.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
+#include "common/process_status.h"
 #include "server_fixture.h"
 
 using namespace vrn;
 using namespace vrn::test;
 
 namespace {
-
-// Heap bytes in use: the sanitizer's own count where its allocator replaces the C library's.
-size_t HeapInUse() {
-#if defined(VRN_ASAN) || defined(VRN_TSAN)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
 
 TEST(EndedConnections, RoundsOfLargeEchoesLeaveTheHeapNearItsBaseline) {
   // 50 connections a round: a connection that kept either of its 1 MiB buffers would leave

@@ -2,7 +2,6 @@
 // the answers to invalid frames as raw wire bytes, and hostile peers (shut windows, idle
 // connections, rapid resets, CONNECTs that are no tunnel) ending within bounds.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +14,7 @@
 #include <set>
 #include <thread>
 
-#if defined(VRN_ASAN) || defined(VRN_TSAN)
-// The sanitizer runtime's count of the bytes its allocator has handed out and not taken back.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
+#include "common/process_status.h"
 #include "common/peer_process.h"
 #include "common/run_program.h"
 #include "common/temp_file.h"
@@ -463,17 +458,6 @@ TEST(HTTP2ServerWire, ClosingATunnelledWebSocketEndsOnlyItsStream) {
 
 // -- Hostile peers ---------------------------------------------------------------------------
 
-// Heap octets in use in this process (the server runs in it): the sanitizer's own count where
-// its allocator replaces the C library's.
-size_t H2HeapBytes() {
-#if defined(VRN_ASAN) || defined(VRN_TSAN)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
-
 // A GET for aPath: :path as a literal with indexed name 4.
 std::string GetPathBlock(const std::string& aPath) {
   return Hex("82 86 04") + std::string(1, static_cast<char>(aPath.size())) + aPath + Hex("01 01 68");
@@ -537,7 +521,7 @@ TEST(HTTP2HostilePeers, AShutWindowPinsNoBodiesAndItsStreamsEndAfterTheTimeOut) 
   TH2FileServerFixture fx(cFile);
   fx.Server->HTTP2Options()->WindowTimeOut = cWindowTimeOut;
   fx.Start();
-  const size_t baseline = H2HeapBytes();
+  const size_t baseline = HeapInUse();
   TRawPeer peer;
   ASSERT_TRUE(fx.Open(peer, Hex("000400000000")));
   std::string requests;
@@ -562,7 +546,7 @@ TEST(HTTP2HostilePeers, AShutWindowPinsNoBodiesAndItsStreamsEndAfterTheTimeOut) 
   EXPECT_TRUE(WaitUntil([&] { return queue->Count() == cRequests; }));
   // 100 x 4 MiB read ahead would be 400 MB; what is held is the bound of a turn at most.
   EXPECT_LE(queue->BufferedBytes(), cvrnHTTP2SendTurn);
-  const size_t heap = H2HeapBytes();
+  const size_t heap = HeapInUse();
   EXPECT_LT(heap, baseline + (16u << 20)) << heap - baseline << " octets more in use";
   // Every stream ends with CANCEL, none before its window stayed shut for the time-out.
   std::set<uint32_t> reset;

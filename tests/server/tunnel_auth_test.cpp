@@ -1,8 +1,8 @@
 // Authentication of RFC 8441 WebSockets: an extended CONNECT passes the same gate as an HTTP/1.1
 // upgrade on the same server (the WebSocket server and the WebSocket and HTTP server alike),
 // with every scheme; a refused one is answered 401 with the challenges on its stream, which is
-// then reset, and the connection's other streams go on. Node's HTTP/2 client (h2c and TLS) and
-// raw frames play the client.
+// then reset, and the connection's other streams go on. A CONNECT of another protocol meets a
+// credentials check too. Node's HTTP/2 client (h2c and TLS) and raw frames play the client.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -64,7 +64,9 @@ struct TTunnelAuthServer {
       ++Asked;
       if (u.empty() && Anonymous) a = true;
     };
-    Server->OnHTTP2Request = [](TvrnWSConnection* c, TStringList*, const TIdBytes&, Integer s, Integer, TStream*) {
+    Server->OnHTTP2Request = [this](TvrnWSConnection* c, TStringList*, const TIdBytes&, Integer s, Integer,
+                                    TStream*) {
+      ++Requests;
       static_cast<TvrnWSConnection_Base_HTTP2*>(c)->DoSendHTTP2ResponseText("hello", "text/plain", nullptr, s);
     };
   }
@@ -84,6 +86,7 @@ struct TTunnelAuthServer {
   TOwned<TvrnWSServer_Net_Base> Server;
   std::atomic<int> Connects{0};
   std::atomic<int> Asked{0};
+  std::atomic<int> Requests{0};
   std::atomic<bool> Anonymous{false};
   Word Port = 0;
 };
@@ -103,6 +106,28 @@ std::string NodeTunnel(const std::string& aURL, const std::string& aAuthorizatio
   }
   EXPECT_EQ(peer.Wait(30000), 0) << peer.AllOutput();
   return status + " " + echo + " | " + get.substr(0, 4);
+}
+
+// What Node's client saw of CONNECT requests sent one after another on one session, each a
+// ":protocol" ("-" for a plain CONNECT) and an Authorization ('' for none): one
+// "ANSWER <status> <challenge or -> <body or ->" line each.
+std::vector<std::string> NodeConnects(const std::string& aURL,
+                                      const std::vector<std::pair<std::string, std::string>>& aRequests) {
+  std::vector<std::string> args = {aURL};
+  for (const auto& [protocol, authorization] : aRequests) {
+    args.push_back(protocol);
+    args.push_back(authorization.empty() ? "-" : authorization);
+  }
+  TPeerProcess peer(NodePeer("h2_connect.js", args));
+  std::vector<std::string> answers;
+  for (;;) {
+    const std::optional<std::string> line = peer.ReadLine(30000);
+    if (!line || *line == "DONE") break;
+    if (line->rfind("ANSWER ", 0) == 0) answers.push_back(*line);
+    else ADD_FAILURE() << *line;
+  }
+  EXPECT_EQ(peer.Wait(30000), 0) << peer.AllOutput();
+  return answers;
 }
 
 // Whether an HTTP/1.1 upgrade with aAuthorization ('' for none) was admitted: 101 and an echo;
@@ -135,9 +160,10 @@ struct TTunnelPeer {
     return Peer.Connect(aPort) && Peer.Send(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + HTTP2Frame(4, 0, 0, ""));
   }
   // An extended CONNECT for aPath with aAuthorization ('' for none) on aStream.
-  bool Connect(uint32_t aStream, const std::string& aPath, const std::string& aAuthorization = "") {
+  bool Connect(uint32_t aStream, const std::string& aPath, const std::string& aAuthorization = "",
+               const std::string& aProtocol = "websocket") {
     std::vector<TvrnHTTP2_TableEntry> fields = {
-        {":method", "CONNECT"}, {":protocol", "websocket"}, {":scheme", "http"}, {":path", aPath}, {":authority", "h"}};
+        {":method", "CONNECT"}, {":protocol", aProtocol}, {":scheme", "http"}, {":path", aPath}, {":authority", "h"}};
     if (!aAuthorization.empty()) fields.push_back({"authorization", aAuthorization});
     return Send(aStream, fields, false);
   }
@@ -363,6 +389,96 @@ TEST(TunnelAuthentication, ARefusedTunnelEndsOnlyItsStream) {
     EXPECT_TRUE(WaitUntil([&] { return server.Connects.load() == 1; }));
     EXPECT_EQ(server.Connects.load(), 1);
   }
+}
+
+// A CONNECT that is not an RFC 8441 WebSocket gets past no credentials check either: on the
+// WebSocket and HTTP server it meets the check every other request there meets (AllowNonAuth,
+// which is for WebSockets, does not let it through), on the WebSocket server the gate its
+// WebSockets meet. A refused one is answered 401 with the challenge and never reaches
+// OnHTTP2Request; each is judged by its own headers, so one admitted before it on the same
+// session admits nothing. A plain CONNECT is carried by nobody: 501, with credentials or not.
+TEST(TunnelAuthentication, EveryConnectMeetsACredentialsCheck) {
+  const struct {
+    const char* Name;
+    std::string Protocol;
+    std::string Authorization;
+    std::string Answer;
+    bool Reached;
+  } rows[] = {
+      {"another protocol, right password", "foo", BasicOf("alice:Secret"), "200 - hello", true},
+      {"another protocol, nothing", "foo", "", "401 " + cTunnelBasicRealm + " ", false},
+      {"another protocol, wrong password", "foo", BasicOf("alice:secret"), "401 " + cTunnelBasicRealm + " ", false},
+      {"another protocol, a scheme nobody knows", "foo", "Magic word", "401 ", false},
+      {"a plain CONNECT, nothing", "-", "", "501 - -", false},
+      {"a plain CONNECT, right password", "-", BasicOf("alice:Secret"), "501 - -", false},
+      {"another protocol, right password again", "foo", BasicOf("alice:Secret"), "200 - hello", true},
+  };
+  const struct {
+    const char* Name;
+    TTunnelServerKind Kind;
+    bool AllowNonAuth;
+    bool TLS;
+  } servers[] = {
+      {"WebSocket server over h2c", tkWebSocket, false, false},
+      {"WebSocket server over TLS", tkWebSocket, false, true},
+      {"WebSocket and HTTP server over h2c", tkWebSocketHTTP, false, false},
+      {"WebSocket and HTTP server with AllowNonAuth over TLS", tkWebSocketHTTP, true, true},
+  };
+  for (const auto& variant : servers) {
+    SCOPED_TRACE(variant.Name);
+    TTunnelAuthServer server(variant.Kind, variant.TLS);
+    server.Server->Authentication()->AllowNonAuth = variant.AllowNonAuth;
+    server.Start();
+    std::vector<std::pair<std::string, std::string>> requests;
+    int reached = 0;
+    for (const auto& row : rows) {
+      requests.emplace_back(row.Protocol, row.Authorization);
+      if (row.Reached) ++reached;
+    }
+    const std::vector<std::string> answers =
+        NodeConnects((variant.TLS ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(server.Port) + "/chat",
+                     requests);
+    ASSERT_EQ(answers.size(), std::size(rows));
+    for (size_t i = 0; i < answers.size(); ++i) {
+      SCOPED_TRACE(rows[i].Name);
+      EXPECT_EQ(answers[i].rfind("ANSWER " + rows[i].Answer, 0), 0u) << answers[i];
+      EXPECT_EQ(answers[i].size() > 6 && answers[i].compare(answers[i].size() - 6, 6, " hello") == 0, rows[i].Reached)
+          << answers[i];
+    }
+    EXPECT_EQ(server.Requests.load(), reached);
+    // None of them is a WebSocket.
+    EXPECT_EQ(server.Connects.load(), 0);
+  }
+}
+
+// A CONNECT of another protocol refused on a connection that carries its WebSocket costs its own
+// stream only, and leaves the WebSocket as its own CONNECT made it: its user, still
+// authenticated, still echoing.
+TEST(TunnelAuthentication, ARefusedConnectLeavesTheWebSocketAsItWas) {
+  TTunnelAuthServer server(tkWebSocket, false);
+  server.Server->OnMessage = [](TvrnWSConnection* c, const std::string& t) {
+    auto* connection = dynamic_cast<TvrnWSConnectionServer*>(c);
+    TvrnWSConnectionAuthentication* auth = connection ? connection->Authentication() : nullptr;
+    c->WriteData(t + " from " + (auth ? auth->User() : "?") + (auth && auth->Authenticated() ? "" : ", refused"));
+  };
+  server.Start();
+  TTunnelPeer peer;
+  ASSERT_TRUE(peer.Open(server.Port));
+  ASSERT_TRUE(peer.Connect(1, "/chat", BasicOf("alice:Secret")));
+  TStringList* answer = peer.Response(1);
+  ASSERT_NE(answer, nullptr);
+  ASSERT_EQ(answer->Values(":status"), "200");
+  ASSERT_TRUE(peer.Connect(3, "/other", "", "foo"));
+  answer = peer.Response(3);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer->Values(":status"), "401");
+  EXPECT_EQ(answer->Values("www-authenticate"), cTunnelBasicRealm);
+  ASSERT_TRUE(peer.Await(3, 3)) << "the refused stream was not reset";
+  EXPECT_EQ(server.Requests.load(), 0);
+  ASSERT_TRUE(peer.Peer.Send(HTTP2Frame(0, 0, 1, ClientFrame(1, "still here"))));
+  ASSERT_TRUE(peer.Await(0, 1));
+  EXPECT_EQ(peer.Seen.back().Payload, std::string("\x81\x15") + "still here from alice");
+  EXPECT_FALSE(peer.GoAwayCame());
 }
 
 }  // namespace vrn::test

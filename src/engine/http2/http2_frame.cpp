@@ -173,8 +173,10 @@ void TvrnHTTP2_Write_Data_Frames::SetInitialWindowSize(Integer aValue) {
 }
 
 void TvrnHTTP2_Write_Data_Frames::AddFrame(TvrnHTTP2_Frame_Data& aFrame) {
+  Int64 heldBefore = 0;
   {
     std::lock_guard<std::recursive_mutex> g(FLock);
+    heldBefore = FHeld.load(std::memory_order_relaxed);
     TItem item;
     item.Frame = MakeOwned<TvrnHTTP2_Frame_Data>(aFrame.FrameRole());
     TvrnHTTP2_Frame_Data& copy = *item.Frame;
@@ -184,9 +186,22 @@ void TvrnHTTP2_Write_Data_Frames::AddFrame(TvrnHTTP2_Frame_Data& aFrame) {
     copy.Data().swap(aFrame.Data());
     aFrame.MoveSourceTo(copy);
     copy.OnWriteBytes = aFrame.OnWriteBytes;
+    Hold(copy.Remaining());
     FItems.push_back(std::move(item));
   }
   SendPending();
+  // Only a body queued behind others can take what is held past the bound.
+  if (MaxHeld > 0 && heldBefore > 0) CheckHeld();
+}
+
+void TvrnHTTP2_Write_Data_Frames::CheckHeld() {
+  // What the peer has not taken yet, the body just queued with it.
+  Int64 held = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    held = FHeld.load(std::memory_order_relaxed);
+  }
+  if (held > 0 && OnOverBound && held + (TransportPending ? TransportPending() : 0) > MaxHeld) OnOverBound(MaxHeld);
 }
 
 namespace {
@@ -196,6 +211,29 @@ bool Holds(const std::vector<Integer>& aStreams, Integer aStream) {
 }
 
 }  // namespace
+
+std::deque<TvrnHTTP2_Write_Data_Frames::TItem>::iterator TvrnHTTP2_Write_Data_Frames::Forget(
+    std::deque<TItem>::iterator aAt) {
+  Hold(-aAt->Frame->Remaining());
+  return FItems.erase(aAt);
+}
+
+Int64& TvrnHTTP2_Write_Data_Frames::TurnUsed(Integer aStream) {
+  for (auto& turn : FTurns)
+    if (turn.first == aStream) return turn.second;
+  return FTurns.emplace_back(aStream, 0).second;
+}
+
+bool TvrnHTTP2_Write_Data_Frames::TransportFull() {
+  if (TransportPending() < TransportLowMark) return false;
+  // Marked before the owner is asked: the pass its transport's drain brings may come before this
+  // one is over, and must find the mark (it then waits for the queue's lock and goes on).
+  FTransportHeld.store(true, std::memory_order_release);
+  if (!OnTransportFull || OnTransportFull()) return true;
+  // It took enough meanwhile: the pass goes on.
+  FTransportHeld.store(false, std::memory_order_release);
+  return false;
+}
 
 void TvrnHTTP2_Write_Data_Frames::SendPending() {
   std::lock_guard<std::recursive_mutex> g(FLock);
@@ -207,21 +245,26 @@ void TvrnHTTP2_Write_Data_Frames::SendPending() {
   } clear{FSending};
   std::vector<Integer> failed;
   FServed.clear();
+  FTransportHeld.store(false, std::memory_order_release);
   // Turns matter only between items: a lone one (a tunnel's message) goes without the count.
   const bool several = !FItems.empty() && &FItems.front() != &FItems.back();
   // Octets went out: the connection's window was open during this pass.
   bool wrote = false;
   // An item waits on the connection's window alone (its stream's would take more).
   bool connectionHeld = false;
+  // The transport holds what it can for now: the pass stops.
+  bool transportHeld = false;
   bool progress = true;
   while (progress && !FItems.empty()) {
     progress = false;
     connectionHeld = false;
     FWaiting.clear();
+    FTurns.clear();
     for (auto it = FItems.begin(); it != FItems.end();) {
       TvrnHTTP2_Frame_Data& frame = *it->Frame;
       const Integer stream = frame.StreamIdentifier;
-      // A stream's bodies go out in the order they came: none passes one still waiting.
+      // A stream's bodies go out in the order they came, one turn of them a round: none passes
+      // one still waiting, and none goes once its stream's turn is over.
       if (!FWaiting.empty() && Holds(FWaiting, stream)) {
         ++it;
         continue;
@@ -229,35 +272,50 @@ void TvrnHTTP2_Write_Data_Frames::SendPending() {
       TvrnHTTP2_StreamResponsePtr entry = Streams()->GetStream(stream);
       if (!entry) {
         // Reset or never known: nothing may be sent on it.
-        it = FItems.erase(it);
+        it = Forget(it);
         continue;
+      }
+      // What the stream's turn has used in this round (a lone item's turn is always whole).
+      Int64* used = nullptr;
+      Int64 turn = cvrnHTTP2SendTurn;
+      if (several) {
+        used = &TurnUsed(stream);
+        turn -= *used;
       }
       Int64 budget = 0;
       if (frame.Remaining() + frame.SourceLeft() > 0) {
-        std::lock_guard<std::recursive_mutex> s(Streams()->Lock());
-        const Int64 window = SendEntry(*entry)->SendWindowSize;
-        budget = std::min({window, FConnectionWindowSize, cvrnHTTP2SendTurn});
-        if (budget <= 0) {
-          // Only its own stream's window is the peer holding this body; the connection's is
-          // timed for the whole connection. The clock is read once, when it stops.
-          if (window > 0) {
-            it->StalledSince = 0;
-            connectionHeld = true;
-          } else if (it->StalledSince == 0) {
-            it->StalledSince = std::max<uint64_t>(GetTickCount64(), 1);
+        {
+          std::lock_guard<std::recursive_mutex> s(Streams()->Lock());
+          const Int64 window = SendEntry(*entry)->SendWindowSize;
+          budget = std::min({window, FConnectionWindowSize, turn});
+          if (budget <= 0) {
+            // Only its own stream's window is the peer holding this body; the connection's is
+            // timed for the whole connection. The clock is read once, when it stops.
+            if (window > 0) {
+              it->StalledSince = 0;
+              connectionHeld = true;
+            } else if (it->StalledSince == 0) {
+              it->StalledSince = std::max<uint64_t>(GetTickCount64(), 1);
+            }
+            FWaiting.push_back(stream);
+            ++it;
+            continue;
           }
-          FWaiting.push_back(stream);
-          ++it;
-          continue;
+        }
+        if (TransportPending && TransportFull()) {
+          transportHeld = true;
+          progress = false;
+          break;
         }
       }
       if (frame.Remaining() == 0 && frame.SourceLeft() > 0) {
         // The next turn of the body comes from its source now, and no more of it than goes out.
         try {
           frame.ReadPiece(budget);
+          Hold(frame.Remaining());
         } catch (const std::exception&) {
           failed.push_back(stream);
-          it = FItems.erase(it);
+          it = Forget(it);
           continue;
         }
       }
@@ -269,10 +327,16 @@ void TvrnHTTP2_Write_Data_Frames::SendPending() {
         entry->SendWindowSize -= written;
       }
       FConnectionWindowSize -= written;
+      Hold(-written);
       if (written > 0) wrote = true;
       it->StalledSince = 0;
       progress = true;
-      if (several && !Holds(FServed, stream)) FServed.push_back(stream);
+      if (several) {
+        *used += written;
+        if (!Holds(FServed, stream)) FServed.push_back(stream);
+        // A stream whose turn is used up sends its next body in the next round.
+        if (left == 0 && *used >= cvrnHTTP2SendTurn) FWaiting.push_back(stream);
+      }
       if (left > 0) {
         // Its turn is over: the rest waits for the next round.
         FWaiting.push_back(stream);
@@ -280,13 +344,15 @@ void TvrnHTTP2_Write_Data_Frames::SendPending() {
         continue;
       }
       const bool end = frame.EndStream;
+      // Nothing of it is held any more.
       it = FItems.erase(it);
       if (end && OnStreamEndWritten) OnStreamEndWritten(stream);
     }
   }
   // The connection's window counts as held from the last pass that found it shut after it had
-  // let octets through: a window the peer keeps opening is never held for long.
-  if (!connectionHeld) FConnectionStalledSince = 0;
+  // let octets through: a window the peer keeps opening is never held for long. While the
+  // transport holds what went out, the socket holds the bodies back, not the peer's window.
+  if (transportHeld || !connectionHeld) FConnectionStalledSince = 0;
   else if (wrote || FConnectionStalledSince == 0) FConnectionStalledSince = std::max<uint64_t>(GetTickCount64(), 1);
   if (!FServed.empty()) TakeTurns();
   if (OnStreamFailed)
@@ -325,6 +391,7 @@ void TvrnHTTP2_Write_Data_Frames::DropStream(Integer aStreamIdentifier) {
   std::lock_guard<std::recursive_mutex> g(FLock);
   for (auto it = FItems.begin(); it != FItems.end();) {
     if (it->Frame->StreamIdentifier == aStreamIdentifier) {
+      Hold(-it->Frame->Remaining());
       gone.push_back(std::move(*it));
       it = FItems.erase(it);
     } else {
@@ -338,14 +405,14 @@ void TvrnHTTP2_Write_Data_Frames::Clear() {
   std::deque<TItem> gone;
   std::lock_guard<std::recursive_mutex> g(FLock);
   gone.swap(FItems);
+  FHeld.store(0, std::memory_order_relaxed);
   FConnectionStalledSince = 0;
+  FTransportHeld.store(false, std::memory_order_release);
 }
 
 Int64 TvrnHTTP2_Write_Data_Frames::BufferedBytes() {
   std::lock_guard<std::recursive_mutex> g(FLock);
-  Int64 n = 0;
-  for (const TItem& item : FItems) n += item.Frame->Remaining();
-  return n;
+  return FHeld.load(std::memory_order_relaxed);
 }
 
 uint64_t TvrnHTTP2_Write_Data_Frames::StalledSince() {
@@ -354,6 +421,12 @@ uint64_t TvrnHTTP2_Write_Data_Frames::StalledSince() {
   for (const TItem& item : FItems)
     if (item.StalledSince != 0 && (since == 0 || item.StalledSince < since)) since = item.StalledSince;
   return since;
+}
+
+bool TvrnHTTP2_Write_Data_Frames::HoldsGrants() {
+  // Without the queue's lock: the reader asks it, and must not wait for a writer stuck on the
+  // socket (its peer may be waiting for the very grant).
+  return HoldGrantsAt > 0 && FHeld.load(std::memory_order_relaxed) >= HoldGrantsAt;
 }
 
 bool TvrnHTTP2_Write_Data_Frames::ConnectionHeld() {
@@ -389,6 +462,7 @@ void TvrnHTTP2_Write_Data_Frames::TakeStalled(uint64_t aSince, std::vector<Integ
     }
     // A stream that is gone already needs no reset.
     if (entry) aStreams.push_back(it->Frame->StreamIdentifier);
+    Hold(-it->Frame->Remaining());
     gone.push_back(std::move(*it));
     it = FItems.erase(it);
   }
@@ -779,14 +853,40 @@ void TvrnHTTP2_Frame::UpdateReadWindows(TvrnHTTP2_StreamResponse* aStream, Int64
       StreamError(h2erFLOW_CONTROL_ERROR, "DATA FRAME: stream flow-control window exceeded.", aStream->StreamIdentifier);
   }
   // Half of a window consumed is granted back; a stream that has ended gets nothing more.
+  const bool connectionDue = 2 * FConnectionConsumed >= ConnectionWindowSize;
+  const bool streamDue = aStream && !aEndStream && 2 * aStream->ReadConsumed >= InitialWindowSize;
+  if (!connectionDue && !streamDue) return;
+  // While the writer holds much for the peer (what it sent us, echoed), the peer gets no more
+  // window: it sends on once what it was sent has gone out (GrantWithheld).
+  if (SendQueue && SendQueue->HoldsGrants()) {
+    FGrantsWithheld = true;
+    return;
+  }
+  if (connectionDue) {
+    WriteWindowUpdate(0, FConnectionConsumed);
+    FConnectionConsumed = 0;
+  }
+  if (streamDue) {
+    WriteWindowUpdate(aStream->StreamIdentifier, aStream->ReadConsumed);
+    aStream->ReadConsumed = 0;
+  }
+}
+
+void TvrnHTTP2_Frame::GrantWithheld() {
+  if (!FGrantsWithheld || (SendQueue && SendQueue->HoldsGrants())) return;
+  FGrantsWithheld = false;
   if (2 * FConnectionConsumed >= ConnectionWindowSize) {
     WriteWindowUpdate(0, FConnectionConsumed);
     FConnectionConsumed = 0;
   }
-  if (aStream && !aEndStream && 2 * aStream->ReadConsumed >= InitialWindowSize) {
-    WriteWindowUpdate(aStream->StreamIdentifier, aStream->ReadConsumed);
-    aStream->ReadConsumed = 0;
-  }
+  // Taken under the stream list's lock, written without it.
+  std::vector<std::pair<Integer, Int64>> grants;
+  Streams()->ForEach([&](TvrnHTTP2_StreamResponse& aStream) {
+    if (aStream.RemoteClosed || 2 * aStream.ReadConsumed < InitialWindowSize) return;
+    grants.emplace_back(aStream.StreamIdentifier, aStream.ReadConsumed);
+    aStream.ReadConsumed = 0;
+  });
+  for (const auto& [stream, increment] : grants) WriteWindowUpdate(stream, increment);
 }
 
 void TvrnHTTP2_Frame::WriteWindowUpdate(Integer aStreamIdentifier, Int64 aIncrement) {

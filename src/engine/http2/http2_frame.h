@@ -18,6 +18,7 @@
 // the reader is then at the next frame header, so a stream error leaves it usable.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -113,11 +114,12 @@ class TvrnHTTP2_StreamResponses : public TObject {
 
 // The send-side flow-control queue of a writer: DATA waits here until the peer's windows allow
 // it. The budget of an item is min(its stream's window, the connection's window). The streams
-// with data take turns of at most cvrnHTTP2SendTurn octets each, round after round while the
-// windows allow, so a stalled stream blocks no other; the streams that sent nothing in a pass go
-// first in the next one, so the connection's window, opened a little at a time, goes to each
-// stream in turn and none starves. A stream's items go out in the order they were queued. Items
-// of a stream that is gone (reset, or never known) are dropped.
+// with data take turns of at most cvrnHTTP2SendTurn octets each, one turn per stream and round,
+// round after round while the windows allow, so a stalled stream blocks no other and a stream
+// with many bodies queued gets no more of a round than one with a single body; the streams that
+// sent nothing in a pass go first in the next one, so the connection's window, opened a little
+// at a time, goes to each stream in turn and none starves. A stream's items go out in the order
+// they were queued. Items of a stream that is gone (reset, or never known) are dropped.
 //
 // A body given with a source (TvrnHTTP2_Frame_Data::SetSource) is read from it only as the
 // windows take it, a turn at a time: what the queue holds of it in memory is at most one turn,
@@ -127,6 +129,14 @@ class TvrnHTTP2_StreamResponses : public TObject {
 // held back a body that its stream's window would take (a window that lets octets through
 // between passes restarts that time: a body waiting while other streams use the connection's
 // window is not held by its peer).
+//
+// Where the transport beneath does not wait for the socket (TransportPending set), nothing more
+// goes to it while it holds TransportLowMark octets or more: a pass stops there, and the owner
+// runs SendPending again once the socket has taken enough (OnTransportFull). So a peer that reads
+// gets its bodies at the pace it reads them, whatever its windows, and no more of a source is in
+// memory than the transport is about to send. What the queue holds in memory counts toward
+// MaxHeld together with what the transport holds: a body queued past it (unless nothing was held
+// before it) is the owner's to refuse (OnOverBound).
 class TvrnHTTP2_Write_Data_Frames : public TObject {
  public:
   TvrnHTTP2_Write_Data_Frames();
@@ -160,6 +170,28 @@ class TvrnHTTP2_Write_Data_Frames : public TObject {
   // Body octets held in memory and not written yet (sources not counted: they are read as the
   // windows open).
   Int64 BufferedBytes();
+  // The transport beneath, where its writes do not wait for the socket; unset where they do.
+  // TransportPending: what it holds written and not sent yet. OnTransportFull, asked (under the
+  // queue's lock) when that is TransportLowMark or more: true when the owner will run
+  // SendPending once it holds less, false when it already does (the pass goes on then).
+  std::function<Int64()> TransportPending;
+  std::function<bool()> OnTransportFull;
+  Int64 TransportLowMark = 256 * 1024;
+  // The last pass stopped because the transport held TransportLowMark or more: the owner's next
+  // SendPending goes on with it.
+  bool WaitsForTransport() const { return FTransportHeld.load(std::memory_order_acquire); }
+  // The most octets the queue (in memory) and the transport together may hold for the peer; 0:
+  // no bound. A body queued while something was held already that takes them past it is handed
+  // to OnOverBound (with the bound), after the queue has sent what it could, outside its lock:
+  // the owner ends the connection and raises. A body queued when nothing is held goes whatever
+  // its size.
+  Int64 MaxHeld = 0;
+  std::function<void(Int64 aBound)> OnOverBound;
+  // While the queue holds this many octets in memory or more, the connection's reader grants the
+  // peer no window (0: it always grants), so a peer that sends more than it reads is held back
+  // rather than ended.
+  Int64 HoldGrantsAt = 0;
+  bool HoldsGrants();
   // The earliest time (GetTickCount64) an item still waiting began to be held back by its
   // stream's window, or the connection's window began to hold one back; 0 when none is.
   uint64_t StalledSince();
@@ -186,6 +218,15 @@ class TvrnHTTP2_Write_Data_Frames : public TObject {
   void TakeTurns();
   // A body waits on the connection's window alone.
   bool ConnectionHeld();
+  // Removes the item at aAt (its held octets no longer count); the next item.
+  std::deque<TItem>::iterator Forget(std::deque<TItem>::iterator aAt);
+  // The octets of its turn aStream has used in this round (an entry made for it when it has
+  // none).
+  Int64& TurnUsed(Integer aStream);
+  // After a body was queued behind others: OnOverBound when what is held is past MaxHeld.
+  [[gnu::noinline]] void CheckHeld();
+  // The transport holds too much for more to go to it now (see TransportPending, which is set).
+  bool TransportFull();
 
   std::recursive_mutex FLock;
   std::deque<TItem> FItems;
@@ -196,14 +237,21 @@ class TvrnHTTP2_Write_Data_Frames : public TObject {
   // When the connection's window began to hold a body back; 0 when it holds none.
   uint64_t FConnectionStalledSince = 0;
   bool FSending = false;
+  // Body octets the items hold in memory (the sum of their Remaining()): changed under the
+  // queue's lock (Hold), read without it too.
+  std::atomic<Int64> FHeld{0};
+  void Hold(Int64 aDelta) { FHeld.store(FHeld.load(std::memory_order_relaxed) + aDelta, std::memory_order_relaxed); }
+  std::atomic<bool> FTransportHeld{false};
   // Of the pass under way (kept to spare an allocation a pass): the streams whose next item
-  // waits, and those that sent.
+  // waits (their turn of the round is over), those that sent, and what each stream's turn has
+  // used in the round.
   std::vector<Integer> FWaiting;
   std::vector<Integer> FServed;
+  std::vector<std::pair<Integer, Int64>> FTurns;
 };
 
-// The most one queued item writes in one turn of the queue (and so the most of a source read
-// into memory at once).
+// The most one stream writes in one turn of the queue (and so the most of a source read into
+// memory at once).
 constexpr Int64 cvrnHTTP2SendTurn = 65536;
 
 enum TvrnHTTP2ReadState : uint8_t { h2rsHeader, h2rsPayload, h2rsHeaderWait, h2rsPayloadWait };
@@ -254,7 +302,8 @@ class TvrnHTTP2_Frame : public TObject {
   Integer ResetAllowance = 1000;
   Integer ResetRegainMs = 100;
   // The DATA queue of the connection's writer (not owned): a stream reset either way drops what
-  // is queued for it at once. Without one, the reader's own queue, if any.
+  // is queued for it at once, and while it holds much for the peer (HoldsGrants) the reader
+  // grants no window. Without one, the reader's own queue, if any.
   TvrnHTTP2_Write_Data_Frames* SendQueue = nullptr;
 
   TvrnHTTP2_StreamIdentifierCounter* StreamIdentifierCounter();
@@ -301,6 +350,9 @@ class TvrnHTTP2_Frame : public TObject {
   TvrnHTTP2_StreamResponsePtr OpenLocalStream(Integer aStreamIdentifier);
   // A stream we reset: frames the peer sent before it saw the reset are dropped quietly.
   void StreamResetByUs(Integer aStreamIdentifier);
+  // A reader: grants the windows it held back while SendQueue held much for the peer
+  // (HoldsGrants), once it no longer does. On the reading thread.
+  void GrantWithheld();
 
   TvrnHTTP2WriteBytesEvent OnWriteBytes;
   TvrnHTTP2ReadFrameEvent OnReadFrameData, OnReadFrameHeaders, OnReadFramePriority, OnReadFrameRSTStream,
@@ -377,6 +429,8 @@ class TvrnHTTP2_Frame : public TObject {
   // Ranges of identifiers of the peer's kind it skipped, oldest first (a bounded number kept).
   std::deque<std::pair<Integer, Integer>> FSkipped;
   Int64 FConnectionConsumed = 0;
+  // Grants were held back (see GrantWithheld).
+  bool FGrantsWithheld = false;
   UInt64 FPeerStreamsOpened = 0;
   Int64 FResetCredit = 0;
   uint64_t FResetCreditAt = 0;

@@ -1,6 +1,7 @@
 #include "transport/iocp/iocp_engine.h"
 
 #include <chrono>
+#include <system_error>
 
 #include "transport/iocp/iocp_scheduler.h"
 
@@ -221,11 +222,17 @@ TvrnNet_IOCP_WorkOpThreads::TvrnNet_IOCP_WorkOpThreads(TvrnNet_IOCP_Engine* AEng
   std::lock_guard<std::mutex> g(FLock);
   // All started at once: a running server's thread count does not change with its traffic,
   // and handing a unit over costs no look at the worker's state.
-  for (Integer i = 0; i < aThreads; ++i) {
-    auto* worker = Make<TvrnNet_IOCP_WorkOpThread>(AEngine, true, true, "Thread WorkOp " + std::to_string(i));
-    worker->SetStopMode(smSuspend);
-    FList.push_back(worker);
-    worker->Start();
+  try {
+    for (Integer i = 0; i < aThreads; ++i) {
+      auto* worker = Make<TvrnNet_IOCP_WorkOpThread>(AEngine, true, true, "Thread WorkOp " + std::to_string(i));
+      worker->SetStopMode(smSuspend);
+      FList.push_back(worker);
+      worker->Start();
+    }
+  } catch (...) {
+    // A pool that cannot have all its workers has none: those started end here.
+    FreeWorkers();
+    throw;
   }
   FCount = static_cast<Integer>(FList.size());
 }
@@ -233,6 +240,10 @@ TvrnNet_IOCP_WorkOpThreads::TvrnNet_IOCP_WorkOpThreads(TvrnNet_IOCP_Engine* AEng
 TvrnNet_IOCP_WorkOpThreads::~TvrnNet_IOCP_WorkOpThreads() {
   std::lock_guard<std::mutex> g(FLock);
   FCount = 0;
+  FreeWorkers();
+}
+
+void TvrnNet_IOCP_WorkOpThreads::FreeWorkers() {
   while (!FList.empty()) {
     TvrnNet_IOCP_WorkOpThread* worker = FList.back();
     worker->Terminate();
@@ -328,22 +339,40 @@ Integer TvrnNet_IOCP_Engine::WorkOpThreads() {
 }
 
 
+TvrnIOCPEngineShape TvrnNet_IOCP_Engine::Shape(Integer AIOCPThreads, Integer AWorkOpThreads) {
+  TvrnIOCPEngineShape shape;
+  shape.EngineThreads = Normalised(AIOCPThreads, cIOCPThreadsDefault, cIOCPThreadsMax);
+  shape.Workers = Normalised(AWorkOpThreads, cIOCPWorkOpThreadsDefault, cIOCPThreadsMax);
+  // The port is made for as many threads as wait on it.
+  shape.Descriptors = static_cast<Integer>(IocpPortDescriptors(static_cast<uint32_t>(shape.EngineThreads)));
+  return shape;
+}
+
 void TvrnNet_IOCP_Engine::Initialize() {
   if (InDesignMode()) return;
-  const Integer threads = IOCPThreads();
-  FPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, static_cast<uint32_t>(threads));
+  const TvrnIOCPEngineShape shape = Shape(IOCPThreads(), WorkOpThreads());
+  FPort = CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, static_cast<uint32_t>(shape.EngineThreads));
   if (!FPort) RaiseLastOSError();
-  // One engine thread at least stays on the port while the others run units.
-  FInlineMax = threads - 1;
-  FWorkOpPool = std::make_unique<TvrnNet_IOCP_WorkOpThreads>(this, WorkOpThreads());
-  {
-    std::lock_guard<std::mutex> g(FTimerLock);
-    FTimerStop = false;
-    FTimer = std::thread([this] { RunTimer(); });
+  try {
+    // One engine thread at least stays on the port while the others run units.
+    FInlineMax = shape.EngineThreads - 1;
+    FWorkOpPool = std::make_unique<TvrnNet_IOCP_WorkOpThreads>(this, shape.Workers);
+    StartTimer();
+    FEngineThreads.reserve(static_cast<size_t>(shape.EngineThreads));
+    for (Integer i = 0; i < shape.EngineThreads; ++i)
+      FEngineThreads.push_back(Make<TvrnNet_IOCP_EngineThread>(this, "Thread IOCP " + std::to_string(i)));
+  } catch (...) {
+    // An engine without all its threads would take sockets it never serves: nothing of it
+    // stays open or running, and the start that asked for it fails.
+    StopTimer();
+    StopEngineThreads();
+    try {
+      Finalize();
+    } catch (...) {
+      // The start's failure is the one that leaves.
+    }
+    throw;
   }
-  FEngineThreads.reserve(static_cast<size_t>(threads));
-  for (Integer i = 0; i < threads; ++i)
-    FEngineThreads.push_back(Make<TvrnNet_IOCP_EngineThread>(this, "Thread IOCP " + std::to_string(i)));
 }
 
 void TvrnNet_IOCP_Engine::StopEngineThreads() {
@@ -508,6 +537,17 @@ void TvrnNet_IOCP_Engine::RunTimer() {
     RegisterWork(unit);
     AddWork(unit);
     lock.lock();
+  }
+}
+
+void TvrnNet_IOCP_Engine::StartTimer() {
+  std::lock_guard<std::mutex> g(FTimerLock);
+  FTimerStop = false;
+  try {
+    FTimer = std::thread([this] { RunTimer(); });
+  } catch (const std::system_error& e) {
+    // Said as every other thread of the engine says it.
+    throw EThread(Format("Thread creation error: %s", {SysErrorMessage(static_cast<uint32_t>(e.code().value()))}));
   }
 }
 

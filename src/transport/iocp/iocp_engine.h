@@ -299,7 +299,8 @@ class TvrnNet_IOCP_WorkOpThread : public TIdThread {
 // The worker pool.
 class TvrnNet_IOCP_WorkOpThreads : public TObject {
  public:
-  // aThreads workers named "Thread WorkOp <i>", all started at once.
+  // aThreads workers named "Thread WorkOp <i>", all started at once; when one cannot be started
+  // (EThread) those started before end and the pool is not made.
   TvrnNet_IOCP_WorkOpThreads(TvrnNet_IOCP_Engine* AEngine, Integer aThreads);
   // Ends every worker (from the last to the first); units still queued stay with the engine.
   ~TvrnNet_IOCP_WorkOpThreads() override;
@@ -315,11 +316,28 @@ class TvrnNet_IOCP_WorkOpThreads : public TObject {
  private:
   // ThreadFor for a connection with no worker yet: chooses one under the lock.
   TvrnNet_IOCP_WorkOpThread* ChooseThreadFor(TvrnIdWorkOpUnit* AUnit);
+  // Ends and frees every worker, from the last to the first (under FLock).
+  void FreeWorkers();
   std::mutex FLock;
   std::mt19937 FRandom;
   std::vector<TvrnNet_IOCP_WorkOpThread*> FList;
   // Workers while the pool serves (the list does not change meanwhile).
   std::atomic<Integer> FCount{0};
+};
+
+// What an initialised engine holds besides its connections' sockets: the port's descriptors
+// (platform/completion_port.h) and its threads. Initialize makes exactly this, so a check of a
+// run's limits that asks for it counts what the engine really takes.
+struct TvrnIOCPEngineShape {
+  // Engine threads on the port ("Thread IOCP <i>"), and the port's concurrency.
+  Integer EngineThreads = 0;
+  // Workers ("Thread WorkOp <i>").
+  Integer Workers = 0;
+  // The thread that runs the passes asked for later ("Thread IOCP Timer").
+  Integer TimerThreads = 1;
+  // The port's epoll sets and their wake-up descriptors.
+  Integer Descriptors = 0;
+  Integer Threads() const { return EngineThreads + Workers + TimerThreads; }
 };
 
 class TvrnNet_IOCP_Engine : public TIdBaseComponent {
@@ -340,8 +358,13 @@ class TvrnNet_IOCP_Engine : public TIdBaseComponent {
   Integer TimeOut() const { return FTimeOut == 0 ? cIOCPTimeOutDefault : FTimeOut; }
   void SetTimeOut(Integer AValue) { FTimeOut = AValue; }
 
-  // The port and the engine threads ("Thread IOCP <i>"); raises the last OS error when the
-  // port cannot be made.
+  // What an engine with these settings (normalised as the getters do) makes when initialised.
+  static TvrnIOCPEngineShape Shape(Integer AIOCPThreads, Integer AWorkOpThreads);
+
+  // The port, the workers and the engine threads (Shape(IOCPThreads(), WorkOpThreads())). Raises
+  // the last OS error when the port cannot be made (EOSError: Too many open files, when the
+  // process is at its open-file limit) and EThread "Thread creation error: ..." when a thread
+  // cannot be; the engine is then left as before, with nothing of it open or running.
   void Initialize();
   // Closes the port (raising the last OS error when that fails) and ends the workers.
   void Finalize();
@@ -417,7 +440,9 @@ class TvrnNet_IOCP_Engine : public TIdBaseComponent {
     return FUnitShards[(reinterpret_cast<uintptr_t>(AUnit) >> 6) % cUnitShards];
   }
   TUnitShard FUnitShards[cUnitShards];
-  // Passes asked for later, by due time; served by the timer thread ("Thread IOCP Timer").
+  // Passes asked for later, by due time; served by the timer thread ("Thread IOCP Timer"),
+  // which StartTimer makes (raising EThread when it cannot).
+  void StartTimer();
   void RunTimer();
   void StopTimer();
   std::mutex FTimerLock;

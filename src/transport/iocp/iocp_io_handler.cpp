@@ -594,6 +594,14 @@ void TvrnNet_IOHandler_IOCP::WriteBody(TStream* AStream, Int64 ASize, bool AOwne
   PullBody(true);
 }
 
+bool TvrnNet_IOHandler_IOCP::PassWhenSendsBelow(size_t AMark) {
+  if (FBodyPending.load()) return false;
+  FBodyLowWater.store(std::max<size_t>(AMark, 1));
+  FBodyWaitsForSends.store(true);
+  // The queue may have run low meanwhile: then no completion asks, and the writer goes on.
+  return FSendBytes.load() < FBodyLowWater.load() && FBodyWaitsForSends.exchange(false);
+}
+
 void TvrnNet_IOHandler_IOCP::PullBody(bool AInPass) {
   while (FBody && FBodyLeft > 0) {
     if (FSendBytes.load() >= FBodyLowWater) {

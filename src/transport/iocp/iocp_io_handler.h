@@ -346,6 +346,11 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // A body that ends early (its stream gives less) ends the connection.
   void WriteBody(TStream* AStream, Int64 ASize, bool AOwned);
   bool BodyPending() const { return FBodyPending.load(); }
+  // For a writer that hands the socket no more than it takes (an HTTP/2 session's DATA): asks
+  // for one execution pass as soon as fewer than AMark bytes wait to be sent, as a reply body's
+  // next chunk is asked for. True when that is so already (nothing is asked: the writer goes on
+  // at once); false while a reply body is written (its end runs the next pass).
+  bool PassWhenSendsBelow(size_t AMark);
   // The most bytes the connection may hold waiting to be sent (0: no bound): a write that would
   // take it past that, behind bytes already waiting, fails with EvrnOutputQueueFull, and the
   // connection is ended at once (its socket reset, nothing more sent). A single write larger than
@@ -546,14 +551,16 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // worker's), and a close that waits for its end.
   std::atomic<bool> FBodyPending{false};
   std::atomic<bool> FCloseAfterBody{false};
-  // The body waits for the send queue to run low (a completed send asks for the next chunk).
+  // The body, or a writer (PassWhenSendsBelow), waits for the send queue to run low: a completed
+  // send asks for the next chunk, or the pass.
   std::atomic<bool> FBodyWaitsForSends{false};
   TStream* FBody = nullptr;
   bool FBodyOwned = false;
   Int64 FBodyLeft = 0;
   TIdBytes FBodyChunk;
   // Below this many bytes waiting to be sent the body's next chunk (of FBodyChunkSize) is read:
-  // cIOCPBodyLowWater and cIOCPBodyChunk, less under a low bound.
+  // cIOCPBodyLowWater and cIOCPBodyChunk, less under a low bound (or the pass PassWhenSendsBelow
+  // asked for runs).
   std::atomic<size_t> FBodyLowWater{cIOCPBodyLowWater};
   Integer FBodyChunkSize = cIOCPBodyChunk;
 };

@@ -115,6 +115,11 @@ void TvrnIdServerIOHandlerIOCP::EnsureEngine() {
   FEngine = std::move(engine);
 }
 
+void TvrnIdServerIOHandlerIOCP::Init() {
+  TIdServerIOHandler::Init();
+  EnsureEngine();
+}
+
 TIdIOHandler* TvrnIdServerIOHandlerIOCP::Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread, TIdYarn* AYarn) {
   Assert(ASocket != nullptr, "Accept needs the listening binding");
   Assert(AListenerThread != nullptr, "Accept needs the listener thread");
@@ -127,7 +132,7 @@ TIdIOHandler* TvrnIdServerIOHandlerIOCP::Accept(TIdSocketHandle* ASocket, TIdThr
       handler->AfterAccept();
       return handler.release();
     }
-    if (GStackInstance->WSGetLastError() == WSAEMFILE) ListenerBackOff(AListenerThread);
+    CheckAcceptShortage();
   }
   return nullptr;
 }

@@ -77,8 +77,12 @@ class TvrnIdServerIOHandlerIOCP : public TIdServerIOHandler {
   ~TvrnIdServerIOHandlerIOCP() override;
   VRN_CLASSNAME(TvrnIdServerIOHandlerIOCP)
 
+  // Makes the engine before the server listens: a server whose engine cannot have its port or
+  // its threads does not start (the engine's error leaves its start), rather than listening
+  // with nothing to serve what it accepts.
+  void Init() override;
   // As the socket server handler's accept (250 ms polls while the listener runs), into a
-  // completion-port handler for AYarn; the engine is made on the first accept.
+  // completion-port handler for AYarn (with the engine made now when Init did not make it).
   TIdIOHandler* Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread, TIdYarn* AYarn) override;
   TIdIOHandler* MakeClientIOHandler(TIdYarn* AYarn) override;
   // Nil or a completion-port scheduler; anything else raises EIdException "Scheduler not a

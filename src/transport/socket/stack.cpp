@@ -172,12 +172,14 @@ TIdIPv6Address TIdStack::NetworkToHost(const TIdIPv6Address& AValue) {
   return r;
 }
 
-std::string TIdStack::WSTranslateSocketErrorMsg(Integer AErr) {
+std::string SocketErrorMessage(Integer AErr) {
   const char* text = "";
   for (const TSocketErrorText& t : kSocketErrorTexts)
     if (t.Code == AErr) text = t.Text;
   return FormatInvariant(RSStackError, {AErr, text});
 }
+
+std::string TIdStack::WSTranslateSocketErrorMsg(Integer AErr) { return SocketErrorMessage(AErr); }
 
 void TIdStack::RaiseSocketError(Integer AErr) {
   if (AErr == WSAENOTSOCK) throw EIdNotASocket(AErr, WSTranslateSocketErrorMsg(AErr));

@@ -146,6 +146,10 @@ class TIdSocketList : public TObject {
   TCriticalSection FLock;
 };
 
+// The message of socket error AErr as the stack words it ("Socket Error # %d", a line break and
+// the code's text), for code that reports a socket failure it learnt of without the stack.
+std::string SocketErrorMessage(Integer AErr);
+
 class TIdStack : public TObject {
  public:
   TIdStack();

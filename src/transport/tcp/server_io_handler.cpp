@@ -16,6 +16,11 @@ void ListenerBackOff(TIdThread* AListenerThread) {
     Sleep(AcceptBackOffStepMs);
 }
 
+void CheckAcceptShortage() {
+  const Integer error = GStackInstance->WSGetLastError();
+  if (error == WSAEMFILE || error == WSAENOBUFS) GStackInstance->RaiseSocketError(error);
+}
+
 // ---------------------------------------------------------------------------------------------
 // TIdServerIOHandler
 // ---------------------------------------------------------------------------------------------
@@ -62,7 +67,7 @@ TIdIOHandler* TIdServerIOHandlerSocket::Accept(TIdSocketHandle* ASocket, TIdThre
       handler->AfterAccept();
       return handler.release();
     }
-    if (GStackInstance->WSGetLastError() == WSAEMFILE) ListenerBackOff(AListenerThread);
+    CheckAcceptShortage();
   }
   return nullptr;
 }

@@ -43,6 +43,13 @@ class TIdServerIOHandler : public TIdComponent {
 // listener is stopped.
 void ListenerBackOff(TIdThread* AListenerThread);
 
+// For an Accept whose accept of a readable listening socket just failed: when the process is
+// out of descriptors (10024) or of buffer memory (10055) raises that socket error, which the
+// listener reports and pauses on (the socket stays readable, so a retry at once would spin; the
+// peers wait in the backlog meanwhile). Returns for any other failure (a peer that reset before
+// it was accepted), which is retried at once.
+void CheckAcceptShortage();
+
 using TIdIOHandlerSocketClass = std::function<TIdIOHandlerSocket*(TComponent* AOwner)>;
 
 // Accepts into blocking socket I/O handlers of IOHandlerSocketClass. The socket handler class
@@ -53,9 +60,9 @@ class TIdServerIOHandlerSocket : public TIdServerIOHandler {
   VRN_CLASSNAME(TIdServerIOHandlerSocket)
 
   // Polls the listening socket every 250 ms until a connection is accepted or the listener
-  // stops. A failed accept is retried; when the process is out of descriptors the retry waits
-  // a little, so the listener does not spin while the socket stays readable. An exception
-  // from the wait or the accept frees the client handler and propagates.
+  // stops. A failed accept is retried, but one for want of descriptors or memory raises (see
+  // CheckAcceptShortage). An exception from the wait or the accept frees the client handler
+  // and propagates.
   TIdIOHandler* Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread, TIdYarn* AYarn) override;
 
   TIdIOHandlerSocketClass IOHandlerSocketClass;

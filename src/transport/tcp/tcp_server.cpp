@@ -309,6 +309,7 @@ void TIdCustomTCPServer::AcceptConnection(TIdListenerThread* AThread) {
       AThread->Stop();
       Abort();
     }
+    AThread->FReportedFailure.clear();
     connection = Make<TIdTCPConnection>(nullptr);
     connection->SetIOHandler(handler.get());
     connection->SetManagedIOHandler(true);
@@ -342,9 +343,15 @@ void TIdCustomTCPServer::AcceptConnection(TIdListenerThread* AThread) {
         if (connection) connection->Free();
         if (yarn) FScheduler->TerminateYarn(yarn);
         if (!dynamic_cast<EAbort*>(&AException)) {
-          DoListenExceptionEvent(AThread, AException);
-          // A failure that repeats at once (no thread to be had while MaxThreads is reached)
-          // must not turn the listener into a spinning loop of failures.
+          // A failure that repeats pass after pass while a shortage lasts (no descriptor, no
+          // thread while MaxThreads is reached) is reported once, and again only after a
+          // connection was accepted in between.
+          std::string failure = AException.ClassName() + ": " + AException.Message();
+          if (failure != AThread->FReportedFailure) {
+            AThread->FReportedFailure = std::move(failure);
+            DoListenExceptionEvent(AThread, AException);
+          }
+          // Nor may it turn the listener into a spinning loop of failures.
           ListenerBackOff(AThread);
         }
       });

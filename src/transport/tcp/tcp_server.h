@@ -85,8 +85,12 @@ class TIdListenerThread : public TIdThread {
   void AfterRun() override;
 
  private:
+  friend class TIdCustomTCPServer;
   TIdCustomTCPServer* FServer;
   TIdSocketHandle* FBinding;
+  // The failure of an accept pass last reported ("ClassName: message"), until a connection is
+  // accepted; written by this thread's passes only.
+  std::string FReportedFailure;
 };
 
 class TIdCustomTCPServer : public TIdComponent {
@@ -145,6 +149,11 @@ class TIdCustomTCPServer : public TIdComponent {
   TIdServerThreadEvent OnConnect;
   TIdServerThreadEvent OnDisconnect;
   TIdServerThreadExceptionEvent OnException;
+  // On the listener thread, when an accept pass failed (a failed accept of a readable socket
+  // that the handler retried is no failure). A failure that repeats pass after pass (the process
+  // out of descriptors: EIdSocketError 10024; no thread to be had) is reported once, and again
+  // only after the listener accepted a connection in between; the listener pauses about 50 ms
+  // after each failed pass.
   TIdListenExceptionEvent OnListenException;
   TIdServerThreadEvent OnExecute;
 

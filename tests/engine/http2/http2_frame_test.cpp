@@ -1,5 +1,6 @@
 // HTTP/2 frame layouts (RFC 7540 section 6) as the frame classes write and read them, and the
-// send-side flow-control queue: budgets, head-of-line, resets and SETTINGS deltas.
+// send-side flow-control queue: budgets, head-of-line, resets, SETTINGS deltas, turns, the
+// transport's low mark and the bound on what it holds.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -499,6 +500,143 @@ TEST(HTTP2FlowControl, AFailingSourceEndsItsStreamOnly) {
   EXPECT_LT(fx.Sent()[1], 100000u);
   EXPECT_EQ(fx.Sent()[3], 50000u);
   EXPECT_EQ(fx.writer.WriteDataFrames()->Count(), 0);
+}
+
+// The DATA frames in aBytes as (stream, payload length), in the order they were written.
+std::vector<std::pair<uint32_t, size_t>> DataFrames(const TIdBytes& aBytes) {
+  std::vector<std::pair<uint32_t, size_t>> out;
+  for (size_t at = 0; at + 9 <= aBytes.size();) {
+    const size_t len = (size_t(aBytes[at]) << 16) | (size_t(aBytes[at + 1]) << 8) | aBytes[at + 2];
+    if (aBytes[at + 3] == 0) out.emplace_back(aBytes[at + 8], len);
+    at += 9 + len;
+  }
+  return out;
+}
+
+// A stream with three bodies queued gets one turn of 64 KiB a round, as a stream with one: the
+// other stream's body goes after 64 KiB of them, not after all three; each stream's bytes stay
+// in order and whole.
+TEST(HTTP2FlowControl, AStreamWithManyBodiesTakesOneTurnARound) {
+  TQueueFixture fx;
+  TvrnHTTP2_Write_Data_Frames* queue = fx.writer.WriteDataFrames();
+  fx.writer.SetWriteDataFramesInitialWindowSize(1 << 20);
+  queue->AddWindowSize(0, -65535);
+  for (int i = 0; i < 3; ++i) fx.Queue(1, 40000);
+  fx.Queue(3, 120000);
+  ASSERT_EQ(queue->Count(), 4);
+  ASSERT_EQ(queue->BufferedBytes(), 240000);
+  fx.writer.SetWriteDataFramesWindowSize(0, 1 << 20);
+  EXPECT_EQ(queue->Count(), 0);
+  EXPECT_EQ(queue->BufferedBytes(), 0);
+  // Octets of stream 1 before stream 3's first frame, and the turns' order.
+  size_t before = 0;
+  bool other = false;
+  std::vector<uint32_t> turns;
+  size_t turn = 0;
+  for (const auto& [stream, length] : DataFrames(fx.sink.Bytes)) {
+    if (stream == 3) other = true;
+    if (!other) before += length;
+    if (turns.empty() || turns.back() != stream) {
+      turns.push_back(stream);
+      turn = 0;
+    }
+    turn += length;
+    EXPECT_LE(turn, static_cast<size_t>(cvrnHTTP2SendTurn)) << "a turn of stream " << stream;
+  }
+  EXPECT_EQ(before, static_cast<size_t>(cvrnHTTP2SendTurn));
+  EXPECT_EQ(turns, (std::vector<uint32_t>{1, 3, 1, 3}));
+  EXPECT_EQ(fx.Sent()[1], 120000u);
+  EXPECT_EQ(fx.Sent()[3], 120000u);
+}
+
+// Where the transport beneath does not wait for the socket, nothing more goes to it while it
+// holds its low mark: a body from a source is read a turn at a time as it takes what it has, the
+// owner is asked to go on once it has taken it, and the body arrives whole.
+TEST(HTTP2FlowControl, NothingMoreGoesToATransportThatHoldsItsLowMark) {
+  TQueueFixture fx;
+  TvrnHTTP2_Write_Data_Frames* queue = fx.writer.WriteDataFrames();
+  constexpr int64_t cSize = 4 << 20;
+  constexpr Int64 cMark = 100000;
+  // What the socket has not taken yet of what was written.
+  Int64 pending = 0;
+  int asked = 0;
+  fx.writer.OnWriteBytes = [&](TObject*, const TIdBytes& b) {
+    fx.sink.Bytes.insert(fx.sink.Bytes.end(), b.begin(), b.end());
+    pending += static_cast<Int64>(b.size());
+  };
+  queue->TransportPending = [&] { return pending; };
+  queue->OnTransportFull = [&] {
+    ++asked;
+    return true;
+  };
+  queue->TransportLowMark = cMark;
+  fx.writer.SetWriteDataFramesInitialWindowSize(0x7FFFFFFF);
+  queue->AddWindowSize(0, 0x7FFFFFFF - 65535);
+  auto* source = new TPatternSource(cSize);
+  TvrnHTTP2_Frame_Data* d = fx.writer.Frame_Data();
+  d->Clear();
+  d->StreamIdentifier = 1;
+  d->EndStream = true;
+  d->SetSource(TOwned<TStream>(source), cSize);
+  d->WriteBytes();
+  int rounds = 0;
+  while (queue->Count() > 0) {
+    ASSERT_LT(++rounds, 1000);
+    ASSERT_TRUE(queue->WaitsForTransport());
+    EXPECT_EQ(asked, rounds);
+    // It stopped at the mark, a turn past it at most; no more of the source was read than went out.
+    EXPECT_GE(pending, cMark);
+    EXPECT_LE(pending, cMark + cvrnHTTP2SendTurn + 9 * 4);
+    EXPECT_EQ(source->Furthest, static_cast<int64_t>(fx.Sent()[1]));
+    EXPECT_EQ(queue->BufferedBytes(), 0);
+    // The socket takes it; the owner goes on.
+    pending = 0;
+    queue->SendPending();
+  }
+  EXPECT_FALSE(queue->WaitsForTransport());
+  EXPECT_EQ(fx.Sent()[1], static_cast<size_t>(cSize));
+  EXPECT_GT(rounds, static_cast<int>(cSize / (cMark + cvrnHTTP2SendTurn)) - 1);
+  // A transport that took enough meanwhile (the ask answers false) lets the pass go on at once.
+  pending = 0;
+  queue->OnTransportFull = [&] {
+    pending = 0;
+    return false;
+  };
+  fx.Queue(3, 1 << 20);
+  EXPECT_EQ(queue->Count(), 0);
+  EXPECT_EQ(fx.Sent()[3], 1u << 20);
+}
+
+// What the queue holds counts toward its bound with what the transport holds: a body queued
+// behind others past it is handed to the owner, one queued when nothing is held is not whatever
+// its size; while it holds half the bound its reader grants the peer no window.
+TEST(HTTP2FlowControl, BodiesPastTheBoundGoToTheOwner) {
+  struct TRow {
+    const char* Name;
+    std::vector<size_t> Bodies;
+    Int64 Transport;
+    bool Over;
+  };
+  const std::vector<TRow> table = {
+      {"one body past the bound, nothing held before", {3000}, 0, false},
+      {"behind another, within the bound", {400, 500}, 0, false},
+      {"behind another, past the bound", {400, 700}, 0, true},
+      {"behind another, past it with what the transport holds", {400, 500}, 200, true},
+  };
+  for (const TRow& row : table) {
+    SCOPED_TRACE(row.Name);
+    TQueueFixture fx;
+    TvrnHTTP2_Write_Data_Frames* queue = fx.writer.WriteDataFrames();
+    fx.writer.SetWriteDataFramesInitialWindowSize(0);
+    queue->MaxHeld = 1000;
+    queue->HoldGrantsAt = 500;
+    queue->TransportPending = [&] { return row.Transport; };
+    std::vector<Int64> over;
+    queue->OnOverBound = [&](Int64 aBound) { over.push_back(aBound); };
+    for (size_t size : row.Bodies) fx.Queue(1, size);
+    EXPECT_EQ(over, row.Over ? std::vector<Int64>{1000} : std::vector<Int64>{});
+    EXPECT_EQ(queue->HoldsGrants(), queue->BufferedBytes() >= 500);
+  }
 }
 
 TEST(HTTP2Reader, ReceiveWindowsGrantWhatWasConsumedAtHalf) {

@@ -1,9 +1,12 @@
 // The stack server I/O handler accepting on a loopback binding from a listener thread, giving
 // up when its listener stops, and a server whose process has run out of descriptors: its
-// listener waits instead of spinning and serves the connection once descriptors are free.
+// listener says so once, waits instead of spinning, and serves the connection once descriptors
+// are free.
 #include <sys/resource.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -106,7 +109,7 @@ uint64_t ThreadCpuNs(int AFd) {
   return n > 0 ? std::strtoull(buf, nullptr, 10) : 0;
 }
 
-TEST(TCPServerDescriptors, ListenerBacksOffWhileDescriptorsRunOutAndServesAfterwards) {
+TEST(TCPServerDescriptors, ListenerSaysOnceThatDescriptorsRanOutWaitsAndServesAfterwards) {
 #if defined(VRN_ASAN)
   // The undefined-behaviour checks that come with this build need a descriptor of their own to
   // look at an object's type; with none left they report sound objects as broken.
@@ -115,9 +118,17 @@ TEST(TCPServerDescriptors, ListenerBacksOffWhileDescriptorsRunOutAndServesAfterw
   TIdStack::IncUsage();
   TOwned<TIdTCPServer> server(Make<TIdTCPServer>(nullptr));
   std::atomic<TThreadID> listenerId{0};
-  std::atomic<int> listenExceptions{0};
+  std::mutex lock;
+  std::vector<std::string> failures;
+  auto failureCount = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return failures.size();
+  };
   server->OnBeforeListenerRun = [&](TIdThread* AThread) { listenerId.store(AThread->ThreadID()); };
-  server->OnListenException = [&](TIdListenerThread*, Exception&) { ++listenExceptions; };
+  server->OnListenException = [&](TIdListenerThread*, Exception& E) {
+    std::lock_guard<std::mutex> g(lock);
+    failures.push_back(E.ClassName() + ": " + E.Message());
+  };
   server->OnExecute = [](TIdContext* AContext) {
     TIdIOHandler* io = AContext->Connection()->IOHandler();
     io->WriteLn(io->ReadLn());
@@ -143,31 +154,53 @@ TEST(TCPServerDescriptors, ListenerBacksOffWhileDescriptorsRunOutAndServesAfterw
   ASSERT_TRUE(WaitUntil([&] { return server->Scheduler()->ActiveYarns()->IsCountLessThan(2); }));
   // The listener waits for the next connection again.
   EXPECT_TRUE(vrn::test::WaitUntilParked(listenerId.load(), vrn::test::SocketWaits()));
-  TRawPeer peer;  // its socket exists before the descriptors run out
 
-  // Use up every descriptor the process may have.
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(std::max(peer.Fd(), statFd) + 32);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> fillers;
-  for (int fd; (fd = ::dup(statFd)) >= 0;) fillers.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
+  // Uses up every descriptor the process may have; the peer's socket exists before.
+  auto runOut = [&](const TRawPeer& APeer) {
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(std::max(APeer.Fd(), statFd) + 32);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = ::dup(statFd)) >= 0;) fillers.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+  };
+  auto giveBack = [&] {
+    for (int fd : fillers) ::close(fd);
+    fillers.clear();
+    setrlimit(RLIMIT_NOFILE, &saved);
+  };
 
+  TRawPeer peer;
+  runOut(peer);
   ASSERT_TRUE(peer.Connect(binding->Port()));  // completes in the kernel; accepting it fails
+  ASSERT_TRUE(WaitUntil([&] { return failureCount() == 1; }));
   uint64_t before = ThreadCpuNs(statFd);
   Sleep(1000);
   uint64_t used = ThreadCpuNs(statFd) - before;
-
-  for (int fd : fillers) ::close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
-  ::close(statFd);
+  // Said once, though the listener tried again every 50 ms of that second.
+  EXPECT_EQ(failureCount(), 1u);
+  giveBack();
   // A spinning listener burns most of a core in that second; a waiting one next to nothing.
   EXPECT_LT(used, 100'000'000u) << used / 1'000'000 << " ms of CPU";
   ASSERT_TRUE(peer.Send("still there\n"));
   EXPECT_EQ(peer.Receive(13), "still there\r\n");
-  EXPECT_EQ(listenExceptions.load(), 0);
+
+  // It accepted in between: running out again is said again.
+  TRawPeer second;
+  runOut(second);
+  ASSERT_TRUE(second.Connect(binding->Port()));
+  EXPECT_TRUE(WaitUntil([&] { return failureCount() == 2; }));
+  giveBack();
+  ASSERT_TRUE(second.Send("again\n"));
+  EXPECT_EQ(second.Receive(7), "again\r\n");
+  ::close(statFd);
+  {
+    std::lock_guard<std::mutex> g(lock);
+    for (const std::string& failure : failures)
+      EXPECT_EQ(failure, "EIdSocketError: Socket Error # 10024\r\nToo many open files.");
+  }
   server.reset();
   TIdStack::DecUsage();
 }

@@ -147,8 +147,9 @@ TEST_F(TCPServerTest, ConnectionOverTheLimitIsClosedAtOnceWithoutListenException
 }
 
 // With MaxThreads 1 at most two yarns are active: one connection's and the one the listener
-// holds for the next. Beyond that the listener's passes fail; it reports them without spinning
-// and serves the waiting client once a connection ends.
+// holds for the next. Beyond that the listener's passes fail; it reports the failure once,
+// though it repeats pass after pass, does not spin, and serves the waiting client once a
+// connection ends.
 TEST_F(TCPServerTest, ListenerOutOfThreadsReportsCalmlyAndServesLater) {
   TOwned<TIdSchedulerOfThreadDefault> scheduler(Make<TIdSchedulerOfThreadDefault>(nullptr));
   scheduler->SetMaxThreads(1);
@@ -172,12 +173,9 @@ TEST_F(TCPServerTest, ListenerOutOfThreadsReportsCalmlyAndServesLater) {
   ASSERT_TRUE(third.Connect(port));
   ASSERT_TRUE(third.Send("c\n"));
   ASSERT_TRUE(WaitUntil([&] { return listenExceptions.load() >= 1; }));
-  // About one failure per 50 ms pause, not thousands.
-  int before = listenExceptions.load();
-  uint64_t start = GetTickCount64();
+  // A pass fails every 50 ms meanwhile; none of them is said again.
   EXPECT_EQ(third.Receive(3, 300), "");
-  uint64_t elapsed = GetTickCount64() - start;
-  EXPECT_LE(listenExceptions.load() - before, static_cast<int>(elapsed / 10) + 5) << elapsed << " ms";
+  EXPECT_EQ(listenExceptions.load(), 1);
   {
     std::lock_guard<std::mutex> g(lock);
     EXPECT_EQ(message, "EIdSchedulerMaxThreadsExceeded: The maximum number of threads for this scheduler is exceeded.");

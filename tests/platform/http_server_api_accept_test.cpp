@@ -1,0 +1,158 @@
+// The HTTP listener of a process that runs out of descriptors: the peers wait in the port's
+// backlog, the URL group's accept-failure handler is told once (not at every retry), the peer
+// is served once descriptors are free, and a later shortage is told again; a process that only
+// used its last descriptor, with nobody else waiting, is not short.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/http_server_api_fixture.h"
+
+using namespace vrn;
+using namespace vrn::test;
+
+namespace {
+
+// Every descriptor the process may have in use but AFree; Release gives them all back.
+class TDescriptorsHeld {
+ public:
+  explicit TDescriptorsHeld(int AFree) {
+    getrlimit(RLIMIT_NOFILE, &FSaved);
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    rlimit low = FSaved;
+    low.rlim_cur = static_cast<rlim_t>(probe + 32);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = ::dup(probe)) >= 0;) FHeld.push_back(fd);
+    Exhausted = errno == EMFILE;
+    FHeld.push_back(probe);
+    for (int i = 0; i < AFree && !FHeld.empty(); ++i) {
+      ::close(FHeld.back());
+      FHeld.pop_back();
+    }
+  }
+  ~TDescriptorsHeld() { Release(); }
+  void Release() {
+    for (int fd : FHeld) ::close(fd);
+    FHeld.clear();
+    setrlimit(RLIMIT_NOFILE, &FSaved);
+  }
+  bool Exhausted = false;
+
+ private:
+  rlimit FSaved{};
+  std::vector<int> FHeld;
+};
+
+// A loopback client whose socket is made first and connected later, when the process may have
+// no descriptor left for it.
+class TLateClient {
+ public:
+  TLateClient() : FFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  ~TLateClient() { ::close(FFd); }
+  TLateClient(const TLateClient&) = delete;
+  TLateClient& operator=(const TLateClient&) = delete;
+
+  // Connects and sends a request for /a.
+  bool Request(int APort) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(APort));
+    const std::string request = "GET /a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    return ::connect(FFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+           ::send(FFd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  // The response's body came within 10 s.
+  bool Answered(const std::string& ABody) {
+    std::string in;
+    pollfd p{FFd, POLLIN, 0};
+    const uint64_t start = GetTickCount64();
+    while (in.find(ABody) == std::string::npos && GetTickCount64() - start < 10000) {
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[1024];
+      const ssize_t n = ::recv(FFd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      in.append(buffer, static_cast<size_t>(n));
+    }
+    return in.find(ABody) != std::string::npos;
+  }
+
+ private:
+  int FFd;
+};
+
+// Takes the next request and answers it with ABody.
+void Serve(THttpApiServer& AServer, const std::string& ABody) {
+  TReceived got;
+  AServer.Receive(got);
+  ASSERT_EQ(got.Result, 0u);
+  EXPECT_EQ(AServer.Respond(got.Request()->RequestId, 200, ABody), 0u);
+}
+
+TEST(HttpApiAcceptFailure, TheGroupIsToldOnceAShortageAndThePeerIsServedAfterwards) {
+#if defined(VRN_ASAN)
+  // The undefined-behaviour checks of this build need descriptors of their own.
+  GTEST_SKIP() << "the descriptors run out under the sanitizer's own checks too";
+#endif
+  THttpApiServer server;
+  std::mutex lock;
+  std::vector<uint32_t> told;
+  auto toldCount = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return told.size();
+  };
+  EXPECT_EQ(SetHttpApiAcceptFailureHandler(server.Group + 1000, [](uint32_t) {}), ERROR_INVALID_HANDLE);
+  ASSERT_EQ(SetHttpApiAcceptFailureHandler(server.Group,
+                                           [&](uint32_t AError) {
+                                             std::lock_guard<std::mutex> g(lock);
+                                             told.push_back(AError);
+                                           }),
+            0u);
+
+  {
+    // The accept takes the last descriptor; the next try finds none, but nobody waits.
+    TLateClient last;
+    TLateClient waiting;
+    TDescriptorsHeld held(1);
+    ASSERT_TRUE(held.Exhausted);
+    ASSERT_TRUE(last.Request(server.Number));
+    Serve(server, "last");
+    EXPECT_TRUE(last.Answered("last"));
+    EXPECT_EQ(toldCount(), 0u);
+    // Now one waits that cannot be accepted.
+    ASSERT_TRUE(waiting.Request(server.Number));
+    ASSERT_TRUE(WaitUntil([&] { return toldCount() == 1; }));
+    // The port tries again every 100 ms meanwhile; none of the tries is told again.
+    Sleep(500);
+    EXPECT_EQ(toldCount(), 1u);
+    held.Release();
+    Serve(server, "waited");
+    EXPECT_TRUE(waiting.Answered("waited"));
+  }
+  // The connections of the first shortage are closed (the listener closes an ended one a
+  // moment later, which would give a descriptor back in the middle of the next one).
+  ASSERT_TRUE(WaitUntil([] { return HttpApiConnectionCount() == 0; }));
+  {
+    // It accepted in between: the next shortage is told again.
+    TLateClient again;
+    TDescriptorsHeld held(0);
+    ASSERT_TRUE(held.Exhausted);
+    ASSERT_TRUE(again.Request(server.Number));
+    ASSERT_TRUE(WaitUntil([&] { return toldCount() == 2; }));
+    held.Release();
+    Serve(server, "again");
+    EXPECT_TRUE(again.Answered("again"));
+  }
+  EXPECT_EQ(SetHttpApiAcceptFailureHandler(server.Group, nullptr), 0u);
+  std::lock_guard<std::mutex> g(lock);
+  EXPECT_EQ(told, std::vector<uint32_t>(2, ERROR_TOO_MANY_OPEN_FILES));
+}
+
+}  // namespace
