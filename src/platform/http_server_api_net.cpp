@@ -88,9 +88,11 @@ void OnReady(TConn& c, uint32_t AEvents, TPackets& VPackets) {
   if ((AEvents & EPOLLHUP) && c.State != csClosed) EndConn(c, false, VPackets);
   // A peer that closes while its answer streams on (server-sent events) has left: the stream
   // ends now, as a send to it would end it much later. Its request was read whole, so nothing
-  // but its close can be next (a request sent behind it stays in the socket).
+  // but its close can be next (a request sent behind it stays in the socket). Not while output
+  // waits for it: a peer that has only ended its sending side reads that (and what follows),
+  // and one that has gone answers it with a reset, which ends the connection at once.
   if ((AEvents & EPOLLRDHUP) && c.State == csActive && c.HeadSent && !c.ResponseDone && c.BodyDone &&
-      !c.RecvPending && !c.Tls && c.In.Empty()) {
+      !c.RecvPending && !c.Tls && c.In.Empty() && c.Out.empty()) {
     char next;
     ssize_t n;
     do n = ::recv(c.Fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);

@@ -1,5 +1,7 @@
 #include "server/server_options.h"
 
+#include <cstdint>
+
 #include "engine/pack_helpers.h"
 #include "engine/ws_connection.h"
 
@@ -16,6 +18,13 @@ Integer TvrnWSOptionsServer::ReadTimeOut() const {
   return 1;
 }
 
+Int64 TvrnWSOptionsServer::QueuedOutputBound() const {
+  if (MaxQueuedOutput > 0) return MaxQueuedOutput;
+  if (MaxMessageSize <= 0) return cvrnMaxQueuedOutputDefault;
+  const Int64 framing = QueuedOutputFraming(MaxMessageSize);
+  return MaxMessageSize > INT64_MAX - framing ? INT64_MAX : MaxMessageSize + framing;
+}
+
 void TvrnWSOptionsServer::Assign(const TPersistent* Source) {
   if (auto* src = dynamic_cast<const TvrnWSOptionsServer*>(Source)) {
     ValidateUTF8 = src->ValidateUTF8;
@@ -26,6 +35,7 @@ void TvrnWSOptionsServer::Assign(const TPersistent* Source) {
     RaiseDisconnectExceptions = src->RaiseDisconnectExceptions;
     FragmentedMessages = src->FragmentedMessages;
     MaxQueuedOutput = src->MaxQueuedOutput;
+    MaxMessageSize = src->MaxMessageSize;
     return;
   }
   TPersistent::Assign(Source);
@@ -372,6 +382,7 @@ void TvrnWSServerOptionGroups::ApplyConnectionOptions(TvrnWSConnection& aConnect
   aConnection.CleanDisconnect = FOptions->CleanDisconnect;
   aConnection.RaiseDisconnectExceptions = FOptions->RaiseDisconnectExceptions;
   aConnection.FragmentedMessages = FOptions->FragmentedMessages;
+  aConnection.MaxMessageSize = FOptions->MaxMessageSize;
   aConnection.SetQueueOptions(FQueueOptions.get());
 }
 

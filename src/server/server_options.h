@@ -42,16 +42,20 @@ enum TwsPostStreamType : uint8_t { pstMemoryStream, pstFileStream };
 
 // The send time-out of accepted sockets when the options set none (ms), on either engine.
 constexpr Integer cvrnWriteTimeOutDefault = 30000;
-// What one connection may hold waiting to be sent when the options set no bound (bytes): the
-// largest message a connection reads by default, with room for its frame headers, so the echo
-// of any message the server takes in fits.
-constexpr Int64 cvrnMaxQueuedOutputDefault = DefaultWSMaxMessageSize + (Int64(1) << 20);
+// Room for the framing of a message of aSize octets on its way out: its frame heads, and the
+// HTTP/2 DATA frames and TLS records that may carry it, take well under a 64th of it; 1 MiB at
+// least.
+constexpr Int64 QueuedOutputFraming(Int64 aSize) { return aSize / 64 > (Int64(1) << 20) ? aSize / 64 : Int64(1) << 20; }
+// What one connection may hold waiting to be sent when the options set no bound and read
+// messages of any size (MaxMessageSize 0): the default largest message with room for its framing
+// (65 MiB). With a largest message the bound follows it (QueuedOutputBound).
+constexpr Int64 cvrnMaxQueuedOutputDefault = DefaultWSMaxMessageSize + QueuedOutputFraming(DefaultWSMaxMessageSize);
 
 class TvrnWSOptionsServer : public TPersistent {
  public:
   VRN_CLASSNAME(TvrnWSOptionsServer)
-  // Copies everything but WriteTimeOut (MaxQueuedOutput included); ReadTimeOut goes through
-  // its accessor.
+  // Copies everything but WriteTimeOut (MaxQueuedOutput and MaxMessageSize included);
+  // ReadTimeOut goes through its accessor.
   void Assign(const TPersistent* Source) override;
 
   bool CleanDisconnect = false;
@@ -64,19 +68,26 @@ class TvrnWSOptionsServer : public TPersistent {
   // Send time-out of every accepted socket (ms): a send that waits longer ends its connection
   // (a peer that stops reading). 0: cvrnWriteTimeOutDefault.
   Integer WriteTimeOut = 0;
+  // The largest message a connection of the server reads, after decompression (0: no limit);
+  // a larger one closes the connection with 1009. Copied into every connection.
+  Int64 MaxMessageSize = DefaultWSMaxMessageSize;
   // The most bytes one connection may hold written and not yet taken by its socket, where
   // writes do not wait for the socket (the completion-port engine, the HTTP Server API
-  // server): a write that would take it past this ends the connection at once, as one whose
-  // peer stopped reading (the error event says why), and nothing more is sent to it. 0:
-  // cvrnMaxQueuedOutputDefault (65 MiB). A reply body from a stream or a file, over HTTP/1 or
-  // HTTP/2, is read as the socket takes it and never comes near the bound. Where writes wait for
-  // the socket (a thread per connection) the write time-out bounds them instead, except what an
-  // HTTP/2 connection holds for its peer in memory (a tunnel's messages, replies its peer's
-  // windows hold back): that counts toward the bound on either engine, the peer being granted no
-  // window while half of it is held, and a write past it ending the connection as above.
+  // server): a write that would take it past this, behind bytes already waiting, ends the
+  // connection at once, as one whose peer stopped reading (the error event says why), and
+  // nothing more is sent to it. A single write larger than the bound with nothing waiting before
+  // it still goes (it is in memory already). 0: the largest message the server reads
+  // (MaxMessageSize) with room for its framing, so the echo of any message the server takes in
+  // fits (65 MiB by default; cvrnMaxQueuedOutputDefault when MaxMessageSize is 0). A reply body
+  // from a stream or a file, over HTTP/1 or HTTP/2, is read as the socket takes it and never
+  // comes near the bound. Where writes wait for the socket (a thread per connection) the write
+  // time-out bounds them instead, except what an HTTP/2 connection holds for its peer in memory
+  // (a tunnel's messages, replies its peer's windows hold back): that counts toward the bound on
+  // either engine, the peer being granted no window while half of it is held, and a write past
+  // it ending the connection as above.
   Int64 MaxQueuedOutput = 0;
   // MaxQueuedOutput with its default applied.
-  Int64 QueuedOutputBound() const { return MaxQueuedOutput > 0 ? MaxQueuedOutput : cvrnMaxQueuedOutputDefault; }
+  Int64 QueuedOutputBound() const;
   bool RaiseDisconnectExceptions = true;
   bool ValidateUTF8 = false;
 
@@ -455,7 +466,7 @@ class TvrnWSServerOptionGroups {
   void SetFallBack(const TvrnWSFallBack_Options* aValue);
 
   // A new connection's options from the groups: UTF-8 checks, clean disconnect, raised
-  // disconnect errors, fragment delivery and the queue levels.
+  // disconnect errors, fragment delivery, the largest message and the queue levels.
   void ApplyConnectionOptions(TvrnWSConnection& aConnection) const;
 
   // How long an issued login session may wait for the connection that uses it (ms; 0 or less:

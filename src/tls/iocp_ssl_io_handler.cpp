@@ -155,14 +155,20 @@ TvrnNet_IOHandler_IOCP::TReceiveDecoding TvrnNet_IOHandler_IOCP_OpenSSL::DecodeR
       return rdDecoded;
     }
     const Integer error = TIdSSLSocket::LastCallError();
-    // close_notify: an orderly end. Anything else broke the stream: kept for the server's
-    // error report (the library's reason is still queued on this thread).
-    if (error != ossl::SSL_ERROR_ZERO_RETURN) {
-      try {
-        RaiseSSLErrorCode<EIdOpenSSLAPISSLError>(error, -1, "");
-      } catch (...) {
-        failure = std::current_exception();
-      }
+    // close_notify: the peer's orderly end, of its sending side only (what was written to it
+    // still goes, and the session still encrypts it). Anything else broke the stream: kept for
+    // the server's error report (the library's reason is still queued on this thread).
+    if (error == ossl::SSL_ERROR_ZERO_RETURN) {
+      ossl::ERR_clear_error();
+      // The notice may come with the handshake's last message: what waited for its end goes.
+      if (handshaking && socket->HandshakeDone()) ReleaseHeldWrites(*socket);
+      EndOfInput();
+      return rdEnded;
+    }
+    try {
+      RaiseSSLErrorCode<EIdOpenSSLAPISSLError>(error, -1, "");
+    } catch (...) {
+      failure = std::current_exception();
     }
   } catch (...) {
     // A handshake that failed, or ciphertext the session could not take.

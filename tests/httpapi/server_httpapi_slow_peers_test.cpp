@@ -183,7 +183,100 @@ namespace {
 int64_t PeakResidentKiB() { return ProcessStatusValue("VmHWM"); }
 void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+char LargeEchoOctet(uint64_t AIndex) { return static_cast<char>('a' + (AIndex + AIndex / 4093) % 23); }
+
+// A binary message of ASize octets of LargeEchoOctet, masked, made and sent a piece at a time
+// (the peer never holds it whole).
+bool SendLargeEchoMessage(TRawClient& AClient, uint64_t ASize) {
+  const char key[4] = {0x2B, 0x71, 0x05, 0x4D};
+  std::string head = {static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
+  for (int i = 7; i >= 0; --i) head += static_cast<char>((ASize >> (8 * i)) & 0xFF);
+  head.append(key, 4);
+  if (!AClient.Send(head)) return false;
+  std::string piece;
+  for (uint64_t at = 0; at < ASize; at += piece.size()) {
+    piece.resize(static_cast<size_t>(std::min<uint64_t>(1 << 20, ASize - at)));
+    for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(LargeEchoOctet(at + i) ^ key[(at + i) % 4]);
+    if (!AClient.Send(piece)) return false;
+  }
+  return true;
+}
+
+// Up to ACount octets from the socket, however many pieces they come in, before AEnd.
+std::string ReceiveLargeEchoPart(TRawClient& AClient, size_t ACount, uint64_t AEnd) {
+  std::string part(ACount, '\0');
+  size_t got = 0;
+  while (got < ACount) {
+    const uint64_t now = GetTickCount64();
+    pollfd p{AClient.Fd(), POLLIN, 0};
+    if (now >= AEnd || ::poll(&p, 1, static_cast<int>(std::min<uint64_t>(AEnd - now, 100))) < 0) break;
+    if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const ssize_t n = ::recv(AClient.Fd(), part.data() + got, ACount - got, 0);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  part.resize(got);
+  return part;
+}
+
+// The octets of the server's message (its frames up to the last) that arrive in order as
+// LargeEchoOctet says, checked a piece at a time; it stops at the first octet that differs.
+uint64_t ReceiveLargeEchoMessage(TRawClient& AClient, uint32_t AMs) {
+  const uint64_t end = GetTickCount64() + AMs;
+  uint64_t good = 0;
+  for (bool last = false; !last;) {
+    const std::string head = ReceiveLargeEchoPart(AClient, 2, end);
+    if (head.size() < 2) return good;
+    last = (static_cast<uint8_t>(head[0]) & 0x80) != 0;
+    uint64_t length = static_cast<uint8_t>(head[1]) & 0x7F;
+    if (length >= 126) {
+      const std::string extended = ReceiveLargeEchoPart(AClient, length == 126 ? 2 : 8, end);
+      length = 0;
+      for (char c : extended) length = (length << 8) | static_cast<uint8_t>(c);
+    }
+    while (length > 0) {
+      const std::string part =
+          ReceiveLargeEchoPart(AClient, static_cast<size_t>(std::min<uint64_t>(length, 1 << 20)), end);
+      if (part.empty()) return good;
+      for (size_t i = 0; i < part.size(); ++i)
+        if (part[i] != LargeEchoOctet(good + i)) return good + i;
+      good += part.size();
+      length -= part.size();
+    }
+  }
+  return good;
+}
+
 }  // namespace
+
+// A message larger than the default bound echoed whole to a peer that reads it: with
+// MaxMessageSize raised to 128 MiB the default bound follows it (a 100 MiB echo fits), and with a
+// bound set below a message the single send of its echo, with nothing waiting before it, still
+// goes. The connection goes on after it.
+TEST(HttpApiServerSlowPeers, AnEchoLargerThanTheDefaultBoundGoesToAReader) {
+  struct TCase {
+    const char* Name;
+    Int64 MaxMessageSize;
+    Int64 Bound;
+    uint64_t Size;
+  };
+  const TCase cases[] = {
+      {"MaxMessageSize 128 MiB, a 100 MiB message", Int64(128) << 20, 0, uint64_t(100) << 20},
+      {"a bound of 8 MiB, a 16 MiB message", DefaultWSMaxMessageSize, Int64(8) << 20, uint64_t(16) << 20}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    THttpApiServerFixture f([&](TvrnWebSocketServer_HTTPAPI& s) {
+      s.Options()->MaxMessageSize = c.MaxMessageSize;
+      s.Options()->MaxQueuedOutput = c.Bound;
+    });
+    TWsPeer peer(f.Port);
+    ASSERT_TRUE(peer.Open());
+    ASSERT_TRUE(SendLargeEchoMessage(peer.Raw, c.Size));
+    EXPECT_EQ(ReceiveLargeEchoMessage(peer.Raw, 60000 * cSlowBuildFactor), c.Size);
+    EXPECT_TRUE(peer.Echo("still here"));
+    EXPECT_EQ(f.Disconnects.load(), 0);
+  }
+}
 
 // A handler writes 200 messages of 1 MiB to a peer that reads nothing: the write that would
 // take the connection past its output bound ends the connection at once and raises, which the

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -261,6 +262,80 @@ TEST(ReplyDelivery, ALargeEchoToASlowReaderGoesThroughTheDefaultBound) {
   ASSERT_TRUE(ReadServerFrame(peer, op, echo, 10000));
   EXPECT_EQ(echo, "still here");
   EXPECT_EQ(DeliveryErrors(f.Events), "");
+}
+
+// A binary message of aSize octets of DeliveryBody, masked, made and sent a piece at a time (the
+// peer never holds it whole).
+bool SendDeliveryMessage(TRawPeer& aPeer, uint64_t aSize) {
+  const char key[4] = {0x3A, 0x51, 0x0C, 0x6E};
+  std::string head = {static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
+  for (int i = 7; i >= 0; --i) head += static_cast<char>((aSize >> (8 * i)) & 0xFF);
+  head.append(key, 4);
+  if (!aPeer.Send(head)) return false;
+  std::string piece;
+  for (uint64_t at = 0; at < aSize; at += piece.size()) {
+    piece.resize(static_cast<size_t>(std::min<uint64_t>(1 << 20, aSize - at)));
+    for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(DeliveryOctet(at + i) ^ key[(at + i) % 4]);
+    if (!aPeer.Send(piece)) return false;
+  }
+  return true;
+}
+
+// The octets of the server's message (its frames up to the last) that arrive in order as
+// DeliveryBody says, checked a piece at a time; it stops at the first octet that differs.
+uint64_t ReceiveDeliveryMessage(TRawPeer& aPeer, int aTimeoutMs) {
+  uint64_t good = 0;
+  for (bool last = false; !last;) {
+    const std::string head = aPeer.Receive(2, aTimeoutMs);
+    if (head.size() < 2) return good;
+    last = (static_cast<uint8_t>(head[0]) & 0x80) != 0;
+    uint64_t length = static_cast<uint8_t>(head[1]) & 0x7F;
+    if (length >= 126) {
+      const std::string extended = aPeer.Receive(length == 126 ? 2 : 8, aTimeoutMs);
+      length = 0;
+      for (char c : extended) length = (length << 8) | static_cast<uint8_t>(c);
+    }
+    while (length > 0) {
+      const std::string part = aPeer.Receive(static_cast<size_t>(std::min<uint64_t>(length, 1 << 20)), aTimeoutMs);
+      if (part.empty() || !IsDeliveryBody(part, good)) return good;
+      good += part.size();
+      length -= part.size();
+    }
+  }
+  return good;
+}
+
+// A message larger than the default bound echoed whole to a peer that reads it: with
+// MaxMessageSize raised to 128 MiB the default bound follows it (a 100 MiB echo fits), and with a
+// bound set below a message the single write of its echo, with nothing waiting before it, still
+// goes. The connection goes on after it.
+TEST(ReplyDelivery, AnEchoLargerThanTheDefaultBoundGoesToAReader) {
+  struct TCase {
+    const char* Name;
+    Int64 MaxMessageSize;
+    Int64 Bound;
+    uint64_t Size;
+  };
+  const TCase cases[] = {
+      {"MaxMessageSize 128 MiB, a 100 MiB message", Int64(128) << 20, 0, uint64_t(100) << 20},
+      {"a bound of 8 MiB, a 16 MiB message", DefaultWSMaxMessageSize, Int64(8) << 20, uint64_t(16) << 20}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TServerFixture f;
+    f.Server->Options()->MaxMessageSize = c.MaxMessageSize;
+    f.Server->Options()->MaxQueuedOutput = c.Bound;
+    f.Start();
+    TRawPeer peer;
+    ASSERT_NE(f.Upgrade(peer).find(" 101 "), std::string::npos);
+    ASSERT_TRUE(SendDeliveryMessage(peer, c.Size));
+    EXPECT_EQ(ReceiveDeliveryMessage(peer, static_cast<int>(30000 * cSlowBuildFactor)), c.Size);
+    ASSERT_TRUE(peer.Send(ClientFrame(1, "still here")));
+    uint8_t op = 0;
+    std::string echo;
+    ASSERT_TRUE(ReadServerFrame(peer, op, echo, 10000));
+    EXPECT_EQ(echo, "still here");
+    EXPECT_EQ(DeliveryErrors(f.Events), "");
+  }
 }
 
 // A slow download of a file far larger than the connection's bound: whole, its first bytes

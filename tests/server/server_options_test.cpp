@@ -111,8 +111,12 @@ TEST(ServerOptions, AssignCopiesItsFields) {
          src.WriteTimeOut = 77;
          src.RaiseDisconnectExceptions = false;
          src.ValidateUTF8 = true;
+         src.MaxMessageSize = 3;
+         src.MaxQueuedOutput = 4;
          dst.WriteTimeOut = 5;
          dst.Assign(&src);
+         EXPECT_EQ(dst.MaxMessageSize, 3);
+         EXPECT_EQ(dst.MaxQueuedOutput, 4);
          EXPECT_TRUE(dst.CleanDisconnect && dst.HTMLFiles && dst.ValidateUTF8);
          EXPECT_FALSE(dst.JavascriptFiles || dst.RaiseDisconnectExceptions);
          EXPECT_EQ(dst.FragmentedMessages, frgAll);

@@ -413,7 +413,10 @@ void TvrnNet_IOHandler_IOCP::QueueWorkOp(TvrnIdWorkOpUnit* AUnit, bool ASendClai
         std::lock_guard<std::mutex> g(FSendLock);
         const size_t size = static_cast<size_t>(write->Remaining());
         const size_t bound = FMaxQueuedOutput.load(std::memory_order_relaxed);
-        over = bound > 0 && FSendBytes.load() + size > bound;
+        // A single write larger than the bound, with nothing waiting before it, goes: it is in
+        // memory already, and a peer that reads takes it.
+        const size_t waiting = FSendBytes.load();
+        over = bound > 0 && waiting > 0 && waiting + size > bound;
         if (!over) {
           FSendQueue.push_back(write);
           FSendBytes += size;
@@ -508,6 +511,8 @@ void TvrnNet_IOHandler_IOCP::RunSends(bool AFirst, TvrnIdWorkOpUnitWrite* AFront
   if (FReceiveHeld.exchange(false)) RequestReceive();
   // A close waits for the queue to empty.
   if (FCloseWhenSent.load()) CloseIfSent();
+  // So does the end of a connection whose peer has ended its sending side.
+  else if (FInputEnded.load(std::memory_order_relaxed)) PassAfterInputEnd();
 }
 
 void TvrnNet_IOHandler_IOCP::FailSends() {
@@ -531,6 +536,19 @@ void TvrnNet_IOHandler_IOCP::CloseIfSent() {
   if (FBinding) FBinding->CloseSocket();
   // With nothing outstanding no completion would tell the worker.
   if (!FDestroying.load() && FEngine && !OnConnectionWorker() && FConnection && FConnection->Yarn) QueueExecutePass();
+}
+
+void TvrnNet_IOHandler_IOCP::EndOfInput() { FInputEnded.store(true); }
+
+bool TvrnNet_IOHandler_IOCP::OutputPending() {
+  return FSending.load() || FSendBytes.load() > 0 || FBodyPending.load() || FBodyWaitsForSends.load();
+}
+
+void TvrnNet_IOHandler_IOCP::PassAfterInputEnd() {
+  if (FDestroying.load() || ClosedGracefully() || OutputPending() || FInputEndPass.exchange(true)) return;
+  // Behind any pass asked for already: a writer that waits for the sends to run low writes on in
+  // it, and the connection ends only when nothing more was written.
+  QueueExecutePass();
 }
 
 void TvrnNet_IOHandler_IOCP::ResetOnClose() {
@@ -705,11 +723,20 @@ void TvrnNet_IOHandler_IOCP::ReceiveCompleted(TvrnIdWorkOpUnitRead* AUnit) {
   FPendingReads.store(0);
   bool read = false;
   if (AUnit->PortError() != 0 || AUnit->BytesCount() <= 0) {
-    // Zero bytes: the peer's orderly close; an error: a reset or a cancelled receive. Either
-    // way the pass sees the connection closed and it ends once the pass is over. A close that
-    // waits for its sends keeps them going after the peer's orderly end (it may still read).
+    // An error: a reset or a cancelled receive; the pass sees the connection closed and it ends
+    // once the pass is over. Zero bytes: the peer's orderly end, of its sending side only (see
+    // EndOfInput). A close that waits for its sends keeps them going after it (the peer may
+    // still read).
     const bool closing = FCloseRequested.load();
-    if (AUnit->PortError() != 0 || !closing) CloseGracefully();
+    if (AUnit->PortError() != 0) {
+      CloseGracefully();
+    } else if (!closing) {
+      EndOfInput();
+      // With nothing to send the connection is over now, and its pass sees it so; otherwise what
+      // was accepted for sending goes first (a peer that does not read is ended by the write
+      // time-out).
+      if (!OutputPending()) CloseGracefully();
+    }
     read = closing;
   } else if (FCloseRequested.load(std::memory_order_relaxed)) {
     // Closing: what still arrives is nobody's.
@@ -757,17 +784,24 @@ bool TvrnNet_IOHandler_IOCP::RepostReceive(TvrnIdWorkOpUnitReadAvailable* AUnit)
 bool TvrnNet_IOHandler_IOCP::CanRequestReceive() {
   // While a reply body is written nothing more is read: its writer waits for its end.
   return !FDestroying.load() && Opened() && !ClosedGracefully() && !FDisconnected.load() &&
-         !FBodyPending.load(std::memory_order_relaxed) && BindingAllocated();
+         !FBodyPending.load(std::memory_order_relaxed) && !FInputEnded.load(std::memory_order_relaxed) &&
+         BindingAllocated();
 }
 
 void TvrnNet_IOHandler_IOCP::RunPass() {
-  auto* yarn = FConnection ? FConnection->Yarn.load() : nullptr;
-  if (!yarn) return;
-  try {
-    yarn->ExecuteTask();
-  } catch (...) {
-    // The yarn kept the exception for the task's error hook; the connection is over.
-    CloseGracefully();
+  if (auto* yarn = FConnection ? FConnection->Yarn.load() : nullptr) {
+    try {
+      yarn->ExecuteTask();
+    } catch (...) {
+      // The yarn kept the exception for the task's error hook; the connection is over.
+      CloseGracefully();
+    }
+  }
+  // The peer's sending side had ended: once the pass left nothing more to send, the connection
+  // is over.
+  if (FInputEnded.load(std::memory_order_relaxed)) {
+    FInputEndPass.store(false);
+    if (!OutputPending()) CloseGracefully();
   }
 }
 
@@ -785,7 +819,11 @@ bool TvrnNet_IOHandler_IOCP::ReadDirect() {
 
 bool TvrnNet_IOHandler_IOCP::ConnectionOver() {
   // Asked after every unit: an open connection whose state did not change answers at once.
-  if (!FDisconnected.load() && !ClosedGracefully() && BindingAllocated()) return false;
+  if (!FDisconnected.load() && !ClosedGracefully() && BindingAllocated() &&
+      !FInputEnded.load(std::memory_order_relaxed))
+    return false;
+  // The peer's sending side has ended: once nothing waits to be sent, one more pass ends it.
+  if (FInputEnded.load()) PassAfterInputEnd();
   CheckForDisconnect(false, true);
   return FDisconnected.load();
 }
@@ -842,7 +880,11 @@ bool TvrnNet_IOHandler_IOCP::CheckForDataOnSource(Integer ATimeout) {
   if (arrived) TvrnIOCPTurn::Count(static_cast<size_t>(unit->BytesCount()));
   // Bytes that make no input yet (part of a TLS record) are no data for the caller.
   const bool got = arrived && unit->TakeReceived();
-  if (!arrived) CloseGracefully();
+  // The pass that asked goes on; the end of its connection, when there is one, comes after it.
+  if (!arrived) {
+    if (unit->PortError() != 0) CloseGracefully();
+    else EndOfInput();
+  }
   FEngine->ReleaseWork(unit);
   if (arrived) RequestReceive();
   return got;
@@ -877,7 +919,7 @@ void TvrnNet_IOHandler_IOCP::ReadBytes(TIdBytes& VBuffer, Integer AByteCount, bo
     input->ExtractToBytes(VBuffer, AByteCount, AAppend);
     return;
   }
-  if (FPendingReads.load() > 0 || FDestroying.load() || ClosedGracefully() || !BindingAllocated()) return;
+  if (FPendingReads.load() > 0 || FDestroying.load() || InputOver() || !BindingAllocated()) return;
   Integer none = 0;
   if (!FPendingReads.compare_exchange_strong(none, 1)) return;
   QueueWorkOp(new TvrnIdWorkOpUnitReadSized(AByteCount - input->Size()));
@@ -892,7 +934,7 @@ void TvrnNet_IOHandler_IOCP::ReadStream(TStream* AStream, Int64 AByteCount, bool
     input->ExtractToStream(AStream, take);
     want -= take;
   }
-  if ((!AReadUntilDisconnect && want <= 0) || FPendingReads.load() > 0 || !BindingAllocated()) return;
+  if ((!AReadUntilDisconnect && want <= 0) || FPendingReads.load() > 0 || InputOver() || !BindingAllocated()) return;
   Integer none = 0;
   if (!FPendingReads.compare_exchange_strong(none, 1)) return;
   if (AReadUntilDisconnect) QueueWorkOp(new TvrnIdWorkOpUnitReadUntilDisconnect(AStream));
@@ -918,7 +960,7 @@ std::string TvrnNet_IOHandler_IOCP::ReadLn(const std::string& ATerminator, Integ
     }
     // The line is not all there: the next pass tries again with more.
     FReadLnTimedout = true;
-    if (FPendingReads.load() == 0 && BindingAllocated() && !ClosedGracefully()) {
+    if (FPendingReads.load() == 0 && BindingAllocated() && !InputOver()) {
       Integer none = 0;
       if (FPendingReads.compare_exchange_strong(none, 1))
         QueueWorkOp(new TvrnIdWorkOpUnitReadLn(terminator, AMaxLineLength));
@@ -948,6 +990,8 @@ void TvrnNet_IOHandler_IOCP::EstablishConnection() {
   if (FCloseWhenSent.exchange(false) && FBinding) FBinding->CloseSocket();
   FCloseRequested.store(false);
   FOutputOverBound.store(false);
+  FInputEnded.store(false);
+  FInputEndPass.store(false);
   TIdIOHandlerSocket::EstablishConnection();
   const std::string host = Host();
   const bool literal = FIPVersion == Id_IPv4 ? GStackInstance->IsIP(host) : !NormalizeIPv6Address(host).empty();

@@ -13,14 +13,20 @@
 // than cIOCPSendBacklog bytes wait to be sent, no receive is posted, so a peer that sends
 // without reading is not buffered without bound; a send that waits longer than the socket's
 // send time-out ends the connection (reset). What one connection may hold waiting to be sent
-// is bounded (SetMaxQueuedOutput): a write past the bound ends the connection at once, as one
-// whose peer stopped reading, with EvrnOutputQueueFull.
+// is bounded (SetMaxQueuedOutput): a write past the bound, behind bytes already waiting, ends
+// the connection at once, as one whose peer stopped reading, with EvrnOutputQueueFull (a single
+// write larger than the bound with nothing waiting before it goes).
 //
 // A close goes behind the bytes already accepted for sending: the handler stops reading at once
 // (what still arrives is dropped) but closes its socket only when its send queue is empty, so
 // that a peer that reads gets every byte; for one that does not, the send time-out ends the
 // wait. A reply body written from a stream (WriteBody) is read from its source as the socket
 // takes it, a chunk whenever the send queue runs low; a close waits for its end too.
+//
+// A peer's orderly end (its FIN, or TLS's close notice) ends its sending side only: nothing more
+// is read, but what it sent before is input still, and what was accepted for sending (a reply
+// body being written included) still goes out, passes and all; the connection ends once a pass
+// leaves nothing more to send. For a peer that does not read, the send time-out ends it.
 //
 // A pass never waits for the socket: what has not arrived comes with a later pass, so a
 // connection whose peer is slow or silent holds no worker.
@@ -346,8 +352,9 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // at once); false while a reply body is written (its end runs the next pass).
   bool PassWhenSendsBelow(size_t AMark);
   // The most bytes the connection may hold waiting to be sent (0: no bound): a write that would
-  // take it past that fails with EvrnOutputQueueFull, and the connection is ended at once (its
-  // socket reset, nothing more sent).
+  // take it past that, behind bytes already waiting, fails with EvrnOutputQueueFull, and the
+  // connection is ended at once (its socket reset, nothing more sent). A single write larger than
+  // the bound with nothing waiting before it goes.
   void SetMaxQueuedOutput(Int64 ABytes) { FMaxQueuedOutput.store(ABytes > 0 ? static_cast<size_t>(ABytes) : 0); }
   size_t MaxQueuedOutput() const { return FMaxQueuedOutput.load(); }
   // AByteCount buffered bytes, or nothing (and a receive for the rest); never waits.
@@ -382,8 +389,9 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // What a completed receive's bytes are to the protocol. A handler that carries its stream in
   // some encoding (TLS) decodes ACount bytes of AData into VData and answers rdDecoded (VData
   // may stay empty: nothing whole yet), or rdEnded when the stream ended or broke with them
-  // (VData holds what came before; the handler has marked its connection closed). The plain
-  // handler answers rdAsReceived. On the connection's worker only; raises nothing.
+  // (VData holds what came before; the handler has marked its connection closed, or at the
+  // peer's orderly end only its input ended, EndOfInput). The plain handler answers
+  // rdAsReceived. On the connection's worker only; raises nothing.
   enum TReceiveDecoding { rdAsReceived, rdDecoded, rdEnded };
   virtual TReceiveDecoding DecodeReceived(const TIdBytes& AData, Integer ACount, TIdBytes& VData) {
     (void)AData;
@@ -416,6 +424,12 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   Integer CheckIOResult(Integer ALastResult) override;
   Integer SendStraight(const uint8_t* AData, Integer ALength) override;
   bool Destroying() const { return FDestroying.load(); }
+  // The peer has ended its sending side; what it sent before is input still, for the pass that
+  // follows. Nothing more is read, and the connection is over after that pass when it leaves
+  // nothing to send, else once what waits has gone.
+  void EndOfInput();
+  // Nothing more comes in: the peer's end was seen, or the connection is closed.
+  bool InputOver() const { return ClosedGracefully() || FInputEnded.load(std::memory_order_relaxed); }
   // The bind half, then Host resolved (in the handler's IP version), connected on the calling
   // thread (within ConnectTimeout when it is above 0: EIdConnectTimeout "Connect timed out."
   // and the handler closed when it runs out) and a wait-connected unit queued. Proxies are not
@@ -446,6 +460,8 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // Posts AUnit (the receive just completed, made idle) again on the worker when the
   // connection reads on: false (nothing done) when it does not, or a receive is outstanding.
   bool RepostReceive(TvrnIdWorkOpUnitReadAvailable* AUnit);
+  // One execution pass; after the peer's end (EndOfInput) the connection is over with it when
+  // nothing more waits to be sent.
   void RunPass();
   // The input a completed receive brought, read by the direct reader: false when a pass has
   // to read it.
@@ -458,6 +474,12 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   void FailSends();
   // Closes the socket when a close waits for the sends and none is queued or running.
   void CloseIfSent();
+  // Bytes wait to be sent, or a reply body or a writer waits to send more.
+  bool OutputPending();
+  // After the peer's end, once nothing waits to be sent: one more pass, behind any asked for
+  // already, in which the protocol may write what it still has; the connection ends after it
+  // when nothing more was written (RunPass). Asked once until that pass has run.
+  void PassAfterInputEnd();
   // The next close of the socket resets the connection (its peer never took what was sent).
   void ResetOnClose();
   // On the worker: writes chunks of the body while few bytes wait to be sent and the turn lasts,
@@ -522,6 +544,9 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   std::atomic<bool> FCloseRequested{false};
   // The socket's close waits for the send queue to empty.
   std::atomic<bool> FCloseWhenSent{false};
+  // The peer ended its sending side (EndOfInput), and the pass after it is queued.
+  std::atomic<bool> FInputEnded{false};
+  std::atomic<bool> FInputEndPass{false};
   // The reply body being written (WriteBody; its source and what is left of it are the
   // worker's), and a close that waits for its end.
   std::atomic<bool> FBodyPending{false};

@@ -10,6 +10,30 @@
 
 namespace vrn {
 
+namespace {
+
+// The most unread input dropped before a stream socket closes (DropUnreadInput).
+constexpr size_t cUnreadDroppedOnClose = 1u << 20;
+
+// What the peer sent and nobody read, dropped before its socket closes: left there it makes the
+// close a reset, which takes from the peer what it has still to read of the last sends (a stray
+// line end after a request, TLS's close notice sent right behind one). What the caller's last
+// call reported stays its own.
+void DropUnreadInput(TIdStackSocketHandle ASocket) {
+  const int lastError = LastSocketError();
+  const int lastErrno = errno;
+  char sink[16384];
+  for (size_t dropped = 0; dropped < cUnreadDroppedOnClose;) {
+    const Integer n = winsock::recv(ASocket, sink, static_cast<Integer>(sizeof(sink)), Id_MSG_DONTWAIT);
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+  SetLastSocketError(lastError);
+  errno = lastErrno;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // TIdSocketHandle
 // ---------------------------------------------------------------------------------------------
@@ -111,6 +135,7 @@ void TIdSocketHandle::CloseSocket() {
     SetHandle(Id_INVALID_SOCKET_HANDLE);
     return;
   }
+  if (FSocketType == Id_SOCK_STREAM) DropUnreadInput(h);
   try {
     ReleaseSocket(h);
   } catch (...) {

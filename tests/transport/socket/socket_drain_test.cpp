@@ -48,8 +48,9 @@ struct SocketDrainTest : ::testing::Test {
 };
 
 // The server sends more than the peer's full receive buffer holds and closes while the peer's
-// bytes wait unread: drained, all of it arrives and then the end; plain, the reset that the
-// unread bytes cause throws the unsent rest away.
+// bytes wait unread, and the peer sends more after the close: drained, all of it arrives and
+// then the end; plain, the reset that the bytes coming after the close cause throws the unsent
+// rest away (what waited unread at the close is dropped before it, and makes no reset).
 TEST_F(SocketDrainTest, WhatWasSentLastReachesAPeerThatIsStillSending) {
   struct TRow {
     const char* Name;
@@ -67,6 +68,7 @@ TEST_F(SocketDrainTest, WhatWasSentLastReachesAPeerThatIsStillSending) {
     server->SetDrainOnClose(row.Drained);
     server->CloseSocket();
     EXPECT_FALSE(server->HandleAllocated());
+    ASSERT_TRUE(peer.Send(std::string(4 * 1024, 'q')));
     if (!row.Drained) {
       EXPECT_EQ(Held(), 0u);
     }

@@ -1,0 +1,113 @@
+// The server.sys server and a peer that ends its sending side right after its request
+// (shutdown(SHUT_WR)): the peer gets every octet of the answer, then the end of the connection,
+// whether its request was kept alive, asked for the close or spoke HTTP/1.0, whether the body was
+// the handler's text or a stream, and for a WebSocket message too.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "common/peer_process.h"
+#include "common/temp_file.h"
+#include "rtl/classes.h"
+#include "server_httpapi_fixture.h"
+
+using namespace vrn;
+using namespace vrn::test;
+
+namespace {
+
+char HttpApiHalfCloseOctet(uint64_t aIndex) { return static_cast<char>('A' + (aIndex * 11 + aIndex / 7001) % 53); }
+
+std::string HttpApiHalfCloseBody(size_t aSize) {
+  std::string body(aSize, '\0');
+  for (size_t i = 0; i < aSize; ++i) body[i] = HttpApiHalfCloseOctet(i);
+  return body;
+}
+
+// A masked binary frame of a client.
+std::string HttpApiHalfCloseFrame(const std::string& aPayload) {
+  std::string f = {static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
+  for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<uint64_t>(aPayload.size()) >> (8 * i)) & 0xFF);
+  const char key[4] = {0x5A, 0x17, 0x3C, 0x61};
+  f.append(key, 4);
+  for (size_t i = 0; i < aPayload.size(); ++i) f += static_cast<char>(aPayload[i] ^ key[i % 4]);
+  return f;
+}
+
+// The body of the HTTP/1 answer in aWire, or the payload of the first message after the
+// upgrade's head; aWhy says what was wrong.
+std::string HttpApiHalfCloseAnswer(bool aWebSocket, const std::string& aWire, std::string& aWhy) {
+  const size_t head = aWire.find("\r\n\r\n");
+  if (head == std::string::npos) {
+    aWhy = "no head: " + aWire.substr(0, 100);
+    return "";
+  }
+  if (aWire.substr(0, head).find(aWebSocket ? " 101 " : " 200 ") == std::string::npos) aWhy = aWire.substr(0, head);
+  if (!aWebSocket) return aWire.substr(head + 4);
+  size_t at = head + 4;
+  if (at + 2 > aWire.size()) return "";
+  uint64_t length = uint8_t(aWire[at + 1]) & 0x7F;
+  at += 2;
+  if (length >= 126) {
+    const size_t octets = length == 126 ? 2 : 8;
+    length = 0;
+    for (size_t i = 0; i < octets && at < aWire.size(); ++i, ++at) length = (length << 8) | uint8_t(aWire[at]);
+  }
+  return aWire.substr(at, static_cast<size_t>(length));
+}
+
+}  // namespace
+
+TEST(HttpApiServerHalfClose, APeerThatEndsItsSendingSideGetsEveryOctet) {
+  constexpr size_t cText = 2000000, cStream = size_t(20) << 20, cMessage = size_t(2) << 20;
+  const std::string expected = HttpApiHalfCloseBody(cStream);
+  TStringStream stream(expected);
+  THttpApiServerFixture fx([&](TvrnWebSocketServer_HTTPAPI& s) {
+    s.OnHTTPRequest = [&](TvrnWSConnection_HTTPAPI*, const THttpServerRequest& r, THttpServerResponse& a) {
+      a.ResponseNo = 200;
+      a.ContentType = "application/octet-stream";
+      if (r.Document == "/stream") a.ContentStream = &stream;
+      else a.ContentText = expected.substr(0, cText);
+    };
+  });
+  struct TExchange {
+    const char* Name;
+    std::string Request;
+    size_t Size;
+    bool WebSocket = false;
+  };
+  auto get = [](const std::string& aPath, const std::string& aVersion, const std::string& aExtra) {
+    return "GET " + aPath + " " + aVersion + "\r\nHost: 127.0.0.1\r\n" + aExtra + "\r\n";
+  };
+  const std::string upgrade =
+      "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const TExchange exchanges[] = {
+      {"kept alive, text", get("/text", "HTTP/1.1", ""), cText},
+      {"kept alive, stream", get("/stream", "HTTP/1.1", ""), cStream},
+      {"Connection: close, text", get("/text", "HTTP/1.1", "Connection: close\r\n"), cText},
+      {"Connection: close, stream", get("/stream", "HTTP/1.1", "Connection: close\r\n"), cStream},
+      {"HTTP/1.0, text", get("/text", "HTTP/1.0", ""), cText},
+      {"HTTP/1.0, stream", get("/stream", "HTTP/1.0", ""), cStream},
+      {"WebSocket message", upgrade + HttpApiHalfCloseFrame(expected.substr(0, cMessage)), cMessage, true},
+  };
+  const TTempFile request("httpapi_halfclose_request", 0, HttpApiHalfCloseOctet),
+      answer("httpapi_halfclose_answer", 0, HttpApiHalfCloseOctet);
+  for (const TExchange& exchange : exchanges) {
+    SCOPED_TRACE(exchange.Name);
+    std::ofstream(request.Path(), std::ios::binary | std::ios::trunc) << exchange.Request;
+    TPeerProcess peer(
+        PythonPeer("half_close_client.py", {"127.0.0.1", std::to_string(fx.Port), request.Path(), answer.Path()}));
+    const std::optional<std::string> end = peer.ReadLine(60000 * cSlowBuildFactor);
+    ASSERT_TRUE(end) << peer.AllOutput();
+    EXPECT_EQ(end->rfind("END ", 0), 0u) << *end << "\n" << peer.AllOutput();
+    std::ifstream in(answer.Path(), std::ios::binary);
+    std::string why;
+    const std::string got = HttpApiHalfCloseAnswer(
+        exchange.WebSocket, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), why);
+    EXPECT_EQ(why, "");
+    EXPECT_EQ(got.size(), exchange.Size);
+    EXPECT_EQ(got.compare(0, got.size(), expected, 0, got.size()), 0) << "the octets differ";
+  }
+}

@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""A client that ends its sending side right after its request and then reads until the server
+ends the connection: HOST PORT REQUEST OUT [--tls CAFILE] [--notify] [--alpn PROTOCOL].
+
+REQUEST is a file holding the octets to send. Once they are sent the client shuts its sending
+side (TCP FIN); over TLS (--tls) with --notify it sends TLS's close notice (close_notify) before
+that. Everything that arrives (over TLS, the plaintext) goes to the file OUT, and it prints
+"END <octets>" once the server ended the connection, or "TIMEOUT <octets>" when nothing came for
+30 s.
+"""
+import argparse
+import socket
+import ssl
+import sys
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("host")
+    parser.add_argument("port", type=int)
+    parser.add_argument("request")
+    parser.add_argument("out")
+    parser.add_argument("--tls")
+    parser.add_argument("--notify", action="store_true")
+    parser.add_argument("--alpn")
+    args = parser.parse_args()
+    with open(args.request, "rb") as f:
+        request = f.read()
+    sock = socket.create_connection((args.host, args.port), timeout=30)
+    # A small receive buffer: the server holds most of its answer when the end reaches it.
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    got = 0
+    end = "END"
+    with open(args.out, "wb") as out:
+        try:
+            if not args.tls:
+                sock.sendall(request)
+                sock.shutdown(socket.SHUT_WR)
+                while True:
+                    data = sock.recv(1 << 20)
+                    if not data:
+                        break
+                    out.write(data)
+                    got += len(data)
+            else:
+                context = ssl.create_default_context(cafile=args.tls)
+                if args.alpn:
+                    context.set_alpn_protocols([args.alpn])
+                incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+                tls = context.wrap_bio(incoming, outgoing, server_hostname="localhost")
+
+                def flush():
+                    data = outgoing.read()
+                    if data:
+                        sock.sendall(data)
+
+                def pump():
+                    data = sock.recv(1 << 20)
+                    if data:
+                        incoming.write(data)
+                    else:
+                        incoming.write_eof()
+                    return bool(data)
+
+                while True:
+                    try:
+                        tls.do_handshake()
+                        break
+                    except ssl.SSLWantReadError:
+                        flush()
+                        if not pump():
+                            raise ConnectionError("the server ended the handshake")
+                flush()
+                tls.write(request)
+                flush()
+                if args.notify:
+                    try:
+                        tls.unwrap()
+                    except ssl.SSLWantReadError:
+                        pass  # the notice is out; the server's comes later, or not at all
+                    flush()
+                sock.shutdown(socket.SHUT_WR)
+                open_stream = True
+                while True:
+                    try:
+                        data = tls.read(1 << 20)
+                        if not data:
+                            break
+                        out.write(data)
+                        got += len(data)
+                    except ssl.SSLWantReadError:
+                        if not open_stream:
+                            break
+                        open_stream = pump()
+                    except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+                        break
+        except socket.timeout:
+            end = "TIMEOUT"
+        except (ConnectionError, ssl.SSLError, OSError) as error:
+            end = "ERROR " + str(error).replace("\n", " ")
+    print(f"{end} {got}", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

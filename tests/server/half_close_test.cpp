@@ -1,0 +1,216 @@
+// A peer that ends its sending side right after its request (shutdown(SHUT_WR), as HTTP/1.0-style
+// scripts and nc -N do; over TLS also with TLS's close notice first) has ended only what it
+// sends: on either engine (the run's own) it gets every octet it asked for, then the end of the
+// connection, whatever the protocol (HTTP/1 kept alive, closed or 1.0, HTTP/2, a WebSocket
+// message) and wherever the answer comes from (the handler's memory, a file read as the socket
+// takes it). A peer that ends its sending side and never reads is still ended, by the write
+// time-out.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <string>
+
+#include "common/peer_process.h"
+#include "common/temp_file.h"
+#include "common/wait_until.h"
+#include "server_fixture.h"
+#include "tls/tls_fixtures.h"
+
+namespace vrn::test {
+namespace {
+
+// The octet at aIndex of every answer here: a cut, shifted or mixed-up answer shows at once.
+char HalfCloseOctet(uint64_t aIndex) { return static_cast<char>('0' + (aIndex * 13 + aIndex / 5003) % 71); }
+
+std::string HalfCloseBody(size_t aSize) {
+  std::string body(aSize, '\0');
+  for (size_t i = 0; i < aSize; ++i) body[i] = HalfCloseOctet(i);
+  return body;
+}
+
+constexpr size_t cHalfCloseReply = 2000000;
+constexpr size_t cHalfCloseFile = size_t(20) << 20;
+constexpr size_t cHalfCloseMessage = size_t(2) << 20;
+constexpr Integer cHalfCloseWriteTimeOut = 8000;
+
+// The WebSocket and HTTP server with HTTP/2 on, over TLS or not: "/<n>" is answered with the
+// first n octets of HalfCloseBody by the handler, a file of the document root by the server
+// itself, and WebSocket messages are echoed.
+struct THalfCloseServer : TWSHTTPServerFixture {
+  THalfCloseServer(bool aTLS, const std::string& aRoot) {
+    Server->SetKeepAlive(true);
+    Server->HTTP2Options()->Enabled = true;
+    Server->SetDocumentRoot(aRoot);
+    Server->Options()->WriteTimeOut = cHalfCloseWriteTimeOut;
+    Server->OnCommandGet = [](TIdContext*, TIdHTTPRequestInfo* q, TIdHTTPResponseInfo* r) {
+      r->ContentText = HalfCloseBody(static_cast<size_t>(StrToInt64Def(q->Document.substr(1), 0)));
+      r->SetContentType("application/octet-stream");
+    };
+    Server->OnMessage = [](TvrnWSConnection* c, const std::string& t) { c->WriteData(t); };
+    Server->OnBinary = [](TvrnWSConnection* c, TMemoryStream& d) { c->WriteData(&d); };
+    if (aTLS) {
+      const TTestCertificates& certs = TTestCertificates::Get();
+      Server->SSLOptions()->CertFile = certs.Leaf;
+      Server->SSLOptions()->KeyFile = certs.LeafKey;
+      Server->SetSSL(true);
+    }
+    Start();
+  }
+};
+
+std::string HalfCloseHex(const std::string& aHex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < aHex.size(); i += 3) out += static_cast<char>(std::stoi(aHex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::string HalfCloseUInt32(uint32_t aValue) {
+  std::string out;
+  for (int i = 3; i >= 0; --i) out += static_cast<char>((aValue >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// An HTTP/2 GET of aPath on stream 1 after the preface, with every window opened wide first: the
+// peer can grant nothing once it has ended its sending side.
+std::string HalfCloseHTTP2Get(const std::string& aPath, bool aTLS) {
+  const std::string settings = HalfCloseHex("00 04") + HalfCloseUInt32(0x7FFFFFFF);
+  // :method GET, :scheme, :path (a literal of indexed name 4), :authority "h".
+  const std::string block = HalfCloseHex(aTLS ? "82 87 04" : "82 86 04") +
+                            std::string(1, static_cast<char>(aPath.size())) + aPath + HalfCloseHex("01 01 68");
+  return std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + HTTP2Frame(4, 0, 0, settings) +
+         HTTP2Frame(8, 0, 0, HalfCloseUInt32(0x7FFFFFFF - 65535)) + HTTP2Frame(1, 5, 1, block);
+}
+
+// What the peer got as the answer's body: after an HTTP/1 head, the DATA of stream 1 up to its
+// end, or the payload of the first WebSocket message after the upgrade's head; aWhy says what
+// was wrong with the rest.
+enum THalfCloseKind { hckHTTP1, hckHTTP2, hckWebSocket };
+
+std::string HalfCloseAnswer(THalfCloseKind aKind, const std::string& aWire, std::string& aWhy) {
+  if (aKind == hckHTTP2) {
+    std::string data;
+    bool ended = false;
+    for (size_t at = 0; at + 9 <= aWire.size() && !ended;) {
+      const size_t length =
+          (size_t(uint8_t(aWire[at])) << 16) | (size_t(uint8_t(aWire[at + 1])) << 8) | uint8_t(aWire[at + 2]);
+      const uint8_t type = uint8_t(aWire[at + 3]), flags = uint8_t(aWire[at + 4]);
+      const uint32_t stream = uint32_t(uint8_t(aWire[at + 8])) | (uint32_t(uint8_t(aWire[at + 7])) << 8);
+      if (at + 9 + length > aWire.size()) break;
+      if (type == 0 && stream == 1) data.append(aWire, at + 9, length);
+      if ((type == 3 || type == 7) && (stream == 1 || stream == 0)) aWhy += "frame " + std::to_string(type) + "; ";
+      ended = stream == 1 && (type == 0 || type == 1) && (flags & 1);
+      at += 9 + length;
+    }
+    if (!ended) aWhy += "the stream did not end; ";
+    return data;
+  }
+  const size_t head = aWire.find("\r\n\r\n");
+  if (head == std::string::npos) {
+    aWhy += "no head: " + aWire.substr(0, 100);
+    return "";
+  }
+  const std::string status = aKind == hckWebSocket ? " 101 " : " 200 ";
+  if (aWire.substr(0, head).find(status) == std::string::npos) aWhy += "head " + aWire.substr(0, head) + "; ";
+  if (aKind == hckHTTP1) return aWire.substr(head + 4);
+  size_t at = head + 4;
+  if (at + 2 > aWire.size()) return "";
+  uint64_t length = uint8_t(aWire[at + 1]) & 0x7F;
+  at += 2;
+  if (length >= 126) {
+    const size_t octets = length == 126 ? 2 : 8;
+    length = 0;
+    for (size_t i = 0; i < octets && at < aWire.size(); ++i, ++at) length = (length << 8) | uint8_t(aWire[at]);
+  }
+  return aWire.substr(at, static_cast<size_t>(length));
+}
+
+std::string HalfCloseRead(const std::string& aName) {
+  std::ifstream in(aName, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST(PeerHalfClose, APeerThatEndsItsSendingSideGetsEveryOctetItAskedFor) {
+  const TTempFile file("halfclose", cHalfCloseFile, HalfCloseOctet);
+  const size_t slash = file.Path().rfind('/');
+  const std::string root = file.Path().substr(0, slash), filePath = file.Path().substr(slash);
+  const std::string reply = "/" + std::to_string(cHalfCloseReply);
+  struct TExchange {
+    const char* Name;
+    THalfCloseKind Kind;
+    // What an HTTP/1 or WebSocket peer sends; what an HTTP/2 peer asks for (its frames depend on
+    // the transport).
+    std::string Request;
+    std::string Path;
+    size_t Size;
+  };
+  auto http1 = [](const std::string& aPath, const std::string& aVersion, const std::string& aExtra) {
+    return "GET " + aPath + " " + aVersion + "\r\nHost: x\r\n" + aExtra + "\r\n";
+  };
+  const TExchange exchanges[] = {
+      {"HTTP/1.1 kept alive, handler", hckHTTP1, http1(reply, "HTTP/1.1", ""), "", cHalfCloseReply},
+      {"HTTP/1.1 kept alive, file", hckHTTP1, http1(filePath, "HTTP/1.1", ""), "", cHalfCloseFile},
+      {"Connection: close, handler", hckHTTP1, http1(reply, "HTTP/1.1", "Connection: close\r\n"), "", cHalfCloseReply},
+      {"Connection: close, file", hckHTTP1, http1(filePath, "HTTP/1.1", "Connection: close\r\n"), "", cHalfCloseFile},
+      {"HTTP/1.0, handler", hckHTTP1, http1(reply, "HTTP/1.0", ""), "", cHalfCloseReply},
+      {"HTTP/1.0, file", hckHTTP1, http1(filePath, "HTTP/1.0", ""), "", cHalfCloseFile},
+      {"HTTP/2, handler", hckHTTP2, "", reply, cHalfCloseReply},
+      {"HTTP/2, file", hckHTTP2, "", filePath, cHalfCloseFile},
+      {"WebSocket message", hckWebSocket, UpgradeRequest() + ClientFrame(2, HalfCloseBody(cHalfCloseMessage)), "",
+       cHalfCloseMessage},
+  };
+  struct TTransport {
+    const char* Name;
+    bool TLS;
+    bool Notify;
+  };
+  const TTransport transports[] = {
+      {"plain", false, false}, {"TLS", true, false}, {"TLS with close_notify", true, true}};
+  const TTempFile request("halfclose_request", 0, HalfCloseOctet), answer("halfclose_answer", 0, HalfCloseOctet);
+  // Every answer is the start of it.
+  const std::string expected = HalfCloseBody(cHalfCloseFile);
+  for (const TTransport& transport : transports) {
+    THalfCloseServer f(transport.TLS, root);
+    // A peer that ends its sending side after its request and never reads: the server still
+    // ends it, once its write has waited for the write time-out.
+    TRawPeer idle;
+    if (!transport.TLS) {
+      int rcv = 16 * 1024;
+      ::setsockopt(idle.Fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv));
+      ASSERT_TRUE(idle.Connect(f.Port));
+      ASSERT_TRUE(idle.Send(http1(filePath, "HTTP/1.1", "")));
+      ASSERT_EQ(::shutdown(idle.Fd(), SHUT_WR), 0);
+    }
+    for (const TExchange& exchange : exchanges) {
+      SCOPED_TRACE(std::string(transport.Name) + ", " + exchange.Name);
+      std::ofstream(request.Path(), std::ios::binary | std::ios::trunc)
+          << (exchange.Kind == hckHTTP2 ? HalfCloseHTTP2Get(exchange.Path, transport.TLS) : exchange.Request);
+      std::vector<std::string> args = {"127.0.0.1", std::to_string(f.Port), request.Path(), answer.Path()};
+      if (transport.TLS) args.insert(args.end(), {"--tls", TTestCertificates::Get().CA});
+      if (transport.Notify) args.push_back("--notify");
+      if (transport.TLS && exchange.Kind == hckHTTP2) args.insert(args.end(), {"--alpn", "h2"});
+      TPeerProcess peer(PythonPeer("half_close_client.py", args));
+      const std::optional<std::string> end = peer.ReadLine(60000 * cSlowBuildFactor);
+      ASSERT_TRUE(end) << peer.AllOutput();
+      EXPECT_EQ(end->rfind("END ", 0), 0u) << *end << "\n" << peer.AllOutput();
+      std::string why;
+      const std::string got = HalfCloseAnswer(exchange.Kind, HalfCloseRead(answer.Path()), why);
+      EXPECT_EQ(why, "");
+      EXPECT_EQ(got.size(), exchange.Size);
+      EXPECT_EQ(got.compare(0, got.size(), expected, 0, got.size()), 0) << "the octets differ";
+    }
+    // (Its socket may well be closed with an orderly end the peer never sees, queued behind
+    // what it does not read: the server's own list tells.)
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          TIdListLock<TIdContext> contexts(f.Server->GetTCPServer()->Contexts());
+          return contexts->Count() == 0;
+        },
+        60000 * cSlowBuildFactor))
+        << "a peer that never reads is held";
+  }
+}
+
+}  // namespace vrn::test
