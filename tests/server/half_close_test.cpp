@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "common/peer_process.h"
 #include "common/temp_file.h"
@@ -210,6 +211,47 @@ TEST(PeerHalfClose, APeerThatEndsItsSendingSideGetsEveryOctetItAskedFor) {
         },
         60000 * cSlowBuildFactor))
         << "a peer that never reads is held";
+  }
+}
+
+// A peer that ends its sending side as soon as a message begins to arrive, while the thread that
+// writes it (not the connection's own) is still sending it: its end is seen once the message has
+// gone, the message arrives whole, and the connection ends (its disconnect comes). The window is
+// a write's length, so it is met by rounds; a round whose end was missed leaves its connection
+// open for good.
+TEST(PeerHalfClose, APeerThatEndsWhileAnotherThreadStillWritesIsSeenToGo) {
+  constexpr int cRounds = 40;
+  // Within one turn of a thread that serves no worker, in chunks: the socket takes it straight.
+  const std::string message(200 * 1024, 'x');
+  TServerFixture f;
+  f.Start();
+  for (int round = 1; round <= cRounds; ++round) {
+    TRawPeer peer;
+    ASSERT_EQ(f.Upgrade(peer).rfind("HTTP/1.1 101", 0), 0u) << "round " << round;
+    ASSERT_TRUE(WaitUntil([&] { return f.Events.Connects.load() == round; })) << "round " << round;
+    std::string guid;
+    for (int i = 0; i < f.Server->Count() && guid.empty(); ++i)
+      if (TvrnWSConnectionServerPtr c = f.Server->GetConnectionByIndex(i)) guid = c->Guid();
+    size_t received = 0;
+    std::thread reader([&] {
+      pollfd p{peer.Fd(), POLLIN, 0};
+      if (::poll(&p, 1, 10000 * cSlowBuildFactor) <= 0) return;
+      ::shutdown(peer.Fd(), SHUT_WR);
+      char buffer[65536];
+      for (;;) {
+        pollfd q{peer.Fd(), POLLIN, 0};
+        if (::poll(&q, 1, 20000 * cSlowBuildFactor) <= 0) return;
+        const ssize_t n = ::recv(peer.Fd(), buffer, sizeof(buffer), 0);
+        if (n <= 0) return;
+        received += static_cast<size_t>(n);
+      }
+    });
+    f.Server->WriteData(guid, message);
+    reader.join();
+    // The frame's head is 4 octets for this length.
+    EXPECT_GE(received, message.size() + 4) << "round " << round;
+    ASSERT_TRUE(WaitUntil([&] { return f.Events.Disconnects.load() == round; }, 10000 * cSlowBuildFactor))
+        << "the end of the peer of round " << round << " was not seen";
   }
 }
 

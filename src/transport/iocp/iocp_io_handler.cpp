@@ -1078,6 +1078,8 @@ Integer TvrnNet_IOHandler_IOCP::WriteFrom(const uint8_t* AData, Integer ALength)
   if (FSendBytes.load() > 0 && !FSending.exchange(true)) RunSends(false);
   // A close waits for this write.
   else if (FCloseWhenSent.load()) CloseIfSent();
+  // So does the end of a connection whose peer ended its sending side while this write went.
+  else if (FInputEnded.load()) PassAfterInputEnd();
   return whole;
 }
 
