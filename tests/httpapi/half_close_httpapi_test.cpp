@@ -9,6 +9,7 @@
 
 #include "common/peer_process.h"
 #include "common/temp_file.h"
+#include "common/ws_wire.h"
 #include "rtl/classes.h"
 #include "server_httpapi_fixture.h"
 
@@ -45,16 +46,7 @@ std::string HttpApiHalfCloseAnswer(bool aWebSocket, const std::string& aWire, st
   }
   if (aWire.substr(0, head).find(aWebSocket ? " 101 " : " 200 ") == std::string::npos) aWhy = aWire.substr(0, head);
   if (!aWebSocket) return aWire.substr(head + 4);
-  size_t at = head + 4;
-  if (at + 2 > aWire.size()) return "";
-  uint64_t length = uint8_t(aWire[at + 1]) & 0x7F;
-  at += 2;
-  if (length >= 126) {
-    const size_t octets = length == 126 ? 2 : 8;
-    length = 0;
-    for (size_t i = 0; i < octets && at < aWire.size(); ++i, ++at) length = (length << 8) | uint8_t(aWire[at]);
-  }
-  return aWire.substr(at, static_cast<size_t>(length));
+  return FramePayloadAt(aWire, head + 4);
 }
 
 }  // namespace

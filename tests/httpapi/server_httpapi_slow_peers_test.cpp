@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process_status.h"
+#include "common/ws_wire.h"
 #include "platform/http_server_api_fixture.h"
 #include "server_httpapi_fixture.h"
 
@@ -185,23 +186,6 @@ void ResetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 char LargeEchoOctet(uint64_t AIndex) { return static_cast<char>('a' + (AIndex + AIndex / 4093) % 23); }
 
-// A binary message of ASize octets of LargeEchoOctet, masked, made and sent a piece at a time
-// (the peer never holds it whole).
-bool SendLargeEchoMessage(TRawClient& AClient, uint64_t ASize) {
-  const char key[4] = {0x2B, 0x71, 0x05, 0x4D};
-  std::string head = {static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
-  for (int i = 7; i >= 0; --i) head += static_cast<char>((ASize >> (8 * i)) & 0xFF);
-  head.append(key, 4);
-  if (!AClient.Send(head)) return false;
-  std::string piece;
-  for (uint64_t at = 0; at < ASize; at += piece.size()) {
-    piece.resize(static_cast<size_t>(std::min<uint64_t>(1 << 20, ASize - at)));
-    for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(LargeEchoOctet(at + i) ^ key[(at + i) % 4]);
-    if (!AClient.Send(piece)) return false;
-  }
-  return true;
-}
-
 // Up to ACount octets from the socket, however many pieces they come in, before AEnd.
 std::string ReceiveLargeEchoPart(TRawClient& AClient, size_t ACount, uint64_t AEnd) {
   std::string part(ACount, '\0');
@@ -217,34 +201,6 @@ std::string ReceiveLargeEchoPart(TRawClient& AClient, size_t ACount, uint64_t AE
   }
   part.resize(got);
   return part;
-}
-
-// The octets of the server's message (its frames up to the last) that arrive in order as
-// LargeEchoOctet says, checked a piece at a time; it stops at the first octet that differs.
-uint64_t ReceiveLargeEchoMessage(TRawClient& AClient, uint32_t AMs) {
-  const uint64_t end = GetTickCount64() + AMs;
-  uint64_t good = 0;
-  for (bool last = false; !last;) {
-    const std::string head = ReceiveLargeEchoPart(AClient, 2, end);
-    if (head.size() < 2) return good;
-    last = (static_cast<uint8_t>(head[0]) & 0x80) != 0;
-    uint64_t length = static_cast<uint8_t>(head[1]) & 0x7F;
-    if (length >= 126) {
-      const std::string extended = ReceiveLargeEchoPart(AClient, length == 126 ? 2 : 8, end);
-      length = 0;
-      for (char c : extended) length = (length << 8) | static_cast<uint8_t>(c);
-    }
-    while (length > 0) {
-      const std::string part =
-          ReceiveLargeEchoPart(AClient, static_cast<size_t>(std::min<uint64_t>(length, 1 << 20)), end);
-      if (part.empty()) return good;
-      for (size_t i = 0; i < part.size(); ++i)
-        if (part[i] != LargeEchoOctet(good + i)) return good + i;
-      good += part.size();
-      length -= part.size();
-    }
-  }
-  return good;
 }
 
 }  // namespace
@@ -271,8 +227,10 @@ TEST(HttpApiServerSlowPeers, AnEchoLargerThanTheDefaultBoundGoesToAReader) {
     });
     TWsPeer peer(f.Port);
     ASSERT_TRUE(peer.Open());
-    ASSERT_TRUE(SendLargeEchoMessage(peer.Raw, c.Size));
-    EXPECT_EQ(ReceiveLargeEchoMessage(peer.Raw, 60000 * cSlowBuildFactor), c.Size);
+    ASSERT_TRUE(SendMessageInPieces([&](const std::string& aPiece) { return peer.Raw.Send(aPiece); }, c.Size, LargeEchoOctet));
+    const uint64_t end = GetTickCount64() + static_cast<uint64_t>(60000 * cSlowBuildFactor);
+    EXPECT_EQ(ReceiveMessageInPieces([&](size_t aCount) { return ReceiveLargeEchoPart(peer.Raw, aCount, end); }, LargeEchoOctet),
+              c.Size);
     EXPECT_TRUE(peer.Echo("still here"));
     EXPECT_EQ(f.Disconnects.load(), 0);
   }

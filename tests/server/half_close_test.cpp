@@ -15,6 +15,7 @@
 #include "common/peer_process.h"
 #include "common/temp_file.h"
 #include "common/wait_until.h"
+#include "common/ws_wire.h"
 #include "server_fixture.h"
 #include "tls/tls_fixtures.h"
 
@@ -114,16 +115,7 @@ std::string HalfCloseAnswer(THalfCloseKind aKind, const std::string& aWire, std:
   const std::string status = aKind == hckWebSocket ? " 101 " : " 200 ";
   if (aWire.substr(0, head).find(status) == std::string::npos) aWhy += "head " + aWire.substr(0, head) + "; ";
   if (aKind == hckHTTP1) return aWire.substr(head + 4);
-  size_t at = head + 4;
-  if (at + 2 > aWire.size()) return "";
-  uint64_t length = uint8_t(aWire[at + 1]) & 0x7F;
-  at += 2;
-  if (length >= 126) {
-    const size_t octets = length == 126 ? 2 : 8;
-    length = 0;
-    for (size_t i = 0; i < octets && at < aWire.size(); ++i, ++at) length = (length << 8) | uint8_t(aWire[at]);
-  }
-  return aWire.substr(at, static_cast<size_t>(length));
+  return FramePayloadAt(aWire, head + 4);
 }
 
 std::string HalfCloseRead(const std::string& aName) {

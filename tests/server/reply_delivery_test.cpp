@@ -17,6 +17,7 @@
 #include "common/run_program.h"
 #include "common/temp_file.h"
 #include "common/wait_until.h"
+#include "common/ws_wire.h"
 #include "server/ws_http_server.h"
 #include "server_fixture.h"
 
@@ -264,47 +265,6 @@ TEST(ReplyDelivery, ALargeEchoToASlowReaderGoesThroughTheDefaultBound) {
   EXPECT_EQ(DeliveryErrors(f.Events), "");
 }
 
-// A binary message of aSize octets of DeliveryBody, masked, made and sent a piece at a time (the
-// peer never holds it whole).
-bool SendDeliveryMessage(TRawPeer& aPeer, uint64_t aSize) {
-  const char key[4] = {0x3A, 0x51, 0x0C, 0x6E};
-  std::string head = {static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
-  for (int i = 7; i >= 0; --i) head += static_cast<char>((aSize >> (8 * i)) & 0xFF);
-  head.append(key, 4);
-  if (!aPeer.Send(head)) return false;
-  std::string piece;
-  for (uint64_t at = 0; at < aSize; at += piece.size()) {
-    piece.resize(static_cast<size_t>(std::min<uint64_t>(1 << 20, aSize - at)));
-    for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(DeliveryOctet(at + i) ^ key[(at + i) % 4]);
-    if (!aPeer.Send(piece)) return false;
-  }
-  return true;
-}
-
-// The octets of the server's message (its frames up to the last) that arrive in order as
-// DeliveryBody says, checked a piece at a time; it stops at the first octet that differs.
-uint64_t ReceiveDeliveryMessage(TRawPeer& aPeer, int aTimeoutMs) {
-  uint64_t good = 0;
-  for (bool last = false; !last;) {
-    const std::string head = aPeer.Receive(2, aTimeoutMs);
-    if (head.size() < 2) return good;
-    last = (static_cast<uint8_t>(head[0]) & 0x80) != 0;
-    uint64_t length = static_cast<uint8_t>(head[1]) & 0x7F;
-    if (length >= 126) {
-      const std::string extended = aPeer.Receive(length == 126 ? 2 : 8, aTimeoutMs);
-      length = 0;
-      for (char c : extended) length = (length << 8) | static_cast<uint8_t>(c);
-    }
-    while (length > 0) {
-      const std::string part = aPeer.Receive(static_cast<size_t>(std::min<uint64_t>(length, 1 << 20)), aTimeoutMs);
-      if (part.empty() || !IsDeliveryBody(part, good)) return good;
-      good += part.size();
-      length -= part.size();
-    }
-  }
-  return good;
-}
-
 // A message larger than the default bound echoed whole to a peer that reads it: with
 // MaxMessageSize raised to 128 MiB the default bound follows it (a 100 MiB echo fits), and with a
 // bound set below a message the single write of its echo, with nothing waiting before it, still
@@ -327,8 +287,9 @@ TEST(ReplyDelivery, AnEchoLargerThanTheDefaultBoundGoesToAReader) {
     f.Start();
     TRawPeer peer;
     ASSERT_NE(f.Upgrade(peer).find(" 101 "), std::string::npos);
-    ASSERT_TRUE(SendDeliveryMessage(peer, c.Size));
-    EXPECT_EQ(ReceiveDeliveryMessage(peer, static_cast<int>(30000 * cSlowBuildFactor)), c.Size);
+    ASSERT_TRUE(SendMessageInPieces([&](const std::string& aPiece) { return peer.Send(aPiece); }, c.Size, DeliveryOctet));
+    const int waitMs = static_cast<int>(30000 * cSlowBuildFactor);
+    EXPECT_EQ(ReceiveMessageInPieces([&](size_t aCount) { return peer.Receive(aCount, waitMs); }, DeliveryOctet), c.Size);
     ASSERT_TRUE(peer.Send(ClientFrame(1, "still here")));
     uint8_t op = 0;
     std::string echo;
