@@ -504,8 +504,11 @@ void TvrnNet_IOHandler_IOCP::RunSends(bool AFirst, TvrnIdWorkOpUnitWrite* AFront
     unit = next;
     // A reply body waits for the queue to run low: its next chunks are read on the worker.
     if (FBodyWaitsForSends.load(std::memory_order_relaxed) && FSendBytes.load() < FBodyLowWater &&
-        FBodyWaitsForSends.exchange(false))
+        FBodyWaitsForSends.exchange(false)) {
+      // A writer's rest is output still to come until its pass has run.
+      if (!FBodyPending.load()) FWriterPassDue.store(true);
       QueueExecutePass();
+    }
   }
   // The backlog is gone: receives go on.
   if (FReceiveHeld.exchange(false)) RequestReceive();
@@ -541,7 +544,8 @@ void TvrnNet_IOHandler_IOCP::CloseIfSent() {
 void TvrnNet_IOHandler_IOCP::EndOfInput() { FInputEnded.store(true); }
 
 bool TvrnNet_IOHandler_IOCP::OutputPending() {
-  return FSending.load() || FSendBytes.load() > 0 || FBodyPending.load() || FBodyWaitsForSends.load();
+  return FSending.load() || FSendBytes.load() > 0 || FBodyPending.load() || FBodyWaitsForSends.load() ||
+         FWriterPassDue.load();
 }
 
 void TvrnNet_IOHandler_IOCP::PassAfterInputEnd() {
@@ -789,6 +793,8 @@ bool TvrnNet_IOHandler_IOCP::CanRequestReceive() {
 }
 
 void TvrnNet_IOHandler_IOCP::RunPass() {
+  // Every pass lets a writer that waited for the sends go on (it writes again or is done).
+  FWriterPassDue.store(false, std::memory_order_relaxed);
   if (auto* yarn = FConnection ? FConnection->Yarn.load() : nullptr) {
     try {
       yarn->ExecuteTask();
@@ -992,6 +998,7 @@ void TvrnNet_IOHandler_IOCP::EstablishConnection() {
   FOutputOverBound.store(false);
   FInputEnded.store(false);
   FInputEndPass.store(false);
+  FWriterPassDue.store(false);
   TIdIOHandlerSocket::EstablishConnection();
   const std::string host = Host();
   const bool literal = FIPVersion == Id_IPv4 ? GStackInstance->IsIP(host) : !NormalizeIPv6Address(host).empty();

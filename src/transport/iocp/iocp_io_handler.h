@@ -554,6 +554,9 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // The body, or a writer (PassWhenSendsBelow), waits for the send queue to run low: a completed
   // send asks for the next chunk, or the pass.
   std::atomic<bool> FBodyWaitsForSends{false};
+  // The sends ran low under such a writer and its pass is queued: the peer's end met meanwhile
+  // must not end the connection before it writes its rest.
+  std::atomic<bool> FWriterPassDue{false};
   TStream* FBody = nullptr;
   bool FBodyOwned = false;
   Int64 FBodyLeft = 0;

@@ -455,6 +455,87 @@ TEST_F(IOCPServerTest, ALargeWriteTakesTurnsWithTheOtherConnectionsOfItsWorker) 
   EXPECT_EQ(Disconnects.load(), 0);
 }
 
+// A writer that waits for its sends to run low (PassWhenSendsBelow) writes its rest in the pass
+// their drain asks for, even when the peer's end of its sending side is taken before that pass:
+// the connection ends only after the rest has gone. The worker is held while the first send's
+// completion and then the end queue for it, so that the drain comes first and the end second,
+// both ahead of the pass.
+TEST_F(IOCPServerTest, AWriterWaitingForItsSendsWritesItsRestWhenThePeerEndsBeforeItsPass) {
+  constexpr size_t kTotal = size_t(1) << 20, kPiece = 16384, kMark = 65536;
+  auto octet = [](size_t i) { return static_cast<char>('a' + (i * 7 + i / 9973) % 26); };
+  Handler->WorkOpThreads = 1;
+  std::atomic<bool> held{false}, release{false}, waiting{false};
+  std::atomic<TvrnNet_IOCP_WorkOpThread*> worker{nullptr};
+  std::atomic<TIdContext*> writerContext{nullptr};
+  std::atomic<TvrnNet_IOHandler_IOCP*> writer{nullptr};
+  size_t written = 0;  // the writer's own, on its worker
+  Server->OnExecute = [&](TIdContext* AContext) {
+    auto* io = static_cast<TvrnNet_IOHandler_IOCP*>(AContext->Connection()->IOHandler());
+    const std::string data =
+        io->InputBufferIsEmpty() ? "" : io->InputBuffer()->ExtractToString(-1, Shared8BitEncoding());
+    if (data == "hold") {
+      worker = TvrnNet_IOCP_Engine::CurrentWorker();
+      held = true;
+      WaitUntil([&] { return release.load(); }, 60000);
+      return;
+    }
+    if (data == "go") {
+      // The socket takes little at once: the sends queue past the mark.
+      io->Binding()->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDBUF, 4096);
+      writerContext = AContext;
+      writer = io;
+    }
+    if (AContext != writerContext.load()) return;
+    while (written < kTotal) {
+      if (io->PendingSendBytes() >= kMark) {
+        waiting = true;
+        if (!io->PassWhenSendsBelow(kMark)) return;
+        continue;
+      }
+      std::string piece(kPiece, '\0');
+      for (size_t i = 0; i < kPiece; ++i) piece[i] = octet(written + i);
+      io->Write(piece, Shared8BitEncoding());
+      written += kPiece;
+    }
+  };
+  const Word port = Start();
+  struct TRelease {
+    std::atomic<bool>& Flag;
+    ~TRelease() { Flag = true; }
+  } releaseAtEnd{release};
+  TRawPeer holder, peer;
+  for (TRawPeer* p : {&holder, &peer}) {
+    const int before = Connects.load();
+    ASSERT_TRUE(p->Connect(port));
+    ASSERT_TRUE(WaitUntil([&] { return Connects.load() == before + 1; }));
+  }
+  ASSERT_TRUE(peer.Send("go"));
+  ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }));
+  ASSERT_TRUE(holder.Send("hold"));
+  ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+  // The socket takes everything now and the peer reads on: the first send's completion queues,
+  // then the peer's end.
+  writer.load()->Binding()->SetSockOpt(Id_SOL_SOCKET, Id_SO_SNDBUF, 4 << 20);
+  std::string got;
+  std::thread reader([&] {
+    for (;;) {
+      const std::string part = peer.Receive(kTotal + 1 - got.size(), 30000);
+      if (part.empty()) break;
+      got += part;
+    }
+  });
+  EXPECT_TRUE(WaitUntil([&] { return worker.load()->WorkOpCount() >= 1; }));
+  ::shutdown(peer.Fd(), SHUT_WR);
+  EXPECT_TRUE(WaitUntil([&] { return worker.load()->WorkOpCount() >= 2; }));
+  release = true;
+  reader.join();
+  ASSERT_EQ(got.size(), kTotal);
+  size_t same = 0;
+  while (same < kTotal && got[same] == octet(same)) ++same;
+  EXPECT_EQ(same, kTotal);
+  EXPECT_TRUE(WaitUntil([&] { return Disconnects.load() == 1; }));
+}
+
 TEST_F(IOCPServerTest, StopWhileConnectionsTalkEndsEachOnceOnItsWorker) {
   std::atomic<int> passes{0};
   OnData = [&passes](TIdContext* AContext, const std::string& data) {
