@@ -948,12 +948,10 @@ uint32_t SetHttpApiAcceptFailureHandler(HTTP_URL_GROUP_ID AGroup, THttpApiAccept
   {
     // A call under way is waited for. On the main thread its queued and synchronised calls run
     // meanwhile: the handler may be waiting for them.
-    std::unique_lock<std::recursive_mutex> g(slot->Lock, std::try_to_lock);
-    while (!g.owns_lock()) {
-      if (IsMainThread()) CheckSynchronize(1);
-      else Sleep(1);
-      g.try_lock();
-    }
+    std::unique_lock<std::recursive_mutex> g(slot->Lock, std::defer_lock);
+    if (!IsMainThread()) g.lock();
+    else
+      while (!g.try_lock()) CheckSynchronize(1);
     previous = std::exchange(slot->Handler, std::move(AHandler));
   }
   return NO_ERROR;

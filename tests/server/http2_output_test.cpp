@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "common/process_status.h"
@@ -25,22 +28,24 @@ namespace {
 // Octet i of every body here (the Node peer checks the same).
 char OutputOctet(size_t aIndex) { return static_cast<char>((aIndex * 7 + aIndex / 4099) % 251); }
 
-// The most the heap rose above where it was when the watch began, sampled on a thread of its own
-// until Most() is asked for the last time (Stop).
+// The most the heap rose above where it was when the watch began, sampled every 2 ms on a thread
+// of its own until Stop (which ends the sampling at once, not at the next sample).
 class TOutputHeapWatch {
  public:
   TOutputHeapWatch() : FBase(HeapInUse()) {
     FThread = std::thread([this] {
-      while (!FStop.load()) {
-        Sample();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+      std::unique_lock<std::mutex> lock(FLock);
+      while (!FWake.wait_for(lock, std::chrono::milliseconds(2), [this] { return FStop; })) Sample();
     });
   }
   ~TOutputHeapWatch() { Stop(); }
   size_t Stop() {
     if (FThread.joinable()) {
-      FStop = true;
+      {
+        std::lock_guard<std::mutex> lock(FLock);
+        FStop = true;
+      }
+      FWake.notify_all();
       FThread.join();
     }
     Sample();
@@ -54,7 +59,9 @@ class TOutputHeapWatch {
   }
   const size_t FBase;
   std::atomic<size_t> FMost{0};
-  std::atomic<bool> FStop{false};
+  std::mutex FLock;
+  std::condition_variable FWake;
+  bool FStop = false;
   std::thread FThread;
 };
 
