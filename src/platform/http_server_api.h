@@ -511,9 +511,12 @@ inline void CoUninitialize() {}
 class THttpApiTlsSession {
  public:
   virtual ~THttpApiTlsSession() = default;
-  // Takes bytes received from the peer: appends the application bytes they carried to VPlain
-  // and what must go to the peer (handshake, alerts) to VWire. False: the session failed.
-  virtual bool Receive(const char* AData, size_t ALength, std::string& VPlain, std::string& VWire) = 0;
+  // What the bytes taken ended in: more may come; the peer's close alert (close_notify), its
+  // orderly end of sending, as a TCP FIN is; a failure (a broken record, a fatal alert).
+  enum TReceived { trOpen, trClosed, trFailed };
+  // Takes bytes received from the peer: appends the application bytes they carried (those before
+  // an end included) to VPlain and what must go to the peer (handshake, alerts) to VWire.
+  virtual TReceived Receive(const char* AData, size_t ALength, std::string& VPlain, std::string& VWire) = 0;
   // Appends the records carrying ALength application bytes to VWire. False: the session failed.
   virtual bool Send(const char* AData, size_t ALength, std::string& VWire) = 0;
   // Appends the close alert to VWire.

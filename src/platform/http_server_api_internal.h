@@ -237,7 +237,9 @@ struct TConn : TIocpSource, std::enable_shared_from_this<TConn> {
   bool Ended = false;    // the program sees the connection as gone
   bool CloseAfterFlush = false;
   std::unique_ptr<THttpApiTlsSession> Tls;
-  bool TlsEnded = false;  // the session closed or failed: nothing more comes in
+  // How the session's input ended: open; the peer's close_notify (an orderly end, read as a
+  // FIN); a failure. Once ended nothing more comes in.
+  THttpApiTlsSession::TReceived TlsEnd = THttpApiTlsSession::trOpen;
   // Its place on a completion port's sets while the port's waiters serve it (empty: its loop
   // thread does).
   TIocpSourceHold Attached;

@@ -86,19 +86,10 @@ void OnReady(TConn& c, uint32_t AEvents, TPackets& VPackets) {
   Pump(c, VPackets);
   // Both directions closed: nothing more can be said on this connection.
   if ((AEvents & EPOLLHUP) && c.State != csClosed) EndConn(c, false, VPackets);
-  // A peer that closes while its answer streams on (server-sent events) has left: the stream
-  // ends now, as a send to it would end it much later. Its request was read whole, so nothing
-  // but its close can be next (a request sent behind it stays in the socket). Not while output
-  // waits for it: a peer that has only ended its sending side reads that (and what follows),
-  // and one that has gone answers it with a reset, which ends the connection at once.
-  if ((AEvents & EPOLLRDHUP) && c.State == csActive && c.HeadSent && !c.ResponseDone && c.BodyDone &&
-      !c.RecvPending && !c.Tls && c.In.Empty() && c.Out.empty()) {
-    char next;
-    ssize_t n;
-    do n = ::recv(c.Fd, &next, 1, MSG_PEEK | MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n == 0) EndConn(c, false, VPackets);
-  }
+  // A peer's end of sending (its FIN here; its close_notify shows at the next read) ends
+  // nothing it is sent: an answer streaming on (server-sent events, a body sent in pieces) goes
+  // on until the program ends it, whether or not output waits at this moment. A peer that has
+  // gone answers what reaches it with a reset, and the send that meets it ends the connection.
 }
 
 void CompleteReceive(TConn& c, uint32_t AResult, TPackets& VPackets) {
@@ -347,8 +338,9 @@ void ReadHeads(TConn& c, TPackets& VPackets) {
     const int r = FillIn(c, std::min(cReadChunk, cMaxHeadBytes + 1024 - c.In.Size()), VPackets);
     if (r == -1) return;
     if (r <= 0) {
-      // The peer went before (or in the middle of) a request: nothing to answer.
-      EndConn(c, false, VPackets);
+      // The peer went before (or in the middle of) a request: nothing to answer. After its
+      // orderly end what it was sent (a kept-alive reply still queued) still goes out.
+      EndConn(c, r == 0, VPackets);
       return;
     }
     // A kept-alive connection's next head has its own time from its first byte (a new
@@ -460,8 +452,9 @@ int FillIn(TConn& c, size_t AWant, TPackets& VPackets) {
     }
     return -2;
   }
-  // Records may carry no application bytes (handshake): read on until some come.
-  if (c.TlsEnded) return -2;
+  // Records may carry no application bytes (handshake): read on until some come. The peer's
+  // close_notify ends its input as a FIN does; a broken session fails the read.
+  if (c.TlsEnd != THttpApiTlsSession::trOpen) return c.TlsEnd == THttpApiTlsSession::trClosed ? 0 : -2;
   for (;;) {
     char buf[cReadChunk];
     ssize_t n;
@@ -476,16 +469,16 @@ int FillIn(TConn& c, size_t AWant, TPackets& VPackets) {
       return -2;
     }
     std::string plain, wire;
-    const bool ok = c.Tls->Receive(buf, static_cast<size_t>(n), plain, wire);
+    const THttpApiTlsSession::TReceived end = c.Tls->Receive(buf, static_cast<size_t>(n), plain, wire);
     QueueWire(c, std::move(wire), VPackets);
     if (c.State == csClosed) return -2;
     // What came before the session's end is still input; the end shows at the next read.
-    if (!ok) c.TlsEnded = true;
+    c.TlsEnd = end;
     if (!plain.empty()) {
       c.In.Append(plain.data(), plain.size());
       return static_cast<int>(plain.size());
     }
-    if (!ok) return -2;
+    if (end != THttpApiTlsSession::trOpen) return end == THttpApiTlsSession::trClosed ? 0 : -2;
   }
 }
 

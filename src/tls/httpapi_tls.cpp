@@ -42,19 +42,19 @@ class TSession : public THttpApiTlsSession {
   TSession(const TSession&) = delete;
   TSession& operator=(const TSession&) = delete;
 
-  bool Receive(const char* AData, size_t ALength, std::string& VPlain, std::string& VWire) override {
+  TReceived Receive(const char* AData, size_t ALength, std::string& VPlain, std::string& VWire) override {
     ERR_clear_error();
-    if (ALength > 0 && BIO_write(FIn, AData, static_cast<int>(ALength)) != static_cast<int>(ALength)) return false;
-    bool ok = true;
+    if (ALength > 0 && BIO_write(FIn, AData, static_cast<int>(ALength)) != static_cast<int>(ALength)) return trFailed;
+    TReceived result = trOpen;
     if (!FEstablished) {
       const int r = SSL_accept(FSsl);
       if (r == 1) {
         FEstablished = true;
       } else if (SSL_get_error(FSsl, r) != SSL_ERROR_WANT_READ) {
-        ok = false;  // the alert, if any, still goes out
+        result = trFailed;  // the alert, if any, still goes out
       }
     }
-    if (ok && FEstablished) {
+    if (result == trOpen && FEstablished) {
       char buf[16384];
       for (;;) {
         const int n = SSL_read(FSsl, buf, sizeof buf);
@@ -62,14 +62,17 @@ class TSession : public THttpApiTlsSession {
           VPlain.append(buf, static_cast<size_t>(n));
           continue;
         }
-        // Want more bytes: fine. The peer's close alert or a broken record: the stream ends.
-        if (SSL_get_error(FSsl, n) != SSL_ERROR_WANT_READ) ok = false;
+        // Want more bytes: fine. The peer's close alert ends its sending only (what it is sent
+        // still goes out); a broken record or any other alert ends the session.
+        const int error = SSL_get_error(FSsl, n);
+        if (error == SSL_ERROR_ZERO_RETURN) result = trClosed;
+        else if (error != SSL_ERROR_WANT_READ) result = trFailed;
         break;
       }
     }
     Drain(FOut, VWire);
     ERR_clear_error();
-    return ok;
+    return result;
   }
 
   bool Send(const char* AData, size_t ALength, std::string& VWire) override {

@@ -1,7 +1,9 @@
 // The server.sys server and a peer that ends its sending side right after its request
 // (shutdown(SHUT_WR)): the peer gets every octet of the answer, then the end of the connection,
 // whether its request was kept alive, asked for the close or spoke HTTP/1.0, whether the body was
-// the handler's text or a stream, and for a WebSocket message too.
+// the handler's text or a stream, and for a WebSocket message too. Over TLS the peer's close
+// notice (close_notify, with or without a FIN behind it) is such an end: the answer, then the
+// server's own notice; a broken record in its place is not, and ends the connection without one.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +12,7 @@
 #include "common/peer_process.h"
 #include "common/temp_file.h"
 #include "common/ws_wire.h"
+#include "https_fixture.h"
 #include "rtl/classes.h"
 #include "server_httpapi_fixture.h"
 
@@ -101,5 +104,81 @@ TEST(HttpApiServerHalfClose, APeerThatEndsItsSendingSideGetsEveryOctet) {
     EXPECT_EQ(why, "");
     EXPECT_EQ(got.size(), exchange.Size);
     EXPECT_EQ(got.compare(0, got.size(), expected, 0, got.size()), 0) << "the octets differ";
+  }
+}
+
+// The fault this guards against dropped what was queued in most runs, not all: every exchange is
+// made a few times.
+TEST(HttpApiServerHalfClose, APeerThatEndsItsSendingSideGetsEveryOctetOverTls) {
+  constexpr size_t cText = 2000000, cMessage = size_t(4) << 20;
+  constexpr int cRounds = 4;
+  const std::string expected = HttpApiHalfCloseBody(cMessage);
+  THttpsSetup https;
+  THttpApiServerFixture fx([&](TvrnWebSocketServer_HTTPAPI& s) {
+    s.SetSSL(true);
+    s.SSLOptions()->Hash = https.Thumbprint;
+    s.OnHTTPRequest = [&](TvrnWSConnection_HTTPAPI*, const THttpServerRequest&, THttpServerResponse& a) {
+      a.ResponseNo = 200;
+      a.ContentType = "application/octet-stream";
+      a.ContentText = expected.substr(0, cText);
+    };
+  });
+  const std::string upgrade =
+      "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  struct TExchange {
+    const char* Name;
+    std::string Request;
+    size_t Size;
+    bool WebSocket;
+  };
+  const TExchange exchanges[] = {
+      {"WebSocket echo", upgrade + HttpApiHalfCloseFrame(expected), cMessage, true},
+      {"HTTP reply, kept alive", "GET /text HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", cText, false},
+  };
+  // How the peer ends. A broken record ends the session, so the answer may be cut; it is sent
+  // behind a WebSocket message only, whose connection reads on after the echo (an HTTP reply
+  // sent whole before the record is read ends with the server's notice, as it should).
+  struct TEnd {
+    const char* Name;
+    std::vector<std::string> Args;
+    bool Orderly;
+  };
+  const TEnd ends[] = {
+      {"close_notify and FIN", {"--notify"}, true},
+      {"close_notify alone", {"--notify", "--no-fin"}, true},
+      {"a broken record and FIN", {"--broken"}, false},
+  };
+  const TTempFile request("httpapi_halfclose_tls_request", 0, HttpApiHalfCloseOctet),
+      answer("httpapi_halfclose_tls_answer", 0, HttpApiHalfCloseOctet);
+  for (const TExchange& exchange : exchanges) {
+    std::ofstream(request.Path(), std::ios::binary | std::ios::trunc) << exchange.Request;
+    for (const TEnd& end : ends) {
+      if (!end.Orderly && !exchange.WebSocket) continue;
+      for (int round = 1; round <= (end.Orderly ? cRounds : 1); ++round) {
+        SCOPED_TRACE(std::string(exchange.Name) + ", " + end.Name + ", round " + std::to_string(round));
+        std::vector<std::string> args = {"127.0.0.1", std::to_string(fx.Port), request.Path(), answer.Path(),
+                                         "--tls",     TTestCertificates::Get().CA};
+        args.insert(args.end(), end.Args.begin(), end.Args.end());
+        TPeerProcess peer(PythonPeer("half_close_client.py", args));
+        const std::optional<std::string> line = peer.ReadLine(60000 * cSlowBuildFactor);
+        ASSERT_TRUE(line) << peer.AllOutput();
+        if (!end.Orderly) {
+          // Cut off as a failure: no close notice of the server's ends it.
+          EXPECT_EQ(line->find(" notify"), std::string::npos) << *line;
+          continue;
+        }
+        // Everything, then the server's own close notice.
+        EXPECT_EQ(line->rfind("END ", 0), 0u) << *line << "\n" << peer.AllOutput();
+        EXPECT_EQ(line->substr(line->rfind(' ') + 1), "notify") << *line;
+        std::ifstream in(answer.Path(), std::ios::binary);
+        std::string why;
+        const std::string got = HttpApiHalfCloseAnswer(
+            exchange.WebSocket, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), why);
+        EXPECT_EQ(why, "");
+        EXPECT_EQ(got.size(), exchange.Size);
+        EXPECT_EQ(got.compare(0, got.size(), expected, 0, got.size()), 0) << "the octets differ";
+      }
+    }
   }
 }

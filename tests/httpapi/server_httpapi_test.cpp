@@ -18,6 +18,7 @@
 #include "auth/jwt_server.h"
 #include "auth/oauth2_server.h"
 #include "client/client_fixtures.h"
+#include "https_fixture.h"
 #include "common/run_program.h"
 #include "server_httpapi_fixture.h"
 #include "tls/schannel_fixtures.h"
@@ -329,25 +330,6 @@ TEST(HttpApiServerHTTP, ForwardingToABackend) {
   EXPECT_EQ(Curl({"-o", "/dev/null", "-w", "%{http_code}", "--path-as-is", front.Base() + "/x/%2e%2e/%2e%2e/etc"}),
             "404");
 }
-
-// A certificate for 127.0.0.1 in the store and the bindings' file in a folder of the test's own.
-struct THttpsSetup {
-  THttpsSetup()
-      : Thumbprint(Store.Add("MY", {TTestCertificates::Get().Leaf, TTestCertificates::Get().LeafKey})),
-        Config(NewTempFolder()) {
-    setenv("VRN_HTTPAPI_CONFIG_DIR", Config.c_str(), 1);
-  }
-  ~THttpsSetup() { unsetenv("VRN_HTTPAPI_CONFIG_DIR"); }
-  THttpsSetup(const THttpsSetup&) = delete;
-  THttpsSetup& operator=(const THttpsSetup&) = delete;
-  std::string Curl(std::vector<std::string> aArgs) const {
-    aArgs.insert(aArgs.begin(), {"--cacert", TTestCertificates::Get().CA});
-    return vrn::test::Curl(aArgs);
-  }
-  TStoreRoot Store;
-  std::string Thumbprint;
-  std::string Config;
-};
 
 // https: the server binds its port to a certificate of the store and curl checks it against
 // the authority that issued it.

@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """A client that ends its sending side right after its request and then reads until the server
-ends the connection: HOST PORT REQUEST OUT [--tls CAFILE] [--notify] [--alpn PROTOCOL].
+ends the connection: HOST PORT REQUEST OUT [--tls CAFILE] [--notify [--no-fin] | --broken]
+[--alpn PROTOCOL].
 
 REQUEST is a file holding the octets to send. Once they are sent the client shuts its sending
 side (TCP FIN); over TLS (--tls) with --notify it sends TLS's close notice (close_notify) before
-that. Everything that arrives (over TLS, the plaintext) goes to the file OUT, and it prints
-"END <octets>" once the server ended the connection, or "TIMEOUT <octets>" when nothing came for
-30 s.
+that, and with --no-fin too only the notice; with --broken it sends a record that cannot be
+decrypted (a broken record) in its place. Everything that arrives (over TLS, the plaintext) goes
+to the file OUT, and it prints "END <octets> <how>" once the server ended the connection, how
+being "fin" (plain TCP), "notify" (the server's close notice came) or "eof" (TLS ended by the
+TCP close alone), or "TIMEOUT <octets>" when nothing came for 30 s.
 """
 import argparse
+import os
 import socket
 import ssl
 import sys
@@ -22,6 +26,8 @@ def main():
     parser.add_argument("out")
     parser.add_argument("--tls")
     parser.add_argument("--notify", action="store_true")
+    parser.add_argument("--no-fin", action="store_true")
+    parser.add_argument("--broken", action="store_true")
     parser.add_argument("--alpn")
     args = parser.parse_args()
     with open(args.request, "rb") as f:
@@ -31,6 +37,7 @@ def main():
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
     got = 0
     end = "END"
+    how = "fin"
     with open(args.out, "wb") as out:
         try:
             if not args.tls:
@@ -79,12 +86,18 @@ def main():
                     except ssl.SSLWantReadError:
                         pass  # the notice is out; the server's comes later, or not at all
                     flush()
-                sock.shutdown(socket.SHUT_WR)
+                if args.broken:
+                    # Application data whose authentication cannot hold.
+                    sock.sendall(b"\x17\x03\x03\x00\x40" + os.urandom(64))
+                if not args.no_fin:
+                    sock.shutdown(socket.SHUT_WR)
                 open_stream = True
+                how = "eof"
                 while True:
                     try:
                         data = tls.read(1 << 20)
                         if not data:
+                            how = "notify"
                             break
                         out.write(data)
                         got += len(data)
@@ -92,13 +105,16 @@ def main():
                         if not open_stream:
                             break
                         open_stream = pump()
-                    except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+                    except ssl.SSLZeroReturnError:
+                        how = "notify"
+                        break
+                    except ssl.SSLEOFError:
                         break
         except socket.timeout:
             end = "TIMEOUT"
         except (ConnectionError, ssl.SSLError, OSError) as error:
             end = "ERROR " + str(error).replace("\n", " ")
-    print(f"{end} {got}", flush=True)
+    print(f"{end} {got} {how}" if end == "END" else f"{end} {got}", flush=True)
     return 0
 
 

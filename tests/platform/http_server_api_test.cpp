@@ -261,10 +261,12 @@ TEST(HttpServerApi, MoreDataThenDisconnect) {
 
 // A response head first, then its body in pieces as the program has them (server-sent events):
 // each piece reaches the peer when it is sent, and the stream ends by a last piece, by a
-// DISCONNECT, or by the peer leaving, which the disconnect wait reports.
+// DISCONNECT, or by the peer leaving, which the disconnect wait reports once a piece meets the
+// peer's reset. A peer that ends its sending side meanwhile, with nothing waiting for it, still
+// reads: its stream goes on to the last piece (its FIN alone tells nothing more).
 TEST(HttpServerApi, StreamedBodyReachesThePeerAsItIsSent) {
-  enum TEnd { eLastPiece, eDisconnect, ePeerLeaves };
-  for (TEnd end : {eLastPiece, eDisconnect, ePeerLeaves}) {
+  enum TEnd { eLastPiece, eDisconnect, ePeerLeaves, ePeerEndsSending };
+  for (TEnd end : {eLastPiece, eDisconnect, ePeerLeaves, ePeerEndsSending}) {
     SCOPED_TRACE(end);
     THttpApiServer server;
     TRawClient client(server.Number);
@@ -291,8 +293,14 @@ TEST(HttpServerApi, StreamedBodyReachesThePeerAsItIsSent) {
       EXPECT_FALSE(client.PeerClosed);
     }
     client.Data.clear();
+    if (end == ePeerEndsSending) {
+      ASSERT_EQ(::shutdown(client.Fd(), SHUT_WR), 0);
+      // Time to see the FIN: the stream is not ended for it.
+      EXPECT_EQ(TakeCompletion(server.Port, 500).Overlapped, nullptr);
+    }
     if (end == ePeerLeaves) {
       client.Close();
+      EXPECT_TRUE(WaitUntil([&] { return server.SendEntity(id, "data: ping\n\n", HTTP_SEND_RESPONSE_FLAG_MORE_DATA) != 0; }));
     } else {
       ASSERT_EQ(server.SendEntity(id, "data: last\n\n", end == eDisconnect ? HTTP_SEND_RESPONSE_FLAG_DISCONNECT : 0),
                 0u);
@@ -324,6 +332,27 @@ TEST(HttpServerApi, KeepAliveServesTheNextRequest) {
   const std::string replies = client.ReadUntil([](const std::string& s) { return s.find("/2") != std::string::npos; });
   EXPECT_NE(replies.find("\r\n\r\n/1HTTP/1.1 200 OK\r\n"), std::string::npos);
   EXPECT_FALSE(client.PeerClosed);
+}
+
+// A peer that ends its sending side behind a kept-alive request has sent its last request, not
+// given up its answer: what waits for it still goes out, then the connection ends.
+TEST(HttpServerApi, AKeptAliveReplyGoesWholeToAPeerThatEndedItsSending) {
+  THttpApiServer server;
+  TRawClient client(server.Number);
+  ASSERT_TRUE(client.Send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_EQ(::shutdown(client.Fd(), SHUT_WR), 0);
+  TReceived got;
+  server.Receive(got);
+  ASSERT_EQ(got.Result, 0u);
+  // More than the sockets hold while the peer reads nothing: most of it waits in the layer.
+  const std::string body(size_t(8) << 20, 'b');
+  ASSERT_EQ(server.Respond(got.Request()->RequestId, 200, body), 0u);
+  const std::string reply = client.ReadToClose();
+  EXPECT_TRUE(client.PeerClosed);
+  EXPECT_NE(reply.find("\r\nContent-Length: 8388608\r\n"), std::string::npos) << reply.substr(0, 200);
+  const size_t head = reply.find("\r\n\r\n");
+  EXPECT_EQ(head == std::string::npos ? 0 : reply.size() - head - 4, body.size());
+  EXPECT_TRUE(WaitUntil([] { return HttpApiConnectionCount() == 0; }));
 }
 
 TEST(HttpServerApi, RoutesByLongestPrefixAndHost) {

@@ -502,8 +502,13 @@ void TvrnNet_IOHandler_IOCP::RunSends(bool AFirst, TvrnIdWorkOpUnitWrite* AFront
     }
     if (unit) FEngine->ReleaseWork(unit);
     unit = next;
-    // A reply body waits for the queue to run low: its next chunks are read on the worker.
-    if (FBodyWaitsForSends.load(std::memory_order_relaxed) && FSendBytes.load() < FBodyLowWater &&
+    // A reply body waits for the queue to run low: its next chunks are read on the worker. The
+    // waiter stores its flag, then reads the count; this side lowered the count, then reads the
+    // flag. Each side's store and load are sequentially consistent, so in their one total order
+    // at least one side sees the other's store and the pass is asked for: a relaxed load here
+    // could miss the flag on hardware that lets it pass the decrement while the waiter missed
+    // the decrement, and the writer would wait for good. (On x86 such a load costs nothing more.)
+    if (FBodyWaitsForSends.load() && FSendBytes.load() < FBodyLowWater &&
         FBodyWaitsForSends.exchange(false)) {
       // A writer's rest is output still to come until its pass has run.
       if (!FBodyPending.load()) FWriterPassDue.store(true);
@@ -602,7 +607,9 @@ bool TvrnNet_IOHandler_IOCP::PassWhenSendsBelow(size_t AMark) {
   if (FBodyPending.load()) return false;
   FBodyLowWater.store(std::max<size_t>(AMark, 1));
   FBodyWaitsForSends.store(true);
-  // The queue may have run low meanwhile: then no completion asks, and the writer goes on.
+  // The queue may have run low meanwhile: then no completion asks, and the writer goes on. (The
+  // store above and this load are sequentially consistent, paired with RunSends' decrement and
+  // load: see there.)
   return FSendBytes.load() < FBodyLowWater.load() && FBodyWaitsForSends.exchange(false);
 }
 
