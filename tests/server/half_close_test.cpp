@@ -1,16 +1,17 @@
 // A peer that ends its sending side right after its request (shutdown(SHUT_WR), as HTTP/1.0-style
-// scripts and nc -N do; over TLS also with TLS's close notice first) has ended only what it
-// sends: on either engine (the run's own) it gets every octet it asked for, then the end of the
-// connection, whatever the protocol (HTTP/1 kept alive, closed or 1.0, HTTP/2, a WebSocket
-// message) and wherever the answer comes from (the handler's memory, a file read as the socket
-// takes it). A peer that ends its sending side and never reads is still ended, by the write
-// time-out.
+// scripts and nc -N do; over TLS also with TLS's close notice first, or that notice alone) has
+// ended only what it sends: on either engine (the run's own) it gets every octet it asked for,
+// then the end of the connection (over TLS after its notice, the server's), whatever the
+// protocol (HTTP/1 kept alive, closed or 1.0, HTTP/2, a WebSocket message) and wherever the
+// answer comes from (the handler's memory, a file read as the socket takes it). A peer that ends
+// its sending side and never reads is still ended, by the write time-out.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/peer_process.h"
 #include "common/temp_file.h"
@@ -154,13 +155,17 @@ TEST(PeerHalfClose, APeerThatEndsItsSendingSideGetsEveryOctetItAskedFor) {
       {"WebSocket message", hckWebSocket, UpgradeRequest() + ClientFrame(2, HalfCloseBody(cHalfCloseMessage)), "",
        cHalfCloseMessage},
   };
+  // Over TLS the peer may end with its close notice, with or without a FIN behind it: the
+  // answer goes whole, then the server's own notice.
   struct TTransport {
     const char* Name;
     bool TLS;
-    bool Notify;
+    std::vector<std::string> Ends;
   };
-  const TTransport transports[] = {
-      {"plain", false, false}, {"TLS", true, false}, {"TLS with close_notify", true, true}};
+  const TTransport transports[] = {{"plain", false, {}},
+                                   {"TLS", true, {}},
+                                   {"TLS with close_notify", true, {"--notify"}},
+                                   {"TLS with close_notify alone", true, {"--notify", "--no-fin"}}};
   const TTempFile request("halfclose_request", 0, HalfCloseOctet), answer("halfclose_answer", 0, HalfCloseOctet);
   // Every answer is the start of it.
   const std::string expected = HalfCloseBody(cHalfCloseFile);
@@ -182,12 +187,15 @@ TEST(PeerHalfClose, APeerThatEndsItsSendingSideGetsEveryOctetItAskedFor) {
           << (exchange.Kind == hckHTTP2 ? HalfCloseHTTP2Get(exchange.Path, transport.TLS) : exchange.Request);
       std::vector<std::string> args = {"127.0.0.1", std::to_string(f.Port), request.Path(), answer.Path()};
       if (transport.TLS) args.insert(args.end(), {"--tls", TTestCertificates::Get().CA});
-      if (transport.Notify) args.push_back("--notify");
+      args.insert(args.end(), transport.Ends.begin(), transport.Ends.end());
       if (transport.TLS && exchange.Kind == hckHTTP2) args.insert(args.end(), {"--alpn", "h2"});
       TPeerProcess peer(PythonPeer("half_close_client.py", args));
       const std::optional<std::string> end = peer.ReadLine(60000 * cSlowBuildFactor);
       ASSERT_TRUE(end) << peer.AllOutput();
       EXPECT_EQ(end->rfind("END ", 0), 0u) << *end << "\n" << peer.AllOutput();
+      if (!transport.Ends.empty()) {
+        EXPECT_EQ(end->substr(end->rfind(' ') + 1), "notify") << *end;
+      }
       std::string why;
       const std::string got = HalfCloseAnswer(exchange.Kind, HalfCloseRead(answer.Path()), why);
       EXPECT_EQ(why, "");
