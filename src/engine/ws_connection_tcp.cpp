@@ -670,6 +670,24 @@ void TvrnWSConnection_Net::DrainTransportOnClose() {
   if (TIdTCPConnection* connection = use.Connection()) connection->DrainOnClose();
 }
 
+void TvrnWSConnection_Net::FinishWriteAtPeerEnd() {
+  Integer limit = 0;
+  {
+    TTransportUse use(*this);
+    TIdIOHandler* io = use.IOHandler();
+    if (!io || !io->InputEndedOnly()) return;
+    if (TIdSocketHandle* binding = SocketBinding(use.Connection())) limit = binding->SendTimeout();
+  }
+  if (limit <= 0) return;
+  // The writer's sends are bounded by the time-out each; the watch bounds the whole message.
+  TCloseWatch& watch = TCloseWatch::Instance();
+  const uint64_t ticket = watch.Arm(this, limit);
+  {
+    TvrnConnectionLock lock(*this);
+  }
+  watch.Disarm(ticket);
+}
+
 void TvrnWSConnection_Net::DoClose(Integer aCloseCode) {
   if (CloseTimeOut <= 0 || !IsBound()) {
     TvrnWSConnection_Base_Net::DoClose(aCloseCode);

@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """A client that ends its sending side right after its request and then reads until the server
-ends the connection: HOST PORT REQUEST OUT [--tls CAFILE] [--notify] [--alpn PROTOCOL].
+ends the connection: HOST PORT REQUEST OUT [--tls CAFILE] [--notify] [--alpn PROTOCOL]
+[--after OCTETS] [--pace MS,OCTETS].
 
 REQUEST is a file holding the octets to send. Once they are sent the client shuts its sending
 side (TCP FIN); over TLS (--tls) with --notify it sends TLS's close notice (close_notify) before
-that. Everything that arrives (over TLS, the plaintext) goes to the file OUT, and it prints
-"END <octets>" once the server ended the connection, or "TIMEOUT <octets>" when nothing came for
-30 s.
+that. With --after it shuts it only once that many octets have arrived (the answer is under
+way then). With --pace it reads slowly, waiting MS ms after each read until OCTETS have arrived,
+so that the server is still writing when its end arrives. Everything that arrives (over TLS,
+the plaintext) goes to the file OUT, and it prints "END <octets>" once the server ended the
+connection, or "TIMEOUT <octets>" when nothing came for 30 s.
 """
 import argparse
 import socket
 import ssl
 import sys
+import time
 
 
 def main():
@@ -23,7 +27,10 @@ def main():
     parser.add_argument("--tls")
     parser.add_argument("--notify", action="store_true")
     parser.add_argument("--alpn")
+    parser.add_argument("--after", type=int, default=0)
+    parser.add_argument("--pace", default="0,0")
     args = parser.parse_args()
+    pace_ms, pace_until = (int(v) for v in args.pace.split(","))
     with open(args.request, "rb") as f:
         request = f.read()
     sock = socket.create_connection((args.host, args.port), timeout=30)
@@ -31,17 +38,34 @@ def main():
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
     got = 0
     end = "END"
+    shut = False
+
+    def took(data, notify=None):
+        # What arrived is kept; the sending side ends once enough has come, and a paced read
+        # waits before the next one.
+        nonlocal got, shut
+        out.write(data)
+        got += len(data)
+        if not shut and got >= args.after:
+            if notify:
+                notify()
+            sock.shutdown(socket.SHUT_WR)
+            shut = True
+        if got < pace_until:
+            time.sleep(pace_ms / 1000)
+
     with open(args.out, "wb") as out:
         try:
             if not args.tls:
                 sock.sendall(request)
-                sock.shutdown(socket.SHUT_WR)
+                if args.after <= 0:
+                    sock.shutdown(socket.SHUT_WR)
+                    shut = True
                 while True:
                     data = sock.recv(1 << 20)
                     if not data:
                         break
-                    out.write(data)
-                    got += len(data)
+                    took(data)
             else:
                 context = ssl.create_default_context(cafile=args.tls)
                 if args.alpn:
@@ -73,21 +97,26 @@ def main():
                 flush()
                 tls.write(request)
                 flush()
-                if args.notify:
-                    try:
-                        tls.unwrap()
-                    except ssl.SSLWantReadError:
-                        pass  # the notice is out; the server's comes later, or not at all
-                    flush()
-                sock.shutdown(socket.SHUT_WR)
+
+                def notify():
+                    if args.notify:
+                        try:
+                            tls.unwrap()
+                        except ssl.SSLWantReadError:
+                            pass  # the notice is out; the server's comes later, or not at all
+                        flush()
+
+                if args.after <= 0:
+                    notify()
+                    sock.shutdown(socket.SHUT_WR)
+                    shut = True
                 open_stream = True
                 while True:
                     try:
                         data = tls.read(1 << 20)
                         if not data:
                             break
-                        out.write(data)
-                        got += len(data)
+                        took(data, notify)
                     except ssl.SSLWantReadError:
                         if not open_stream:
                             break
