@@ -333,6 +333,25 @@ TEST(PeerHalfClose, AMessageAnotherThreadWritesGoesOutWholeWhenThePeerEndsItsSen
       EXPECT_EQ(disconnects.load(), 1);
     }
   }
+  // A peer that ends its sending side as the message begins to arrive and reads no more: the
+  // write is given up after the write time-out and the connection ends all the same.
+  TServerFixture f;
+  f.Server->Options()->WriteTimeOut = 1000;
+  f.Start();
+  TRawPeer idle;
+  const int receiveBuffer = 16 * 1024;
+  ::setsockopt(idle.Fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+  ASSERT_EQ(f.Upgrade(idle).rfind("HTTP/1.1 101", 0), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return f.Events.Connects.load() == 1; }));
+  TvrnWSConnectionServerPtr connection = f.Server->GetConnectionByIndex(0);
+  ASSERT_TRUE(connection);
+  std::thread writer([&] { f.Server->WriteData(connection->Guid(), message); });
+  pollfd p{idle.Fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000 * cSlowBuildFactor), 1);
+  ::shutdown(idle.Fd(), SHUT_WR);
+  EXPECT_TRUE(WaitUntil([&] { return f.Events.Disconnects.load() == 1; }, 30000 * cSlowBuildFactor))
+      << "a peer that never reads is held";
+  writer.join();
 }
 
 }  // namespace vrn::test
