@@ -623,6 +623,8 @@ void TvrnWSConnection_Base_Net::RunCloseSequence(const std::string& aMessage, In
   // Two threads may start the sequence at once (a reader's protocol error and an application's
   // Disconnect): only the first runs it.
   if (FDisconnecting.exchange(true)) return;
+  // Queued messages were said before the close (marking the connection disconnected frees them).
+  if (aSendClose) FlushQueuesBeforeClose();
   SetDisconnected(true);
   if (aSendClose) {
     try {
@@ -652,6 +654,7 @@ void TvrnWSConnection_Base_Net::DisconnectOnError() {
 }
 
 void TvrnWSConnection_Base_Net::Close(Integer aCloseCode) {
+  FlushQueuesBeforeClose();
   SetDisconnected(true);
   TwsTransport transport = Transport();
   if (IsFrameTransport(transport)) {

@@ -487,34 +487,7 @@ bool TvrnWSComponent::CheckHeartBeatTimeout(const TvrnWSConnectionPtr& aConnecti
 // -- Queues and handshake --------------------------------------------------------------------------
 
 void TvrnWSComponent::FlushQueues(const TvrnWSConnectionPtr& Connection) {
-  if (!Connection) return;
-  for (Integer level = 0; level < cvrnQueueLevels; ++level) {
-    TvrnQueueList* queue = Connection->QueueLevel(level);
-    if (queue->IsEmpty() || !Connection->Enabled()) continue;
-    std::vector<TOwned<TvrnQueueObject>> items;
-    {
-      TvrnQueueList::TLocked list(*queue);
-      for (TvrnQueueObject* item : list.Items()) items.emplace_back(item);
-      list->Clear();
-    }
-    // Sent outside the level's lock; what is left after a failed send is freed with items.
-    for (TOwned<TvrnQueueObject>& item : items) {
-      switch (item->OpCode) {
-        case opText:
-          Connection->DoWriteData(item->Text, item->Size, item->Streaming);
-          break;
-        case opBinary:
-          Connection->DoWriteData(item->Stream(), item->Size, item->Streaming);
-          break;
-        case opPing:
-          Connection->SendPing(item->Text);
-          break;
-        default:
-          break;
-      }
-      item.reset();
-    }
-  }
+  if (Connection) Connection->FlushQueues();
 }
 
 void TvrnWSComponent::HandleHandshake(const TvrnWSConnectionPtr& Connection) {

@@ -1,6 +1,7 @@
 #include "engine/ws_connection.h"
 
 #include <chrono>
+#include <vector>
 
 #include "engine/pack_helpers.h"
 
@@ -35,6 +36,45 @@ TvrnQueueList* TvrnWSConnection::QueueLevel(Integer aIndex) {
   return FQueueLevels[aIndex].get();
 }
 
+void TvrnWSConnection::FlushQueues() {
+  for (Integer level = 0; level < cvrnQueueLevels; ++level) {
+    TvrnQueueList* queue = QueueLevel(level);
+    if (queue->IsEmpty() || !Enabled()) continue;
+    std::vector<TOwned<TvrnQueueObject>> items;
+    {
+      TvrnQueueList::TLocked list(*queue);
+      for (TvrnQueueObject* item : list.Items()) items.emplace_back(item);
+      list->Clear();
+    }
+    // Sent outside the level's lock; what is left after a failed send is freed with items.
+    for (TOwned<TvrnQueueObject>& item : items) {
+      switch (item->OpCode) {
+        case opText:
+          DoWriteData(item->Text, item->Size, item->Streaming);
+          break;
+        case opBinary:
+          DoWriteData(item->Stream(), item->Size, item->Streaming);
+          break;
+        case opPing:
+          SendPing(item->Text);
+          break;
+        default:
+          break;
+      }
+      item.reset();
+    }
+  }
+}
+
+void TvrnWSConnection::FlushQueuesBeforeClose() {
+  if (Disconnected()) return;
+  try {
+    FlushQueues();
+  } catch (...) {
+    // The close goes on; what could not be sent is gone with the connection.
+  }
+}
+
 TvrnQueueList* TvrnWSConnection::QueueFor(TwsQueueMsgLevels aLevel) {
   return QueueLevel(static_cast<Integer>(aLevel) - static_cast<Integer>(qmLevel0));
 }
@@ -53,6 +93,7 @@ void TvrnWSConnection::Enqueue(TwsQueueMsgLevels aLevel, TOpcode aOpCode, const 
     item->Free();
     throw;
   }
+  MessageQueued();
 }
 
 std::string TvrnWSConnection::CloseReason() {

@@ -75,6 +75,9 @@ class TvrnWSConnection : public TvrnTCPConnection {
   void SetQueueOptions(const TvrnWSQueueOptions* aValue);
   // The messages waiting in queue level aIndex (0..2); the owning component sends them.
   TvrnQueueList* QueueLevel(Integer aIndex);
+  // Sends the queued messages, level 0 to 2, each in order (nothing while not Enabled). On a
+  // failed send the messages taken out and not sent are freed and the exception is raised.
+  void FlushQueues();
 
   TwsSpecification Specification = spRFC6455;
   // Outgoing frames carry a mask key (clients); received frames must then be unmasked.
@@ -198,6 +201,12 @@ class TvrnWSConnection : public TvrnTCPConnection {
   void PingSent();
   // Records a pong; aText is its payload and aAnswered whether it answered a ping of ours.
   void PongReceived(const std::string& aText, bool aAnswered);
+  // A message was queued (on any thread): a connection whose owner sends its queues only in a
+  // pass that input brings asks for one here. Nothing at this level.
+  virtual void MessageQueued() {}
+  // The queued messages go out before the close frame that ends the connection (our reply
+  // included); a failed send is no failure of the close.
+  void FlushQueuesBeforeClose();
 
  private:
   struct TPongWait {

@@ -10,6 +10,7 @@
 #include "engine/ws_log.h"
 #include "transport/core/exceptions.h"
 #include "transport/io/io_handler_socket.h"
+#include "transport/iocp/iocp_io_handler.h"
 
 namespace vrn {
 
@@ -668,6 +669,32 @@ void TvrnWSConnection_Net::ShutdownTransport() {
 void TvrnWSConnection_Net::DrainTransportOnClose() {
   TTransportUse use(*this);
   if (TIdTCPConnection* connection = use.Connection()) connection->DrainOnClose();
+}
+
+void TvrnWSConnection_Net::MessageQueued() {
+  TTransportUse use(*this);
+  if (TIdIOHandler* io = use.IOHandler())
+    if (TvrnNet_IOHandler_IOCP* iocp = io->CompletionPortHandler()) iocp->PassForOutput();
+}
+
+void TvrnWSConnection_Net::FinishWriteAtPeerEnd() {
+  Integer limit = 0;
+  {
+    TTransportUse use(*this);
+    TIdIOHandler* io = use.IOHandler();
+    if (!io || !io->InputEndedOnly()) return;
+    if (TIdSocketHandle* binding = SocketBinding(use.Connection())) limit = binding->SendTimeout();
+  }
+  // What the queues still hold is output like any other.
+  FlushQueuesBeforeClose();
+  if (limit <= 0) return;
+  // The writer's sends are bounded by the time-out each; the watch bounds the whole message.
+  TCloseWatch& watch = TCloseWatch::Instance();
+  const uint64_t ticket = watch.Arm(this, limit);
+  {
+    TvrnConnectionLock lock(*this);
+  }
+  watch.Disarm(ticket);
 }
 
 void TvrnWSConnection_Net::DoClose(Integer aCloseCode) {

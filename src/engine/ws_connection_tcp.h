@@ -233,6 +233,13 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   void ShutdownTransport() override;
   // Marks the bound socket for a drained close (transport/socket/socket_drain.h).
   void DrainTransportOnClose() override;
+  // For the thread that ends the connection once its peer has ended its sending side: when the
+  // I/O handler kept its socket for writing (TIdIOHandler::SetKeepTransportAtPeerEnd), sends
+  // what the queues hold and waits until no writer holds the main lock, so that a message
+  // another thread is writing goes out whole before the connection ends. A writer stuck on a peer that does not read is woken
+  // (the socket shut down) once the socket's send time-out has passed; without one nothing is
+  // waited for.
+  void FinishWriteAtPeerEnd();
 
   // The calling thread is inside this connection's read (DoRead).
   bool ReadingOnThisThread() const { return FReadingThread.load(std::memory_order_relaxed) == GetCurrentThreadId(); }
@@ -253,6 +260,9 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   virtual void DoEndWrite();
   // End of every read-loop pass: HTTP/2 push promises still pending are sent.
   virtual void DoAfterRead();
+  // On the completion port, a pass that sends the queues; a connection's own thread sends
+  // them in its next pass (within ReadTimeOut) anyway.
+  void MessageQueued() override;
   bool MayLogReceived() override;
   bool MayLogSent() override;
   void DoLogRecvMessage(TOpcode aOpCode, TStream* aStream) override;

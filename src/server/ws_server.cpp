@@ -455,6 +455,9 @@ void TvrnWSServer_Net_Base::OnServerConnectEvent(TIdContext* AContext) {
                           Options()->WriteTimeOut > 0 ? Options()->WriteTimeOut : cvrnWriteTimeOutDefault);
     // Where writes do not wait for the socket, what a peer leaves unread is bounded instead.
     if (TvrnNet_IOHandler_IOCP* iocp = IOCPHandlerOf(AContext)) iocp->SetMaxQueuedOutput(Options()->QueuedOutputBound());
+    // The peer's end of its sending side ends only our reading: a message another thread is
+    // writing still goes out (the connection's end waits for it, OnServerDisconnectEvent).
+    else if (TIdIOHandler* io = tcp ? tcp->IOHandler() : nullptr) io->SetKeepTransportAtPeerEnd(true);
     if (binding && TCPKeepAlive()->Enabled)
       binding->SetKeepAliveValues(true, TCPKeepAlive()->Time, TCPKeepAlive()->Interval);
 
@@ -521,6 +524,8 @@ void TvrnWSServer_Net_Base::OnServerConnectEvent(TIdContext* AContext) {
 
 void TvrnWSServer_Net_Base::OnServerDisconnectEvent(TIdContext* AContext) {
   TvrnWSConnectionServerPtr connection = ContextConnection(AContext);
+  // A peer that ended only its sending side still gets the message being written to it.
+  if (connection) connection->FinishWriteAtPeerEnd();
   if (connection && connection->Enabled()) {
     try {
       connection->SetDisconnected(true);

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/peer_process.h"
 #include "common/temp_file.h"
@@ -181,4 +183,53 @@ TEST(HttpApiServerHalfClose, APeerThatEndsItsSendingSideGetsEveryOctetOverTls) {
       }
     }
   }
+}
+
+// A message written by another thread than the connection's, far larger than the sockets'
+// buffers take, to a peer that ends its sending side while it arrives and reads on slowly at
+// first: the peer gets it whole, then the end of the connection, and the disconnect comes once.
+TEST(HttpApiServerHalfClose, AMessageAnotherThreadWritesGoesOutWholeWhenThePeerEndsItsSendingSide) {
+  constexpr size_t cMessage = size_t(20) << 20;
+  const std::string message = HttpApiHalfCloseBody(cMessage);
+  std::mutex lock;
+  std::string guid;
+  THttpApiServerFixture fx([&](TvrnWebSocketServer_HTTPAPI& s) {
+    s.OnConnect = [&](TvrnWSConnection* c) {
+      std::lock_guard<std::mutex> g(lock);
+      guid = c->Guid();
+    };
+  });
+  std::atomic<int> disconnects{0};
+  fx.Server->OnDisconnect = [&](TvrnWSConnection*, Integer) { ++disconnects; };
+  const TTempFile request("httpapi_halfclose_elsewhere_request", 0, HttpApiHalfCloseOctet),
+      answer("httpapi_halfclose_elsewhere_answer", 0, HttpApiHalfCloseOctet);
+  std::ofstream(request.Path(), std::ios::binary | std::ios::trunc)
+      << "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  // It ends its sending side once part of the message is there; paced for the first 4 MiB.
+  TPeerProcess peer(PythonPeer("half_close_client.py", {"127.0.0.1", std::to_string(fx.Port), request.Path(),
+                                                        answer.Path(), "--after", "65536", "--pace",
+                                                        "5," + std::to_string(4 << 20)}));
+  std::string target;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(lock);
+        target = guid;
+        return !target.empty();
+      },
+      30000 * cSlowBuildFactor))
+      << peer.AllOutput();
+  std::thread writer([&] { fx.Server->WriteData(target, message); });
+  const std::optional<std::string> end = peer.ReadLine(60000 * cSlowBuildFactor);
+  writer.join();
+  ASSERT_TRUE(end) << peer.AllOutput();
+  EXPECT_EQ(end->rfind("END ", 0), 0u) << *end << "\n" << peer.AllOutput();
+  std::ifstream in(answer.Path(), std::ios::binary);
+  std::string why;
+  const std::string got = HttpApiHalfCloseAnswer(
+      true, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), why);
+  EXPECT_EQ(why, "");
+  EXPECT_EQ(got.size(), cMessage);
+  EXPECT_TRUE(got == message) << "the octets differ";
+  EXPECT_TRUE(WaitUntil([&] { return disconnects.load() == 1; }, 10000 * cSlowBuildFactor));
 }

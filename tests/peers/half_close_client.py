@@ -1,21 +1,25 @@
 #!/usr/bin/env python3
-"""A client that ends its sending side right after its request and then reads until the server
-ends the connection: HOST PORT REQUEST OUT [--tls CAFILE] [--notify [--no-fin] | --broken]
-[--alpn PROTOCOL].
+"""A client that ends its sending side after its request and then reads until the server ends the
+connection: HOST PORT REQUEST OUT [--tls CAFILE] [--notify [--no-fin] | --broken]
+[--alpn PROTOCOL] [--after OCTETS] [--pace MS,OCTETS].
 
 REQUEST is a file holding the octets to send. Once they are sent the client shuts its sending
 side (TCP FIN); over TLS (--tls) with --notify it sends TLS's close notice (close_notify) before
 that, and with --no-fin too only the notice; with --broken it sends a record that cannot be
-decrypted (a broken record) in its place. Everything that arrives (over TLS, the plaintext) goes
-to the file OUT, and it prints "END <octets> <how>" once the server ended the connection, how
-being "fin" (plain TCP), "notify" (the server's close notice came) or "eof" (TLS ended by the
-TCP close alone), or "TIMEOUT <octets>" when nothing came for 30 s.
+decrypted (a broken record) in its place. With --after it ends its sending side only once that
+many octets have arrived (the answer is under way then). With --pace it reads slowly, waiting MS
+ms after each read until OCTETS have arrived, so that the server is still writing when its end
+arrives. Everything that arrives (over TLS, the plaintext) goes to the file OUT, and it prints
+"END <octets> <how>" once the server ended the connection, how being "fin" (plain TCP), "notify"
+(the server's close notice came) or "eof" (TLS ended by the TCP close alone), or
+"TIMEOUT <octets>" when nothing came for 30 s.
 """
 import argparse
 import os
 import socket
 import ssl
 import sys
+import time
 
 
 def main():
@@ -29,7 +33,10 @@ def main():
     parser.add_argument("--no-fin", action="store_true")
     parser.add_argument("--broken", action="store_true")
     parser.add_argument("--alpn")
+    parser.add_argument("--after", type=int, default=0)
+    parser.add_argument("--pace", default="0,0")
     args = parser.parse_args()
+    pace_ms, pace_until = (int(v) for v in args.pace.split(","))
     with open(args.request, "rb") as f:
         request = f.read()
     sock = socket.create_connection((args.host, args.port), timeout=30)
@@ -38,17 +45,42 @@ def main():
     got = 0
     end = "END"
     how = "fin"
+    shut = False
+    # Over TLS: sends the close notice (--notify) or a broken record (--broken); set once the
+    # session is up.
+    tls_end = None
+
+    def finish():
+        # The end of what this client sends, as the switches say.
+        nonlocal shut
+        if tls_end:
+            tls_end()
+        if not args.no_fin:
+            sock.shutdown(socket.SHUT_WR)
+        shut = True
+
+    def took(data):
+        # What arrived is kept; the sending side ends once enough has come, and a paced read
+        # waits before the next one.
+        nonlocal got
+        out.write(data)
+        got += len(data)
+        if not shut and got >= args.after:
+            finish()
+        if got < pace_until:
+            time.sleep(pace_ms / 1000)
+
     with open(args.out, "wb") as out:
         try:
             if not args.tls:
                 sock.sendall(request)
-                sock.shutdown(socket.SHUT_WR)
+                if args.after <= 0:
+                    finish()
                 while True:
                     data = sock.recv(1 << 20)
                     if not data:
                         break
-                    out.write(data)
-                    got += len(data)
+                    took(data)
             else:
                 context = ssl.create_default_context(cafile=args.tls)
                 if args.alpn:
@@ -80,17 +112,21 @@ def main():
                 flush()
                 tls.write(request)
                 flush()
-                if args.notify:
-                    try:
-                        tls.unwrap()
-                    except ssl.SSLWantReadError:
-                        pass  # the notice is out; the server's comes later, or not at all
-                    flush()
-                if args.broken:
-                    # Application data whose authentication cannot hold.
-                    sock.sendall(b"\x17\x03\x03\x00\x40" + os.urandom(64))
-                if not args.no_fin:
-                    sock.shutdown(socket.SHUT_WR)
+
+                def end_session():
+                    if args.notify:
+                        try:
+                            tls.unwrap()
+                        except ssl.SSLWantReadError:
+                            pass  # the notice is out; the server's comes later, or not at all
+                        flush()
+                    if args.broken:
+                        # Application data whose authentication cannot hold.
+                        sock.sendall(b"\x17\x03\x03\x00\x40" + os.urandom(64))
+
+                tls_end = end_session
+                if args.after <= 0:
+                    finish()
                 open_stream = True
                 how = "eof"
                 while True:
@@ -99,8 +135,7 @@ def main():
                         if not data:
                             how = "notify"
                             break
-                        out.write(data)
-                        got += len(data)
+                        took(data)
                     except ssl.SSLWantReadError:
                         if not open_stream:
                             break

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +124,56 @@ std::string HalfCloseAnswer(THalfCloseKind aKind, const std::string& aWire, std:
 std::string HalfCloseRead(const std::string& aName) {
   std::ifstream in(aName, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A peer upgrades, and once the upgrade has come a thread of the test (not the connection's
+// own) writes aMessage to it; the peer ends its sending side as soon as the message begins to
+// arrive and reads on slowly at first, so that the server still has most of it to write when the
+// end reaches it. What the peer got as the message, with aWhy saying what was wrong; the
+// connection's disconnect is counted in aDisconnects.
+template <class TFixture>
+std::string HalfCloseWrittenElsewhere(TFixture& aFixture, bool aTLS, const std::string& aMessage,
+                                      std::atomic<int>& aDisconnects, std::string& aWhy) {
+  std::mutex lock;
+  std::string guid;
+  aFixture.Server->OnConnect = [&](TvrnWSConnection* c) {
+    std::lock_guard<std::mutex> g(lock);
+    guid = c->Guid();
+  };
+  aFixture.Server->OnDisconnect = [&](TvrnWSConnection*, Integer) { ++aDisconnects; };
+  aFixture.Server->Options()->WriteTimeOut = cHalfCloseWriteTimeOut;
+  if (aTLS) {
+    const TTestCertificates& certs = TTestCertificates::Get();
+    aFixture.Server->SSLOptions()->CertFile = certs.Leaf;
+    aFixture.Server->SSLOptions()->KeyFile = certs.LeafKey;
+    aFixture.Server->SetSSL(true);
+  }
+  aFixture.Start();
+  const TTempFile request("halfclose_elsewhere_request", 0, HalfCloseOctet),
+      answer("halfclose_elsewhere_answer", 0, HalfCloseOctet);
+  std::ofstream(request.Path(), std::ios::binary | std::ios::trunc) << UpgradeRequest();
+  // Paced for the first 4 MiB: far longer than the server takes to see the end.
+  std::vector<std::string> args = {"127.0.0.1", std::to_string(aFixture.Port), request.Path(), answer.Path(),
+                                   "--after",   "65536",
+                                   "--pace",    "5," + std::to_string(4 << 20)};
+  if (aTLS) args.insert(args.end(), {"--tls", TTestCertificates::Get().CA});
+  TPeerProcess peer(PythonPeer("half_close_client.py", args));
+  std::string target;
+  if (!WaitUntil(
+          [&] {
+            std::lock_guard<std::mutex> g(lock);
+            target = guid;
+            return !target.empty();
+          },
+          30000 * cSlowBuildFactor)) {
+    aWhy = "no connection: " + peer.AllOutput();
+    return "";
+  }
+  std::thread writer([&] { aFixture.Server->WriteData(target, aMessage); });
+  const std::optional<std::string> end = peer.ReadLine(60000 * cSlowBuildFactor);
+  writer.join();
+  if (!end || end->rfind("END ", 0) != 0) aWhy += (end ? *end : "no end") + " " + peer.AllOutput() + "; ";
+  return HalfCloseAnswer(hckWebSocket, HalfCloseRead(answer.Path()), aWhy);
 }
 
 }  // namespace
@@ -253,6 +305,60 @@ TEST(PeerHalfClose, APeerThatEndsWhileAnotherThreadStillWritesIsSeenToGo) {
     ASSERT_TRUE(WaitUntil([&] { return f.Events.Disconnects.load() == round; }, 10000 * cSlowBuildFactor))
         << "the end of the peer of round " << round << " was not seen";
   }
+}
+
+}  // namespace vrn::test
+
+namespace vrn::test {
+
+// A message written by another thread than the connection's, far larger than the sockets'
+// buffers take, to a peer that ends its sending side while it arrives and reads on: the peer
+// gets it whole, then the end of the connection, and the disconnect comes once, on either
+// server, plain or over TLS.
+TEST(PeerHalfClose, AMessageAnotherThreadWritesGoesOutWholeWhenThePeerEndsItsSendingSide) {
+  constexpr size_t cMessage = size_t(20) << 20;
+  const std::string message = HalfCloseBody(cMessage);
+  for (const bool tls : {false, true}) {
+    for (const bool http : {false, true}) {
+      SCOPED_TRACE(std::string(http ? "WebSocket and HTTP server" : "WebSocket server") + (tls ? ", TLS" : ""));
+      std::atomic<int> disconnects{0};
+      std::string why, got;
+      if (http) {
+        TWSHTTPServerFixture f;
+        got = HalfCloseWrittenElsewhere(f, tls, message, disconnects, why);
+        EXPECT_TRUE(WaitUntil([&] { return disconnects.load() == 1; }, 10000 * cSlowBuildFactor));
+        EXPECT_EQ(f.Events.Get("error"), std::vector<std::string>());
+      } else {
+        TServerFixture f;
+        got = HalfCloseWrittenElsewhere(f, tls, message, disconnects, why);
+        EXPECT_TRUE(WaitUntil([&] { return disconnects.load() == 1; }, 10000 * cSlowBuildFactor));
+        EXPECT_EQ(f.Events.Get("error"), std::vector<std::string>());
+      }
+      EXPECT_EQ(why, "");
+      EXPECT_EQ(got.size(), cMessage);
+      EXPECT_TRUE(got == message) << "the octets differ";
+      EXPECT_EQ(disconnects.load(), 1);
+    }
+  }
+  // A peer that ends its sending side as the message begins to arrive and reads no more: the
+  // write is given up after the write time-out and the connection ends all the same.
+  TServerFixture f;
+  f.Server->Options()->WriteTimeOut = 1000;
+  f.Start();
+  TRawPeer idle;
+  const int receiveBuffer = 16 * 1024;
+  ::setsockopt(idle.Fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+  ASSERT_EQ(f.Upgrade(idle).rfind("HTTP/1.1 101", 0), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return f.Events.Connects.load() == 1; }));
+  TvrnWSConnectionServerPtr connection = f.Server->GetConnectionByIndex(0);
+  ASSERT_TRUE(connection);
+  std::thread writer([&] { f.Server->WriteData(connection->Guid(), message); });
+  pollfd p{idle.Fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000 * cSlowBuildFactor), 1);
+  ::shutdown(idle.Fd(), SHUT_WR);
+  EXPECT_TRUE(WaitUntil([&] { return f.Events.Disconnects.load() == 1; }, 30000 * cSlowBuildFactor))
+      << "a peer that never reads is held";
+  writer.join();
 }
 
 }  // namespace vrn::test

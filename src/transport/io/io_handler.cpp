@@ -239,6 +239,8 @@ Integer TIdIOHandler::FillInputBufferAfter(bool ARaiseExceptionIfDisconnected, I
     }
   } else {
     CheckForDisconnect(ARaiseExceptionIfDisconnected, false);
+    // A transport kept past the peer's end has nothing more to read: its end is the answer.
+    if (InputEndedOnly()) return 0;
     if (!TransportAvailable()) {
       if (ARaiseExceptionIfDisconnected) throw EIdNotConnected(RSNotConnected);
       return 0;
@@ -291,7 +293,7 @@ Integer TIdIOHandler::FillInputBufferAfter(bool ARaiseExceptionIfDisconnected, I
     }
     if (count == 0 && !swallowed) SetClosedGracefully(true);
     CheckForDisconnect(ARaiseExceptionIfDisconnected, false);
-  } while (count == 0 && TransportAvailable());
+  } while (count == 0 && TransportAvailable() && !InputEndedOnly());
   return count;
 }
 
@@ -855,7 +857,8 @@ Int64 TIdIOHandler::WriteFile(const std::string& AFile, bool AEnableTransferFile
 }
 
 void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, Integer ALength, Integer AOffset) {
-  CheckForDisconnect(true, true);
+  // The peer's end of its sending side does not end what we send (see InputEndedOnly).
+  if (!InputEndedOnly()) CheckForDisconnect(true, true);
   Integer remaining = BytesRangeLength(ABuffer, ALength, AOffset);
   const TIdBytes* data = &ABuffer;
   Integer position = AOffset;
@@ -882,8 +885,9 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, Integer ALength, Integer
     if (sent == 0) SetClosedGracefully(true);
     position += sent;
     remaining -= sent;
-    // A close seen (by the reader, say) once every byte has left does not fail this write.
-    if (remaining > 0 || sent == 0) CheckForDisconnect(true, false);
+    // A close seen (by the reader, say) once every byte has left does not fail this write, and
+    // neither does the peer's end of its sending side while the transport is kept for writing.
+    if (sent == 0 || (remaining > 0 && !InputEndedOnly())) CheckForDisconnect(true, false);
     DoWork(wmWrite, sent);
   }
 }
@@ -915,7 +919,8 @@ bool TIdIOHandler::WriteStraight(const uint8_t* AData, Integer ALength) {
     return false;
   // A handler whose send fails when no socket is bound leaves that check to a failed send: only
   // the peer's seen end is looked at first.
-  if (!FSendFailsUnbound || ClosedGracefully()) CheckForDisconnect(true, true);
+  if (!FSendFailsUnbound) CheckForDisconnect(true, true);
+  else if (ClosedGracefully() && !InputEndedOnly()) CheckForDisconnect(true, true);
   // The socket usually takes the whole frame at once; the rest of the loop is out of line.
   if (ALength <= 0) return true;
   const Integer sent = SendStraight(AData, ALength);
@@ -930,7 +935,7 @@ void TIdIOHandler::SendStraightRest(const uint8_t* AData, Integer ALength, Integ
   for (;;) {
     if (sent < 0) {
       // What the link check raises for a socket gone comes first, as it would have before the send.
-      if (FSendFailsUnbound) CheckForDisconnect(true, true);
+      if (FSendFailsUnbound && !InputEndedOnly()) CheckForDisconnect(true, true);
       Integer code = CheckIOResult(sent);
       if (code != WSAETIMEDOUT) {
         SetClosedGracefully(true);
@@ -941,7 +946,7 @@ void TIdIOHandler::SendStraightRest(const uint8_t* AData, Integer ALength, Integ
     if (sent == 0) SetClosedGracefully(true);
     data += sent;
     remaining -= sent;
-    if (remaining > 0 || sent == 0) CheckForDisconnect(true, false);
+    if (sent == 0 || (remaining > 0 && !InputEndedOnly())) CheckForDisconnect(true, false);
     if (remaining <= 0) return;
     sent = SendStraight(data, remaining);
   }

@@ -329,6 +329,18 @@ class TIdIOHandler : public TIdComponent {
   }
   bool Opened() const { return FOpened.load(std::memory_order_acquire); }
   bool ClosedGracefully() const { return FClosedGracefully.load(std::memory_order_acquire); }
+  // With AValue the peer's orderly end (a read of 0 bytes) ends reading only: the handler still
+  // reports the close to readers, but keeps its transport for writes under way or to come (a
+  // thread writing a long message goes on) until its owner closes it (Close). Off by default:
+  // the end closes the transport at the next CheckForDisconnect. Handlers without a blocking
+  // transport of their own (the completion port) keep their own rule.
+  void SetKeepTransportAtPeerEnd(bool AValue) { FKeepTransportAtPeerEnd.store(AValue, std::memory_order_relaxed); }
+  // The peer has ended its sending side and the transport is kept (SetKeepTransportAtPeerEnd):
+  // nothing more is read, writes go on.
+  bool InputEndedOnly() {
+    return FKeepTransportAtPeerEnd.load(std::memory_order_relaxed) && ClosedGracefully() && Opened() &&
+           TransportAvailable();
+  }
   bool ReadLnTimedout() const { return FReadLnTimedout; }
   Integer WriteBufferThreshold() const { return FWriteBufferThreshold; }
 
@@ -409,6 +421,7 @@ class TIdIOHandler : public TIdComponent {
   std::atomic<UInt64> FTransportReads{0};
   std::atomic<bool> FOpened{false};
   std::atomic<bool> FClosedGracefully{false};
+  std::atomic<bool> FKeepTransportAtPeerEnd{false};
   // The write buffer is kept between buffering periods; FWriteBuffering says whether one is on
   // (changed under the lock; a write that finds it off goes out without the lock, writers being
   // serialised by their caller).

@@ -281,7 +281,8 @@ bool TIdIOHandlerStack::Connected() {
 void TIdIOHandlerStack::CheckForDisconnect(bool ARaiseExceptionIfDisconnected, bool AIgnoreBuffer) {
   bool disconnected;
   if (ClosedGracefully()) {
-    if (BindingAllocated()) {
+    // A transport kept past the peer's end stays for the writes until its owner closes it.
+    if (BindingAllocated() && !InputEndedOnly()) {
       Close();
       ReportStatus(hsDisconnected);
     }

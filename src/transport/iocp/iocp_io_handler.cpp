@@ -903,6 +903,11 @@ bool TvrnNet_IOHandler_IOCP::CheckForDataOnSource(Integer ATimeout) {
   return got;
 }
 
+void TvrnNet_IOHandler_IOCP::PassForOutput() {
+  if (!FEngine || FDestroying.load() || FWriterPassDue.exchange(true)) return;
+  QueueExecutePass();
+}
+
 void TvrnNet_IOHandler_IOCP::RequestPassAfter(Integer AMilliseconds) {
   if (FEngine && !FDestroying.load()) FEngine->RequestPass(FConnection, AMilliseconds);
 }

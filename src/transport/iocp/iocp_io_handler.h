@@ -328,6 +328,10 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // One execution pass after AMilliseconds, for time limits of a connection that may receive
   // nothing.
   void RequestPassAfter(Integer AMilliseconds);
+  // For output the protocol holds back to send in a pass (messages it queued), from any thread:
+  // asks for one execution pass unless one is due already. The peer's end waits for that pass,
+  // as for a writer's rest.
+  void PassForOutput();
   bool Readable(Integer AMSec = IdTimeoutDefault) override;
   // Closes the connection behind what was accepted for sending (see the header comment): it
   // reads nothing more from now on, and its socket closes once the send queue is empty (a

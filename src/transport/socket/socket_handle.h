@@ -181,6 +181,8 @@ class TIdSocketHandle : public TCollectionItem {
   Integer LingerState() const { return FLingerState; }
   // Also sets the stack's process-wide linger value, which every later close applies.
   void SetLingerState(Integer AValue);
+  // The send time-out as set through SetSockOpt (ms; 0 none): how long one send may wait.
+  Integer SendTimeout() const { return FSendTimeout.load(std::memory_order_relaxed); }
   // Runs AFn with the socket number held for its duration, as the calls above hold it, so a
   // close meanwhile cannot hand the number to another socket under it; AFn gets the invalid
   // handle when no socket is held.
