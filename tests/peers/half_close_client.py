@@ -8,8 +8,9 @@ side (TCP FIN); over TLS (--tls) with --notify it sends TLS's close notice (clos
 that, and with --no-fin too only the notice; with --broken it sends a record that cannot be
 decrypted (a broken record) in its place. Everything that arrives (over TLS, the plaintext) goes
 to the file OUT, and it prints "END <octets> <how>" once the server ended the connection, how
-being "fin" (plain TCP), "notify" (the server's close notice came) or "eof" (TLS ended by the
-TCP close alone), or "TIMEOUT <octets>" when nothing came for 30 s.
+being "fin" (plain TCP), "notify" (the server's close notice came), "eof" (TLS ended by the
+TCP close alone) or "alert" (the server sent a fatal alert), or "TIMEOUT <octets>" when nothing
+came for 30 s.
 """
 import argparse
 import os
@@ -51,6 +52,9 @@ def main():
                     got += len(data)
             else:
                 context = ssl.create_default_context(cafile=args.tls)
+                # Some builds read a TCP close without the notice as the notice itself: here it
+                # must stay "eof", so that only a real close_notify reads as "notify".
+                context.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
                 if args.alpn:
                     context.set_alpn_protocols([args.alpn])
                 incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
@@ -109,6 +113,16 @@ def main():
                         how = "notify"
                         break
                     except ssl.SSLEOFError:
+                        break
+                    except ssl.SSLError as error:
+                        # Some builds name the bare TCP close only in the reason. An alert the
+                        # server sent names itself there too; any other failure is reported.
+                        reason = error.reason or ""
+                        if reason == "UNEXPECTED_EOF_WHILE_READING":
+                            break
+                        if "_ALERT_" not in reason:
+                            raise
+                        how = "alert"
                         break
         except socket.timeout:
             end = "TIMEOUT"
