@@ -160,6 +160,7 @@ TvrnNet_IOHandler_IOCP::TReceiveDecoding TvrnNet_IOHandler_IOCP_OpenSSL::DecodeR
     // the server's error report (the library's reason is still queued on this thread).
     if (error == ossl::SSL_ERROR_ZERO_RETURN) {
       ossl::ERR_clear_error();
+      FNoticeOwed.store(true, std::memory_order_relaxed);
       // The notice may come with the handshake's last message: what waited for its end goes.
       if (handshaking && socket->HandshakeDone()) ReleaseHeldWrites(*socket);
       EndOfInput();
@@ -262,6 +263,18 @@ void TvrnNet_IOHandler_IOCP_OpenSSL::ReportStatus(ossl::SSL* /*ASSL*/, Integer /
 
 bool TvrnNet_IOHandler_IOCP_OpenSSL::CheckPeer(TIdX509* Certificate, bool AOk, Integer ADepth, Integer AError) {
   return OnVerifyPeer ? OnVerifyPeer(Certificate, AOk, ADepth, AError) : AOk;
+}
+
+void TvrnNet_IOHandler_IOCP_OpenSSL::EndAfterInput() {
+  if (FNoticeOwed.exchange(false)) {
+    std::shared_ptr<TIdSSLSocket> socket = CurrentSocket();
+    if (socket && !FPassThrough.load() && BindingAllocated() && !Destroying() && !ClosedGracefully()) {
+      socket->Shutdown(false);
+      // Its sends end in a pass, which ends the connection (or they went at once).
+      if (OutputPending()) return;
+    }
+  }
+  TvrnNet_IOHandler_IOCP::EndAfterInput();
 }
 
 void TvrnNet_IOHandler_IOCP_OpenSSL::Close() {

@@ -369,8 +369,9 @@ void TIdSSLSocket::Shutdown(bool ATwoWay, Integer AMSec) {
     TIdBytes output;
     {
       // The session may be in the making on the connection's thread while a stop comes here.
+      // An asynchronous one has no socket of its own: its owner sends the notice.
       std::lock_guard<std::mutex> guard(FSessionLock);
-      if (!FSSL || !FBinding || !SSLHandshakeDone(FSSL)) return;
+      if (!FSSL || (!FBinding && !FAsynchronous) || !SSLHandshakeDone(FSSL)) return;
       ossl::ERR_clear_error();
       result = ossl::SSL_shutdown(FSSL);
       output = TakeOutputLocked();

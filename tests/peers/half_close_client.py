@@ -11,8 +11,8 @@ many octets have arrived (the answer is under way then). With --pace it reads sl
 ms after each read until OCTETS have arrived, so that the server is still writing when its end
 arrives. Everything that arrives (over TLS, the plaintext) goes to the file OUT, and it prints
 "END <octets> <how>" once the server ended the connection, how being "fin" (plain TCP), "notify"
-(the server's close notice came) or "eof" (TLS ended by the TCP close alone), or
-"TIMEOUT <octets>" when nothing came for 30 s.
+(the server's close notice came), "eof" (TLS ended by the TCP close alone) or "alert" (the server
+sent a fatal alert), or "TIMEOUT <octets>" when nothing came for 30 s.
 """
 import argparse
 import os
@@ -83,6 +83,9 @@ def main():
                     took(data)
             else:
                 context = ssl.create_default_context(cafile=args.tls)
+                # Some builds read a TCP close without the notice as the notice itself: here it
+                # must stay "eof", so that only a real close_notify reads as "notify".
+                context.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
                 if args.alpn:
                     context.set_alpn_protocols([args.alpn])
                 incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
@@ -144,6 +147,16 @@ def main():
                         how = "notify"
                         break
                     except ssl.SSLEOFError:
+                        break
+                    except ssl.SSLError as error:
+                        # Some builds name the bare TCP close only in the reason. An alert the
+                        # server sent names itself there too; any other failure is reported.
+                        reason = error.reason or ""
+                        if reason == "UNEXPECTED_EOF_WHILE_READING":
+                            break
+                        if "_ALERT_" not in reason:
+                            raise
+                        how = "alert"
                         break
         except socket.timeout:
             end = "TIMEOUT"

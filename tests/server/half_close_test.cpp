@@ -4,7 +4,8 @@
 // then the end of the connection (over TLS after its notice, the server's), whatever the
 // protocol (HTTP/1 kept alive, closed or 1.0, HTTP/2, a WebSocket message) and wherever the
 // answer comes from (the handler's memory, a file read as the socket takes it). A peer that ends
-// its sending side and never reads is still ended, by the write time-out.
+// its sending side and never reads is still ended, by the write time-out. A broken TLS record in
+// place of the notice is no orderly end: the session ends without the server's notice.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -191,33 +192,42 @@ TEST(PeerHalfClose, APeerThatEndsItsSendingSideGetsEveryOctetItAskedFor) {
     std::string Request;
     std::string Path;
     size_t Size;
+    // Whether the server reads on after the answer (and so meets what the peer sent behind it).
+    bool ReadsOn;
   };
   auto http1 = [](const std::string& aPath, const std::string& aVersion, const std::string& aExtra) {
     return "GET " + aPath + " " + aVersion + "\r\nHost: x\r\n" + aExtra + "\r\n";
   };
   const TExchange exchanges[] = {
-      {"HTTP/1.1 kept alive, handler", hckHTTP1, http1(reply, "HTTP/1.1", ""), "", cHalfCloseReply},
-      {"HTTP/1.1 kept alive, file", hckHTTP1, http1(filePath, "HTTP/1.1", ""), "", cHalfCloseFile},
-      {"Connection: close, handler", hckHTTP1, http1(reply, "HTTP/1.1", "Connection: close\r\n"), "", cHalfCloseReply},
-      {"Connection: close, file", hckHTTP1, http1(filePath, "HTTP/1.1", "Connection: close\r\n"), "", cHalfCloseFile},
-      {"HTTP/1.0, handler", hckHTTP1, http1(reply, "HTTP/1.0", ""), "", cHalfCloseReply},
-      {"HTTP/1.0, file", hckHTTP1, http1(filePath, "HTTP/1.0", ""), "", cHalfCloseFile},
-      {"HTTP/2, handler", hckHTTP2, "", reply, cHalfCloseReply},
-      {"HTTP/2, file", hckHTTP2, "", filePath, cHalfCloseFile},
+      {"HTTP/1.1 kept alive, handler", hckHTTP1, http1(reply, "HTTP/1.1", ""), "", cHalfCloseReply, true},
+      {"HTTP/1.1 kept alive, file", hckHTTP1, http1(filePath, "HTTP/1.1", ""), "", cHalfCloseFile, true},
+      {"Connection: close, handler", hckHTTP1, http1(reply, "HTTP/1.1", "Connection: close\r\n"), "", cHalfCloseReply,
+       false},
+      {"Connection: close, file", hckHTTP1, http1(filePath, "HTTP/1.1", "Connection: close\r\n"), "", cHalfCloseFile,
+       false},
+      {"HTTP/1.0, handler", hckHTTP1, http1(reply, "HTTP/1.0", ""), "", cHalfCloseReply, false},
+      {"HTTP/1.0, file", hckHTTP1, http1(filePath, "HTTP/1.0", ""), "", cHalfCloseFile, false},
+      {"HTTP/2, handler", hckHTTP2, "", reply, cHalfCloseReply, true},
+      {"HTTP/2, file", hckHTTP2, "", filePath, cHalfCloseFile, true},
       {"WebSocket message", hckWebSocket, UpgradeRequest() + ClientFrame(2, HalfCloseBody(cHalfCloseMessage)), "",
-       cHalfCloseMessage},
+       cHalfCloseMessage, true},
   };
   // Over TLS the peer may end with its close notice, with or without a FIN behind it: the
-  // answer goes whole, then the server's own notice.
+  // answer goes whole, then the server's own notice. A broken record in place of the notice
+  // fails the session: the answer may be cut, and no notice of the server's may end it (its
+  // fatal alert may). It is sent only where the server reads on after the answer: one that
+  // answers and closes never meets it, and rightly ends with its notice.
   struct TTransport {
     const char* Name;
     bool TLS;
     std::vector<std::string> Ends;
+    bool Orderly;
   };
-  const TTransport transports[] = {{"plain", false, {}},
-                                   {"TLS", true, {}},
-                                   {"TLS with close_notify", true, {"--notify"}},
-                                   {"TLS with close_notify alone", true, {"--notify", "--no-fin"}}};
+  const TTransport transports[] = {{"plain", false, {}, true},
+                                   {"TLS", true, {}, true},
+                                   {"TLS with close_notify", true, {"--notify"}, true},
+                                   {"TLS with close_notify alone", true, {"--notify", "--no-fin"}, true},
+                                   {"TLS with a broken record", true, {"--broken"}, false}};
   const TTempFile request("halfclose_request", 0, HalfCloseOctet), answer("halfclose_answer", 0, HalfCloseOctet);
   // Every answer is the start of it.
   const std::string expected = HalfCloseBody(cHalfCloseFile);
@@ -234,6 +244,7 @@ TEST(PeerHalfClose, APeerThatEndsItsSendingSideGetsEveryOctetItAskedFor) {
       ASSERT_EQ(::shutdown(idle.Fd(), SHUT_WR), 0);
     }
     for (const TExchange& exchange : exchanges) {
+      if (!transport.Orderly && !exchange.ReadsOn) continue;
       SCOPED_TRACE(std::string(transport.Name) + ", " + exchange.Name);
       std::ofstream(request.Path(), std::ios::binary | std::ios::trunc)
           << (exchange.Kind == hckHTTP2 ? HalfCloseHTTP2Get(exchange.Path, transport.TLS) : exchange.Request);
@@ -245,8 +256,13 @@ TEST(PeerHalfClose, APeerThatEndsItsSendingSideGetsEveryOctetItAskedFor) {
       const std::optional<std::string> end = peer.ReadLine(60000 * cSlowBuildFactor);
       ASSERT_TRUE(end) << peer.AllOutput();
       EXPECT_EQ(end->rfind("END ", 0), 0u) << *end << "\n" << peer.AllOutput();
+      const std::string how = end->substr(end->rfind(' ') + 1);
+      if (!transport.Orderly) {
+        EXPECT_TRUE(how == "eof" || how == "alert") << *end;
+        continue;
+      }
       if (!transport.Ends.empty()) {
-        EXPECT_EQ(end->substr(end->rfind(' ') + 1), "notify") << *end;
+        EXPECT_EQ(how, "notify") << *end;
       }
       std::string why;
       const std::string got = HalfCloseAnswer(exchange.Kind, HalfCloseRead(answer.Path()), why);

@@ -746,7 +746,7 @@ void TvrnNet_IOHandler_IOCP::ReceiveCompleted(TvrnIdWorkOpUnitRead* AUnit) {
       // With nothing to send the connection is over now, and its pass sees it so; otherwise what
       // was accepted for sending goes first (a peer that does not read is ended by the write
       // time-out).
-      if (!OutputPending()) CloseGracefully();
+      if (!OutputPending()) EndAfterInput();
     }
     read = closing;
   } else if (FCloseRequested.load(std::memory_order_relaxed)) {
@@ -814,7 +814,7 @@ void TvrnNet_IOHandler_IOCP::RunPass() {
   // is over.
   if (FInputEnded.load(std::memory_order_relaxed)) {
     FInputEndPass.store(false);
-    if (!OutputPending()) CloseGracefully();
+    if (!OutputPending()) EndAfterInput();
   }
 }
 

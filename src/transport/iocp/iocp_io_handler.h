@@ -432,6 +432,11 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // follows. Nothing more is read, and the connection is over after that pass when it leaves
   // nothing to send, else once what waits has gone.
   void EndOfInput();
+  // After the peer's end, nothing waits to be sent: the connection ends now (marked closed
+  // gracefully). On the connection's worker.
+  virtual void EndAfterInput() { CloseGracefully(); }
+  // Bytes wait to be sent, or a reply body or a writer waits to send more.
+  bool OutputPending();
   // Nothing more comes in: the peer's end was seen, or the connection is closed.
   bool InputOver() const { return ClosedGracefully() || FInputEnded.load(std::memory_order_relaxed); }
   // The bind half, then Host resolved (in the handler's IP version), connected on the calling
@@ -478,8 +483,6 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   void FailSends();
   // Closes the socket when a close waits for the sends and none is queued or running.
   void CloseIfSent();
-  // Bytes wait to be sent, or a reply body or a writer waits to send more.
-  bool OutputPending();
   // After the peer's end, once nothing waits to be sent: one more pass, behind any asked for
   // already, in which the protocol may write what it still has; the connection ends after it
   // when nothing more was written (RunPass). Asked once until that pass has run.
