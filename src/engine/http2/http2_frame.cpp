@@ -188,7 +188,7 @@ void TvrnHTTP2_Write_Data_Frames::AddFrame(TvrnHTTP2_Frame_Data& aFrame) {
     copy.Data().swap(aFrame.Data());
     aFrame.MoveSourceTo(copy);
     copy.OnWriteBytes = aFrame.OnWriteBytes;
-    Hold(item, copy.Remaining());
+    Hold(item, static_cast<Int64>(copy.Data().size()));
     FItems.push_back(std::move(item));
   }
   SendPending();
@@ -217,7 +217,7 @@ bool Holds(const std::vector<Integer>& aStreams, Integer aStream) {
 
 std::deque<TvrnHTTP2_Write_Data_Frames::TItem>::iterator TvrnHTTP2_Write_Data_Frames::Forget(
     std::deque<TItem>::iterator aAt) {
-  Hold(*aAt, -aAt->Frame->Remaining());
+  Hold(*aAt, -aAt->Held);
   return FItems.erase(aAt);
 }
 
@@ -315,7 +315,7 @@ void TvrnHTTP2_Write_Data_Frames::SendPending() {
         // The next turn of the body comes from its source now, and no more of it than goes out.
         try {
           frame.ReadPiece(budget);
-          Hold(*it, frame.Remaining());
+          Hold(*it, static_cast<Int64>(frame.Data().size()));
         } catch (const std::exception&) {
           failed.push_back(stream);
           it = Forget(it);
@@ -330,7 +330,9 @@ void TvrnHTTP2_Write_Data_Frames::SendPending() {
         entry->SendWindowSize -= written;
       }
       FConnectionWindowSize -= written;
-      Hold(*it, -written);
+      // A piece of a source that has all gone is needed no more; a body given as bytes is kept,
+      // and counted, whole until it has all gone.
+      if (frame.Remaining() == 0 && frame.SourceLeft() > 0) Hold(*it, -it->Held);
       if (written > 0) wrote = true;
       it->StalledSince = 0;
       progress = true;
@@ -347,7 +349,7 @@ void TvrnHTTP2_Write_Data_Frames::SendPending() {
         continue;
       }
       const bool end = frame.EndStream;
-      // Nothing of it is held any more.
+      Hold(*it, -it->Held);
       it = FItems.erase(it);
       if (end && OnStreamEndWritten) OnStreamEndWritten(stream);
     }
@@ -394,7 +396,7 @@ void TvrnHTTP2_Write_Data_Frames::DropStream(Integer aStreamIdentifier) {
   std::lock_guard<std::recursive_mutex> g(FLock);
   for (auto it = FItems.begin(); it != FItems.end();) {
     if (it->Frame->StreamIdentifier == aStreamIdentifier) {
-      Hold(*it, -it->Frame->Remaining());
+      Hold(*it, -it->Held);
       gone.push_back(std::move(*it));
       it = FItems.erase(it);
     } else {
@@ -477,7 +479,7 @@ void TvrnHTTP2_Write_Data_Frames::TakeStalled(uint64_t aSince, std::vector<Integ
     }
     // A stream that is gone already needs no reset.
     if (entry) aStreams.push_back(it->Frame->StreamIdentifier);
-    Hold(*it, -it->Frame->Remaining());
+    Hold(*it, -it->Held);
     gone.push_back(std::move(*it));
     it = FItems.erase(it);
   }

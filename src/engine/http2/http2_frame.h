@@ -124,7 +124,8 @@ class TvrnHTTP2_StreamResponses : public TObject {
 //
 // A body given with a source (TvrnHTTP2_Frame_Data::SetSource) is read from it only as the
 // windows take it, a turn at a time: what the queue holds of it in memory is at most one turn,
-// and nothing once the turn is written. A body given as bytes is held as given. So that the
+// and nothing once the turn is written. A body given as bytes is held as given, whole until its
+// last octet has gone (what went of it is not given back before). So that the
 // owner can end what the peer keeps shut (TakeStalled), an item its own stream's window holds
 // back is marked with the time it stalled, and the connection with the time its window last
 // held back a body that its stream's window would take (a window that lets octets through
@@ -171,8 +172,9 @@ class TvrnHTTP2_Write_Data_Frames : public TObject {
   // Drops every item (the connection has ended).
   void Clear();
   Integer Count();
-  // Body octets held in memory and not written yet (sources not counted: they are read as the
-  // windows open).
+  // Body octets the queue holds in memory: the bodies given as bytes, whole until they have all
+  // gone, and the piece of a source being written (the rest of a source is not counted: it is
+  // read as the windows open).
   Int64 BufferedBytes();
   // The transport beneath, where its writes do not wait for the socket; unset where they do.
   // TransportPending: what it holds written and not sent yet. OnTransportFull, asked (under the
@@ -224,9 +226,13 @@ class TvrnHTTP2_Write_Data_Frames : public TObject {
     // When its stream's window began to hold it back; 0 while it moves or waits on the
     // connection's window only.
     uint64_t StalledSince = 0;
+    // What it counts for in FHeld: its body's octets in memory (the whole of one given as bytes
+    // until it has all gone, the piece of a source until that piece has).
+    Int64 Held = 0;
   };
   // aDelta octets of aItem's body more (or fewer) held in memory.
-  void Hold(const TItem& aItem, Int64 aDelta) {
+  void Hold(TItem& aItem, Int64 aDelta) {
+    aItem.Held += aDelta;
     FHeld.store(FHeld.load(std::memory_order_relaxed) + aDelta, std::memory_order_relaxed);
     if (!aItem.Frame->Paced) FUnpaced += aDelta;
   }
@@ -236,7 +242,7 @@ class TvrnHTTP2_Write_Data_Frames : public TObject {
   void TakeTurns();
   // A body waits on the connection's window alone.
   bool ConnectionHeld();
-  // Removes the item at aAt (its held octets no longer count); the next item.
+  // Removes the item at aAt (what it held no longer counts); the next item.
   std::deque<TItem>::iterator Forget(std::deque<TItem>::iterator aAt);
   // The octets of its turn aStream has used in this round (an entry made for it when it has
   // none).
@@ -256,8 +262,8 @@ class TvrnHTTP2_Write_Data_Frames : public TObject {
   // When the connection's window began to hold a body back; 0 when it holds none.
   uint64_t FConnectionStalledSince = 0;
   bool FSending = false;
-  // Body octets the items hold in memory (the sum of their Remaining()): changed under the
-  // queue's lock (Hold), read without it too.
+  // Body octets the items hold in memory (the sum of their Held): changed under the queue's lock
+  // (Hold), read without it too.
   std::atomic<Int64> FHeld{0};
   // Of them, those of bodies no request paced; under the queue's lock.
   Int64 FUnpaced = 0;

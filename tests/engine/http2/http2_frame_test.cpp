@@ -389,7 +389,8 @@ TEST(HTTP2FlowControl, StalledItemsAreTakenByTheWindowThatHoldsThem) {
   TvrnHTTP2_Write_Data_Frames* queue = fx.writer.WriteDataFrames();
   fx.writer.SetWriteDataFramesInitialWindowSize(100);
   fx.Queue(1, 300);  // held by its stream's window at 100
-  EXPECT_EQ(queue->BufferedBytes(), 200);
+  // In memory whole until its last octet has gone.
+  EXPECT_EQ(queue->BufferedBytes(), 300);
   const uint64_t since = queue->StalledSince();
   ASSERT_NE(since, 0u);
   std::vector<Integer> streams;
