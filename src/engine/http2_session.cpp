@@ -2,6 +2,7 @@
 // answered, requests raised, responses written, errors mapped to GOAWAY or RST_STREAM) and the
 // RFC 8441 tunnel that carries a WebSocket in DATA frames of one stream.
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "engine/http2/hpack.h"
@@ -29,6 +30,20 @@ struct TRawScope {
   ~TRawScope() { --tRawDepth; }
   TRawScope(const TRawScope&) = delete;
   TRawScope& operator=(const TRawScope&) = delete;
+};
+
+// The session whose request (or push) this thread is raising: the replies written meanwhile are
+// paced by its reader's gate on requests.
+thread_local const TvrnWSConnection_Base_HTTP2* tRaising = nullptr;
+
+struct TRaisingScope {
+  explicit TRaisingScope(const TvrnWSConnection_Base_HTTP2* aSession) : FPrevious(std::exchange(tRaising, aSession)) {}
+  ~TRaisingScope() { tRaising = FPrevious; }
+  TRaisingScope(const TRaisingScope&) = delete;
+  TRaisingScope& operator=(const TRaisingScope&) = delete;
+
+ private:
+  const TvrnWSConnection_Base_HTTP2* FPrevious;
 };
 
 }  // namespace
@@ -142,8 +157,11 @@ void TvrnWSConnection_Base_HTTP2::StartHTTP2Session() {
   reader->EnableConnectProtocol = ours->EnableConnectProtocol;
   reader->HPACK()->SetDynamicTableSizeLimit(ours->HeaderTableSize);
   writer->WriteDataFrames()->MaxHeld = HTTP2MaxQueuedOutput;
-  // A peer that sends more than it reads is held back well before that.
+  // A peer that sends more than it reads is held back well before that: its DATA is granted no
+  // window, and its requests wait (the reply to the last one let through may take what is held
+  // past the bound: it goes all the same, as the peer reads it).
   writer->WriteDataFrames()->HoldGrantsAt = HTTP2MaxQueuedOutput / 2;
+  writer->WriteDataFrames()->HoldRequestsAt = HTTP2MaxQueuedOutput / 2;
   {
     std::lock_guard<std::recursive_mutex> g(writer->WriteLock());
     ours->ACK = false;
@@ -175,8 +193,9 @@ void TvrnWSConnection_Base_HTTP2::HTTP2ReadAndAnswer(const TIdBytes& aBytes) {
       if (first) reader->ReadBytes(aBytes);
       else reader->ReadBytes(nullptr, 0);
       // What the peer read (its WINDOW_UPDATEs) may have let the writer send what held its
-      // grants back.
+      // grants and its requests back.
       reader->GrantWithheld();
+      if (reader->HeldRequests() > 0 && !Disconnected()) reader->RaiseHeldRequests();
       return;
     } catch (const TvrnHTTP2Exception& e) {
       first = false;
@@ -320,6 +339,7 @@ void TvrnWSConnection_Base_HTTP2::OnHTTP2ReadStreamResponseEvent(TvrnHTTP2_Strea
     Integer Value;
     ~TRestore() { Slot = Value; }
   } restore{FHTTP2CurrentStream, previous};
+  TRaisingScope raising(this);
   OnHTTP2Request(this, headers, body, aStream->StreamIdentifier, 0, aStream->Post_Stream);
 }
 
@@ -366,6 +386,7 @@ void TvrnWSConnection_Base_HTTP2::DoSendHTTP2Response(Integer aStreamIdentifier,
   data->StreamIdentifier = stream;
   data->StreamIdentifierRequest = aStreamIdentifier;
   data->EndStream = aEndStream;
+  data->Paced = tRaising == this;
   data->Data().swap(aBody);
   data->WriteBytes();
 }
@@ -405,6 +426,7 @@ void TvrnWSConnection_Base_HTTP2::DoWriteHTTP2Response(IvrnHTTP2Response& aRespo
   data->StreamIdentifier = stream;
   data->StreamIdentifierRequest = aStreamIdentifierRequest;
   data->EndStream = true;
+  data->Paced = tRaising == this;
   data->Data().swap(body);
   // A stream body is read as the peer's windows take it, never whole ahead of them.
   data->SetSource(std::move(source), sourceSize);
@@ -482,6 +504,8 @@ void TvrnWSConnection_Base_HTTP2::DoHTTP2PushPromiseRequest(Integer aStreamIdent
   TStringList headers;
   headers.Add(":method=GET");
   headers.Add(":path=" + stream->Request()->URL);
+  // A push follows the request that asked for it: paced with it.
+  TRaisingScope raising(this);
   OnHTTP2Request(this, &headers, TIdBytes(), 0, aStreamIdentifier, nullptr);
 }
 
@@ -584,7 +608,10 @@ bool TvrnWSConnection_Base_HTTP2::CheckHTTP2IdleTimeOut(uint64_t aNow, uint64_t&
 void TvrnWSConnection_Base_HTTP2::ResumeHTTP2Output() {
   TvrnHTTP2_Write_Data_Frames* queue = FHTTP2FrameWrite ? FHTTP2FrameWrite->WriteDataFrames() : nullptr;
   if (queue && queue->WaitsForTransport()) queue->SendPending();
-  if (FHTTP2FrameRead) FHTTP2FrameRead->GrantWithheld();
+  if (!FHTTP2FrameRead) return;
+  // The requests that waited go on as the reader's own would, their errors answered alike.
+  if (FHTTP2FrameRead->HeldRequests() > 0) HTTP2ReadAndAnswer(TIdBytes());
+  else FHTTP2FrameRead->GrantWithheld();
 }
 
 void TvrnWSConnection_Base_HTTP2::EndHTTP2OutputOverBound(Int64 aBound) {

@@ -410,17 +410,24 @@ class TvrnWSConnection_Base_HTTP2 : public TvrnWSConnection_Abstract {
   // -- What waits to be sent ---------------------------------------------------------------------
 
   // The most octets the writer's DATA queue and the transport beneath together may hold for the
-  // peer (the server's MaxQueuedOutput), set before the session starts; 0: no bound. While the
-  // queue holds half of it the peer is granted no window (it sends on once that has gone out:
-  // a tunnel's echoes held back that way hold back its peer). A body queued past the bound
-  // (unless nothing was held before it) ends the connection as one whose peer does not read (a
-  // tunnel's WebSocket first, as when its peer resets its stream; then GOAWAY
-  // ENHANCE_YOUR_CALM and the close), and the write that queued it raises EvrnOutputQueueFull
-  // with the reason.
+  // peer (the server's MaxQueuedOutput), set before the session starts; 0: no bound. While they
+  // hold half of it the peer's complete requests wait, in order, to be raised as it reads (so
+  // the replies to a peer that asks for more than it reads are paced as HTTP/1 pipelining is,
+  // whatever its windows and however many streams it opens), and while the queue holds half of
+  // it the peer is granted no window (it sends on once that has gone out: a tunnel's echoes held
+  // back that way hold back its peer). A reply written while its request was raised is never
+  // ended by the bound (the last request let through may take what is held past it); a peer
+  // that does not read it is ended by the window time-out or the write time-out. What no request
+  // paced (a tunnel's messages, a reply written after its request's event, from another thread)
+  // and is queued past the bound (unless nothing of the kind was held before it) ends the
+  // connection as one whose peer does not read (a tunnel's WebSocket first, as when its peer
+  // resets its stream; then GOAWAY ENHANCE_YOUR_CALM and the close), and the write that queued
+  // it raises EvrnOutputQueueFull with the reason.
   Int64 HTTP2MaxQueuedOutput = 0;
   // Goes on with the bodies that waited for the transport to send what it held (the pass that
-  // the transport's drain brought), and grants the window held back meanwhile once the queue
-  // holds less; nothing when none waits. On the thread that reads.
+  // the transport's drain brought), grants the window held back meanwhile once the queue holds
+  // less, and raises the requests that waited while less is held; nothing when none waits. On
+  // the thread that reads.
   void ResumeHTTP2Output();
 
   // -- RFC 8441 tunnel -------------------------------------------------------------------------

@@ -5,6 +5,9 @@
 // window) while its echoes wait, and goes on once it opens it; what the application writes past
 // the bound to such a peer ends the connection with the reason in the error event; and a tunnel
 // that reads, sending more than a turn a message and more than the bound in all, is left alone.
+// Many replies made in memory, asked for at once, go whole to a client that reads whatever its
+// windows (its requests wait while much is held for it), and a client that asks for them and
+// reads nothing is still ended.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,10 +16,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "common/process_status.h"
 #include "common/peer_process.h"
+#include "common/run_program.h"
 #include "common/temp_file.h"
 #include "common/wait_until.h"
 #include "server_fixture.h"
@@ -271,7 +278,124 @@ std::string OutputMessage(size_t aSize, size_t aIndex) {
   return m;
 }
 
+// The servers of the many-replies tests: both classes that speak HTTP/2 answer every GET with
+// aReply, made in memory (the HTTP server's ContentText, the WebSocket server's
+// DoSendHTTP2ResponseText); MaxMessageSize 16 KiB makes their bound on what waits to be sent
+// 1,064,960 octets.
+constexpr Int64 cRepliesMaxMessage = 16384;
+
+Int64 RepliesBound() {
+  TvrnWSOptionsServer options;
+  options.MaxMessageSize = cRepliesMaxMessage;
+  return options.QueuedOutputBound();
+}
+
+template <class TFixture>
+void ServeRepliesMadeInMemory(TFixture& aFixture, const std::string& aReply, bool aTLS) {
+  aFixture.Server->HTTP2Options()->Enabled = true;
+  aFixture.Server->Options()->MaxMessageSize = cRepliesMaxMessage;
+  if constexpr (std::is_same_v<TFixture, TWSHTTPServerFixture>) {
+    aFixture.Server->OnCommandGet = [&aReply](TIdContext*, TIdHTTPRequestInfo*, TIdHTTPResponseInfo* aResponse) {
+      aResponse->ContentText = aReply;
+      aResponse->SetContentType("text/plain");
+    };
+  } else {
+    aFixture.Server->OnHTTP2Request = [&aReply](TvrnWSConnection* c, TStringList*, const TIdBytes&, Integer aStream,
+                                                Integer, TStream*) {
+      static_cast<TvrnWSConnection_Base_HTTP2*>(c)->DoSendHTTP2ResponseText(aReply, "text/plain", nullptr, aStream);
+    };
+  }
+  if (aTLS) {
+    const TTestCertificates& certs = TTestCertificates::Get();
+    aFixture.Server->SSLOptions()->CertFile = certs.Leaf;
+    aFixture.Server->SSLOptions()->KeyFile = certs.LeafKey;
+    aFixture.Server->SetSSL(true);
+  }
+  aFixture.Start();
+}
+
 }  // namespace
+
+// h2load asks for 100 replies of 100 KB made in memory on one connection, all at once (ten times
+// the bound in all), with the RFC's default windows of 64 KiB and with its own of a gigabyte, in
+// the clear and over TLS, of the HTTP server and of the WebSocket server: every reply whole, no
+// error, and the server's heap within the bound and a margin, as the requests past half the
+// bound wait for the client to read what it was sent.
+TEST(HTTP2Output, ManyRepliesMadeInMemoryGoWholeToAReader) {
+  constexpr size_t cReply = 100000;
+  constexpr int cReplies = 100;
+  const std::string reply(cReply, 'r');
+  const Int64 bound = RepliesBound();
+  struct TRow {
+    const char* Name;
+    bool HTTPServer;
+    bool TLS;
+    bool RFCWindows;
+  };
+  const TRow rows[] = {
+      {"HTTP server, cleartext, RFC windows", true, false, true},
+      {"HTTP server, cleartext, windows of a gigabyte", true, false, false},
+      {"HTTP server, TLS, RFC windows", true, true, true},
+      {"HTTP server, TLS, windows of a gigabyte", true, true, false},
+      {"WebSocket server, cleartext, RFC windows", false, false, true},
+      {"WebSocket server, TLS, windows of a gigabyte", false, true, false},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TWSHTTPServerFixture http;
+    TServerFixture ws;
+    TServerEvents& events = row.HTTPServer ? http.Events : ws.Events;
+    Word port = 0;
+    if (row.HTTPServer) {
+      ServeRepliesMadeInMemory(http, reply, row.TLS);
+      port = http.Port;
+    } else {
+      ServeRepliesMadeInMemory(ws, reply, row.TLS);
+      port = ws.Port;
+    }
+    std::vector<std::string> args = {"h2load", "-n", std::to_string(cReplies), "-c", "1", "-m", std::to_string(cReplies)};
+    if (row.RFCWindows) args.insert(args.end(), {"-w", "16", "-W", "16"});
+    args.push_back((row.TLS ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port) + "/gen");
+    TOutputHeapWatch heap;
+    int code = -1;
+    const std::string out = RunProgram(args, &code, 120000 * cSlowBuildFactor);
+    const size_t most = heap.Stop();
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find(std::to_string(cReplies) + " succeeded, 0 failed, 0 errored"), std::string::npos)
+        << out << OutputErrors(events);
+    EXPECT_NE(out.find("(" + std::to_string(cReplies * cReply) + ") data"), std::string::npos) << out;
+    EXPECT_EQ(OutputErrors(events), "");
+    EXPECT_LT(most, size_t(bound) + (size_t(4) << 20)) << most << " octets more on the heap";
+  }
+}
+
+// A client that asks for 100 of those replies at once and reads nothing is still ended, its
+// connection holding little more than the bound meanwhile: with the RFC's windows by the window
+// time-out (the connection's window stays shut), with windows of a gigabyte by the write time-out
+// (its socket takes nothing more).
+TEST(HTTP2Output, ManyRequestsOfAPeerThatReadsNothingStillEndIt) {
+  const std::string reply(100000, 'r');
+  for (const bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "windows of a gigabyte" : "RFC windows");
+    TWSHTTPServerFixture f;
+    f.Server->HTTP2Options()->WindowTimeOut = 1000;
+    f.Server->Options()->WriteTimeOut = 1000;
+    std::atomic<int> ended{0};
+    f.Server->HTTP2Options()->Events()->OnDisconnect = true;
+    f.Server->OnDisconnect = [&](TvrnWSConnection*, Integer) { ++ended; };
+    ServeRepliesMadeInMemory(f, reply, false);
+    TOutputHeapWatch heap;
+    TOutputH2Client client(f.Port, wide ? OutputInitialWindow(0x40000000) : "");
+    client.Grant = false;
+    int small = 16 * 1024;
+    ::setsockopt(client.Peer().Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string requests = wide ? OutputWindowUpdate(0, 0x40000000) : "";
+    for (uint32_t id = 1; id < 200; id += 2) requests += HTTP2Frame(1, 5, id, std::string("\x82\x86\x84\x01\x01h", 6));
+    ASSERT_TRUE(client.Send(requests));
+    EXPECT_TRUE(WaitUntil([&] { return ended.load() > 0; }, 30000 * cSlowBuildFactor)) << "never ended";
+    EXPECT_LT(heap.Stop(), size_t(RepliesBound()) + (size_t(4) << 20));
+  }
+}
 
 // A client with a window of a gigabyte fetches a document-root file six times the bound, in the
 // clear and over TLS: whole, and the server's heap never near the file (it is read as the socket

@@ -174,32 +174,35 @@ void TvrnHTTP2_Write_Data_Frames::SetInitialWindowSize(Integer aValue) {
 
 void TvrnHTTP2_Write_Data_Frames::AddFrame(TvrnHTTP2_Frame_Data& aFrame) {
   Int64 heldBefore = 0;
+  const bool paced = aFrame.Paced;
   {
     std::lock_guard<std::recursive_mutex> g(FLock);
-    heldBefore = FHeld.load(std::memory_order_relaxed);
+    heldBefore = FUnpaced;
     TItem item;
     item.Frame = MakeOwned<TvrnHTTP2_Frame_Data>(aFrame.FrameRole());
     TvrnHTTP2_Frame_Data& copy = *item.Frame;
     copy.StreamIdentifier = aFrame.StreamIdentifier;
     copy.StreamIdentifierRequest = aFrame.StreamIdentifierRequest;
     copy.EndStream = aFrame.EndStream;
+    copy.Paced = paced;
     copy.Data().swap(aFrame.Data());
     aFrame.MoveSourceTo(copy);
     copy.OnWriteBytes = aFrame.OnWriteBytes;
-    Hold(copy.Remaining());
+    Hold(item, static_cast<Int64>(copy.Data().size()));
     FItems.push_back(std::move(item));
   }
   SendPending();
-  // Only a body queued behind others can take what is held past the bound.
-  if (MaxHeld > 0 && heldBefore > 0) CheckHeld();
+  // Only a body queued behind others of its kind can take what is held past the bound; a paced
+  // reply never does (the reader holds the requests back instead).
+  if (MaxHeld > 0 && !paced && heldBefore > 0) CheckHeld();
 }
 
 void TvrnHTTP2_Write_Data_Frames::CheckHeld() {
-  // What the peer has not taken yet, the body just queued with it.
+  // What the peer has not taken yet of what no request paced, the body just queued with it.
   Int64 held = 0;
   {
     std::lock_guard<std::recursive_mutex> g(FLock);
-    held = FHeld.load(std::memory_order_relaxed);
+    held = FUnpaced;
   }
   if (held > 0 && OnOverBound && held + (TransportPending ? TransportPending() : 0) > MaxHeld) OnOverBound(MaxHeld);
 }
@@ -214,7 +217,7 @@ bool Holds(const std::vector<Integer>& aStreams, Integer aStream) {
 
 std::deque<TvrnHTTP2_Write_Data_Frames::TItem>::iterator TvrnHTTP2_Write_Data_Frames::Forget(
     std::deque<TItem>::iterator aAt) {
-  Hold(-aAt->Frame->Remaining());
+  Hold(*aAt, -aAt->Held);
   return FItems.erase(aAt);
 }
 
@@ -312,7 +315,7 @@ void TvrnHTTP2_Write_Data_Frames::SendPending() {
         // The next turn of the body comes from its source now, and no more of it than goes out.
         try {
           frame.ReadPiece(budget);
-          Hold(frame.Remaining());
+          Hold(*it, static_cast<Int64>(frame.Data().size()));
         } catch (const std::exception&) {
           failed.push_back(stream);
           it = Forget(it);
@@ -327,7 +330,9 @@ void TvrnHTTP2_Write_Data_Frames::SendPending() {
         entry->SendWindowSize -= written;
       }
       FConnectionWindowSize -= written;
-      Hold(-written);
+      // A piece of a source that has all gone is needed no more; a body given as bytes is kept,
+      // and counted, whole until it has all gone.
+      if (frame.Remaining() == 0 && frame.SourceLeft() > 0) Hold(*it, -it->Held);
       if (written > 0) wrote = true;
       it->StalledSince = 0;
       progress = true;
@@ -344,7 +349,7 @@ void TvrnHTTP2_Write_Data_Frames::SendPending() {
         continue;
       }
       const bool end = frame.EndStream;
-      // Nothing of it is held any more.
+      Hold(*it, -it->Held);
       it = FItems.erase(it);
       if (end && OnStreamEndWritten) OnStreamEndWritten(stream);
     }
@@ -391,7 +396,7 @@ void TvrnHTTP2_Write_Data_Frames::DropStream(Integer aStreamIdentifier) {
   std::lock_guard<std::recursive_mutex> g(FLock);
   for (auto it = FItems.begin(); it != FItems.end();) {
     if (it->Frame->StreamIdentifier == aStreamIdentifier) {
-      Hold(-it->Frame->Remaining());
+      Hold(*it, -it->Held);
       gone.push_back(std::move(*it));
       it = FItems.erase(it);
     } else {
@@ -406,6 +411,7 @@ void TvrnHTTP2_Write_Data_Frames::Clear() {
   std::lock_guard<std::recursive_mutex> g(FLock);
   gone.swap(FItems);
   FHeld.store(0, std::memory_order_relaxed);
+  FUnpaced = 0;
   FConnectionStalledSince = 0;
   FTransportHeld.store(false, std::memory_order_release);
 }
@@ -427,6 +433,17 @@ bool TvrnHTTP2_Write_Data_Frames::HoldsGrants() {
   // Without the queue's lock: the reader asks it, and must not wait for a writer stuck on the
   // socket (its peer may be waiting for the very grant).
   return HoldGrantsAt > 0 && FHeld.load(std::memory_order_relaxed) >= HoldGrantsAt;
+}
+
+bool TvrnHTTP2_Write_Data_Frames::HoldsRequests() {
+  if (HoldRequestsAt <= 0) return false;
+  // Without the queue's lock, as HoldsGrants.
+  const Int64 queued = FHeld.load(std::memory_order_relaxed);
+  if (queued >= HoldRequestsAt) return true;
+  if (!TransportPending || queued + TransportPending() < HoldRequestsAt) return false;
+  // The transport's share keeps them: its drain must bring the pass that hands them on (unless
+  // it has drained meanwhile, and they go now).
+  return !OnTransportFull || OnTransportFull();
 }
 
 bool TvrnHTTP2_Write_Data_Frames::ConnectionHeld() {
@@ -462,7 +479,7 @@ void TvrnHTTP2_Write_Data_Frames::TakeStalled(uint64_t aSince, std::vector<Integ
     }
     // A stream that is gone already needs no reset.
     if (entry) aStreams.push_back(it->Frame->StreamIdentifier);
-    Hold(-it->Frame->Remaining());
+    Hold(*it, -it->Held);
     gone.push_back(std::move(*it));
     it = FItems.erase(it);
   }
@@ -1061,16 +1078,42 @@ void TvrnHTTP2_Frame::StreamEnded(const TvrnHTTP2_StreamResponsePtr& aStream) {
     data->Data().swap(aStream->Body);
     aStream->Frame_Data = data;
     Fire(OnReadFrameData, data.get());
-    DoReadStreamResponseEvent(aStream.get());
+    CheckContentLength(aStream.get());
+    if (HoldsRequest()) {
+      // Raised later, in its turn; its stream stays open on our side until it is answered.
+      FHeldRequests.push_back(aStream);
+      Streams()->CloseRemote(aStream->StreamIdentifier);
+      return;
+    }
+    if (OnReadStreamResponse) OnReadStreamResponse(this, aStream.get());
   }
   if (aStream->Post_Stream && OnReadDonePostStream && aStream->Frame_Headers)
     OnReadDonePostStream(this, aStream->Frame_Headers->Headers(), aStream->Post_Stream);
   Streams()->CloseRemote(aStream->StreamIdentifier);
 }
 
-void TvrnHTTP2_Frame::DoReadStreamResponseEvent(TvrnHTTP2_StreamResponse* aStream) {
-  CheckContentLength(aStream);
-  if (OnReadStreamResponse) OnReadStreamResponse(this, aStream);
+bool TvrnHTTP2_Frame::HoldsRequest() {
+  if (FFrameRole != h2frServerRead || !SendQueue) return false;
+  // Behind those that wait already, whatever is held now: requests are raised in order.
+  return !FHeldRequests.empty() || SendQueue->HoldsRequests();
+}
+
+void TvrnHTTP2_Frame::RaiseHeldRequests() {
+  if (FRaisingHeld) return;
+  FRaisingHeld = true;
+  struct TClear {
+    bool& Flag;
+    ~TClear() { Flag = false; }
+  } clear{FRaisingHeld};
+  while (!FHeldRequests.empty() && !SendQueue->HoldsRequests()) {
+    const TvrnHTTP2_StreamResponsePtr stream = std::move(FHeldRequests.front());
+    FHeldRequests.pop_front();
+    // Reset meanwhile (by the peer, or by us): nobody waits for its answer.
+    if (Streams()->GetStream(stream->StreamIdentifier) != stream) continue;
+    if (OnReadStreamResponse) OnReadStreamResponse(this, stream.get());
+    if (stream->Post_Stream && OnReadDonePostStream && stream->Frame_Headers)
+      OnReadDonePostStream(this, stream->Frame_Headers->Headers(), stream->Post_Stream);
+  }
 }
 
 void TvrnHTTP2_Frame::CheckContentLength(TvrnHTTP2_StreamResponse* aStream) {

@@ -1,7 +1,8 @@
 // TvrnHTTP2_Frame: one direction of one HTTP/2 connection (RFC 7540 framing). A reader
 // (h2frServerRead, h2frClientRead) is fed the bytes that arrive, cuts them into frames, checks
 // each, keeps the connection's streams and raises one event per frame and one per completed
-// request or response; a writer (h2frServerWrite, h2frClientWrite) holds one frame object per
+// request or response (a server reader holds complete requests back while its connection holds
+// much for the peer, see RaiseHeldRequests); a writer (h2frServerWrite, h2frClientWrite) holds one frame object per
 // type and queues DATA under the peer's flow-control windows. Bytes leave through OnWriteBytes
 // (a reader writes the WINDOW_UPDATE frames it grants); the object itself does no I/O.
 //
@@ -123,7 +124,8 @@ class TvrnHTTP2_StreamResponses : public TObject {
 //
 // A body given with a source (TvrnHTTP2_Frame_Data::SetSource) is read from it only as the
 // windows take it, a turn at a time: what the queue holds of it in memory is at most one turn,
-// and nothing once the turn is written. A body given as bytes is held as given. So that the
+// and nothing once the turn is written. A body given as bytes is held as given, whole until its
+// last octet has gone (what went of it is not given back before). So that the
 // owner can end what the peer keeps shut (TakeStalled), an item its own stream's window holds
 // back is marked with the time it stalled, and the connection with the time its window last
 // held back a body that its stream's window would take (a window that lets octets through
@@ -134,8 +136,11 @@ class TvrnHTTP2_StreamResponses : public TObject {
 // goes to it while it holds TransportLowMark octets or more: a pass stops there, and the owner
 // runs SendPending again once the socket has taken enough (OnTransportFull). So a peer that reads
 // gets its bodies at the pace it reads them, whatever its windows, and no more of a source is in
-// memory than the transport is about to send. What the queue holds in memory counts toward
-// MaxHeld together with what the transport holds: a body queued past it (unless nothing was held
+// memory than the transport is about to send. What the queue holds in memory, with what the
+// transport holds, tells the connection's reader when to hand its peer no new request
+// (HoldsRequests): replies are paced that way, as the peer reads them. What no request paced (a
+// tunnel's messages, a reply written outside its request) counts toward MaxHeld together with
+// what the transport holds: such a body queued past it (unless nothing of the kind was held
 // before it) is the owner's to refuse (OnOverBound).
 class TvrnHTTP2_Write_Data_Frames : public TObject {
  public:
@@ -167,8 +172,9 @@ class TvrnHTTP2_Write_Data_Frames : public TObject {
   // Drops every item (the connection has ended).
   void Clear();
   Integer Count();
-  // Body octets held in memory and not written yet (sources not counted: they are read as the
-  // windows open).
+  // Body octets the queue holds in memory: the bodies given as bytes, whole until they have all
+  // gone, and the piece of a source being written (the rest of a source is not counted: it is
+  // read as the windows open).
   Int64 BufferedBytes();
   // The transport beneath, where its writes do not wait for the socket; unset where they do.
   // TransportPending: what it holds written and not sent yet. OnTransportFull, asked (under the
@@ -180,11 +186,13 @@ class TvrnHTTP2_Write_Data_Frames : public TObject {
   // The last pass stopped because the transport held TransportLowMark or more: the owner's next
   // SendPending goes on with it.
   bool WaitsForTransport() const { return FTransportHeld.load(std::memory_order_acquire); }
-  // The most octets the queue (in memory) and the transport together may hold for the peer; 0:
-  // no bound. A body queued while something was held already that takes them past it is handed
-  // to OnOverBound (with the bound), after the queue has sent what it could, outside its lock:
-  // the owner ends the connection and raises. A body queued when nothing is held goes whatever
-  // its size.
+  // The most octets of bodies no request paced (TvrnHTTP2_Frame_Data::Paced unset) the queue (in
+  // memory) and the transport together may hold for the peer; 0: no bound. Such a body queued
+  // while some of the kind was held already that takes them past it is handed to OnOverBound
+  // (with the bound), after the queue has sent what it could, outside its lock: the owner ends
+  // the connection and raises. One queued when none is held goes whatever its size. Paced
+  // replies never go to OnOverBound: their peer gets no new request while they hold much
+  // (HoldsRequests), and one that does not read is ended by its stalled windows or its socket.
   Int64 MaxHeld = 0;
   std::function<void(Int64 aBound)> OnOverBound;
   // While the queue holds this many octets in memory or more, the connection's reader grants the
@@ -192,6 +200,13 @@ class TvrnHTTP2_Write_Data_Frames : public TObject {
   // rather than ended.
   Int64 HoldGrantsAt = 0;
   bool HoldsGrants();
+  // While the queue (in memory) and the transport together hold this many octets or more, the
+  // connection's reader hands the peer's complete requests to nobody (0: it always does); they
+  // wait, in order, until less is held (TvrnHTTP2_Frame::RaiseHeldRequests). Where the transport's
+  // share is what keeps them, its drain is asked for a pass (OnTransportFull). Without the
+  // queue's lock, on the reading thread.
+  Int64 HoldRequestsAt = 0;
+  bool HoldsRequests();
   // The earliest time (GetTickCount64) an item still waiting began to be held back by its
   // stream's window, or the connection's window began to hold one back; 0 when none is.
   uint64_t StalledSince();
@@ -211,19 +226,29 @@ class TvrnHTTP2_Write_Data_Frames : public TObject {
     // When its stream's window began to hold it back; 0 while it moves or waits on the
     // connection's window only.
     uint64_t StalledSince = 0;
+    // What it counts for in FHeld: its body's octets in memory (the whole of one given as bytes
+    // until it has all gone, the piece of a source until that piece has).
+    Int64 Held = 0;
   };
+  // aDelta octets of aItem's body more (or fewer) held in memory.
+  void Hold(TItem& aItem, Int64 aDelta) {
+    aItem.Held += aDelta;
+    FHeld.store(FHeld.load(std::memory_order_relaxed) + aDelta, std::memory_order_relaxed);
+    if (!aItem.Frame->Paced) FUnpaced += aDelta;
+  }
   // The stream's window, set up from the initial window on first use; nullptr when unknown.
   TvrnHTTP2_StreamResponse* SendEntry(TvrnHTTP2_StreamResponse& aEntry);
   // After a pass: the items of the streams that sent in it go behind the others (in order).
   void TakeTurns();
   // A body waits on the connection's window alone.
   bool ConnectionHeld();
-  // Removes the item at aAt (its held octets no longer count); the next item.
+  // Removes the item at aAt (what it held no longer counts); the next item.
   std::deque<TItem>::iterator Forget(std::deque<TItem>::iterator aAt);
   // The octets of its turn aStream has used in this round (an entry made for it when it has
   // none).
   Int64& TurnUsed(Integer aStream);
-  // After a body was queued behind others: OnOverBound when what is held is past MaxHeld.
+  // After a body no request paced was queued behind others of its kind: OnOverBound when what
+  // is held of them is past MaxHeld.
   [[gnu::noinline]] void CheckHeld();
   // The transport holds too much for more to go to it now (see TransportPending, which is set).
   bool TransportFull();
@@ -237,10 +262,11 @@ class TvrnHTTP2_Write_Data_Frames : public TObject {
   // When the connection's window began to hold a body back; 0 when it holds none.
   uint64_t FConnectionStalledSince = 0;
   bool FSending = false;
-  // Body octets the items hold in memory (the sum of their Remaining()): changed under the
-  // queue's lock (Hold), read without it too.
+  // Body octets the items hold in memory (the sum of their Held): changed under the queue's lock
+  // (Hold), read without it too.
   std::atomic<Int64> FHeld{0};
-  void Hold(Int64 aDelta) { FHeld.store(FHeld.load(std::memory_order_relaxed) + aDelta, std::memory_order_relaxed); }
+  // Of them, those of bodies no request paced; under the queue's lock.
+  Int64 FUnpaced = 0;
   std::atomic<bool> FTransportHeld{false};
   // Of the pass under way (kept to spare an allocation a pass): the streams whose next item
   // waits (their turn of the round is over), those that sent, and what each stream's turn has
@@ -353,6 +379,17 @@ class TvrnHTTP2_Frame : public TObject {
   // A reader: grants the windows it held back while SendQueue held much for the peer
   // (HoldsGrants), once it no longer does. On the reading thread.
   void GrantWithheld();
+  // A server reader: a request that completes while SendQueue holds much for the peer
+  // (HoldsRequests), or while others wait, is not raised (OnReadStreamResponse, then
+  // OnReadDonePostStream) but waits, its content-length checked and its stream counted among
+  // the open ones (so MaxConcurrentStreams bounds how many wait). This raises the waiting
+  // requests in order for as long as SendQueue does not hold much; one the peer reset meanwhile
+  // is dropped. So a peer that asks for more than it reads is paced at the request, as an HTTP/1
+  // peer that pipelines is, and the frames that let it read (WINDOW_UPDATE, SETTINGS, PING,
+  // RST_STREAM) are still read. On the reading thread.
+  void RaiseHeldRequests();
+  // Requests waiting to be raised.
+  size_t HeldRequests() const { return FHeldRequests.size(); }
 
   TvrnHTTP2WriteBytesEvent OnWriteBytes;
   TvrnHTTP2ReadFrameEvent OnReadFrameData, OnReadFrameHeaders, OnReadFramePriority, OnReadFrameRSTStream,
@@ -393,8 +430,8 @@ class TvrnHTTP2_Frame : public TObject {
   void HeaderBlockComplete();
   // END_STREAM received on aStream: the stream's request or response is complete.
   void StreamEnded(const TvrnHTTP2_StreamResponsePtr& aStream);
-  // CheckContentLength, then OnReadStreamResponse.
-  void DoReadStreamResponseEvent(TvrnHTTP2_StreamResponse* aStream);
+  // A complete request waits rather than being raised now (see RaiseHeldRequests).
+  bool HoldsRequest();
   void CheckContentLength(TvrnHTTP2_StreamResponse* aStream);
   // Receive-side flow control for aLength octets of DATA.
   void UpdateReadWindows(TvrnHTTP2_StreamResponse* aStream, Int64 aLength, bool aEndStream);
@@ -431,6 +468,9 @@ class TvrnHTTP2_Frame : public TObject {
   Int64 FConnectionConsumed = 0;
   // Grants were held back (see GrantWithheld).
   bool FGrantsWithheld = false;
+  // Complete requests not raised yet, oldest first, and RaiseHeldRequests under way.
+  std::deque<TvrnHTTP2_StreamResponsePtr> FHeldRequests;
+  bool FRaisingHeld = false;
   UInt64 FPeerStreamsOpened = 0;
   Int64 FResetCredit = 0;
   uint64_t FResetCreditAt = 0;

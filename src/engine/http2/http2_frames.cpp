@@ -128,6 +128,7 @@ void TvrnHTTP2_Frame_Data::DoClear() {
   FData.clear();
   FPadLength = 0;
   StreamIdentifierRequest = 0;
+  Paced = false;
   FOffset = 0;
   FSource.reset();
   FSourceLeft = 0;

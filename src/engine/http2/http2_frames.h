@@ -135,6 +135,10 @@ class TvrnHTTP2_Frame_Data : public TvrnHTTP2_Frame_Base {
   std::string DataString() const { return std::string(FData.begin(), FData.end()); }
   // The request stream a response answers.
   Integer StreamIdentifierRequest = 0;
+  // A reply written while its request (or the push that follows one) was being raised: the
+  // session hands its peer no new request while much is held for it, so the DATA queue does not
+  // hold it to its bound (TvrnHTTP2_Write_Data_Frames::MaxHeld). Cleared with the frame.
+  bool Paced = false;
   TNotifyEvent OnWriteDataFrame;
 
   // Data := the stream's whole content from position 0 and EndStream := true; nullptr only

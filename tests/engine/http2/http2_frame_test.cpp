@@ -1,6 +1,7 @@
 // HTTP/2 frame layouts (RFC 7540 section 6) as the frame classes write and read them, and the
 // send-side flow-control queue: budgets, head-of-line, resets, SETTINGS deltas, turns, the
-// transport's low mark and the bound on what it holds.
+// transport's low mark and the bound on what it holds; the server reader's requests waiting
+// while much is held for the peer.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -220,11 +221,12 @@ struct TQueueFixture {
     streams.Add(1)->StreamState = h2ssOpen;
     streams.Add(3)->StreamState = h2ssOpen;
   }
-  void Queue(Integer aStream, size_t aSize) {
+  void Queue(Integer aStream, size_t aSize, bool aPaced = false) {
     TvrnHTTP2_Frame_Data* d = writer.Frame_Data();
     d->Clear();
     d->StreamIdentifier = aStream;
     d->EndStream = true;
+    d->Paced = aPaced;
     d->Data().assign(aSize, 'x');
     d->WriteBytes();
   }
@@ -387,7 +389,8 @@ TEST(HTTP2FlowControl, StalledItemsAreTakenByTheWindowThatHoldsThem) {
   TvrnHTTP2_Write_Data_Frames* queue = fx.writer.WriteDataFrames();
   fx.writer.SetWriteDataFramesInitialWindowSize(100);
   fx.Queue(1, 300);  // held by its stream's window at 100
-  EXPECT_EQ(queue->BufferedBytes(), 200);
+  // In memory whole until its last octet has gone.
+  EXPECT_EQ(queue->BufferedBytes(), 300);
   const uint64_t since = queue->StalledSince();
   ASSERT_NE(since, 0u);
   std::vector<Integer> streams;
@@ -609,19 +612,25 @@ TEST(HTTP2FlowControl, NothingMoreGoesToATransportThatHoldsItsLowMark) {
 
 // What the queue holds counts toward its bound with what the transport holds: a body queued
 // behind others past it is handed to the owner, one queued when nothing is held is not whatever
-// its size; while it holds half the bound its reader grants the peer no window.
+// its size; while it holds half the bound its reader grants the peer no window. Paced replies
+// (written as their requests were raised) never go to the owner, and do not count against the
+// bodies that do.
 TEST(HTTP2FlowControl, BodiesPastTheBoundGoToTheOwner) {
   struct TRow {
     const char* Name;
     std::vector<size_t> Bodies;
     Int64 Transport;
     bool Over;
+    std::vector<bool> Paced = {};
   };
   const std::vector<TRow> table = {
       {"one body past the bound, nothing held before", {3000}, 0, false},
       {"behind another, within the bound", {400, 500}, 0, false},
       {"behind another, past the bound", {400, 700}, 0, true},
       {"behind another, past it with what the transport holds", {400, 500}, 200, true},
+      {"paced replies, far past the bound", {400, 700, 3000}, 200, false, {true, true, true}},
+      {"behind paced replies", {400, 700, 600}, 0, false, {true, true, false}},
+      {"paced replies between others past the bound", {400, 3000, 700}, 0, true, {false, true, false}},
   };
   for (const TRow& row : table) {
     SCOPED_TRACE(row.Name);
@@ -633,10 +642,87 @@ TEST(HTTP2FlowControl, BodiesPastTheBoundGoToTheOwner) {
     queue->TransportPending = [&] { return row.Transport; };
     std::vector<Int64> over;
     queue->OnOverBound = [&](Int64 aBound) { over.push_back(aBound); };
-    for (size_t size : row.Bodies) fx.Queue(1, size);
+    for (size_t i = 0; i < row.Bodies.size(); ++i) fx.Queue(1, row.Bodies[i], i < row.Paced.size() && row.Paced[i]);
     EXPECT_EQ(over, row.Over ? std::vector<Int64>{1000} : std::vector<Int64>{});
     EXPECT_EQ(queue->HoldsGrants(), queue->BufferedBytes() >= 500);
   }
+}
+
+// One frame on the wire: aPayload after the 9-octet header.
+TIdBytes WireFrame(Byte aType, Byte aFlags, uint32_t aStream, const TIdBytes& aPayload) {
+  TIdBytes f = {Byte(aPayload.size() >> 16), Byte(aPayload.size() >> 8), Byte(aPayload.size()), aType, aFlags,
+                Byte(aStream >> 24), Byte(aStream >> 16), Byte(aStream >> 8), Byte(aStream)};
+  f.insert(f.end(), aPayload.begin(), aPayload.end());
+  return f;
+}
+
+// A server reader whose writer's queue holds 1000 octets or more for the peer raises no request:
+// each completes (its content-length checked, its stream counted as open) and waits, in order,
+// behind those that wait already; RaiseHeldRequests raises them while less is held, drops one
+// the peer reset meanwhile, and only then is an upload done with. Each raised request is answered
+// at once with 600 octets the peer's windows hold back, as a handler making its reply would.
+TEST(HTTP2Reader, RequestsWaitWhileMuchIsHeldForThePeer) {
+  TvrnHTTP2_Frame reader(h2frServerRead);
+  TvrnHTTP2_Frame writer(h2frServerWrite);
+  TSink sink;
+  reader.OnWriteBytes = sink.Event();
+  writer.OnWriteBytes = sink.Event();
+  TvrnHTTP2_Write_Data_Frames* queue = writer.WriteDataFrames();
+  queue->SetStreams(reader.Streams());
+  queue->OnStreamEndWritten = [&](Integer s) { reader.Streams()->CloseLocal(s); };
+  queue->HoldRequestsAt = 1000;
+  reader.SendQueue = queue;
+  // The peer's grants reach the queue, as the session hands them on.
+  reader.OnReadFrameWindowUpdate = [&](TvrnHTTP2_Frame*, TvrnHTTP2_Frame_Base* f) {
+    writer.SetWriteDataFramesWindowSize(f->StreamIdentifier, static_cast<TvrnHTTP2_Frame_WindowUpdate*>(f)->WindowSizeIncrement);
+  };
+  writer.SetWriteDataFramesInitialWindowSize(0);
+  std::vector<std::string> events;
+  TMemoryStream upload;
+  reader.OnReadCreatePostStream = [&](TvrnHTTP2_Frame*, TStringList*, TStream*& s) { s = &upload; };
+  reader.OnReadDonePostStream = [&](TvrnHTTP2_Frame*, TStringList*, TStream* s) {
+    events.push_back("done " + std::to_string(s->Size()));
+  };
+  reader.OnReadStreamResponse = [&](TvrnHTTP2_Frame*, TvrnHTTP2_StreamResponse* s) {
+    events.push_back("raised " + std::to_string(s->StreamIdentifier));
+    TvrnHTTP2_Frame_Data* d = writer.Frame_Data();
+    d->Clear();
+    d->StreamIdentifier = s->StreamIdentifier;
+    d->EndStream = true;
+    d->Paced = true;
+    d->Data().assign(600, 'r');
+    d->WriteBytes();
+  };
+  const TIdBytes get = Hex("82 86 84 01 01 68");
+  TIdBytes in;
+  for (uint32_t id : {1u, 3u, 5u, 7u}) {
+    const TIdBytes f = WireFrame(1, 0x05, id, get);
+    in.insert(in.end(), f.begin(), f.end());
+  }
+  // A POST of 5 octets on stream 9, its upload going to a stream.
+  for (const TIdBytes& f : {WireFrame(1, 0x04, 9, Hex("83 86 84 01 01 68")), WireFrame(0, 0x01, 9, Hex("61 62 63 64 65"))})
+    in.insert(in.end(), f.begin(), f.end());
+  reader.ReadBytes(in);
+  // The first answer holds 600, the second 1200: the rest wait, and stay open.
+  EXPECT_EQ(events, (std::vector<std::string>{"raised 1", "raised 3"}));
+  EXPECT_EQ(reader.HeldRequests(), 3u);
+  EXPECT_EQ(reader.Streams()->ConcurrentStreams(), 5);
+  reader.RaiseHeldRequests();
+  EXPECT_EQ(reader.HeldRequests(), 3u);
+  // The peer resets stream 5 and reads stream 1's answer: 600 held, one more is raised.
+  reader.ReadBytes(WireFrame(3, 0, 5, Hex("00000008")));
+  reader.ReadBytes(WireFrame(8, 0, 1, Hex("00000258")));
+  EXPECT_EQ(queue->BufferedBytes(), 600);
+  reader.RaiseHeldRequests();
+  EXPECT_EQ(events, (std::vector<std::string>{"raised 1", "raised 3", "raised 7"}));
+  // A request that completes meanwhile waits behind the one still waiting.
+  reader.ReadBytes(WireFrame(1, 0x05, 11, get));
+  EXPECT_EQ(reader.HeldRequests(), 2u);
+  reader.ReadBytes(WireFrame(8, 0, 3, Hex("00000258")));
+  reader.ReadBytes(WireFrame(8, 0, 7, Hex("00000258")));
+  reader.RaiseHeldRequests();
+  EXPECT_EQ(events, (std::vector<std::string>{"raised 1", "raised 3", "raised 7", "raised 9", "done 5", "raised 11"}));
+  EXPECT_EQ(reader.HeldRequests(), 0u);
 }
 
 TEST(HTTP2Reader, ReceiveWindowsGrantWhatWasConsumedAtHalf) {
@@ -665,14 +751,6 @@ TEST(HTTP2Reader, ResynchronisesOnTheNextFrameAfterAStreamError) {
   EXPECT_THROW(reader.ReadBytes(in), TvrnHTTP2Exception);
   reader.ReadBytes(nullptr, 0);
   EXPECT_EQ(requests, 1);
-}
-
-// One frame on the wire: aPayload after the 9-octet header.
-TIdBytes WireFrame(Byte aType, Byte aFlags, uint32_t aStream, const TIdBytes& aPayload) {
-  TIdBytes f = {Byte(aPayload.size() >> 16), Byte(aPayload.size() >> 8), Byte(aPayload.size()), aType, aFlags,
-                Byte(aStream >> 24), Byte(aStream >> 16), Byte(aStream >> 8), Byte(aStream)};
-  f.insert(f.end(), aPayload.begin(), aPayload.end());
-  return f;
 }
 
 // Streams the peer opens and cancels at once: an allowance of them in a burst, then a
