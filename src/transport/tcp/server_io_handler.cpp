@@ -21,6 +21,19 @@ void CheckAcceptShortage() {
   if (error == WSAEMFILE || error == WSAENOBUFS) GStackInstance->RaiseSocketError(error);
 }
 
+EIdAcceptShortage::EIdAcceptShortage(const TAcceptShortageNews& ANews, const Exception& ACause)
+    : EIdException(Format("Still cannot accept connections after %d s: %d waited, %d were closed unserved (%s)",
+                          {static_cast<int64_t>(ANews.Elapsed / 1000), static_cast<int64_t>(ANews.Waited),
+                           static_cast<int64_t>(ANews.Refused), ACause.ClassName() + ": " + ACause.Message()})),
+      News(ANews),
+      Cause(ACause.ClassName() + ": " + ACause.Message()) {
+  try {
+    ACause.Raise();
+  } catch (...) {
+    InnerException = std::current_exception();
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // TIdServerIOHandler
 // ---------------------------------------------------------------------------------------------
