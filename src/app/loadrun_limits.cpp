@@ -264,7 +264,8 @@ std::string StartLimitHint(const Exception& e, const TvrnServerDemand& aServer, 
         if (held == aHeld.size() || aHeld[held] != need) --room;
       }
       return ": the process may have " + N(limit) + " files open (RLIMIT_NOFILE, ulimit -Hn), and the server needs " +
-             N(need) + " to start" + (engine ? " (" + N(aServer.Descriptors) + " for its " + aServer.Engine + ")" : "") +
+             N(need) + " to start" +
+             (engine ? " (" + N(aServer.Descriptors) + " for its " + aServer.Engine + ")" : "") +
              " and one more for each connection: raise the limit";
     }
     case ENFILE:
@@ -313,8 +314,7 @@ TvrnShortageWords ShortageWords(int aError) {
       if (const int64_t threads = UserThreadLimit(); threads >= 0)
         return {"out of threads (the user's limit of " + N(threads) + " threads and processes)",
                 "raise the limit (ulimit -u)"};
-      return {"out of threads (the system would make no more: threads-max, pid_max, pids.max)",
-              "end other programs"};
+      return {"out of threads (the system would make no more: threads-max, pid_max, pids.max)", "end other programs"};
     }
     default:
       if (const int64_t space = AddressSpaceLimit(); space >= 0)

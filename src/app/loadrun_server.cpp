@@ -91,9 +91,9 @@ std::string ServedAddress(const TvrnLoadrunURL& aURL) {
   try {
     return GStackInstance->ResolveHost(aURL.Host);
   } catch (EIdSocketError& e) {
-    e.SetMessage(ConsoleLine(e.Message()) + " [" + aURL.Authority() + "]: this machine cannot resolve the host name (give " +
-                 "-u an IP address, as " + (aURL.TLS ? "wss" : "ws") + "://127.0.0.1:" + IntToStr(aURL.Port) +
-                 ", or a name it resolves)");
+    e.SetMessage(ConsoleLine(e.Message()) + " [" + aURL.Authority() +
+                 "]: this machine cannot resolve the host name (give -u an IP address, as " +
+                 (aURL.TLS ? "wss" : "ws") + "://127.0.0.1:" + IntToStr(aURL.Port) + ", or a name it resolves)");
     throw;
   }
 }
@@ -289,7 +289,7 @@ std::string TvrnLoadrun_EchoServer::StartFailureHint(const Exception& e) {
            " (this machine has no such address: give -u one of its own, as " + (url.TLS ? "wss" : "ws") + "://" +
            (url.IPv6 ? "[::1]" : "127.0.0.1") + ":" + IntToStr(url.Port) + ")";
   }
-  // "Socket Error # 10049" and its reason on a line of their own: one line here.
+  // The socket's own words: its error's number and reason.
   if (!reason.empty()) return ": " + ConsoleLine(reason);
   if (text.rfind("Error SSL Hash not found.", 0) == 0)
     return ": server.sys serves wss:// only with a certificate bound by its thumbprint, which this program "
@@ -338,11 +338,12 @@ void TvrnLoadrun_EchoServer::WSServerListenerFailure(const std::string& aName, E
   const TvrnShortageWords words = ShortageWords(error);
   // A thread-per-connection server out of threads closes each new connection at once; out of
   // descriptors or memory, a listener leaves them in its queue.
-  const std::string meanwhile = error == EAGAIN ? "new ones are closed at once until one ends" : "new ones wait until one ends";
+  const std::string meanwhile =
+      error == EAGAIN ? "new ones are closed at once until one ends" : "new ones wait until one ends";
   std::string line;
   if (copy) {
-    line = "The server copy " + std::string(again ? "still " : "") + "cannot accept connections: " + words.Cause + ": " +
-           words.Remedy + " or use fewer connections (-i)";
+    line = "The server copy " + std::string(again ? "still " : "") + "cannot accept connections: " + words.Cause +
+           ": " + words.Remedy + " or use fewer connections (-i)";
   } else if (!again) {
     line = aName + " cannot accept connections: " + words.Cause + "; " + meanwhile + ": " + words.Remedy +
            " or use fewer connections";

@@ -54,7 +54,7 @@ void CheckAcceptShortage();
 // A listener's shortage goes on (see platform/accept_shortage.h): what the listener reports in
 // place of the failure itself once the shortage was said, at most once a minute. News says what
 // it cost since the last report; InnerException is the failure (EIdSocketError 10024, EThread,
-// ...), which Cause names as "ClassName: message".
+// ...), which Cause names on one line as "ClassName: message".
 class EIdAcceptShortage : public EIdException {
  public:
   EIdAcceptShortage(const TAcceptShortageNews& ANews, const Exception& ACause);
