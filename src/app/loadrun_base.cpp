@@ -47,9 +47,36 @@ void TvrnLoadrun_Base::SetActive(bool aValue) {
   if (!aValue) WakeMainThread();
 }
 
+std::string ConsoleLine(std::string_view aText) {
+  std::string line;
+  line.reserve(aText.size());
+  // Within a run of line ends and the blanks after them.
+  bool broken = false;
+  for (const char c : aText) {
+    if (c == '\r' || c == '\n') {
+      broken = true;
+      continue;
+    }
+    if (broken) {
+      if (c == ' ') continue;
+      // The blanks before the line end go too: one blank stands for them all.
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      if (!line.empty()) line += ' ';
+      broken = false;
+    }
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) line += Format("\\x%.2X", {static_cast<Integer>(u)});
+    else line += c;
+  }
+  // A text that ends with a line end ends there.
+  if (broken)
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
 void TvrnLoadrun_Base::Log(const std::string& aText) {
   try {
-    WriteLn(aText);
+    WriteLn(ConsoleLine(aText));
   } catch (const EInOutError& e) {
     // Nobody would see the rest of the run: it ends, and the program says why on its way out.
     NoteOutputFailure(ExceptionText(e));

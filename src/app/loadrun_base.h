@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <string>
+#include <string_view>
 
 #include "rtl/classes.h"
 
@@ -30,8 +31,9 @@ class TvrnLoadrun_Base : public TComponent {
   // the measured threads.
   void WaitWhileActive();
 
-  // One whole console line; safe from many threads at once. A line that cannot be written
-  // marks the run failed and ends it (OutputFailed); it does not raise.
+  // One whole console line (aText as ConsoleLine gives it); safe from many threads at once. A
+  // line that cannot be written marks the run failed and ends it (OutputFailed); it does not
+  // raise.
   void Log(const std::string& aText);
   // Log, and the run has failed.
   void LogError(const std::string& aText);
@@ -49,6 +51,13 @@ class TvrnLoadrun_Base : public TComponent {
  private:
   std::atomic<bool> FActive{false};
 };
+
+// aText as one console line, whatever it carries (an exception's text, a peer's words): each
+// line end, with the blanks around it, becomes one blank ("Socket Error # 10054\r\nConnection
+// reset by peer." reads "Socket Error # 10054 Connection reset by peer."), and any other control
+// character is shown by its code ("\x1B"). Every line the program prints goes through it, so
+// that a line is one line for whoever counts them.
+std::string ConsoleLine(std::string_view aText);
 
 // Frees the runner instances that were made (servers stop, clients disconnect).
 void FreeRunners();

@@ -87,13 +87,15 @@ const std::string& CounterText(Integer aCounter) {
 }
 
 // Words after an error before the upgrade was answered that a scheme the server does not
-// speak explains: a TLS handshake a ws:// server cannot answer, a TLS server that drops a plain
-// upgrade request.
+// speak may explain: a TLS handshake a ws:// server cannot answer, a TLS server that drops a
+// plain upgrade request (or a server with no thread or descriptor for the connection).
 std::string SchemeHint(bool aTLS, const std::string& aText) {
   if (aTLS && aText.rfind("Error connecting with SSL.", 0) == 0)
     return " (the server did not answer the TLS handshake: if it serves ws://, use ws://)";
+  // Several causes fit: each is named, as the server's own output may say which it was.
   if (!aTLS && aText == "Connection Closed Gracefully.")
-    return " (the server closed the connection before answering the upgrade: if it serves wss://, use wss://)";
+    return " (the server closed the connection before answering the upgrade: it may serve only wss:// (then use "
+           "wss://), or have no thread or open file left for it)";
   return "";
 }
 
@@ -409,14 +411,9 @@ void TvrnLoadrun_WSClient::AddError(TvrnLrunWSClientPart* aPart, TvrnWSConnectio
                                ? SchemeHint(aPart->Client->TLS, aText)
                                : std::string();
   if (!Connection && aPart) {
-    // Its connect failed: the socket's word ("Socket Error # 10061", then its reason on a line
-    // of its own) names no address, so the address it was made to goes before it, on one line.
-    std::string reason;
-    for (const char c : aText) {
-      if (c != '\r' && c != '\n') reason += c;
-      else if (!reason.empty() && reason.back() != ' ') reason += ' ';
-    }
-    LogError(Format(RSvrnCannotConnect, {aPart->Client->Host, aPart->Client->Port, reason}) + hint);
+    // Its connect failed: the socket's word ("Socket Error # 10061 Connection refused.") names
+    // no address, so the address it was made to goes before it.
+    LogError(Format(RSvrnCannotConnect, {aPart->Client->Host, aPart->Client->Port, aText}) + hint);
   } else {
     LogError(aText + hint);
   }

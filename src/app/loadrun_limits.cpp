@@ -1,5 +1,7 @@
 #include "loadrun_limits.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/http_server_api.h"
 #include "platform/socket_errors.h"
@@ -103,9 +106,11 @@ std::string N(int64_t aValue) { return std::to_string(aValue); }
 void CheckConnectionCount(Integer aInstances, Integer aConnections, const TvrnServerDemand* aServerCopy) {
   const int64_t connections = aConnections;
   const bool copy = aServerCopy != nullptr;
-  const std::string what = "-i '" + N(aInstances) + "': " + N(connections) + " connections" +
+  // "1 connection needs", "2 connections need", "1 connection and the server copy's need".
+  const std::string what = "-i '" + N(aInstances) + "': " + N(connections) +
+                           (connections == 1 ? " connection" : " connections") +
                            (aConnections != aInstances ? " (the largest round of the \"all\" series)" : "") +
-                           (copy ? " and the server copy's" : "") + " need ";
+                           (copy ? " and the server copy's" : "") + (connections == 1 && !copy ? " needs " : " need ");
   auto refuse = [&](const std::string& aNeed, const std::string& aLimit) {
     throw EArgumentException(what + aNeed + ", more than " + aLimit + ": use fewer connections or raise the limit");
   };
@@ -177,11 +182,11 @@ void CheckConnectionCount(Integer aInstances, Integer aConnections, const TvrnSe
            "the limit of " + N(static_cast<int64_t>(as.rlim_cur / cMiB)) + " MiB (RLIMIT_AS, ulimit -v)");
 }
 
-std::string StartLimitHint(const Exception& e, const TvrnServerDemand& aServer) {
-  // What ran out, by the failure's kind: an OS error (a port, an epoll set), a thread, the
-  // listener's Win32 code, or a socket error under a bind.
+int ShortageError(const Exception& e) {
+  auto fromSocket = [](Integer aCode) { return aCode == WSAEMFILE ? EMFILE : aCode == WSAENOBUFS ? ENOMEM : 0; };
   int error = 0;
   if (const auto* os = dynamic_cast<const EOSError*>(&e)) error = static_cast<int>(os->ErrorCode);
+  else if (const auto* socket = dynamic_cast<const EIdSocketError*>(&e)) error = fromSocket(socket->LastError());
   else if (e.ClassName() == "EThread" && e.Message().rfind("Thread creation error", 0) == 0) error = EAGAIN;
   else if (e.Message() == Win32ErrorMessage(ERROR_TOO_MANY_OPEN_FILES)) error = EMFILE;
   else if (e.Message() == Win32ErrorMessage(ERROR_NO_SYSTEM_RESOURCES)) error = EAGAIN;
@@ -190,19 +195,78 @@ std::string StartLimitHint(const Exception& e, const TvrnServerDemand& aServer) 
     try {
       std::rethrow_exception(e.InnerException);
     } catch (const EIdSocketError& inner) {
-      if (inner.LastError() == WSAEMFILE) error = EMFILE;
+      error = fromSocket(inner.LastError());
     } catch (...) {
     }
   }
+  return error == EMFILE || error == ENFILE || error == EAGAIN || error == ENOMEM ? error : 0;
+}
+
+std::vector<int> OpenDescriptors() {
+  std::vector<int> open;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') open.push_back(std::atoi(entry->d_name));
+    // Not the one that read the list.
+    open.erase(std::remove(open.begin(), open.end(), dirfd(dir)), open.end());
+    closedir(dir);
+  }
+  std::sort(open.begin(), open.end());
+  return open;
+}
+
+namespace {
+
+// The address-space limit in MiB when there is one; -1 without.
+int64_t AddressSpaceLimit() {
+  rlimit as{};
+  if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return -1;
+  return static_cast<int64_t>(as.rlim_cur / cMiB);
+}
+
+// The user's thread limit, when it binds this process (never the superuser); -1 without.
+int64_t UserThreadLimit() {
+  rlimit nproc{};
+  if (geteuid() == 0 || getrlimit(RLIMIT_NPROC, &nproc) != 0 || nproc.rlim_cur == RLIM_INFINITY) return -1;
+  return static_cast<int64_t>(nproc.rlim_cur);
+}
+
+// The open-file limit after the start's raise (soft to hard); -1 without.
+int64_t OpenFileLimit() {
+  rlimit nofile{};
+  if (getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) return -1;
+  return static_cast<int64_t>(nofile.rlim_cur);
+}
+
+// A thread or an allocation that fails under a finite address-space limit: each thread reserves
+// its stack and the C library a heap for each of up to eight threads a processor, so the limit
+// binds long before memory runs out.
+constexpr const char* cAddressSpaceUse =
+    " of address space (RLIMIT_AS, ulimit -v), from which each thread takes 1 MiB for its stack and the C library "
+    "64 MiB for each heap it makes";
+constexpr const char* cAddressSpaceRemedy = "raise the limit (ulimit -v) or lift it (ulimit -v unlimited)";
+
+}  // namespace
+
+std::string StartLimitHint(const Exception& e, const TvrnServerDemand& aServer, const std::vector<int>& aHeld) {
   const bool engine = !aServer.Engine.empty();
-  switch (error) {
+  switch (ShortageError(e)) {
     case EMFILE: {
-      rlimit nofile{};
-      if (getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) break;
-      return ": the process may have " + N(static_cast<int64_t>(nofile.rlim_cur)) +
-             " files open (RLIMIT_NOFILE, ulimit -n), and the server takes " +
-             (engine ? N(aServer.Descriptors) + " of them for its " + aServer.Engine + " and " : "") +
-             "one for each connection: raise the limit";
+      const int64_t limit = OpenFileLimit();
+      if (limit < 0) break;
+      // Its engine's descriptors and its listening socket take the lowest numbers it had free
+      // (a limit bounds the numbers, and one inherited high up takes none of them): the last
+      // of them must be below the limit.
+      int64_t need = 0;
+      size_t held = 0;
+      for (int64_t room = aServer.Descriptors + 1; room > 0; ++need) {
+        while (held < aHeld.size() && aHeld[held] < need) ++held;
+        if (held == aHeld.size() || aHeld[held] != need) --room;
+      }
+      return ": the process may have " + N(limit) + " files open (RLIMIT_NOFILE, ulimit -Hn), and the server needs " +
+             N(need) + " to start" +
+             (engine ? " (" + N(aServer.Descriptors) + " for its " + aServer.Engine + ")" : "") +
+             " and one more for each connection: raise the limit";
     }
     case ENFILE:
       return ": the system's table of open files is full (/proc/sys/fs/file-nr, fs.file-max): close files of other "
@@ -211,21 +275,52 @@ std::string StartLimitHint(const Exception& e, const TvrnServerDemand& aServer) 
       const std::string takes =
           ", and the server takes " + (engine ? N(aServer.Threads) + " threads for its " + aServer.Engine
                                                : std::string("one thread for each connection"));
-      rlimit nproc{};
-      if (geteuid() != 0 && getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY)
-        return ": the user may run " + N(static_cast<int64_t>(nproc.rlim_cur)) +
-               " threads and processes (RLIMIT_NPROC, ulimit -u)" + takes +
+      if (const int64_t space = AddressSpaceLimit(); space >= 0)
+        return ": the process may use " + N(space) + " MiB" + cAddressSpaceUse + takes + ": " + cAddressSpaceRemedy;
+      if (const int64_t threads = UserThreadLimit(); threads >= 0)
+        return ": the user may run " + N(threads) + " threads and processes (RLIMIT_NPROC, ulimit -u)" + takes +
                ": raise the limit or end other processes of the user";
       return ": the system would not make another thread (/proc/sys/kernel/threads-max, pid_max, the control "
              "group's pids.max, or memory)" + takes + ": end other programs or raise the limit that was met";
     }
     case ENOMEM:
-      return ": the system has no memory for it (MemAvailable, the control group's memory.max, ulimit -v): end "
-             "other programs or raise the limit that was met";
+      if (const int64_t space = AddressSpaceLimit(); space >= 0)
+        return ": the process may use " + N(space) + " MiB" + cAddressSpaceUse + ": " + cAddressSpaceRemedy;
+      return ": the system has no memory for it (MemAvailable, the control group's memory.max): end other programs "
+             "or raise the limit that was met";
     default:
       break;
   }
   return "";
+}
+
+TvrnShortageWords ShortageWords(int aError) {
+  switch (aError) {
+    case EMFILE:
+    case ENFILE: {
+      // An open that fails tells which table is full; one that succeeds finds a descriptor freed
+      // meanwhile, and the process's limit is the likely one.
+      const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      const bool system = probe < 0 && errno == ENFILE;
+      if (probe >= 0) ::close(probe);
+      if (system) return {"the system is out of open files (fs.file-max)", "close files of other programs"};
+      const int64_t limit = OpenFileLimit();
+      return {"out of open files (open-file limit" + (limit >= 0 ? " " + N(limit) : std::string()) + ")",
+              "raise the limit (ulimit -Hn)"};
+    }
+    case EAGAIN: {
+      if (const int64_t space = AddressSpaceLimit(); space >= 0)
+        return {"out of threads (address-space limit " + N(space) + " MiB)", "raise the limit (ulimit -v)"};
+      if (const int64_t threads = UserThreadLimit(); threads >= 0)
+        return {"out of threads (the user's limit of " + N(threads) + " threads and processes)",
+                "raise the limit (ulimit -u)"};
+      return {"out of threads (the system would make no more: threads-max, pid_max, pids.max)", "end other programs"};
+    }
+    default:
+      if (const int64_t space = AddressSpaceLimit(); space >= 0)
+        return {"out of memory (address-space limit " + N(space) + " MiB)", "raise the limit (ulimit -v)"};
+      return {"out of memory", "end other programs"};
+  }
 }
 
 Integer LargestConnectionCount(const TvrnServerDemand* aServerCopy, std::string& aRefusal) {

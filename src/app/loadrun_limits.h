@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "rtl/sysutils.h"
 #include "rtl/types.h"
@@ -44,10 +45,28 @@ constexpr int64_t cvrnThreadReserve = 16;
 // that is enough.
 void CheckConnectionCount(Integer aInstances, Integer aConnections, const TvrnServerDemand* aServerCopy);
 
-// What to add to a server start's failure e when the process ran out of open files or threads:
-// ": <the limit, with its value, and what aServer's engine takes of it>: <what to do>"; empty for
-// any other failure.
-std::string StartLimitHint(const Exception& e, const TvrnServerDemand& aServer);
+// What to add to a server start's failure e when the process ran out of open files, threads or
+// memory: ": <the limit, with its value, and what aServer takes of it>: <what to do>"; empty for
+// any other failure. aHeld: the descriptors the process held before the start (OpenDescriptors),
+// from which the open files the start needs are counted.
+std::string StartLimitHint(const Exception& e, const TvrnServerDemand& aServer, const std::vector<int>& aHeld);
+
+// What a failure says ran out, as an error number: EMFILE (open files: an OS error, the socket
+// error 10024, the listener's ERROR_TOO_MANY_OPEN_FILES, within e or the failure under it),
+// EAGAIN (a thread), ENOMEM (memory: the socket error 10055 too); 0 for anything else.
+int ShortageError(const Exception& e);
+
+// A shortage met while serving, in words: what ran out with the limit that bit ("out of open
+// files (open-file limit 40)"), and what to do ("raise the limit (ulimit -Hn)"). aError as
+// ShortageError gives it; an open-file shortage is the system's when its table is full.
+struct TvrnShortageWords {
+  std::string Cause;
+  std::string Remedy;
+};
+TvrnShortageWords ShortageWords(int aError);
+
+// The descriptors the process holds now, in order.
+std::vector<int> OpenDescriptors();
 
 // The most connections at once CheckConnectionCount lets through now (the same run, with as
 // many instances as connections), and in aRefusal what it says of one more, without its

@@ -23,6 +23,7 @@
 #include "server/ws_server.h"
 #include "transport/iocp/iocp_engine.h"
 #include "transport/socket/stack.h"
+#include "transport/tcp/server_io_handler.h"
 
 namespace vrn {
 
@@ -33,6 +34,22 @@ constexpr const char* cvrnAddressInUseText =
     "The process cannot access the file because it is being used by another process.";
 constexpr const char* RSCannotOpenCertificate =
     "Cannot open file \"%s\". %s (a wss:// server reads its certificate, key and root from it)";
+
+// What a shortage that goes on cost since it was last said: "1200 connections waited in the
+// last 60 s".
+std::string ShortageCost(const TAcceptShortageNews& aNews) {
+  const std::string since = " in the last " + IntToStr(static_cast<int64_t>((aNews.Elapsed + 500) / 1000)) + " s";
+  auto connections = [](uint64_t aCount) {
+    return IntToStr(static_cast<int64_t>(aCount)) + (aCount == 1 ? " connection" : " connections");
+  };
+  if (aNews.Waited > 0 && aNews.Refused > 0)
+    return connections(aNews.Waited) + " waited and " + IntToStr(static_cast<int64_t>(aNews.Refused)) +
+           " were closed unserved" + since;
+  if (aNews.Waited > 0) return connections(aNews.Waited) + " waited" + since;
+  if (aNews.Refused > 0)
+    return connections(aNews.Refused) + (aNews.Refused == 1 ? " was" : " were") + " closed unserved" + since;
+  return "no connection was accepted" + since;
+}
 
 TvrnLoadrun_WSServer* GServer = nullptr;
 TvrnLoadrun_HTTPAPI_Server* GHTTPAPIServer = nullptr;
@@ -67,40 +84,6 @@ bool ReportToStarter(const std::string& aLine) {
   return n == static_cast<ssize_t>(line.size());
 }
 
-// Why a listener could not accept ("out of open files (open-file limit 40)"), and what to do
-// ("raise the limit (ulimit -n) or use fewer connections"): the process's open files, the
-// system's when that table is full, or memory.
-struct TShortage {
-  std::string Cause;
-  std::string Remedy;
-};
-TShortage ShortageOf(Integer aCode, bool aCopy) {
-  const std::string fewer = aCopy ? "use fewer connections (-i)" : "use fewer connections";
-  if (aCode != WSAEMFILE) return {"out of memory", fewer};
-  // An open that fails tells which table is full; one that succeeds finds a descriptor freed
-  // meanwhile, and the process's limit is the likely one.
-  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const bool system = probe < 0 && errno == ENFILE;
-  if (probe >= 0) ::close(probe);
-  if (system) return {"the system is out of open files (fs.file-max)", fewer};
-  rlimit nofile{};
-  std::string limit = "open-file limit";
-  if (getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY)
-    limit += " " + IntToStr(static_cast<int64_t>(nofile.rlim_cur));
-  return {"out of open files (" + limit + ")", "raise the limit (ulimit -n) or " + fewer};
-}
-
-// A text on one line: each line end (with the blanks around it) becomes one blank.
-std::string OneLine(const std::string& aText) {
-  std::string line;
-  for (const char c : aText) {
-    if (c != '\r' && c != '\n') line += c;
-    else if (!line.empty() && line.back() != ' ') line += ' ';
-  }
-  while (!line.empty() && line.back() == ' ') line.pop_back();
-  return line;
-}
-
 // aURL's host as an address to serve on: a name is resolved. One that does not resolve fails
 // the start with the resolver's words, then the host and what to do.
 std::string ServedAddress(const TvrnLoadrunURL& aURL) {
@@ -108,9 +91,9 @@ std::string ServedAddress(const TvrnLoadrunURL& aURL) {
   try {
     return GStackInstance->ResolveHost(aURL.Host);
   } catch (EIdSocketError& e) {
-    e.SetMessage(OneLine(e.Message()) + " [" + aURL.Authority() + "]: this machine cannot resolve the host name (give " +
-                 "-u an IP address, as " + (aURL.TLS ? "wss" : "ws") + "://127.0.0.1:" + IntToStr(aURL.Port) +
-                 ", or a name it resolves)");
+    e.SetMessage(ConsoleLine(e.Message()) + " [" + aURL.Authority() +
+                 "]: this machine cannot resolve the host name (give -u an IP address, as " +
+                 (aURL.TLS ? "wss" : "ws") + "://127.0.0.1:" + IntToStr(aURL.Port) + ", or a name it resolves)");
     throw;
   }
 }
@@ -247,28 +230,26 @@ void TvrnLoadrun_EchoServer::Initialize(const std::string& aMethod, const std::s
 void TvrnLoadrun_EchoServer::StartEcho(const std::string& aURL) {
   SetActive(true);
   FMethod = lrwsEcho;
+  FURL = aURL;
   ApplyURL(aURL);
   ServeUntilExit();
 }
 
 void TvrnLoadrun_EchoServer::ServeUntilExit() {
   CheckCertificateFile();
+  // What the process holds before the start, for the open files a start that fails needed.
+  const std::vector<int> held = OpenDescriptors();
   try {
     ActivateServer();
   } catch (Exception& e) {
-    // What could not start, and where: the address of a bind that failed, the file of a
-    // certificate that did not load.
-    std::string text = e.Message();
-    const size_t end = text.find_first_of("\r\n");
+    // What could not start (on one line, whatever lines its text has), where (the address of a
+    // bind that failed, the file of a certificate that did not load), and why: the limit it met
+    // or what else it was.
     std::string where = BindingText();
     if (!FCertificateFile.empty()) where.insert(where.size() - 1, ", certificate file " + FullPath(FCertificateFile));
-    // Out of open files or threads: the whole failure on one line, and the limit it met.
-    if (const std::string limit = StartLimitHint(e, Demand()); !limit.empty()) {
-      e.SetMessage(OneLine(text) + " " + where + limit);
-      throw;
-    }
-    text.insert(end == std::string::npos ? text.size() : end, " " + where + StartFailureHint(e));
-    e.SetMessage(text);
+    std::string why = StartLimitHint(e, Demand(), held);
+    if (why.empty()) why = StartFailureHint(e);
+    e.SetMessage(ConsoleLine(e.Message()) + " " + where + why);
     throw;
   }
   ReportReady();
@@ -301,8 +282,15 @@ std::string TvrnLoadrun_EchoServer::StartFailureHint(const Exception& e) {
   }
   if (code == WSAEADDRINUSE || text.rfind(cvrnAddressInUseText, 0) == 0)
     return ": the address is in use, another program listens there (give -u another port)";
-  // "Socket Error # 10049" and its reason on a line of their own: one line here.
-  if (!reason.empty()) return ": " + OneLine(reason);
+  // An address this machine does not have (server.sys's listener says it in its own words).
+  if (code == WSAEADDRNOTAVAIL || text.rfind(Win32ErrorMessage(WSAEADDRNOTAVAIL), 0) == 0) {
+    const TvrnLoadrunURL url = DecodeLoadrunURL(FURL);
+    return ": " + ConsoleLine(SocketErrorMessage(WSAEADDRNOTAVAIL)) +
+           " (this machine has no such address: give -u one of its own, as " + (url.TLS ? "wss" : "ws") + "://" +
+           (url.IPv6 ? "[::1]" : "127.0.0.1") + ":" + IntToStr(url.Port) + ")";
+  }
+  // The socket's own words: its error's number and reason.
+  if (!reason.empty()) return ": " + ConsoleLine(reason);
   if (text.rfind("Error SSL Hash not found.", 0) == 0)
     return ": server.sys serves wss:// only with a certificate bound by its thumbprint, which this program "
            "does not set (use -t server, which reads vrn.pem)";
@@ -328,18 +316,44 @@ void TvrnLoadrun_EchoServer::CheckCertificateFile() {
 }
 
 void TvrnLoadrun_EchoServer::WSServerListenerFailure(const std::string& aName, Exception& E) {
-  auto* socket = dynamic_cast<EIdSocketError*>(&E);
-  if (!socket || (socket->LastError() != WSAEMFILE && socket->LastError() != WSAENOBUFS)) return;
+  // A shortage that goes on carries the failure it is about.
+  const auto* again = dynamic_cast<const EIdAcceptShortage*>(&E);
+  int error = 0;
+  if (!again) {
+    error = ShortageError(E);
+  } else if (E.InnerException) {
+    try {
+      std::rethrow_exception(E.InnerException);
+    } catch (const Exception& cause) {
+      error = ShortageError(cause);
+    } catch (...) {
+    }
+  }
+  // Only the listener's shortages (a socket it could not have, a connection's thread that could
+  // not be made): what else fails in the server is not the load test's.
+  const bool listener = again || dynamic_cast<const EIdSocketError*>(&E) || dynamic_cast<const EThread*>(&E);
+  if (!listener || error == 0) return;
   MarkRunFailed();
   const bool copy = GStarterFd.load() >= 0;
-  const TShortage shortage = ShortageOf(socket->LastError(), copy);
-  if (copy && ReportToStarter("The server copy cannot accept connections: " + shortage.Cause + ": " + shortage.Remedy))
-    return;
-  // The connections it holds are still served; new ones wait in the backlog until one ends.
-  const std::string line =
-      aName + " cannot accept connections: " + shortage.Cause + "; new ones wait until one ends: " + shortage.Remedy;
+  const TvrnShortageWords words = ShortageWords(error);
+  // A thread-per-connection server out of threads closes each new connection at once; out of
+  // descriptors or memory, a listener leaves them in its queue.
+  const std::string meanwhile =
+      error == EAGAIN ? "new ones are closed at once until one ends" : "new ones wait until one ends";
+  std::string line;
+  if (copy) {
+    line = "The server copy " + std::string(again ? "still " : "") + "cannot accept connections: " + words.Cause +
+           ": " + words.Remedy + " or use fewer connections (-i)";
+  } else if (!again) {
+    line = aName + " cannot accept connections: " + words.Cause + "; " + meanwhile + ": " + words.Remedy +
+           " or use fewer connections";
+  } else {
+    line = aName + " still cannot accept connections: " + words.Cause + "; " + ShortageCost(again->News);
+  }
+  if (copy && ReportToStarter(ConsoleLine(line))) return;
+  // The connections it holds are still served.
   try {
-    WriteErrLn(line);
+    WriteErrLn(ConsoleLine(line));
   } catch (...) {
     // Nowhere left to say it; the exit code does.
   }

@@ -68,9 +68,11 @@ class TvrnLoadrun_EchoServer : public TvrnLoadrun_Base {
     };
   }
   // The listener could not accept for want of descriptors or memory (EIdSocketError 10024 or
-  // 10055, told once until it accepted again): one line on the error output, and the run has
-  // failed; in a server copy of the "both" modes the line goes to its starter instead, which
-  // ends the run with it. Any other failure of the server itself is not the load test's.
+  // 10055), or a connection it accepted got no thread (EThread): one line on the error output
+  // when the shortage begins, and one a minute at most while it lasts with what it cost
+  // (EIdAcceptShortage); the run has failed. In a server copy of the "both" modes the line goes
+  // to its starter instead, which ends the run with it. Any other failure of the server itself
+  // is not the load test's.
   void WSServerListenerFailure(const std::string& aName, Exception& E);
   void WSServerMessage(TvrnWSConnection* Connection, const std::string& Text);
   void WSServerBinary(TvrnWSConnection* Connection, TMemoryStream& Data);
@@ -89,6 +91,8 @@ class TvrnLoadrun_EchoServer : public TvrnLoadrun_Base {
   std::atomic<bool> FStarted{false};
   // The file a wss:// server loads its certificate, key and root from ('' without TLS).
   std::string FCertificateFile;
+  // The URL it serves.
+  std::string FURL;
 };
 
 // The file, in the working folder, that a wss:// server reads its certificate, key and root from.

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -48,7 +49,8 @@ constexpr int cServerCopyStopTimeout = 10000;
 
 constexpr const char* RSBadCount = "the number of %s is a whole number of at least 1";
 constexpr const char* RSCountTooLarge = "too large: the number of %s is at most %d";
-constexpr const char* RSTooManyConnections = "too large: this machine allows at most %d connections at once; %s";
+constexpr const char* RSTooManyConnections = "too large: this machine allows at most %d %s at once; %s";
+constexpr const char* RSNoConnections = "too large: this machine allows no connections now; %s";
 constexpr const char* RSBadReplyTimeout = "the reply time-out is a whole number of milliseconds, 0 for none";
 constexpr const char* RSUnknownClientMethod = "Unknown method '%s': the methods are echo, text, binary and all";
 constexpr const char* RSUnknownServerMethod = "Unknown method '%s': the server's methods are echo and all";
@@ -77,19 +79,21 @@ std::vector<std::string> GShownOnError;
 // fails.
 void Report(const std::string& aText) {
   MarkRunFailed();
+  const std::string line = ConsoleLine(aText);
   try {
-    WriteLn(aText);
+    WriteLn(line);
   } catch (const EInOutError& e) {
     NoteOutputFailure(ExceptionText(e));
-    WriteErrLn(aText);
-    GShownOnError.push_back(aText);
+    WriteErrLn(line);
+    GShownOnError.push_back(line);
   }
 }
 
-// The console's failure, on standard error unless it was said there already.
-void ReportOutputFailure() {
-  const std::string lost = OutputFailure();
-  if (lost.empty()) return;
+// The console's failure, on standard error unless it was said there already. A server copy of
+// the "both" modes writes to its starter's output, whose failure the starter says.
+void ReportOutputFailure(bool aServerCopy) {
+  const std::string lost = ConsoleLine(OutputFailure());
+  if (lost.empty() || aServerCopy) return;
   for (const std::string& shown : GShownOnError)
     if (shown == lost) return;
   WriteErrLn(lost);
@@ -161,7 +165,8 @@ std::string InstancesTooLarge(const TvrnServerDemand* aServerCopy) {
   std::string refusal;
   const Integer most = LargestConnectionCount(aServerCopy, refusal);
   if (refusal.empty()) return CountTooLarge("instances");
-  return Format(RSTooManyConnections, {most, refusal});
+  if (most == 0) return Format(RSNoConnections, {refusal});
+  return Format(RSTooManyConnections, {most, most == 1 ? "connection" : "connections", refusal});
 }
 
 // The client's switches, read and checked before anything starts.
@@ -288,8 +293,12 @@ bool StartServerCopy(const std::string& aMode, const std::string& aURL, TvrnLoad
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (getppid() != parent) _exit(0);
+    // Its input is nothing, and no other descriptor of it is left open.
     int null = open("/dev/null", O_RDONLY);
-    if (null >= 0) dup2(null, 0);
+    if (null > 0) {
+      dup2(null, 0);
+      close(null);
+    }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
@@ -399,6 +408,8 @@ void LoadrunMain() {
 int main(int argc, char** argv) {
   using namespace vrn;
   InitProcess(argc, argv);
+  // Read before the server says it serves, which takes the variable away.
+  const bool serverCopy = std::getenv(cvrnReadyFdVariable) != nullptr;
   try {
     LoadrunMain();
   } catch (const std::exception& e) {
@@ -413,6 +424,6 @@ int main(int argc, char** argv) {
     Report(ExceptionText(e));
   }
   StopServerCopy(LoadrunClientSentExit());
-  ReportOutputFailure();
+  ReportOutputFailure(serverCopy);
   return RunFailed() ? 1 : 0;
 }

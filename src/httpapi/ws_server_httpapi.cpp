@@ -15,6 +15,7 @@
 #include "server/ws_http_server.h"
 #include "tls/httpapi_tls.h"
 #include "transport/socket/stack.h"
+#include "transport/tcp/server_io_handler.h"
 #include "transport/text/uri.h"
 
 namespace vrn {
@@ -336,7 +337,9 @@ void TvrnWSServer_HTTPAPI::ServerStarting() {
     if (OnBeforeBinding) OnBeforeBinding(this, &FURLs);
     // Before the URLs: the listener may run short at its first connection. The listener's own
     // call, beside the bound ones (another library bound in its place tells nothing).
-    SetHttpApiAcceptFailureHandler(engine->UrlGroupID(), [this](uint32_t aError) { OnHTTPAPIAcceptFailureEvent(aError); });
+    SetHttpApiAcceptFailureHandler(engine->UrlGroupID(), [this](uint32_t aError, const TAcceptShortageNews& aNews) {
+      OnHTTPAPIAcceptFailureEvent(aError, aNews);
+    });
     for (int i = 0; i < FURLs.Count(); ++i) engine->AddUrl(FURLs.Get(i));
     // The server's timer threads, then the receive thread, whose start reports that the server
     // serves: a start that cannot have them fails before that.
@@ -396,11 +399,16 @@ void TvrnWSServer_HTTPAPI::OnHTTPAPIShutdownEvent(TObject*) {
   if (OnShutdown) OnShutdown(this);
 }
 
-void TvrnWSServer_HTTPAPI::OnHTTPAPIAcceptFailureEvent(uint32_t aError) {
+void TvrnWSServer_HTTPAPI::OnHTTPAPIAcceptFailureEvent(uint32_t aError, const TAcceptShortageNews& aNews) {
   if (IsDestroying()) return;
   const Integer code = aError == ERROR_TOO_MANY_OPEN_FILES ? WSAEMFILE : WSAENOBUFS;
   EIdSocketError e(code, SocketErrorMessage(code));
-  HandleComponentException(e.Message(), &e);
+  if (!aNews.Again) {
+    HandleComponentException(e.Message(), &e);
+    return;
+  }
+  EIdAcceptShortage again(aNews, e);
+  HandleComponentException(again.Message(), &again);
 }
 
 void TvrnWSServer_HTTPAPI::OnHTTPAPIAsynchronousEvent(TObject*, TvrnHTTPAPIContext& aContext, bool& Handled) {

@@ -38,6 +38,7 @@
 #include "httpapi/srw_locks.h"
 #include "httpapi/ws_connection_httpapi.h"
 #include "httpapi/ws_server_base.h"
+#include "platform/accept_shortage.h"
 
 namespace vrn {
 
@@ -214,10 +215,11 @@ class TvrnWSServer_HTTPAPI : public TvrnWSServer_Base {
   virtual void OnHTTPAPIStartupEvent(TObject* Sender);
   virtual void OnHTTPAPIShutdownEvent(TObject* Sender);
   // The listener could not accept a connection for want of descriptors or memory (aError:
-  // ERROR_TOO_MANY_OPEN_FILES or ERROR_NOT_ENOUGH_MEMORY), said once until it accepted one: the
-  // component's OnException with no connection and EIdSocketError 10024 or 10055, as the TCP
-  // servers report it. Runs on the listener's I/O thread.
-  virtual void OnHTTPAPIAcceptFailureEvent(uint32_t aError);
+  // ERROR_TOO_MANY_OPEN_FILES or ERROR_NOT_ENOUGH_MEMORY), said when the shortage begins and then
+  // at most once a minute: the component's OnException with no connection and EIdSocketError
+  // 10024 or 10055, then EIdAcceptShortage with what it cost since, as the TCP servers report it.
+  // Runs on the listener's I/O thread.
+  virtual void OnHTTPAPIAcceptFailureEvent(uint32_t aError, const TAcceptShortageNews& aNews);
   virtual void OnHTTPAPIAsynchronousEvent(TObject* Sender, TvrnHTTPAPIContext& aContext, bool& Handled);
 
   // -- Plain HTTP requests ---------------------------------------------------------------------

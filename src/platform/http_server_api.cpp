@@ -229,6 +229,8 @@ uint32_t OpenListener(const std::string& AAddress, uint16_t APort, TListener& VL
     ::close(fd);
     if (error == EADDRINUSE) return ERROR_SHARING_VIOLATION;
     if (error == EACCES || error == EPERM) return ERROR_ACCESS_DENIED;
+    // An address the machine does not have: the caller names it, as a socket's bind would.
+    if (error == EADDRNOTAVAIL) return WSAEADDRNOTAVAIL;
     return ERROR_INVALID_PARAMETER;
   }
   VListener.Fd = fd;
@@ -896,6 +898,7 @@ std::string Win32ErrorMessage(uint32_t ACode) {
     case ERROR_DLL_INIT_FAILED: return "A dynamic link library (DLL) initialization routine failed.";
     case ERROR_CONNECTION_INVALID: return "An operation was attempted on a nonexistent network connection.";
     case ERROR_NOT_ENOUGH_QUOTA: return "Not enough quota is available to process this command.";
+    case WSAEADDRNOTAVAIL: return "The requested address is not valid in its context.";
     default: return "Unknown error " + std::to_string(ACode);
   }
 }

@@ -134,6 +134,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/accept_shortage.h"
 #include "platform/completion_port.h"
 #include "platform/crypt32.h"
 #include "platform/socket_errors.h"
@@ -147,7 +148,8 @@ namespace vrn {
 // that does not exist, platform/crypt32.h), ERROR_NOT_ENOUGH_MEMORY (8: the system gave no memory
 // for it), ERROR_NOT_SUPPORTED (50: a form of a call the layer does not offer) and
 // ERROR_INVALID_PARAMETER (87) of platform/socket_errors.h,
-// ERROR_OPERATION_ABORTED (995) and ERROR_IO_PENDING (997) of platform/completion_port.h.
+// ERROR_OPERATION_ABORTED (995) and ERROR_IO_PENDING (997) of platform/completion_port.h; a URL
+// whose address the machine does not have fails to be added with WSAEADDRNOTAVAIL (10049).
 // ---------------------------------------------------------------------------------------------
 constexpr uint32_t NO_ERROR = 0;
 constexpr uint32_t ERROR_TOO_MANY_OPEN_FILES = 4;  // the process (or the system) is out of descriptors
@@ -568,11 +570,12 @@ int HttpApiFullConnectionCount();
 uint32_t SetHttpApiMaxOutput(HTTP_URL_GROUP_ID AGroup, uint64_t ABytes);
 
 // Told when a port that routes to the group could not accept a connection for want of
-// descriptors (ERROR_TOO_MANY_OPEN_FILES) or memory (ERROR_NOT_ENOUGH_MEMORY): once, and again
-// only after that port accepted a connection in between. The peers wait in the port's backlog
-// meanwhile, and the port tries again every 100 ms. It runs on one of the layer's I/O threads
-// and must not wait for the layer (a stop, a terminate).
-using THttpApiAcceptFailureHandler = std::function<void(uint32_t AError)>;
+// descriptors (ERROR_TOO_MANY_OPEN_FILES) or memory (ERROR_NOT_ENOUGH_MEMORY): when the shortage
+// begins, and while it lasts at most once a minute more, ANews saying what it cost since
+// (platform/accept_shortage.h). The peers wait in the port's backlog meanwhile, and the port
+// tries again every 100 ms. It runs on one of the layer's I/O threads and must not wait for the
+// layer (a stop, a terminate).
+using THttpApiAcceptFailureHandler = std::function<void(uint32_t AError, const TAcceptShortageNews& ANews)>;
 // Sets the group's handler (an empty one removes it): 0, or ERROR_INVALID_HANDLE for a group
 // that does not exist. Once a removal has returned, the handler it removed is not running (but
 // on the thread that removes it) and is not called again; a removal on the main thread runs the

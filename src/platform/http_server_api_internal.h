@@ -315,8 +315,9 @@ struct TListenerEntry {
   TEndpointPtr Endpoint;
   int Fd = -1;
   std::atomic<uint64_t> PausedUntil{0};  // accepting rests until then (descriptors ran out)
-  // The groups were told that this port cannot accept; cleared by the next accept.
-  std::atomic<bool> ShortageReported{false};
+  // When the groups are told that this port cannot accept; used by the accepting loop's thread
+  // only.
+  TAcceptShortage Shortage;
 };
 
 struct TKernel {

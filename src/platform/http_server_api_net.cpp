@@ -758,9 +758,11 @@ void Accept(TLoop& ASelf, uint64_t AListenerId) {
   std::vector<TAccepted> accepted;
   TEndpointPtr endpoint;
   TTimeouts limits;
-  // The groups to tell that this port cannot accept, and why.
+  // The groups to tell that this port cannot accept, why, and what it cost since they were
+  // told last.
   std::vector<TAcceptFailureSlotPtr> told;
   uint32_t toldError = NO_ERROR;
+  TAcceptShortageNews news;
   {
     // The listener's descriptor stays open while the kernel's lock is held.
     std::shared_lock<std::shared_mutex> g(k.Lock);
@@ -782,6 +784,8 @@ void Accept(TLoop& ASelf, uint64_t AListenerId) {
         pollfd waiting{lfd, POLLIN, 0};
         const bool shortage = (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) &&
                               ::poll(&waiting, 1, 0) > 0;
+        // Nobody waits (or the try failed otherwise): who comes later did not wait.
+        if (!shortage) found->second.Shortage.Drained();
         if (shortage) {
           // Out of descriptors: the listener rests a moment instead of waking this thread for
           // ever (the peers wait in the backlog).
@@ -790,9 +794,11 @@ void Accept(TLoop& ASelf, uint64_t AListenerId) {
           ::epoll_ctl(ASelf.Epoll, EPOLL_CTL_MOD, lfd, &ev);
           found->second.PausedUntil.store(Now() + 100);
           k.PausedListeners.store(true);
-          // Said once a shortage, not at every rest: the groups' servers are told.
-          if (!found->second.ShortageReported.exchange(true)) {
-            toldError = ResourceError(error, ERROR_NOT_ENOUGH_MEMORY);
+          // Said when the shortage begins and then at most once a minute, not at every rest:
+          // the groups' servers are told.
+          const uint32_t code = ResourceError(error, ERROR_NOT_ENOUGH_MEMORY);
+          if (found->second.Shortage.Failed(Now(), std::to_string(code), false, news)) {
+            toldError = code;
             for (const TRoute& r : endpoint->Routes)
               if (std::find(told.begin(), told.end(), r.Group->AcceptFailure) == told.end())
                 told.push_back(r.Group->AcceptFailure);
@@ -800,12 +806,12 @@ void Accept(TLoop& ASelf, uint64_t AListenerId) {
         }
         break;
       }
-      found->second.ShortageReported.store(false);
       // Beyond the limit a connection is closed at once.
       if (static_cast<uint64_t>(endpoint->Connections.load()) + accepted.size() >= room) {
         ::close(a.Fd);
         continue;
       }
+      found->second.Shortage.Accepted();
       accepted.push_back(a);
     }
   }
@@ -815,7 +821,7 @@ void Accept(TLoop& ASelf, uint64_t AListenerId) {
     // A copy: a handler that removes itself does not destroy what runs.
     THttpApiAcceptFailureHandler handler = slot->Handler;
     try {
-      if (handler) handler(toldError);
+      if (handler) handler(toldError, news);
     } catch (...) {
       // Nothing of it may end an I/O thread.
     }

@@ -1,9 +1,10 @@
 // The program's servers when the process runs out of open files while it serves: each engine
 // goes on serving the connections it has, does not spin, and says once on its error output that
-// it cannot accept (again only after it accepted in between); in the "both" modes such a server
-// copy ends the run at once with that cause, where each waiting client used to wait out its 10 s
-// handshake time-out. The limit is set on the running process, relative to what it holds, so it
-// is the same on every machine whatever its engines take for themselves.
+// it cannot accept, however often the shortage comes back while clients come and go (at most once
+// a minute more, with what it cost); in the "both" modes such a server copy ends the run at once
+// with that cause, where each waiting client used to wait out its 10 s handshake time-out. The
+// limit is set on the running process, relative to what it holds, so it is the same on every
+// machine whatever its engines take for themselves.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -21,6 +23,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -62,6 +65,21 @@ int LimitLeaving(pid_t aPid, int aFree) {
 bool LimitOpenFiles(pid_t aPid, int aFiles) {
   const rlimit limit{static_cast<rlim_t>(aFiles), static_cast<rlim_t>(aFiles)};
   return prlimit(aPid, RLIMIT_NOFILE, &limit, nullptr) == 0;
+}
+
+// The descriptors of process aPid from 3 on that are open on aPath.
+std::vector<int> DescriptorsOn(pid_t aPid, const std::string& aPath) {
+  std::vector<int> found;
+  const std::string folder = "/proc/" + std::to_string(aPid) + "/fd";
+  DIR* d = opendir(folder.c_str());
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) < 3) continue;
+    char target[256] = {};
+    const ssize_t n = readlink((folder + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n > 0 && aPath == target) found.push_back(std::atoi(e->d_name));
+  }
+  if (d) closedir(d);
+  return found;
 }
 
 // The processor time process aPid has used, user and system (ms).
@@ -165,6 +183,23 @@ struct TServerEngine {
   std::string Prefix;  // of its console lines
 };
 
+// Clients that each connect, upgrade, echo once and close, aCycles times one after another, aClients
+// at once: how many of them were served.
+int Cycle(int aPort, int aClients, int aCycles) {
+  std::atomic<int> served{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < aClients; ++i)
+    clients.emplace_back([&] {
+      for (int k = 0; k < aCycles; ++k) {
+        TWaitingClient client(aPort);
+        if (!client.Sent() || !WaitUntil([&] { return client.Upgraded(); }, 30000) || !client.Echoes("cycle")) return;
+        served.fetch_add(1);
+      }
+    });
+  for (std::thread& t : clients) t.join();
+  return served.load();
+}
+
 TEST(LoadrunDescriptors, AServerOutOfOpenFilesServesWhatItHoldsAndSaysSoOnce) {
 #if defined(VRN_ASAN)
   // The undefined-behaviour checks of this build need descriptors of their own.
@@ -193,7 +228,7 @@ TEST(LoadrunDescriptors, AServerOutOfOpenFilesServesWhatItHoldsAndSaysSoOnce) {
     ASSERT_TRUE(LimitOpenFiles(pid, files));
     const std::string cannotAccept = engine.Prefix + " cannot accept connections: out of open files (open-file limit " +
                                      std::to_string(files) +
-                                     "); new ones wait until one ends: raise the limit (ulimit -n) or use fewer "
+                                     "); new ones wait until one ends: raise the limit (ulimit -Hn) or use fewer "
                                      "connections";
 
     // Clients one after another, each answered, until the server says it cannot accept one.
@@ -220,17 +255,30 @@ TEST(LoadrunDescriptors, AServerOutOfOpenFilesServesWhatItHoldsAndSaysSoOnce) {
     EXPECT_EQ(TimesSaid(server, cannotAccept), 1) << server.Output();
     for (const auto& client : waiting) EXPECT_FALSE(client->Upgraded());
 
-    // A connection that ends frees a descriptor: the first waiting client is served, and the
-    // next one cannot be accepted, which is said again.
+    // A connection that ends frees a descriptor: the first waiting client is served.
     held.pop_back();
     EXPECT_TRUE(WaitUntil([&] { return waiting[0]->Upgraded(); }, 30000)) << server.Output();
-    EXPECT_TRUE(WaitUntil([&] { return TimesSaid(server, cannotAccept) == 2; }, 30000)) << server.Output();
     EXPECT_TRUE(waiting[0]->Echoes("served late"));
+
+    // Clients come and go, more at once than it has descriptors for: every freed descriptor
+    // gives one accept between two failed ones, and each shortage after an accept used to be
+    // said again (a line for nearly every connection). The shortage goes on: nothing more is
+    // said within the minute.
+    waiting.clear();
+    const int spare = static_cast<int>(held.size());
+    held.resize(1);
+    const int clients = spare + 6, cycles = 10;
+    EXPECT_EQ(Cycle(port, clients, cycles), clients * cycles) << server.Output();
+    EXPECT_EQ(TimesSaid(server, cannotAccept), 1) << server.Output();
 
     // A client's "exit" stops it; the run said an error.
     EXPECT_TRUE(held[0]->Echoes("exit"));
     EXPECT_EQ(server.Wait(30000), 1) << server.AllOutput();
-    EXPECT_EQ(TimesSaid(server, cannotAccept), 2) << server.Output();
+    EXPECT_EQ(TimesSaid(server, cannotAccept), 1) << server.Output();
+    int shortages = 0;
+    for (const std::string& l : OutputLines(server.AllOutput()))
+      shortages += l.find("accept connections") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(shortages, 1) << server.AllOutput();
   }
 }
 
@@ -266,10 +314,16 @@ TEST(LoadrunDescriptors, AServerCopyOutOfOpenFilesEndsTheBothRunAtOnce) {
     const bool served = started && WaitUntil([&] { return first.Upgraded(); }, 30000) && first.Echoes("first");
     const int files = LimitLeaving(copies[0], cSpareFiles);
     const bool limited = served && LimitOpenFiles(copies[0], files);
+    // Its input is /dev/null, and no other descriptor of its is but what the run had itself (one
+    // was left open on it).
+    std::vector<int> extra = DescriptorsOn(copies[0], "/dev/null");
+    for (const int inherited : DescriptorsOn(run.Pid(), "/dev/null"))
+      extra.erase(std::remove(extra.begin(), extra.end(), inherited), extra.end());
     ASSERT_EQ(kill(run.Pid(), SIGCONT), 0);
     ASSERT_TRUE(started) << run.AllOutput();
     ASSERT_TRUE(served);
     ASSERT_TRUE(limited);
+    EXPECT_TRUE(extra.empty()) << extra.front();
 
     // Ended at once: the clients that wait are not left to their 10 s handshake time-outs.
     const int code = run.Wait(60000);
@@ -280,7 +334,7 @@ TEST(LoadrunDescriptors, AServerCopyOutOfOpenFilesEndsTheBothRunAtOnce) {
     int cause = 0, handshakes = 0;
     for (const std::string& l : lines) {
       cause += l == "The server copy cannot accept connections: out of open files (open-file limit " +
-                        std::to_string(files) + "): raise the limit (ulimit -n) or use fewer connections (-i)";
+                        std::to_string(files) + "): raise the limit (ulimit -Hn) or use fewer connections (-i)";
       handshakes += l.rfind("Handshake Error", 0) == 0;
     }
     EXPECT_EQ(cause, 1) << text;

@@ -22,10 +22,12 @@ struct TErrorRun {
 };
 
 // The program (under aPrefix, as prlimit and its limits, when given) to its end; "exit" is its
-// console input, so a server that starts after all stops.
-TErrorRun RunForError(const std::vector<std::string>& aArgs, const std::vector<std::string>& aPrefix = {}) {
+// console input, so a server that starts after all stops. Without aProgram, aArgs is the whole
+// command.
+TErrorRun RunForError(const std::vector<std::string>& aArgs, const std::vector<std::string>& aPrefix = {},
+                      bool aProgram = true) {
   std::vector<std::string> command = aPrefix;
-  command.push_back(VRN_LOADRUN_PATH);
+  if (aProgram) command.push_back(VRN_LOADRUN_PATH);
   command.insert(command.end(), aArgs.begin(), aArgs.end());
   TPeerProcess p(command);
   p.WriteInput("exit\n");
@@ -80,6 +82,35 @@ TEST(LoadrunErrors, AServerWhoseHostDoesNotResolveNamesIt) {
     }
   }
   EXPECT_FALSE(Listening(refusing.Port));
+}
+
+// A server on an address this machine does not have says so on one line, with the socket's
+// reason and what to give instead, on every engine (server.sys said only "The parameter is
+// incorrect."); the "both" modes end with it. The address is one kept for documentation: nothing
+// is sent to it, the bind fails here.
+TEST(LoadrunErrors, AServerOnAnAddressTheMachineLacksNamesIt) {
+  const std::string port = std::to_string(FreePort());
+  const struct {
+    std::vector<std::string> Args;
+    std::string Error;
+    bool Copy;
+  } cases[] = {
+      {{"-t", "server"}, "EIdCouldNotBindSocket: Could not bind socket.", false},
+      {{"-t", "server", "-iocp"}, "EIdCouldNotBindSocket: Could not bind socket.", false},
+      {{"-t", "server.sys"}, "TvrnWSException: The requested address is not valid in its context.", false},
+      {{"-t", "both.sys", "-n", "1"}, "TvrnWSException: The requested address is not valid in its context.", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.Args;
+    args.insert(args.end(), {"-m", "echo", "-u", "ws://192.0.2.1:" + port});
+    SCOPED_TRACE(Joined(args, " "));
+    const TErrorRun r = RunForError(args);
+    EXPECT_EQ(r.ExitCode, 1);
+    ASSERT_EQ(r.Output.size(), c.Copy ? 2u : 1u) << Joined(r.Output);
+    EXPECT_EQ(r.Output[0], c.Error + " [192.0.2.1:" + port +
+                               "]: Socket Error # 10049 Cannot assign requested address. (this machine has no such "
+                               "address: give -u one of its own, as ws://127.0.0.1:" + port + ")");
+  }
 }
 
 // A URL whose path, query or fragment holds a blank or a control character is refused at the
@@ -171,6 +202,53 @@ TEST(LoadrunErrors, CountsPastTheirRangeAreTooLarge) {
         << Joined(passed.Output);
   }
   EXPECT_FALSE(Listening(refusing.Port));
+}
+
+// Counts said as a person says them: a limit that allows no connection says so (it said "at most
+// 0 connections"), and one connection is "1 connection" (it said "1 connections need").
+TEST(LoadrunErrors, ConnectionCountsAreSaidInWords) {
+  TRefusingPort refusing;
+  const std::string nobody = "ws://127.0.0.1:" + std::to_string(refusing.Port);
+  const struct {
+    std::string Limit;
+    std::vector<std::string> Args;
+    std::string Said;
+  } cases[] = {
+      {"--nofile=20:20", {"-t", "both.sys", "-i", "99999999999"},
+       R"(EConvertError: -i '99999999999': too large: this machine allows no connections now; 1 connection and )"
+       R"(the server copy's need \d+ open files \(\d+ of them for the copy's server\.sys listener and pool\), )"
+       R"(more than the limit of 20 \(RLIMIT_NOFILE, ulimit -Hn\): use fewer connections or raise the limit)"},
+      {"--nofile=10:10", {"-t", "client", "-i", "1"},
+       R"(EArgumentException: -i '1': 1 connection needs \d+ open files, more than the limit of 10 )"
+       R"(\(RLIMIT_NOFILE, ulimit -Hn\): use fewer connections or raise the limit)"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.Args;
+    args.insert(args.end(), {"-m", "echo", "-n", "1", "-u", nobody});
+    SCOPED_TRACE(Joined(args, " "));
+    const TErrorRun r = RunForError(args, {"prlimit", c.Limit});
+    EXPECT_EQ(r.ExitCode, 1);
+    ASSERT_EQ(r.Output.size(), 1u) << Joined(r.Output);
+    EXPECT_TRUE(std::regex_match(r.Output[0], std::regex(c.Said))) << r.Output[0];
+  }
+}
+
+// In the "both" modes the server copy shares the run's output: when it cannot be written (a full
+// disk), the failure is said once on the error output, by the run (the copy said it too).
+TEST(LoadrunErrors, AnOutputThatCannotBeWrittenIsSaidOnceInTheBothModes) {
+  for (const char* mode : {"both", "both.sys"}) {
+    // The copy meets the failure first or the run does, as they happen to write: a few runs.
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(std::string(mode) + " " + std::to_string(i));
+      const std::string url = "ws://127.0.0.1:" + std::to_string(FreePort());
+      const TErrorRun r = RunForError({"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full", VRN_LOADRUN_PATH, "-t",
+                                       mode, "-m", "echo", "-i", "2", "-n", "10", "-u", url},
+                                      {}, false);
+      EXPECT_EQ(r.ExitCode, 1);
+      EXPECT_EQ(r.Output, std::vector<std::string>{"EInOutError: Cannot write to the standard output: No space left on "
+                                                   "device"});
+    }
+  }
 }
 
 }  // namespace vrn::test

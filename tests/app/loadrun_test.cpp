@@ -592,7 +592,9 @@ class TMisbehavingServer {
 // Servers that break the handshake or the protocol, answer what is no counter, or go silent:
 // every run ends (a handshake without an answer within the connect time-out, a reply within
 // -w), prints its connection's error on a line of its own and the round's failure, and exits
-// with 1. The runs go at once.
+// with 1. The runs go at once. Every line is whole, whatever the error's text carries: a reset's
+// "Socket Error # 10054", a line end and its reason used to be printed as two lines with a CR
+// in the first, and a peer's control characters went to the console as they were.
 TEST(LoadrunClient, MisbehavingServersEndTheRunWithTheirErrors) {
   using S = TMisbehavingServer;
   auto after101 = [](const std::string& aBytes) {
@@ -637,9 +639,14 @@ TEST(LoadrunClient, MisbehavingServersEndTheRunWithTheirErrors) {
          linger l{1, 0};
          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
        },
-       "Connection reset by peer"},
+       "Socket Error # 10054 Connection reset by peer."},
+      {"a status line with control characters", true,
+       answer("HTTP/1.1 404 Not\x1b[31mFound\x07\r\nContent-Length: 0\r\n\r\n"),
+       "Error Decoding Header: Switching Protocols [HTTP/1.1 404 Not\\x1B[31mFound\\x07]"},
+      // Said with each cause that fits: a TLS server, or one out of threads or open files.
       {"an end before the request", false, [](S& s, int fd, const std::string&) { s.End(fd); },
-       "Connection Closed Gracefully."},
+       "Connection Closed Gracefully. (the server closed the connection before answering the upgrade: it may serve "
+       "only wss:// (then use wss://), or have no thread or open file left for it)"},
       // After it: a length of 2^63, a reserved opcode, a masked frame, silence, the end.
       {"a length of 2^63", true, after101(std::string("\x81\x7f\x80\0\0\0\0\0\0\x01", 10)),
        "Invalid payload length"},
@@ -651,6 +658,16 @@ TEST(LoadrunClient, MisbehavingServersEndTheRunWithTheirErrors) {
        "Invalid reply: no message counter"},
       {"a reply of eleven digits", true, after101("\x81\x0b" "99999999999"), "Invalid reply: no message counter"},
       {"silence after the upgrade", true, after101(""), "No reply within 1000 ms"},
+      {"a reset in the middle of the round", true,
+       [](S& s, int fd, const std::string& head) {
+         S::Send(fd, S::Reply101(head));
+         uint8_t opcode = 0;
+         std::string payload;
+         for (int i = 0; i < 3 && s.ReadFrame(fd, opcode, payload); ++i) S::Send(fd, S::Frame(opcode, payload));
+         linger l{1, 0};
+         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+       },
+       "Socket Error # 10054 Connection reset by peer."},
       {"the end after the upgrade", true,
        [](S& s, int fd, const std::string& head) {
          S::Send(fd, S::Reply101(head));
@@ -672,12 +689,15 @@ TEST(LoadrunClient, MisbehavingServersEndTheRunWithTheirErrors) {
     SCOPED_TRACE(cases[i].Name);
     const uint64_t now = GetTickCount64();
     EXPECT_EQ(runs[i]->Wait(static_cast<uint32_t>(deadline > now ? deadline - now : 0)), 1);
-    const std::vector<std::string> lines = OutputLines(runs[i]->AllOutput());
+    const std::string& output = runs[i]->AllOutput();
+    const std::vector<std::string> lines = OutputLines(output);
     std::string text;
     for (auto& l : lines) text += l + "\n";
     int errors = 0;
     for (const std::string& l : lines) errors += l.find(cases[i].Error) != std::string::npos ? 1 : 0;
     EXPECT_GE(errors, 1) << text;
+    // Lines end with LF alone, and hold no other control character.
+    for (const char c : output) EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << int(c) << "\n" << text;
     EXPECT_EQ(Count(lines, R"(#Failed: 1 of 1 connections)"), 1) << text;
     EXPECT_EQ(Count(lines, R"(  -Thread .*)"), 0) << text;
   }
@@ -1039,28 +1059,32 @@ TEST(LoadrunSecure, AServerWithoutItsCertificateDoesNotStart) {
   TPeerProcess copy({"/bin/sh", "-c", "cp \"$0/cert.pem\" \"$0/vrn.pem\"", keyless});
   ASSERT_EQ(copy.Wait(10000), 0);
   TRefusingPort refusing;
-  const std::string unreadable = "EIdOSSLLoadingRootCertError: Could not load root certificate. [127.0.0.1:" +
-                                 std::to_string(refusing.Port) + ", certificate file " + garbled + "/vrn.pem]";
-  const std::string noKey = "EIdOSSLLoadingKeyError: Could not load key, check password. [127.0.0.1:" +
-                            std::to_string(refusing.Port) + ", certificate file " + keyless +
-                            "/vrn.pem]: the file holds no private key (put the key after the certificate: cat "
-                            "cert.pem key.pem > vrn.pem)";
+  // The TLS library's own words follow its message on the same line ("error:1E08010C:DECODER
+  // routines::unsupported"), then the address and the file.
+  const std::string unreadable = Literal("EIdOSSLLoadingRootCertError: Could not load root certificate.") +
+                                 "( error:.*)? " +
+                                 Literal("[127.0.0.1:" + std::to_string(refusing.Port) + ", certificate file " +
+                                         garbled + "/vrn.pem]");
+  const std::string noKey = Literal("EIdOSSLLoadingKeyError: Could not load key, check password.") + "( error:.*)? " +
+                            Literal("[127.0.0.1:" + std::to_string(refusing.Port) + ", certificate file " + keyless +
+                                    "/vrn.pem]: the file holds no private key (put the key after the certificate: cat "
+                                    "cert.pem key.pem > vrn.pem)");
   struct {
     std::string Folder;
     std::vector<std::string> Args;
     std::string Error;
     bool Copy;
   } cases[] = {
-      {empty, {"-t", "server", "-u", SecureUrl(refusing.Port)}, missing, false},
+      {empty, {"-t", "server", "-u", SecureUrl(refusing.Port)}, Literal(missing), false},
       {garbled, {"-t", "server", "-u", SecureUrl(refusing.Port)}, unreadable, false},
       {keyless, {"-t", "server", "-u", SecureUrl(refusing.Port)}, noKey, false},
-      {empty, {"-t", "both", "-m", "echo", "-u", SecureUrl(refusing.Port)}, missing, true},
+      {empty, {"-t", "both", "-m", "echo", "-u", SecureUrl(refusing.Port)}, Literal(missing), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Folder + " " + c.Args[1]);
     TRun r = RunProgram(c.Args, "exit\n", c.Folder);
     EXPECT_EQ(r.ExitCode, 1) << Text(r.Output);
-    EXPECT_EQ(CountLine(r.Output, c.Error), 1) << Text(r.Output);
+    EXPECT_EQ(Count(r.Output, c.Error), 1) << Text(r.Output);
     EXPECT_EQ(Count(r.Output, R"(#server (startup|shutdown).*)"), 0) << Text(r.Output);
     EXPECT_EQ(Count(r.Output, R"(The server copy could not start \(exit code 1\): no round was run)"), c.Copy ? 1 : 0)
         << Text(r.Output);
@@ -1085,7 +1109,8 @@ TEST(LoadrunSecure, AClientOfTheOtherSchemeIsToldWhichOneItMayNeed) {
                                   ": Error connecting with SSL\\..* \\(the server did not answer the TLS handshake: if "
                                   "it serves ws://, use ws://\\)"},
       {Url(securePort), "Connection Closed Gracefully\\. \\(the server closed the connection before answering the "
-                        "upgrade: if it serves wss://, use wss://\\)"},
+                        "upgrade: it may serve only wss:// \\(then use wss://\\), or have no thread or open file left "
+                        "for it\\)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.URL);

@@ -1,7 +1,8 @@
 // The HTTP listener of a process that runs out of descriptors: the peers wait in the port's
 // backlog, the URL group's accept-failure handler is told once (not at every retry), the peer
-// is served once descriptors are free, and a later shortage is told again; a process that only
-// used its last descriptor, with nobody else waiting, is not short.
+// is served once descriptors are free, and a shortage that comes back within the minute is not
+// told again (it goes on the first); a process that only used its last descriptor, with nobody
+// else waiting, is not short.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -104,15 +105,18 @@ TEST(HttpApiAcceptFailure, TheGroupIsToldOnceAShortageAndThePeerIsServedAfterwar
   THttpApiServer server;
   std::mutex lock;
   std::vector<uint32_t> told;
+  std::vector<bool> again;
   auto toldCount = [&] {
     std::lock_guard<std::mutex> g(lock);
     return told.size();
   };
-  EXPECT_EQ(SetHttpApiAcceptFailureHandler(server.Group + 1000, [](uint32_t) {}), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(SetHttpApiAcceptFailureHandler(server.Group + 1000, [](uint32_t, const TAcceptShortageNews&) {}),
+            ERROR_INVALID_HANDLE);
   ASSERT_EQ(SetHttpApiAcceptFailureHandler(server.Group,
-                                           [&](uint32_t AError) {
+                                           [&](uint32_t AError, const TAcceptShortageNews& ANews) {
                                              std::lock_guard<std::mutex> g(lock);
                                              told.push_back(AError);
+                                             again.push_back(ANews.Again);
                                            }),
             0u);
 
@@ -140,19 +144,23 @@ TEST(HttpApiAcceptFailure, TheGroupIsToldOnceAShortageAndThePeerIsServedAfterwar
   // moment later, which would give a descriptor back in the middle of the next one).
   ASSERT_TRUE(WaitUntil([] { return HttpApiConnectionCount() == 0; }));
   {
-    // It accepted in between: the next shortage is told again.
-    TLateClient again;
+    // It accepted in between, but within the minute: the shortage goes on, and is not told
+    // again at its tries (it used to be told at every shortage after an accept, which under
+    // steady overload is every freed descriptor).
+    TLateClient later;
     TDescriptorsHeld held(0);
     ASSERT_TRUE(held.Exhausted);
-    ASSERT_TRUE(again.Request(server.Number));
-    ASSERT_TRUE(WaitUntil([&] { return toldCount() == 2; }));
+    ASSERT_TRUE(later.Request(server.Number));
+    Sleep(500);
+    EXPECT_EQ(toldCount(), 1u);
     held.Release();
-    Serve(server, "again");
-    EXPECT_TRUE(again.Answered("again"));
+    Serve(server, "later");
+    EXPECT_TRUE(later.Answered("later"));
   }
   EXPECT_EQ(SetHttpApiAcceptFailureHandler(server.Group, nullptr), 0u);
   std::lock_guard<std::mutex> g(lock);
-  EXPECT_EQ(told, std::vector<uint32_t>(2, ERROR_TOO_MANY_OPEN_FILES));
+  EXPECT_EQ(told, std::vector<uint32_t>(1, ERROR_TOO_MANY_OPEN_FILES));
+  EXPECT_EQ(again, std::vector<bool>(1, false));
 }
 
 }  // namespace

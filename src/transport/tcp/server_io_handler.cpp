@@ -9,6 +9,17 @@ constexpr Integer AcceptWaitMs = 250;
 // Taken in short steps, so that a stopping listener is not held up.
 constexpr Integer AcceptBackOffMs = 50;
 constexpr Integer AcceptBackOffStepMs = 10;
+
+// "ClassName: message" of a failure, its message's line ends made blanks ("Socket Error # 10024
+// Too many open files."): it stands inside a sentence of its own.
+std::string CauseText(const Exception& ACause) {
+  std::string text = ACause.ClassName() + ": ";
+  for (const char c : ACause.Message()) {
+    if (c != '\r' && c != '\n') text += c;
+    else if (text.back() != ' ') text += ' ';
+  }
+  return text;
+}
 }  // namespace
 
 void ListenerBackOff(TIdThread* AListenerThread) {
@@ -19,6 +30,19 @@ void ListenerBackOff(TIdThread* AListenerThread) {
 void CheckAcceptShortage() {
   const Integer error = GStackInstance->WSGetLastError();
   if (error == WSAEMFILE || error == WSAENOBUFS) GStackInstance->RaiseSocketError(error);
+}
+
+EIdAcceptShortage::EIdAcceptShortage(const TAcceptShortageNews& ANews, const Exception& ACause)
+    : EIdException(Format("Still cannot accept connections after %d s: %d waited, %d were closed unserved (%s)",
+                          {static_cast<int64_t>(ANews.Elapsed / 1000), static_cast<int64_t>(ANews.Waited),
+                           static_cast<int64_t>(ANews.Refused), CauseText(ACause)})),
+      News(ANews),
+      Cause(CauseText(ACause)) {
+  try {
+    ACause.Raise();
+  } catch (...) {
+    InnerException = std::current_exception();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "platform/accept_shortage.h"
 #include "transport/io/io_handler_socket.h"
 #include "transport/tcp/scheduler.h"
 
@@ -49,6 +50,19 @@ void ListenerBackOff(TIdThread* AListenerThread);
 // peers wait in the backlog meanwhile). Returns for any other failure (a peer that reset before
 // it was accepted), which is retried at once.
 void CheckAcceptShortage();
+
+// A listener's shortage goes on (see platform/accept_shortage.h): what the listener reports in
+// place of the failure itself once the shortage was said, at most once a minute. News says what
+// it cost since the last report; InnerException is the failure (EIdSocketError 10024, EThread,
+// ...), which Cause names on one line as "ClassName: message".
+class EIdAcceptShortage : public EIdException {
+ public:
+  EIdAcceptShortage(const TAcceptShortageNews& ANews, const Exception& ACause);
+  std::string ClassName() const override { return "EIdAcceptShortage"; }
+  [[noreturn]] void Raise() const override { throw *this; }
+  TAcceptShortageNews News;
+  std::string Cause;
+};
 
 using TIdIOHandlerSocketClass = std::function<TIdIOHandlerSocket*(TComponent* AOwner)>;
 

@@ -302,6 +302,8 @@ void TIdCustomTCPServer::AcceptConnection(TIdListenerThread* AThread) {
   TIdYarn* yarn = nullptr;
   TIdTCPConnection* connection = nullptr;
   TIdServerContext* context = nullptr;
+  // A connection was taken from the queue: a failure from here on closes it.
+  bool accepted = false;
   try {
     yarn = FScheduler->AcquireYarn();
     TOwned<TIdIOHandler> handler(FIOHandler->Accept(AThread->Binding(), AThread, yarn));
@@ -309,7 +311,7 @@ void TIdCustomTCPServer::AcceptConnection(TIdListenerThread* AThread) {
       AThread->Stop();
       Abort();
     }
-    AThread->FReportedFailure.clear();
+    accepted = true;
     connection = Make<TIdTCPConnection>(nullptr);
     connection->SetIOHandler(handler.get());
     connection->SetManagedIOHandler(true);
@@ -333,6 +335,11 @@ void TIdCustomTCPServer::AcceptConnection(TIdListenerThread* AThread) {
     context = nullptr;
     connection = nullptr;
     FScheduler->StartYarn(yarn, task);
+    if (AThread->FShortage.Waiting()) {
+      // Served after a shortage: it waited, and so may the next unless nobody is left.
+      AThread->FShortage.Accepted();
+      if (!AThread->Binding()->Select(0)) AThread->FShortage.Drained();
+    }
   } catch (...) {
     try {
       HandleCurrentException([&](Exception& AException) {
@@ -344,12 +351,17 @@ void TIdCustomTCPServer::AcceptConnection(TIdListenerThread* AThread) {
         if (yarn) FScheduler->TerminateYarn(yarn);
         if (!dynamic_cast<EAbort*>(&AException)) {
           // A failure that repeats pass after pass while a shortage lasts (no descriptor, no
-          // thread while MaxThreads is reached) is reported once, and again only after a
-          // connection was accepted in between.
-          std::string failure = AException.ClassName() + ": " + AException.Message();
-          if (failure != AThread->FReportedFailure) {
-            AThread->FReportedFailure = std::move(failure);
-            DoListenExceptionEvent(AThread, AException);
+          // thread) is reported when it begins and then at most once a minute, with what it
+          // cost since.
+          TAcceptShortageNews news;
+          if (AThread->FShortage.Failed(GetTickCount64(), AException.ClassName() + ": " + AException.Message(),
+                                        accepted, news)) {
+            if (news.Again) {
+              EIdAcceptShortage again(news, AException);
+              DoListenExceptionEvent(AThread, again);
+            } else {
+              DoListenExceptionEvent(AThread, AException);
+            }
           }
           // Nor may it turn the listener into a spinning loop of failures.
           ListenerBackOff(AThread);

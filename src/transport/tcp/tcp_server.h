@@ -88,9 +88,8 @@ class TIdListenerThread : public TIdThread {
   friend class TIdCustomTCPServer;
   TIdCustomTCPServer* FServer;
   TIdSocketHandle* FBinding;
-  // The failure of an accept pass last reported ("ClassName: message"), until a connection is
-  // accepted; written by this thread's passes only.
-  std::string FReportedFailure;
+  // When a failed pass is reported; used by this thread's passes only.
+  TAcceptShortage FShortage;
 };
 
 class TIdCustomTCPServer : public TIdComponent {
@@ -150,10 +149,11 @@ class TIdCustomTCPServer : public TIdComponent {
   TIdServerThreadEvent OnDisconnect;
   TIdServerThreadExceptionEvent OnException;
   // On the listener thread, when an accept pass failed (a failed accept of a readable socket
-  // that the handler retried is no failure). A failure that repeats pass after pass (the process
-  // out of descriptors: EIdSocketError 10024; no thread to be had) is reported once, and again
-  // only after the listener accepted a connection in between; the listener pauses about 50 ms
-  // after each failed pass.
+  // that the handler retried is no failure). A failure that repeats pass after pass while a
+  // shortage lasts (the process out of descriptors: EIdSocketError 10024; no thread to be had)
+  // is reported when the shortage begins, and while it lasts at most once a minute more, as
+  // EIdAcceptShortage with what it cost since (platform/accept_shortage.h); the listener pauses
+  // about 50 ms after each failed pass.
   TIdListenExceptionEvent OnListenException;
   TIdServerThreadEvent OnExecute;
 

@@ -187,11 +187,14 @@ TEST(TCPServerDescriptors, ListenerSaysOnceThatDescriptorsRanOutWaitsAndServesAf
   ASSERT_TRUE(peer.Send("still there\n"));
   EXPECT_EQ(peer.Receive(13), "still there\r\n");
 
-  // It accepted in between: running out again is said again.
+  // It accepted in between, but within the minute: the shortage goes on and is not said again
+  // (said at every shortage after an accept, a steady overload said it at every freed
+  // descriptor).
   TRawPeer second;
   runOut(second);
   ASSERT_TRUE(second.Connect(binding->Port()));
-  EXPECT_TRUE(WaitUntil([&] { return failureCount() == 2; }));
+  Sleep(300);
+  EXPECT_EQ(failureCount(), 1u);
   giveBack();
   ASSERT_TRUE(second.Send("again\n"));
   EXPECT_EQ(second.Receive(7), "again\r\n");
