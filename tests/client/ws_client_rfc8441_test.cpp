@@ -17,10 +17,7 @@ namespace vrn::test {
 namespace {
 
 void SecureHTTP2Server(TServerFixture& f, bool aHTTP2) {
-  const TTestCertificates& certs = TTestCertificates::Get();
-  f.Server->SSLOptions()->CertFile = certs.Leaf;
-  f.Server->SSLOptions()->KeyFile = certs.LeafKey;
-  f.Server->SetSSL(true);
+  TTestCertificates::Serve(*f.Server);
   f.Server->HTTP2Options()->Enabled = aHTTP2;
   f.Server->HTTP2Options()->Settings()->EnableConnectProtocol = true;
   f.Server->Specifications()->RFC8441 = true;

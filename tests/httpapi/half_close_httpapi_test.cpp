@@ -54,6 +54,18 @@ std::string HttpApiHalfCloseAnswer(bool aWebSocket, const std::string& aWire, st
   return FramePayloadAt(aWire, head + 4);
 }
 
+// What the peer wrote to aFile holds the answer whole: aSize octets, the first of aExpected.
+void ExpectHttpApiHalfCloseAnswer(const std::string& aFile, bool aWebSocket, size_t aSize,
+                                  const std::string& aExpected) {
+  std::ifstream in(aFile, std::ios::binary);
+  std::string why;
+  const std::string got = HttpApiHalfCloseAnswer(
+      aWebSocket, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), why);
+  EXPECT_EQ(why, "");
+  EXPECT_EQ(got.size(), aSize);
+  EXPECT_EQ(got.compare(0, got.size(), aExpected, 0, got.size()), 0) << "the octets differ";
+}
+
 }  // namespace
 
 TEST(HttpApiServerHalfClose, APeerThatEndsItsSendingSideGetsEveryOctet) {
@@ -99,13 +111,7 @@ TEST(HttpApiServerHalfClose, APeerThatEndsItsSendingSideGetsEveryOctet) {
     const std::optional<std::string> end = peer.ReadLine(60000 * cSlowBuildFactor);
     ASSERT_TRUE(end) << peer.AllOutput();
     EXPECT_EQ(end->rfind("END ", 0), 0u) << *end << "\n" << peer.AllOutput();
-    std::ifstream in(answer.Path(), std::ios::binary);
-    std::string why;
-    const std::string got = HttpApiHalfCloseAnswer(
-        exchange.WebSocket, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), why);
-    EXPECT_EQ(why, "");
-    EXPECT_EQ(got.size(), exchange.Size);
-    EXPECT_EQ(got.compare(0, got.size(), expected, 0, got.size()), 0) << "the octets differ";
+    ExpectHttpApiHalfCloseAnswer(answer.Path(), exchange.WebSocket, exchange.Size, expected);
   }
 }
 
@@ -159,7 +165,7 @@ TEST(HttpApiServerHalfClose, APeerThatEndsItsSendingSideGetsEveryOctetOverTls) {
       if (!end.Orderly && !exchange.WebSocket) continue;
       for (int round = 1; round <= (end.Orderly ? cRounds : 1); ++round) {
         SCOPED_TRACE(std::string(exchange.Name) + ", " + end.Name + ", round " + std::to_string(round));
-        std::vector<std::string> args = {"127.0.0.1", std::to_string(fx.Port), request.Path(), answer.Path(),
+        std::vector<std::string> args = {"127.0.0.1", std::to_string(fx.Port),    request.Path(), answer.Path(),
                                          "--tls",     TTestCertificates::Get().CA};
         args.insert(args.end(), end.Args.begin(), end.Args.end());
         TPeerProcess peer(PythonPeer("half_close_client.py", args));
@@ -173,13 +179,7 @@ TEST(HttpApiServerHalfClose, APeerThatEndsItsSendingSideGetsEveryOctetOverTls) {
         // Everything, then the server's own close notice.
         EXPECT_EQ(line->rfind("END ", 0), 0u) << *line << "\n" << peer.AllOutput();
         EXPECT_EQ(line->substr(line->rfind(' ') + 1), "notify") << *line;
-        std::ifstream in(answer.Path(), std::ios::binary);
-        std::string why;
-        const std::string got = HttpApiHalfCloseAnswer(
-            exchange.WebSocket, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), why);
-        EXPECT_EQ(why, "");
-        EXPECT_EQ(got.size(), exchange.Size);
-        EXPECT_EQ(got.compare(0, got.size(), expected, 0, got.size()), 0) << "the octets differ";
+        ExpectHttpApiHalfCloseAnswer(answer.Path(), exchange.WebSocket, exchange.Size, expected);
       }
     }
   }
@@ -207,9 +207,9 @@ TEST(HttpApiServerHalfClose, AMessageAnotherThreadWritesGoesOutWholeWhenThePeerE
       << "GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   // It ends its sending side once part of the message is there; paced for the first 4 MiB.
-  TPeerProcess peer(PythonPeer("half_close_client.py", {"127.0.0.1", std::to_string(fx.Port), request.Path(),
-                                                        answer.Path(), "--after", "65536", "--pace",
-                                                        "5," + std::to_string(4 << 20)}));
+  TPeerProcess peer(
+      PythonPeer("half_close_client.py", {"127.0.0.1", std::to_string(fx.Port), request.Path(), answer.Path(),
+                                          "--after", "65536", "--pace", "5," + std::to_string(4 << 20)}));
   std::string target;
   ASSERT_TRUE(WaitUntil(
       [&] {
@@ -224,12 +224,6 @@ TEST(HttpApiServerHalfClose, AMessageAnotherThreadWritesGoesOutWholeWhenThePeerE
   writer.join();
   ASSERT_TRUE(end) << peer.AllOutput();
   EXPECT_EQ(end->rfind("END ", 0), 0u) << *end << "\n" << peer.AllOutput();
-  std::ifstream in(answer.Path(), std::ios::binary);
-  std::string why;
-  const std::string got = HttpApiHalfCloseAnswer(
-      true, std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), why);
-  EXPECT_EQ(why, "");
-  EXPECT_EQ(got.size(), cMessage);
-  EXPECT_TRUE(got == message) << "the octets differ";
+  ExpectHttpApiHalfCloseAnswer(answer.Path(), true, cMessage, message);
   EXPECT_TRUE(WaitUntil([&] { return disconnects.load() == 1; }, 10000 * cSlowBuildFactor));
 }

@@ -56,10 +56,7 @@ struct THalfCloseServer : TWSHTTPServerFixture {
     Server->OnMessage = [](TvrnWSConnection* c, const std::string& t) { c->WriteData(t); };
     Server->OnBinary = [](TvrnWSConnection* c, TMemoryStream& d) { c->WriteData(&d); };
     if (aTLS) {
-      const TTestCertificates& certs = TTestCertificates::Get();
-      Server->SSLOptions()->CertFile = certs.Leaf;
-      Server->SSLOptions()->KeyFile = certs.LeafKey;
-      Server->SetSSL(true);
+      TTestCertificates::Serve(*Server);
     }
     Start();
   }
@@ -144,10 +141,7 @@ std::string HalfCloseWrittenElsewhere(TFixture& aFixture, bool aTLS, const std::
   aFixture.Server->OnDisconnect = [&](TvrnWSConnection*, Integer) { ++aDisconnects; };
   aFixture.Server->Options()->WriteTimeOut = cHalfCloseWriteTimeOut;
   if (aTLS) {
-    const TTestCertificates& certs = TTestCertificates::Get();
-    aFixture.Server->SSLOptions()->CertFile = certs.Leaf;
-    aFixture.Server->SSLOptions()->KeyFile = certs.LeafKey;
-    aFixture.Server->SetSSL(true);
+    TTestCertificates::Serve(*aFixture.Server);
   }
   aFixture.Start();
   const TTempFile request("halfclose_elsewhere_request", 0, HalfCloseOctet),

@@ -306,10 +306,7 @@ void ServeRepliesMadeInMemory(TFixture& aFixture, const std::string& aReply, boo
     };
   }
   if (aTLS) {
-    const TTestCertificates& certs = TTestCertificates::Get();
-    aFixture.Server->SSLOptions()->CertFile = certs.Leaf;
-    aFixture.Server->SSLOptions()->KeyFile = certs.LeafKey;
-    aFixture.Server->SetSSL(true);
+    TTestCertificates::Serve(*aFixture.Server);
   }
   aFixture.Start();
 }
@@ -418,10 +415,7 @@ TEST(HTTP2Output, AWideWindowGetsAFileManyTimesTheBoundWhole) {
     f.Server->HTTP2Options()->Events()->OnDisconnect = true;
     f.Server->OnDisconnect = [&](TvrnWSConnection*, Integer) { ++ended; };
     if (tls) {
-      const TTestCertificates& certs = TTestCertificates::Get();
-      f.Server->SSLOptions()->CertFile = certs.Leaf;
-      f.Server->SSLOptions()->KeyFile = certs.LeafKey;
-      f.Server->SetSSL(true);
+      TTestCertificates::Serve(*f.Server);
     }
     f.Start();
     const std::string url = (tls ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(f.Port) + path;

@@ -882,15 +882,12 @@ TEST(HTTP2HostilePeers, AGoAwayReachesAPeerThatIsStillSending) {
 // unsent answers, and the socket's end after it.
 TEST(HTTP2HostilePeers, AGoAwayReachesAPeerThatIsStillSendingOverTLS) {
   THTTP2Fixture fx;
-  const TTestCertificates& certs = TTestCertificates::Get();
-  fx.Server->SSLOptions()->CertFile = certs.Leaf;
-  fx.Server->SSLOptions()->KeyFile = certs.LeafKey;
-  fx.Server->SetSSL(true);
+  TTestCertificates::Serve(*fx.Server);
   fx.Server->HTTP2Options()->Events()->OnDisconnect = true;
   fx.Start();
   // DATA on stream 0: PROTOCOL_ERROR.
-  TPeerProcess peer(PythonPeer("h2_tls_offender.py",
-                               {"127.0.0.1", std::to_string(fx.Port), certs.CA, "00000100000000000078", "2000"}));
+  TPeerProcess peer(PythonPeer("h2_tls_offender.py", {"127.0.0.1", std::to_string(fx.Port), TTestCertificates::Get().CA,
+                                                     "00000100000000000078", "2000"}));
   ASSERT_TRUE(peer.WaitForLine("SENT", 30000 * cSlowBuildFactor)) << peer.AllOutput();
   ASSERT_TRUE(WaitUntil([&] { return fx.Events.Disconnects.load() == 1; }, 10000 * cSlowBuildFactor));
   peer.WriteInput("read\n");

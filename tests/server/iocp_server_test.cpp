@@ -390,10 +390,7 @@ TEST(ServerCompletionPort, ALargeMessageIsReadInTurnsWithTheOtherConnectionsOfIt
     SCOPED_TRACE(tls ? "wss" : "ws");
     TServerFixture f;
     if (tls) {
-      const TTestCertificates& certs = TTestCertificates::Get();
-      f.Server->SSLOptions()->CertFile = certs.Leaf;
-      f.Server->SSLOptions()->KeyFile = certs.LeafKey;
-      f.Server->SetSSL(true);
+      TTestCertificates::Serve(*f.Server);
     }
     UseCompletionPort(*f.Server);
     // One worker: every connection's units are served by it, one after another.

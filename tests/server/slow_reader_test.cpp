@@ -40,10 +40,7 @@ constexpr uint64_t kTrickleEndBound = 20 * kSlowReaderWriteTimeOut;
 struct TSlowReaderServer : TServerFixture {
   explicit TSlowReaderServer(bool aTLS) {
     if (aTLS) {
-      const TTestCertificates& certs = TTestCertificates::Get();
-      Server->SSLOptions()->CertFile = certs.Leaf;
-      Server->SSLOptions()->KeyFile = certs.LeafKey;
-      Server->SetSSL(true);
+      TTestCertificates::Serve(*Server);
     }
     Server->Options()->WriteTimeOut = kSlowReaderWriteTimeOut;
     Server->OnMessage = [this](TvrnWSConnection* c, const std::string& t) {

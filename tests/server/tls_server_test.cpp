@@ -22,10 +22,7 @@ namespace {
 // 127.0.0.1; "close:<code>" asks it to close with that code.
 struct TSecureServer : TServerFixture {
   TSecureServer() {
-    const TTestCertificates& certs = TTestCertificates::Get();
-    Server->SSLOptions()->CertFile = certs.Leaf;
-    Server->SSLOptions()->KeyFile = certs.LeafKey;
-    Server->SetSSL(true);
+    TTestCertificates::Serve(*Server);
     Server->OnMessage = [](TvrnWSConnection* c, const std::string& t) {
       if (t.rfind("close:", 0) == 0) c->Close(StrToInt(t.substr(6, t.find(':', 6) - 6)));
       else c->WriteData(t);

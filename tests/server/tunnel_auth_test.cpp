@@ -53,10 +53,7 @@ struct TTunnelAuthServer {
     Server->Authentication()->AuthUsers()->Add("alice=Secret");
     JWT->JWTOptions()->Algorithms()->HS()->Secret = cTunnelSecret;
     if (aTLS) {
-      const TTestCertificates& certs = TTestCertificates::Get();
-      Server->SSLOptions()->CertFile = certs.Leaf;
-      Server->SSLOptions()->KeyFile = certs.LeafKey;
-      Server->SetSSL(true);
+      TTestCertificates::Serve(*Server);
     }
     Server->OnMessage = [](TvrnWSConnection* c, const std::string& t) { c->WriteData(t); };
     Server->OnConnect = [this](TvrnWSConnection*) { ++Connects; };

@@ -74,6 +74,15 @@ struct TTestCertificates {
     return certificates;
   }
 
+  // A server (any with SSLOptions and SetSSL) serves TLS with Leaf and its key.
+  template <class TServer>
+  static void Serve(TServer& aServer) {
+    const TTestCertificates& certs = Get();
+    aServer.SSLOptions()->CertFile = certs.Leaf;
+    aServer.SSLOptions()->KeyFile = certs.LeafKey;
+    aServer.SetSSL(true);
+  }
+
  private:
   static void NewKey(const std::string& aKey) {
     RunOpenSSL({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out", aKey});
