@@ -57,4 +57,8 @@ class TAcceptShortage {
   uint64_t FRefused = 0;
 };
 
+// The failed tries of every listener in the process so far (TAcceptShortage::Failed calls): what
+// shows that a listener has tried again, to whom waits for that.
+uint64_t AcceptShortageTries();
+
 }  // namespace vrn

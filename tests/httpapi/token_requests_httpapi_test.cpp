@@ -11,6 +11,7 @@
 #include "auth/jwt_server.h"
 #include "auth/oauth2_server.h"
 #include "common/run_program.h"
+#include "https_fixture.h"
 #include "server_httpapi_fixture.h"
 #include "tls/schannel_fixtures.h"
 #include "tls/tls_fixtures.h"
@@ -22,21 +23,6 @@ namespace {
 
 const std::string cTokensRealm = "Bearer realm=\"vrnWebSockets 4.5.0\"";
 
-// A certificate for 127.0.0.1 in the store and the bindings' file in a folder of the test's own.
-struct TTokenHttpsSetup {
-  TTokenHttpsSetup()
-      : Thumbprint(Store.Add("MY", {TTestCertificates::Get().Leaf, TTestCertificates::Get().LeafKey})),
-        Config(NewTempFolder()) {
-    setenv("VRN_HTTPAPI_CONFIG_DIR", Config.c_str(), 1);
-  }
-  ~TTokenHttpsSetup() { unsetenv("VRN_HTTPAPI_CONFIG_DIR"); }
-  TTokenHttpsSetup(const TTokenHttpsSetup&) = delete;
-  TTokenHttpsSetup& operator=(const TTokenHttpsSetup&) = delete;
-  TStoreRoot Store;
-  std::string Thumbprint;
-  std::string Config;
-};
-
 // curl trusting the test authority: the status, then the challenge ("-" without one).
 std::string StatusAndChallenge(std::vector<std::string> aArgs) {
   aArgs.insert(aArgs.begin(), {"--cacert", TTestCertificates::Get().CA, "-o", "/dev/null", "-w",
@@ -47,7 +33,7 @@ std::string StatusAndChallenge(std::vector<std::string> aArgs) {
 }
 
 TEST(HttpApiTokens, OAuth2EndpointsOnlyOverHttpsAndBearerChallenges) {
-  TTokenHttpsSetup https;
+  THttpsSetup https;
   const int plainPort = FreePort();
   auto oauth2 = MakeOwned<TvrnHTTPComponentServer_OAuth2>(nullptr);
   std::string clientId, clientSecret;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/accept_shortage.h"
 #include "platform/http_server_api_fixture.h"
 
 using namespace vrn;
@@ -134,7 +135,8 @@ TEST(HttpApiAcceptFailure, TheGroupIsToldOnceAShortageAndThePeerIsServedAfterwar
     ASSERT_TRUE(waiting.Request(server.Number));
     ASSERT_TRUE(WaitUntil([&] { return toldCount() == 1; }));
     // The port tries again every 100 ms meanwhile; none of the tries is told again.
-    Sleep(500);
+    const uint64_t tries = AcceptShortageTries();
+    ASSERT_TRUE(WaitUntil([&] { return AcceptShortageTries() >= tries + 2; }));
     EXPECT_EQ(toldCount(), 1u);
     held.Release();
     Serve(server, "waited");
@@ -150,8 +152,9 @@ TEST(HttpApiAcceptFailure, TheGroupIsToldOnceAShortageAndThePeerIsServedAfterwar
     TLateClient later;
     TDescriptorsHeld held(0);
     ASSERT_TRUE(held.Exhausted);
+    const uint64_t tries = AcceptShortageTries();
     ASSERT_TRUE(later.Request(server.Number));
-    Sleep(500);
+    ASSERT_TRUE(WaitUntil([&] { return AcceptShortageTries() >= tries + 2; }));
     EXPECT_EQ(toldCount(), 1u);
     held.Release();
     Serve(server, "later");

@@ -192,8 +192,9 @@ TEST(TCPServerDescriptors, ListenerSaysOnceThatDescriptorsRanOutWaitsAndServesAf
   // descriptor).
   TRawPeer second;
   runOut(second);
+  const uint64_t tries = AcceptShortageTries();
   ASSERT_TRUE(second.Connect(binding->Port()));
-  Sleep(300);
+  ASSERT_TRUE(WaitUntil([&] { return AcceptShortageTries() >= tries + 2; }));
   EXPECT_EQ(failureCount(), 1u);
   giveBack();
   ASSERT_TRUE(second.Send("again\n"));
