@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "common/wait_until.h"
+
 namespace vrn::test {
 
 // Open descriptors of the process (the one that reads the list is not counted).
@@ -21,6 +23,14 @@ inline int OpenDescriptors() {
     if (entry->d_name[0] != '.') ++count;
   closedir(dir);
   return count - 1;
+}
+
+// The count once it is aExpected, or after a while: a thread of the process may hold a
+// descriptor for an instant (a sanitizer checks memory through a pipe of its own).
+inline int OpenDescriptorsSettlingAt(int aExpected) {
+  int count = OpenDescriptors();
+  WaitUntil([&] { return (count = OpenDescriptors()) == aExpected; }, 2000);
+  return count;
 }
 
 // The open-file limit under which the process can open aRoom more descriptors: the limit bounds

@@ -28,13 +28,13 @@ TEST(HTTPAPIEngineShape, CreationMakesWhatTheShapeSays) {
     const int threadsBefore = ProcessThreads();
     TOwned<TvrnHTTPServerAPI> engine(Make<TvrnHTTPServerAPI>(false, threads));
     EXPECT_EQ(engine->FThreadPool->ThreadCount(), shape.PoolThreads);
-    EXPECT_EQ(OpenDescriptors() - descriptorsBefore,
-              shape.PoolDescriptors + (listening ? 0 : shape.ListenerDescriptors));
+    const int made = shape.PoolDescriptors + (listening ? 0 : shape.ListenerDescriptors);
+    EXPECT_EQ(OpenDescriptorsSettlingAt(descriptorsBefore + made) - descriptorsBefore, made);
     EXPECT_EQ(ProcessThreads() - threadsBefore,
               shape.PoolThreads + shape.ReceiveThreads + (listening ? 0 : shape.ListenerThreads));
     engine.reset();
     EXPECT_TRUE(WaitUntil([&] { return ProcessThreads() <= threadsBefore; }));
-    EXPECT_EQ(OpenDescriptors(), descriptorsBefore);
+    EXPECT_EQ(OpenDescriptorsSettlingAt(descriptorsBefore), descriptorsBefore);
   }
 }
 
@@ -86,7 +86,7 @@ TEST(HTTPAPIServerLimits, AServerWhoseEngineCannotBeMadeDoesNotStart) {
     EXPECT_EQ(startups, 0);
     EXPECT_FALSE(Listening(port));
     EXPECT_TRUE(WaitUntil([&] { return ProcessThreads() <= threads; }));
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(OpenDescriptorsSettlingAt(descriptors), descriptors);
     EXPECT_EQ(HttpApiIoThreadCount(), 0);
     // With the limit back it starts.
     server->SetActive(true);

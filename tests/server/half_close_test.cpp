@@ -12,6 +12,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -287,13 +288,20 @@ TEST(PeerHalfClose, APeerThatEndsWhileAnotherThreadStillWritesIsSeenToGo) {
   const std::string message(200 * 1024, 'x');
   TServerFixture f;
   f.Start();
+  std::set<std::string> ended;
   for (int round = 1; round <= cRounds; ++round) {
     TRawPeer peer;
     ASSERT_EQ(f.Upgrade(peer).rfind("HTTP/1.1 101", 0), 0u) << "round " << round;
     ASSERT_TRUE(WaitUntil([&] { return f.Events.Connects.load() == round; })) << "round " << round;
+    // The last round's connection may still be on the list after its disconnect event.
     std::string guid;
-    for (int i = 0; i < f.Server->Count() && guid.empty(); ++i)
-      if (TvrnWSConnectionServerPtr c = f.Server->GetConnectionByIndex(i)) guid = c->Guid();
+    ASSERT_TRUE(WaitUntil([&] {
+      for (int i = 0; i < f.Server->Count() && guid.empty(); ++i)
+        if (TvrnWSConnectionServerPtr c = f.Server->GetConnectionByIndex(i))
+          if (!ended.contains(c->Guid())) guid = c->Guid();
+      return !guid.empty();
+    })) << "round " << round;
+    ended.insert(guid);
     size_t received = 0;
     std::thread reader([&] {
       pollfd p{peer.Fd(), POLLIN, 0};

@@ -34,11 +34,11 @@ TEST(IOCPEngineShape, InitializeMakesWhatTheShapeSays) {
     engine->Initialize();
     EXPECT_EQ(shape.EngineThreads, engine->IOCPThreads());
     EXPECT_EQ(shape.Workers, engine->WorkOpThreads());
-    EXPECT_EQ(OpenDescriptors() - descriptors, shape.Descriptors);
+    EXPECT_EQ(OpenDescriptorsSettlingAt(descriptors + shape.Descriptors) - descriptors, shape.Descriptors);
     EXPECT_EQ(ProcessThreads() - threads, shape.Threads());
     engine.reset();
     EXPECT_TRUE(WaitUntil([&] { return ProcessThreads() <= threads; }));
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(OpenDescriptorsSettlingAt(descriptors), descriptors);
   }
 }
 
@@ -79,7 +79,7 @@ TEST(IOCPServerLimits, AServerWhoseEngineCannotBeMadeDoesNotStart) {
     EXPECT_FALSE(server->Active());
     EXPECT_EQ(handler->Engine(), nullptr);
     EXPECT_EQ(binding->Handle(), Id_INVALID_SOCKET);
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(OpenDescriptorsSettlingAt(descriptors), descriptors);
     EXPECT_TRUE(WaitUntil([&] { return ProcessThreads() <= threads; }));
     // With the limit back the same server starts, its engine made before it listens.
     server->SetActive(true);
@@ -123,7 +123,7 @@ TEST(IOCPEngineLimits, AnEngineShortOfThreadsLeavesNoneRunning) {
   EXPECT_EQ(engine->WorkOpPool(), nullptr);
   EXPECT_EQ(engine->EngineThreadCount(), 0);
   EXPECT_TRUE(WaitUntil([&] { return ProcessThreads() <= threads; })) << ProcessThreads() << " " << threads;
-  EXPECT_EQ(OpenDescriptors(), descriptors);
+  EXPECT_EQ(OpenDescriptorsSettlingAt(descriptors), descriptors);
   // The same engine initialises once it can.
   engine->Initialize();
   EXPECT_EQ(engine->EngineThreadCount(), 64);
