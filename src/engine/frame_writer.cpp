@@ -546,7 +546,8 @@ void TvrnWSConnection_Base_Net::DoWriteHixie76(const std::string& aText, TOpcode
     TIdBytes frame;
     frame.reserve(aText.size() + 2);
     frame.push_back(0x00);
-    frame.insert(frame.end(), aText.begin(), aText.end());
+    const auto* text = reinterpret_cast<const uint8_t*>(aText.data());
+    frame.insert(frame.end(), text, text + aText.size());
     frame.push_back(0xFF);
     WriteBuffered(frame);
   } else if (aOpCode == opClose) {
@@ -555,7 +556,7 @@ void TvrnWSConnection_Base_Net::DoWriteHixie76(const std::string& aText, TOpcode
 }
 
 void TvrnWSConnection_Base_Net::DoWriteTCPText(const std::string& aText) {
-  WriteBuffered(TIdBytes(aText.begin(), aText.end()));
+  WriteBuffered(BytesOf(aText));
 }
 
 void TvrnWSConnection_Base_Net::DoWriteTCPStream(TStream* aStream) {
@@ -569,7 +570,7 @@ void TvrnWSConnection_Base_Net::DoWriteSSE(const std::string& aText) {
       !MatchesWildcard(line, "id:*"))
     line = "data: " + line;
   std::string out = std::string(cSSEHeader) + line + "\r\n";
-  WriteBuffered(TIdBytes(out.begin(), out.end()));
+  WriteBuffered(BytesOf(out));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -134,7 +134,7 @@ void TvrnWSConnection_Base_Net::DoSendResponse(Integer aCode, const std::string&
     for (int i = 0; aHeaders && i < aHeaders->Count(); ++i) add(aHeaders->Get(i));
     if (!aContentType.empty()) add("content-type: " + OneLine(aContentType));
     add(std::string("server: vrnWebSockets ") + vrnPackVersion);
-    DoSendHTTP2Response(aStreamIdentifier, aCode, &lines, TIdBytes(aBody.begin(), aBody.end()), true);
+    DoSendHTTP2Response(aStreamIdentifier, aCode, &lines, BytesOf(aBody), true);
     return;
   }
   std::vector<std::string> lines = {Format("HTTP/1.1 %d %s", {aCode, OneLine(aText)})};
@@ -147,7 +147,7 @@ void TvrnWSConnection_Base_Net::DoSendResponse(Integer aCode, const std::string&
   TvrnConnectionLock lock(*this);
   WriteInOneBuffer([&] {
     for (const std::string& line : lines) WriteLine(line);
-    if (!aBody.empty()) WriteBytes(TIdBytes(aBody.begin(), aBody.end()));
+    if (!aBody.empty()) WriteBytes(BytesOf(aBody));
   });
 }
 

@@ -104,7 +104,7 @@ std::string HexToText(const std::string& aHex) {
 
 std::string HexToBase64(const std::string& aHex) { return TIdEncoderMIME::EncodeBytes(HexToBytes(aHex)); }
 
-TIdBytes StringMemoryToBytes(const std::string& aText) { return TIdBytes(aText.begin(), aText.end()); }
+TIdBytes StringMemoryToBytes(const std::string& aText) { return BytesOf(aText); }
 
 // ---------------------------------------------------------------------------------------------
 // Text

@@ -434,7 +434,7 @@ void TvrnWSConnection_HTTPAPI::WriteEvent(const TIdBytes& aBytes) {
   const size_t headEnd = block.find("\r\n\r\n");
   const std::string_view event = headEnd == std::string_view::npos ? block : block.substr(headEnd + 4);
   AddSendBytes(static_cast<Int64>(event.size()));
-  if (FEventHeadSent) return SendEntityBytes(TIdBytes(event.begin(), event.end()));
+  if (FEventHeadSent) return SendEntityBytes(BytesOf(event));
   HTTP_RESPONSE_V2 response{};
   std::vector<HTTP_UNKNOWN_HEADER> unknown(64);
   response.Version = FRequestVersion;

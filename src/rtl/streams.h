@@ -73,9 +73,9 @@ class TBytesStream : public TMemoryStream {
 class TStringStream : public TBytesStream {
  public:
   TStringStream() = default;
-  explicit TStringStream(const std::string& AString) : TBytesStream(TBytes(AString.begin(), AString.end())) {}
+  explicit TStringStream(const std::string& AString) : TBytesStream(BytesOf(AString)) {}
   VRN_CLASSNAME(TStringStream)
-  std::string DataString() const { return std::string(FData.begin(), FData.end()); }
+  std::string DataString() const { return StringOf(FData); }
   void WriteString(const std::string& S) { WriteBuffer(S.data(), static_cast<int64_t>(S.size())); }
   // Reads up to Count bytes from the position as a string.
   std::string ReadString(int64_t Count);

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -25,6 +26,16 @@ using NativeInt = intptr_t;
 using NativeUInt = uintptr_t;
 
 using TBytes = std::vector<uint8_t>;
+
+// The octets of a string as bytes, and back: one block copy each (a copy through char iterators
+// into uint8_t, or back, goes octet by octet).
+inline TBytes BytesOf(std::string_view AText) {
+  const auto* first = reinterpret_cast<const uint8_t*>(AText.data());
+  return TBytes(first, first + AText.size());
+}
+inline std::string StringOf(const TBytes& ABytes) {
+  return std::string(reinterpret_cast<const char*>(ABytes.data()), ABytes.size());
+}
 using TDateTime = double;  // days since 1899-12-30, local time unless a routine says UTC
 
 constexpr uint32_t INFINITE = 0xFFFFFFFFu;

@@ -19,7 +19,7 @@ bool TvrnHTTP2ResponseInfo::TakeContent(TIdBytes& aBody, TOwned<TStream>& aSourc
   aSource.reset();
   aSize = 0;
   if (!FResponse.ContentText.empty()) {
-    aBody.assign(FResponse.ContentText.begin(), FResponse.ContentText.end());
+    aBody = BytesOf(FResponse.ContentText);
     return true;
   }
   const bool owned = FResponse.FreeContentStream;

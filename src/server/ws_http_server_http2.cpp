@@ -79,7 +79,7 @@ bool TvrnWSHTTPServer::DecodeHTTP2Request(TvrnWSConnectionServer& aConnection, T
   TIdHeaderList* head = aConnection.HeadersRequest();
   head->Clear();
   for (int i = 0; i < aHeaders->Count(); ++i) head->Add(aHeaders->Get(i));
-  if (!aBody.empty()) aRequestInfo->SetPostStream(new TStringStream(std::string(aBody.begin(), aBody.end())));
+  if (!aBody.empty()) aRequestInfo->SetPostStream(new TStringStream(StringOf(aBody)));
   aRequestInfo->Version = "HTTP/2";
   aRequestInfo->VersionMajor = 2;
   aRequestInfo->VersionMinor = 0;
@@ -113,7 +113,7 @@ bool TvrnWSHTTPServer::DecodeHTTP2Request(TvrnWSConnectionServer& aConnection, T
   aRequestInfo->Command = method;
   aRequestInfo->CommandType = DecodeHTTPCommand(method);
   const bool form = aRequestInfo->PostStream() && SameText(aRequestInfo->ContentType(), "application/x-www-form-urlencoded");
-  if (form) aRequestInfo->FormParams = std::string(aBody.begin(), aBody.end());
+  if (form) aRequestInfo->FormParams = StringOf(aBody);
   aRequestInfo->UnparsedParams = aRequestInfo->FormParams;
   if (!aRequestInfo->QueryParams.empty())
     aRequestInfo->UnparsedParams = aRequestInfo->UnparsedParams.empty()

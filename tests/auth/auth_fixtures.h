@@ -95,8 +95,6 @@ struct TJWTKeys {
 // The PEM text as the key options hold it: one line each.
 inline void SetLines(TStrings* aLines, const std::string& aText) { aLines->SetText(aText); }
 
-inline TIdBytes BytesOf(const std::string& aText) { return TIdBytes(aText.begin(), aText.end()); }
-
 // RFC 7515 appendix A: the examples' segments, keys and signatures.
 namespace rfc7515 {
 // {"typ":"JWT",CR LF "alg":"HS256"} and {"iss":"joe",CR LF "exp":1300819380,CR LF

@@ -132,7 +132,7 @@ class TvrnHTTP2_Frame_Data : public TvrnHTTP2_Frame_Base {
   // Body bytes (padding removed).
   TIdBytes& Data() { return FData; }
   const TIdBytes& Data() const { return FData; }
-  std::string DataString() const { return std::string(FData.begin(), FData.end()); }
+  std::string DataString() const { return StringOf(FData); }
   // The request stream a response answers.
   Integer StreamIdentifierRequest = 0;
   // A reply written while its request (or the push that follows one) was being raised: the

@@ -92,7 +92,7 @@ void AppendIntBE(TIdBytes& aBytes, uint32_t aValue, Integer aSize) {
   for (Integer i = aSize - 1; i >= 0; --i) aBytes.push_back(static_cast<Byte>((aValue >> (8 * i)) & 0xFF));
 }
 
-void AnsiStringToBytes(TIdBytes& aBytes, const std::string& aText) { aBytes.assign(aText.begin(), aText.end()); }
+void AnsiStringToBytes(TIdBytes& aBytes, const std::string& aText) { aBytes = BytesOf(aText); }
 
 Integer AnsiByteLength(const std::string& aText) { return static_cast<Integer>(aText.size()); }
 
