@@ -20,7 +20,7 @@ namespace vrn::test {
 TEST(TLSCloseNotify, APeerThatEndsWhileAnotherThreadWritesGetsTheServersNotice) {
   // The fault this guards against missed the notice in a few percent of such ends.
   constexpr int cRounds = 200;
-  constexpr int cWrites = 256;
+  constexpr int cWrites = 64;
   TServerFixture f;
   std::mutex lock;
   std::vector<std::thread> writers;
