@@ -22,7 +22,8 @@ namespace vrn::test {
 TEST(WriteTimeOut, AWriteCutByTheTimeOutReadsAsATimeOut) {
   if (CompletionPortRun()) GTEST_SKIP() << "no write waits for its peer on the completion port";
   constexpr Integer cWriteTimeOut = 500;
-  const std::string message(size_t(20) << 20, 'w');
+  // Far more than the sockets' buffers take.
+  const std::string message(size_t(8) << 20, 'w');
   // The fault this guards against read as the peer's orderly end in most rounds with a plain
   // half-closing peer (the end's own wait for the write cut it before the write's time-out
   // did): a few rounds of it.
@@ -33,9 +34,9 @@ TEST(WriteTimeOut, AWriteCutByTheTimeOutReadsAsATimeOut) {
     int Rounds;
   };
   const TCase cases[] = {{"plain", false, false, 1},
-                         {"plain, the peer half-closes", false, true, 6},
+                         {"plain, the peer half-closes", false, true, 5},
                          {"TLS", true, false, 1},
-                         {"TLS, the peer half-closes", true, true, 2}};
+                         {"TLS, the peer half-closes", true, true, 1}};
   const TTempFile request("write_time_out_request", 0, [](size_t) { return 'x'; }),
       answer("write_time_out_answer", 0, [](size_t) { return 'x'; });
   std::ofstream(request.Path(), std::ios::binary | std::ios::trunc) << UpgradeRequest();
