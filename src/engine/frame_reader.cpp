@@ -665,6 +665,7 @@ void TvrnWSConnection_Base_Net::DoDispatchMessage() {
       }
       break;
     case opClose: {
+      FPeerCloseRead.store(true, std::memory_order_release);
       TEventScope scope(*this);
       CloseReceived();
       break;

@@ -295,6 +295,12 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   // The close sequence with aCloseCode (1000 without one).
   void Disconnect() override;
   void Disconnect(Integer aCloseCode) override;
+  // Both close frames have crossed: ours went out and the peer's was read (before ours or after
+  // it). The TCP connection ends now, the transport's orderly way (over TLS, with our close
+  // notice).
+  bool CloseHandshakeDone() const {
+    return FCloseSent.load(std::memory_order_acquire) && FPeerCloseRead.load(std::memory_order_acquire);
+  }
   // Sends a ping now (a frame transport records it until its pong arrives).
   void SendPing(const std::string& aText) override;
   TvrnThreadListQueuePings* GetQueuePingList() { return FQueuePings.get(); }
@@ -347,6 +353,11 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   virtual void DoFrameComplete();
   void DoFragment();
   void DoDispatchMessage();
+
+  // Our close frame went out.
+  bool CloseFrameSent() const { return FCloseSent.load(std::memory_order_acquire); }
+  // A binding read the peer's close frame after our close (the reader no longer reads then).
+  void NotePeerCloseRead() { FPeerCloseRead.store(true, std::memory_order_release); }
 
  private:
   // Reader helpers.
@@ -458,6 +469,8 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   std::atomic<bool> FMustDisconnect{false};
   // A close frame went out (set under the main lock); no frame follows it.
   std::atomic<bool> FCloseSent{false};
+  // The peer's close frame was read (by the reader, or after our close by ReadCloseAnswer).
+  std::atomic<bool> FPeerCloseRead{false};
   // Under the main lock: the compressor failed (set by CompressLocked).
   bool FCompressionBroken = false;
   TOwned<TvrnThreadListQueuePings> FQueuePings;

@@ -34,11 +34,12 @@ class TCloseWatch {
     if (FThread.joinable()) FThread.join();
   }
 
-  uint64_t Arm(TvrnWSConnection_Net* aConnection, Integer aTimeOut) {
+  // aWriteTimeOut: the limit is a writer's send time-out, and a writer it cuts fails as timed out.
+  uint64_t Arm(TvrnWSConnection_Net* aConnection, Integer aTimeOut, bool aWriteTimeOut = false) {
     std::lock_guard<std::mutex> g(FLock);
     if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
     uint64_t ticket = ++FLastTicket;
-    FArmed.emplace(ticket, TEntry{aConnection, GetTickCount64() + static_cast<uint64_t>(aTimeOut)});
+    FArmed.emplace(ticket, TEntry{aConnection, GetTickCount64() + static_cast<uint64_t>(aTimeOut), aWriteTimeOut});
     FChanged.notify_all();
     return ticket;
   }
@@ -54,6 +55,7 @@ class TCloseWatch {
   struct TEntry {
     TvrnWSConnection_Net* Connection;
     uint64_t Deadline;
+    bool WriteTimeOut;
   };
 
   void Run() {
@@ -76,11 +78,13 @@ class TCloseWatch {
         continue;
       }
       TvrnWSConnection_Net* connection = due->second.Connection;
+      const bool writeTimeOut = due->second.WriteTimeOut;
       FFiring = due->first;
       FArmed.erase(due);
       lock.unlock();
       try {
-        connection->ShutdownTransport();
+        if (writeTimeOut) connection->ShutdownTransportForWriteTimeOut();
+        else connection->ShutdownTransport();
       } catch (...) {
         // The watch only wakes a stuck close; the close itself reports what went wrong.
       }
@@ -661,8 +665,23 @@ void TvrnWSConnection_Net::CloseSocketOf(TIdTCPConnection* aConnection) {
   if (TIdSocketHandle* binding = SocketBinding(aConnection)) binding->CloseSocket();
 }
 
+void TvrnWSConnection_Net::EndSendingAfterHandshake(TIdTCPConnection* aConnection) {
+  if (!CloseHandshakeDone() || FOrderlyEndSent.exchange(true)) return;
+  TIdIOHandler* io = aConnection ? aConnection->IOHandler() : nullptr;
+  if (io && !io->CompletionPortHandler()) io->EndSendingOrderly();
+}
+
+void TvrnWSConnection_Net::ShutdownTransportForWriteTimeOut() {
+  TTransportUse use(*this);
+  TIdIOHandler* io = use.IOHandler();
+  TIdSocketHandle* binding = io && !io->CompletionPortHandler() ? SocketBinding(use.Connection()) : nullptr;
+  if (binding) binding->CloseForSendTimeOut();
+  else CloseSocketOf(use.Connection());
+}
+
 void TvrnWSConnection_Net::ShutdownTransport() {
   TTransportUse use(*this);
+  EndSendingAfterHandshake(use.Connection());
   CloseSocketOf(use.Connection());
 }
 
@@ -688,13 +707,58 @@ void TvrnWSConnection_Net::FinishWriteAtPeerEnd() {
   // What the queues still hold is output like any other.
   FlushQueuesBeforeClose();
   if (limit <= 0) return;
-  // The writer's sends are bounded by the time-out each; the watch bounds the whole message.
+  // The writer's sends are bounded by the time-out each; the watch bounds the whole message,
+  // and a write it cuts fails as the time-out it is.
   TCloseWatch& watch = TCloseWatch::Instance();
-  const uint64_t ticket = watch.Arm(this, limit);
+  const uint64_t ticket = watch.Arm(this, limit, true);
   {
     TvrnConnectionLock lock(*this);
   }
   watch.Disarm(ticket);
+}
+
+bool TvrnWSConnection_Net::ReadCloseAnswer() {
+  if (CloseHandshakeDone()) return true;
+  const TwsTransport transport = Transport();
+  if (!CloseFrameSent() || (transport != trpRFC6455 && transport != trpFlash) || Specification != spRFC6455 ||
+      HTTP2TunnelStream() != 0) {
+    ClearInputBuffer();
+    return false;
+  }
+  {
+    TInputLock input(*this);
+    TIdIOHandler* io = input.IOHandler();
+    TIdBuffer* buffer = io ? io->InputBuffer() : nullptr;
+    // Frame by frame: what comes after our close is the peer's to finish, and read by nobody.
+    while (buffer && buffer->Size() > 0) {
+      const Integer size = buffer->Size();
+      if (FAnswerSkip > 0) {
+        const Integer n = static_cast<Integer>(std::min<uint64_t>(FAnswerSkip, static_cast<uint64_t>(size)));
+        buffer->Remove(n);
+        FAnswerSkip -= static_cast<uint64_t>(n);
+        continue;
+      }
+      const Byte* d = buffer->HeadData();
+      if (size < 2) break;
+      const Integer width = (d[1] & 0x7F) == 126 ? 2 : (d[1] & 0x7F) == 127 ? 8 : 0;
+      const Integer head = 2 + width + ((d[1] & 0x80) ? 4 : 0);
+      if (size < head) break;
+      uint64_t length = width == 0 ? d[1] & 0x7F : 0;
+      for (Integer i = 0; i < width; ++i) length = (length << 8) | d[2 + i];
+      const bool close = (d[0] & 0x0F) == opClose;
+      buffer->Remove(head);
+      FAnswerSkip = length;
+      if (close) {
+        // The answer: nothing after it is read.
+        NotePeerCloseRead();
+        buffer->Clear();
+        FAnswerSkip = 0;
+        return true;
+      }
+    }
+  }
+  // A peer that ended its sending side without answering never will.
+  return !SourceOpen();
 }
 
 void TvrnWSConnection_Net::DoClose(Integer aCloseCode) {
@@ -718,6 +782,7 @@ void TvrnWSConnection_Net::DisconnectPeer() {
   TIdIOHandler* io = use.IOHandler();
   if (!io) return;
   std::lock_guard<std::recursive_mutex> drop(FDropLock);
+  EndSendingAfterHandshake(use.Connection());
   CloseSocketOf(use.Connection());
   SetDisconnected(true);
   for (Integer level = cvrnQueueLevels - 1; level >= 0; --level) QueueLevel(level)->FreeObjects();

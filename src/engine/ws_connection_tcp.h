@@ -231,6 +231,9 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // Closes the socket without any lock: calls blocked on it return with an error, and the
   // socket number is released only when the last of them has left.
   void ShutdownTransport() override;
+  // ShutdownTransport for a writer whose send time-out has run out (FinishWriteAtPeerEnd): the
+  // write it cuts fails as a time-out (TIdSocketHandle::CloseForSendTimeOut).
+  void ShutdownTransportForWriteTimeOut();
   // Marks the bound socket for a drained close (transport/socket/socket_drain.h).
   void DrainTransportOnClose() override;
   // For the thread that ends the connection once its peer has ended its sending side: when the
@@ -240,6 +243,13 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // (the socket shut down) once the socket's send time-out has passed; without one nothing is
   // waited for.
   void FinishWriteAtPeerEnd();
+  // For the thread that waits for the peer's answer to our close frame (RFC 6455), with the
+  // connection disconnected and its reader done: the peer's frames are taken from the input and
+  // dropped up to its close frame, the answer; what has not all arrived of a frame is taken by
+  // a later call. True once that answer was read (the connection ends now: CloseHandshakeDone)
+  // or the peer ended its sending side without one. Without a close frame of ours, or on
+  // another transport, the input is dropped (ClearInputBuffer) and it answers false.
+  bool ReadCloseAnswer();
 
   // The calling thread is inside this connection's read (DoRead).
   bool ReadingOnThisThread() const { return FReadingThread.load(std::memory_order_relaxed) == GetCurrentThreadId(); }
@@ -273,6 +283,10 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   static TIdSocketHandle* SocketBinding(TIdTCPConnection* aConnection);
   // Closes aConnection's socket (see ShutdownTransport).
   static void CloseSocketOf(TIdTCPConnection* aConnection);
+  // Once the close handshake is done (CloseHandshakeDone) and before the socket closes, ends
+  // our sending the transport's orderly way, once: a blocking TLS handler sends its close
+  // notice behind the close frames (the completion-port handler's close sends its own).
+  void EndSendingAfterHandshake(TIdTCPConnection* aConnection);
   // Returns once no other thread uses aOld.
   void WaitForTransportUsers(TIdTCPConnection* aOld);
   // Reads the binding's addresses that are still unknown; under FAddressLock.
@@ -337,6 +351,10 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   std::atomic<bool> FDiscardInput{false};
   // Reader only: the last DoRead stopped inside a head or frame that needs more bytes.
   bool FAwaitingMore = false;
+  // ReadCloseAnswer's place: payload octets of a dropped frame still to come.
+  uint64_t FAnswerSkip = 0;
+  // EndSendingAfterHandshake ran.
+  std::atomic<bool> FOrderlyEndSent{false};
   // Since when the reader has found no input (ticks, never 0), 0 while input keeps coming; a new
   // connection is quiet since its creation.
   std::atomic<uint64_t> FQuietSince{std::max<uint64_t>(GetTickCount64(), 1)};

@@ -702,6 +702,21 @@ bool BuildHead(const TConn& c, const HTTP_RESPONSE_V2& R, uint32_t AFlags, size_
   return true;
 }
 
+// An event stream (text/event-stream): an answer that never ends by itself.
+bool IsEventStream(const HTTP_RESPONSE_HEADERS& AHeaders) {
+  auto eventStream = [](const char* AValue, size_t ALength) {
+    return AValue && StartsText("text/event-stream", TrimLeft(std::string_view(AValue, ALength)));
+  };
+  const HTTP_KNOWN_HEADER& type = AHeaders.KnownHeaders[HttpHeaderContentType];
+  if (type.RawValueLength > 0) return eventStream(type.pRawValue, type.RawValueLength);
+  for (uint16_t i = 0; i < AHeaders.UnknownHeaderCount; ++i) {
+    const HTTP_UNKNOWN_HEADER& u = AHeaders.pUnknownHeaders[i];
+    if (u.pName && SameText(TrimRight(std::string_view(u.pName, u.NameLength)), "Content-Type"))
+      return eventStream(u.pRawValue, u.RawValueLength);
+  }
+  return false;
+}
+
 bool ChunksValid(uint16_t ACount, const HTTP_DATA_CHUNK* AChunks, size_t& VTotal) {
   VTotal = 0;
   if (ACount > 0 && !AChunks) return false;
@@ -768,6 +783,8 @@ uint32_t HttpSendHttpResponse(HANDLE RequestQueueHandle, HTTP_REQUEST_ID Request
   c->HeadSent = true;
   c->Status = pHttpResponse->StatusCode;
   c->KeepAlive = keepAlive;
+  // Sent in pieces until the connection ends, an event stream ends with the peer's sending.
+  c->EndsWithPeer = !opaque && (Flags & HTTP_SEND_RESPONSE_FLAG_MORE_DATA) && IsEventStream(pHttpResponse->Headers);
   NoteLogData(*c, pLogData);
   // A HEAD request's answer has the body's length and no body.
   const bool headOnly = c->Head.Verb == 5;
@@ -781,6 +798,8 @@ uint32_t HttpSendHttpResponse(HANDLE RequestQueueHandle, HTTP_REQUEST_ID Request
       if (Flags & HTTP_SEND_RESPONSE_FLAG_DISCONNECT) EndConn(*c, true, packets);
     } else {
       AfterSend(*c, Flags, packets);
+      // The peer may have ended its sending before the answer began.
+      if (c->EndsWithPeer) Pump(*c, packets);
     }
   }
   return Finish(*c, g, result, pOverlapped, packets, pBytesSent, head.size() + (headOnly ? 0 : bodyLength));

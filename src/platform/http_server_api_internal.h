@@ -272,6 +272,9 @@ struct TConn : TIocpSource, std::enable_shared_from_this<TConn> {
   bool HeadSent = false;
   bool ResponseDone = false;
   bool KeepAlive = false;
+  // The answer never ends by itself (an event stream: text/event-stream sent in pieces): the
+  // peer's end of sending ends it, once what waits for the peer has gone.
+  bool EndsWithPeer = false;
   uint16_t Status = 0;
   bool LogIt = false;
   bool Logged = false;

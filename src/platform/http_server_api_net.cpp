@@ -87,9 +87,10 @@ void OnReady(TConn& c, uint32_t AEvents, TPackets& VPackets) {
   // Both directions closed: nothing more can be said on this connection.
   if ((AEvents & EPOLLHUP) && c.State != csClosed) EndConn(c, false, VPackets);
   // A peer's end of sending (its FIN here; its close_notify shows at the next read) ends
-  // nothing it is sent: an answer streaming on (server-sent events, a body sent in pieces) goes
-  // on until the program ends it, whether or not output waits at this moment. A peer that has
-  // gone answers what reaches it with a reset, and the send that meets it ends the connection.
+  // nothing it is sent: a finite answer (a body sent in pieces) goes on until the program ends
+  // it, whether or not output waits at this moment. An answer that never ends by itself (an
+  // event stream) ends with it (WatchPeerEnd). A peer that has gone answers what reaches it
+  // with a reset, and the send that meets it ends the connection.
 }
 
 void CompleteReceive(TConn& c, uint32_t AResult, TPackets& VPackets) {
@@ -207,6 +208,7 @@ void ResetRequest(TConn& c) {
   c.BodyBytes = 0;
   c.HeadSent = false;
   c.ResponseDone = false;
+  c.EndsWithPeer = false;
   c.Status = 0;
   c.LogIt = false;
   c.Logged = false;
@@ -393,6 +395,23 @@ void ServeBody(TConn& c, TPackets& VPackets) {
   }
 }
 
+// An answer that never ends by itself (EndsWithPeer) ends at the peer's end of sending: its
+// request was read whole, and nothing the peer sends after it is served (the answer is
+// delimited by the connection's end), so what comes is read and dropped until that end. An
+// orderly end (a FIN, TLS's close_notify) ends the connection once what waits for the peer has
+// gone, over TLS with our own notice; a broken one at once.
+void WatchPeerEnd(TConn& c, TPackets& VPackets) {
+  while (c.Readable && c.State == csActive) {
+    const int got = FillIn(c, cReadChunk, VPackets);
+    c.In.Clear();
+    if (got == -1) return;
+    if (got <= 0) {
+      EndConn(c, got == 0, VPackets);
+      return;
+    }
+  }
+}
+
 void ServeOpaque(TConn& c, TPackets& VPackets) {
   TReceive& r = c.Recv;
   for (;;) {
@@ -571,6 +590,9 @@ void Pump(TConn& c, TPackets& VPackets) {
       ReadHeads(c, VPackets);
       break;
     case csActive:
+      if (c.RecvPending) ServeReceive(c, VPackets);
+      else if (c.EndsWithPeer && c.HeadSent && !c.ResponseDone && c.BodyDone) WatchPeerEnd(c, VPackets);
+      break;
     case csOpaque:
       if (c.RecvPending) ServeReceive(c, VPackets);
       break;

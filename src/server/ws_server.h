@@ -134,8 +134,8 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServer
   // How long a new connection has to deliver its first request and what it needs (ms); a
   // connection that takes longer is closed without a reply.
   Integer RequestTimeOut = cvrnRequestTimeOutDefault;
-  // How long a connection marked disconnected may wait for its peer to end the TCP
-  // connection (ms) before it is dropped.
+  // How long a connection marked disconnected may wait for its peer to answer our close frame
+  // or end the TCP connection (ms) before it is dropped; an answer ends it at once.
   Integer DisconnectTimeOut = cvrnCloseTimeOutDefault;
   // How long a restart waits for the stop before it gives up (ms).
   Integer ReStartTimeOut = 30000;
@@ -340,9 +340,10 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServer
   // read takes it no second time; the hold is taken only where nothing but that read follows
   // (no queues to flush, no request loop) and let go of here when the pass has nothing to read.
   // aIOCP: the connection's completion-port handler as its TLimitPass found it.
-  // The end of a pass that found the connection disconnected: its input goes, and once its peer
-  // had DisconnectTimeOut to answer the close, the connection too (else a short sleep, without
-  // a completion port, so that the thread does not spin).
+  // The end of a pass that found the connection disconnected: its input goes, but for the
+  // peer's answer to our close frame; once that is read, or its peer had DisconnectTimeOut to
+  // answer, the connection goes too (else a short sleep, without a completion port, so that the
+  // thread does not spin).
   void EndPassOfDisconnected(TvrnWSConnectionServer& aConnection, TvrnNet_IOHandler_IOCP* aIOCP);
   bool BeginPass(TIdContext* AContext, const TvrnWSConnectionServerPtr& aConnection, TvrnNet_IOHandler_IOCP* aIOCP,
                  bool& VInput, std::optional<TvrnWSConnection_Net::TInputLock>* aHold = nullptr);

@@ -275,10 +275,13 @@ bool TvrnWSServer_Net_Base::BeginPass(TIdContext* AContext, const TvrnWSConnecti
 }
 
 void TvrnWSServer_Net_Base::EndPassOfDisconnected(TvrnWSConnectionServer& aConnection, TvrnNet_IOHandler_IOCP* aIOCP) {
-  aConnection.ClearInputBuffer();
+  // After our close frame the peer's answer ends the wait for it: both close frames have
+  // crossed, and the connection ends as soon as the answer is read (RFC 6455 7.1.1).
+  const bool answered = aConnection.ReadCloseAnswer();
   // A peer that never answers the close must not keep the thread.
   const uint64_t now = GetTickCount64();
-  if (now - aConnection.DisconnectedSince(now) >= static_cast<uint64_t>(std::max<Integer>(DisconnectTimeOut, 0)))
+  if (answered ||
+      now - aConnection.DisconnectedSince(now) >= static_cast<uint64_t>(std::max<Integer>(DisconnectTimeOut, 0)))
     aConnection.DisconnectPeer();
   else if (!aIOCP)
     Sleep(1);  // a completion-port connection gets its pass when the time is up

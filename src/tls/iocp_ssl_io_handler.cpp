@@ -160,7 +160,6 @@ TvrnNet_IOHandler_IOCP::TReceiveDecoding TvrnNet_IOHandler_IOCP_OpenSSL::DecodeR
     // the server's error report (the library's reason is still queued on this thread).
     if (error == ossl::SSL_ERROR_ZERO_RETURN) {
       ossl::ERR_clear_error();
-      FNoticeOwed.store(true, std::memory_order_relaxed);
       // The notice may come with the handshake's last message: what waited for its end goes.
       if (handshaking && socket->HandshakeDone()) ReleaseHeldWrites(*socket);
       EndOfInput();
@@ -184,7 +183,7 @@ void TvrnNet_IOHandler_IOCP_OpenSSL::OnSSLAsyncSend(TObject* Sender, const TIdBy
   (void)Sender;
   if (aBuffer.empty()) return;
   if (TvrnNet_IOHandler_IOCP::WriteDataToTarget(aBuffer, 0, static_cast<Integer>(aBuffer.size())) < 0)
-    FAsyncSendFailed = true;
+    FAsyncSendFailed.store(true, std::memory_order_relaxed);
 }
 
 Integer TvrnNet_IOHandler_IOCP_OpenSSL::WriteDataToTarget(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) {
@@ -204,16 +203,17 @@ Integer TvrnNet_IOHandler_IOCP_OpenSSL::WriteDataToTarget(const TIdBytes& ABuffe
     FailWith(WSAESHUTDOWN);
     return Id_SOCKET_ERROR;
   }
-  FAsyncSendFailed = false;
+  FAsyncSendFailed.store(false, std::memory_order_relaxed);
   Integer written;
   try {
+    // After our close notice (an orderly end) it raises EIdConnClosedGracefully to the writer.
     written = socket->Send(ABuffer, AOffset, ALength);
   } catch (const EIdSocketError& e) {
     FailWith(e.LastError());
     return Id_SOCKET_ERROR;
   }
   // The socket error is set by the send that failed.
-  if (FAsyncSendFailed) return Id_SOCKET_ERROR;
+  if (FAsyncSendFailed.load(std::memory_order_relaxed)) return Id_SOCKET_ERROR;
   if (written <= 0) {
     // A session that ended or failed takes nothing more: to the writer it is a broken stream.
     ossl::ERR_clear_error();
@@ -266,13 +266,14 @@ bool TvrnNet_IOHandler_IOCP_OpenSSL::CheckPeer(TIdX509* Certificate, bool AOk, I
 }
 
 void TvrnNet_IOHandler_IOCP_OpenSSL::EndAfterInput() {
-  if (FNoticeOwed.exchange(false)) {
-    std::shared_ptr<TIdSSLSocket> socket = CurrentSocket();
-    if (socket && !FPassThrough.load() && BindingAllocated() && !Destroying() && !ClosedGracefully()) {
-      socket->Shutdown(false);
-      // Its sends end in a pass, which ends the connection (or they went at once).
-      if (OutputPending()) return;
-    }
+  // The peer's orderly end (its close_notify, or a FIN alone; a broken session has failed the
+  // connection already): ours goes once, behind everything it was sent.
+  std::shared_ptr<TIdSSLSocket> socket = CurrentSocket();
+  if (socket && !socket->NoticeSent() && !FPassThrough.load() && BindingAllocated() && !Destroying() &&
+      !ClosedGracefully()) {
+    socket->Shutdown(false);
+    // Its sends end in a pass, which ends the connection (or they went at once).
+    if (OutputPending()) return;
   }
   TvrnNet_IOHandler_IOCP::EndAfterInput();
 }

@@ -94,9 +94,9 @@ class TvrnNet_IOHandler_IOCP_OpenSSL : public TvrnNet_IOHandler_IOCP, public IId
   void WorkOpCompleted(TvrnIdWorkOpUnit* AUnit) override;
 
  protected:
-  // After the peer's close_notify, ours goes first, behind everything the peer was sent: the
-  // connection ends in the pass after it has gone. Any other end of the peer's (a bare TCP
-  // close) ends it as the plain handler does.
+  // After the peer's orderly end (its close_notify, or a TCP FIN alone), ours goes first, once,
+  // behind everything the peer was sent: the connection ends in the pass after it has gone. A
+  // session that failed ends as the plain handler does, without one.
   void EndAfterInput() override;
   // Encrypts the range; its records go out as send units. -1 (the socket error set) when the
   // session or the socket failed. During the handshake the range waits (and counts as
@@ -131,10 +131,9 @@ class TvrnNet_IOHandler_IOCP_OpenSSL : public TvrnNet_IOHandler_IOCP, public IId
   TIdHandlerSSLOptions FSSLOptions{this};
   std::shared_ptr<TIdSSLContext> FSSLContext;
   TIdSSLSocketSlot FSSLSocket;
-  // The peer's close_notify came and ours is still to go (the connection's worker's).
-  std::atomic<bool> FNoticeOwed{false};
-  // Set by OnSSLAsyncSend when queuing failed (writes are serialised by the caller).
-  bool FAsyncSendFailed = false;
+  // Set by OnSSLAsyncSend when queuing failed (writes are serialised by the caller; a close
+  // notice may be queued from another thread meanwhile).
+  std::atomic<bool> FAsyncSendFailed{false};
 };
 
 class TvrnIdServerIOHandlerIOCPOpenSSL : public TIdServerIOHandlerSSLOpenSSL {

@@ -369,6 +369,11 @@ void TIdSSLIOHandlerSocketOpenSSL::Close() {
   TIdSSLIOHandlerSocketBase::Close();
 }
 
+void TIdSSLIOHandlerSocketOpenSSL::EndSendingOrderly() {
+  if (FPassThrough || !BindingAllocated()) return;
+  if (std::shared_ptr<TIdSSLSocket> socket = CurrentSocket()) socket->Shutdown(false, 0, false);
+}
+
 void TIdSSLIOHandlerSocketOpenSSL::Open() {
   SetOpened(false);
   TIdSSLIOHandlerSocketBase::Open();

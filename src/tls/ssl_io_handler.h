@@ -181,6 +181,8 @@ class TIdSSLIOHandlerSocketOpenSSL : public TIdSSLIOHandlerSocketBase, public II
 
   bool Connected() override;
   void Close() override;
+  // The session's close notice (close_notify), behind what was written.
+  void EndSendingOrderly() override;
   void Open() override;
   void AfterAccept() override;
   bool Readable(Integer AMSec = IdTimeoutDefault) override;

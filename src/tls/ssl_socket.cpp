@@ -15,6 +15,20 @@ namespace {
 
 thread_local Integer GLastCallError = 0;
 
+// The thread inside a send under the send lock, for as long as it is there.
+class TSendOwnerScope {
+ public:
+  explicit TSendOwnerScope(std::atomic<TThreadID>& AOwner) : FOwner(AOwner) {
+    FOwner.store(GetCurrentThreadId(), std::memory_order_relaxed);
+  }
+  ~TSendOwnerScope() { FOwner.store(0, std::memory_order_relaxed); }
+  TSendOwnerScope(const TSendOwnerScope&) = delete;
+  TSendOwnerScope& operator=(const TSendOwnerScope&) = delete;
+
+ private:
+  std::atomic<TThreadID>& FOwner;
+};
+
 // Received bytes are taken from the socket in pieces of this size.
 constexpr size_t kReadChunk = 32 * 1024;
 // A write at least this large has its time-out counted from its start (see Send).
@@ -329,6 +343,9 @@ bool TIdSSLSocket::Readable(Integer AMSec) {
 Integer TIdSSLSocket::Send(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) {
   if (FAsynchronous) return AsyncSend(ABuffer, AOffset, ALength);
   std::lock_guard<std::mutex> send(FSendLock);
+  // After our notice the session is closed for sending: the connection ended in order.
+  if (FNoticeSent.load(std::memory_order_relaxed)) [[unlikely]]
+    throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
   // One clock for the whole write: each send of its records waits only for what is left of the
   // time-out. A large write starts it now, so that encrypting it counts too; a small one, which
   // encrypts in no time, when a send of it first has to wait (no clock read when the socket
@@ -360,11 +377,21 @@ Integer TIdSSLSocket::Send(const TIdBytes& ABuffer, Integer AOffset, Integer ALe
   return total;
 }
 
-void TIdSSLSocket::Shutdown(bool ATwoWay, Integer AMSec) {
+void TIdSSLSocket::Shutdown(bool ATwoWay, Integer AMSec, bool AWaitForRoom) {
   try {
-    std::unique_lock<std::mutex> send(FSendLock, std::try_to_lock);
-    // A writer still sending owns the stream: the notice would cut into its record.
-    if (!send.owns_lock()) return;
+    std::unique_lock<std::mutex> send(FSendLock, std::defer_lock);
+    if (FAsynchronous) {
+      // An asynchronous writer only encrypts and queues under the lock: the notice waits for it
+      // and goes behind what it wrote. The writer's own thread, closing from inside its send,
+      // holds the lock already and sends none.
+      if (FSendOwner.load(std::memory_order_relaxed) == GetCurrentThreadId()) return;
+      send.lock();
+    } else if (!send.try_lock()) {
+      // A blocking writer still sending owns the stream (it may wait on a peer that does not
+      // read): the notice would cut into its record.
+      return;
+    }
+    if (FNoticeSent.load(std::memory_order_relaxed) && !ATwoWay) return;
     int result;
     TIdBytes output;
     {
@@ -375,13 +402,16 @@ void TIdSSLSocket::Shutdown(bool ATwoWay, Integer AMSec) {
       ossl::ERR_clear_error();
       result = ossl::SSL_shutdown(FSSL);
       output = TakeOutputLocked();
+      if (result >= 0) FNoticeSent.store(true, std::memory_order_release);
     }
     // Asynchronous: the notice queues behind the records written before it.
     if (FAsynchronous) {
       if (OnSSLAsyncSend && !output.empty()) OnSSLAsyncSend(this, output);
       return;
     }
-    SendAll(output);
+    // A clock that ran out long ago: the socket takes what it has room for now.
+    uint64_t start = AWaitForRoom ? 0 : 1;
+    SendAll(output, start);
     if (!ATwoWay || result != 0) return;
     // Waits for the peer's notice; whatever data comes before it is dropped.
     const uint64_t deadline = GetTickCount64() + static_cast<uint64_t>(std::max<Integer>(AMSec, 0));
@@ -410,6 +440,7 @@ Integer TIdSSLSocket::AsyncHandshake(TIdBytes& ABuffer) {
     // Only the owner's reader uses the session while it shakes hands (the owner holds its
     // writes meanwhile); the send lock keeps a close notice from cutting in all the same.
     std::lock_guard<std::mutex> send(FSendLock);
+    TSendOwnerScope owner(FSendOwner);
     TIdBytes output;
     {
       std::lock_guard<std::mutex> guard(FSessionLock);
@@ -468,6 +499,10 @@ Integer TIdSSLSocket::AsyncRecv(TIdBytes& ABuffer) {
 Integer TIdSSLSocket::AsyncSend(const TIdBytes& ABuffer, Integer AOffset, Integer ALength) {
   // Records are handed on in the order the session made them, also against Shutdown.
   std::lock_guard<std::mutex> send(FSendLock);
+  // After our notice the session is closed for sending: the connection ended in order.
+  if (FNoticeSent.load(std::memory_order_relaxed)) [[unlikely]]
+    throw EIdConnClosedGracefully(RSConnectionClosedGracefully);
+  TSendOwnerScope owner(FSendOwner);
   TIdBytes output;
   Integer total = 0;
   {

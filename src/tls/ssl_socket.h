@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "rtl/strings.h"
+#include "rtl/threads.h"
 #include "tls/ssl_context.h"
 #include "tls/x509.h"
 #include "transport/core/bytes.h"
@@ -94,10 +95,15 @@ class TIdSSLSocket : public TObject {
   bool Readable(Integer AMSec);
   // Plaintext decrypted and waiting, without touching the socket.
   bool HasPendingPlaintext();
-  // Queues close_notify and sends it when no write is under way (asynchronous: hands it to
-  // OnSSLAsyncSend); with ATwoWay, and not asynchronous, waits up to AMSec for the peer's.
-  // Never raises.
-  void Shutdown(bool ATwoWay, Integer AMSec = 1000);
+  // Queues close_notify, once, and sends it: blocking, when no write is under way (a writer
+  // may be stuck on a peer that does not read); asynchronous, behind the records of a write
+  // under way (whose thread never waits on the peer), handed to OnSSLAsyncSend. With ATwoWay,
+  // and not asynchronous, waits up to AMSec for the peer's. Without AWaitForRoom the notice
+  // takes only the room the socket has at once. Never raises. Once the notice is out, Send
+  // takes nothing more: it raises EIdConnClosedGracefully.
+  void Shutdown(bool ATwoWay, Integer AMSec = 1000, bool AWaitForRoom = true);
+  // Our close_notify went (to the socket, or to OnSSLAsyncSend).
+  bool NoticeSent() const { return FNoticeSent.load(std::memory_order_acquire); }
 
   // SSL_get_error of the session for ARetCode.
   Integer SessionError(Integer ARetCode);
@@ -179,8 +185,13 @@ class TIdSSLSocket : public TObject {
   std::vector<uint32_t> FProbeFailure;
   TIdBytes FReadChunk;
   std::mutex FSendLock;
+  // The thread inside an asynchronous send or handshake, which holds the send lock: a close
+  // that its own send brings about there does not wait for that lock.
+  std::atomic<TThreadID> FSendOwner{0};
   // A send failed (under the send lock).
   bool FSendFailed = false;
+  // Shutdown queued our close_notify (under the send lock).
+  std::atomic<bool> FNoticeSent{false};
   std::mutex FSessionLock;
   std::mutex FViewsLock;
   std::unique_ptr<TIdX509> FPeerCert;

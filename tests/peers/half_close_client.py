@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A client that ends its sending side after its request and then reads until the server ends the
-connection: HOST PORT REQUEST OUT [--tls CAFILE] [--notify [--no-fin] | --broken]
-[--alpn PROTOCOL] [--after OCTETS] [--pace MS,OCTETS].
+connection: HOST PORT REQUEST OUT [--tls CAFILE] [--notify [--no-fin] | --broken | --no-end]
+[--alpn PROTOCOL] [--after OCTETS] [--pace MS,OCTETS] [--stall].
 
 REQUEST is a file holding the octets to send. Once they are sent the client shuts its sending
 side (TCP FIN); over TLS (--tls) with --notify it sends TLS's close notice (close_notify) before
@@ -9,7 +9,8 @@ that, and with --no-fin too only the notice; with --broken it sends a record tha
 decrypted (a broken record) in its place. With --after it ends its sending side only once that
 many octets have arrived (the answer is under way then). With --pace it reads slowly, waiting MS
 ms after each read until OCTETS have arrived, so that the server is still writing when its end
-arrives. Everything that arrives (over TLS, the plaintext) goes to the file OUT, and it prints
+arrives. With --stall it reads nothing more once OCTETS of --after have arrived (it waits until it
+is killed), and with --no-end it never ends its sending side. Everything that arrives (over TLS, the plaintext) goes to the file OUT, and it prints
 "END <octets> <how>" once the server ended the connection, how being "fin" (plain TCP), "notify"
 (the server's close notice came), "eof" (TLS ended by the TCP close alone) or "alert" (the server
 sent a fatal alert), or "TIMEOUT <octets>" when nothing came for 30 s.
@@ -35,6 +36,8 @@ def main():
     parser.add_argument("--alpn")
     parser.add_argument("--after", type=int, default=0)
     parser.add_argument("--pace", default="0,0")
+    parser.add_argument("--stall", action="store_true")
+    parser.add_argument("--no-end", action="store_true")
     args = parser.parse_args()
     pace_ms, pace_until = (int(v) for v in args.pace.split(","))
     with open(args.request, "rb") as f:
@@ -53,9 +56,11 @@ def main():
     def finish():
         # The end of what this client sends, as the switches say.
         nonlocal shut
-        if tls_end:
+        if args.no_end:
+            pass
+        elif tls_end:
             tls_end()
-        if not args.no_fin:
+        if not args.no_fin and not args.no_end:
             sock.shutdown(socket.SHUT_WR)
         shut = True
 
@@ -67,6 +72,10 @@ def main():
         got += len(data)
         if not shut and got >= args.after:
             finish()
+            if args.stall:
+                # A peer that no longer reads: the server's writes wait until it is killed.
+                out.flush()
+                time.sleep(3600)
         if got < pace_until:
             time.sleep(pace_ms / 1000)
 

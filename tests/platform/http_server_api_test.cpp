@@ -259,14 +259,15 @@ TEST(HttpServerApi, MoreDataThenDisconnect) {
   EXPECT_TRUE(WaitUntil([] { return HttpApiConnectionCount() == 0; }));
 }
 
-// A response head first, then its body in pieces as the program has them (server-sent events):
-// each piece reaches the peer when it is sent, and the stream ends by a last piece, by a
-// DISCONNECT, or by the peer leaving, which the disconnect wait reports once a piece meets the
-// peer's reset. A peer that ends its sending side meanwhile, with nothing waiting for it, still
-// reads: its stream goes on to the last piece (its FIN alone tells nothing more).
+// A response head first, then its body in pieces as the program has them (server-sent events,
+// a download): each piece reaches the peer when it is sent, and the stream ends by a last piece,
+// by a DISCONNECT, or by the peer leaving, which the disconnect wait reports once a piece meets
+// the peer's reset. A peer that ends its sending side meanwhile, with nothing waiting for it,
+// still reads: a finite answer goes on to its last piece (its FIN alone tells nothing more),
+// while an event stream, which never ends by itself, ends with it.
 TEST(HttpServerApi, StreamedBodyReachesThePeerAsItIsSent) {
-  enum TEnd { eLastPiece, eDisconnect, ePeerLeaves, ePeerEndsSending };
-  for (TEnd end : {eLastPiece, eDisconnect, ePeerLeaves, ePeerEndsSending}) {
+  enum TEnd { eLastPiece, eDisconnect, ePeerLeaves, ePeerEndsSending, ePeerEndsEventStream };
+  for (TEnd end : {eLastPiece, eDisconnect, ePeerLeaves, ePeerEndsSending, ePeerEndsEventStream}) {
     SCOPED_TRACE(end);
     THttpApiServer server;
     TRawClient client(server.Number);
@@ -277,8 +278,9 @@ TEST(HttpServerApi, StreamedBodyReachesThePeerAsItIsSent) {
     const HTTP_REQUEST_ID id = got.Request()->RequestId;
     // No piece before the head.
     EXPECT_EQ(server.SendEntity(id, "data: early\n\n", HTTP_SEND_RESPONSE_FLAG_MORE_DATA), ERROR_INVALID_PARAMETER);
+    const char* type = end == ePeerEndsSending ? "application/octet-stream" : "text/event-stream";
     ASSERT_EQ(server.Respond(id, 200, "", HTTP_SEND_RESPONSE_FLAG_MORE_DATA,
-                             {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}}),
+                             {{"Content-Type", type}, {"Cache-Control", "no-cache"}}),
               0u);
     const std::string head = client.ReadHead();
     EXPECT_EQ(head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
@@ -301,6 +303,11 @@ TEST(HttpServerApi, StreamedBodyReachesThePeerAsItIsSent) {
     if (end == ePeerLeaves) {
       client.Close();
       EXPECT_TRUE(WaitUntil([&] { return server.SendEntity(id, "data: ping\n\n", HTTP_SEND_RESPONSE_FLAG_MORE_DATA) != 0; }));
+    } else if (end == ePeerEndsEventStream) {
+      // The stream ends with the peer's sending: the disconnect wait completes without a send.
+      ASSERT_EQ(::shutdown(client.Fd(), SHUT_WR), 0);
+      EXPECT_EQ(client.ReadToClose(), "");
+      EXPECT_TRUE(client.PeerClosed);
     } else {
       ASSERT_EQ(server.SendEntity(id, "data: last\n\n", end == eDisconnect ? HTTP_SEND_RESPONSE_FLAG_DISCONNECT : 0),
                 0u);

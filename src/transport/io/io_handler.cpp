@@ -874,6 +874,8 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, Integer ALength, Integer
   while (remaining > 0) {
     Integer sent = WriteDataToTarget(*data, position, remaining);
     if (sent < 0) {
+      // Cut by the send time-out: a time-out, whatever the transport's state says.
+      if (SendsTimedOut()) RaiseIOError(WSAETIMEDOUT);
       Integer code = CheckIOResult(sent);
       if (code != WSAETIMEDOUT) {
         SetClosedGracefully(true);
@@ -887,9 +889,14 @@ void TIdIOHandler::WriteDirect(const TIdBytes& ABuffer, Integer ALength, Integer
     remaining -= sent;
     // A close seen (by the reader, say) once every byte has left does not fail this write, and
     // neither does the peer's end of its sending side while the transport is kept for writing.
-    if (sent == 0 || (remaining > 0 && !InputEndedOnly())) CheckForDisconnect(true, false);
+    if (sent == 0 || (remaining > 0 && !InputEndedOnly())) CheckForDisconnectInWrite(false);
     DoWork(wmWrite, sent);
   }
+}
+
+void TIdIOHandler::CheckForDisconnectInWrite(bool AIgnoreBuffer) {
+  if (SendsTimedOut()) RaiseIOError(WSAETIMEDOUT);
+  CheckForDisconnect(true, AIgnoreBuffer);
 }
 
 Integer TIdIOHandler::SendStraight(const uint8_t* /*AData*/, Integer /*ALength*/) { return Id_SOCKET_ERROR; }
@@ -934,8 +941,10 @@ void TIdIOHandler::SendStraightRest(const uint8_t* AData, Integer ALength, Integ
   Integer sent = ASent;
   for (;;) {
     if (sent < 0) {
-      // What the link check raises for a socket gone comes first, as it would have before the send.
-      if (FSendFailsUnbound && !InputEndedOnly()) CheckForDisconnect(true, true);
+      // What the link check raises for a socket gone comes first, as it would have before the
+      // send (a time-out that cut the write before that).
+      if (FSendFailsUnbound && !InputEndedOnly()) CheckForDisconnectInWrite(true);
+      if (SendsTimedOut()) RaiseIOError(WSAETIMEDOUT);
       Integer code = CheckIOResult(sent);
       if (code != WSAETIMEDOUT) {
         SetClosedGracefully(true);
@@ -946,7 +955,7 @@ void TIdIOHandler::SendStraightRest(const uint8_t* AData, Integer ALength, Integ
     if (sent == 0) SetClosedGracefully(true);
     data += sent;
     remaining -= sent;
-    if (sent == 0 || (remaining > 0 && !InputEndedOnly())) CheckForDisconnect(true, false);
+    if (sent == 0 || (remaining > 0 && !InputEndedOnly())) CheckForDisconnectInWrite(false);
     if (remaining <= 0) return;
     sent = SendStraight(data, remaining);
   }

@@ -136,6 +136,15 @@ class TIdIOHandler : public TIdComponent {
   virtual void Close();
   // Only marks the peer as gone; the next CheckForDisconnect closes the transport.
   virtual void CloseGracefully();
+  // A write on the transport was cut by the send time-out (a send waited it out, or the
+  // transport was closed for it, TIdSocketHandle::CloseForSendTimeOut): a write that fails
+  // then fails as a time-out (WSAETIMEDOUT), whatever else the transport saw meanwhile (the
+  // peer's end of its sending side). The base: never.
+  virtual bool SendsTimedOut() { return false; }
+  // An orderly end of what we send, before the owner closes: a layer with an end of its own
+  // sends it behind what was written (TLS's close notice), taking only the room the socket has
+  // at once; nothing for a plain transport, whose close is its end. Never raises.
+  virtual void EndSendingOrderly() {}
   virtual bool Connected();
   // When the peer has closed, closes the handler; when asked to raise and (AIgnoreBuffer or
   // nothing is buffered) raises EIdConnClosedGracefully.
@@ -355,6 +364,9 @@ class TIdIOHandler : public TIdComponent {
   bool FSendFailsUnbound = false;
   // WriteStraight's loop after a first send that did not take all of ALength (ASent, or an error).
   [[gnu::noinline]] void SendStraightRest(const uint8_t* AData, Integer ALength, Integer ASent);
+  // A write that did not go whole: raises the time-out when the send time-out cut it
+  // (SendsTimedOut), else checks the link as CheckForDisconnect(true, AIgnoreBuffer) does.
+  void CheckForDisconnectInWrite(bool AIgnoreBuffer);
   // Whether this handler's kind reads the transport's bytes as they are (asked once).
   virtual bool ReceivesStraight() { return false; }
   // Receives up to ALength bytes into VData within ATimeout as ReadDataFromSourceWithin does;

@@ -38,6 +38,8 @@ class TIdIOHandlerSocket : public TIdIOHandler {
   // error raises the stack's socket error.
   Integer CheckIOResult(Integer ALastResult) override;
   [[noreturn]] void RaiseIOError(Integer AError) override;
+  // The binding's (TIdSocketHandle::SendsTimedOut).
+  bool SendsTimedOut() override { return FBinding && FBinding->SendsTimedOut(); }
   // A missing file returns 0; with AEnableTransferFile and no write buffering the file goes
   // straight to the socket, past the intercept.
   Int64 WriteFile(const std::string& AFile, bool AEnableTransferFile = false) override;

@@ -86,6 +86,7 @@ void TIdSocketHandle::SetHandle(TIdStackSocketHandle AHandle) {
     FReceiveTimeout.store(0);
     FSendTimeout.store(0);
     FSendStalled.store(false);
+    if (AHandle != Id_INVALID_SOCKET_HANDLE) FSendCut.store(false);
   }
   if (AHandle == Id_INVALID_SOCKET_HANDLE) {
     FSocketType = 0;
@@ -107,6 +108,11 @@ void TIdSocketHandle::AllocateSocket(Integer ASocketType, Integer AProtocol) {
 }
 
 void TIdSocketHandle::ReleaseSocket(TIdStackSocketHandle ASocket) { GStackInstance->Disconnect(ASocket); }
+
+void TIdSocketHandle::CloseForSendTimeOut() {
+  FSendCut.store(true);
+  CloseSocket();
+}
 
 void TIdSocketHandle::CloseSocket() {
   std::lock_guard<TIdCriticalSection> conn(FConnectionLock);

@@ -107,6 +107,15 @@ class TIdSocketHandle : public TCollectionItem {
   // has to wait sets it. A piece waits only for what is left of the time-out, and one sent after
   // it ran out takes only what the socket has room for at once (failing as above otherwise).
   Integer SendPartOfWrite(const TIdBytes& ABuffer, Integer AOffset, Integer ASize, uint64_t& VWriteStart);
+  // Closes the socket for a write another thread is in, once the write's send time-out has run
+  // out elsewhere (an owner that waited that long for it): that write fails as a time-out
+  // (SendsTimedOut), not as a connection that ended.
+  void CloseForSendTimeOut();
+  // A send on the socket waited out the send time-out (until one goes whole), or the socket was
+  // closed by CloseForSendTimeOut (until the next socket).
+  bool SendsTimedOut() const {
+    return FSendStalled.load(std::memory_order_relaxed) || FSendCut.load(std::memory_order_relaxed);
+  }
   // One send of ALength bytes at AData on the socket, without raising: ALength, or
   // Id_SOCKET_ERROR with the socket error set (WSAESHUTDOWN once the socket is closed), or (after
   // a failure other than the time-out) the count that went before it.
@@ -275,6 +284,8 @@ class TIdSocketHandle : public TCollectionItem {
   // out without a send going out whole since.
   std::atomic<Integer> FSendTimeout{0};
   std::atomic<bool> FSendStalled{false};
+  // Closed by CloseForSendTimeOut (kept past the close, until the next socket).
+  std::atomic<bool> FSendCut{false};
   std::atomic<TIdStackSocketHandle> FHandle{Id_INVALID_SOCKET_HANDLE};
   std::atomic<bool> FHandleAllocated{false};
   std::atomic<bool> FDrainOnClose{false};
