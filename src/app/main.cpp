@@ -63,10 +63,9 @@ constexpr const char* RSUnknownClientMethod = "Unknown method '%s': the methods 
 constexpr const char* RSUnknownServerMethod = "Unknown method '%s': the server's methods are echo and all";
 constexpr const char* RSCopyFailed = "The server copy could not start (exit code %d): no round was run";
 constexpr const char* RSCopyNoAnswer = "The server copy did not start serving within %d ms: no round was run";
-constexpr const char* RSCopyStopped = "The server copy was stopped (by SIGSTOP, a terminal or a debugger): it is ended";
+constexpr const char* RSCopyStopped = "The server copy was stopped (by SIGSTOP or its terminal): it is ended";
 constexpr const char* RSCopyStoppedAtStart =
-    "The server copy was stopped (by SIGSTOP, a terminal or a debugger) before it served: no round was run, and it is "
-    "ended";
+    "The server copy was stopped (by SIGSTOP or its terminal) before it served: no round was run, and it is ended";
 constexpr const char* RSCopyNoEnd =
     "The server copy could not start and did not end within %d ms: no round was run, and it is ended";
 constexpr const char* RSCopyNoStop = "The server copy did not stop within %d ms of the clients' \"exit\": it is ended";
@@ -279,14 +278,15 @@ class TServerCopyWatch {
 
 TServerCopyWatch GServerCopyWatch;
 
-// Whether process aPid is stopped (SIGSTOP, a terminal's stop, a debugger): it serves nothing,
-// and holds a SIGTERM until it is continued.
+// Whether process aPid is stopped (SIGSTOP, or its terminal's stop): it serves nothing, and
+// holds a SIGTERM until it is continued. A tracer's stop ("t": a debugger, or the leak checker
+// of a sanitizer's build as the process ends) is another thing, and passes.
 bool CopyStopped(pid_t aPid) {
   std::ifstream in("/proc/" + std::to_string(aPid) + "/stat");
   std::string stat;
   std::getline(in, stat);
   const size_t name = stat.rfind(')');
-  return name != std::string::npos && name + 2 < stat.size() && (stat[name + 2] == 'T' || stat[name + 2] == 't');
+  return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'T';
 }
 
 enum TCopyState { csEnded, csStopped, csRunning };

@@ -1395,7 +1395,7 @@ TEST(LoadrunBoth, ATakenPortEndsTheRunAndLeavesTheOtherServer) {
 // the test makes short, and that is said too. One stopped as soon as it is started is found
 // stopped before it serves, or after, as the race goes: either way the run ends by itself.
 TEST(LoadrunBoth, AStoppedServerCopyDoesNotHoldUpTheRun) {
-  const std::string stopped = "The server copy was stopped (by SIGSTOP, a terminal or a debugger)";
+  const std::string stopped = "The server copy was stopped (by SIGSTOP or its terminal)";
   const struct {
     const char* Name;
     bool IgnoresTerm;
