@@ -5,6 +5,7 @@
 
 #include "client/client_connection.h"
 #include "client/ws_client.h"
+#include "loadrun_limits.h"
 #include "platform/socket_errors.h"
 #include "rtl/streams.h"
 #include "rtl/strings.h"
@@ -26,7 +27,7 @@ constexpr const char* RSvrnRoundFailures = "#Failed: %d of %d connections";
 // What a failed round prints in place of its figures: a script reading them finds no number.
 constexpr const char* RSvrnRoundFailed = "failed (%d of %d connections finished)";
 constexpr const char* RSvrnNotTried =
-    "%d of %d connections were not tried: the process could not create more (the error above)";
+    "%d of %d connections %s not tried: the process could not create more (the error above)";
 constexpr const char* RSvrnNoCounter = "Invalid reply: no message counter";
 constexpr const char* RSvrnWrongCounter = "Invalid reply: counter %d where %d was sent";
 constexpr const char* RSvrnCannotConnect = "Cannot connect to %s:%d: %s";
@@ -235,7 +236,7 @@ void TvrnLoadrun_WSClient::StartRound() {
     }
   }
   if (notTried > 0) {
-    LogError(Format(RSvrnNotTried, {notTried, static_cast<Integer>(FParts.size())}));
+    LogError(Format(RSvrnNotTried, {notTried, static_cast<Integer>(FParts.size()), notTried == 1 ? "was" : "were"}));
     FStopRequested.store(true);
   }
   FStartTime = Now();
@@ -390,8 +391,8 @@ void TvrnLoadrun_WSClient::WSClientBinary(TvrnLrunWSClientPart* aPart, TvrnWSCon
   Answer(aPart, Connection, parsed, n);
 }
 
-void TvrnLoadrun_WSClient::AddError(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection,
-                                    const std::string& aText) {
+void TvrnLoadrun_WSClient::AddError(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection, const std::string& aText,
+                                    bool aAddressed) {
   {
     std::lock_guard<std::mutex> g(FRecordsLock);
     TvrnLrunWSClientData* record = Record(Connection);
@@ -410,7 +411,7 @@ void TvrnLoadrun_WSClient::AddError(TvrnLrunWSClientPart* aPart, TvrnWSConnectio
   const std::string hint = aPart && aPart->State.load() == TvrnLrunWSClientPart::psPending
                                ? SchemeHint(aPart->Client->TLS, aText)
                                : std::string();
-  if (!Connection && aPart) {
+  if (!Connection && aPart && !aAddressed) {
     // Its connect failed: the socket's word ("Socket Error # 10061 Connection refused.") names
     // no address, so the address it was made to goes before it.
     LogError(Format(RSvrnCannotConnect, {aPart->Client->Host, aPart->Client->Port, aText}) + hint);
@@ -432,8 +433,22 @@ void TvrnLoadrun_WSClient::WSClientError(TvrnLrunWSClientPart* aPart, TvrnWSConn
 
 void TvrnLoadrun_WSClient::WSClientException(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection,
                                              Exception& E) {
-  if (aPart && aPart->State.load() == TvrnLrunWSClientPart::psPending && IsResourceFailure(E))
+  if (aPart && aPart->State.load() == TvrnLrunWSClientPart::psPending && IsResourceFailure(E)) {
     FOutOfResources.store(true);
+    // Its words ("Thread creation error: Resource temporarily unavailable") name neither the
+    // connection nor the limit: the address it was made to, what ran out and what to do, as a
+    // server's start says them.
+    if (const int error = ShortageError(E); error != 0) {
+      const TvrnShortageWords words = ShortageWords(error);
+      const std::string& host = aPart->Client->Host;
+      AddError(aPart, Connection,
+               E.Message() + " [" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                   IntToStr(aPart->Client->Port) + "]: " + words.Cause + ": " + words.Remedy +
+                   " or use fewer connections (-i)",
+               true);
+      return;
+    }
+  }
   AddError(aPart, Connection, E.Message());
 }
 

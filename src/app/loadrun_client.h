@@ -138,7 +138,9 @@ class TvrnLoadrun_WSClient : public TvrnLoadrun_Base {
   // iteration count. A reply without a counter is an error of that connection (one with
   // another counter than was sent is found before it: WrongCounter).
   void Answer(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection, bool aParsed, Integer aCounter);
-  void AddError(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection, const std::string& aText);
+  // aAddressed: aText names the address already ("Cannot connect to host:port: ...").
+  void AddError(TvrnLrunWSClientPart* aPart, TvrnWSConnection* Connection, const std::string& aText,
+                bool aAddressed = false);
   static TvrnLrunWSClientData* Record(TvrnWSConnection* Connection);
   // aPart's connect did not open a connection (it failed, or its handshake got no reply
   // within the connect time-out): the client is stopped and its part ends with its error.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/socket_errors.h"
 #include "rtl/sysutils.h"
 #include "transport/socket/stack.h"
+#include "transport/tcp/server_io_handler.h"
 
 namespace vrn {
 
@@ -171,15 +173,43 @@ void CheckConnectionCount(Integer aInstances, Integer aConnections, const TvrnSe
        ControlGroupLimit("memory", "memory.limit_in_bytes", "memory.usage_in_bytes", maxMemory, used)) &&
       memory > maxMemory)
     refuse(needMemory, "the limit of its control group, " + N(maxMemory / cMiB) + " MiB");
-  // Address space: each thread's stack, and the C library's heaps, one for each of up to eight
-  // threads a processor, each reserving 64 MiB.
+  // Address space, each process its own (the copy inherits this limit): each thread's stack,
+  // and the C library's heaps, one for each of up to eight threads a processor, each reserving
+  // 64 MiB.
   rlimit as{};
-  const int64_t heaps = std::min<int64_t>(connections, 8 * std::max<long>(sysconf(_SC_NPROCESSORS_ONLN), 1));
-  const int64_t space = cvrnAddressSpaceBase + connections * cvrnConnectionAddressSpace + heaps * cvrnHeapAddressSpace;
-  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY && static_cast<rlim_t>(space) > as.rlim_cur)
-    refuse("about " + N(space / cMiB) + " MiB of address space (" + N(cvrnConnectionAddressSpace / 1024) +
-               " KiB a connection for its thread, and 64 MiB for each of " + N(heaps) + " heaps)",
-           "the limit of " + N(static_cast<int64_t>(as.rlim_cur / cMiB)) + " MiB (RLIMIT_AS, ulimit -v)");
+  if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return;
+  const std::string limit =
+      "the limit of " + N(static_cast<int64_t>(as.rlim_cur / cMiB)) + " MiB (RLIMIT_AS, ulimit -v";
+  const int64_t space = AddressSpace(connections, 0);
+  if (static_cast<rlim_t>(space) > as.rlim_cur)
+    throw EArgumentException(
+        "-i '" + N(aInstances) + "': " + N(connections) + (connections == 1 ? " connection" : " connections") +
+        (aConnections != aInstances ? " (the largest round of the \"all\" series)" : "") +
+        (connections == 1 ? " needs" : " need") + " about " + N(space / cMiB) + " MiB of address space (" +
+        N(cvrnConnectionAddressSpace / 1024) + " KiB a connection for its thread, and 64 MiB for each of " +
+        N(std::min(connections, HeapsAtMost())) + " heaps), more than " + limit +
+        "): use fewer connections or raise the limit");
+  if (!copy) return;
+  // The copy: its engine's threads, and a thread for each connection where it has no pool.
+  const int64_t copyThreads = aServerCopy->Threads + (aServerCopy->ThreadPerConnection ? connections : 0);
+  const int64_t copySpace =
+      AddressSpace(copyThreads, aServerCopy->ThreadPerConnection ? 0 : connections * cvrnConnectionMemory);
+  if (static_cast<rlim_t>(copySpace) > as.rlim_cur)
+    throw EArgumentException(
+        "-i '" + N(aInstances) + "': the server copy needs about " + N(copySpace / cMiB) +
+        " MiB of address space for " + N(connections) + (connections == 1 ? " connection" : " connections") +
+        (aServerCopy->Engine.empty()
+             ? std::string()
+             : " and its " + aServerCopy->Engine + "'s " + N(aServerCopy->Threads) + " threads") +
+        " (1 MiB a thread for its stack, and 64 MiB for each of " + N(std::min(copyThreads, HeapsAtMost())) +
+        " heaps), more than " + limit + ", which the copy has too): raise the limit or use fewer connections");
+}
+
+int64_t HeapsAtMost() { return 8 * std::max<int64_t>(sysconf(_SC_NPROCESSORS_ONLN), 1); }
+
+int64_t AddressSpace(int64_t aThreads, int64_t aBesides) {
+  return cvrnAddressSpaceBase + aThreads * cvrnConnectionAddressSpace +
+         std::min(aThreads, HeapsAtMost()) * cvrnHeapAddressSpace + aBesides;
 }
 
 int ShortageError(const Exception& e) {
@@ -188,6 +218,7 @@ int ShortageError(const Exception& e) {
   if (const auto* os = dynamic_cast<const EOSError*>(&e)) error = static_cast<int>(os->ErrorCode);
   else if (const auto* socket = dynamic_cast<const EIdSocketError*>(&e)) error = fromSocket(socket->LastError());
   else if (e.ClassName() == "EThread" && e.Message().rfind("Thread creation error", 0) == 0) error = EAGAIN;
+  else if (dynamic_cast<const EIdOutOfMemory*>(&e) || e.Message() == std::bad_alloc().what()) error = ENOMEM;
   else if (e.Message() == Win32ErrorMessage(ERROR_TOO_MANY_OPEN_FILES)) error = EMFILE;
   else if (e.Message() == Win32ErrorMessage(ERROR_NO_SYSTEM_RESOURCES)) error = EAGAIN;
   else if (e.Message() == Win32ErrorMessage(ERROR_NOT_ENOUGH_MEMORY)) error = ENOMEM;
@@ -244,7 +275,17 @@ int64_t OpenFileLimit() {
 constexpr const char* cAddressSpaceUse =
     " of address space (RLIMIT_AS, ulimit -v), from which each thread takes 1 MiB for its stack and the C library "
     "64 MiB for each heap it makes";
-constexpr const char* cAddressSpaceRemedy = "raise the limit (ulimit -v) or lift it (ulimit -v unlimited)";
+
+// What aServer's start takes of the address space at most (its engine's threads, each with a
+// heap of its own while there are fewer than the C library makes), and what to do: ", and up to
+// about 2924 MiB to start: raise the limit (ulimit -v 2994176) or lift it (ulimit -v unlimited)".
+// The C library makes fewer heaps as the limit comes near, so a start may do with less, but
+// with that much it never runs out.
+std::string StartSpace(const TvrnServerDemand& aServer) {
+  const int64_t space = AddressSpace(aServer.Threads, 0);
+  return ", and up to about " + N(space / cMiB) + " MiB to start: raise the limit (ulimit -v " + N(space / 1024) +
+         ") or lift it (ulimit -v unlimited)";
+}
 
 }  // namespace
 
@@ -276,7 +317,7 @@ std::string StartLimitHint(const Exception& e, const TvrnServerDemand& aServer, 
           ", and the server takes " + (engine ? N(aServer.Threads) + " threads for its " + aServer.Engine
                                                : std::string("one thread for each connection"));
       if (const int64_t space = AddressSpaceLimit(); space >= 0)
-        return ": the process may use " + N(space) + " MiB" + cAddressSpaceUse + takes + ": " + cAddressSpaceRemedy;
+        return ": the process may use " + N(space) + " MiB" + cAddressSpaceUse + takes + StartSpace(aServer);
       if (const int64_t threads = UserThreadLimit(); threads >= 0)
         return ": the user may run " + N(threads) + " threads and processes (RLIMIT_NPROC, ulimit -u)" + takes +
                ": raise the limit or end other processes of the user";
@@ -285,7 +326,7 @@ std::string StartLimitHint(const Exception& e, const TvrnServerDemand& aServer, 
     }
     case ENOMEM:
       if (const int64_t space = AddressSpaceLimit(); space >= 0)
-        return ": the process may use " + N(space) + " MiB" + cAddressSpaceUse + ": " + cAddressSpaceRemedy;
+        return ": the process may use " + N(space) + " MiB" + cAddressSpaceUse + StartSpace(aServer);
       return ": the system has no memory for it (MemAvailable, the control group's memory.max): end other programs "
              "or raise the limit that was met";
     default:

@@ -53,7 +53,8 @@ std::string StartLimitHint(const Exception& e, const TvrnServerDemand& aServer, 
 
 // What a failure says ran out, as an error number: EMFILE (open files: an OS error, the socket
 // error 10024, the listener's ERROR_TOO_MANY_OPEN_FILES, within e or the failure under it),
-// EAGAIN (a thread), ENOMEM (memory: the socket error 10055 too); 0 for anything else.
+// EAGAIN (a thread), ENOMEM (memory: the socket error 10055 too, a failed allocation, a
+// connection closed unserved for it); 0 for anything else.
 int ShortageError(const Exception& e);
 
 // A shortage met while serving, in words: what ran out with the limit that bit ("out of open
@@ -64,6 +65,12 @@ struct TvrnShortageWords {
   std::string Remedy;
 };
 TvrnShortageWords ShortageWords(int aError);
+
+// The heaps the C library makes at most (eight a processor), and the address space a process
+// with aThreads threads of its own (besides the main ones) takes at most: what it takes before
+// them, each thread's stack, a heap for each while there are fewer, and aBesides.
+int64_t HeapsAtMost();
+int64_t AddressSpace(int64_t aThreads, int64_t aBesides);
 
 // The descriptors the process holds now, in order.
 std::vector<int> OpenDescriptors();

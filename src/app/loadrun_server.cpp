@@ -7,10 +7,13 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string_view>
+#include <vector>
 
 #include "engine/pack_helpers.h"
 #include "httpapi/http_api_engine.h"
@@ -36,19 +39,85 @@ constexpr const char* RSCannotOpenCertificate =
     "Cannot open file \"%s\". %s (a wss:// server reads its certificate, key and root from it)";
 
 // What a shortage that goes on cost since it was last said: "1200 connections waited in the
-// last 60 s".
+// last 60 s", "3 connections waited and 1 was closed unserved in the last 60 s".
 std::string ShortageCost(const TAcceptShortageNews& aNews) {
   const std::string since = " in the last " + IntToStr(static_cast<int64_t>((aNews.Elapsed + 500) / 1000)) + " s";
-  auto connections = [](uint64_t aCount) {
-    return IntToStr(static_cast<int64_t>(aCount)) + (aCount == 1 ? " connection" : " connections");
-  };
+  auto count = [](uint64_t aCount) { return IntToStr(static_cast<int64_t>(aCount)); };
+  auto connections = [&](uint64_t aCount) { return count(aCount) + (aCount == 1 ? " connection" : " connections"); };
+  auto closed = [](uint64_t aCount) { return std::string(aCount == 1 ? " was" : " were") + " closed unserved"; };
   if (aNews.Waited > 0 && aNews.Refused > 0)
-    return connections(aNews.Waited) + " waited and " + IntToStr(static_cast<int64_t>(aNews.Refused)) +
-           " were closed unserved" + since;
+    return connections(aNews.Waited) + " waited and " + count(aNews.Refused) + closed(aNews.Refused) + since;
   if (aNews.Waited > 0) return connections(aNews.Waited) + " waited" + since;
-  if (aNews.Refused > 0)
-    return connections(aNews.Refused) + (aNews.Refused == 1 ? " was" : " were") + " closed unserved" + since;
+  if (aNews.Refused > 0) return connections(aNews.Refused) + closed(aNews.Refused) + since;
   return "no connection was accepted" + since;
+}
+
+// A listener's failure as a shortage: what ran out (ShortageError, 0 for none), and whether the
+// connections it meets are closed (accepted, they get no thread or no memory) or wait in the
+// listening socket's queue (no descriptor, or no memory for one).
+struct TShortageKind {
+  int Error = 0;
+  bool Closes = false;
+};
+TShortageKind ShortageKind(const Exception& aFailure) {
+  const int error = ShortageError(aFailure);
+  return {error, error == EAGAIN || dynamic_cast<const EIdOutOfMemory*>(&aFailure) != nullptr};
+}
+
+// What holds TCP port aPort on this machine, as its socket tables show: a listener, else a
+// connection's local end (an outgoing connection takes a port of the ephemeral range), else
+// nothing seen (it went meanwhile).
+enum TPortHolder { phNothingSeen, phListener, phConnection };
+TPortHolder PortHolder(Integer aPort) {
+  TPortHolder holder = phNothingSeen;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    // "  0: 0100007F:1F90 00000000:0000 0A ...": the local address and port, the remote ones, the state.
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      if (!(fields >> slot >> local >> remote >> state)) continue;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || std::strtol(local.c_str() + colon + 1, nullptr, 16) != aPort) continue;
+      if (state == "0A") return phListener;
+      holder = phConnection;
+    }
+  }
+  return holder;
+}
+
+// The ports this machine gives its outgoing connections, "32768-60999"; empty when unknown or
+// aPort is not among them.
+std::string EphemeralRangeOf(Integer aPort) {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  Integer low = 0, high = 0;
+  if (!(in >> low >> high) || aPort < low || aPort > high) return "";
+  return IntToStr(low) + "-" + IntToStr(high);
+}
+
+// The words for a bind that found its address in use: by a listener or by a connection, and
+// how to see which.
+std::string AddressInUseHint(Integer aPort) {
+  const std::string port = IntToStr(aPort);
+  switch (PortHolder(aPort)) {
+    case phListener:
+      return ": the address is in use, another program listens there (ss -tlnp 'sport = :" + port +
+             "' shows which; give -u another port)";
+    case phConnection: {
+      const std::string range = EphemeralRangeOf(aPort);
+      return ": the address is in use by a connection, not a listener (ss -tanp 'sport = :" + port +
+             "' shows which; give -u another port" +
+             (range.empty()
+                  ? std::string()
+                  : ", one outside " + range + ", the range this machine takes its outgoing connections' ports from") +
+             ")";
+    }
+    default:
+      return ": the address is in use by a listener or a connection (ss -tanp 'sport = :" + port +
+             "' shows which; give -u another port)";
+  }
 }
 
 TvrnLoadrun_WSServer* GServer = nullptr;
@@ -281,7 +350,7 @@ std::string TvrnLoadrun_EchoServer::StartFailureHint(const Exception& e) {
     }
   }
   if (code == WSAEADDRINUSE || text.rfind(cvrnAddressInUseText, 0) == 0)
-    return ": the address is in use, another program listens there (give -u another port)";
+    return AddressInUseHint(DecodeLoadrunURL(FURL).Port);
   // An address this machine does not have (server.sys's listener says it in its own words).
   if (code == WSAEADDRNOTAVAIL || text.rfind(Win32ErrorMessage(WSAEADDRNOTAVAIL), 0) == 0) {
     const TvrnLoadrunURL url = DecodeLoadrunURL(FURL);
@@ -294,15 +363,25 @@ std::string TvrnLoadrun_EchoServer::StartFailureHint(const Exception& e) {
   if (text.rfind("Error SSL Hash not found.", 0) == 0)
     return ": server.sys serves wss:// only with a certificate bound by its thumbprint, which this program "
            "does not set (use -t server, which reads vrn.pem)";
-  if (e.ClassName() == "EIdOSSLLoadingKeyError" && !FCertificateFile.empty()) {
-    std::ifstream file(FullPath(FCertificateFile));
-    bool key = false;
-    for (std::string line; !key && std::getline(file, line);) key = line.find("PRIVATE KEY-----") != std::string::npos;
-    if (!key)
-      return ": the file holds no private key (put the key after the certificate: cat cert.pem key.pem > " +
-             FCertificateFile + ")";
-  }
+  // The TLS library's words for a file without the part it looked for name neither the file's
+  // fault nor the cure ("Could not load root certificate. error:00000000:lib(0)::reason(0)").
+  if (e.ClassName() == "EIdOSSLLoadingKeyError" && !FCertificateFile.empty() &&
+      !CertificateFileHolds("PRIVATE KEY-----"))
+    return ": the file holds no private key (put the key after the certificate: cat cert.pem key.pem > " +
+           FCertificateFile + ")";
+  if ((e.ClassName() == "EIdOSSLLoadingRootCertError" || e.ClassName() == "EIdOSSLLoadingCertError") &&
+      !FCertificateFile.empty() && !CertificateFileHolds("CERTIFICATE-----"))
+    return ": the file holds no certificate (make one with its key, openssl req -x509 -newkey rsa:2048 -nodes -keyout "
+           "key.pem -out cert.pem -days 365 -subj /CN=localhost, and put both in it: cat cert.pem key.pem > " +
+           FCertificateFile + ")";
   return "";
+}
+
+bool TvrnLoadrun_EchoServer::CertificateFileHolds(const std::string& aMarker) {
+  std::ifstream file(FullPath(FCertificateFile));
+  for (std::string line; std::getline(file, line);)
+    if (line.find(aMarker) != std::string::npos) return true;
+  return false;
 }
 
 void TvrnLoadrun_EchoServer::CheckCertificateFile() {
@@ -316,39 +395,65 @@ void TvrnLoadrun_EchoServer::CheckCertificateFile() {
 }
 
 void TvrnLoadrun_EchoServer::WSServerListenerFailure(const std::string& aName, Exception& E) {
-  // A shortage that goes on carries the failure it is about.
+  // A shortage that goes on carries every cause it met since it was last said.
   const auto* again = dynamic_cast<const EIdAcceptShortage*>(&E);
-  int error = 0;
+  std::vector<TShortageKind> kinds;
+  auto add = [&](const Exception& aCause) {
+    const TShortageKind kind = ShortageKind(aCause);
+    if (kind.Error != 0) kinds.push_back(kind);
+  };
   if (!again) {
-    error = ShortageError(E);
-  } else if (E.InnerException) {
-    try {
-      std::rethrow_exception(E.InnerException);
-    } catch (const Exception& cause) {
-      error = ShortageError(cause);
-    } catch (...) {
+    add(E);
+  } else {
+    for (const TAcceptShortageCause& cause : again->News.Causes) {
+      if (!cause.Error) continue;
+      try {
+        std::rethrow_exception(cause.Error);
+      } catch (const Exception& failure) {
+        add(failure);
+      } catch (...) {
+      }
+    }
+    if (kinds.empty() && E.InnerException) {
+      try {
+        std::rethrow_exception(E.InnerException);
+      } catch (const Exception& failure) {
+        add(failure);
+      } catch (...) {
+      }
     }
   }
-  // Only the listener's shortages (a socket it could not have, a connection's thread that could
-  // not be made): what else fails in the server is not the load test's.
-  const bool listener = again || dynamic_cast<const EIdSocketError*>(&E) || dynamic_cast<const EThread*>(&E);
-  if (!listener || error == 0) return;
+  // Only the listener's shortages (a socket it could not have, a connection's thread or memory
+  // that could not be had): what else fails in the server is not the load test's.
+  const bool listener = again || dynamic_cast<const EIdSocketError*>(&E) || dynamic_cast<const EThread*>(&E) ||
+                        dynamic_cast<const EIdOutOfMemory*>(&E);
+  if (!listener || kinds.empty()) return;
   MarkRunFailed();
   const bool copy = GStarterFd.load() >= 0;
-  const TvrnShortageWords words = ShortageWords(error);
-  // A thread-per-connection server out of threads closes each new connection at once; out of
-  // descriptors or memory, a listener leaves them in its queue.
+  // What ran out, each once: "out of threads (...) and out of open files (...)".
+  std::string causes;
+  std::vector<std::string> said;
+  for (const TShortageKind& kind : kinds) {
+    const std::string cause = ShortageWords(kind.Error).Cause;
+    if (std::find(said.begin(), said.end(), cause) != said.end()) continue;
+    said.push_back(cause);
+    causes += (causes.empty() ? "" : " and ") + cause;
+  }
+  const TvrnShortageWords first = ShortageWords(kinds.front().Error);
+  // A connection that gets no thread or no memory is closed at once; for want of descriptors,
+  // or of memory for the socket, the listener leaves them in its queue.
   const std::string meanwhile =
-      error == EAGAIN ? "new ones are closed at once until one ends" : "new ones wait until one ends";
+      kinds.front().Closes ? "new ones are closed at once until one ends" : "new ones wait until one ends";
   std::string line;
-  if (copy) {
-    line = "The server copy " + std::string(again ? "still " : "") + "cannot accept connections: " + words.Cause +
-           ": " + words.Remedy + " or use fewer connections (-i)";
-  } else if (!again) {
-    line = aName + " cannot accept connections: " + words.Cause + "; " + meanwhile + ": " + words.Remedy +
-           " or use fewer connections";
+  if (again) {
+    line = (copy ? std::string("The server copy") : aName) + " still cannot accept connections: " + causes + "; " +
+           ShortageCost(again->News);
+  } else if (copy) {
+    line =
+        "The server copy cannot accept connections: " + causes + ": " + first.Remedy + " or use fewer connections (-i)";
   } else {
-    line = aName + " still cannot accept connections: " + words.Cause + "; " + ShortageCost(again->News);
+    line = aName + " cannot accept connections: " + causes + "; " + meanwhile + ": " + first.Remedy +
+           " or use fewer connections";
   }
   if (copy && ReportToStarter(ConsoleLine(line))) return;
   // The connections it holds are still served.

@@ -68,8 +68,9 @@ class TvrnLoadrun_EchoServer : public TvrnLoadrun_Base {
     };
   }
   // The listener could not accept for want of descriptors or memory (EIdSocketError 10024 or
-  // 10055), or a connection it accepted got no thread (EThread): one line on the error output
-  // when the shortage begins, and one a minute at most while it lasts with what it cost
+  // 10055), or a connection it accepted got no thread (EThread) or no memory (EIdOutOfMemory):
+  // one line on the error output when the shortage begins and one when another cause first
+  // comes, then one a minute at most while it lasts with every cause met and what it cost
   // (EIdAcceptShortage); the run has failed. In a server copy of the "both" modes the line goes
   // to its starter instead, which ends the run with it. Any other failure of the server itself
   // is not the load test's.
@@ -83,6 +84,8 @@ class TvrnLoadrun_EchoServer : public TvrnLoadrun_Base {
   // The wss:// server's certificate file must be there to be read: raises EFOpenError, naming
   // the file and the reason, when it cannot be opened.
   void CheckCertificateFile();
+  // Whether a line of the certificate file holds aMarker ("PRIVATE KEY-----").
+  bool CertificateFileHolds(const std::string& aMarker);
 
   TvrnLrunServerMethods FMethod = lrwsEcho;
   bool FWait = false;

@@ -4,8 +4,9 @@
 //
 // Exit code: 0 when the run printed no error; 1 when it did (a bad switch, an exception, a
 // connection that failed or ended early, a reply that did not come or was not the echo, a
-// server copy that could not start or could not accept, a server that could not accept) or when
-// standard output could not be written, which is then said on standard error.
+// server copy that could not start or could not accept, was stopped or would not end, a server
+// that could not accept) or when standard output could not be written, which is then said on
+// standard error.
 //
 // The switches are all read and checked before anything starts, so a bad one ends the run
 // with its error and nothing half begun.
@@ -16,9 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -46,6 +49,10 @@ namespace {
 // hangs, so it is generous for a loaded machine.
 constexpr int cServerCopyStartTimeout = 30000;
 constexpr int cServerCopyStopTimeout = 10000;
+// How long a copy that is to end is given after SIGTERM before SIGKILL (ms): it ends at once
+// unless something holds it. The variable sets another (the tests' short one).
+constexpr int cServerCopyGrace = 5000;
+constexpr const char* cvrnCopyGraceVariable = "VRN_LOADRUN_COPY_GRACE_MS";
 
 constexpr const char* RSBadCount = "the number of %s is a whole number of at least 1";
 constexpr const char* RSCountTooLarge = "too large: the number of %s is at most %d";
@@ -56,6 +63,13 @@ constexpr const char* RSUnknownClientMethod = "Unknown method '%s': the methods 
 constexpr const char* RSUnknownServerMethod = "Unknown method '%s': the server's methods are echo and all";
 constexpr const char* RSCopyFailed = "The server copy could not start (exit code %d): no round was run";
 constexpr const char* RSCopyNoAnswer = "The server copy did not start serving within %d ms: no round was run";
+constexpr const char* RSCopyStopped = "The server copy was stopped (by SIGSTOP or its terminal): it is ended";
+constexpr const char* RSCopyStoppedAtStart =
+    "The server copy was stopped (by SIGSTOP or its terminal) before it served: no round was run, and it is ended";
+constexpr const char* RSCopyNoEnd =
+    "The server copy could not start and did not end within %d ms: no round was run, and it is ended";
+constexpr const char* RSCopyNoStop = "The server copy did not stop within %d ms of the clients' \"exit\": it is ended";
+constexpr const char* RSCopyKilled = "The server copy did not end within %d ms of SIGTERM: it was killed (SIGKILL)";
 
 pid_t GServerCopy = -1;
 
@@ -264,6 +278,62 @@ class TServerCopyWatch {
 
 TServerCopyWatch GServerCopyWatch;
 
+// Whether process aPid is stopped (SIGSTOP, or its terminal's stop): it serves nothing, and
+// holds a SIGTERM until it is continued. A tracer's stop ("t": a debugger, or the leak checker
+// of a sanitizer's build as the process ends) is another thing, and passes.
+bool CopyStopped(pid_t aPid) {
+  std::ifstream in("/proc/" + std::to_string(aPid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t name = stat.rfind(')');
+  return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'T';
+}
+
+enum TCopyState { csEnded, csStopped, csRunning };
+
+// Waits up to aMs for the copy aPid to end (its status in VStatus then), and no longer once it is
+// found stopped.
+TCopyState WaitForCopy(pid_t aPid, int aMs, int& VStatus) {
+  const uint64_t start = GetTickCount64();
+  for (;;) {
+    const pid_t ended = waitpid(aPid, &VStatus, WNOHANG);
+    if (ended == aPid || (ended < 0 && errno == ECHILD)) return csEnded;
+    if (CopyStopped(aPid)) return csStopped;
+    if (GetTickCount64() - start >= static_cast<uint64_t>(aMs)) return csRunning;
+    Sleep(10);
+  }
+}
+
+int CopyGrace() {
+  Integer grace = 0;
+  const char* value = std::getenv(cvrnCopyGraceVariable);
+  return value && TryStrToInt(value, grace) && grace >= 0 ? grace : cServerCopyGrace;
+}
+
+// Ends the copy aPid: SIGTERM, and SIGCONT so that a stopped copy gets it; SIGKILL when it has
+// not ended within the grace, which is said. Waits for it within bounds only: nothing can hold
+// the run for ever (one left in the kernel's hands after SIGKILL too is left to it).
+void EndServerCopy(pid_t aPid, int& VStatus) {
+  kill(aPid, SIGTERM);
+  kill(aPid, SIGCONT);
+  const int grace = CopyGrace();
+  const uint64_t start = GetTickCount64();
+  auto ended = [&] {
+    for (;;) {
+      const pid_t pid = waitpid(aPid, &VStatus, WNOHANG);
+      if (pid == aPid || (pid < 0 && errno == ECHILD)) return true;
+      if (GetTickCount64() - start >= static_cast<uint64_t>(grace)) return false;
+      Sleep(10);
+    }
+  };
+  if (ended()) return;
+  Report(Format(RSCopyKilled, {grace}));
+  kill(aPid, SIGKILL);
+  const uint64_t killed = GetTickCount64();
+  while (waitpid(aPid, &VStatus, WNOHANG) == 0 && GetTickCount64() - killed < static_cast<uint64_t>(grace) + 1000)
+    Sleep(10);
+}
+
 // Starts the server copy of this program with "-t <aMode> -nowait -u <aURL>" (and "-iocp" when
 // this run's server engine is the completion port) and waits until it says it serves (one byte
 // on a pipe). True then, and the pipe is watched for a failure the copy reports later (see
@@ -309,12 +379,16 @@ bool StartServerCopy(const std::string& aMode, const std::string& aURL, TvrnLoad
     RaiseLastOSError();
   }
   GServerCopy = pid;
-  // One byte when it serves; the end of the pipe when it ended without serving.
+  // One byte when it serves; the end of the pipe when it ended without serving. A copy found
+  // stopped meanwhile will not serve until it is continued: it is not waited for.
   bool serving = false;
   bool answered = false;
+  bool stopped = false;
+  const uint64_t start = GetTickCount64();
   pollfd p{ready[0], POLLIN, 0};
-  for (;;) {
-    const int r = poll(&p, 1, cServerCopyStartTimeout);
+  for (uint64_t waited = 0; waited < static_cast<uint64_t>(cServerCopyStartTimeout);
+       waited = GetTickCount64() - start) {
+    const int r = poll(&p, 1, static_cast<int>(std::min<uint64_t>(cServerCopyStartTimeout - waited, 100)));
     if (r < 0 && errno == EINTR) continue;
     if (r > 0) {
       char b = 0;
@@ -323,8 +397,9 @@ bool StartServerCopy(const std::string& aMode, const std::string& aURL, TvrnLoad
       while (n < 0 && errno == EINTR);
       answered = true;
       serving = n == 1;
+      break;
     }
-    break;
+    if (r < 0 || (stopped = CopyStopped(pid))) break;
   }
   if (serving) {
     GServerCopyWatch.Start(ready[0], aClient);
@@ -333,29 +408,37 @@ bool StartServerCopy(const std::string& aMode, const std::string& aURL, TvrnLoad
   close(ready[0]);
   GServerCopy = -1;
   int status = 0;
-  if (!answered) kill(pid, SIGTERM);
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // It ended its pipe: it is ending, with its own error said.
+  const TCopyState state = answered ? WaitForCopy(pid, cServerCopyStopTimeout, status) : csRunning;
+  if (state == csEnded) {
+    Report(Format(RSCopyFailed, {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)}));
+    return false;
   }
-  Report(answered ? Format(RSCopyFailed, {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)})
-                  : Format(RSCopyNoAnswer, {cServerCopyStartTimeout}));
+  // Stopped, silent, or not ending: said, and ended.
+  if (stopped || state == csStopped) Report(RSCopyStoppedAtStart);
+  else if (!answered) Report(Format(RSCopyNoAnswer, {cServerCopyStartTimeout}));
+  else Report(Format(RSCopyNoEnd, {cServerCopyStopTimeout}));
+  EndServerCopy(pid, status);
   return false;
 }
 
 // Waits for the server copy to end: for a while when it was told "exit", else it is ended at
-// once. Nothing of it is left listening when the program returns.
+// once (EndServerCopy). One that was stopped, or told "exit" and did not stop, is said to be
+// ended, and the run has failed. Nothing of it is left listening when the program returns, and
+// nothing of it holds the program without a bound.
 void StopServerCopy(bool aToldToExit) {
   if (GServerCopy <= 0) return;
   pid_t pid = GServerCopy;
   GServerCopy = -1;
   int status = 0;
-  if (aToldToExit) {
-    for (int waited = 0; waited < cServerCopyStopTimeout; waited += 10) {
-      if (waitpid(pid, &status, WNOHANG) == pid) return;
-      Sleep(10);
-    }
+  switch (WaitForCopy(pid, aToldToExit ? cServerCopyStopTimeout : 0, status)) {
+    case csEnded: return;
+    case csStopped: Report(RSCopyStopped); break;
+    case csRunning:
+      if (aToldToExit) Report(Format(RSCopyNoStop, {cServerCopyStopTimeout}));
+      break;
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, &status, 0);
+  EndServerCopy(pid, status);
 }
 
 void RunClient(const TClientSwitches& aSwitches) {

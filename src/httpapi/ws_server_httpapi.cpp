@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <typeinfo>
 
 #include "client/http_client_wrapper.h"
@@ -401,13 +402,24 @@ void TvrnWSServer_HTTPAPI::OnHTTPAPIShutdownEvent(TObject*) {
 
 void TvrnWSServer_HTTPAPI::OnHTTPAPIAcceptFailureEvent(uint32_t aError, const TAcceptShortageNews& aNews) {
   if (IsDestroying()) return;
-  const Integer code = aError == ERROR_TOO_MANY_OPEN_FILES ? WSAEMFILE : WSAENOBUFS;
-  EIdSocketError e(code, SocketErrorMessage(code));
+  // The listener's error as the socket error the TCP servers report.
+  auto failure = [](uint32_t aCode) {
+    const Integer code = aCode == ERROR_TOO_MANY_OPEN_FILES ? WSAEMFILE : WSAENOBUFS;
+    return EIdSocketError(code, SocketErrorMessage(code));
+  };
+  EIdSocketError e = failure(aError);
   if (!aNews.Again) {
     HandleComponentException(e.Message(), &e);
     return;
   }
-  EIdAcceptShortage again(aNews, e);
+  // Every cause met since, named by the listener's error number, as its failure.
+  TAcceptShortageNews news = aNews;
+  for (TAcceptShortageCause& cause : news.Causes) {
+    const EIdSocketError each = failure(static_cast<uint32_t>(std::strtoul(cause.Text.c_str(), nullptr, 10)));
+    cause.Text = each.ClassName() + ": " + each.Message();
+    cause.Error = std::make_exception_ptr(each);
+  }
+  EIdAcceptShortage again(news, e);
   HandleComponentException(again.Message(), &again);
 }
 

@@ -1,5 +1,6 @@
 #include "platform/accept_shortage.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace vrn {
@@ -10,28 +11,46 @@ std::atomic<uint64_t> GAcceptShortageTries{0};
 
 uint64_t AcceptShortageTries() { return GAcceptShortageTries.load(std::memory_order_relaxed); }
 
-bool TAcceptShortage::Failed(uint64_t aNow, const std::string& aCause, bool aRefused, TAcceptShortageNews& aNews) {
+bool TAcceptShortage::Failed(uint64_t aNow, const std::string& aCause, bool aRefused, TAcceptShortageNews& aNews,
+                             std::exception_ptr aError) {
   GAcceptShortageTries.fetch_add(1, std::memory_order_relaxed);
   if (!aRefused) FWaiting = true;
-  if (!FShort || aNow - FLastFailure >= cvrnAcceptShortageInterval || aCause != FCause) {
+  if (!FShort || aNow - FLastFailure >= cvrnAcceptShortageInterval) {
     // A shortage begins: said at once, and counted from here.
     FShort = true;
-    FCause = aCause;
+    FSaid.assign(1, aCause);
+    FSince.assign(1, {aCause, aError});
     FLastFailure = aNow;
     FLastReport = aNow;
+    FCountedFrom = aNow;
     FWaited = 0;
     FRefused = 0;
     aNews = TAcceptShortageNews{};
+    aNews.Causes = FSince;
     return true;
   }
   FLastFailure = aNow;
   if (aRefused) ++FRefused;
+  if (std::none_of(FSince.begin(), FSince.end(), [&](const TAcceptShortageCause& c) { return c.Text == aCause; }))
+    FSince.push_back({aCause, aError});
+  if (std::find(FSaid.begin(), FSaid.end(), aCause) == FSaid.end()) {
+    // Another cause of the same shortage: said once, as it comes; what the shortage costs is
+    // still counted from its last report that said so.
+    FSaid.push_back(aCause);
+    FLastReport = aNow;
+    aNews = TAcceptShortageNews{};
+    aNews.Causes.push_back({aCause, aError});
+    return true;
+  }
   if (aNow - FLastReport < cvrnAcceptShortageInterval) return false;
   aNews.Again = true;
+  aNews.Causes = std::move(FSince);
   aNews.Waited = FWaited;
   aNews.Refused = FRefused;
-  aNews.Elapsed = aNow - FLastReport;
+  aNews.Elapsed = aNow - FCountedFrom;
+  FSince.clear();
   FLastReport = aNow;
+  FCountedFrom = aNow;
   FWaited = 0;
   FRefused = 0;
   return true;

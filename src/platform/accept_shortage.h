@@ -1,42 +1,58 @@
 // When a listener that cannot accept (the process out of descriptors, memory or threads) says
 // so. A listener tries again every few tens of milliseconds while a shortage lasts, and under
 // steady overload each descriptor that is freed gives one accept between two failures: said at
-// every failure, or at every failure after an accept, a shortage floods its reader. So it is said
-// once when it begins, and while it lasts at most once an interval more, with what it cost since:
-// the connections that waited to be accepted and those that were accepted only to be closed (no
-// thread for them). A shortage lasts until a whole interval passes without a failed try; a
-// failure with another cause than the one last said begins a new shortage.
+// every failure, or at every failure after an accept, a shortage floods its reader. So a listener
+// has one shortage at a time, whatever its causes (it may be short of threads and of descriptors
+// by turns): each cause is said once, when it first comes, and while the shortage lasts at most
+// one line an interval more names every cause met since, with what it cost: the connections
+// that waited to be accepted and those that were accepted only to be closed (no thread or no
+// memory for them). A shortage lasts until a whole interval passes without a failed try.
 //
 // Threads: one per listener, used by the listener's own accepting thread only.
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
+#include <vector>
 
 namespace vrn {
 
-// The least time between two reports of one listener's shortage (ms).
+// The least time between two reports of one listener's shortage that goes on (ms).
 constexpr uint64_t cvrnAcceptShortageInterval = 60000;
 
-// What a report of a shortage says besides its cause.
+// A cause of failed tries: its text as the listener gave it (the failure's class and message,
+// say), and the failure itself when the listener kept it.
+struct TAcceptShortageCause {
+  std::string Text;
+  std::exception_ptr Error;
+};
+
+// What a report of a shortage says besides the failure that is reported.
 struct TAcceptShortageNews {
-  // A report of a shortage that goes on (not its first).
+  // A report of a shortage that goes on (not the first of a cause).
   bool Again = false;
-  // Since the last report: connections accepted only after a failed try (they waited in the
-  // listening socket's queue), and connections accepted and closed at once for want of what
+  // The causes of the failed tries since the last such report (or the shortage's beginning),
+  // each once, in the order they first came; for a first report, its one cause.
+  std::vector<TAcceptShortageCause> Causes;
+  // Since the last such report: connections accepted only after a failed try (they waited in
+  // the listening socket's queue), and connections accepted and closed at once for want of what
   // serving them takes.
   uint64_t Waited = 0;
   uint64_t Refused = 0;
-  // Since the last report (ms).
+  // Since the last such report (ms).
   uint64_t Elapsed = 0;
 };
 
 class TAcceptShortage {
  public:
-  // A try failed at aNow (monotonic ms) for aCause (its exception's class and text); aRefused:
-  // a connection had been accepted and was closed for it, else the connections wait. True when
-  // the failure is to be reported now, with what aNews says.
-  bool Failed(uint64_t aNow, const std::string& aCause, bool aRefused, TAcceptShortageNews& aNews);
+  // A try failed at aNow (monotonic ms) for aCause (its text names it: failures of one text have
+  // one cause; aError, when given, is kept with it); aRefused: a connection had been accepted
+  // and was closed for it, else the connections wait. True when the failure is to be reported
+  // now, with what aNews says: the first failure of a shortage, the first of a cause within it,
+  // and at most once an interval one that says what the shortage cost since.
+  bool Failed(uint64_t aNow, const std::string& aCause, bool aRefused, TAcceptShortageNews& aNews,
+              std::exception_ptr aError = nullptr);
   // A connection was accepted and is served; it waited when a try failed since the listener
   // last found nobody waiting (see Drained).
   void Accepted() {
@@ -50,9 +66,13 @@ class TAcceptShortage {
  private:
   bool FShort = false;
   bool FWaiting = false;
-  std::string FCause;
+  // The causes said in this shortage, and those met since the last report that goes on.
+  std::vector<std::string> FSaid;
+  std::vector<TAcceptShortageCause> FSince;
   uint64_t FLastFailure = 0;
+  // The last report of any kind, and the last that said what the shortage cost (or its start).
   uint64_t FLastReport = 0;
+  uint64_t FCountedFrom = 0;
   uint64_t FWaited = 0;
   uint64_t FRefused = 0;
 };

@@ -349,6 +349,8 @@ class TvrnWSServer_Net_Base : public TvrnWSComponent_Server, public TvrnWSServer
                  bool& VInput, std::optional<TvrnWSConnection_Net::TInputLock>* aHold = nullptr);
   // From inside a catch block at the end of a pass: what the pass raised goes to the error
   // event; a silent exception (the transport's end of the connection) goes on to the scheduler.
+  // A connection not yet answered that fails for want of memory is counted as closed unserved
+  // (TIdServerContext::ClosedUnserved).
   void EndPassWithException(const TvrnWSConnectionServerPtr& aConnection);
   // hsIncomplete: the rest has not arrived and the transport does not wait (completion ports):
   // the next pass goes on.

@@ -1,5 +1,6 @@
 // The execute pass of a server connection and the classification of its first request.
 #include <algorithm>
+#include <new>
 
 #include "engine/pack_helpers.h"
 #include "engine/ws_protocol.h"
@@ -228,12 +229,22 @@ bool TvrnWSServer::ReadReceived(TvrnNet_IOHandler_IOCP& AHandler, const TvrnWSCo
 }
 
 void TvrnWSServer_Net_Base::EndPassWithException(const TvrnWSConnectionServerPtr& aConnection) {
+  // A connection not yet answered that fails for want of memory is one its listener could not
+  // serve, as one it could not accept: counted with the listener's shortage.
+  auto unserved = [&] {
+    if (aConnection && !aConnection->Enabled())
+      if (auto* context = dynamic_cast<TIdServerContext*>(aConnection->Context)) context->ClosedUnserved();
+  };
   try {
     throw;
   } catch (const EIdSilentException&) {
     throw;
   } catch (Exception& e) {
+    if (e.Message() == std::bad_alloc().what()) unserved();
     DoError(aConnection, e.Message());
+  } catch (const std::bad_alloc& e) {
+    unserved();
+    DoError(aConnection, e.what());
   } catch (const std::exception& e) {
     DoError(aConnection, e.what());
   }

@@ -1,6 +1,11 @@
 // What the program says when what it was given cannot be used: each line keeps the original
 // error first, then names the cause (the host, the part of the URL, the largest count) and what
 // to do, and the run ends with exit code 1 before anything starts.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -110,6 +115,72 @@ TEST(LoadrunErrors, AServerOnAnAddressTheMachineLacksNamesIt) {
     EXPECT_EQ(r.Output[0], c.Error + " [192.0.2.1:" + port +
                                "]: Socket Error # 10049 Cannot assign requested address. (this machine has no such "
                                "address: give -u one of its own, as ws://127.0.0.1:" + port + ")");
+  }
+}
+
+// A connection's local end on 127.0.0.1:aPort (its peer a listener of the test's own), as an
+// outgoing connection holds a port of the ephemeral range.
+class TPortHeldByAConnection {
+ public:
+  explicit TPortHeldByAConnection(int aPort) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    FListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FHeld = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local = a;
+    local.sin_port = htons(static_cast<uint16_t>(aPort));
+    Held = bind(FListener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(FListener, 1) == 0 &&
+           getsockname(FListener, reinterpret_cast<sockaddr*>(&a), &size) == 0 &&
+           bind(FHeld, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+           connect(FHeld, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~TPortHeldByAConnection() {
+    close(FHeld);
+    close(FListener);
+  }
+  TPortHeldByAConnection(const TPortHeldByAConnection&) = delete;
+  TPortHeldByAConnection& operator=(const TPortHeldByAConnection&) = delete;
+  bool Held = false;
+
+ private:
+  int FListener = -1;
+  int FHeld = -1;
+};
+
+// A port that only a connection's end holds (nothing listens there) is said to be a
+// connection's, with how to see it, on every engine (it used to be blamed on "another program"
+// that "listens there"); a listener's is still said to be a listener's.
+TEST(LoadrunErrors, APortHeldByAConnectionIsNotBlamedOnAListener) {
+  const int port = FreePort();
+  TPortHeldByAConnection held(port);
+  ASSERT_TRUE(held.Held);
+  ASSERT_FALSE(Listening(port));
+  const std::string p = std::to_string(port);
+  const std::string ss = "ss -tanp 'sport = :" + p + "'";
+  const std::string inUse = " [127.0.0.1:" + p + "]: the address is in use by a connection, not a listener (" + ss +
+                            " shows which; give -u another port)";
+  const struct {
+    std::vector<std::string> Args;
+    std::string Error;
+    bool Copy;
+  } cases[] = {
+      {{"-t", "server"}, "EIdCouldNotBindSocket: Could not bind socket.", false},
+      {{"-t", "server", "-iocp"}, "EIdCouldNotBindSocket: Could not bind socket.", false},
+      {{"-t", "server.sys"},
+       "TvrnWSException: The process cannot access the file because it is being used by another process.",
+       false},
+      {{"-t", "both", "-n", "1"}, "EIdCouldNotBindSocket: Could not bind socket.", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.Args;
+    args.insert(args.end(), {"-m", "echo", "-u", "ws://127.0.0.1:" + p});
+    SCOPED_TRACE(Joined(args, " "));
+    const TErrorRun r = RunForError(args);
+    EXPECT_EQ(r.ExitCode, 1);
+    ASSERT_EQ(r.Output.size(), c.Copy ? 2u : 1u) << Joined(r.Output);
+    EXPECT_EQ(r.Output[0], c.Error + inUse);
   }
 }
 

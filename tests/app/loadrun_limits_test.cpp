@@ -3,11 +3,16 @@
 // line, which limit it met and what to do; the connection count of a "both" mode counts what the
 // server copy's engine takes, so a count the machine cannot hold is refused at once, never left
 // to time out connection after connection.
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +20,7 @@
 #include "common/loopback_ports.h"
 #include "common/peer_process.h"
 #include "common/text_lines.h"
+#include "rtl/sysutils.h"
 
 namespace vrn::test {
 namespace {
@@ -30,6 +36,7 @@ constexpr uint32_t cLimitedRunTimeout = 120000;
 constexpr const char* cStartLimitedUser = "64123";
 constexpr const char* cCountLimitedUser = "64124";
 constexpr const char* cServeLimitedUser = "64125";
+constexpr const char* cTurnsLimitedUser = "64126";
 
 struct TLimitedRun {
   int ExitCode;
@@ -99,7 +106,9 @@ TEST(LoadrunLimits, AServerThatCannotMakeWhatItNeedsDoesNotStart) {
   const std::string space = R"(: the process may use (\d+) MiB of address space \(RLIMIT_AS, ulimit -v\), from which )"
                             R"(each thread takes 1 MiB for its stack and the C library 64 MiB for each heap it makes, )"
                             R"(and the server takes \d+ threads for its )";
-  const std::string spaceDo = R"(: raise the limit \(ulimit -v\) or lift it \(ulimit -v unlimited\))";
+  // How much its start may take, and so what to raise the limit to.
+  const std::string spaceDo =
+      R"(, and up to about \d+ MiB to start: raise the limit \(ulimit -v (\d+)\) or lift it \(ulimit -v unlimited\))";
   const struct {
     const char* Name;
     std::string Limit;
@@ -170,6 +179,16 @@ TEST(LoadrunLimits, AServerThatCannotMakeWhatItNeedsDoesNotStart) {
     if (c.Limit.rfind("--as=", 0) == 0) given = std::to_string(std::stoll(given) >> 20);
     EXPECT_EQ(match[1].str(), given);
     EXPECT_FALSE(Listening(port));
+    if (c.Limit.rfind("--as=", 0) != 0) continue;
+    // With the address space the line says the start takes (ulimit -v counts KiB), it starts:
+    // the line used to name no figure, and a tester had to search for one.
+    const std::string enough = "--as=" + std::to_string(std::stoll(match[match.size() - 1].str()) * 1024);
+    TPeerProcess started(LimitedCommand(enough, cStartLimitedUser, args, c.Secure ? certificates : ""));
+    EXPECT_TRUE(started.WaitForLine(c.Args[1] == "server.sys" ? "#server.sys startup" : "#server startup", 30000))
+        << enough << "\n"
+        << started.AllOutput();
+    kill(started.Pid(), SIGTERM);
+    started.Wait(30000);
   }
 }
 
@@ -253,10 +272,114 @@ TEST(LoadrunLimits, AServerOutOfThreadsWhileItServesSaysSoOnce) {
   EXPECT_EQ(shortages, 1) << server.AllOutput();
 }
 
+// Clients that each connect, ask for the upgrade and close, aClients at once for aMs: how many
+// were answered, and how many closed before their upgrade was answered.
+struct TCycledClients {
+  int Answered = 0;
+  int Closed = 0;
+};
+TCycledClients CycleClients(int aPort, int aClients, uint64_t aMs) {
+  std::atomic<int> answered{0}, closed{0};
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const uint64_t end = GetTickCount64() + aMs;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < aClients; ++i)
+    clients.emplace_back([&] {
+      while (GetTickCount64() < end) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(aPort));
+        char reply[16] = {};
+        pollfd p{fd, POLLIN, 0};
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
+            poll(&p, 1, 5000) > 0) {
+          const ssize_t n = recv(fd, reply, sizeof reply - 1, 0);
+          (n > 0 && std::string(reply).rfind("HTTP/1.1 101", 0) == 0 ? answered : closed).fetch_add(1);
+        }
+        close(fd);
+      }
+    });
+  for (std::thread& t : clients) t.join();
+  return {answered.load(), closed.load()};
+}
+
+// A thread-per-connection server short of open files and of threads by turns, as 60 clients
+// come and go: one shortage, each cause said once as it first comes (a new line at every change
+// of cause used to flood its output, 145 lines in 75 s). Its open files run out first; then
+// another process of its user holds most of the user's threads, and its threads run out; then
+// that process ends, and its open files run out again.
+TEST(LoadrunLimits, AServerShortOfOpenFilesAndThreadsByTurnsSaysEachCauseOnce) {
+#if defined(VRN_TSAN)
+  GTEST_SKIP() << "ThreadSanitizer's own thread counts against the user's limit";
+#endif
+#if defined(VRN_ASAN)
+  GTEST_SKIP() << "the descriptors run out under the sanitizer's own checks too";
+#endif
+  // The user's thread limit does not bind the superuser, and any other user may have processes
+  // of its own that count against it.
+  if (geteuid() != 0) GTEST_SKIP() << "needs the superuser, to run the server as a user of its own";
+  const int port = FreePort();
+  std::vector<std::string> command = LimitedCommand(
+      "--nproc=60", cTurnsLimitedUser, {"-t", "server", "-u", "ws://127.0.0.1:" + std::to_string(port), "-nowait"});
+  command.insert(command.begin() + 2, "--nofile=31:31");
+  TPeerProcess server(command);
+  ASSERT_TRUE(server.WaitForLine("#server startup", 30000).has_value()) << server.AllOutput();
+  const std::string files =
+      "#server cannot accept connections: out of open files (open-file limit 31); new ones "
+      "wait until one ends: raise the limit (ulimit -Hn) or use fewer connections";
+  const std::string threads =
+      "#server cannot accept connections: out of threads (the user's limit of 60 threads and "
+      "processes); new ones are closed at once until one ends: raise the limit (ulimit -u) or "
+      "use fewer connections";
+  std::atomic<bool> cycling{true};
+  TCycledClients cycled;
+  std::thread clients([&] {
+    while (cycling.load()) {
+      const TCycledClients round = CycleClients(port, 60, 500);
+      cycled.Answered += round.Answered;
+      cycled.Closed += round.Closed;
+    }
+  });
+  const bool filesSaid = server.WaitForLine(files, 30000).has_value();
+  bool threadsSaid = false;
+  {
+    // Another process of the server's user holds 50 of its 60 threads.
+    TPeerProcess holder({"setpriv", std::string("--reuid=") + cTurnsLimitedUser,
+                         std::string("--regid=") + cTurnsLimitedUser, "--clear-groups", "/usr/bin/python3", "-c",
+                         "import threading, time\n"
+                         "for _ in range(49): threading.Thread(target=time.sleep, args=(60,), daemon=True).start()\n"
+                         "print('ready', flush=True)\nsys_stdin = __import__('sys').stdin.read()"});
+    if (filesSaid && holder.WaitForLine("ready", 30000)) threadsSaid = server.WaitForLine(threads, 30000).has_value();
+  }
+  // Short of open files again for a while: the same shortage.
+  const uint64_t again = GetTickCount64() + 2000;
+  while (GetTickCount64() < again) server.ReadLine(100);
+  cycling.store(false);
+  clients.join();
+  kill(server.Pid(), SIGTERM);
+  server.Wait(30000);
+  const std::vector<std::string> lines = OutputLines(server.AllOutput());
+  EXPECT_TRUE(filesSaid) << LimitedText(lines);
+  EXPECT_TRUE(threadsSaid) << LimitedText(lines);
+  int shortages = 0;
+  for (const std::string& l : lines) shortages += l.find("accept connections") != std::string::npos;
+  EXPECT_EQ(shortages, 2) << LimitedText(lines);
+  EXPECT_GT(cycled.Answered, 0);
+  EXPECT_GT(cycled.Closed, 0);
+}
+
 // The check of a "both" mode's connection count counts the server copy's engine, as the engine
 // counts itself: a run the limits cannot hold is refused at once, naming the limit and what the
 // engine takes of it (it used to pass, and then connection after connection waited out its
-// handshake time-out, or a thread could not be made).
+// handshake time-out, or a thread could not be made). The address space is each process's
+// own: the clients' need is said as theirs alone (it was said as theirs and the copy's), and the
+// copy's, for its engine's threads and heaps, is checked too (it was not, and the copy failed to
+// start).
 TEST(LoadrunLimits, TheConnectionCountCountsTheServerCopysEngine) {
   const std::string fewer = ": use fewer connections or raise the limit";
   const struct {
@@ -264,21 +387,42 @@ TEST(LoadrunLimits, TheConnectionCountCountsTheServerCopysEngine) {
     std::vector<std::string> Args;
     std::string Refusal;
   } cases[] = {
-      {"--nofile=118:118", {"-t", "both", "-iocp", "-m", "echo", "-i", "100", "-n", "1000"},
+      {"--nofile=118:118",
+       {"-t", "both", "-iocp", "-m", "echo", "-i", "100", "-n", "1000"},
        R"(EArgumentException: -i '100': 100 connections and the server copy's need \d+ open files \(\d+ of them )"
        R"(for the copy's completion-port engine\), more than the limit of 118 \(RLIMIT_NOFILE, ulimit -Hn\))" +
            fewer},
-      {"--nofile=60:60", {"-t", "both.sys", "-m", "echo", "-i", "40", "-n", "400"},
+      {"--nofile=60:60",
+       {"-t", "both.sys", "-m", "echo", "-i", "40", "-n", "400"},
        R"(EArgumentException: -i '40': 40 connections and the server copy's need \d+ open files \(\d+ of them for )"
        R"(the copy's server\.sys listener and pool\), more than the limit of 60 \(RLIMIT_NOFILE, ulimit -Hn\))" +
            fewer},
-      {"--nproc=120", {"-t", "both", "-iocp", "-m", "echo", "-i", "100", "-n", "1000"},
+      {"--nproc=120",
+       {"-t", "both", "-iocp", "-m", "echo", "-i", "100", "-n", "1000"},
        R"(EArgumentException: -i '100': 100 connections and the server copy's need \d+ threads \(\d+ of them for )"
        R"(the copy's completion-port engine\), more than the user's limit of 120 \(RLIMIT_NPROC, ulimit -u\))" +
            fewer},
+      // 700 MiB: less than ten connections' threads and heaps take.
+      {"--as=734003200",
+       {"-t", "both", "-m", "echo", "-i", "10", "-n", "100"},
+       R"(EArgumentException: -i '10': 10 connections need about \d+ MiB of address space \(1088 KiB a connection )"
+       R"(for its thread, and 64 MiB for each of 10 heaps\), more than the limit of 700 MiB \(RLIMIT_AS, ulimit -v\))" +
+           fewer},
+      // 600 MiB: enough for the clients of one connection, not for the copy's engine's threads
+      // and heaps (at least 16 of them, even on two processors).
+      {"--as=629145600",
+       {"-t", "both", "-iocp", "-m", "echo", "-i", "1", "-n", "10"},
+       R"(EArgumentException: -i '1': the server copy needs about \d+ MiB of address space for 1 connection and )"
+       R"(its completion-port engine's \d+ threads \(1 MiB a thread for its stack, and 64 MiB for each of \d+ )"
+       R"(heaps\), more than the limit of 600 MiB \(RLIMIT_AS, ulimit -v, which the copy has too\): raise the )"
+       R"(limit or use fewer connections)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Limit + " " + c.Args[1]);
+#if defined(VRN_ASAN) || defined(VRN_TSAN)
+    // The sanitizers reserve terabytes of address space for their shadow memory.
+    if (c.Limit.rfind("--as=", 0) == 0) continue;
+#endif
     const int port = FreePort();
     std::vector<std::string> args = c.Args;
     args.insert(args.end(), {"-u", "ws://127.0.0.1:" + std::to_string(port)});

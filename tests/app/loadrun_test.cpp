@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -304,26 +305,44 @@ TEST(LoadrunCommandLine, ConnectionCountsPastTheProcessLimitsAreRefused) {
 // threads (that case needs the superuser, to run as another user).
 TEST(LoadrunClient, ARoundThatRunsOutOfResourcesGivesUpTheRest) {
   TServerProgram server;
-  const std::vector<std::string> client = {VRN_LOADRUN_PATH, "-t", "client", "-u", Url(server.Port), "-m", "echo",
-                                           "-i", "40", "-n", "400"};
+  auto client = [&](int aConnections) {
+    return std::vector<std::string>{VRN_LOADRUN_PATH,
+                                    "-t",
+                                    "client",
+                                    "-u",
+                                    Url(server.Port),
+                                    "-m",
+                                    "echo",
+                                    "-i",
+                                    std::to_string(aConnections),
+                                    "-n",
+                                    "400"};
+  };
+  // The failure's own words, then, as a server's lines say them, the address and what ran out:
+  // the limit and what to do (out of threads it used to say "Thread creation error: Resource
+  // temporarily unavailable" alone).
+  const std::string where = Literal(" [127.0.0.1:" + std::to_string(server.Port) + "]: ");
   const struct {
     const char* Name;
     std::vector<std::string> Run;
-    const char* Error;
+    std::string Error;
   } cases[] = {
       {"open files",
        {"prlimit", "--nofile=100:100", "bash", "-c",
         "for fd in $(seq 10 80); do eval \"exec $fd</dev/null\"; done; exec \"$@\"", "run"},
-       R"(Cannot connect to .*Too many open files\.)"},
+       R"(Socket Error # 10024 Too many open files\.)" + where +
+           R"(out of open files \(open-file limit 100\): raise the limit \(ulimit -Hn\) or use fewer connections \(-i\))"},
       // The holder's threads are ready once it says so; it ends with the run.
       {"threads",
        {"prlimit", "--nproc=60", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c",
-        "exec 3< <(exec python3 -c 'import threading, time\n"
+        "exec 3< <(exec /usr/bin/python3 -c 'import threading, time\n"
         "for _ in range(30): threading.Thread(target=time.sleep, args=(120,), daemon=True).start()\n"
         "print(\"ready\", flush=True)\ntime.sleep(120)'); holder=$!; read -r -u 3 ready; \"$@\"; code=$?; "
         "kill $holder; exit $code",
         "run"},
-       R"(Thread creation error: Resource temporarily unavailable)"},
+       R"(Thread creation error: Resource temporarily unavailable)" + where +
+           R"(out of threads \(the user's limit of 60 threads and processes\): raise the limit \(ulimit -u\) or use )"
+           R"(fewer connections \(-i\))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -333,18 +352,33 @@ TEST(LoadrunClient, ARoundThatRunsOutOfResourcesGivesUpTheRest) {
     // descriptors cannot open: it then reports every such check as an invalid object.
     if (c.Run[1] == "--nofile=100:100") continue;
 #endif
-    std::vector<std::string> args = c.Run;
-    args.insert(args.end(), client.begin(), client.end());
-    TPeerProcess p(args);
-    p.CloseInput();
-    EXPECT_EQ(p.Wait(cRunTimeout), 1);
-    const std::vector<std::string> lines = OutputLines(p.AllOutput());
+    auto run = [&](int aConnections) {
+      std::vector<std::string> args = c.Run;
+      const std::vector<std::string> program = client(aConnections);
+      args.insert(args.end(), program.begin(), program.end());
+      TPeerProcess p(args);
+      p.CloseInput();
+      EXPECT_EQ(p.Wait(cRunTimeout), 1);
+      return OutputLines(p.AllOutput());
+    };
+    const std::vector<std::string> lines = run(40);
     EXPECT_EQ(Count(lines, c.Error), 1) << Text(lines);
     EXPECT_EQ(Count(lines, R"(\d+ of 40 connections were not tried: the process could not create more \(the error above\))"), 1)
         << Text(lines);
     EXPECT_EQ(Count(lines, R"(#Elapsed: failed \(\d+ of 40 connections finished\))"), 1) << Text(lines);
     EXPECT_EQ(Count(lines, R"(#Failed: \d+ of 40 connections)"), 1) << Text(lines);
-    EXPECT_EQ(Count(lines, R"(  -Thread \[\d{6,}\] End \[\d+ ms\])"), Count(lines, R"(  \+Thread .*)")) << Text(lines);
+    const int opened = Count(lines, R"(  \+Thread .*)");
+    EXPECT_EQ(Count(lines, R"(  -Thread \[\d{6,}\] End \[\d+ ms\])"), opened) << Text(lines);
+    if (c.Run[1] != "--nofile=100:100") continue;
+    // As many files again, one connection more than it opened and one after that: the one
+    // after is the only one not tried, which is said in the singular (it said "1 of 28
+    // connections were not tried"). The files the process holds are the same from run to run.
+    const int connections = opened + 2;
+    const std::vector<std::string> one = run(connections);
+    const std::string of = " of " + std::to_string(connections) + " connection";
+    EXPECT_EQ(Count(one, "1" + of + "s was not tried: the process could not create more \\(the error above\\)"), 1)
+        << Text(one);
+    EXPECT_EQ(Count(one, "#Failed: 2" + of + "s"), 1) << Text(one);
   }
   server.Stop();
 }
@@ -1045,7 +1079,8 @@ TEST(LoadrunSecure, ServerAndClientOverWss) {
 }
 
 // A wss:// server that cannot load its certificate does not start, and says which file it
-// looked for; in the "both" modes no client starts then either.
+// looked for and what it lacks (a file without a certificate used to end at the TLS library's
+// "error:00000000:lib(0)::reason(0)"); in the "both" modes no client starts then either.
 TEST(LoadrunSecure, AServerWithoutItsCertificateDoesNotStart) {
   const std::string empty = PemFolder(false);
   const std::string garbled = PemFolder(false);
@@ -1058,13 +1093,20 @@ TEST(LoadrunSecure, AServerWithoutItsCertificateDoesNotStart) {
   const std::string keyless = PemFolder();
   TPeerProcess copy({"/bin/sh", "-c", "cp \"$0/cert.pem\" \"$0/vrn.pem\"", keyless});
   ASSERT_EQ(copy.Wait(10000), 0);
+  // A key without its certificate.
+  const std::string keyOnly = PemFolder();
+  TPeerProcess key({"/bin/sh", "-c", "cp \"$0/key.pem\" \"$0/vrn.pem\"", keyOnly});
+  ASSERT_EQ(key.Wait(10000), 0);
   TRefusingPort refusing;
   // The TLS library's own words follow its message on the same line ("error:1E08010C:DECODER
   // routines::unsupported"), then the address and the file.
-  const std::string unreadable = Literal("EIdOSSLLoadingRootCertError: Could not load root certificate.") +
-                                 "( error:.*)? " +
-                                 Literal("[127.0.0.1:" + std::to_string(refusing.Port) + ", certificate file " +
-                                         garbled + "/vrn.pem]");
+  auto noCertificate = [&](const std::string& aFolder) {
+    return Literal("EIdOSSLLoadingRootCertError: Could not load root certificate.") + "( error:.*)? " +
+           Literal("[127.0.0.1:" + std::to_string(refusing.Port) + ", certificate file " + aFolder +
+                   "/vrn.pem]: the file holds no certificate (make one with its key, openssl req -x509 -newkey "
+                   "rsa:2048 -nodes -keyout key.pem -out cert.pem -days 365 -subj /CN=localhost, and put both in "
+                   "it: cat cert.pem key.pem > vrn.pem)");
+  };
   const std::string noKey = Literal("EIdOSSLLoadingKeyError: Could not load key, check password.") + "( error:.*)? " +
                             Literal("[127.0.0.1:" + std::to_string(refusing.Port) + ", certificate file " + keyless +
                                     "/vrn.pem]: the file holds no private key (put the key after the certificate: cat "
@@ -1076,7 +1118,9 @@ TEST(LoadrunSecure, AServerWithoutItsCertificateDoesNotStart) {
     bool Copy;
   } cases[] = {
       {empty, {"-t", "server", "-u", SecureUrl(refusing.Port)}, Literal(missing), false},
-      {garbled, {"-t", "server", "-u", SecureUrl(refusing.Port)}, unreadable, false},
+      {garbled, {"-t", "server", "-u", SecureUrl(refusing.Port)}, noCertificate(garbled), false},
+      {keyOnly, {"-t", "server", "-u", SecureUrl(refusing.Port)}, noCertificate(keyOnly), false},
+      {keyOnly, {"-t", "server", "-iocp", "-u", SecureUrl(refusing.Port)}, noCertificate(keyOnly), false},
       {keyless, {"-t", "server", "-u", SecureUrl(refusing.Port)}, noKey, false},
       {empty, {"-t", "both", "-m", "echo", "-u", SecureUrl(refusing.Port)}, Literal(missing), true},
   };
@@ -1316,14 +1360,18 @@ TEST(LoadrunBoth, ATakenPortEndsTheRunAndLeavesTheOtherServer) {
     EXPECT_EQ(r.ExitCode, 1) << Text(r.Output);
     if (std::string(mode) == "both") {
       EXPECT_EQ(CountLine(r.Output, "EIdCouldNotBindSocket: Could not bind socket. [127.0.0.1:" + port +
-                                        "]: the address is in use, another program listens there (give -u another port)"),
+                                        "]: the address is in use, another program listens there (ss -tlnp 'sport = :" +
+                                        port + "' shows which; give -u another port)"),
                 1)
           << Text(r.Output);
     } else {
-      EXPECT_EQ(CountLine(r.Output, "TvrnWSException: The process cannot access the file because it is being used by "
-                                    "another process. [127.0.0.1:" +
-                                        port + "]: the address is in use, another program listens there (give -u "
-                                               "another port)"),
+      EXPECT_EQ(CountLine(r.Output,
+                          "TvrnWSException: The process cannot access the file because it is being used by "
+                          "another process. [127.0.0.1:" +
+                              port +
+                              "]: the address is in use, another program listens there (ss -tlnp "
+                              "'sport = :" +
+                              port + "' shows which; give -u another port)"),
                 1)
           << Text(r.Output);
     }
@@ -1340,6 +1388,59 @@ TEST(LoadrunBoth, ATakenPortEndsTheRunAndLeavesTheOtherServer) {
   EXPECT_EQ(Text(rest), other.Startup + "\n#server shutdown [127.0.0.1:" + port + "]\n");
 }
 
+// A server copy that is stopped (kill -STOP) holds up nothing: the round fails on its reply
+// time-out, the run says the copy was stopped, ends it and exits with 1, and no copy is left
+// (the run used to wait for it for ever, and end only once it was continued). One that does not
+// end on SIGTERM either (this one ignores it, as its run does) is killed after the grace, which
+// the test makes short, and that is said too. One stopped as soon as it is started is found
+// stopped before it serves, or after, as the race goes: either way the run ends by itself.
+TEST(LoadrunBoth, AStoppedServerCopyDoesNotHoldUpTheRun) {
+  const std::string stopped = "The server copy was stopped (by SIGSTOP or its terminal)";
+  const struct {
+    const char* Name;
+    bool IgnoresTerm;
+    bool AtOnce;
+  } cases[] = {
+      {"stopped while it serves", false, false},
+      {"stopped while it serves, SIGTERM ignored", true, false},
+      {"stopped as it starts", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int port = FreePort();
+    std::vector<std::string> command = {"env", "VRN_LOADRUN_COPY_GRACE_MS=500"};
+    if (c.IgnoresTerm) command.insert(command.end(), {"/bin/sh", "-c", "trap '' TERM; exec \"$0\" \"$@\""});
+    const std::vector<std::string> program =
+        Program({"-t", "both", "-u", Url(port), "-m", "echo", "-i", "2", "-n", "3000000", "-w", "2000"});
+    command.insert(command.end(), program.begin(), program.end());
+    TPeerProcess run(command);
+    run.CloseInput();
+    std::vector<pid_t> copies;
+    ASSERT_TRUE(WaitUntil([&] { return !(copies = ChildProcesses(run.Pid())).empty(); }, 30000)) << run.AllOutput();
+    if (!c.AtOnce) {
+      ASSERT_TRUE(run.WaitForLine("#started", 30000).has_value()) << run.AllOutput();
+    }
+    ASSERT_EQ(kill(copies[0], SIGSTOP), 0);
+    const int code = run.Wait(60000);
+    if (code < 0) {
+      // Not to be left behind by a failed test.
+      kill(copies[0], SIGKILL);
+      kill(run.Pid(), SIGKILL);
+    }
+    const std::vector<std::string> lines = OutputLines(run.AllOutput());
+    EXPECT_EQ(code, 1) << Text(lines);
+    EXPECT_EQ(Count(lines, Literal(stopped) + "( before it served: no round was run, and it is ended|: it is ended)"),
+              1)
+        << Text(lines);
+    EXPECT_EQ(CountLine(lines, "The server copy did not end within 500 ms of SIGTERM: it was killed (SIGKILL)"),
+              c.IgnoresTerm ? 1 : 0)
+        << Text(lines);
+    // Reaped: no process of that number is left.
+    EXPECT_TRUE(kill(copies[0], 0) != 0 && errno == ESRCH) << copies[0];
+    EXPECT_FALSE(Listening(port));
+  }
+}
+
 // The default URL, 127.0.0.1:5450, with no switches at all: the default series against the copy
 // this run starts, which is told "exit" at the end. Another run on the machine may hold 5450 at
 // the time: then this one ends with exit code 1 and the copy's error, and measures nothing.
@@ -1350,8 +1451,12 @@ TEST(LoadrunBoth, TheDefaultUrlMeasuresOnlyItsOwnCopy) {
   const std::string text = Text(r.Output);
   if (Count(r.Output, R"(#server startup \[127\.0\.0\.1:5450\])") == 0) {
     EXPECT_EQ(r.ExitCode, 1) << text;
-    EXPECT_EQ(CountLine(r.Output, "EIdCouldNotBindSocket: Could not bind socket. [127.0.0.1:5450]: the address is in "
-                                  "use, another program listens there (give -u another port)"),
+    // Held by a connection's end (5450 is below the ephemeral range, but a port may be bound
+    // for an outgoing connection) or by a listener: either is said.
+    EXPECT_EQ(Count(r.Output, R"(EIdCouldNotBindSocket: Could not bind socket\. \[127\.0\.0\.1:5450\]: the address is )"
+                              R"(in use(, another program listens there| by a connection, not a listener|)"
+                              R"( by a listener or a connection) \(ss -t[al]np 'sport = :5450' shows which; give -u )"
+                              R"(another port\))"),
               1)
         << text;
     EXPECT_EQ(CountLine(r.Output, "The server copy could not start (exit code 1): no round was run"), 1) << text;

@@ -1,7 +1,8 @@
 // When a listener that cannot accept says so: once when the shortage begins, then at most once a
-// minute with what it cost since (connections that waited, connections closed unserved); a
-// minute without a failure ends it, and another cause begins a new one. Played on a clock of
-// the test's own.
+// minute with what it cost since (connections that waited, connections closed unserved) and
+// every cause met since; a minute without a failure ends it. Another cause within it is said
+// once, as it comes: causes that take turns are one shortage (each change of cause used to
+// begin a new one, said at once: a line at every change). Played on a clock of the test's own.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,7 +33,7 @@ struct TTold {
   uint64_t Waited;
   uint64_t Refused;
   uint64_t Elapsed;
-  bool operator==(const TTold&) const = default;
+  std::vector<std::string> Causes;
 };
 
 std::vector<TTold> Play(const std::vector<TStep>& aSteps) {
@@ -42,8 +43,11 @@ std::vector<TTold> Play(const std::vector<TStep>& aSteps) {
     if (s.Kind == TStep::sAccepted) shortage.Accepted();
     if (s.Kind == TStep::sDrained) shortage.Drained();
     TAcceptShortageNews news;
-    if (s.Kind == TStep::sFailed && shortage.Failed(s.At, s.Cause, s.Refused, news))
-      told.push_back({s.At, news.Again, news.Waited, news.Refused, news.Elapsed});
+    if (s.Kind == TStep::sFailed && shortage.Failed(s.At, s.Cause, s.Refused, news)) {
+      std::vector<std::string> causes;
+      for (const TAcceptShortageCause& c : news.Causes) causes.push_back(c.Text);
+      told.push_back({s.At, news.Again, news.Waited, news.Refused, news.Elapsed, causes});
+    }
   }
   return told;
 }
@@ -64,6 +68,23 @@ std::vector<TStep> SteadyOverload() {
   return steps;
 }
 
+// Short of descriptors and of threads by turns, for three and a half minutes (a thread-per-
+// connection server whose limits are near each other): a failed accept, an accept, and a
+// connection closed for want of its thread, every 100 ms.
+std::vector<TStep> TwoCausesByTurns() {
+  std::vector<TStep> steps;
+  for (uint64_t t = 1000; t <= 211000; t += 100) {
+    steps.push_back(Fail(t));
+    steps.push_back(Accept());
+    steps.push_back(Refuse(t + 50));
+  }
+  return steps;
+}
+
+const std::vector<std::string> cFilesOnly = {cFiles};
+const std::vector<std::string> cThreadsOnly = {cThreads};
+const std::vector<std::string> cBoth = {cFiles, cThreads};
+
 TEST(AcceptShortage, SaysItOnceAndThenAtMostOnceAMinuteWithWhatItCost) {
   const struct {
     const char* Name;
@@ -72,25 +93,43 @@ TEST(AcceptShortage, SaysItOnceAndThenAtMostOnceAMinuteWithWhatItCost) {
   } cases[] = {
       {"a steady overload: its start, then once a minute with the connections that waited",
        SteadyOverload(),
-       {{1000, false, 0, 0, 0}, {61000, true, 1200, 0, 60000}, {121000, true, 1200, 0, 60000},
-        {181000, true, 1200, 0, 60000}}},
+       {{1000, false, 0, 0, 0, cFilesOnly},
+        {61000, true, 1200, 0, 60000, cFilesOnly},
+        {121000, true, 1200, 0, 60000, cFilesOnly},
+        {181000, true, 1200, 0, 60000, cFilesOnly}}},
       {"tries that fail while nobody is accepted count nothing",
        {Fail(0), Fail(100), Fail(30000), Fail(59999), Fail(60000)},
-       {{0, false, 0, 0, 0}, {60000, true, 0, 0, 60000}}},
+       {{0, false, 0, 0, 0, cFilesOnly}, {60000, true, 0, 0, 60000, cFilesOnly}}},
       // Accepted after the queue was found empty: they did not wait.
       {"only connections accepted before the queue emptied waited",
        {Fail(0), Accept(), Accept(), Drain(), Accept(), Accept(), Fail(70000 - 20000), Accept(), Fail(70000)},
-       {{0, false, 0, 0, 0}, {70000, true, 3, 0, 70000}}},
+       {{0, false, 0, 0, 0, cFilesOnly}, {70000, true, 3, 0, 70000, cFilesOnly}}},
       {"connections closed for want of a thread are counted as refused",
        {Refuse(0), Refuse(10), Accept(), Refuse(20), Refuse(60000)},
-       {{0, false, 0, 0, 0}, {60000, true, 0, 3, 60000}}},
+       {{0, false, 0, 0, 0, cThreadsOnly}, {60000, true, 0, 3, 60000, cThreadsOnly}}},
       // A minute without a failure ends a shortage: the next is a new one, said at once.
       {"a shortage after a quiet minute is said as a new one",
        {Fail(0), Accept(), Fail(30000), Accept(), Fail(60000), Fail(200000)},
-       {{0, false, 0, 0, 0}, {60000, true, 2, 0, 60000}, {200000, false, 0, 0, 0}}},
-      {"another cause is said at once",
-       {Fail(0), Refuse(100), Refuse(200), Fail(300)},
-       {{0, false, 0, 0, 0}, {100, false, 0, 0, 0}, {300, false, 0, 0, 0}}},
+       {{0, false, 0, 0, 0, cFilesOnly}, {60000, true, 2, 0, 60000, cFilesOnly}, {200000, false, 0, 0, 0, cFilesOnly}}},
+      // Said as it comes, but once: the shortage goes on, and what it costs is counted from its
+      // start, the second cause's connections too.
+      {"another cause is said once, as it comes",
+       {Fail(0), Refuse(100), Refuse(200), Fail(300), Refuse(400), Fail(60100)},
+       {{0, false, 0, 0, 0, cFilesOnly}, {100, false, 0, 0, 0, cThreadsOnly}, {60100, true, 0, 3, 60100, cBoth}}},
+      // The line that goes on names the causes met since the last one, and only those.
+      {"a cause that stopped is not named again",
+       {Fail(0), Refuse(100), Fail(30000), Fail(60100), Fail(90000), Fail(120100)},
+       {{0, false, 0, 0, 0, cFilesOnly},
+        {100, false, 0, 0, 0, cThreadsOnly},
+        {60100, true, 0, 1, 60100, cBoth},
+        {120100, true, 0, 0, 60000, cFilesOnly}}},
+      {"two causes by turns: each said once, then once a minute both, with what they cost",
+       TwoCausesByTurns(),
+       {{1000, false, 0, 0, 0, cFilesOnly},
+        {1050, false, 0, 0, 0, cThreadsOnly},
+        {61050, true, 601, 601, 60050, cBoth},
+        {121050, true, 600, 600, 60000, cBoth},
+        {181050, true, 600, 600, 60000, cBoth}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -103,6 +142,7 @@ TEST(AcceptShortage, SaysItOnceAndThenAtMostOnceAMinuteWithWhatItCost) {
       EXPECT_EQ(told[i].Waited, c.Told[i].Waited);
       EXPECT_EQ(told[i].Refused, c.Told[i].Refused);
       EXPECT_EQ(told[i].Elapsed, c.Told[i].Elapsed);
+      EXPECT_EQ(told[i].Causes, c.Told[i].Causes);
     }
   }
 }

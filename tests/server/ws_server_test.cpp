@@ -251,6 +251,42 @@ TEST(WSServer, RefusedTCPConnectionGetsNoReply) {
   EXPECT_EQ(f.Events.Connects.load(), 0);
 }
 
+// A connection whose upgrade was read but could not be answered for want of memory was closed
+// unserved: the server's listener says so, as it says a shortage of its own (of such a server
+// short of address space, it used to tell of a tenth of the connections it closed).
+TEST(WSServer, AnUpgradeNotAnsweredForWantOfMemoryIsTheListenersShortage) {
+  TServerFixture f;
+  std::atomic<int> shortOfMemory{2};
+  f.Server->OnHandshake = [&](TvrnWSConnection*, TStringList&) {
+    if (shortOfMemory.fetch_sub(1) > 0) throw std::bad_alloc();
+  };
+  std::mutex lock;
+  std::vector<std::string> failures;
+  f.Server->OnException = [&](TvrnWSConnection* c, Exception& e) {
+    std::lock_guard<std::mutex> g(lock);
+    if (!c) failures.push_back(e.ClassName() + ": " + e.Message());
+  };
+  auto said = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return failures;
+  };
+  f.Start();
+  for (int i = 0; i < 2; ++i) {
+    TRawPeer peer;
+    EXPECT_EQ(f.Upgrade(peer), "");
+    EXPECT_TRUE(peer.WaitClosed());
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<std::string> errors = f.Events.Get("error");
+    return std::count(errors.begin(), errors.end(), "std::bad_alloc") == 2;
+  }));
+  // Said at the listener's pass after the next connection's accept.
+  TRawPeer served;
+  EXPECT_EQ(f.Upgrade(served).rfind("HTTP/1.1 101", 0), 0u);
+  ASSERT_TRUE(WaitUntil([&] { return !said().empty(); }));
+  EXPECT_EQ(said(), std::vector<std::string>{"EIdOutOfMemory: Out of memory: the connection was closed unserved"});
+}
+
 TEST(WSServer, DeactivationDropsConnectionsBeforeShutdown) {
   TServerFixture f;
   f.Server->OnShutdown = [&](TObject*) { f.Events.Add("log", "shutdown"); };

@@ -10,14 +10,25 @@ constexpr Integer AcceptWaitMs = 250;
 constexpr Integer AcceptBackOffMs = 50;
 constexpr Integer AcceptBackOffStepMs = 10;
 
-// "ClassName: message" of a failure, its message's line ends made blanks ("Socket Error # 10024
-// Too many open files."): it stands inside a sentence of its own.
-std::string CauseText(const Exception& ACause) {
-  std::string text = ACause.ClassName() + ": ";
-  for (const char c : ACause.Message()) {
+// aText with its line ends made blanks ("Socket Error # 10024 Too many open files."): it stands
+// inside a sentence of its own.
+std::string OneLine(const std::string& aText) {
+  std::string text;
+  for (const char c : aText) {
     if (c != '\r' && c != '\n') text += c;
-    else if (text.back() != ' ') text += ' ';
+    else if (!text.empty() && text.back() != ' ') text += ' ';
   }
+  return text;
+}
+
+// "ClassName: message" of a failure, on one line.
+std::string CauseText(const Exception& ACause) { return OneLine(ACause.ClassName() + ": " + ACause.Message()); }
+
+// Every cause of a shortage that goes on, on one line: "cause; cause".
+std::string CausesText(const TAcceptShortageNews& ANews, const Exception& ACause) {
+  if (ANews.Causes.empty()) return CauseText(ACause);
+  std::string text;
+  for (const TAcceptShortageCause& c : ANews.Causes) text += (text.empty() ? "" : "; ") + OneLine(c.Text);
   return text;
 }
 }  // namespace
@@ -35,7 +46,7 @@ void CheckAcceptShortage() {
 EIdAcceptShortage::EIdAcceptShortage(const TAcceptShortageNews& ANews, const Exception& ACause)
     : EIdException(Format("Still cannot accept connections after %d s: %d waited, %d were closed unserved (%s)",
                           {static_cast<int64_t>(ANews.Elapsed / 1000), static_cast<int64_t>(ANews.Waited),
-                           static_cast<int64_t>(ANews.Refused), CauseText(ACause)})),
+                           static_cast<int64_t>(ANews.Refused), CausesText(ANews, ACause)})),
       News(ANews),
       Cause(CauseText(ACause)) {
   try {

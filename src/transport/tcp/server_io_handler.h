@@ -53,8 +53,9 @@ void CheckAcceptShortage();
 
 // A listener's shortage goes on (see platform/accept_shortage.h): what the listener reports in
 // place of the failure itself once the shortage was said, at most once a minute. News says what
-// it cost since the last report; InnerException is the failure (EIdSocketError 10024, EThread,
-// ...), which Cause names on one line as "ClassName: message".
+// it cost since the last report and every cause met since (each cause's Error is its first
+// failure when the listener kept it); InnerException is the failure at hand (EIdSocketError
+// 10024, EThread, ...), which Cause names on one line as "ClassName: message".
 class EIdAcceptShortage : public EIdException {
  public:
   EIdAcceptShortage(const TAcceptShortageNews& ANews, const Exception& ACause);
@@ -63,6 +64,12 @@ class EIdAcceptShortage : public EIdException {
   TAcceptShortageNews News;
   std::string Cause;
 };
+
+// A connection that a listener accepted was closed before anything was read from it, for want
+// of memory (its thread could not have its first read's buffer, say): a failure of the listener,
+// reported as a shortage of its own (TIdCustomTCPServer).
+VRN_EXCEPTION(EIdOutOfMemory, EIdException)
+constexpr const char* RSOutOfMemory = "Out of memory: the connection was closed unserved";
 
 using TIdIOHandlerSocketClass = std::function<TIdIOHandlerSocket*(TComponent* AOwner)>;
 

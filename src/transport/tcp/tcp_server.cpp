@@ -1,6 +1,7 @@
 #include "transport/tcp/tcp_server.h"
 
 #include <exception>
+#include <new>
 
 namespace vrn {
 
@@ -15,6 +16,28 @@ void KeepFirstFailure(std::exception_ptr& VFirst, F&& AStep) {
   } catch (...) {
     if (!VFirst) VFirst = std::current_exception();
   }
+}
+
+// Whether AException, which ended AContext's connection and is being handled, is a want of
+// memory that closed it before anything was read from it: a connection its listener could not
+// serve. Allocates nothing: memory is short.
+bool ClosedUnservedForMemory(TIdContext* AContext, Exception& AException) {
+  // The failure at hand, or its words where a failure of the standard library was passed on as
+  // an Exception of its words.
+  bool memory = AException.Message() == std::bad_alloc().what();
+  if (std::exception_ptr failure = std::current_exception(); failure && !memory) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+      memory = true;
+    } catch (...) {
+    }
+  }
+  if (!memory) return false;
+  // A connection that was read from was served, whatever ended it.
+  TIdTCPConnection* connection = AContext ? AContext->Connection() : nullptr;
+  TIdIOHandler* io = connection ? connection->IOHandler() : nullptr;
+  return !io || io->TransportReads() == 0;
 }
 }  // namespace
 
@@ -302,6 +325,12 @@ void TIdCustomTCPServer::AcceptConnection(TIdListenerThread* AThread) {
   TIdYarn* yarn = nullptr;
   TIdTCPConnection* connection = nullptr;
   TIdServerContext* context = nullptr;
+  // Its connections closed unserved since its last pass are counted, and said, first.
+  try {
+    CountUnserved(AThread);
+  } catch (...) {
+    // Nothing of an accept pass may end the listener.
+  }
   // A connection was taken from the queue: a failure from here on closes it.
   bool accepted = false;
   try {
@@ -326,7 +355,10 @@ void TIdCustomTCPServer::AcceptConnection(TIdListenerThread* AThread) {
     context->OnBeforeRun = [this](TIdContext* AContext) { ContextBeforeRun(AContext); };
     context->OnRun = [this](TIdContext* AContext) { return ExecuteContext(AContext); };
     context->OnAfterRun = [this](TIdContext* AContext) { ContextAfterRun(AContext); };
+    context->FUnserved = AThread->FUnserved;
     context->OnException = [this](TIdContext* AContext, Exception& AException) {
+      if (ClosedUnservedForMemory(AContext, AException))
+        if (auto* served = dynamic_cast<TIdServerContext*>(AContext)) served->ClosedUnserved();
       DoExceptionEvent(AContext, AException);
     };
     DoContextCreatedEvent(context);
@@ -350,20 +382,8 @@ void TIdCustomTCPServer::AcceptConnection(TIdListenerThread* AThread) {
         if (connection) connection->Free();
         if (yarn) FScheduler->TerminateYarn(yarn);
         if (!dynamic_cast<EAbort*>(&AException)) {
-          // A failure that repeats pass after pass while a shortage lasts (no descriptor, no
-          // thread) is reported when it begins and then at most once a minute, with what it
-          // cost since.
-          TAcceptShortageNews news;
-          if (AThread->FShortage.Failed(GetTickCount64(), AException.ClassName() + ": " + AException.Message(),
-                                        accepted, news)) {
-            if (news.Again) {
-              EIdAcceptShortage again(news, AException);
-              DoListenExceptionEvent(AThread, again);
-            } else {
-              DoListenExceptionEvent(AThread, AException);
-            }
-          }
-          // Nor may it turn the listener into a spinning loop of failures.
+          ShortageFailure(AThread, accepted, AException);
+          // Nor may a failure that repeats turn the listener into a spinning loop of failures.
           ListenerBackOff(AThread);
         }
       });
@@ -371,6 +391,35 @@ void TIdCustomTCPServer::AcceptConnection(TIdListenerThread* AThread) {
       // Nothing of an accept pass may end the listener.
     }
   }
+}
+
+void TIdCustomTCPServer::ShortageFailure(TIdListenerThread* AThread, bool AAccepted, Exception& AException) {
+  // A failure that repeats pass after pass while a shortage lasts (no descriptor, no thread, no
+  // memory) is reported when it begins, when another cause first comes, and then at most once a
+  // minute with every cause and what it cost since.
+  std::exception_ptr error;
+  try {
+    AException.Raise();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  TAcceptShortageNews news;
+  if (!AThread->FShortage.Failed(GetTickCount64(), AException.ClassName() + ": " + AException.Message(), AAccepted,
+                                 news, error))
+    return;
+  if (news.Again) {
+    EIdAcceptShortage again(news, AException);
+    DoListenExceptionEvent(AThread, again);
+  } else {
+    DoListenExceptionEvent(AThread, AException);
+  }
+}
+
+void TIdCustomTCPServer::CountUnserved(TIdListenerThread* AThread) {
+  uint64_t unserved = AThread->FUnserved->exchange(0);
+  if (unserved == 0) return;
+  EIdOutOfMemory failure(RSOutOfMemory);
+  for (; unserved > 0; --unserved) ShortageFailure(AThread, true, failure);
 }
 
 // ---------------------------------------------------------------------------------------------

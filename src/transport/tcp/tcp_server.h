@@ -57,9 +57,20 @@ class TIdServerContext : public TIdContext {
   TIdCustomTCPServer* Server() const { return FServer; }
   // Set once, by the listener that made the context.
   void SetServer(TIdCustomTCPServer* AValue);
+  // Its connection is closed unserved (before it was answered) for want of memory: counted once
+  // as a connection its listener could not serve, which the listener says at its next pass as it
+  // says its own shortages. Any thread; allocates nothing, as memory is short.
+  void ClosedUnserved() {
+    if (FUnserved && !FCountedUnserved.exchange(true)) FUnserved->fetch_add(1);
+  }
 
  private:
+  friend class TIdCustomTCPServer;
   TIdCustomTCPServer* FServer = nullptr;
+  // Its listener's count of connections closed unserved (set by the listener; it outlives the
+  // listener), and whether this one was counted.
+  std::shared_ptr<std::atomic<uint64_t>> FUnserved;
+  std::atomic<bool> FCountedUnserved{false};
 };
 
 using TIdServerContextClass =
@@ -90,6 +101,10 @@ class TIdListenerThread : public TIdThread {
   TIdSocketHandle* FBinding;
   // When a failed pass is reported; used by this thread's passes only.
   TAcceptShortage FShortage;
+  // Connections this thread accepted that were closed unserved for want of memory, not yet
+  // counted into FShortage: their threads count them here (TIdServerContext::ClosedUnserved: a
+  // thread short of memory can do little more), this thread's next pass takes them.
+  std::shared_ptr<std::atomic<uint64_t>> FUnserved = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 class TIdCustomTCPServer : public TIdComponent {
@@ -153,7 +168,11 @@ class TIdCustomTCPServer : public TIdComponent {
   // shortage lasts (the process out of descriptors: EIdSocketError 10024; no thread to be had)
   // is reported when the shortage begins, and while it lasts at most once a minute more, as
   // EIdAcceptShortage with what it cost since (platform/accept_shortage.h); the listener pauses
-  // about 50 ms after each failed pass.
+  // about 50 ms after each failed pass. A connection the listener accepted that is closed for
+  // want of memory before it was served counts as such a failure (EIdOutOfMemory, a connection
+  // closed unserved), reported the same way at the listener's next pass: one that failed so
+  // before anything was read from it, or one its protocol says so of
+  // (TIdServerContext::ClosedUnserved).
   TIdListenExceptionEvent OnListenException;
   TIdServerThreadEvent OnExecute;
 
@@ -209,6 +228,12 @@ class TIdCustomTCPServer : public TIdComponent {
 
   // One accept pass of AThread.
   void AcceptConnection(TIdListenerThread* AThread);
+  // A failed pass of AThread, reported when the shortage rule says so. AAccepted: a connection
+  // had been accepted and was closed for it.
+  void ShortageFailure(TIdListenerThread* AThread, bool AAccepted, Exception& AException);
+  // Counts into AThread's shortage the connections of its that were closed unserved for want of
+  // memory since its last pass.
+  void CountUnserved(TIdListenerThread* AThread);
   void ContextCreated() { FLiveContexts.fetch_add(1); }
   void ContextFreed() { FLiveContexts.fetch_sub(1); }
   void WaitForContextsFreed();

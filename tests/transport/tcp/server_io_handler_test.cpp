@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -205,6 +207,88 @@ TEST(TCPServerDescriptors, ListenerSaysOnceThatDescriptorsRanOutWaitsAndServesAf
     for (const std::string& failure : failures)
       EXPECT_EQ(failure, "EIdSocketError: Socket Error # 10024\r\nToo many open files.");
   }
+  server.reset();
+  TIdStack::DecUsage();
+}
+
+}  // namespace
+
+namespace {
+
+// A connection whose thread runs out of memory before it read anything was closed unserved: its
+// listener counts it and says so as it says its own shortages (it used to be closed without a
+// word, so a server short of address space told of a tenth of the connections it closed). One
+// that had been read from was served, whatever ended it, and is not the listener's.
+TEST(TCPServerMemory, AConnectionClosedUnservedForWantOfMemoryIsTheListenersShortage) {
+  TIdStack::IncUsage();
+  TOwned<TIdTCPServer> server(Make<TIdTCPServer>(nullptr));
+  std::mutex lock;
+  std::vector<std::string> failures;
+  auto failuresSaid = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return failures;
+  };
+  server->OnListenException = [&](TIdListenerThread*, Exception& E) {
+    std::lock_guard<std::mutex> g(lock);
+    failures.push_back(E.ClassName() + ": " + E.Message());
+  };
+  // "unserved": no memory at the first read; "served": at the second; else an echo.
+  std::atomic<int> mode{0};
+  enum { mEcho, mUnserved, mServed };
+  server->OnExecute = [&](TIdContext* AContext) {
+    TIdIOHandler* io = AContext->Connection()->IOHandler();
+    if (mode.load() == mUnserved) throw std::bad_alloc();
+    const std::string line = io->ReadLn();
+    if (mode.load() == mServed) throw std::bad_alloc();
+    io->WriteLn(line);
+  };
+  // Raised after the connection's count: once it is, the count was made.
+  std::atomic<int> ended{0};
+  server->OnException = [&](TIdContext*, Exception&) { ended.fetch_add(1); };
+  TIdSocketHandle* binding = server->Bindings()->Add();
+  binding->SetIP("127.0.0.1");
+  server->SetActive(true);
+
+  mode.store(mUnserved);
+  const uint64_t tries = AcceptShortageTries();
+  std::vector<std::unique_ptr<TRawPeer>> closed;
+  for (int i = 0; i < 3; ++i) {
+    closed.push_back(std::make_unique<TRawPeer>());
+    ASSERT_TRUE(closed.back()->Connect(binding->Port()));
+    EXPECT_TRUE(closed.back()->WaitClosed());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ended.load() == 3; }));
+  // Said at the listener's next pass, which the next connection begins: one line for the
+  // shortage, and each connection counted.
+  mode.store(mEcho);
+  TRawPeer next;
+  ASSERT_TRUE(next.Connect(binding->Port()));
+  ASSERT_TRUE(next.Send("next\n"));
+  EXPECT_EQ(next.Receive(6), "next\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return AcceptShortageTries() >= tries + 3; }));
+  EXPECT_EQ(failuresSaid(),
+            std::vector<std::string>{"EIdOutOfMemory: Out of memory: the connection was closed unserved"});
+
+  // Read from, then out of memory: served, not counted.
+  mode.store(mServed);
+  TRawPeer served;
+  ASSERT_TRUE(served.Connect(binding->Port()));
+  ASSERT_TRUE(served.Send("served\n"));
+  EXPECT_TRUE(served.WaitClosed());
+  ASSERT_TRUE(WaitUntil([&] { return ended.load() == 4; }));
+  mode.store(mEcho);
+  const uint64_t before = AcceptShortageTries();
+  TRawPeer last;
+  ASSERT_TRUE(last.Connect(binding->Port()));
+  ASSERT_TRUE(last.Send("last\n"));
+  EXPECT_EQ(last.Receive(6), "last\r\n");
+  // The listener's pass after that connection has begun: it found nothing more to count.
+  TRawPeer after;
+  ASSERT_TRUE(after.Connect(binding->Port()));
+  ASSERT_TRUE(after.Send("after\n"));
+  EXPECT_EQ(after.Receive(7), "after\r\n");
+  EXPECT_EQ(AcceptShortageTries(), before);
+  EXPECT_EQ(failuresSaid().size(), 1u);
   server.reset();
   TIdStack::DecUsage();
 }
