@@ -405,7 +405,8 @@ void TvrnHTTP2_HPACK::SetDynamicTableSize(Integer aValue) {
   FTable.SetMaxDynamicTableSize(aValue);
 }
 
-void TvrnHTTP2_HPACK::Decode(const TIdBytes& aBuffer, Integer aOffset, Integer aLength, TStrings& aHeaders) {
+Int64 TvrnHTTP2_HPACK::Decode(const TIdBytes& aBuffer, Integer aOffset, Integer aLength, TStrings& aHeaders,
+                             Int64 aKeep) {
   aHeaders.Clear();
   const size_t size = aBuffer.size();
   const size_t end = std::min(static_cast<size_t>(std::max<Integer>(aLength, 0)), size);
@@ -413,15 +414,23 @@ void TvrnHTTP2_HPACK::Decode(const TIdBytes& aBuffer, Integer aOffset, Integer a
   const Byte* p = aBuffer.data() + start;
   const Byte* const e = aBuffer.data() + end;
   Int64 listSize = 0;
+  // Past aKeep the fields are only counted: a reference to a table entry costs the peer one
+  // octet, and must not cost us the entry's size again in memory.
+  bool keep = true;
   while (p < e) {
     const Byte first = *p;
     std::string name;
     std::string value;
+    Int64 fieldSize = 0;
     if (first & 0x80) {  // indexed field
       const TvrnHTTP2_TableEntry* entry = FTable.GetItem(ReadInteger(p, e, 7));
       if (!entry) CompressionError(RSHPACKItemNotFound);
-      name = entry->Name;
-      value = entry->Value;
+      if (entry->Name.empty()) CompressionError(RSHPACKEmptyName);
+      fieldSize = entry->Size();
+      if (keep && listSize + fieldSize <= aKeep) {
+        name = entry->Name;
+        value = entry->Value;
+      }
     } else if ((first & 0xE0) == 0x20) {  // dynamic table size update
       Integer requested = ReadInteger(p, e, 5);
       if (requested > FDynamicTableSizeLimit) CompressionError(RSHPACKTableSizeLimit);
@@ -440,12 +449,20 @@ void TvrnHTTP2_HPACK::Decode(const TIdBytes& aBuffer, Integer aOffset, Integer a
       }
       value = ReadString(p, e);
       if (addToTable) FTable.AddItem(name, value);
+      if (name.empty()) CompressionError(RSHPACKEmptyName);
+      fieldSize = Int64(name.size()) + Int64(value.size()) + 32;
     }
-    if (name.empty()) CompressionError(RSHPACKEmptyName);
-    listSize += Int64(name.size()) + Int64(value.size()) + 32;
+    listSize += fieldSize;
     if (listSize > MaxHeaderListSize) CompressionError(RSHPACKHeaderListSize);
+    if (!keep) continue;
+    if (listSize > aKeep) {
+      keep = false;
+      aHeaders.Clear();
+      continue;
+    }
     aHeaders.Add(name + "=" + value);
   }
+  return listSize;
 }
 
 void TvrnHTTP2_HPACK::WritePendingSizeUpdates(TIdBytes& aOut) const {
