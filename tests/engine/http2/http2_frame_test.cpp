@@ -1180,8 +1180,9 @@ TEST(HTTP2Session, CloseSendsGoAwayWithTheMatchingCode) {
 
 // A session whose requests wait (its peer keeps its windows shut) raises them in turn once it
 // reads the peer's grant, and no more of them once the session has ended (here the handler of
-// the first one ends it, as another thread may): nothing is handed on to an ended session.
-TEST(HTTP2Session, WaitingRequestsAreNotRaisedPastTheSessionsEnd) {
+// the first one ends it, as another thread may): nothing is handed on to an ended session, and
+// what still waits goes with the connection's buffers.
+TEST(HTTP2Session, WaitingRequestsAreNotRaisedPastTheSessionsEndAndGoWithIt) {
   auto c = MakeShared<TMemoryConnection>();
   c->SetTransport(trpHTTP2);
   c->HTTP2MaxQueuedOutput = 2000;
@@ -1204,6 +1205,13 @@ TEST(HTTP2Session, WaitingRequestsAreNotRaisedPastTheSessionsEnd) {
   EXPECT_NO_THROW(c->Pump());
   EXPECT_TRUE(c->Disconnected());
   EXPECT_EQ(raised, (std::vector<Integer>{1, 3}));
+  // The ended connection's buffers go, and with them the requests still waiting and their lists.
+  EXPECT_EQ(c->HTTP2FrameRead()->HeldRequests(), 2u);
+  EXPECT_GT(c->HTTP2FrameRead()->Streams()->HeaderBytes(), 0);
+  c->ReleaseBuffers();
+  EXPECT_EQ(c->HTTP2FrameRead()->HeldRequests(), 0u);
+  EXPECT_EQ(c->HTTP2FrameRead()->Streams()->Count(), 0);
+  EXPECT_EQ(c->HTTP2FrameRead()->Streams()->HeaderBytes(), 0);
 }
 
 }  // namespace
