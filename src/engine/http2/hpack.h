@@ -178,6 +178,13 @@ class TvrnHTTP2_HPACK : public TObject {
   void ClearPendingSizeUpdates();
 
   TvrnHTTP2_HeaderTable FTable;
+  // Fields of the block being decoded not yet in its list: a table entry (referred to, not
+  // copied) or a literal's line.
+  struct TPendingField {
+    const TvrnHTTP2_TableEntry* Entry;
+    std::string Line;
+  };
+  std::vector<TPendingField> FPending;
   Integer FDynamicTableSizeLimit = cHPACKDefaultTableSize;
   // Size updates the encoder owes its peer (-1: none).
   Integer FPendingSmallest = -1;
