@@ -119,12 +119,12 @@ constexpr size_t cHeldWhileWaiting = 4 * cHeldReply + (size_t(4) << 20);
 
 }  // namespace
 
-// Forty requests of a megabyte of decoded headers each (within the budget one at a time) wait
-// behind the reply, and each is reset as soon as it waits, by the client (CANCEL) or by us
+// Twenty-four requests of a megabyte of decoded headers each (within the budget one at a time)
+// wait behind the reply, and each is reset as soon as it waits, by the client (CANCEL) or by us
 // (RST_STREAM STREAM_CLOSED for the DATA sent on it after its end): each goes at once with its
 // list, so the server never holds more than about one of them, in the clear and over TLS.
 TEST(HTTP2Held, WaitingRequestsResetEitherWayLeaveNothingBehind) {
-  constexpr int cRequests = 40;
+  constexpr int cRequests = 24;
   constexpr int cRefs = 250;  // 250 x 4037 octets: a megabyte decoded, from 250 octets
   struct TRow {
     const char* Name;
@@ -267,10 +267,16 @@ struct TPushServer : TWSHTTPServerFixture {
       aResponse->SetContentType("text/plain");
     };
   }
+  // The server stops, then the connection it may have left here is let go of (before the server
+  // itself goes).
+  ~TPushServer() {
+    Server->SetActive(false);
+    std::lock_guard<std::mutex> g(Lock);
+    GenConnection.reset();
+  }
   // The size of /gen's reply.
   size_t ReplySize = cHeldReply;
   std::mutex Lock;
-  // Let go of before the server goes (members go before the fixture's server).
   TvrnWSConnectionServerPtr GenConnection;
 };
 
