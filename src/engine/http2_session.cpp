@@ -199,7 +199,8 @@ void TvrnWSConnection_Base_HTTP2::HTTP2ReadAndAnswer(const TIdBytes& aBytes) {
       // grants and its requests back.
       reader->GrantWithheld();
       // Not past the session's end, which another thread may bring meanwhile.
-      if (reader->HeldRequests() > 0 && !Disconnected()) reader->RaiseHeldRequests([this] { return !Disconnected(); });
+      if (reader->HeldRequests() > 0 && !Disconnected())
+        reader->RaiseHeldRequests([this] { return !Disconnected(); });
       return;
     } catch (const TvrnHTTP2Exception& e) {
       first = false;

@@ -99,9 +99,9 @@ struct THeldServer : TServerFixture {
   }
   // The flooding peer (tests/peers/h2_header_flood.py) against this server.
   std::vector<std::string> Peer(bool aTLS, int aConnections, int aCount, int aRefs, const std::string& aAfter) {
-    return PythonPeer("h2_header_flood.py", {"127.0.0.1", std::to_string(Port), aTLS ? TTestCertificates::Get().CA : "-",
-                                             std::to_string(aConnections), std::to_string(aCount),
-                                             std::to_string(aRefs), aAfter});
+    return PythonPeer("h2_header_flood.py",
+                      {"127.0.0.1", std::to_string(Port), aTLS ? TTestCertificates::Get().CA : "-",
+                       std::to_string(aConnections), std::to_string(aCount), std::to_string(aRefs), aAfter});
   }
 };
 
@@ -309,10 +309,12 @@ TEST(HTTP2Held, ARequestFreedOutsideAReadIsAnsweredWithItsPush) {
                           HTTP2Frame(8, 0, 0, std::string("\x40\x00\x00\x00", 4)) + HTTP2Frame(1, 5, 1, get) +
                           HTTP2Frame(1, 5, 3, index)));
     // The page waits behind /gen's reply.
-    ASSERT_TRUE(WaitUntil([&] {
-      std::lock_guard<std::mutex> g(f.Lock);
-      return f.GenConnection != nullptr && f.GenConnection->HTTP2FrameRead()->HeldRequests() > 0;
-    }, 10000 * cSlowBuildFactor));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> g(f.Lock);
+          return f.GenConnection != nullptr && f.GenConnection->HTTP2FrameRead()->HeldRequests() > 0;
+        },
+        10000 * cSlowBuildFactor));
     if (!row.WindowTimeOut) {
       // Another thread resets the stream that holds it.
       std::lock_guard<std::mutex> g(f.Lock);
@@ -353,8 +355,9 @@ TEST(HTTP2Held, NghttpGetsThePushOfAPageThatWaitedForTheSocket) {
     f.Start();
     const std::string base = (tls ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(f.Port);
     int code = -1;
-    const std::string out = RunProgram({"nghttp", "-ns", "-w", "30", "-W", "30", "--timeout=60", base + "/gen", base + "/index.html"},
-                                       &code, 90000 * cSlowBuildFactor);
+    const std::string out =
+        RunProgram({"nghttp", "-ns", "-w", "30", "-W", "30", "--timeout=60", base + "/gen", base + "/index.html"},
+                   &code, 90000 * cSlowBuildFactor);
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("/style.css"), std::string::npos) << out;
     EXPECT_NE(out.find("/index.html"), std::string::npos) << out;

@@ -115,17 +115,17 @@ class TvrnHTTP2_StreamResponses : public TObject {
   // Forgets every entry, held requests included (the connection has ended).
   void Clear();
 
-  // Decoded header lists: aBytes more for aStream's (nothing once it is gone); ReleaseHeaders frees its
-  // lists (a request handed on needs them no more) and what they counted. HeaderBytes: what the
-  // live entries' lists count together (an entry that goes takes its share with it).
+  // Decoded header lists: aBytes more for aStream's (nothing once it is gone); ReleaseHeaders
+  // frees its lists (a request handed on needs them no more) and what they counted. HeaderBytes:
+  // what the live entries' lists count together (an entry that goes takes its share with it).
   void ChargeHeaders(TvrnHTTP2_StreamResponse& aStream, Int64 aBytes);
   void ReleaseHeaders(TvrnHTTP2_StreamResponse& aStream);
   Int64 HeaderBytes() const { return FHeaderBytes.load(std::memory_order_relaxed); }
 
-  // Complete requests waiting to be raised, oldest first (see TvrnHTTP2_Frame::RaiseHeldRequests).
-  // Hold appends an entry (none that is gone already); TakeHeld takes the oldest off (nullptr when none waits). An entry
-  // removed (a reset either way, the connection's end) leaves the list at once, and its memory
-  // with it.
+  // Complete requests waiting to be raised, oldest first (TvrnHTTP2_Frame::RaiseHeldRequests).
+  // Hold appends an entry (none that is gone already); TakeHeld takes the oldest off (nullptr
+  // when none waits). An entry removed (a reset either way, the connection's end) leaves the
+  // list at once, and its memory with it.
   void Hold(const TvrnHTTP2_StreamResponsePtr& aStream);
   TvrnHTTP2_StreamResponsePtr TakeHeld();
   size_t HeldCount() const { return FHeldCount.load(std::memory_order_relaxed); }

@@ -867,8 +867,8 @@ TEST(HTTP2Reader, ThePeersStreamErrorsCountAgainstTheResetAllowance) {
       {"DATA after the stream's end",
        [](uint32_t id) { return Cat({WireFrame(1, 0x05, id, cHeldGet), WireFrame(0, 0, id, TIdBytes())}); },
        h2erSTREAM_CLOSED},
-      {"a malformed request", [](uint32_t id) { return WireFrame(1, 0x05, id, Hex("82 86 84 01 01 68 40 01 58 01 79")); },
-       h2erPROTOCOL_ERROR},
+      {"a malformed request",  // an upper-case name
+       [](uint32_t id) { return WireFrame(1, 0x05, id, Hex("82 86 84 01 01 68 40 01 58 01 79")); }, h2erPROTOCOL_ERROR},
       {"a stream past the cap", [](uint32_t id) { return WireFrame(1, 0x04, id, cHeldGet); }, h2erREFUSED_STREAM, 1},
   };
   for (const TRow& row : rows) {
