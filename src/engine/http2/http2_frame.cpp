@@ -83,7 +83,8 @@ void TvrnHTTP2_StreamResponses::Remove(Integer aStreamIdentifier) {
   if (gone->Held) {
     // Nobody waits for its answer now: it goes with its stream.
     gone->Held = false;
-    FHeld.erase(std::find(FHeld.begin(), FHeld.end(), gone));
+    auto held = std::find(FHeld.begin(), FHeld.end(), gone);
+    if (held != FHeld.end()) FHeld.erase(held);
     FHeldCount.store(FHeld.size(), std::memory_order_relaxed);
   }
   if (gone->HeaderBytes != 0) {
