@@ -114,6 +114,9 @@ TvrnHTTP2_Frame* TvrnWSConnection_Base_HTTP2::HTTP2FrameWrite() {
     HTTP2FrameRead()->SendQueue = queue;
     // Outside the queue's lock, on the thread whose write took it past the bound.
     queue->OnOverBound = [this](Int64 aBound) { EndHTTP2OutputOverBound(aBound); };
+    // What held the waiting requests went meanwhile (perhaps on another thread): the pass that
+    // raises them is asked for where passes come only with input (ResumeHTTP2Output).
+    queue->OnRequestsMayGo = [this] { MessageQueued(); };
     // Runs under the queue's lock, perhaps on a thread that does not hold the writer's: the
     // reset goes out without the writer's frame objects.
     queue->OnStreamFailed = [this](Integer aStream) {
@@ -195,7 +198,9 @@ void TvrnWSConnection_Base_HTTP2::HTTP2ReadAndAnswer(const TIdBytes& aBytes) {
       // What the peer read (its WINDOW_UPDATEs) may have let the writer send what held its
       // grants and its requests back.
       reader->GrantWithheld();
-      if (reader->HeldRequests() > 0 && !Disconnected()) reader->RaiseHeldRequests();
+      // Not past the session's end, which another thread may bring meanwhile.
+      if (reader->HeldRequests() > 0 && !Disconnected())
+        reader->RaiseHeldRequests([this] { return !Disconnected(); });
       return;
     } catch (const TvrnHTTP2Exception& e) {
       first = false;
@@ -575,6 +580,9 @@ bool TvrnWSConnection_Base_HTTP2::CheckHTTP2WindowTimeOut(uint64_t aNow, uint64_
       SendHTTP2GoAway(h2erENHANCE_YOUR_CALM, "");
       return false;
     }
+    // What those streams held may have been what kept the peer's requests waiting: they go on
+    // in this pass, not in one that input or another time limit brings.
+    if (!streams.empty()) RaiseHeldHTTP2Requests();
     since = queue->StalledSince();
   }
   if (since != 0) aDue = since + limit;
@@ -609,9 +617,16 @@ void TvrnWSConnection_Base_HTTP2::ResumeHTTP2Output() {
   TvrnHTTP2_Write_Data_Frames* queue = FHTTP2FrameWrite ? FHTTP2FrameWrite->WriteDataFrames() : nullptr;
   if (queue && queue->WaitsForTransport()) queue->SendPending();
   if (!FHTTP2FrameRead) return;
-  // The requests that waited go on as the reader's own would, their errors answered alike.
-  if (FHTTP2FrameRead->HeldRequests() > 0) HTTP2ReadAndAnswer(TIdBytes());
+  if (FHTTP2FrameRead->HeldRequests() > 0) RaiseHeldHTTP2Requests();
   else FHTTP2FrameRead->GrantWithheld();
+}
+
+void TvrnWSConnection_Base_HTTP2::RaiseHeldHTTP2Requests() {
+  if (!FHTTP2FrameRead || FHTTP2FrameRead->HeldRequests() == 0 || Disconnected()) return;
+  // The requests that waited go on as the reader's own would, their errors answered alike...
+  HTTP2ReadAndAnswer(TIdBytes());
+  // ...and their pushes too: outside a read no read's end sends them.
+  if (!Disconnected()) SendHTTP2PendingPushPromises();
 }
 
 void TvrnWSConnection_Base_HTTP2::EndHTTP2OutputOverBound(Int64 aBound) {

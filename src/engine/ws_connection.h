@@ -426,8 +426,10 @@ class TvrnWSConnection_Base_HTTP2 : public TvrnWSConnection_Abstract {
   Int64 HTTP2MaxQueuedOutput = 0;
   // Goes on with the bodies that waited for the transport to send what it held (the pass that
   // the transport's drain brought), grants the window held back meanwhile once the queue holds
-  // less, and raises the requests that waited while less is held; nothing when none waits. On
-  // the thread that reads.
+  // less, and raises the requests that waited while less is held (with the pushes they make);
+  // nothing when none waits. On the thread that reads. Where what held the requests goes on
+  // another thread, or in no pass of this one, the connection asks for a pass
+  // (MessageQueued).
   void ResumeHTTP2Output();
 
   // -- RFC 8441 tunnel -------------------------------------------------------------------------
@@ -507,6 +509,10 @@ class TvrnWSConnection_Base_HTTP2 : public TvrnWSConnection_Abstract {
   bool CheckHTTP2WindowTimeOut(uint64_t aNow, uint64_t& aDue);
   // HTTP2IdleTimeOut: a connection with no stream open that long ends.
   bool CheckHTTP2IdleTimeOut(uint64_t aNow, uint64_t& aDue);
+  // Raises the requests that waited, while less is held for the peer and the session goes on,
+  // answering their errors as a read's, then the requests of the pushes they made. On the
+  // thread that reads.
+  void RaiseHeldHTTP2Requests();
   void BindReader(TvrnHTTP2_Frame& aReader);
   // A body took what is held for the peer past HTTP2MaxQueuedOutput (aBound): the connection
   // ends, and EvrnOutputQueueFull is raised.

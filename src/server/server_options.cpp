@@ -189,6 +189,7 @@ void TvrnHTTP2ServerSettings::Assign(const TPersistent* Source) {
     MaxConcurrentStreams = src->MaxConcurrentStreams;
     MaxFrameSize = src->MaxFrameSize;
     MaxHeaderListSize = src->MaxHeaderListSize;
+    HeaderListBudget = src->HeaderListBudget;
     return;
   }
   TPersistent::Assign(Source);

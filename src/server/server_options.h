@@ -272,7 +272,10 @@ class TvrnHTTP2ServerEvents : public TPersistent {
   bool OnDisconnect = false;
 };
 
-// The SETTINGS the server announces.
+// What the decoded header lists of one HTTP/2 connection may take by default (octets).
+constexpr Int64 cvrnHTTP2HeaderListBudgetDefault = Int64(4) << 20;
+
+// The SETTINGS the server announces, and the budget of decoded header lists beside them.
 class TvrnHTTP2ServerSettings : public TPersistent {
  public:
   VRN_CLASSNAME(TvrnHTTP2ServerSettings)
@@ -285,6 +288,12 @@ class TvrnHTTP2ServerSettings : public TPersistent {
   Integer InitialWindowSize = 65535;
   Integer MaxFrameSize = 16384;
   Integer MaxHeaderListSize = 2147483647;
+  // Not announced: the most octets (counted as a header list's size is, name, value and 32 a
+  // field) the decoded header lists of one connection's open streams and waiting requests may
+  // take together, whatever they cost on the wire; a new stream whose list would take them past
+  // it is refused (RST_STREAM REFUSED_STREAM, counted as a reset against the connection's
+  // allowance). 0: no bound.
+  Int64 HeaderListBudget = cvrnHTTP2HeaderListBudgetDefault;
   // SETTINGS_ENABLE_CONNECT_PROTOCOL (RFC 8441).
   bool EnableConnectProtocol = false;
 };

@@ -24,6 +24,7 @@ void TvrnWSServer_Net_Base::StartHTTP2Connection(TvrnWSConnectionServer& aConnec
   settings->MaxFrameSize = ours->MaxFrameSize;
   settings->MaxHeaderListSize = ours->MaxHeaderListSize;
   aConnection.HTTP2FrameRead()->FragmentedData = options->FragmentedData;
+  aConnection.HTTP2FrameRead()->HeaderListBudget = ours->HeaderListBudget;
   // The server's own idle time, unless the options name one (a server with a keep-alive idle
   // time of its own has set it already).
   if (options->IdleTimeOut >= 0) aConnection.HTTP2IdleTimeOut = options->IdleTimeOut;

@@ -4,7 +4,9 @@
 //
 // What decodes is encoded again by a second codec and decoded by a third: the result must be
 // the same header list, and the encoder's and that decoder's tables must stay identical, also
-// when the encoder's table changes size between blocks.
+// when the encoder's table changes size between blocks. A fourth codec decodes every block
+// keeping at most 200 octets of its list: the same size and table, and the list itself only
+// when it fits.
 //
 // The first byte chooses the set-up:
 //   bits 0-1  the re-encoder's Huffman strategy
@@ -61,6 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   encoder.HuffmanStrategy = static_cast<TvrnHPackHuffmanStrategy>((setup & 3) % 3);
   TvrnHTTP2_HPACK check;
   check.MaxHeaderListSize = decoder.MaxHeaderListSize;
+  constexpr Int64 cKeep = 200;
+  TvrnHTTP2_HPACK counting;
+  counting.SetDynamicTableSizeLimit(decoder.DynamicTableSizeLimit());
+  counting.MaxHeaderListSize = decoder.MaxHeaderListSize;
+  TStringList kept;
   TStringList lines;
   TStringList again;
 
@@ -69,11 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t n = std::min<size_t>(data[at], size - at - 1);
     TIdBytes block(data + at + 1, data + at + 1 + n);
     at += 1 + n;
+    Int64 listSize = 0;
     try {
-      decoder.Decode(block, 0, static_cast<Integer>(block.size()), lines);
+      listSize = decoder.Decode(block, 0, static_cast<Integer>(block.size()), lines);
     } catch (const TvrnHTTP2Exception&) {
       return 0;
     }
+    if (counting.Decode(block, 0, static_cast<Integer>(block.size()), kept, cKeep) != listSize) __builtin_trap();
+    if (!SameTables(decoder, counting)) __builtin_trap();
+    if (listSize > cKeep ? kept.Count() != 0 : kept.Text() != lines.Text()) __builtin_trap();
     std::vector<TvrnHTTP2_TableEntry> fields = Fields(lines);
     if (std::any_of(fields.begin(), fields.end(), [](const TvrnHTTP2_TableEntry& f) { return f.Name.empty(); }))
       continue;  // a name that began with "=" does not survive the line form

@@ -2,7 +2,8 @@
 // the role, the announced settings and how the rest is cut into reads; the rest is frames.
 // Stream errors are answered as the session does (the stream is forgotten and reading goes on);
 // a connection error ends the run. Completed requests are answered through a writer, so the
-// encoder and the send-side windows run too.
+// encoder and the send-side windows run too; with a stream cap, a server reader also holds its
+// requests back while the writer holds much and keeps its header lists within a small budget.
 #include <cstddef>
 #include <cstdint>
 
@@ -24,6 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   reader.OnWriteBytes = sink;
   writer.OnWriteBytes = sink;
   reader.MaxConcurrentStreams = (mode & 2) ? 3 : 2147483647;
+  constexpr Int64 cBudget = 8192;
+  if (mode & 2) {
+    reader.HeaderListBudget = cBudget;
+    reader.SendQueue = writer.WriteDataFrames();
+    writer.WriteDataFrames()->HoldRequestsAt = 5000;
+  }
   reader.FragmentedData = static_cast<Th2FragmentedData>((mode >> 2) % 3);
   reader.EnableConnectProtocol = (mode & 16) != 0;
   reader.InitialWindowSize = (mode & 32) ? 100 : 65535;
@@ -60,6 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     try {
       reader.ReadBytes(aData + at, n);
       at += n;
+      if (reader.SendQueue) reader.RaiseHeldRequests();
+      if (reader.HeaderListBudget > 0 && reader.Streams()->HeaderBytes() > cBudget) __builtin_trap();
     } catch (const TvrnHTTP2Exception& e) {
       if (e.ErrorResponse == h2errGO_AWAY) return 0;
       reader.StreamResetByUs(e.StreamIdentifier);

@@ -405,7 +405,8 @@ void TvrnHTTP2_HPACK::SetDynamicTableSize(Integer aValue) {
   FTable.SetMaxDynamicTableSize(aValue);
 }
 
-void TvrnHTTP2_HPACK::Decode(const TIdBytes& aBuffer, Integer aOffset, Integer aLength, TStrings& aHeaders) {
+Int64 TvrnHTTP2_HPACK::Decode(const TIdBytes& aBuffer, Integer aOffset, Integer aLength, TStrings& aHeaders,
+                             Int64 aKeep) {
   aHeaders.Clear();
   const size_t size = aBuffer.size();
   const size_t end = std::min(static_cast<size_t>(std::max<Integer>(aLength, 0)), size);
@@ -413,23 +414,37 @@ void TvrnHTTP2_HPACK::Decode(const TIdBytes& aBuffer, Integer aOffset, Integer a
   const Byte* p = aBuffer.data() + start;
   const Byte* const e = aBuffer.data() + end;
   Int64 listSize = 0;
+  // Past aKeep the fields are only counted: a reference to a table entry costs the peer one
+  // octet, and must cost us no copy of the entry, in memory or in time. So a reference waits in
+  // FPending as a pointer and becomes a line only once the list is known to be kept, or before
+  // the table changes (an entry added or evicted would leave it pointing nowhere).
+  bool keep = true;
+  FPending.clear();
+  const auto flush = [&] {
+    for (TPendingField& f : FPending) aHeaders.Add(f.Entry ? f.Entry->Name + "=" + f.Entry->Value : std::move(f.Line));
+    FPending.clear();
+  };
   while (p < e) {
     const Byte first = *p;
-    std::string name;
-    std::string value;
+    Int64 fieldSize = 0;
     if (first & 0x80) {  // indexed field
       const TvrnHTTP2_TableEntry* entry = FTable.GetItem(ReadInteger(p, e, 7));
       if (!entry) CompressionError(RSHPACKItemNotFound);
-      name = entry->Name;
-      value = entry->Value;
+      if (entry->Name.empty()) CompressionError(RSHPACKEmptyName);
+      fieldSize = entry->Size();
+      listSize += fieldSize;
+      if (listSize > MaxHeaderListSize) CompressionError(RSHPACKHeaderListSize);
+      if (keep) FPending.push_back({entry, std::string()});
     } else if ((first & 0xE0) == 0x20) {  // dynamic table size update
       Integer requested = ReadInteger(p, e, 5);
       if (requested > FDynamicTableSizeLimit) CompressionError(RSHPACKTableSizeLimit);
+      if (keep) flush();
       FTable.SetMaxDynamicTableSize(requested);
       continue;
     } else {  // literal: with incremental indexing (01), never indexed (0001) or without (0000)
       const bool addToTable = (first & 0x40) != 0;
       Integer index = ReadInteger(p, e, addToTable ? 6 : 4);
+      std::string name;
       if (index == 0) {
         name = ReadString(p, e);
       } else {
@@ -438,14 +453,25 @@ void TvrnHTTP2_HPACK::Decode(const TIdBytes& aBuffer, Integer aOffset, Integer a
         // A copy: adding the field below may evict the entry the name came from.
         name = entry->Name;
       }
-      value = ReadString(p, e);
-      if (addToTable) FTable.AddItem(name, value);
+      std::string value = ReadString(p, e);
+      if (addToTable) {
+        if (keep) flush();
+        FTable.AddItem(name, value);
+      }
+      if (name.empty()) CompressionError(RSHPACKEmptyName);
+      fieldSize = Int64(name.size()) + Int64(value.size()) + 32;
+      listSize += fieldSize;
+      if (listSize > MaxHeaderListSize) CompressionError(RSHPACKHeaderListSize);
+      if (keep) FPending.push_back({nullptr, name + "=" + value});
     }
-    if (name.empty()) CompressionError(RSHPACKEmptyName);
-    listSize += Int64(name.size()) + Int64(value.size()) + 32;
-    if (listSize > MaxHeaderListSize) CompressionError(RSHPACKHeaderListSize);
-    aHeaders.Add(name + "=" + value);
+    if (keep && listSize > aKeep) {
+      keep = false;
+      FPending.clear();
+      aHeaders.Clear();
+    }
   }
+  if (keep) flush();
+  return listSize;
 }
 
 void TvrnHTTP2_HPACK::WritePendingSizeUpdates(TIdBytes& aOut) const {

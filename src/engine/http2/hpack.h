@@ -139,7 +139,11 @@ class TvrnHTTP2_HPACK : public TObject {
   // name "=" value per field in block order. A block that ends inside a representation, and
   // every other malformed representation, raises (see above); size updates are taken before,
   // between and after fields and add no line. Entries added before a failure stay in the table.
-  void Decode(const TIdBytes& aBuffer, Integer aOffset, Integer aLength, TStrings& aHeaders);
+  // Returns the list's size (counted as MaxHeaderListSize counts it). A list larger than aKeep
+  // is decoded to its end all the same (the table stays in step with the peer's) but leaves
+  // aHeaders empty, and what is past aKeep is never held in memory.
+  Int64 Decode(const TIdBytes& aBuffer, Integer aOffset, Integer aLength, TStrings& aHeaders,
+               Int64 aKeep = INT64_MAX);
 
   // Writes pending size updates, then the fields in order, into aBuffer from aOffset without
   // growing it. A field is written only when its whole representation fits; the first one that
@@ -174,6 +178,13 @@ class TvrnHTTP2_HPACK : public TObject {
   void ClearPendingSizeUpdates();
 
   TvrnHTTP2_HeaderTable FTable;
+  // Fields of the block being decoded not yet in its list: a table entry (referred to, not
+  // copied) or a literal's line.
+  struct TPendingField {
+    const TvrnHTTP2_TableEntry* Entry;
+    std::string Line;
+  };
+  std::vector<TPendingField> FPending;
   Integer FDynamicTableSizeLimit = cHPACKDefaultTableSize;
   // Size updates the encoder owes its peer (-1: none).
   Integer FPendingSmallest = -1;

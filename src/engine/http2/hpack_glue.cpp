@@ -4,9 +4,9 @@
 
 namespace vrn {
 
-void HPACKDecodeBlock(TvrnHTTP2_HPACK& aCodec, const TIdBytes& aBlock, TStringList& aHeaders) {
+Int64 HPACKDecodeBlock(TvrnHTTP2_HPACK& aCodec, const TIdBytes& aBlock, TStringList& aHeaders, Int64 aKeep) {
   try {
-    aCodec.Decode(aBlock, 0, static_cast<Integer>(aBlock.size()), aHeaders);
+    return aCodec.Decode(aBlock, 0, static_cast<Integer>(aBlock.size()), aHeaders, aKeep);
   } catch (const TvrnHTTP2Exception&) {
     throw;
   } catch (const std::exception& e) {

@@ -3,6 +3,7 @@
 #include "engine/http2/http2_frame.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "engine/http2/hpack.h"
@@ -79,6 +80,17 @@ void TvrnHTTP2_StreamResponses::Remove(Integer aStreamIdentifier) {
   FStreams.erase(it);
   gone->StreamState = h2ssClosed;
   FHighestClosed = std::max(FHighestClosed, aStreamIdentifier);
+  if (gone->Held) {
+    // Nobody waits for its answer now: it goes with its stream.
+    gone->Held = false;
+    auto held = std::find(FHeld.begin(), FHeld.end(), gone);
+    if (held != FHeld.end()) FHeld.erase(held);
+    FHeldCount.store(FHeld.size(), std::memory_order_relaxed);
+  }
+  if (gone->HeaderBytes != 0) {
+    FHeaderBytes.store(FHeaderBytes.load(std::memory_order_relaxed) - gone->HeaderBytes, std::memory_order_relaxed);
+    gone->HeaderBytes = 0;
+  }
 }
 
 void TvrnHTTP2_StreamResponses::CloseLocal(Integer aStreamIdentifier) {
@@ -119,9 +131,55 @@ Integer TvrnHTTP2_StreamResponses::HighestClosed() {
 
 void TvrnHTTP2_StreamResponses::Clear() {
   std::unordered_map<Integer, TvrnHTTP2_StreamResponsePtr> gone;  // freed outside the lock
+  std::deque<TvrnHTTP2_StreamResponsePtr> held;
   std::lock_guard<std::recursive_mutex> g(FLock);
   gone.swap(FStreams);
-  for (auto& kv : gone) FHighestClosed = std::max(FHighestClosed, kv.first);
+  held.swap(FHeld);
+  for (auto& kv : gone) {
+    FHighestClosed = std::max(FHighestClosed, kv.first);
+    kv.second->Held = false;
+    kv.second->HeaderBytes = 0;
+  }
+  FHeldCount.store(0, std::memory_order_relaxed);
+  FHeaderBytes.store(0, std::memory_order_relaxed);
+}
+
+void TvrnHTTP2_StreamResponses::ChargeHeaders(TvrnHTTP2_StreamResponse& aStream, Int64 aBytes) {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  // One reset (or the connection's end) on another thread meanwhile has taken its share already.
+  auto it = FStreams.find(aStream.StreamIdentifier);
+  if (it == FStreams.end() || it->second.get() != &aStream) return;
+  aStream.HeaderBytes += aBytes;
+  FHeaderBytes.store(FHeaderBytes.load(std::memory_order_relaxed) + aBytes, std::memory_order_relaxed);
+}
+
+void TvrnHTTP2_StreamResponses::ReleaseHeaders(TvrnHTTP2_StreamResponse& aStream) {
+  TOwned<TStringList> trailers;  // freed outside the lock
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  if (aStream.Frame_Headers) aStream.Frame_Headers->Headers()->Clear();
+  trailers.swap(aStream.Trailers);
+  FHeaderBytes.store(FHeaderBytes.load(std::memory_order_relaxed) - aStream.HeaderBytes, std::memory_order_relaxed);
+  aStream.HeaderBytes = 0;
+}
+
+void TvrnHTTP2_StreamResponses::Hold(const TvrnHTTP2_StreamResponsePtr& aStream) {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  // Reset meanwhile on another thread: nobody waits for it.
+  auto it = FStreams.find(aStream->StreamIdentifier);
+  if (it == FStreams.end() || it->second != aStream) return;
+  aStream->Held = true;
+  FHeld.push_back(aStream);
+  FHeldCount.store(FHeld.size(), std::memory_order_relaxed);
+}
+
+TvrnHTTP2_StreamResponsePtr TvrnHTTP2_StreamResponses::TakeHeld() {
+  std::lock_guard<std::recursive_mutex> g(FLock);
+  if (FHeld.empty()) return nullptr;
+  TvrnHTTP2_StreamResponsePtr stream = std::move(FHeld.front());
+  FHeld.pop_front();
+  FHeldCount.store(FHeld.size(), std::memory_order_relaxed);
+  stream->Held = false;
+  return stream;
 }
 
 void TvrnHTTP2_StreamResponses::ForEach(const std::function<void(TvrnHTTP2_StreamResponse&)>& aFn) {
@@ -239,6 +297,15 @@ bool TvrnHTTP2_Write_Data_Frames::TransportFull() {
 }
 
 void TvrnHTTP2_Write_Data_Frames::SendPending() {
+  SendPass();
+  if (OnRequestsMayGo && HoldRequestsAt > 0) RequestsMayGo();
+}
+
+void TvrnHTTP2_Write_Data_Frames::RequestsMayGo() {
+  if (Streams()->HeldCount() > 0 && !HoldsRequests()) OnRequestsMayGo();
+}
+
+void TvrnHTTP2_Write_Data_Frames::SendPass() {
   std::lock_guard<std::recursive_mutex> g(FLock);
   if (FSending) return;
   FSending = true;
@@ -392,18 +459,24 @@ bool TvrnHTTP2_Write_Data_Frames::AddWindowSize(Integer aStreamIdentifier, Int64
 }
 
 void TvrnHTTP2_Write_Data_Frames::DropStream(Integer aStreamIdentifier) {
-  std::deque<TItem> gone;  // freed outside the lock
-  std::lock_guard<std::recursive_mutex> g(FLock);
-  for (auto it = FItems.begin(); it != FItems.end();) {
-    if (it->Frame->StreamIdentifier == aStreamIdentifier) {
-      Hold(*it, -it->Held);
-      gone.push_back(std::move(*it));
-      it = FItems.erase(it);
-    } else {
-      ++it;
+  bool dropped = false;
+  {
+    std::deque<TItem> gone;  // freed outside the lock
+    std::lock_guard<std::recursive_mutex> g(FLock);
+    for (auto it = FItems.begin(); it != FItems.end();) {
+      if (it->Frame->StreamIdentifier == aStreamIdentifier) {
+        Hold(*it, -it->Held);
+        gone.push_back(std::move(*it));
+        it = FItems.erase(it);
+        dropped = true;
+      } else {
+        ++it;
+      }
     }
+    if (FItems.empty()) FConnectionStalledSince = 0;
   }
-  if (FItems.empty()) FConnectionStalledSince = 0;
+  // What it held may have been what kept the requests waiting.
+  if (dropped && OnRequestsMayGo && HoldRequestsAt > 0) RequestsMayGo();
 }
 
 void TvrnHTTP2_Write_Data_Frames::Clear() {
@@ -701,7 +774,14 @@ void TvrnHTTP2_Frame::ReadBytes(const uint8_t* aData, size_t aSize) {
     FReadPos = 0;
   }
   FReadBuffer.insert(FReadBuffer.end(), aData, aData + aSize);
-  while (DoReadBytes()) {
+  try {
+    while (DoReadBytes()) {
+    }
+  } catch (const TvrnHTTP2Exception& e) {
+    // A stream we reset for the peer's error costs it as one it cancels would: a peer that
+    // keeps erring (reopening streams that are refused, sending on closed ones) is ended.
+    if (e.ErrorResponse == h2errRST_STREAM) CountPeerReset();
+    throw;
   }
   if (FReadPos == FReadBuffer.size()) {
     FReadBuffer.clear();
@@ -968,7 +1048,11 @@ void TvrnHTTP2_Frame::HeaderBlockComplete() {
     return;
   }
   TvrnHTTP2_Frame_Headers& frame = *block.Frame;
-  frame.DecodeHeaderBlock(block.Bytes);
+  // Decoded whatever becomes of it (the peer's table has taken it in), but held only as far as
+  // the budget takes it.
+  const Int64 room = HeaderRoom();
+  const Int64 listSize = frame.DecodeHeaderBlock(block.Bytes, room);
+  const bool refused = listSize > room;
   frame.EndHeaders = true;
   TvrnHTTP2_StreamResponsePtr entry = Streams()->GetStream(id);
   if (!entry) {
@@ -983,6 +1067,7 @@ void TvrnHTTP2_Frame::HeaderBlockComplete() {
     // Only a client's requests open streams here: a server opens its own with PUSH_PROMISE.
     if (FFrameRole != h2frServerRead) ConnectionError(h2erPROTOCOL_ERROR, "StreamIdentifier is Unexpected.");
     NotePeerStream(id);
+    if (refused) RefuseOverBudget(id);
     frame.EnableConnectProtocol = EnableConnectProtocol;
     ValidateStreamHeaders(frame, h2hkRequest, id);
     if (MaxConcurrentStreams != 2147483647 && Streams()->ConcurrentStreams() >= MaxConcurrentStreams) {
@@ -998,18 +1083,22 @@ void TvrnHTTP2_Frame::HeaderBlockComplete() {
   } else if (entry->Frame_Headers) {
     // A second block is a trailer block, which ends the stream (RFC 7540 8.1).
     if (!block.EndStream) ConnectionError(h2erPROTOCOL_ERROR, "HEADER Frame cannot be received after receive EndHeaders = True.");
+    if (refused) RefuseOverBudget(id);
     ValidateStreamHeaders(frame, h2hkTrailers, id);
     entry->Trailers = MakeOwned<TStringList>();
     entry->Trailers->Assign(frame.Headers());
+    Streams()->ChargeHeaders(*entry, listSize);
     Fire(OnReadFrameHeaders, &frame);
     StreamEnded(entry);
     return;
   } else {
     // The answer to a stream we opened, or to one the peer promised.
+    if (refused) RefuseOverBudget(id);
     ValidateStreamHeaders(frame, FFrameRole == h2frServerRead ? h2hkRequest : h2hkResponse, id);
     if (entry->StreamState == h2ssReservedRemote) entry->StreamState = h2ssHalfClosedLocal;
   }
   entry->Frame_Headers = block.Frame;
+  Streams()->ChargeHeaders(*entry, listSize);
   Fire(OnReadFrameHeaders, &frame);
   if (FFrameRole == h2frServerRead && frame.Method() == "CONNECT") {
     // Raised at once, whatever follows: an announced extended CONNECT without END_STREAM carries
@@ -1080,39 +1169,62 @@ void TvrnHTTP2_Frame::StreamEnded(const TvrnHTTP2_StreamResponsePtr& aStream) {
     Fire(OnReadFrameData, data.get());
     CheckContentLength(aStream.get());
     if (HoldsRequest()) {
-      // Raised later, in its turn; its stream stays open on our side until it is answered.
-      FHeldRequests.push_back(aStream);
-      Streams()->CloseRemote(aStream->StreamIdentifier);
+      const Integer id = aStream->StreamIdentifier;
+      if (Streams()->HeldCount() >= static_cast<size_t>(std::max<Integer>(MaxHeldRequests, 0))) {
+        StreamResetByUs(id);
+        StreamError(h2erREFUSED_STREAM, "Too many requests wait to be answered.", id);
+      }
+      // Raised later, in its turn; its stream stays open on our side until it is answered, and
+      // a reset of it either way takes it off the list.
+      Streams()->Hold(aStream);
+      Streams()->CloseRemote(id);
       return;
     }
-    if (OnReadStreamResponse) OnReadStreamResponse(this, aStream.get());
+    RaiseRequest(aStream);
+  } else if (aStream->Post_Stream && OnReadDonePostStream && aStream->Frame_Headers) {
+    OnReadDonePostStream(this, aStream->Frame_Headers->Headers(), aStream->Post_Stream);
   }
+  Streams()->CloseRemote(aStream->StreamIdentifier);
+}
+
+void TvrnHTTP2_Frame::RaiseRequest(const TvrnHTTP2_StreamResponsePtr& aStream) {
+  if (OnReadStreamResponse) OnReadStreamResponse(this, aStream.get());
   if (aStream->Post_Stream && OnReadDonePostStream && aStream->Frame_Headers)
     OnReadDonePostStream(this, aStream->Frame_Headers->Headers(), aStream->Post_Stream);
-  Streams()->CloseRemote(aStream->StreamIdentifier);
+  // Handed on: nothing reads its lists again, and they count no more against the budget.
+  Streams()->ReleaseHeaders(*aStream);
+}
+
+void TvrnHTTP2_Frame::RefuseOverBudget(Integer aStreamIdentifier) {
+  // What the connection's open streams and waiting requests hold already leaves no room for its
+  // list: refused as a stream over the concurrency cap is (RFC 7540 5.1.2), nothing of it done.
+  StreamResetByUs(aStreamIdentifier);
+  StreamError(h2erREFUSED_STREAM, "HEADER lists of the connection exceed its budget.", aStreamIdentifier);
+}
+
+Int64 TvrnHTTP2_Frame::HeaderRoom() {
+  if (HeaderListBudget <= 0) return INT64_MAX;
+  return std::max<Int64>(HeaderListBudget - Streams()->HeaderBytes(), 0);
 }
 
 bool TvrnHTTP2_Frame::HoldsRequest() {
   if (FFrameRole != h2frServerRead || !SendQueue) return false;
   // Behind those that wait already, whatever is held now: requests are raised in order.
-  return !FHeldRequests.empty() || SendQueue->HoldsRequests();
+  return Streams()->HeldCount() > 0 || SendQueue->HoldsRequests();
 }
 
-void TvrnHTTP2_Frame::RaiseHeldRequests() {
+void TvrnHTTP2_Frame::RaiseHeldRequests(const std::function<bool()>& aGoOn) {
   if (FRaisingHeld) return;
   FRaisingHeld = true;
   struct TClear {
     bool& Flag;
     ~TClear() { Flag = false; }
   } clear{FRaisingHeld};
-  while (!FHeldRequests.empty() && !SendQueue->HoldsRequests()) {
-    const TvrnHTTP2_StreamResponsePtr stream = std::move(FHeldRequests.front());
-    FHeldRequests.pop_front();
-    // Reset meanwhile (by the peer, or by us): nobody waits for its answer.
-    if (Streams()->GetStream(stream->StreamIdentifier) != stream) continue;
-    if (OnReadStreamResponse) OnReadStreamResponse(this, stream.get());
-    if (stream->Post_Stream && OnReadDonePostStream && stream->Frame_Headers)
-      OnReadDonePostStream(this, stream->Frame_Headers->Headers(), stream->Post_Stream);
+  while (Streams()->HeldCount() > 0 && (!aGoOn || aGoOn()) && !SendQueue->HoldsRequests()) {
+    // A request reset meanwhile (either way) is no longer on the list.
+    const TvrnHTTP2_StreamResponsePtr stream = Streams()->TakeHeld();
+    if (!stream) break;
+    RaiseRequest(stream);
   }
 }
 

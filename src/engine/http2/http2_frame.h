@@ -10,7 +10,9 @@
 // TvrnHTTP2_StreamResponses, keyed by integer id) and the send-side DATA queue
 // (TvrnHTTP2_Write_Data_Frames). A stream entry lives while the stream is open on either side:
 // it goes when both sides have sent END_STREAM, or on RST_STREAM either way; the highest closed
-// identifier is kept for the STREAM_CLOSED checks.
+// identifier is kept for the STREAM_CLOSED checks. A request held back (RaiseHeldRequests) is
+// such an entry too, and goes with it. What the peer's header lists cost once decoded is counted
+// per entry, against the connection's HeaderListBudget.
 //
 // Threads: a reader is fed by one thread at a time. The stream list and the DATA queue have
 // locks of their own; lock order: the writer's lock, then the DATA queue's, then the stream
@@ -75,6 +77,11 @@ class TvrnHTTP2_StreamResponse : public TObject {
   Int64 ReadConsumed = 0;
   // Total of received DATA octets (padding included).
   Int64 ReadTotal = 0;
+  // What its decoded header lists (headers and trailers) count for against the connection's
+  // HeaderListBudget (TvrnHTTP2_StreamResponses::ChargeHeaders); under the list's lock.
+  Int64 HeaderBytes = 0;
+  // A complete request waiting to be raised (on its list's held list); under the list's lock.
+  bool Held = false;
 
  private:
   TOwned<TvrnHTTP2Request> FRequest;
@@ -93,7 +100,8 @@ class TvrnHTTP2_StreamResponses : public TObject {
   // The entry of a stream we reserve for a push: created with a copy of aRequest, in state
   // open, nothing expected from the peer.
   TvrnHTTP2_StreamResponsePtr AddRequest(Integer aStreamIdentifier, const TvrnHTTP2Request* aRequest);
-  // Frees the entry and remembers its identifier as closed.
+  // Frees the entry (and, when it waited to be raised, takes it off the held list) and remembers
+  // its identifier as closed.
   void Remove(Integer aStreamIdentifier);
   // END_STREAM sent / received: the entry goes once both are.
   void CloseLocal(Integer aStreamIdentifier);
@@ -104,13 +112,32 @@ class TvrnHTTP2_StreamResponses : public TObject {
   Integer HighestClosed();
   // Runs aFn on every entry under the lock.
   void ForEach(const std::function<void(TvrnHTTP2_StreamResponse&)>& aFn);
-  // Forgets every entry (the connection has ended).
+  // Forgets every entry, held requests included (the connection has ended).
   void Clear();
+
+  // Decoded header lists: aBytes more for aStream's (nothing once it is gone); ReleaseHeaders
+  // frees its lists (a request handed on needs them no more) and what they counted. HeaderBytes:
+  // what the live entries' lists count together (an entry that goes takes its share with it).
+  void ChargeHeaders(TvrnHTTP2_StreamResponse& aStream, Int64 aBytes);
+  void ReleaseHeaders(TvrnHTTP2_StreamResponse& aStream);
+  Int64 HeaderBytes() const { return FHeaderBytes.load(std::memory_order_relaxed); }
+
+  // Complete requests waiting to be raised, oldest first (TvrnHTTP2_Frame::RaiseHeldRequests).
+  // Hold appends an entry (none that is gone already); TakeHeld takes the oldest off (nullptr
+  // when none waits). An entry removed (a reset either way, the connection's end) leaves the
+  // list at once, and its memory with it.
+  void Hold(const TvrnHTTP2_StreamResponsePtr& aStream);
+  TvrnHTTP2_StreamResponsePtr TakeHeld();
+  size_t HeldCount() const { return FHeldCount.load(std::memory_order_relaxed); }
 
  private:
   std::recursive_mutex FLock;
   std::unordered_map<Integer, TvrnHTTP2_StreamResponsePtr> FStreams;
   Integer FHighestClosed = 0;
+  std::deque<TvrnHTTP2_StreamResponsePtr> FHeld;
+  // Read without the lock (the DATA queue asks on a writer's thread).
+  std::atomic<size_t> FHeldCount{0};
+  std::atomic<Int64> FHeaderBytes{0};
 };
 
 // The send-side flow-control queue of a writer: DATA waits here until the peer's windows allow
@@ -207,6 +234,11 @@ class TvrnHTTP2_Write_Data_Frames : public TObject {
   // queue's lock, on the reading thread.
   Int64 HoldRequestsAt = 0;
   bool HoldsRequests();
+  // Fired, outside the queue's lock and on the thread whose pass let it happen, when a pass
+  // leaves less held than HoldRequestsAt while requests wait in the stream list (Streams): the
+  // owner sees that a pass of its reader raises them (a reader that waits for input gets none by
+  // itself).
+  std::function<void()> OnRequestsMayGo;
   // The earliest time (GetTickCount64) an item still waiting began to be held back by its
   // stream's window, or the connection's window began to hold one back; 0 when none is.
   uint64_t StalledSince();
@@ -252,6 +284,10 @@ class TvrnHTTP2_Write_Data_Frames : public TObject {
   [[gnu::noinline]] void CheckHeld();
   // The transport holds too much for more to go to it now (see TransportPending, which is set).
   bool TransportFull();
+  // SendPending's pass, under the queue's lock.
+  void SendPass();
+  // OnRequestsMayGo, when requests wait and less than HoldRequestsAt is held.
+  [[gnu::noinline]] void RequestsMayGo();
 
   std::recursive_mutex FLock;
   std::deque<TItem> FItems;
@@ -322,11 +358,22 @@ class TvrnHTTP2_Frame : public TObject {
   // PUSH_PROMISE is a connection error PROTOCOL_ERROR (always on a server reader).
   bool EnablePush = false;
   // Streams the peer cancels (RST_STREAM, the "rapid reset" of opening and cancelling at once,
-  // which makes us build answers nobody waits for): ResetAllowance of them in a burst, one more
+  // which makes us build answers nobody waits for), and the streams we reset for the peer's
+  // errors (every stream error the reader raises): ResetAllowance of them in a burst, one more
   // regained every ResetRegainMs; past that the connection is a connection error
   // ENHANCE_YOUR_CALM. 0: no limit.
   Integer ResetAllowance = 1000;
   Integer ResetRegainMs = 100;
+  // The most octets (counted as a header list's size is: name, value and 32 a field) the decoded
+  // header lists of the peer's open streams and waiting requests may take together; a new stream
+  // (or a trailer block) whose list would take them past it is refused with RST_STREAM
+  // REFUSED_STREAM, its block decoded only as far as it fits (the rest is counted, never held).
+  // A request handed on gives its share back. 0: no bound.
+  Int64 HeaderListBudget = 0;
+  // The most requests that wait to be raised (RaiseHeldRequests) at once; one more is refused
+  // with RST_STREAM REFUSED_STREAM. A waiting request counts among the open streams, so a finite
+  // MaxConcurrentStreams bounds them first.
+  Integer MaxHeldRequests = 1000;
   // The DATA queue of the connection's writer (not owned): a stream reset either way drops what
   // is queued for it at once, and while it holds much for the peer (HoldsGrants) the reader
   // grants no window. Without one, the reader's own queue, if any.
@@ -382,14 +429,15 @@ class TvrnHTTP2_Frame : public TObject {
   // A server reader: a request that completes while SendQueue holds much for the peer
   // (HoldsRequests), or while others wait, is not raised (OnReadStreamResponse, then
   // OnReadDonePostStream) but waits, its content-length checked and its stream counted among
-  // the open ones (so MaxConcurrentStreams bounds how many wait). This raises the waiting
-  // requests in order for as long as SendQueue does not hold much; one the peer reset meanwhile
-  // is dropped. So a peer that asks for more than it reads is paced at the request, as an HTTP/1
-  // peer that pipelines is, and the frames that let it read (WINDOW_UPDATE, SETTINGS, PING,
-  // RST_STREAM) are still read. On the reading thread.
-  void RaiseHeldRequests();
+  // the open ones (so MaxConcurrentStreams, and MaxHeldRequests, bound how many wait). This
+  // raises the waiting requests in order for as long as SendQueue does not hold much and aGoOn
+  // (when given) says so before each; a waiting request is a stream, and one reset meanwhile
+  // (either way) is gone from the list with its memory. So a peer that asks for more than it
+  // reads is paced at the request, as an HTTP/1 peer that pipelines is, and the frames that let
+  // it read (WINDOW_UPDATE, SETTINGS, PING, RST_STREAM) are still read. On the reading thread.
+  void RaiseHeldRequests(const std::function<bool()>& aGoOn = nullptr);
   // Requests waiting to be raised.
-  size_t HeldRequests() const { return FHeldRequests.size(); }
+  size_t HeldRequests() { return Streams()->HeldCount(); }
 
   TvrnHTTP2WriteBytesEvent OnWriteBytes;
   TvrnHTTP2ReadFrameEvent OnReadFrameData, OnReadFrameHeaders, OnReadFramePriority, OnReadFrameRSTStream,
@@ -419,7 +467,7 @@ class TvrnHTTP2_Frame : public TObject {
   // Whether the peer skipped aStreamIdentifier (of its kind, below the last it opened).
   bool PeerSkipped(Integer aStreamIdentifier) const;
   void DoReadRSTStream(const uint8_t* aData, size_t aSize);
-  // A stream the peer cancelled, against ResetAllowance.
+  // A stream the peer cancelled, or one we reset for its error, against ResetAllowance.
   void CountPeerReset();
   // Whether we reset aStreamIdentifier (one of the last cResetMemory).
   bool ResetByUs(Integer aStreamIdentifier);
@@ -432,6 +480,14 @@ class TvrnHTTP2_Frame : public TObject {
   void StreamEnded(const TvrnHTTP2_StreamResponsePtr& aStream);
   // A complete request waits rather than being raised now (see RaiseHeldRequests).
   bool HoldsRequest();
+  // Hands a complete request on (OnReadStreamResponse, then OnReadDonePostStream); its header
+  // lists go after.
+  void RaiseRequest(const TvrnHTTP2_StreamResponsePtr& aStream);
+  // What is left of HeaderListBudget for one more list (INT64_MAX without one).
+  Int64 HeaderRoom();
+  // Resets aStreamIdentifier, whose list HeaderListBudget has no room for, and raises the stream
+  // error REFUSED_STREAM.
+  [[noreturn]] void RefuseOverBudget(Integer aStreamIdentifier);
   void CheckContentLength(TvrnHTTP2_StreamResponse* aStream);
   // Receive-side flow control for aLength octets of DATA.
   void UpdateReadWindows(TvrnHTTP2_StreamResponse* aStream, Int64 aLength, bool aEndStream);
@@ -468,8 +524,7 @@ class TvrnHTTP2_Frame : public TObject {
   Int64 FConnectionConsumed = 0;
   // Grants were held back (see GrantWithheld).
   bool FGrantsWithheld = false;
-  // Complete requests not raised yet, oldest first, and RaiseHeldRequests under way.
-  std::deque<TvrnHTTP2_StreamResponsePtr> FHeldRequests;
+  // RaiseHeldRequests under way.
   bool FRaisingHeld = false;
   UInt64 FPeerStreamsOpened = 0;
   Int64 FResetCredit = 0;

@@ -242,8 +242,8 @@ TIdBytes TvrnHTTP2_Frame_HPACK_Base::EncodeHeaderBlock(TStrings* aHeaders) {
   return HPACKEncodeFields(*FHPACK, fields);
 }
 
-void TvrnHTTP2_Frame_HPACK_Base::DecodeHeaderBlock(const TIdBytes& aBlock) {
-  HPACKDecodeBlock(*FHPACK, aBlock, *Headers());
+Int64 TvrnHTTP2_Frame_HPACK_Base::DecodeHeaderBlock(const TIdBytes& aBlock, Int64 aKeep) {
+  return HPACKDecodeBlock(*FHPACK, aBlock, *Headers(), aKeep);
 }
 
 void TvrnHTTP2_Frame_HPACK_Base::WriteHeaderBlock(const TIdBytes& aPrefix, const TIdBytes& aBlock, Byte aFirstFlags) {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -195,9 +196,10 @@ class TvrnHTTP2_Frame_HPACK_Base : public TvrnHTTP2_Frame_Base {
   Integer NewStreamIdentifier();
   // The HPACK block of aHeaders ("name: value" lines). Names are lower-cased.
   TIdBytes EncodeHeaderBlock(TStrings* aHeaders);
-  // Decodes a complete block into Headers (name=value lines). A malformed block is a
-  // COMPRESSION_ERROR connection error.
-  void DecodeHeaderBlock(const TIdBytes& aBlock);
+  // Decodes a complete block into Headers (name=value lines); the list's decoded size. A list
+  // larger than aKeep is decoded (for the table) but leaves Headers empty. A malformed block is
+  // a COMPRESSION_ERROR connection error.
+  Int64 DecodeHeaderBlock(const TIdBytes& aBlock, Int64 aKeep = INT64_MAX);
   // The value of the first line named aName (decoded list), or ''.
   std::string HeaderValue(const std::string& aName);
 

@@ -409,6 +409,41 @@ TEST(HPACK, AnExpandingBlockIsRefused) {
   EXPECT_EQ(DecodeError(codec, Hex("82 82 82")), RSHPACKHeaderListSize);  // 3 x 42 octets
 }
 
+// A list larger than what the caller keeps is decoded to its end, its size told and its entries
+// taken into the table (the next block refers to them), but none of its fields is held: one
+// octet that refers to an entry costs no more than an octet. One that fits exactly is kept.
+TEST(HPACK, AListPastWhatIsKeptIsCountedNotHeld) {
+  TBytes first = Hex("82 40 05 78 2d 62 69 67 7f a1 1e");  // :method GET, x-big = 4000 octets
+  first.resize(first.size() + 4000, 'v');
+  first.resize(first.size() + 100, 0xBE);  // x-big a hundred times more
+  const Int64 field = 5 + 4000 + 32;
+  const Int64 whole = (10 + 32) + 101 * field;
+  struct TRow {
+    const char* Name;
+    Int64 Keep;
+    bool Kept;
+  } rows[] = {{"nothing kept", 0, false},
+              {"less than the list", whole - 1, false},
+              {"the list exactly", whole, true},
+              {"more than the list", INT64_MAX, true}};
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    TvrnHTTP2_HPACK codec;
+    TStringList lines;
+    lines.Add("stale");
+    EXPECT_EQ(codec.Decode(first, 0, static_cast<Integer>(first.size()), lines, row.Keep), whole);
+    EXPECT_EQ(lines.Count(), row.Kept ? 102 : 0);
+    EXPECT_EQ(TableOf(codec), TLines{"x-big: " + std::string(4000, 'v')});
+    // The table is the peer's: a block after it decodes as the peer meant it.
+    EXPECT_EQ(Decode(codec, Hex("82 be")), (TLines{":method=GET", "x-big=" + std::string(4000, 'v')}));
+  }
+  // Past MaxHeaderListSize a list still ends the connection, kept or not.
+  TvrnHTTP2_HPACK codec;
+  codec.MaxHeaderListSize = 100;
+  TStringList lines;
+  EXPECT_THROW(codec.Decode(Hex("82 82 82"), 0, 3, lines, 0), TvrnHTTP2Exception);
+}
+
 TEST(HPACK, DecodesOnlyTheGivenRange) {
   TvrnHTTP2_HPACK codec;
   TBytes buffer = Hex("ff 82 84 ff");  // octets on both sides that are no field

@@ -1,9 +1,14 @@
 // HTTP/2 frame layouts (RFC 7540 section 6) as the frame classes write and read them, and the
 // send-side flow-control queue: budgets, head-of-line, resets, SETTINGS deltas, turns, the
 // transport's low mark and the bound on what it holds; the server reader's requests waiting
-// while much is held for the peer.
+// while much is held for the peer (and going with their streams), the resets and stream errors
+// a peer may cost, and the budget of a connection's decoded header lists.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <thread>
@@ -725,6 +730,265 @@ TEST(HTTP2Reader, RequestsWaitWhileMuchIsHeldForThePeer) {
   EXPECT_EQ(reader.HeldRequests(), 0u);
 }
 
+// A server reader and writer as a session pairs them: requests wait while the queue holds 1000
+// octets or more, and each raised request is answered with 1200 octets the peer's windows (0)
+// hold back, so after the first one every request waits. Read returns the error code of what
+// the reader raised (the stream error's code, 100 + the code of a connection error), -1 when
+// nothing.
+struct THoldingPair {
+  TvrnHTTP2_Frame Reader{h2frServerRead};
+  TvrnHTTP2_Frame Writer{h2frServerWrite};
+  TSink Sink;
+  std::vector<Integer> Raised;
+  // Each raised request's decoded list, as the handler saw it.
+  std::vector<std::string> Lists;
+  THoldingPair() {
+    Reader.OnWriteBytes = Sink.Event();
+    Writer.OnWriteBytes = Sink.Event();
+    TvrnHTTP2_Write_Data_Frames* queue = Writer.WriteDataFrames();
+    queue->SetStreams(Reader.Streams());
+    queue->OnStreamEndWritten = [this](Integer s) { Reader.Streams()->CloseLocal(s); };
+    queue->HoldRequestsAt = 1000;
+    Reader.SendQueue = queue;
+    Reader.OnReadFrameWindowUpdate = [this](TvrnHTTP2_Frame*, TvrnHTTP2_Frame_Base* f) {
+      Writer.SetWriteDataFramesWindowSize(f->StreamIdentifier,
+                                          static_cast<TvrnHTTP2_Frame_WindowUpdate*>(f)->WindowSizeIncrement);
+    };
+    Writer.SetWriteDataFramesInitialWindowSize(0);
+    Reader.OnReadStreamResponse = [this](TvrnHTTP2_Frame*, TvrnHTTP2_StreamResponse* s) {
+      Raised.push_back(s->StreamIdentifier);
+      Lists.push_back(s->Frame_Headers->Headers()->Text());
+      TvrnHTTP2_Frame_Data* d = Writer.Frame_Data();
+      d->Clear();
+      d->StreamIdentifier = s->StreamIdentifier;
+      d->EndStream = true;
+      d->Paced = true;
+      d->Data().assign(1200, 'r');
+      d->WriteBytes();
+    };
+  }
+  int Read(const TIdBytes& aWire) {
+    try {
+      Reader.ReadBytes(aWire);
+      return -1;
+    } catch (const TvrnHTTP2Exception& e) {
+      // As the session answers a stream error: the stream is forgotten.
+      if (e.ErrorResponse == h2errRST_STREAM) {
+        Reader.StreamResetByUs(e.StreamIdentifier);
+        return e.ErrorCode;
+      }
+      return 100 + e.ErrorCode;
+    }
+  }
+};
+
+TIdBytes Cat(std::initializer_list<TIdBytes> aParts) {
+  TIdBytes out;
+  for (const TIdBytes& p : aParts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+const TIdBytes cHeldGet = Hex("82 86 84 01 01 68");
+
+// A waiting request is a stream: reset by the peer, by us for its error, or by another thread
+// (the session's own reset), it leaves the waiting list at once with its header list, and the
+// streams left are the ones raised. Fifty of them leave nothing behind, and one that is not
+// reset is raised in its turn once less is held.
+TEST(HTTP2Reader, AWaitingRequestGoesWithItsStreamsReset) {
+  struct TRow {
+    const char* Name;
+    std::function<int(THoldingPair&, uint32_t)> Reset;
+  } rows[] = {
+      {"the peer resets it", [](THoldingPair& p, uint32_t id) { return p.Read(WireFrame(3, 0, id, Hex("00000008"))); }},
+      {"DATA after its end: we reset it",
+       [](THoldingPair& p, uint32_t id) { return p.Read(WireFrame(0, 0, id, TIdBytes())); }},
+      {"another thread resets it",
+       [](THoldingPair& p, uint32_t id) {
+         std::thread([&] { p.Reader.StreamResetByUs(static_cast<Integer>(id)); }).join();
+         return -1;
+       }},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    THoldingPair pair;
+    pair.Reader.ResetAllowance = 0;
+    EXPECT_EQ(pair.Read(WireFrame(1, 0x05, 1, cHeldGet)), -1);
+    // Stream 1 was handed on: its list counts no more.
+    EXPECT_EQ(pair.Reader.Streams()->HeaderBytes(), 0);
+    for (uint32_t id = 3; id < 103; id += 2) {
+      ASSERT_EQ(pair.Read(WireFrame(1, 0x05, id, cHeldGet)), -1);
+      ASSERT_EQ(pair.Reader.HeldRequests(), 1u);
+      EXPECT_EQ(pair.Reader.Streams()->HeaderBytes(), 42 + 43 + 38 + 43);
+      const int code = row.Reset(pair, id);
+      EXPECT_TRUE(code == -1 || code == h2erSTREAM_CLOSED) << code;
+      EXPECT_EQ(pair.Reader.HeldRequests(), 0u) << "stream " << id;
+      EXPECT_EQ(pair.Reader.Streams()->Count(), 1);
+      EXPECT_EQ(pair.Reader.Streams()->HeaderBytes(), 0);
+    }
+    EXPECT_EQ(pair.Raised, std::vector<Integer>{1});
+    EXPECT_EQ(pair.Read(WireFrame(1, 0x05, 103, cHeldGet)), -1);
+    EXPECT_EQ(pair.Read(WireFrame(8, 0, 1, Hex("000004B0"))), -1);
+    pair.Reader.RaiseHeldRequests();
+    EXPECT_EQ(pair.Raised, (std::vector<Integer>{1, 103}));
+  }
+}
+
+// Waiting requests count among the open streams: with a cap of 3 two wait beside the one
+// answered and the next is refused. Without a cap MaxHeldRequests bounds them.
+TEST(HTTP2Reader, WaitingRequestsAreBoundedByTheStreamCapOrTheirOwn) {
+  struct TRow {
+    const char* Name;
+    Integer Cap;
+    Integer MaxHeld;
+  } rows[] = {{"a cap of three streams", 3, 1000}, {"no cap, at most two wait", 2147483647, 2}};
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    THoldingPair pair;
+    pair.Reader.ResetAllowance = 0;
+    pair.Reader.MaxConcurrentStreams = row.Cap;
+    pair.Reader.MaxHeldRequests = row.MaxHeld;
+    std::vector<int> codes;
+    for (uint32_t id = 1; id < 12; id += 2) codes.push_back(pair.Read(WireFrame(1, 0x05, id, cHeldGet)));
+    EXPECT_EQ(codes, (std::vector<int>{-1, -1, -1, h2erREFUSED_STREAM, h2erREFUSED_STREAM, h2erREFUSED_STREAM}));
+    EXPECT_EQ(pair.Reader.HeldRequests(), 2u);
+    EXPECT_EQ(pair.Reader.Streams()->Count(), 3);
+  }
+}
+
+// Streams we reset for the peer's errors cost it what a cancel costs: past the allowance the
+// connection ends (ENHANCE_YOUR_CALM), whichever the error.
+TEST(HTTP2Reader, ThePeersStreamErrorsCountAgainstTheResetAllowance) {
+  struct TRow {
+    const char* Name;
+    std::function<TIdBytes(uint32_t)> Wire;
+    int Code;
+    Integer Cap = 2147483647;
+  } rows[] = {
+      {"DATA after the stream's end",
+       [](uint32_t id) { return Cat({WireFrame(1, 0x05, id, cHeldGet), WireFrame(0, 0, id, TIdBytes())}); },
+       h2erSTREAM_CLOSED},
+      {"a malformed request",  // an upper-case name
+       [](uint32_t id) { return WireFrame(1, 0x05, id, Hex("82 86 84 01 01 68 40 01 58 01 79")); }, h2erPROTOCOL_ERROR},
+      {"a stream past the cap", [](uint32_t id) { return WireFrame(1, 0x04, id, cHeldGet); }, h2erREFUSED_STREAM, 1},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    THoldingPair pair;
+    pair.Reader.ResetAllowance = 5;
+    pair.Reader.ResetRegainMs = 0;
+    pair.Reader.MaxConcurrentStreams = row.Cap;
+    // Stream 1 stays open (with a cap of one, the only one).
+    EXPECT_EQ(pair.Read(WireFrame(1, 0x04, 1, cHeldGet)), -1);
+    std::vector<int> codes;
+    for (uint32_t id = 3; id < 3 + 2 * 7; id += 2) codes.push_back(pair.Read(row.Wire(id)));
+    EXPECT_EQ(codes, (std::vector<int>{row.Code, row.Code, row.Code, row.Code, row.Code, 100 + h2erENHANCE_YOUR_CALM,
+                                       100 + h2erENHANCE_YOUR_CALM}));
+  }
+}
+
+// The writer's queue tells its owner when what held the waiting requests has gone, on whatever
+// thread let it go (a window opened, a stream dropped), so that a reader that reads only with
+// input raises them; while it still holds much, or no request waits, it says nothing.
+TEST(HTTP2Reader, TheQueueSaysWhenWaitingRequestsMayGo) {
+  struct TRow {
+    const char* Name;
+    std::function<void(THoldingPair&)> Free;
+  } rows[] = {
+      {"the window opens", [](THoldingPair& p) { p.Writer.SetWriteDataFramesWindowSize(1, 1200); }},
+      {"the stream is dropped", [](THoldingPair& p) { p.Reader.StreamResetByUs(1); }},
+  };
+  for (const TRow& row : rows) {
+    SCOPED_TRACE(row.Name);
+    THoldingPair pair;
+    std::atomic<int> told{0};
+    pair.Writer.WriteDataFrames()->OnRequestsMayGo = [&] { ++told; };
+    EXPECT_EQ(pair.Read(WireFrame(1, 0x05, 1, cHeldGet)), -1);
+    // Nothing waits yet; then one waits while much is still held.
+    pair.Writer.SetWriteDataFramesWindowSize(1, 1);
+    EXPECT_EQ(pair.Read(WireFrame(1, 0x05, 3, cHeldGet)), -1);
+    pair.Writer.SetWriteDataFramesWindowSize(1, 1);
+    EXPECT_EQ(told.load(), 0);
+    std::thread([&] { row.Free(pair); }).join();
+    EXPECT_EQ(told.load(), 1);
+    pair.Reader.RaiseHeldRequests();
+    EXPECT_EQ(pair.Raised, (std::vector<Integer>{1, 3}));
+  }
+}
+
+// Raising stops as soon as the caller says so (the session has ended), whatever still waits.
+TEST(HTTP2Reader, RaisingWaitingRequestsStopsWhenTheCallerSays) {
+  THoldingPair pair;
+  for (uint32_t id = 1; id < 8; id += 2) EXPECT_EQ(pair.Read(WireFrame(1, 0x05, id, cHeldGet)), -1);
+  EXPECT_EQ(pair.Reader.HeldRequests(), 3u);
+  pair.Writer.WriteDataFrames()->HoldRequestsAt = 1000000;
+  bool ended = false;
+  pair.Reader.OnReadStreamResponse = [&](TvrnHTTP2_Frame*, TvrnHTTP2_StreamResponse* s) {
+    pair.Raised.push_back(s->StreamIdentifier);
+    ended = true;
+  };
+  pair.Reader.RaiseHeldRequests([&] { return !ended; });
+  EXPECT_EQ(pair.Raised, (std::vector<Integer>{1, 3}));
+  EXPECT_EQ(pair.Reader.HeldRequests(), 2u);
+}
+
+// What the decoded header lists of a connection's open streams and waiting requests take is
+// bounded as a whole: one octet on the wire that refers to a 4000-octet table entry counts as
+// the entry. A list that finds no room is refused (REFUSED_STREAM) and never held, though its
+// block is decoded (the next block refers to the table as the peer left it); a request handed
+// on gives its share back; waiting requests keep theirs.
+TEST(HTTP2Reader, HeaderListsOfAConnectionStayWithinItsBudget) {
+  THoldingPair pair;
+  pair.Reader.ResetAllowance = 0;
+  constexpr Int64 cBudget = 50000;
+  pair.Reader.HeaderListBudget = cBudget;
+  const std::string big(4000, 'v');
+  // A GET without END_STREAM that puts x-big into the table and refers to it aRefs times more.
+  auto get = [&](uint32_t aId, int aRefs, bool aFirst, Byte aFlags = 0x04) {
+    TIdBytes block = cHeldGet;
+    if (aFirst) {
+      const TIdBytes literal = Hex("40 05 78 2d 62 69 67 7f a1 1e");
+      block.insert(block.end(), literal.begin(), literal.end());
+      block.insert(block.end(), big.begin(), big.end());
+    }
+    block.insert(block.end(), static_cast<size_t>(aRefs), 0xBE);
+    return WireFrame(1, aFlags, aId, block);
+  };
+  const TIdBytes end = TIdBytes();
+  auto held = [&] { return pair.Reader.Streams()->HeaderBytes(); };
+  // About 20 KB each: two fit, the third does not, a small one still does.
+  EXPECT_EQ(pair.Read(get(1, 4, true)), -1);
+  EXPECT_EQ(pair.Read(get(3, 5, false)), -1);
+  EXPECT_EQ(pair.Read(get(5, 5, false)), h2erREFUSED_STREAM);
+  EXPECT_EQ(pair.Read(get(7, 0, false)), -1);
+  EXPECT_LE(held(), cBudget);
+  EXPECT_GT(held(), 40000);
+  // Eight megabytes decoded from two kilobytes: refused, nothing of it held.
+  EXPECT_EQ(pair.Read(get(9, 2000, false)), h2erREFUSED_STREAM);
+  EXPECT_LE(held(), cBudget);
+  // Stream 1 ends: raised, with its list whole, and its share goes; then there is room again.
+  EXPECT_EQ(pair.Read(WireFrame(0, 0x01, 1, end)), -1);
+  EXPECT_EQ(pair.Raised, std::vector<Integer>{1});
+  EXPECT_NE(pair.Lists[0].find("x-big=" + big), std::string::npos);
+  EXPECT_LT(held(), 30000);
+  EXPECT_EQ(pair.Read(get(11, 5, false)), -1);
+  // Stream 3 ends and waits (1200 octets are held for the peer): its list stays counted.
+  EXPECT_EQ(pair.Read(WireFrame(0, 0x01, 3, end)), -1);
+  EXPECT_EQ(pair.Reader.HeldRequests(), 1u);
+  EXPECT_EQ(pair.Read(get(13, 5, false)), h2erREFUSED_STREAM);
+  // The peer reads: stream 3 is raised with the list the table gave it.
+  EXPECT_EQ(pair.Read(WireFrame(8, 0, 1, Hex("000004B0"))), -1);
+  pair.Reader.RaiseHeldRequests();
+  EXPECT_EQ(pair.Raised, (std::vector<Integer>{1, 3}));
+  EXPECT_NE(pair.Lists[1].find("x-big=" + big), std::string::npos);
+  EXPECT_EQ(pair.Read(get(15, 5, false)), -1);
+  // A trailer block that finds no room refuses its stream too.
+  EXPECT_EQ(pair.Read(get(11, 6, false, 0x05)), h2erREFUSED_STREAM);
+  EXPECT_LE(held(), cBudget);
+  // The connection's end gives back what its streams held.
+  pair.Reader.Streams()->Clear();
+  EXPECT_EQ(held(), 0);
+}
+
 TEST(HTTP2Reader, ReceiveWindowsGrantWhatWasConsumedAtHalf) {
   TvrnHTTP2_Frame reader(h2frServerRead);
   TSink sink;
@@ -912,6 +1176,42 @@ TEST(HTTP2Session, CloseSendsGoAwayWithTheMatchingCode) {
     EXPECT_EQ(c->Out().TakeAll(), expected);
     EXPECT_TRUE(c->Disconnected());
   }
+}
+
+// A session whose requests wait (its peer keeps its windows shut) raises them in turn once it
+// reads the peer's grant, and no more of them once the session has ended (here the handler of
+// the first one ends it, as another thread may): nothing is handed on to an ended session, and
+// what still waits goes with the connection's buffers.
+TEST(HTTP2Session, WaitingRequestsAreNotRaisedPastTheSessionsEndAndGoWithIt) {
+  auto c = MakeShared<TMemoryConnection>();
+  c->SetTransport(trpHTTP2);
+  c->HTTP2MaxQueuedOutput = 2000;
+  std::vector<Integer> raised;
+  c->OnHTTP2Request = [&](TvrnWSConnection* aConnection, TStringList*, const TIdBytes&, Integer aStream, Integer,
+                          TStream*) {
+    raised.push_back(aStream);
+    static_cast<TvrnWSConnection_Base_HTTP2*>(aConnection)
+        ->DoSendHTTP2ResponseText(std::string(1200, 'r'), "text/plain", nullptr, aStream);
+    if (raised.size() == 2) aConnection->Close(1000);
+  };
+  c->StartHTTP2Session();
+  TIdBytes in = WireFrame(4, 0, 0, Hex("0004 00000000"));
+  for (uint32_t id = 1; id < 8; id += 2) in = Cat({in, WireFrame(1, 0x05, id, cHeldGet)});
+  c->In().Write(in);
+  c->Pump();
+  EXPECT_EQ(raised, std::vector<Integer>{1});
+  EXPECT_EQ(c->HTTP2FrameRead()->HeldRequests(), 3u);
+  c->In().Write(WireFrame(8, 0, 1, Hex("000004B0")));
+  EXPECT_NO_THROW(c->Pump());
+  EXPECT_TRUE(c->Disconnected());
+  EXPECT_EQ(raised, (std::vector<Integer>{1, 3}));
+  // The ended connection's buffers go, and with them the requests still waiting and their lists.
+  EXPECT_EQ(c->HTTP2FrameRead()->HeldRequests(), 2u);
+  EXPECT_GT(c->HTTP2FrameRead()->Streams()->HeaderBytes(), 0);
+  c->ReleaseBuffers();
+  EXPECT_EQ(c->HTTP2FrameRead()->HeldRequests(), 0u);
+  EXPECT_EQ(c->HTTP2FrameRead()->Streams()->Count(), 0);
+  EXPECT_EQ(c->HTTP2FrameRead()->Streams()->HeaderBytes(), 0);
 }
 
 }  // namespace
