@@ -128,6 +128,9 @@ class TvrnWSConnection_HTTPAPI : public TvrnWSConnectionServer_Base {
   TvrnHTTPAPICreatePostStreamEvent OnCreatePostStream;
   TvrnWSDisconnectEvent OnDisconnect;
   TvrnHTTPAPIDonePostStreamEvent OnDonePostStream;
+  // A send of what the queues held failed on a pool thread (the connection has ended), with the
+  // write's error text: the server reports it as its error event.
+  TvrnWSErrorEvent OnQueuedSendError;
 
   // -- Overrides of the connection tree --------------------------------------------------------
 
@@ -159,6 +162,14 @@ class TvrnWSConnection_HTTPAPI : public TvrnWSConnectionServer_Base {
   void DoRead(bool aMaskRequired) override;
   // Ends the response and closes the TCP connection (the API's disconnect send).
   void DisconnectPeer() override;
+  // The closes any thread may start hold the connection's write turn (its main lock) from
+  // their first step (the queues sent and the connection marked disconnected) until their close
+  // frame has gone, so that the end after a read (WaitForCloseUnderWay) never comes between.
+  void Close(Integer aCloseCode) override;
+  void Disconnect(Integer aCloseCode) override;
+  void DoCloseConnection(const std::string& aMessage, Integer aCloseCode) override;
+  using TvrnWSConnectionServer_Base::Close;
+  using TvrnWSConnectionServer_Base::Disconnect;
 
   // -- Operations ----------------------------------------------------------------------------
 
@@ -184,6 +195,9 @@ class TvrnWSConnection_HTTPAPI : public TvrnWSConnectionServer_Base {
   Int64 MaxContentSize = -1;
   // An entity-body receive completed with aBytesReceived bytes (the pool calls it).
   void DoReadData(Cardinal aBytesReceived);
+  // The flush a queued message asked the pool for (mthFlushQueues): what the queues hold goes
+  // out; a failed send goes to OnQueuedSendError.
+  void SendQueuedMessages();
   // Posts the wait for the end of the TCP connection.
   virtual void WaitForDisconnect();
   // Posts the next entity-body receive (nothing when not bound).
@@ -214,6 +228,12 @@ class TvrnWSConnection_HTTPAPI : public TvrnWSConnectionServer_Base {
  protected:
   // The reader's buffer of a finished frame is not kept.
   void DoFrameComplete() override;
+  // A message was queued: the pool is asked for a flush (one packet at a time), as the
+  // completion port's handler is asked for a pass, so the message goes out without waiting for
+  // the peer's next input.
+  void MessageQueued() override;
+  // Returns once no close another thread began is between its first step and its close frame.
+  void WaitForCloseUnderWay();
   // Marked disconnected and DisconnectPeer, once.
   void DisconnectTransport() { DisconnectOnError(); }
   std::shared_ptr<TvrnWSConnection_HTTPAPI> Self();
@@ -236,6 +256,8 @@ class TvrnWSConnection_HTTPAPI : public TvrnWSConnectionServer_Base {
   void ReportEnd();
 
   std::atomic<UInt64> FHTTPRequestId{0};
+  // A flush is posted to the pool and has not begun yet.
+  std::atomic<bool> FFlushDue{false};
   // Keeps the report of the end until no read runs (a read waiting for another one's end
   // counts), and keeps reads from beginning once the end is due.
   TvrnReadGate FReadGate;
