@@ -282,8 +282,8 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   void DoClose(Integer aCloseCode) override;
   // The close sequence, run at most once: send what is queued and mark disconnected in one write
   // turn, send a close frame when CleanDisconnect (without it the queues are dropped), drop the
-  // transport, and raise TvrnWSException aMessage when it is not
-  // empty and RaiseDisconnectExceptions is on.
+  // transport, and raise TvrnWSException aMessage when it is not empty and
+  // RaiseDisconnectExceptions is on.
   virtual void DoCloseConnection(const std::string& aMessage, Integer aCloseCode);
   // The close sequence for a close frame the peer sent: the answering close frame goes out
   // whatever CleanDisconnect says (1000 to a close with a code, none to one without), then the

@@ -114,6 +114,6 @@ TEST(HttpApiQueuedMessages, EveryMessageQueuedBeforeAnotherThreadsCloseGoesInIts
     EXPECT_EQ(static_cast<int>(faults.size()), cQueuedCloseRounds) << summary;
     EXPECT_EQ(bad, 0) << summary;
     std::lock_guard<std::mutex> g(lock);
-    EXPECT_TRUE(errors.empty()) << errors.front();
+    EXPECT_EQ(errors, std::vector<std::string>{});
   }
 }

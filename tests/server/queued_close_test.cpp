@@ -57,14 +57,18 @@ struct TQueuedCloseCase {
 class QueuedMessagesAndClose : public ::testing::TestWithParam<TQueuedCloseCase> {};
 
 TEST_P(QueuedMessagesAndClose, EveryMessageQueuedBeforeAnotherThreadsCloseGoesInItsLevelsOrder) {
-  std::vector<std::string> faults;
+  std::vector<std::string> faults, errors;
   if (GetParam().HTTP) {
     TWSHTTPServerFixture f;
     faults = QueuedCloseOnTCPServer(f, GetParam().TLS);
+    errors = f.Events.Get("error");
   } else {
     TServerFixture f;
     faults = QueuedCloseOnTCPServer(f, GetParam().TLS);
+    errors = f.Events.Get("error");
   }
+  // No flush failed on the server's side either.
+  EXPECT_EQ(errors, std::vector<std::string>{});
   int bad = 0;
   const std::string summary = QueuedCloseSummary(faults, bad);
   EXPECT_EQ(static_cast<int>(faults.size()), cQueuedCloseRounds) << summary;
