@@ -16,11 +16,13 @@
 // Threads: the first DoRead (handshake and 101) runs on the pool thread that dispatched the new
 // request; every later DoReadData on whichever pool thread takes the completion. A read (the
 // handshake, or the frames of one receive) is the connection's reader: reads run one at a time.
-// Writes come from any thread and are serialised by the connection's main lock. The end of the
-// connection may be found on several threads at once (a failed send on a writer's thread, a
-// failed receive, the wait-for-disconnect completion): it is reported once (OnDisconnect), and
-// never while a read runs, since the end lets go of the buffers the reader uses; an end found
-// meanwhile is reported by the read when it is over, and no read begins after it.
+// Writes come from any thread and are serialised by the connection's main lock; what the
+// outgoing queues hold is sent by a flush posted to the pool when a message is queued. The end
+// of the connection may be found on several threads at once (a failed send on a writer's
+// thread, a failed receive, the wait-for-disconnect completion): it is reported once
+// (OnDisconnect), and never while a read runs, since the end lets go of the buffers the reader
+// uses; an end found meanwhile is reported by the read when it is over, and no read begins
+// after it.
 //
 // Failures: 1229 from a send, receive or wait means the peer has gone: CloseCode 0 and
 // DoPeerDisconnected (the server's disconnect handling, no send). Any other failure drops the
