@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,9 @@ struct TQueuedCloseCase {
   bool HTTP;
   bool TLS;
 };
+
+// What the test's name shows of its case.
+void PrintTo(const TQueuedCloseCase& aCase, std::ostream* aOut) { *aOut << aCase.Name; }
 
 class QueuedMessagesAndClose : public ::testing::TestWithParam<TQueuedCloseCase> {};
 
