@@ -35,7 +35,7 @@ constexpr Integer cCloseInternalError = 1011;
 constexpr Integer cCloseNormalReply = 1000;
 
 // Raised under the main lock by a data frame that comes after the close frame; the write raises
-// RSvrnWriteAfterClose for it.
+// RSvrnWriteAfterClose for it (RaiseWriteAfterClose).
 struct TWriteAfterClose {};
 
 // A byte of a mask key. Keys are drawn from the kernel's random source, a block per thread at
@@ -405,7 +405,7 @@ void TvrnWSConnection_Base_Net::RaiseWriteError(const std::exception_ptr& aError
   try {
     std::rethrow_exception(aError);
   } catch (const TWriteAfterClose&) {
-    throw TvrnWSException(RSvrnWriteAfterClose);
+    RaiseWriteAfterClose();
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {
@@ -641,6 +641,8 @@ void TvrnWSConnection_Base_Net::RunCloseSequence(const std::string& aMessage, In
   // Two threads may start the sequence at once (a reader's protocol error and an application's
   // Disconnect): only the first runs it.
   if (FDisconnecting.exchange(true)) return;
+  // A writer that comes after the close hears of the error that caused it.
+  if (!aMessage.empty()) SetCloseCause(aMessage);
   // Queued messages were said before the close (marking the connection disconnected frees them).
   EndQueuesForClose(aSendClose);
   if (aSendClose) {

@@ -91,6 +91,23 @@ void TvrnWSConnection::FlushQueuesBeforeClose() {
   }
 }
 
+void TvrnWSConnection::SetCloseCause(const std::string& aError) {
+  std::lock_guard<std::mutex> g(FStateLock);
+  if (FCloseCause.empty()) FCloseCause = aError;
+}
+
+void TvrnWSConnection::RaiseWriteAfterClose() {
+  std::string cause;
+  {
+    std::lock_guard<std::mutex> g(FStateLock);
+    cause = FCloseCause;
+  }
+  // The writer hears why the connection closed, when an error closed it: often the news it
+  // would otherwise get only from the reader's report.
+  if (cause.empty()) throw TvrnWSException(RSvrnWriteAfterClose);
+  throw TvrnWSException(Format(RSvrnWriteAfterCloseFor, {cause}));
+}
+
 void TvrnWSConnection::EndQueuesForClose(bool aSend) {
   // With nothing queued the turn is not waited for: the close frame's own write waits for a
   // flush under way all the same (its messages go first), and unlike the turn it is bounded by
@@ -115,7 +132,7 @@ void TvrnWSConnection::Enqueue(TwsQueueMsgLevels aLevel, TOpcode aOpCode, const 
   // message; a ping has nothing to ask any more.
   if (Disconnected()) {
     if (aOpCode == opPing) return;
-    throw TvrnWSException(RSvrnWriteAfterClose);
+    RaiseWriteAfterClose();
   }
   auto* item = Make<TvrnQueueObject>();
   try {

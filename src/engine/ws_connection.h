@@ -60,8 +60,12 @@ using TvrnWSHTTP2RequestEvent =
 constexpr int cvrnQueueLevels = 3;
 
 // A text or binary message written once the connection is closed (its close frame has gone, or
-// a close ended its queues) does not go: the write raises TvrnWSException with this text.
+// a close ended its queues) does not go: the write raises TvrnWSException with this text, or,
+// when an error closed the connection (a protocol error of the peer's), with the second one
+// naming that error ("Error writing message after the connection's close (Invalid payload
+// length).").
 constexpr const char* RSvrnWriteAfterClose = "Error writing message after the connection's close.";
+constexpr const char* RSvrnWriteAfterCloseFor = "Error writing message after the connection's close (%s).";
 
 class TvrnWSConnection : public TvrnTCPConnection {
  public:
@@ -221,6 +225,11 @@ class TvrnWSConnection : public TvrnTCPConnection {
   // The queued messages go out before the close frame that ends the connection (our reply
   // included); a failed send is no failure of the close.
   void FlushQueuesBeforeClose();
+  // The error that closed the connection, for the writes that come after the close
+  // (RaiseWriteAfterClose); the first one is kept.
+  void SetCloseCause(const std::string& aError);
+  // What a text or binary message written after the close raises (RSvrnWriteAfterClose).
+  [[noreturn]] void RaiseWriteAfterClose();
   // The first step of a close: in one write turn, what is queued goes out (when aSend; a failed
   // send is no failure of the close) and the connection is marked disconnected, which ends the
   // queues: no flush sends anything after it, and a text or binary message queued afterwards
@@ -262,6 +271,7 @@ class TvrnWSConnection : public TvrnTCPConnection {
   std::atomic<UInt64> FLastPongTicks{0};
   // Under FStateLock:
   std::string FCloseReason;
+  std::string FCloseCause;
   std::string FMsgError;
   std::string FPongText;
   std::list<TPongWait*> FPongWaits;

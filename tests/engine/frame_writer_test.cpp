@@ -241,6 +241,14 @@ TEST(FrameWriter, AMessageWrittenAfterTheCloseRaises) {
   EXPECT_TRUE(s->QueueLevel(0)->IsEmpty());
   s->FlushQueues();
   EXPECT_EQ(s->Out().Available(), 0u);
+  // A connection a protocol error closed names it to the writer, who may hear of it first.
+  auto c = Server();
+  c->RaiseDisconnectExceptions = false;
+  c->In().Write(Hex("81 ff 80 00 00 00 00 00 00 01"));
+  c->Pump();
+  EXPECT_EQ(ToHex(c->Out().TakeAll()), "88 02 03 ea");
+  EXPECT_RAISES(c->WriteData("late"), TvrnWSException,
+                "Error writing message after the connection's close (Invalid payload length).");
 }
 
 // A flush under way (a pass of the connection's thread, say) and an application's Close on
