@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,51 +70,55 @@ TEST(HttpApiQueuedMessages, QueuedEchoesGoOutWithoutWaitingForInput) {
   EXPECT_EQ(HttpApiQueuedServerFrame(peer, 10000 * cSlowBuildFactor), std::string("8:\x03\xE8", 4));
 }
 
-TEST(HttpApiQueuedMessages, EveryMessageQueuedBeforeAnotherThreadsCloseGoesInItsLevelsOrder) {
-  for (const bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "TLS" : "plain");
-    std::optional<THttpsSetup> https;
-    if (tls) https.emplace();
-    std::mutex lock;
-    std::vector<std::string> guids, errors;
-    THttpApiServerFixture fx([&](TvrnWebSocketServer_HTTPAPI& s) {
-      s.QueueOptions()->Text()->Level = qmLevel0;
-      s.QueueOptions()->Binary()->Level = qmLevel1;
-      // What the peer says to keep the pool busy needs no answer.
-      s.OnMessage = [](TvrnWSConnection*, const std::string&) {};
-      s.OnBinary = [](TvrnWSConnection*, TMemoryStream&) {};
-      s.OnError = [&](TvrnWSConnection*, const std::string& e) {
-        std::lock_guard<std::mutex> g(lock);
-        errors.push_back(e);
-      };
-      s.OnConnect = [&](TvrnWSConnection* c) {
-        std::lock_guard<std::mutex> g(lock);
-        guids.push_back(c->Guid());
-      };
-      if (tls) {
-        s.SetSSL(true);
-        s.SSLOptions()->Hash = https->Thumbprint;
-      }
-    });
-    const std::string url = std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(fx.Port) + "/";
-    const std::vector<std::string> faults =
-        PlayQueuedCloseRounds(url, tls ? TTestCertificates::Get().CA : "", [&](int aRound) {
-          std::string guid;
-          const bool came = WaitUntil(
-              [&] {
-                std::lock_guard<std::mutex> g(lock);
-                if (static_cast<int>(guids.size()) < aRound) return false;
-                guid = guids[aRound - 1];
-                return true;
-              },
-              30000 * cSlowBuildFactor);
-          return came ? std::shared_ptr<TvrnWSConnection>(fx.Server->GetConnectionByGuid(guid)) : nullptr;
-        });
-    int bad = 0;
-    const std::string summary = QueuedCloseSummary(faults, bad);
-    EXPECT_EQ(static_cast<int>(faults.size()), cQueuedCloseRounds) << summary;
-    EXPECT_EQ(bad, 0) << summary;
-    std::lock_guard<std::mutex> g(lock);
-    EXPECT_EQ(errors, std::vector<std::string>{});
-  }
+// Plain and over TLS, each a test of its own (the rounds take a while under the sanitizers).
+class HttpApiQueuedClose : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HttpApiQueuedClose, EveryMessageQueuedBeforeAnotherThreadsCloseGoesInItsLevelsOrder) {
+  const bool tls = GetParam();
+  std::optional<THttpsSetup> https;
+  if (tls) https.emplace();
+  std::mutex lock;
+  std::vector<std::string> guids, errors;
+  THttpApiServerFixture fx([&](TvrnWebSocketServer_HTTPAPI& s) {
+    s.QueueOptions()->Text()->Level = qmLevel0;
+    s.QueueOptions()->Binary()->Level = qmLevel1;
+    // What the peer says to keep the pool busy needs no answer.
+    s.OnMessage = [](TvrnWSConnection*, const std::string&) {};
+    s.OnBinary = [](TvrnWSConnection*, TMemoryStream&) {};
+    s.OnError = [&](TvrnWSConnection*, const std::string& e) {
+      std::lock_guard<std::mutex> g(lock);
+      errors.push_back(e);
+    };
+    s.OnConnect = [&](TvrnWSConnection* c) {
+      std::lock_guard<std::mutex> g(lock);
+      guids.push_back(c->Guid());
+    };
+    if (tls) {
+      s.SetSSL(true);
+      s.SSLOptions()->Hash = https->Thumbprint;
+    }
+  });
+  const std::string url = std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(fx.Port) + "/";
+  const std::vector<std::string> faults =
+      PlayQueuedCloseRounds(url, tls ? TTestCertificates::Get().CA : "", [&](int aRound) {
+        std::string guid;
+        const bool came = WaitUntil(
+            [&] {
+              std::lock_guard<std::mutex> g(lock);
+              if (static_cast<int>(guids.size()) < aRound) return false;
+              guid = guids[aRound - 1];
+              return true;
+            },
+            30000 * cSlowBuildFactor);
+        return came ? std::shared_ptr<TvrnWSConnection>(fx.Server->GetConnectionByGuid(guid)) : nullptr;
+      });
+  int bad = 0;
+  const std::string summary = QueuedCloseSummary(faults, bad);
+  EXPECT_EQ(static_cast<int>(faults.size()), cQueuedCloseRounds) << summary;
+  EXPECT_EQ(bad, 0) << summary;
+  std::lock_guard<std::mutex> g(lock);
+  EXPECT_EQ(errors, std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, HttpApiQueuedClose, ::testing::Values(false, true),
+                         [](const auto& aInfo) { return aInfo.param ? "TLS" : "Plain"; });
