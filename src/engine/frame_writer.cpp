@@ -34,6 +34,10 @@ constexpr Integer cCloseInternalError = 1011;
 // The answer to a peer's close that carries a code.
 constexpr Integer cCloseNormalReply = 1000;
 
+// Raised under the main lock by a data frame that comes after the close frame; the write raises
+// RSvrnWriteAfterClose for it (RaiseWriteAfterClose).
+struct TWriteAfterClose {};
+
 // A byte of a mask key. Keys are drawn from the kernel's random source, a block per thread at
 // a time; 255 is never used.
 struct TMaskPool {
@@ -293,9 +297,13 @@ bool TvrnWSConnection_Base_Net::MaskCopy(uint8_t* aDest, const uint8_t* aSource,
 
 void TvrnWSConnection_Base_Net::WriteFrameLocked(TOpcode aOpCode, bool aFin, bool aRSV1, const uint8_t* aData,
                                                  size_t aSize) {
-  // Nothing follows a close frame, not even a second one: a writer that took the lock after
-  // the close went out has nothing left to say.
-  if (FCloseSent.load(std::memory_order_acquire)) return;
+  // Nothing follows a close frame. A data frame that comes after it is the writer's to hear of
+  // (its message does not go); a control frame has nothing left to say: a second close, or a
+  // ping or pong to a peer that is closing.
+  if (FCloseSent.load(std::memory_order_acquire)) {
+    if (!IsControlOpCode(aOpCode)) throw TWriteAfterClose();
+    return;
+  }
   const bool masked = Masked;
   uint8_t head[14];
   head[0] = GetFrameHeader(aOpCode, !aFin);
@@ -355,6 +363,14 @@ void TvrnWSConnection_Base_Net::CompressLocked(const uint8_t* aData, size_t aSiz
   aOut.swap(stream.Bytes());
 }
 
+void TvrnWSConnection_Base_Net::RunInWriteTurn(const std::function<void()>& aWork) {
+  // The locks a write takes, in its order (WriteUnderLock).
+  std::unique_lock<std::recursive_mutex> session;
+  if (Transport() == trpRFC8441) session = std::unique_lock<std::recursive_mutex>(HTTP2FrameWrite()->WriteLock());
+  TvrnConnectionLock lock(*this);
+  aWork();
+}
+
 template <class F>
 void TvrnWSConnection_Base_Net::WriteUnderLock(F aWrite) {
   std::exception_ptr error;
@@ -388,6 +404,8 @@ void TvrnWSConnection_Base_Net::RaiseWriteError(const std::exception_ptr& aError
   std::string message;
   try {
     std::rethrow_exception(aError);
+  } catch (const TWriteAfterClose&) {
+    RaiseWriteAfterClose();
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {
@@ -624,9 +642,10 @@ void TvrnWSConnection_Base_Net::RunCloseSequence(const std::string& aMessage, In
   // Two threads may start the sequence at once (a reader's protocol error and an application's
   // Disconnect): only the first runs it.
   if (FDisconnecting.exchange(true)) return;
+  // A writer that comes after the close hears of the error that caused it.
+  if (!aMessage.empty()) SetCloseCause(aMessage);
   // Queued messages were said before the close (marking the connection disconnected frees them).
-  if (aSendClose) FlushQueuesBeforeClose();
-  SetDisconnected(true);
+  EndQueuesForClose(aSendClose);
   if (aSendClose) {
     try {
       DoClose(aCloseCode);
@@ -655,8 +674,8 @@ void TvrnWSConnection_Base_Net::DisconnectOnError() {
 }
 
 void TvrnWSConnection_Base_Net::Close(Integer aCloseCode) {
-  FlushQueuesBeforeClose();
-  SetDisconnected(true);
+  // What was queued before the call goes ahead of the close frame, whoever else flushes.
+  EndQueuesForClose(true);
   TwsTransport transport = Transport();
   if (IsFrameTransport(transport)) {
     DoClose(aCloseCode);

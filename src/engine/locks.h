@@ -7,7 +7,11 @@
 //
 // A connection's locks come after the component's and the lists': component lock -> (a client's
 // TCP client lock, held by its read thread while it waits for input) -> the connection's input
-// lock (its reader) -> its main lock (writers) -> its drop lock. The application's event
+// lock (its reader) -> (over an RFC 8441 tunnel, the session's write lock) -> its main lock
+// (writers) -> its drop lock, or one of its outgoing queue levels' locks. The main lock is the
+// connection's write turn: besides each frame, a flush of the outgoing queues holds it from
+// taking the messages out until the last has gone, and a close from sending what is queued to
+// marking the connection disconnected, so two flushes never interleave. The application's event
 // handlers run under none of a connection's locks: the reader lets go of the input lock while
 // an event runs (TvrnWSConnection_Base_Net::TEventScope), and a client reports a connection's
 // end once its close sequence has let go of the main lock. So a handler may write, disconnect,

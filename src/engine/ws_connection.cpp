@@ -36,17 +36,28 @@ TvrnQueueList* TvrnWSConnection::QueueLevel(Integer aIndex) {
   return FQueueLevels[aIndex].get();
 }
 
+bool TvrnWSConnection::AnyQueued() const {
+  for (const auto& level : FQueueLevels)
+    if (!level->IsEmpty()) return true;
+  return false;
+}
+
 void TvrnWSConnection::FlushQueues() {
+  if (AnyQueued()) RunInWriteTurn([this] { SendQueued(); });
+}
+
+void TvrnWSConnection::SendQueued() {
   for (Integer level = 0; level < cvrnQueueLevels; ++level) {
     TvrnQueueList* queue = QueueLevel(level);
-    if (queue->IsEmpty() || !Enabled()) continue;
+    if (queue->IsEmpty() || !Enabled() || Disconnected()) continue;
     std::vector<TOwned<TvrnQueueObject>> items;
     {
       TvrnQueueList::TLocked list(*queue);
       for (TvrnQueueObject* item : list.Items()) items.emplace_back(item);
       list->Clear();
     }
-    // Sent outside the level's lock; what is left after a failed send is freed with items.
+    // Sent outside the level's lock (a writer may queue meanwhile); what is left after a failed
+    // send is freed with items.
     for (TOwned<TvrnQueueObject>& item : items) {
       switch (item->OpCode) {
         case opText:
@@ -66,6 +77,11 @@ void TvrnWSConnection::FlushQueues() {
   }
 }
 
+void TvrnWSConnection::RunInWriteTurn(const std::function<void()>& aWork) {
+  TvrnConnectionLock lock(*this);
+  aWork();
+}
+
 void TvrnWSConnection::FlushQueuesBeforeClose() {
   if (Disconnected()) return;
   try {
@@ -75,12 +91,49 @@ void TvrnWSConnection::FlushQueuesBeforeClose() {
   }
 }
 
+void TvrnWSConnection::SetCloseCause(const std::string& aError) {
+  std::lock_guard<std::mutex> g(FStateLock);
+  if (FCloseCause.empty()) FCloseCause = aError;
+}
+
+void TvrnWSConnection::RaiseWriteAfterClose() {
+  std::string cause;
+  {
+    std::lock_guard<std::mutex> g(FStateLock);
+    cause = FCloseCause;
+  }
+  // The writer hears why the connection closed, when an error closed it: often the news it
+  // would otherwise get only from the reader's report.
+  if (cause.empty()) throw TvrnWSException(RSvrnWriteAfterClose);
+  throw TvrnWSException(Format(RSvrnWriteAfterCloseFor, {cause}));
+}
+
+void TvrnWSConnection::EndQueuesForClose(bool aSend) {
+  // With nothing queued the turn is not waited for: the close frame's own write waits for a
+  // flush under way all the same (its messages go first), and unlike the turn it is bounded by
+  // the close's time-out when a writer is stuck on a peer that does not read.
+  if (!aSend || !AnyQueued()) {
+    SetDisconnected(true);
+    return;
+  }
+  RunInWriteTurn([this] {
+    FlushQueuesBeforeClose();
+    SetDisconnected(true);
+  });
+}
+
 TvrnQueueList* TvrnWSConnection::QueueFor(TwsQueueMsgLevels aLevel) {
   return QueueLevel(static_cast<Integer>(aLevel) - static_cast<Integer>(qmLevel0));
 }
 
 void TvrnWSConnection::Enqueue(TwsQueueMsgLevels aLevel, TOpcode aOpCode, const std::string& aText, TStream* aStream,
                                Integer aSize, TwsStreaming aStreaming) {
+  // A close ended the queues: nothing queued now would go out. The application hears of its
+  // message; a ping has nothing to ask any more.
+  if (Disconnected()) {
+    if (aOpCode == opPing) return;
+    RaiseWriteAfterClose();
+  }
   auto* item = Make<TvrnQueueObject>();
   try {
     item->OpCode = aOpCode;

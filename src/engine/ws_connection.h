@@ -59,6 +59,14 @@ using TvrnWSHTTP2RequestEvent =
 // Number of outgoing queue levels (qmLevel0..qmLevel2).
 constexpr int cvrnQueueLevels = 3;
 
+// A text or binary message written once the connection is closed (its close frame has gone, or
+// a close ended its queues) does not go: the write raises TvrnWSException with this text, or,
+// when an error closed the connection (a protocol error of the peer's), with the second one
+// naming that error ("Error writing message after the connection's close (Invalid payload
+// length).").
+constexpr const char* RSvrnWriteAfterClose = "Error writing message after the connection's close.";
+constexpr const char* RSvrnWriteAfterCloseFor = "Error writing message after the connection's close (%s).";
+
 class TvrnWSConnection : public TvrnTCPConnection {
  public:
   TvrnWSConnection();
@@ -75,8 +83,13 @@ class TvrnWSConnection : public TvrnTCPConnection {
   void SetQueueOptions(const TvrnWSQueueOptions* aValue);
   // The messages waiting in queue level aIndex (0..2); the owning component sends them.
   TvrnQueueList* QueueLevel(Integer aIndex);
-  // Sends the queued messages, level 0 to 2, each in order (nothing while not Enabled). On a
-  // failed send the messages taken out and not sent are freed and the exception is raised.
+  // Sends the queued messages, level 0 to 2, each in order (nothing while not Enabled, nor once
+  // Disconnected: what was queued before a close went out ahead of its close frame). One flush
+  // at a time: a flush holds the connection's write turn (RunInWriteTurn) from taking the
+  // messages out until the last has gone, so one that comes second (a pass, a close, the end
+  // after a peer's half-close) waits and then sends what was queued meanwhile, and no frame of
+  // another flush or of a close comes between. On a failed send the messages taken out and not
+  // sent are freed and the exception is raised.
   void FlushQueues();
 
   TwsSpecification Specification = spRFC6455;
@@ -204,9 +217,25 @@ class TvrnWSConnection : public TvrnTCPConnection {
   // A message was queued (on any thread): a connection whose owner sends its queues only in a
   // pass that input brings asks for one here. Nothing at this level.
   virtual void MessageQueued() {}
+  // Runs aWork holding what every write of the connection holds (here its main lock), so no
+  // other thread's frame comes out meanwhile and a write or flush of another thread waits for
+  // it. A framing layer whose writes take more takes that too, in the same order. aWork may
+  // write (the locks are re-entrant).
+  virtual void RunInWriteTurn(const std::function<void()>& aWork);
   // The queued messages go out before the close frame that ends the connection (our reply
   // included); a failed send is no failure of the close.
   void FlushQueuesBeforeClose();
+  // The error that closed the connection, for the writes that come after the close
+  // (RaiseWriteAfterClose); the first one is kept.
+  void SetCloseCause(const std::string& aError);
+  // What a text or binary message written after the close raises (RSvrnWriteAfterClose).
+  [[noreturn]] void RaiseWriteAfterClose();
+  // The first step of a close: in one write turn, what is queued goes out (when aSend; a failed
+  // send is no failure of the close) and the connection is marked disconnected, which ends the
+  // queues: no flush sends anything after it, and a text or binary message queued afterwards
+  // raises. With nothing queued it only marks the connection: the close frame's write waits for
+  // a flush under way by itself.
+  void EndQueuesForClose(bool aSend);
 
  private:
   struct TPongWait {
@@ -215,7 +244,13 @@ class TvrnWSConnection : public TvrnTCPConnection {
   };
   TvrnQueueList* QueueFor(TwsQueueMsgLevels aLevel);
   void ChangeSubscriptions(const std::string& aChannels, bool aAdd);
-  // Appends a queue object to the level aLevel names.
+  // Some queue level holds a message (a hint read without the levels' locks).
+  bool AnyQueued() const;
+  // Sends what the queue levels hold, under the write turn.
+  void SendQueued();
+  // Appends a queue object to the level aLevel names. A text or binary message of a connection
+  // already disconnected raises TvrnWSException "Error writing message after the connection's
+  // close." (a ping is dropped, as one written after the close frame is).
   void Enqueue(TwsQueueMsgLevels aLevel, TOpcode aOpCode, const std::string& aText, TStream* aStream, Integer aSize,
                TwsStreaming aStreaming);
 
@@ -236,6 +271,7 @@ class TvrnWSConnection : public TvrnTCPConnection {
   std::atomic<UInt64> FLastPongTicks{0};
   // Under FStateLock:
   std::string FCloseReason;
+  std::string FCloseCause;
   std::string FMsgError;
   std::string FPongText;
   std::list<TPongWait*> FPongWaits;

@@ -247,7 +247,8 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   void DoWriteData(TStream* aStream, Integer aSize, TwsStreaming aStreaming) override;
   // One frame. Data frames are compressed when an extension is active (see the .cpp for which
   // ones); a control payload over 125 bytes raises TvrnWSException. A write error is raised as
-  // TvrnWSException "Error writing message %s.".
+  // TvrnWSException "Error writing message %s."; a data frame after the close frame as
+  // RSvrnWriteAfterClose (a control frame then is not sent, and raises nothing).
   virtual void DoWriteText(const std::string& aText, TOpcode aOpCode, bool aFragmented);
   virtual void DoWriteStream(TStream* aStream, TOpcode aOpCode, bool aFragmented);
   // One message cut into frames of aSize payload bytes; aContinue: it continues a message
@@ -276,11 +277,13 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
 
   // Marks the connection disconnected, discards unread input and, on the frame transports,
   // sends a close frame with aCloseCode (1005, 1006 and 1015, which never go on the wire: a close
-  // frame without a code). One close frame per connection: nothing is written after it.
+  // frame without a code). One close frame per connection: nothing is written after it (a
+  // text or binary message then raises RSvrnWriteAfterClose).
   void DoClose(Integer aCloseCode) override;
-  // The close sequence, run at most once: mark disconnected, send a close frame when
-  // CleanDisconnect, drop the transport, and raise TvrnWSException aMessage when it is not
-  // empty and RaiseDisconnectExceptions is on.
+  // The close sequence, run at most once: send what is queued and mark disconnected in one write
+  // turn, send a close frame when CleanDisconnect (without it the queues are dropped), drop the
+  // transport, and raise TvrnWSException aMessage when it is not empty and
+  // RaiseDisconnectExceptions is on.
   virtual void DoCloseConnection(const std::string& aMessage, Integer aCloseCode);
   // The close sequence for a close frame the peer sent: the answering close frame goes out
   // whatever CleanDisconnect says (1000 to a close with a code, none to one without), then the
@@ -288,8 +291,9 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   virtual void CloseReceived();
   // Drops the transport without a close frame after an error the component reported.
   void DisconnectOnError() override;
-  // RFC 6455: sends a close frame and leaves the transport open for the peer's answer (the
-  // owner drops it); HTTP/2: GOAWAY; other transports: the close sequence.
+  // RFC 6455: sends what is queued (EndQueuesForClose), then a close frame, and leaves the
+  // transport open for the peer's answer (the owner drops it); HTTP/2: GOAWAY; other
+  // transports: the close sequence.
   void Close() override;
   void Close(Integer aCloseCode) override;
   // The close sequence with aCloseCode (1000 without one).
@@ -335,6 +339,9 @@ class TvrnWSConnection_Base_Net : public TvrnWSConnection_Base_HTTP2 {
   }
 
  protected:
+  // Over an RFC 8441 tunnel the turn takes the session's write lock before the main lock, as
+  // every write there does.
+  void RunInWriteTurn(const std::function<void()>& aWork) override;
   // TEventScope's two halves: a binding whose reader holds its input lets go of it (true) and
   // takes it back afterwards. Nothing here.
   virtual bool LetGoOfInputForEvent() { return false; }

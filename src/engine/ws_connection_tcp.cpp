@@ -331,7 +331,12 @@ void TvrnWSConnection_Net::ClearInputBuffer() {
   std::unique_lock<TLightMutex> lock(FInputLock, std::try_to_lock);
   if (!lock.owns_lock()) return;
   TTransportUse use(*this);
-  DiscardInputIfAsked(use.IOHandler());
+  TIdIOHandler* io = use.IOHandler();
+  // The completion port's engine fills the input in the connection's turn, not under this lock:
+  // another thread (an application's Close) leaves it to the connection's next pass.
+  if (TvrnNet_IOHandler_IOCP* iocp = io ? io->CompletionPortHandler() : nullptr; iocp && !iocp->OnConnectionWorker())
+    return;
+  DiscardInputIfAsked(io);
 }
 
 Integer TvrnWSConnection_Net::BytesAvailable() {

@@ -150,7 +150,8 @@ class TvrnWSConnection_Net : public TvrnWSConnection_Base_Net {
   // and an end that comes after it is seen by the next pass.
   bool ReadPass(bool aMaskRequired, Integer aTimeOut);
   // Discards unread input. Safe from any thread: while the reader is inside the input buffer,
-  // it drops the input itself when it leaves.
+  // it drops the input itself when it leaves; on the completion port a thread other than the
+  // connection's worker leaves it to the next pass.
   void ClearInputBuffer() override;
 
   // Holds the bound TCP connection for one call: unbinding waits until it is let go (by other

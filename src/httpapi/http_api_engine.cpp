@@ -221,6 +221,9 @@ void TvrnHTTP_ThreadPool::DispatchCompletion(TvrnThreadPool_Thread*, uint32_t aB
     case mthWaitForDisconnect:
       FServer->DoHTTPAPIDisconnect(*context);
       break;
+    case mthFlushQueues:
+      if (context->connection) context->connection->SendQueuedMessages();
+      break;
     case mthSendHttpResponse:
     case mthSendResponseEntityBody:
     case mthCancelHttpRequest:

@@ -61,7 +61,9 @@ enum THTTPAPIMethods : uint8_t {
   mthSendResponseEntityBody,
   mthSendDisconnect,
   mthWaitForDisconnect,
-  mthCancelHttpRequest
+  mthCancelHttpRequest,
+  // A posted packet: the connection's outgoing queues are to be sent (a message was queued).
+  mthFlushQueues
 };
 
 // The OVERLAPPED comes first (as the base), so the port's OVERLAPPED pointer is the context.

@@ -497,6 +497,46 @@ void TvrnWSConnection_HTTPAPI::DisconnectPeer() {
   }
 }
 
+void TvrnWSConnection_HTTPAPI::MessageQueued() {
+  if (!iocompletition || !IsBound() || FFlushDue.exchange(true)) return;
+  const std::shared_ptr<TvrnWSConnection_HTTPAPI> self =
+      std::static_pointer_cast<TvrnWSConnection_HTTPAPI>(weak_from_this().lock());
+  TvrnHTTPAPIContext* context = self ? NewHTTPAPIContext(mthFlushQueues, self) : nullptr;
+  if (context && PostQueuedCompletionStatus(iocompletition, 0, 0, context)) return;
+  // No pool to run it (the server has stopped): nothing will go out of this connection.
+  FreeHTTPAPIContext(context);
+  FFlushDue.store(false);
+}
+
+void TvrnWSConnection_HTTPAPI::SendQueuedMessages() {
+  // Cleared before the flush takes the messages: one queued from now on asks for another.
+  FFlushDue.store(false);
+  try {
+    FlushQueues();
+  } catch (const Exception& e) {
+    if (OnQueuedSendError) OnQueuedSendError(this, e.Message());
+  }
+}
+
+// Here a close's send never waits on the peer (the listener queues it): the close holds the
+// write turn for all of it.
+void TvrnWSConnection_HTTPAPI::Close(Integer aCloseCode) {
+  TvrnConnectionLock turn(*this);
+  TvrnWSConnectionServer_Base::Close(aCloseCode);
+}
+
+void TvrnWSConnection_HTTPAPI::Disconnect(Integer aCloseCode) {
+  TvrnConnectionLock turn(*this);
+  TvrnWSConnectionServer_Base::Disconnect(aCloseCode);
+}
+
+void TvrnWSConnection_HTTPAPI::DoCloseConnection(const std::string& aMessage, Integer aCloseCode) {
+  TvrnConnectionLock turn(*this);
+  TvrnWSConnectionServer_Base::DoCloseConnection(aMessage, aCloseCode);
+}
+
+void TvrnWSConnection_HTTPAPI::WaitForCloseUnderWay() { TvrnConnectionLock turn(*this); }
+
 void TvrnWSConnection_HTTPAPI::DoPeerDisconnected() {
   SetDisconnected(true);
   FHTTPRequestId.store(0, std::memory_order_release);

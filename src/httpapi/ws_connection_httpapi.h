@@ -16,11 +16,13 @@
 // Threads: the first DoRead (handshake and 101) runs on the pool thread that dispatched the new
 // request; every later DoReadData on whichever pool thread takes the completion. A read (the
 // handshake, or the frames of one receive) is the connection's reader: reads run one at a time.
-// Writes come from any thread and are serialised by the connection's main lock. The end of the
-// connection may be found on several threads at once (a failed send on a writer's thread, a
-// failed receive, the wait-for-disconnect completion): it is reported once (OnDisconnect), and
-// never while a read runs, since the end lets go of the buffers the reader uses; an end found
-// meanwhile is reported by the read when it is over, and no read begins after it.
+// Writes come from any thread and are serialised by the connection's main lock; what the
+// outgoing queues hold is sent by a flush posted to the pool when a message is queued. The end
+// of the connection may be found on several threads at once (a failed send on a writer's
+// thread, a failed receive, the wait-for-disconnect completion): it is reported once
+// (OnDisconnect), and never while a read runs, since the end lets go of the buffers the reader
+// uses; an end found meanwhile is reported by the read when it is over, and no read begins
+// after it.
 //
 // Failures: 1229 from a send, receive or wait means the peer has gone: CloseCode 0 and
 // DoPeerDisconnected (the server's disconnect handling, no send). Any other failure drops the
@@ -128,6 +130,9 @@ class TvrnWSConnection_HTTPAPI : public TvrnWSConnectionServer_Base {
   TvrnHTTPAPICreatePostStreamEvent OnCreatePostStream;
   TvrnWSDisconnectEvent OnDisconnect;
   TvrnHTTPAPIDonePostStreamEvent OnDonePostStream;
+  // A send of what the queues held failed on a pool thread (the connection has ended), with the
+  // write's error text: the server reports it as its error event.
+  TvrnWSErrorEvent OnQueuedSendError;
 
   // -- Overrides of the connection tree --------------------------------------------------------
 
@@ -159,6 +164,14 @@ class TvrnWSConnection_HTTPAPI : public TvrnWSConnectionServer_Base {
   void DoRead(bool aMaskRequired) override;
   // Ends the response and closes the TCP connection (the API's disconnect send).
   void DisconnectPeer() override;
+  // The closes any thread may start hold the connection's write turn (its main lock) from
+  // their first step (the queues sent and the connection marked disconnected) until their close
+  // frame has gone, so that the end after a read (WaitForCloseUnderWay) never comes between.
+  void Close(Integer aCloseCode) override;
+  void Disconnect(Integer aCloseCode) override;
+  void DoCloseConnection(const std::string& aMessage, Integer aCloseCode) override;
+  using TvrnWSConnectionServer_Base::Close;
+  using TvrnWSConnectionServer_Base::Disconnect;
 
   // -- Operations ----------------------------------------------------------------------------
 
@@ -184,6 +197,9 @@ class TvrnWSConnection_HTTPAPI : public TvrnWSConnectionServer_Base {
   Int64 MaxContentSize = -1;
   // An entity-body receive completed with aBytesReceived bytes (the pool calls it).
   void DoReadData(Cardinal aBytesReceived);
+  // The flush a queued message asked the pool for (mthFlushQueues): what the queues hold goes
+  // out; a failed send goes to OnQueuedSendError.
+  void SendQueuedMessages();
   // Posts the wait for the end of the TCP connection.
   virtual void WaitForDisconnect();
   // Posts the next entity-body receive (nothing when not bound).
@@ -214,6 +230,12 @@ class TvrnWSConnection_HTTPAPI : public TvrnWSConnectionServer_Base {
  protected:
   // The reader's buffer of a finished frame is not kept.
   void DoFrameComplete() override;
+  // A message was queued: the pool is asked for a flush (one packet at a time), as the
+  // completion port's handler is asked for a pass, so the message goes out without waiting for
+  // the peer's next input.
+  void MessageQueued() override;
+  // Returns once no close another thread began is between its first step and its close frame.
+  void WaitForCloseUnderWay();
   // Marked disconnected and DisconnectPeer, once.
   void DisconnectTransport() { DisconnectOnError(); }
   std::shared_ptr<TvrnWSConnection_HTTPAPI> Self();
@@ -236,6 +258,8 @@ class TvrnWSConnection_HTTPAPI : public TvrnWSConnectionServer_Base {
   void ReportEnd();
 
   std::atomic<UInt64> FHTTPRequestId{0};
+  // A flush is posted to the pool and has not begun yet.
+  std::atomic<bool> FFlushDue{false};
   // Keeps the report of the end until no read runs (a read waiting for another one's end
   // counts), and keeps reads from beginning once the end is due.
   TvrnReadGate FReadGate;

@@ -105,7 +105,11 @@ TvrnWSHandShakeServer_Base* TvrnWSConnectionServer_HTTPAPI::HandShake() {
 
 void TvrnWSConnectionServer_HTTPAPI::DoRead(bool aMaskRequired) {
   TvrnWSConnection_HTTPAPI::DoRead(aMaskRequired);
-  if (Enabled() && IsBound() && (Disconnected() || MustDisconnect())) DisconnectPeer();
+  if (Enabled() && IsBound() && (Disconnected() || MustDisconnect())) {
+    // A close begun on another thread meanwhile (an application's Close) sends its frame first.
+    WaitForCloseUnderWay();
+    DisconnectPeer();
+  }
 }
 
 void TvrnWSConnectionServer_HTTPAPI::SendHTTPAPIResponse(TStrings* aHeaders, Integer aStatus, TStream* aBody,
@@ -486,6 +490,9 @@ void TvrnWSServer_HTTPAPI::BindHTTPAPIConnectionEvents(const TvrnWSConnectionSer
     aConnection->OnAuthentication = [this](TvrnWSConnection* c, const std::string& u, const std::string& p, bool& ok) {
       OnServerAuthenticationEvent(c, u, p, ok);
     };
+  aConnection->OnQueuedSendError = [this, weak](TvrnWSConnection*, const std::string& e) {
+    if (auto c = weak.lock()) DoError(c, e);
+  };
   aConnection->OnCreatePostStream = [this](const THttpServerRequest& r, TvrnWSConnection* c, TStrings* h,
                                            TStream*& s) { OnCreatePostStreamEvent(r, c, h, s); };
   aConnection->OnDonePostStream = [this](const THttpServerRequest& r, TvrnWSConnection* c, TStrings* h,

@@ -101,7 +101,8 @@ class TvrnWSConnectionServer_HTTPAPI : public TvrnWSConnection_HTTPAPI {
 
   // The received frames, then the next receive. A connection that ended while they were read
   // (a close frame sent or answered, a protocol error) posts no receive: its TCP connection is
-  // closed here, as nothing else would close it.
+  // closed here, as nothing else would close it, once a close another thread began meanwhile
+  // has sent its close frame.
   void DoRead(bool aMaskRequired) override;
 
   // A response went out for the request.

@@ -66,6 +66,49 @@ std::vector<TFrame> SplitFrames(const TBytes& aWire) {
 
 std::string Text(const TBytes& b) { return std::string(b.begin(), b.end()); }
 
+// A server connection that, once told to, holds the first writer that has sent a text frame
+// right after the frame, until the test lets it go (where a writer sending several messages
+// stands between two of them).
+class THeldWriterConnection : public TMemoryConnection {
+ public:
+  void HoldNextWriter() {
+    std::lock_guard<std::mutex> g(FHoldLock);
+    FHold = true;
+  }
+  bool Holding() {
+    std::lock_guard<std::mutex> g(FHoldLock);
+    return FHeld;
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> g(FHoldLock);
+      FHold = false;
+    }
+    FHoldChanged.notify_all();
+  }
+
+ protected:
+  void DoLogSendText(TOpcode, const std::string&, bool) override {
+    std::unique_lock<std::mutex> g(FHoldLock);
+    if (!FHold || FHeld) return;
+    FHeld = true;
+    FHoldChanged.wait(g, [this] { return !FHold; });
+  }
+
+ private:
+  std::mutex FHoldLock;
+  std::condition_variable FHoldChanged;
+  bool FHold = false;
+  bool FHeld = false;
+};
+
+// The frames of aWire as "opcode:payload".
+std::vector<std::string> FrameTexts(const TBytes& aWire) {
+  std::vector<std::string> texts;
+  for (const TFrame& f : SplitFrames(aWire)) texts.push_back(std::to_string(f.B0 & 0x0F) + ":" + Text(f.Payload));
+  return texts;
+}
+
 }  // namespace
 
 // RFC 6455 section 5.7 and the length forms of section 5.2.
@@ -178,6 +221,67 @@ TEST(FrameWriter, CloseSendsTheCodeAndLeavesTheTransportOpen) {
   s->Disconnect();
   EXPECT_EQ(s->Out().Available(), 0u);
   EXPECT_EQ(s->DisconnectPeerCalls.load(), 1);
+}
+
+// Nothing follows the close frame: a text or binary message written afterwards, at once or
+// through a queue, raises for its writer instead of vanishing; a ping then goes nowhere and
+// raises nothing.
+TEST(FrameWriter, AMessageWrittenAfterTheCloseRaises) {
+  auto s = Server();
+  s->Close(1000);
+  EXPECT_EQ(ToHex(s->Out().TakeAll()), "88 02 03 e8");
+  EXPECT_RAISES(s->WriteData("late"), TvrnWSException, RSvrnWriteAfterClose);
+  TStringStream bin("late");
+  EXPECT_RAISES(s->WriteData(&bin), TvrnWSException, RSvrnWriteAfterClose);
+  EXPECT_NO_THROW(s->Ping("p"));
+  s->QueueOptions()->Text()->Level = qmLevel0;
+  s->QueueOptions()->Ping()->Level = qmLevel0;
+  EXPECT_RAISES(s->WriteData("queued"), TvrnWSException, RSvrnWriteAfterClose);
+  EXPECT_NO_THROW(s->Ping("queued"));
+  EXPECT_TRUE(s->QueueLevel(0)->IsEmpty());
+  s->FlushQueues();
+  EXPECT_EQ(s->Out().Available(), 0u);
+  // A connection a protocol error closed names it to the writer, who may hear of it first.
+  auto c = Server();
+  c->RaiseDisconnectExceptions = false;
+  c->In().Write(Hex("81 ff 80 00 00 00 00 00 00 01"));
+  c->Pump();
+  EXPECT_EQ(ToHex(c->Out().TakeAll()), "88 02 03 ea");
+  EXPECT_RAISES(c->WriteData("late"), TvrnWSException,
+                "Error writing message after the connection's close (Invalid payload length).");
+}
+
+// A flush under way (a pass of the connection's thread, say) and an application's Close on
+// another thread take turns: the close sends what was queued meanwhile only once the flush has
+// sent all it took, so each level keeps its order, nothing goes behind the close frame, and the
+// close frame comes last. (The old close, run between two of the flush's messages, took t4 and
+// b1 out and sent them and its close frame, and t2 and t3 went nowhere.)
+TEST(FrameWriter, AFlushAndACloseOnAnotherThreadTakeTurns) {
+  auto s = MakeShared<THeldWriterConnection>();
+  s->Open(true);
+  s->QueueOptions()->Text()->Level = qmLevel0;
+  s->QueueOptions()->Binary()->Level = qmLevel1;
+  for (const char* t : {"t1", "t2", "t3"}) s->WriteData(t);
+  TStringStream bin("b1");
+  s->WriteData(&bin);
+  s->HoldNextWriter();
+  std::thread pass([&] { s->FlushQueues(); });
+  ASSERT_TRUE(WaitUntil([&] { return s->Holding(); }));
+  // Queued while the pass is between its first and second message.
+  s->WriteData("t4");
+  std::atomic<long> closer{0};
+  std::atomic<bool> closed{false};
+  std::thread close([&] {
+    closer = static_cast<long>(::syscall(SYS_gettid));
+    s->Close(1000);
+    closed = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return closed || (closer.load() != 0 && IsParked(closer.load(), LockWaits())); }));
+  s->Release();
+  pass.join();
+  close.join();
+  EXPECT_EQ(FrameTexts(s->Out().TakeAll()),
+            (std::vector<std::string>{"1:t1", "1:t2", "1:t3", "2:b1", "1:t4", std::string("8:\x03\xE8", 4)}));
 }
 
 TEST(FrameWriter, DisconnectRunsTheCloseSequence) {

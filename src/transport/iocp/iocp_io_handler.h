@@ -332,6 +332,9 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // asks for one execution pass unless one is due already. The peer's end waits for that pass,
   // as for a writer's rest.
   void PassForOutput();
+  // The calling thread serves a unit of this connection (its worker): the only thread besides
+  // the engine's that may touch its input.
+  bool OnConnectionWorker() const;
   bool Readable(Integer AMSec = IdTimeoutDefault) override;
   // Closes the connection behind what was accepted for sending (see the header comment): it
   // reads nothing more from now on, and its socket closes once the send queue is empty (a
@@ -444,8 +447,6 @@ class TvrnNet_IOHandler_IOCP : public TIdIOHandlerSocket, public IvrnIOCPHandler
   // and the handler closed when it runs out) and a wait-connected unit queued. Proxies are not
   // consulted.
   void EstablishConnection() override;
-  // The calling thread serves a unit of this connection (its worker).
-  bool OnConnectionWorker() const;
 
  private:
   // WriteDataToTarget for ALength bytes at AData.
