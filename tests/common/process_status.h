@@ -6,10 +6,15 @@
 #include <malloc.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(VRN_ASAN) || defined(VRN_TSAN)
@@ -41,6 +46,46 @@ inline size_t HeapInUse() {
   return info.uordblks + info.hblkhd;
 #endif
 }
+
+// The most the heap rose above where it was when the watch began, sampled every 2 ms on a thread
+// of its own until Stop (which ends the sampling at once, not at the next sample).
+class THeapPeakWatch {
+ public:
+  THeapPeakWatch() : FBase(HeapInUse()) {
+    FThread = std::thread([this] {
+      std::unique_lock<std::mutex> lock(FLock);
+      while (!FWake.wait_for(lock, std::chrono::milliseconds(2), [this] { return FStop; })) Sample();
+    });
+  }
+  ~THeapPeakWatch() { Stop(); }
+  THeapPeakWatch(const THeapPeakWatch&) = delete;
+  THeapPeakWatch& operator=(const THeapPeakWatch&) = delete;
+  size_t Base() const { return FBase; }
+  size_t Stop() {
+    if (FThread.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(FLock);
+        FStop = true;
+      }
+      FWake.notify_all();
+      FThread.join();
+    }
+    Sample();
+    return FMost.load();
+  }
+
+ private:
+  void Sample() {
+    const size_t now = HeapInUse();
+    if (now > FBase && now - FBase > FMost.load()) FMost = now - FBase;
+  }
+  const size_t FBase;
+  std::atomic<size_t> FMost{0};
+  std::mutex FLock;
+  std::condition_variable FWake;
+  bool FStop = false;
+  std::thread FThread;
+};
 
 // The processes aPid started (its threads' children).
 inline std::vector<pid_t> ChildProcesses(pid_t aPid) {

@@ -37,49 +37,6 @@ constexpr Int64 cHeldMaxMessage = 16384;
 // The budget of decoded header lists set low here.
 constexpr Int64 cHeldBudget = Int64(1) << 20;
 
-// The most the heap rose above where it was when the watch began, sampled every 2 ms until Stop.
-class THeaderHeapWatch {
- public:
-  THeaderHeapWatch() : FBase(HeapInUse()) {
-    FThread = std::thread([this] {
-      std::unique_lock<std::mutex> lock(FLock);
-      while (!FWake.wait_for(lock, std::chrono::milliseconds(2), [this] { return FStop; })) Sample();
-    });
-  }
-  ~THeaderHeapWatch() { Stop(); }
-  size_t Base() const { return FBase; }
-  size_t Stop() {
-    if (FThread.joinable()) {
-      {
-        std::lock_guard<std::mutex> lock(FLock);
-        FStop = true;
-      }
-      FWake.notify_all();
-      FThread.join();
-    }
-    Sample();
-    return FMost.load();
-  }
-
- private:
-  void Sample() {
-    const size_t now = HeapInUse();
-    if (now > FBase && now - FBase > FMost.load()) FMost = now - FBase;
-  }
-  const size_t FBase;
-  std::atomic<size_t> FMost{0};
-  std::mutex FLock;
-  std::condition_variable FWake;
-  bool FStop = false;
-  std::thread FThread;
-};
-
-std::string HeldErrors(const TServerEvents& aEvents) {
-  std::string all;
-  for (const std::string& e : aEvents.Get("error")) all += e + "\n";
-  return all;
-}
-
 // The WebSocket server answering /gen with cHeldReply octets and anything else with a few, its
 // budget of header lists low; TLS on when asked.
 struct THeldServer : TServerFixture {
@@ -137,7 +94,7 @@ TEST(HTTP2Held, WaitingRequestsResetEitherWayLeaveNothingBehind) {
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Name);
     THeldServer f(row.TLS);
-    THeaderHeapWatch heap;
+    THeapPeakWatch heap;
     TPeerProcess peer(f.Peer(row.TLS, 1, cRequests, cRefs, row.After));
     const std::optional<std::string> seen = peer.WaitForLine("SEEN ", 60000 * cSlowBuildFactor);
     const size_t most = heap.Stop();
@@ -149,7 +106,7 @@ TEST(HTTP2Held, WaitingRequestsResetEitherWayLeaveNothingBehind) {
     peer.WriteInput("close\n");
     EXPECT_TRUE(peer.WaitForLine("CLOSED", 10000 * cSlowBuildFactor).has_value());
     EXPECT_EQ(peer.Wait(10000), 0) << peer.AllOutput();
-    EXPECT_EQ(HeldErrors(f.Events), "");
+    EXPECT_EQ(f.Events.Errors(), "");
   }
 }
 
@@ -167,7 +124,7 @@ TEST(HTTP2Held, APeerThatKeepsErringIsEndedPastTheResetAllowance) {
   for (const TRow& row : rows) {
     SCOPED_TRACE(row.Name);
     THeldServer f(false);
-    THeaderHeapWatch heap;
+    THeapPeakWatch heap;
     TPeerProcess peer(f.Peer(false, 1, 1100, row.Refs, row.After));
     const std::optional<std::string> seen = peer.WaitForLine("SEEN ", 60000 * cSlowBuildFactor);
     const size_t most = heap.Stop();
@@ -221,7 +178,7 @@ TEST(HTTP2Budget, AmplifiedHeaderListsStayWithinTheBudgetAndGoWithTheConnection)
       port = ws->Port;
       events = &ws->Events;
     }
-    THeaderHeapWatch heap;
+    THeapPeakWatch heap;
     const size_t base = heap.Base();
     TPeerProcess peer(PythonPeer("h2_header_flood.py",
                                  {"127.0.0.1", std::to_string(port), row.TLS ? TTestCertificates::Get().CA : "-",
@@ -240,7 +197,7 @@ TEST(HTTP2Budget, AmplifiedHeaderListsStayWithinTheBudgetAndGoWithTheConnection)
     const size_t most = heap.Stop();
     EXPECT_LT(most, cHeldWhileWaiting + size_t(cHeldBudget)) << most << " octets more on the heap while connected";
     EXPECT_EQ(peer.Wait(10000), 0) << peer.AllOutput();
-    EXPECT_EQ(HeldErrors(*events), "");
+    EXPECT_EQ(events->Errors(), "");
   }
 }
 
@@ -338,7 +295,7 @@ TEST(HTTP2Held, ARequestFreedOutsideAReadIsAnsweredWithItsPush) {
     EXPECT_TRUE(answered) << "the waiting request's answer";
     EXPECT_TRUE(promised) << "its PUSH_PROMISE";
     EXPECT_TRUE(pushed) << "the pushed reply";
-    EXPECT_EQ(HeldErrors(f.Events), "");
+    EXPECT_EQ(f.Events.Errors(), "");
   }
 }
 
@@ -361,7 +318,7 @@ TEST(HTTP2Held, NghttpGetsThePushOfAPageThatWaitedForTheSocket) {
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find("/style.css"), std::string::npos) << out;
     EXPECT_NE(out.find("/index.html"), std::string::npos) << out;
-    EXPECT_EQ(HeldErrors(f.Events), "");
+    EXPECT_EQ(f.Events.Errors(), "");
   }
 }
 

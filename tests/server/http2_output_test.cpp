@@ -35,49 +35,6 @@ namespace {
 // Octet i of every body here (the Node peer checks the same).
 char OutputOctet(size_t aIndex) { return static_cast<char>((aIndex * 7 + aIndex / 4099) % 251); }
 
-// The most the heap rose above where it was when the watch began, sampled every 2 ms on a thread
-// of its own until Stop (which ends the sampling at once, not at the next sample).
-class TOutputHeapWatch {
- public:
-  TOutputHeapWatch() : FBase(HeapInUse()) {
-    FThread = std::thread([this] {
-      std::unique_lock<std::mutex> lock(FLock);
-      while (!FWake.wait_for(lock, std::chrono::milliseconds(2), [this] { return FStop; })) Sample();
-    });
-  }
-  ~TOutputHeapWatch() { Stop(); }
-  size_t Stop() {
-    if (FThread.joinable()) {
-      {
-        std::lock_guard<std::mutex> lock(FLock);
-        FStop = true;
-      }
-      FWake.notify_all();
-      FThread.join();
-    }
-    Sample();
-    return FMost.load();
-  }
-
- private:
-  void Sample() {
-    const size_t now = HeapInUse();
-    if (now > FBase && now - FBase > FMost.load()) FMost = now - FBase;
-  }
-  const size_t FBase;
-  std::atomic<size_t> FMost{0};
-  std::mutex FLock;
-  std::condition_variable FWake;
-  bool FStop = false;
-  std::thread FThread;
-};
-
-std::string OutputErrors(const TServerEvents& aEvents) {
-  std::string all;
-  for (const std::string& e : aEvents.Get("error")) all += e + "\n";
-  return all;
-}
-
 const std::string cOutputPreface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
 
 std::string OutputU32(uint32_t aValue) {
@@ -353,15 +310,15 @@ TEST(HTTP2Output, ManyRepliesMadeInMemoryGoWholeToAReader) {
     std::vector<std::string> args = {"h2load", "-n", std::to_string(cReplies), "-c", "1", "-m", std::to_string(cReplies)};
     if (row.RFCWindows) args.insert(args.end(), {"-w", "16", "-W", "16"});
     args.push_back((row.TLS ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port) + "/gen");
-    TOutputHeapWatch heap;
+    THeapPeakWatch heap;
     int code = -1;
     const std::string out = RunProgram(args, &code, 120000 * cSlowBuildFactor);
     const size_t most = heap.Stop();
     EXPECT_EQ(code, 0) << out;
     EXPECT_NE(out.find(std::to_string(cReplies) + " succeeded, 0 failed, 0 errored"), std::string::npos)
-        << out << OutputErrors(events);
+        << out << events.Errors();
     EXPECT_NE(out.find("(" + std::to_string(cReplies * cReply) + ") data"), std::string::npos) << out;
-    EXPECT_EQ(OutputErrors(events), "");
+    EXPECT_EQ(events.Errors(), "");
     EXPECT_LT(most, size_t(bound) + (size_t(4) << 20)) << most << " octets more on the heap";
   }
 }
@@ -381,7 +338,7 @@ TEST(HTTP2Output, ManyRequestsOfAPeerThatReadsNothingStillEndIt) {
     f.Server->HTTP2Options()->Events()->OnDisconnect = true;
     f.Server->OnDisconnect = [&](TvrnWSConnection*, Integer) { ++ended; };
     ServeRepliesMadeInMemory(f, reply, false);
-    TOutputHeapWatch heap;
+    THeapPeakWatch heap;
     TOutputH2Client client(f.Port, wide ? OutputInitialWindow(0x40000000) : "");
     client.Grant = false;
     int small = 16 * 1024;
@@ -420,19 +377,19 @@ TEST(HTTP2Output, AWideWindowGetsAFileManyTimesTheBoundWhole) {
     f.Start();
     const std::string url = (tls ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(f.Port) + path;
     {
-      TOutputHeapWatch heap;
+      THeapPeakWatch heap;
       TPeerProcess peer(NodePeer("h2_download.js", {url, "30", std::to_string(cFile)}));
       const std::optional<std::string> got = peer.WaitForLine("GOT ", 120000 * cSlowBuildFactor);
       const size_t most = heap.Stop();
       ASSERT_TRUE(got.has_value()) << peer.AllOutput();
-      EXPECT_EQ(*got, std::to_string(cFile) + " whole") << peer.Output() << OutputErrors(f.Events);
+      EXPECT_EQ(*got, std::to_string(cFile) + " whole") << peer.Output() << f.Events.Errors();
       EXPECT_NE(peer.Output().find("STATUS 200"), std::string::npos) << peer.Output();
       EXPECT_LT(most, size_t(cBound) + (size_t(16) << 20)) << most << " octets more on the heap";
-      EXPECT_EQ(OutputErrors(f.Events), "");
+      EXPECT_EQ(f.Events.Errors(), "");
     }
     if (tls) continue;
     // The same window, and nothing read.
-    TOutputHeapWatch heap;
+    THeapPeakWatch heap;
     const int before = ended.load();
     TOutputH2Client client(f.Port, OutputInitialWindow(0x40000000));
     int small = 16 * 1024;
@@ -459,7 +416,7 @@ TEST(HTTP2Output, AShutTunnelIsHeldBackUntilItsEchoesGoOut) {
     messages.push_back(OutputMessage(cMessage, i));
     frames.push_back(ClientFrame(2, messages.back()));
   }
-  TOutputHeapWatch heap;
+  THeapPeakWatch heap;
   TOutputH2Client client(f.Port, OutputInitialWindow(0));
   client.Grant = false;
   ASSERT_TRUE(client.OpenTunnel());
@@ -498,7 +455,7 @@ TEST(HTTP2Output, AShutTunnelIsHeldBackUntilItsEchoesGoOut) {
   }
   EXPECT_EQ(echoed, cMessages);
   EXPECT_FALSE(client.Ended());
-  EXPECT_EQ(OutputErrors(f.Events), "");
+  EXPECT_EQ(f.Events.Errors(), "");
 }
 
 // The application writes 20 messages of 1 MiB, with nothing asked, to a tunnel whose client
@@ -517,7 +474,7 @@ TEST(HTTP2Output, WritesPastTheBoundToAShutTunnelEndIt) {
     }
   };
   f.Start();
-  TOutputHeapWatch heap;
+  THeapPeakWatch heap;
   TOutputH2Client client(f.Port, OutputInitialWindow(0));
   client.Grant = false;
   ASSERT_TRUE(client.OpenTunnel());
@@ -529,9 +486,9 @@ TEST(HTTP2Output, WritesPastTheBoundToAShutTunnelEndIt) {
   EXPECT_EQ(client.GoAwayCode, 11) << "the connection: ENHANCE_YOUR_CALM";
   EXPECT_TRUE(client.Peer().WaitClosed(10000 * cSlowBuildFactor));
   EXPECT_LT(written.load(), 20);
-  EXPECT_TRUE(WaitUntil([&] { return OutputErrors(f.Events).find("does not read") != std::string::npos; }))
-      << OutputErrors(f.Events);
-  EXPECT_NE(OutputErrors(f.Events).find("MaxQueuedOutput"), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return f.Events.Errors().find("does not read") != std::string::npos; }))
+      << f.Events.Errors();
+  EXPECT_NE(f.Events.Errors().find("MaxQueuedOutput"), std::string::npos);
   EXPECT_LT(heap.Stop(), size_t(TOutputTunnelServer::cBound) + (size_t(8) << 20));
 }
 
@@ -563,7 +520,7 @@ TEST(HTTP2Output, ATunnelThatReadsIsLeftAlone) {
   }
   EXPECT_EQ(echoed, cMessages);
   EXPECT_FALSE(client.Ended()) << client.GoAwayCode << " " << client.ResetCode;
-  EXPECT_EQ(OutputErrors(f.Events), "");
+  EXPECT_EQ(f.Events.Errors(), "");
   client.Queue(ClientFrame(1, "still here"));
   ASSERT_TRUE(client.Flush());
   while (client.Alive && !client.NextMessage(op, payload) && GetTickCount64() < until) client.Pump(100);

@@ -63,13 +63,6 @@ constexpr bool cDeliveryMeasuresMemory = false;
 constexpr bool cDeliveryMeasuresMemory = true;
 #endif
 
-// The error events' texts, one a line.
-std::string DeliveryErrors(const TServerEvents& aEvents) {
-  std::string all;
-  for (const std::string& e : aEvents.Get("error")) all += e + "\n";
-  return all;
-}
-
 std::string ReadWhole(const std::string& aName) {
   std::ifstream in(aName, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -228,9 +221,9 @@ TEST(ReplyDelivery, OutputForAPeerThatReadsNothingIsBounded) {
     EXPECT_LT(most, (bound >> 10) + 40 * 1024) << most << " KiB";
   }
   if (CompletionPortRun()) {
-    EXPECT_TRUE(WaitUntil([&] { return DeliveryErrors(f.Events).find("does not read") != std::string::npos; }))
-        << DeliveryErrors(f.Events);
-    EXPECT_NE(DeliveryErrors(f.Events).find("MaxQueuedOutput"), std::string::npos) << DeliveryErrors(f.Events);
+    EXPECT_TRUE(WaitUntil([&] { return f.Events.Errors().find("does not read") != std::string::npos; }))
+        << f.Events.Errors();
+    EXPECT_NE(f.Events.Errors().find("MaxQueuedOutput"), std::string::npos) << f.Events.Errors();
   }
   EXPECT_TRUE(WaitUntil([&] { return f.Server->Count() == 0; }));
 }
@@ -262,7 +255,7 @@ TEST(ReplyDelivery, ALargeEchoToASlowReaderGoesThroughTheDefaultBound) {
   std::string echo;
   ASSERT_TRUE(ReadServerFrame(peer, op, echo, 10000));
   EXPECT_EQ(echo, "still here");
-  EXPECT_EQ(DeliveryErrors(f.Events), "");
+  EXPECT_EQ(f.Events.Errors(), "");
 }
 
 // A message larger than the default bound echoed whole to a peer that reads it: with
@@ -295,7 +288,7 @@ TEST(ReplyDelivery, AnEchoLargerThanTheDefaultBoundGoesToAReader) {
     std::string echo;
     ASSERT_TRUE(ReadServerFrame(peer, op, echo, 10000));
     EXPECT_EQ(echo, "still here");
-    EXPECT_EQ(DeliveryErrors(f.Events), "");
+    EXPECT_EQ(f.Events.Errors(), "");
   }
 }
 

@@ -50,6 +50,12 @@ struct TServerEvents : TEventRecorder {
   std::atomic<int> Connects{0};
   std::atomic<int> Disconnects{0};
   bool HasError(const std::string& aText) const { return Has("error", aText); }
+  // The error events' texts, one a line.
+  std::string Errors() const {
+    std::string all;
+    for (const std::string& e : Get("error")) all += e + "\n";
+    return all;
+  }
 };
 
 // A server of class TServer on 127.0.0.1 (the kernel picks the port, on the run's engine once
