@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <map>
+#include <mutex>
 
 #include "client/ws_client.h"
 #include "common/peer_process.h"
@@ -250,9 +251,21 @@ TEST(ServerWatchDog, StartsAServerThatStoppedAndClientsReconnect) {
   TWatchDogFixture f;
   f.Start();
   const std::string url = "ws://127.0.0.1:" + std::to_string(f.Port) + "/again";
+  // What the client hears, for the record of a reconnect that does not come (made before the
+  // client, which may still report while it goes).
+  std::mutex lock;
+  std::string heard;
   TOwned<TvrnWebSocketClient> client(Make<TvrnWebSocketClient>(nullptr));
   client->SetNotifyEvents(neNoSync);
   client->SetURL(url);
+  client->OnError = [&](TvrnWSConnection*, const std::string& e) {
+    std::lock_guard<std::mutex> g(lock);
+    heard += "error: " + e + "\n";
+  };
+  client->OnException = [&](TvrnWSConnection*, Exception& e) {
+    std::lock_guard<std::mutex> g(lock);
+    heard += "exception: " + e.Message() + "\n";
+  };
   ASSERT_TRUE(client->Connect(5000));
   // The listener stops under the component (a failure, not a deactivation); the component's
   // lock keeps the watchdog's start from running into the stop.
@@ -262,8 +275,28 @@ TEST(ServerWatchDog, StartsAServerThatStoppedAndClientsReconnect) {
   EXPECT_TRUE(WaitUntil([&] { return !client->Active(); }));
   // The next tick starts it again on the same port.
   ASSERT_TRUE(WaitUntil([&] { return f.Server->Active() && f.Startups.load() == 2; }, 10000));
-  // Our client comes back (a try may still meet the end of its previous connection).
-  EXPECT_TRUE(WaitUntil([&] { return client->Connect(2000); }, 30000));
+  // Our client comes back. A try may still meet the end of its previous connection; one that
+  // fails leaves its half-open connection to the caller, which drops it before the next.
+  int tries = 0;
+  const bool back = WaitUntil(
+      [&] {
+        ++tries;
+        if (client->Connect(2000)) return true;
+        const bool active = client->Active();
+        const TvrnWSConnectionClientPtr half = client->Connection();
+        {
+          std::lock_guard<std::mutex> g(lock);
+          heard += "try " + std::to_string(tries) + " failed: active " + std::to_string(active) + ", connection " +
+                   (half ? (half->Enabled() ? "enabled" : "not enabled") : std::string("none")) + "\n";
+        }
+        client->Disconnect(2000);
+        return false;
+      },
+      30000);
+  {
+    std::lock_guard<std::mutex> g(lock);
+    EXPECT_TRUE(back) << heard << "server errors:\n" << f.Events.Errors();
+  }
   // What is waited for is Python's report, however long it takes to start on a busy machine.
   TPeerProcess python(PythonPeer("ws_auth_client.py", {url}));
   EXPECT_EQ(python.WaitForLine("OPEN ", 120000).value_or("(no report)"), "auth-check") << python.AllOutput();
