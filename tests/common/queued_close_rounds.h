@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -43,8 +44,8 @@ inline std::string QueuedCloseFault(const char* aLevel, const std::vector<int>& 
   for (size_t i = 0; i < aNumbers.size(); ++i)
     if (aNumbers[i] != static_cast<int>(i) + 1)
       return std::string(aLevel) + ": message " + std::to_string(aNumbers[i]) + " came as the " +
-             std::to_string(i + 1) + "th (" + (aNumbers[i] > static_cast<int>(i) + 1 ? "one before it is missing or late" : "late") +
-             "); ";
+             std::to_string(i + 1) + "th (" +
+             (aNumbers[i] > static_cast<int>(i) + 1 ? "one before it is missing or late" : "late") + "); ";
   if (static_cast<int>(aNumbers.size()) < aQueued)
     return std::string(aLevel) + ": " + std::to_string(aNumbers.size()) + " came of the " + std::to_string(aQueued) +
            " queued before the close; ";
@@ -68,6 +69,23 @@ inline std::string QueuedCloseReportFault(const std::string& aReport, int aTexts
   }
   if (rest != "1000") fault += "the close frame's code is " + rest + "; ";
   return fault;
+}
+
+// The server's connection of a round: the round-th whose Guid its connect event put in aGuids
+// (under aLock), looked up on aServer once it is there; nullptr when none came in time.
+template <class TServer>
+std::shared_ptr<TvrnWSConnection> QueuedCloseRoundConnection(TServer& aServer, std::mutex& aLock,
+                                                             const std::vector<std::string>& aGuids, int aRound) {
+  std::string guid;
+  const bool came = WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(aLock);
+        if (static_cast<int>(aGuids.size()) < aRound) return false;
+        guid = aGuids[aRound - 1];
+        return true;
+      },
+      30000 * cSlowBuildFactor);
+  return came ? std::shared_ptr<TvrnWSConnection>(aServer.GetConnectionByGuid(guid)) : nullptr;
 }
 
 // Plays cQueuedCloseRounds rounds against the server at aURL (ws:// or wss://, checked against

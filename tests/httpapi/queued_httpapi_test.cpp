@@ -46,8 +46,9 @@ TEST(HttpApiQueuedMessages, QueuedEchoesGoOutWithoutWaitingForInput) {
   });
   TRawPeer peer;
   ASSERT_TRUE(peer.Connect(static_cast<Word>(fx.Port)));
-  ASSERT_TRUE(peer.Send("GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_TRUE(
+      peer.Send("GET /chat HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
   std::string head;
   while (head.find("\r\n\r\n") == std::string::npos) {
     const std::string c = peer.Receive(1, 10000 * cSlowBuildFactor);
@@ -55,8 +56,8 @@ TEST(HttpApiQueuedMessages, QueuedEchoesGoOutWithoutWaitingForInput) {
     head += c;
   }
   ASSERT_NE(head.find(" 101 "), std::string::npos) << head;
-  ASSERT_TRUE(peer.Send(HttpApiQueuedFrame(1, "first") + HttpApiQueuedFrame(2, "second") +
-                        HttpApiQueuedFrame(1, "third")));
+  ASSERT_TRUE(
+      peer.Send(HttpApiQueuedFrame(1, "first") + HttpApiQueuedFrame(2, "second") + HttpApiQueuedFrame(1, "third")));
   // Nothing more comes from the peer until every echo is in (they were sent only at its close
   // frame before).
   std::vector<std::string> got;
@@ -100,18 +101,8 @@ TEST_P(HttpApiQueuedClose, EveryMessageQueuedBeforeAnotherThreadsCloseGoesInItsL
   });
   const std::string url = std::string(tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(fx.Port) + "/";
   const std::vector<std::string> faults =
-      PlayQueuedCloseRounds(url, tls ? TTestCertificates::Get().CA : "", [&](int aRound) {
-        std::string guid;
-        const bool came = WaitUntil(
-            [&] {
-              std::lock_guard<std::mutex> g(lock);
-              if (static_cast<int>(guids.size()) < aRound) return false;
-              guid = guids[aRound - 1];
-              return true;
-            },
-            30000 * cSlowBuildFactor);
-        return came ? std::shared_ptr<TvrnWSConnection>(fx.Server->GetConnectionByGuid(guid)) : nullptr;
-      });
+      PlayQueuedCloseRounds(url, tls ? TTestCertificates::Get().CA : "",
+                            [&](int aRound) { return QueuedCloseRoundConnection(*fx.Server, lock, guids, aRound); });
   int bad = 0;
   const std::string summary = QueuedCloseSummary(faults, bad);
   EXPECT_EQ(static_cast<int>(faults.size()), cQueuedCloseRounds) << summary;

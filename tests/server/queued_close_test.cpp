@@ -36,16 +36,7 @@ std::vector<std::string> QueuedCloseOnTCPServer(TFixture& aFixture, bool aTLS) {
   aFixture.Start();
   const std::string url = std::string(aTLS ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(aFixture.Port) + "/";
   return PlayQueuedCloseRounds(url, aTLS ? TTestCertificates::Get().CA : "", [&](int aRound) {
-    std::string guid;
-    const bool came = WaitUntil(
-        [&] {
-          std::lock_guard<std::mutex> g(lock);
-          if (static_cast<int>(guids.size()) < aRound) return false;
-          guid = guids[aRound - 1];
-          return true;
-        },
-        30000 * cSlowBuildFactor);
-    return came ? std::shared_ptr<TvrnWSConnection>(aFixture.Server->GetConnectionByGuid(guid)) : nullptr;
+    return QueuedCloseRoundConnection(*aFixture.Server, lock, guids, aRound);
   });
 }
 
