@@ -232,8 +232,7 @@ void TvrnWSServer_Net_Base::EndPassWithException(const TvrnWSConnectionServerPtr
   // A connection not yet answered that fails for want of memory is one its listener could not
   // serve, as one it could not accept: counted with the listener's shortage.
   auto unserved = [&] {
-    if (aConnection && !aConnection->Enabled())
-      if (auto* context = dynamic_cast<TIdServerContext*>(aConnection->Context)) context->ClosedUnserved();
+    if (aConnection && !aConnection->Enabled() && aConnection->Context) aConnection->Context->ClosedUnserved();
   };
   try {
     throw;

@@ -227,6 +227,9 @@ class TIdContext : public TIdTask {
   TIdSocketHandle* Binding() const;
   bool OwnsConnection() const { return FOwnsConnection; }
   void SetOwnsConnection(bool AValue) { FOwnsConnection = AValue; }
+  // Its connection is closed unserved (before it was answered) for want of memory: a context
+  // of a listener counts it with the listener's shortage (TIdServerContext); others have none.
+  virtual void ClosedUnserved() {}
 
   TIdContextEvent OnBeforeRun;
   TIdContextRun OnRun;

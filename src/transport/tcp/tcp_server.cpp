@@ -357,8 +357,7 @@ void TIdCustomTCPServer::AcceptConnection(TIdListenerThread* AThread) {
     context->OnAfterRun = [this](TIdContext* AContext) { ContextAfterRun(AContext); };
     context->FUnserved = AThread->FUnserved;
     context->OnException = [this](TIdContext* AContext, Exception& AException) {
-      if (ClosedUnservedForMemory(AContext, AException))
-        if (auto* served = dynamic_cast<TIdServerContext*>(AContext)) served->ClosedUnserved();
+      if (ClosedUnservedForMemory(AContext, AException)) AContext->ClosedUnserved();
       DoExceptionEvent(AContext, AException);
     };
     DoContextCreatedEvent(context);

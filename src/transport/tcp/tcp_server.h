@@ -60,7 +60,7 @@ class TIdServerContext : public TIdContext {
   // Its connection is closed unserved (before it was answered) for want of memory: counted once
   // as a connection its listener could not serve, which the listener says at its next pass as it
   // says its own shortages. Any thread; allocates nothing, as memory is short.
-  void ClosedUnserved() {
+  void ClosedUnserved() override {
     if (FUnserved && !FCountedUnserved.exchange(true)) FUnserved->fetch_add(1);
   }
 
