@@ -22,16 +22,23 @@ namespace vrn {
 constexpr uint64_t cvrnAcceptShortageInterval = 60000;
 
 // A cause of failed tries: its text as the listener gave it (the failure's class and message,
-// say), and the failure itself when the listener kept it.
+// say), and the failure itself when the listener kept it. Failures of several texts may be one
+// cause: what ran out (memory, whether the accept or the connection's first read found it
+// short) is said once.
 struct TAcceptShortageCause {
   std::string Text;
   std::exception_ptr Error;
+  // What ran out ("memory"), when the listener named it; else the text is the cause.
+  std::string Resource;
+  const std::string& Key() const { return Resource.empty() ? Text : Resource; }
 };
 
 // What a report of a shortage says besides the failure that is reported.
 struct TAcceptShortageNews {
   // A report of a shortage that goes on (not the first of a cause).
   bool Again = false;
+  // The last report of the shortage, made as the listener stops (TAcceptShortage::Stopped).
+  bool Stopped = false;
   // The causes of the failed tries since the last such report (or the shortage's beginning),
   // each once, in the order they first came; for a first report, its one cause.
   std::vector<TAcceptShortageCause> Causes;
@@ -51,8 +58,14 @@ class TAcceptShortage {
   // and was closed for it, else the connections wait. True when the failure is to be reported
   // now, with what aNews says: the first failure of a shortage, the first of a cause within it,
   // and at most once an interval one that says what the shortage cost since.
+  // aResource: what ran out, when the listener knows (failures of one resource are one cause,
+  // the first of them its text and error); empty: aCause names it.
   bool Failed(uint64_t aNow, const std::string& aCause, bool aRefused, TAcceptShortageNews& aNews,
-              std::exception_ptr aError = nullptr);
+              std::exception_ptr aError = nullptr, const std::string& aResource = {});
+  // The listener stops: true when a shortage was said and what it cost since (connections that
+  // waited or were closed unserved) was not said yet, with aNews saying it as a report that goes
+  // on (its causes those met since, else those of the shortage). The count starts again.
+  bool Stopped(uint64_t aNow, TAcceptShortageNews& aNews);
   // A connection was accepted and is served; it waited when a try failed since the listener
   // last found nobody waiting (see Drained).
   void Accepted() {
@@ -67,7 +80,7 @@ class TAcceptShortage {
   bool FShort = false;
   bool FWaiting = false;
   // The causes said in this shortage, and those met since the last report that goes on.
-  std::vector<std::string> FSaid;
+  std::vector<TAcceptShortageCause> FSaid;
   std::vector<TAcceptShortageCause> FSince;
   uint64_t FLastFailure = 0;
   // The last report of any kind, and the last that said what the shortage cost (or its start).

@@ -17,13 +17,18 @@ namespace {
 constexpr const char* cFiles = "EIdSocketError: Socket Error # 10024";
 constexpr const char* cThreads = "EThread: Thread creation error";
 
-// One happening at a time of the test's clock (ms): a failed try (of Cause; Refused: the
-// connection had been accepted), an accepted connection, or a look that found nobody waiting.
+constexpr const char* cNoBuffers = "EIdSocketError: Socket Error # 10055";
+constexpr const char* cClosedUnserved = "EIdOutOfMemory: Out of memory: the connection was closed unserved";
+
+// One happening at a time of the test's clock (ms): a failed try (of Cause, Resource what ran
+// out when the listener names it; Refused: the connection had been accepted), an accepted
+// connection, a look that found nobody waiting, or the listener's stop.
 struct TStep {
-  enum TKind { sFailed, sAccepted, sDrained } Kind;
+  enum TKind { sFailed, sAccepted, sDrained, sStopped } Kind;
   uint64_t At = 0;
   const char* Cause = cFiles;
   bool Refused = false;
+  const char* Resource = "";
 };
 
 // What a step that is reported says.
@@ -34,6 +39,7 @@ struct TTold {
   uint64_t Refused;
   uint64_t Elapsed;
   std::vector<std::string> Causes;
+  bool Stopped = false;
 };
 
 std::vector<TTold> Play(const std::vector<TStep>& aSteps) {
@@ -43,10 +49,11 @@ std::vector<TTold> Play(const std::vector<TStep>& aSteps) {
     if (s.Kind == TStep::sAccepted) shortage.Accepted();
     if (s.Kind == TStep::sDrained) shortage.Drained();
     TAcceptShortageNews news;
-    if (s.Kind == TStep::sFailed && shortage.Failed(s.At, s.Cause, s.Refused, news)) {
+    if ((s.Kind == TStep::sFailed && shortage.Failed(s.At, s.Cause, s.Refused, news, nullptr, s.Resource)) ||
+        (s.Kind == TStep::sStopped && shortage.Stopped(s.At, news))) {
       std::vector<std::string> causes;
       for (const TAcceptShortageCause& c : news.Causes) causes.push_back(c.Text);
-      told.push_back({s.At, news.Again, news.Waited, news.Refused, news.Elapsed, causes});
+      told.push_back({s.At, news.Again, news.Waited, news.Refused, news.Elapsed, causes, news.Stopped});
     }
   }
   return told;
@@ -56,6 +63,10 @@ TStep Fail(uint64_t aAt, const char* aCause = cFiles) { return {TStep::sFailed, 
 TStep Refuse(uint64_t aAt) { return {TStep::sFailed, aAt, cThreads, true}; }
 TStep Accept() { return {TStep::sAccepted}; }
 TStep Drain() { return {TStep::sDrained}; }
+TStep Stop(uint64_t aAt) { return {TStep::sStopped, aAt}; }
+// Short of memory: an accept that found no buffer memory, a connection closed unserved.
+TStep NoBuffers(uint64_t aAt) { return {TStep::sFailed, aAt, cNoBuffers, false, "memory"}; }
+TStep ClosedUnserved(uint64_t aAt) { return {TStep::sFailed, aAt, cClosedUnserved, true, "memory"}; }
 
 // A steady overload: every freed descriptor gives one accept between two failures, for three
 // and a half minutes (a failure and an accept every 50 ms).
@@ -85,12 +96,33 @@ const std::vector<std::string> cFilesOnly = {cFiles};
 const std::vector<std::string> cThreadsOnly = {cThreads};
 const std::vector<std::string> cBoth = {cFiles, cThreads};
 
+struct TShortageCase {
+  const char* Name;
+  std::vector<TStep> Steps;
+  std::vector<TTold> Told;
+};
+
+template <size_t N>
+void Check(const TShortageCase (&aCases)[N]) {
+  for (const TShortageCase& c : aCases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<TTold> told = Play(c.Steps);
+    ASSERT_EQ(told.size(), c.Told.size());
+    for (size_t i = 0; i < told.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(told[i].At, c.Told[i].At);
+      EXPECT_EQ(told[i].Again, c.Told[i].Again);
+      EXPECT_EQ(told[i].Waited, c.Told[i].Waited);
+      EXPECT_EQ(told[i].Refused, c.Told[i].Refused);
+      EXPECT_EQ(told[i].Elapsed, c.Told[i].Elapsed);
+      EXPECT_EQ(told[i].Causes, c.Told[i].Causes);
+      EXPECT_EQ(told[i].Stopped, c.Told[i].Stopped);
+    }
+  }
+}
+
 TEST(AcceptShortage, SaysItOnceAndThenAtMostOnceAMinuteWithWhatItCost) {
-  const struct {
-    const char* Name;
-    std::vector<TStep> Steps;
-    std::vector<TTold> Told;
-  } cases[] = {
+  const TShortageCase cases[] = {
       {"a steady overload: its start, then once a minute with the connections that waited",
        SteadyOverload(),
        {{1000, false, 0, 0, 0, cFilesOnly},
@@ -131,20 +163,29 @@ TEST(AcceptShortage, SaysItOnceAndThenAtMostOnceAMinuteWithWhatItCost) {
         {121050, true, 600, 600, 60000, cBoth},
         {181050, true, 600, 600, 60000, cBoth}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
-    const std::vector<TTold> told = Play(c.Steps);
-    ASSERT_EQ(told.size(), c.Told.size());
-    for (size_t i = 0; i < told.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(told[i].At, c.Told[i].At);
-      EXPECT_EQ(told[i].Again, c.Told[i].Again);
-      EXPECT_EQ(told[i].Waited, c.Told[i].Waited);
-      EXPECT_EQ(told[i].Refused, c.Told[i].Refused);
-      EXPECT_EQ(told[i].Elapsed, c.Told[i].Elapsed);
-      EXPECT_EQ(told[i].Causes, c.Told[i].Causes);
-    }
-  }
+  Check(cases);
+}
+
+// What ran out is one cause, whichever failure told it: memory the accept found short and memory
+// that closed a connection unserved are said once (they used to be two causes, each said). The
+// stop says what the shortage cost since it was last said, once, and only when there is
+// something to say (it used to be dropped).
+TEST(AcceptShortage, OneResourceIsOneCauseAndTheStopSaysWhatWasLeft) {
+  const TTold first{0, false, 0, 0, 0, {cNoBuffers}};
+  const TShortageCase cases[] = {
+      {"memory at the accept, then closing connections unserved",
+       {NoBuffers(0), ClosedUnserved(100), ClosedUnserved(30000), NoBuffers(60100)},
+       {first, {60100, true, 0, 2, 60100, {cNoBuffers}}}},
+      {"the stop says what waited and what was closed since",
+       {NoBuffers(0), Accept(), ClosedUnserved(100), Fail(150), Stop(500), Stop(600)},
+       {first, {150, false, 0, 0, 0, cFilesOnly}, {500, true, 1, 1, 500, {cNoBuffers, cFiles}, true}}},
+      {"after a report that goes on, the stop names the shortage's causes",
+       {NoBuffers(0), ClosedUnserved(59000), NoBuffers(60100), Accept(), Stop(60500)},
+       {first, {60100, true, 0, 1, 60100, {cNoBuffers}}, {60500, true, 1, 0, 400, {cNoBuffers}, true}}},
+      {"a stop with nothing left to say says nothing", {NoBuffers(0), Drain(), Stop(10)}, {first}},
+      {"no shortage, no word at the stop", {Accept(), Stop(10)}, {}},
+  };
+  Check(cases);
 }
 
 }  // namespace

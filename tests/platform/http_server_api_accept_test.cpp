@@ -1,8 +1,8 @@
 // The HTTP listener of a process that runs out of descriptors: the peers wait in the port's
 // backlog, the URL group's accept-failure handler is told once (not at every retry), the peer
 // is served once descriptors are free, and a shortage that comes back within the minute is not
-// told again (it goes on the first); a process that only used its last descriptor, with nobody
-// else waiting, is not short.
+// told again (it goes on the first), and what it cost since is told as the group's server stops;
+// a process that only used its last descriptor, with nobody else waiting, is not short.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -107,6 +107,8 @@ TEST(HttpApiAcceptFailure, TheGroupIsToldOnceAShortageAndThePeerIsServedAfterwar
   std::mutex lock;
   std::vector<uint32_t> told;
   std::vector<bool> again;
+  std::vector<bool> stopped;
+  uint64_t waited = 0;
   auto toldCount = [&] {
     std::lock_guard<std::mutex> g(lock);
     return told.size();
@@ -118,6 +120,8 @@ TEST(HttpApiAcceptFailure, TheGroupIsToldOnceAShortageAndThePeerIsServedAfterwar
                                              std::lock_guard<std::mutex> g(lock);
                                              told.push_back(AError);
                                              again.push_back(ANews.Again);
+                                             stopped.push_back(ANews.Stopped);
+                                             waited = ANews.Waited;
                                            }),
             0u);
 
@@ -160,10 +164,17 @@ TEST(HttpApiAcceptFailure, TheGroupIsToldOnceAShortageAndThePeerIsServedAfterwar
     Serve(server, "later");
     EXPECT_TRUE(later.Answered("later"));
   }
+  // Its server stops: what the shortage cost since it was told (the two peers that waited) is
+  // told now, once (it used to be dropped).
+  EXPECT_EQ(HttpApiAcceptShortageStopped(server.Group), 0u);
+  EXPECT_EQ(HttpApiAcceptShortageStopped(server.Group), 0u);
+  EXPECT_EQ(HttpApiAcceptShortageStopped(server.Group + 1000), ERROR_INVALID_HANDLE);
   EXPECT_EQ(SetHttpApiAcceptFailureHandler(server.Group, nullptr), 0u);
   std::lock_guard<std::mutex> g(lock);
-  EXPECT_EQ(told, std::vector<uint32_t>(1, ERROR_TOO_MANY_OPEN_FILES));
-  EXPECT_EQ(again, std::vector<bool>(1, false));
+  EXPECT_EQ(told, std::vector<uint32_t>(2, ERROR_TOO_MANY_OPEN_FILES));
+  EXPECT_EQ(again, (std::vector<bool>{false, true}));
+  EXPECT_EQ(stopped, (std::vector<bool>{false, true}));
+  EXPECT_EQ(waited, 2u);
 }
 
 }  // namespace

@@ -38,15 +38,26 @@ void ListenerBackOff(TIdThread* AListenerThread) {
     Sleep(AcceptBackOffStepMs);
 }
 
+bool WaitForConnection(TIdSocketHandle* ASocket, TIdThread* AListenerThread) {
+  if (ASocket->Select(AcceptWaitMs)) return true;
+  // Once a wait, not once a connection: the cast is no cost.
+  if (auto* listener = dynamic_cast<IIdListenerWaiting*>(AListenerThread)) listener->ListenerWaiting();
+  return false;
+}
+
 void CheckAcceptShortage() {
   const Integer error = GStackInstance->WSGetLastError();
   if (error == WSAEMFILE || error == WSAENOBUFS) GStackInstance->RaiseSocketError(error);
 }
 
 EIdAcceptShortage::EIdAcceptShortage(const TAcceptShortageNews& ANews, const Exception& ACause)
-    : EIdException(Format("Still cannot accept connections after %d s: %d waited, %d were closed unserved (%s)",
-                          {static_cast<int64_t>(ANews.Elapsed / 1000), static_cast<int64_t>(ANews.Waited),
-                           static_cast<int64_t>(ANews.Refused), CausesText(ANews, ACause)})),
+    : EIdException(Format(
+          ANews.Stopped ? "Could not accept connections until it stopped, in the last %d s: %d waited, "
+                          "%d %s closed unserved (%s)"
+                        : "Still cannot accept connections after %d s: %d waited, %d %s closed "
+                          "unserved (%s)",
+          {static_cast<int64_t>(ANews.Elapsed / 1000), static_cast<int64_t>(ANews.Waited),
+           static_cast<int64_t>(ANews.Refused), ANews.Refused == 1 ? "was" : "were", CausesText(ANews, ACause)})),
       News(ANews),
       Cause(CauseText(ACause)) {
   try {
@@ -97,7 +108,7 @@ TIdIOHandler* TIdServerIOHandlerSocket::Accept(TIdSocketHandle* ASocket, TIdThre
   TOwned<TIdIOHandlerSocket> handler(IOHandlerSocketClass(nullptr));
   handler->Open();
   while (!AListenerThread->Stopped()) {
-    if (!ASocket->Select(AcceptWaitMs) || AListenerThread->Stopped()) continue;
+    if (!WaitForConnection(ASocket, AListenerThread) || AListenerThread->Stopped()) continue;
     if (handler->Binding()->Accept(ASocket->Handle())) {
       handler->AfterAccept();
       return handler.release();

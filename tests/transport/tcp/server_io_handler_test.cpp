@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -258,16 +259,28 @@ TEST(TCPServerMemory, AConnectionClosedUnservedForWantOfMemoryIsTheListenersShor
     EXPECT_TRUE(closed.back()->WaitClosed());
   }
   ASSERT_TRUE(WaitUntil([&] { return ended.load() == 3; }));
-  // Said at the listener's next pass, which the next connection begins: one line for the
-  // shortage, and each connection counted.
+  // Said within the listener's wait, with no connection after them (it used to wait for the
+  // next one): one line for the shortage, and each connection counted.
+  ASSERT_TRUE(WaitUntil([&] { return AcceptShortageTries() >= tries + 3; }));
+  EXPECT_EQ(failuresSaid(),
+            std::vector<std::string>{"EIdOutOfMemory: Out of memory: the connection was closed unserved"});
+  // No memory in the accept pass itself: the same shortage (the standard library's failure used
+  // to come as an "Exception: std::bad_alloc" of its own, not taken for the listener's), and the
+  // connection it had accepted closed unserved.
+  std::atomic<int> passShort{1};
+  server->OnContextCreated = [&](TIdContext*) {
+    if (passShort.fetch_sub(1) > 0) throw std::bad_alloc();
+  };
   mode.store(mEcho);
+  TRawPeer refused;
+  ASSERT_TRUE(refused.Connect(binding->Port()));
+  EXPECT_TRUE(refused.WaitClosed());
+  ASSERT_TRUE(WaitUntil([&] { return AcceptShortageTries() >= tries + 4; }));
+  EXPECT_EQ(failuresSaid().size(), 1u);
   TRawPeer next;
   ASSERT_TRUE(next.Connect(binding->Port()));
   ASSERT_TRUE(next.Send("next\n"));
   EXPECT_EQ(next.Receive(6), "next\r\n");
-  ASSERT_TRUE(WaitUntil([&] { return AcceptShortageTries() >= tries + 3; }));
-  EXPECT_EQ(failuresSaid(),
-            std::vector<std::string>{"EIdOutOfMemory: Out of memory: the connection was closed unserved"});
 
   // Read from, then out of memory: served, not counted.
   mode.store(mServed);
@@ -289,6 +302,15 @@ TEST(TCPServerMemory, AConnectionClosedUnservedForWantOfMemoryIsTheListenersShor
   EXPECT_EQ(after.Receive(7), "after\r\n");
   EXPECT_EQ(AcceptShortageTries(), before);
   EXPECT_EQ(failuresSaid().size(), 1u);
+  // As it stops, what the shortage cost since it was said: the three connections closed after
+  // the first (it used to be dropped).
+  server->SetActive(false);
+  ASSERT_EQ(failuresSaid().size(), 2u);
+  EXPECT_TRUE(std::regex_match(failuresSaid()[1],
+                               std::regex(R"(EIdAcceptShortage: Could not accept connections until it stopped, in )"
+                                          R"(the last \d+ s: 0 waited, 3 were closed unserved \(EIdOutOfMemory: Out )"
+                                          R"(of memory: the connection was closed unserved\))")))
+      << failuresSaid()[1];
   server.reset();
   TIdStack::DecUsage();
 }
