@@ -313,7 +313,7 @@ std::string AddressSpaceUse() {
 
 // What aServer's start takes of the address space at most (its engine's threads and its own,
 // each with a heap of its own while there are fewer than the C library makes), and what to do:
-// ", and up to about 3053 MiB to start: raise the limit (ulimit -v 3126400) or lift it (ulimit -v
+// ", and up to about 3053 MiB to start: raise the limit (ulimit -v 3126976) or lift it (ulimit -v
 // unlimited)". The C library makes fewer heaps as the limit comes near, so a start may do with
 // less, but with that much it never runs out. A start that met the limit although the figure is
 // within it took more on this machine: a number at or below the limit would be no advice.
