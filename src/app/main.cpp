@@ -296,8 +296,8 @@ TCopyEnd CopyEndOf(int aStatus) {
 
 // The copy's end, once it is known: one that this run did not cause and that is no success (a
 // signal other than the run's own SIGTERM or SIGKILL, a non-zero exit code) is a failure of the
-// run, said in one line; aAbort, when given, ends the rounds with that line instead. Only the
-// first call for the copy judges.
+// run, said in one line (a failure code while the shared output failed is that failure); aAbort,
+// when given, ends the rounds with that line instead. Only the first call for the copy judges.
 void JudgeCopyEnd(const TCopyEnd& aEnd, TvrnLoadrun_WSClient* aAbort = nullptr) {
   if (GCopyEndJudged.exchange(true)) return;
   std::string line;
@@ -309,6 +309,9 @@ void JudgeCopyEnd(const TCopyEnd& aEnd, TvrnLoadrun_WSClient* aAbort = nullptr) 
       line = Format(RSCopyEndedBySignal, {aEnd.Value, *name ? std::string(name) : "signal " + IntToStr(aEnd.Value)});
     }
   } else if (aEnd.Value != 0) {
+    // A copy writes to the run's output: when that failed, its failure code is that same
+    // failure, said once (on the error output, by the run), and the run has failed already.
+    if (!OutputFailure().empty()) return;
     line = Format(RSCopyEndedWithCode, {aEnd.Value});
   }
   if (line.empty()) return;
