@@ -428,6 +428,12 @@ void EndCopyAndRaise(int aSignal) {
 // ignore (SIGINT and SIGHUP of a background job, say) stays ignored.
 void EndCopyWithTheRun() {
   GCopyGraceMs = CopyGrace();
+  // The copy's end is read (its status, and its number is ours until then): a SIGCHLD the run
+  // was started to ignore would have the system reap it unread.
+  struct sigaction child {};
+  child.sa_handler = SIG_DFL;
+  sigemptyset(&child.sa_mask);
+  sigaction(SIGCHLD, &child, nullptr);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
     struct sigaction current {};
     if (sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;

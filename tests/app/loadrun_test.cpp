@@ -1644,5 +1644,32 @@ TEST(LoadrunBoth, ACopyEndedByASignalAtItsEndFailsTheRun) {
   }
 }
 
+// The same when the run was started with SIGCHLD ignored (a harness's own setting, which a
+// program inherits): the system would reap the copy as it ends, its status unread, and the run
+// said nothing of a copy killed at its end and exited with 0.
+TEST(LoadrunBoth, ACopyEndedByASignalFailsTheRunStartedWithSigchldIgnored) {
+  const int port = FreePort();
+  std::vector<std::string> command = {
+      "env", "VRN_LOADRUN_COPY_GRACE_MS=60000", "/usr/bin/python3", "-c",
+      "import os, signal, sys\n"
+      "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+      "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+      "os.execv(sys.argv[1], sys.argv[1:])"};
+  const std::vector<std::string> program = Program({"-t", "both", "-u", Url(port), "-m", "echo", "-i", "2", "-n", "20"});
+  command.insert(command.end(), program.begin(), program.end());
+  TPeerProcess run(command);
+  run.CloseInput();
+  std::vector<pid_t> copies;
+  ASSERT_TRUE(WaitUntil([&] { return !(copies = ChildProcesses(run.Pid())).empty(); }, 30000)) << run.AllOutput();
+  ASSERT_TRUE(run.WaitForLine("#Iterations: 20", 30000).has_value()) << run.AllOutput();
+  ASSERT_EQ(kill(copies[0], SIGKILL), 0);
+  const int code = run.Wait(30000);
+  const std::vector<std::string> lines = OutputLines(run.AllOutput(1000));
+  EXPECT_EQ(code, 1) << Text(lines);
+  EXPECT_EQ(Count(lines, R"(The server copy ended by signal 9 \(SIGKILL\))"), 1) << Text(lines);
+  EXPECT_TRUE(ProcessEnded(copies[0]));
+  EXPECT_FALSE(Listening(port));
+}
+
 }  // namespace
 }  // namespace vrn::test
