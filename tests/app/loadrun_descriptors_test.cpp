@@ -344,5 +344,68 @@ TEST(LoadrunDescriptors, AServerCopyOutOfOpenFilesEndsTheBothRunAtOnce) {
   }
 }
 
+// A server whose shortage cost connections after its line says what it cost since, once more,
+// as it stops by "exit" (the README's "could not accept connections until it stopped" line): a
+// connection that waited and was served late is counted. The line was made by the listener but
+// dropped on its way to the program, whose server was stopping or going by then, on every engine
+// (the TCP servers' stop runs in their Free, whose HandleComponentException drops what comes while
+// it is destroyed; server.sys's handler drops it while FIsStopping). Disabled until the line
+// reaches the program; AServerOutOfOpenFilesServesWhatItHoldsAndSaysSoOnce counts one shortage
+// line in the same run and must then count this one too.
+TEST(LoadrunDescriptors, DISABLED_AServerSaysWhatItsShortageCostAsItStops) {
+#if defined(VRN_ASAN)
+  GTEST_SKIP() << "the descriptors run out under the sanitizer's own checks too";
+#endif
+  const TServerEngine engines[] = {
+      {"thread per connection", {"-t", "server"}, "#server"},
+      {"completion port", {"-t", "server", "-iocp"}, "#server"},
+      {"server.sys", {"-t", "server.sys"}, "#server.sys"},
+  };
+  for (const TServerEngine& engine : engines) {
+    SCOPED_TRACE(engine.Name);
+    const int port = FreePort();
+    std::vector<std::string> args = engine.Args;
+    args.insert(args.end(), {"-u", LoopbackUrl(port), "-nowait"});
+    TPeerProcess server(LoadrunArgs(args));
+    server.CloseInput();
+    ASSERT_TRUE(server.WaitForLine(engine.Prefix + " startup", 30000)) << server.AllOutput();
+    const pid_t pid = server.Pid();
+    std::vector<std::unique_ptr<TWaitingClient>> held;
+    held.push_back(std::make_unique<TWaitingClient>(port));
+    ASSERT_TRUE(WaitUntil([&] { return held[0]->Upgraded(); }, 30000)) << server.Output();
+    ASSERT_TRUE(held[0]->Echoes("first"));
+    const int files = LimitLeaving(pid, cSpareFiles);
+    ASSERT_TRUE(LimitOpenFiles(pid, files));
+    const std::string cannotAccept = engine.Prefix + " cannot accept connections: out of open files (open-file limit " +
+                                     std::to_string(files) +
+                                     "); new ones wait until one ends: raise the limit (ulimit -Hn) or use fewer "
+                                     "connections";
+    std::unique_ptr<TWaitingClient> waiting;
+    while (!waiting && held.size() <= static_cast<size_t>(cSpareFiles) + 1) {
+      auto client = std::make_unique<TWaitingClient>(port);
+      ASSERT_TRUE(client->Sent());
+      bool said = false;
+      ASSERT_TRUE(WaitUntil([&] { return client->Upgraded() || (said = TimesSaid(server, cannotAccept) > 0); }, 30000))
+          << server.Output();
+      if (said) waiting = std::move(client);
+      else held.push_back(std::move(client));
+    }
+    ASSERT_TRUE(waiting) << server.Output();
+    ASSERT_GT(held.size(), 1u);
+    // One that ends lets the waiting one in: it waited.
+    held.pop_back();
+    ASSERT_TRUE(WaitUntil([&] { return waiting->Upgraded(); }, 30000)) << server.Output();
+    EXPECT_TRUE(waiting->Echoes("served late"));
+    EXPECT_TRUE(held[0]->Echoes("exit"));
+    EXPECT_EQ(server.Wait(30000), 1) << server.AllOutput();
+    const std::regex stopped(engine.Prefix +
+                             R"( could not accept connections until it stopped: out of open files \(open-file limit \d+\); )"
+                             R"(1 connection waited in the last \d+ s)");
+    int said = 0;
+    for (const std::string& l : OutputLines(server.AllOutput())) said += std::regex_match(l, stopped) ? 1 : 0;
+    EXPECT_EQ(said, 1) << server.AllOutput();
+  }
+}
+
 }  // namespace
 }  // namespace vrn::test
