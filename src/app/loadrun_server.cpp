@@ -39,10 +39,16 @@ constexpr const char* cvrnAddressInUseText =
 constexpr const char* RSCannotOpenCertificate =
     "Cannot open file \"%s\". %s (a wss:// server reads its certificate, key and root from it)";
 
+// Whether a report made as the server stopped says of a shortage that was over before (by a
+// second or more).
+bool OverBeforeTheStop(const TAcceptShortageNews& aNews) { return aNews.Over && aNews.OverFor >= 1000; }
+
 // What a shortage that goes on cost since it was last said: "1200 connections waited in the
-// last 60 s", "3 connections waited and 1 was closed unserved in the last 60 s".
+// last 60 s", "3 connections waited and 1 was closed unserved in the last 60 s"; of one over
+// before the server stopped, "... in the last 60 s of the shortage".
 std::string ShortageCost(const TAcceptShortageNews& aNews) {
-  const std::string since = " in the last " + IntToStr(static_cast<int64_t>((aNews.Elapsed + 500) / 1000)) + " s";
+  const std::string since = " in the last " + IntToStr(static_cast<int64_t>((aNews.Elapsed + 500) / 1000)) + " s" +
+                            (OverBeforeTheStop(aNews) ? " of the shortage" : "");
   auto count = [](uint64_t aCount) { return IntToStr(static_cast<int64_t>(aCount)); };
   auto connections = [&](uint64_t aCount) { return count(aCount) + (aCount == 1 ? " connection" : " connections"); };
   auto closed = [](uint64_t aCount) { return std::string(aCount == 1 ? " was" : " were") + " closed unserved"; };
@@ -455,9 +461,14 @@ void TvrnLoadrun_EchoServer::WSServerListenerFailure(const std::string& aName, E
       kinds.front().Closes ? "new ones are closed at once until one ends" : "new ones wait until one ends";
   std::string line;
   if (again && again->News.Stopped) {
-    // Said as it stops; a copy's starter has done with it by then: on its error output.
-    line = (copy ? std::string("The server copy") : aName) +
-           " could not accept connections until it stopped: " + causes + "; " + ShortageCost(again->News);
+    // Said as it stops; a copy's starter has done with it by then: on its error output. A
+    // shortage over before the stop (a minute without a failed accept) is said as such.
+    const std::string until =
+        OverBeforeTheStop(again->News)
+            ? "until " + IntToStr(static_cast<int64_t>(again->News.OverFor / 1000)) + " s before it stopped"
+            : std::string("until it stopped");
+    line = (copy ? std::string("The server copy") : aName) + " could not accept connections " + until + ": " +
+           causes + "; " + ShortageCost(again->News);
     FListenerLines.Add(ConsoleLine(line), false);
     return;
   }

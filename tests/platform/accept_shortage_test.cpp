@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/accept_shortage.h"
@@ -21,10 +22,11 @@ constexpr const char* cNoBuffers = "EIdSocketError: Socket Error # 10055";
 constexpr const char* cClosedUnserved = "EIdOutOfMemory: Out of memory: the connection was closed unserved";
 
 // One happening at a time of the test's clock (ms): a failed try (of Cause, Resource what ran
-// out when the listener names it; Refused: the connection had been accepted), an accepted
-// connection, a look that found nobody waiting, or the listener's stop.
+// out when the listener names it; Refused: the connection had been accepted), one that could
+// not be noted (no memory), an accepted connection, a look that found nobody waiting, the
+// listener's stop, or a look at what a stop would say.
 struct TStep {
-  enum TKind { sFailed, sAccepted, sDrained, sStopped } Kind;
+  enum TKind { sFailed, sUnnoted, sAccepted, sDrained, sStopped, sLeft } Kind;
   uint64_t At = 0;
   const char* Cause = cFiles;
   bool Refused = false;
@@ -40,6 +42,8 @@ struct TTold {
   uint64_t Elapsed;
   std::vector<std::string> Causes;
   bool Stopped = false;
+  bool Over = false;
+  uint64_t OverFor = 0;
 };
 
 std::vector<TTold> Play(const std::vector<TStep>& aSteps) {
@@ -48,12 +52,15 @@ std::vector<TTold> Play(const std::vector<TStep>& aSteps) {
   for (const TStep& s : aSteps) {
     if (s.Kind == TStep::sAccepted) shortage.Accepted();
     if (s.Kind == TStep::sDrained) shortage.Drained();
+    if (s.Kind == TStep::sUnnoted) shortage.FailedUnnoted(s.At, s.Refused);
     TAcceptShortageNews news;
     if ((s.Kind == TStep::sFailed && shortage.Failed(s.At, s.Cause, s.Refused, news, nullptr, s.Resource)) ||
-        (s.Kind == TStep::sStopped && shortage.Stopped(s.At, news))) {
+        (s.Kind == TStep::sStopped && shortage.Stopped(s.At, news)) ||
+        (s.Kind == TStep::sLeft && std::as_const(shortage).Left(s.At, news))) {
       std::vector<std::string> causes;
       for (const TAcceptShortageCause& c : news.Causes) causes.push_back(c.Text);
-      told.push_back({s.At, news.Again, news.Waited, news.Refused, news.Elapsed, causes, news.Stopped});
+      told.push_back(
+          {s.At, news.Again, news.Waited, news.Refused, news.Elapsed, causes, news.Stopped, news.Over, news.OverFor});
     }
   }
   return told;
@@ -64,6 +71,10 @@ TStep Refuse(uint64_t aAt) { return {TStep::sFailed, aAt, cThreads, true}; }
 TStep Accept() { return {TStep::sAccepted}; }
 TStep Drain() { return {TStep::sDrained}; }
 TStep Stop(uint64_t aAt) { return {TStep::sStopped, aAt}; }
+TStep Left(uint64_t aAt) { return {TStep::sLeft, aAt}; }
+// Tries that failed with no memory to note them: a connection that waits, one closed.
+TStep Unnoted(uint64_t aAt) { return {TStep::sUnnoted, aAt}; }
+TStep UnnotedClosed(uint64_t aAt) { return {TStep::sUnnoted, aAt, cFiles, true}; }
 // Short of memory: an accept that found no buffer memory, a connection closed unserved.
 TStep NoBuffers(uint64_t aAt) { return {TStep::sFailed, aAt, cNoBuffers, false, "memory"}; }
 TStep ClosedUnserved(uint64_t aAt) { return {TStep::sFailed, aAt, cClosedUnserved, true, "memory"}; }
@@ -117,6 +128,8 @@ void Check(const TShortageCase (&aCases)[N]) {
       EXPECT_EQ(told[i].Elapsed, c.Told[i].Elapsed);
       EXPECT_EQ(told[i].Causes, c.Told[i].Causes);
       EXPECT_EQ(told[i].Stopped, c.Told[i].Stopped);
+      EXPECT_EQ(told[i].Over, c.Told[i].Over);
+      EXPECT_EQ(told[i].OverFor, c.Told[i].OverFor);
     }
   }
 }
@@ -184,6 +197,49 @@ TEST(AcceptShortage, OneResourceIsOneCauseAndTheStopSaysWhatWasLeft) {
        {first, {60100, true, 0, 1, 60100, {cNoBuffers}}, {60500, true, 1, 0, 400, {cNoBuffers}, true}}},
       {"a stop with nothing left to say says nothing", {NoBuffers(0), Drain(), Stop(10)}, {first}},
       {"no shortage, no word at the stop", {Accept(), Stop(10)}, {}},
+  };
+  Check(cases);
+}
+
+// A shortage lasts until a minute passes without a failed try: one that was over long before the
+// stop is said as over, this long before it, with what it cost up to its end (it used to be said
+// as lasting until the stop, "in the last 3600 s", an hour after its last failure).
+TEST(AcceptShortage, AShortageOverBeforeTheStopIsSaidAsSuch) {
+  const TTold first{0, false, 0, 0, 0, {cNoBuffers}};
+  const TShortageCase cases[] = {
+      {"over an hour before the stop: what it cost in its last minute",
+       {NoBuffers(0), Accept(), Drain(), Stop(3600000)},
+       {first, {3600000, true, 1, 0, 60000, {cNoBuffers}, true, true, 3540000}}},
+      {"over after a report that goes on: counted from that report to its end",
+       {NoBuffers(0), Accept(), NoBuffers(30000), NoBuffers(60000), ClosedUnserved(90000), Stop(300000)},
+       {first,
+        {60000, true, 1, 0, 60000, {cNoBuffers}},
+        {300000, true, 0, 1, 90000, {cClosedUnserved}, true, true, 150000}}},
+      {"its last failure less than a minute before the stop: it lasted until the stop",
+       {NoBuffers(0), Accept(), ClosedUnserved(50000), Stop(100000)},
+       {first, {100000, true, 1, 1, 100000, {cNoBuffers}, true}}},
+  };
+  Check(cases);
+}
+
+// A try that failed with no memory to note it is counted all the same, and said with the next
+// report that can be made; a shortage it began is said at its next noted failure. What a stop
+// would say is there to be looked at without taking it (a port that goes on for others).
+TEST(AcceptShortage, TriesNotNotedAreCountedAndALookTakesNothing) {
+  const TShortageCase cases[] = {
+      {"begun without a word: its cause said as it is first noted, the waits counted",
+       {Unnoted(0), Accept(), Drain(), UnnotedClosed(10), NoBuffers(20), Accept(), Stop(30)},
+       {{20, false, 0, 0, 0, {cNoBuffers}}, {30, true, 2, 1, 30, {cNoBuffers}, true}}},
+      {"nothing noted at all: nothing to name it by at the stop", {Unnoted(0), Accept(), Stop(30)}, {}},
+      {"not noted within a shortage that was said: counted into its next report",
+       {NoBuffers(0), UnnotedClosed(10), UnnotedClosed(20), NoBuffers(60000)},
+       {{0, false, 0, 0, 0, {cNoBuffers}}, {60000, true, 0, 2, 60000, {cNoBuffers}}}},
+      {"a look says what a stop would, and takes nothing from it",
+       {NoBuffers(0), Accept(), Left(100), Left(200), Stop(300), Left(400)},
+       {{0, false, 0, 0, 0, {cNoBuffers}},
+        {100, true, 1, 0, 100, {cNoBuffers}, true},
+        {200, true, 1, 0, 200, {cNoBuffers}, true},
+        {300, true, 1, 0, 300, {cNoBuffers}, true}}},
   };
   Check(cases);
 }

@@ -68,7 +68,9 @@ void CheckAcceptShortage();
 
 // A listener's shortage goes on (see platform/accept_shortage.h): what the listener reports in
 // place of the failure itself once the shortage was said, at most once a minute, and once more
-// when it stops (News.Stopped) with what the shortage cost since it was last said. News says what
+// when it stops (News.Stopped) with what the shortage cost since it was last said ("Could not
+// accept connections until it stopped, in the last 12 s: ...", or, of a shortage over before the
+// stop, "... until 3540 s before it stopped, in the last 60 s of the shortage: ..."). News says what
 // it cost since the last report and every cause met since (each cause's Error is its first
 // failure when the listener kept it); InnerException is the failure at hand (EIdSocketError
 // 10024, EThread, ...), which Cause names on one line as "ClassName: message".

@@ -315,4 +315,35 @@ TEST(TCPServerMemory, AConnectionClosedUnservedForWantOfMemoryIsTheListenersShor
   TIdStack::DecUsage();
 }
 
+// What a report of a shortage that goes on says: while it lasts, and as the listener stops, of
+// one that lasted until the stop and of one that was over before it (it used to be said as
+// lasting until the stop, however long before it had ended).
+TEST(TCPServerMemory, AStopReportSaysWhetherTheShortageLastedUntilTheStop) {
+  const EIdOutOfMemory cause(RSOutOfMemory);
+  const std::string counts =
+      ": 1 waited, 2 were closed unserved (EIdOutOfMemory: Out of memory: the connection was closed unserved)";
+  const struct {
+    bool Stopped, Over;
+    uint64_t OverFor;
+    std::string Said;
+  } cases[] = {
+      {false, false, 0, "Still cannot accept connections after 60 s" + counts},
+      {true, false, 0, "Could not accept connections until it stopped, in the last 60 s" + counts},
+      {true, true, 3540000,
+       "Could not accept connections until 3540 s before it stopped, in the last 60 s of the shortage" + counts},
+      {true, true, 400, "Could not accept connections until it stopped, in the last 60 s" + counts},
+  };
+  for (const auto& c : cases) {
+    TAcceptShortageNews news;
+    news.Again = true;
+    news.Stopped = c.Stopped;
+    news.Over = c.Over;
+    news.OverFor = c.OverFor;
+    news.Waited = 1;
+    news.Refused = 2;
+    news.Elapsed = 60000;
+    EXPECT_EQ(EIdAcceptShortage(news, cause).Message(), c.Said);
+  }
+}
+
 }  // namespace
