@@ -981,6 +981,10 @@ uint32_t SetHttpApiAcceptFailureHandler(HTTP_URL_GROUP_ID AGroup, THttpApiAccept
 
 uint32_t HttpApiAcceptShortageStopped(HTTP_URL_GROUP_ID AGroup) { return httpapi::AcceptShortageStopped(AGroup); }
 
+void SetHttpApiAcceptMemoryFaults(THttpApiAcceptMemoryStep AStep, int ACount) {
+  httpapi::SetAcceptMemoryFaults(AStep, ACount);
+}
+
 int HttpApiConnectionRecords() { return gConnectionRecords.load(); }
 
 void SetHttpApiWildcardAddress(const std::string& AAddress) {

@@ -565,6 +565,12 @@ void SetHttpApiWildcardAddress(const std::string& AAddress);
 uint32_t SetHttpApiWriteTimeOut(uint32_t AMs);
 // Test seam: connections with more than that bound queued now (they read nothing meanwhile).
 int HttpApiFullConnectionCount();
+// Test seam: the listener's next ACount accept passes find no memory at AStep (a std::bad_alloc
+// where that step allocates): amPass, the room for what a pass takes (the peers wait in the
+// backlog); amConnection, the record of a connection it accepted (closed unserved); amShortage,
+// the note of a failed try (a port's shortage, platform/accept_shortage.h).
+enum THttpApiAcceptMemoryStep { amPass, amConnection, amShortage };
+void SetHttpApiAcceptMemoryFaults(THttpApiAcceptMemoryStep AStep, int ACount);
 // The most bytes a connection of URL group AGroup may hold queued for sending (0: the default,
 // 65 MiB), for connections whose request is routed there afterwards: 0, or
 // ERROR_INVALID_HANDLE for a group that does not exist.
@@ -586,8 +592,10 @@ using THttpApiAcceptFailureHandler = std::function<void(uint32_t AError, const T
 // calls queued for it while it waits for a call under way.
 uint32_t SetHttpApiAcceptFailureHandler(HTTP_URL_GROUP_ID AGroup, THttpApiAcceptFailureHandler AHandler);
 // The group's server stops: its handler is told, on this thread, what the shortages of the ports
-// that route to it cost since they were last said (ANews.Stopped; nothing when nothing is left
-// to say), and their counts start again. 0, or ERROR_INVALID_HANDLE for a group that does not
+// that route to it cost since they were last said (ANews.Stopped, and Over when a shortage had
+// ended before; nothing when nothing is left to say), and the counts of a port that routes to
+// this group alone start again (a port shared with other groups goes on for them, which hear
+// the same as their own servers stop). 0, or ERROR_INVALID_HANDLE for a group that does not
 // exist.
 uint32_t HttpApiAcceptShortageStopped(HTTP_URL_GROUP_ID AGroup);
 

@@ -360,6 +360,8 @@ void StopLoops(TKernel& AKernel);
 bool WatchListener(TKernel& AKernel, const TEndpointPtr& AEndpoint, const TListener& AListener);
 // HttpApiAcceptShortageStopped: what the ports routed to AGroup cost since they last told it.
 uint32_t AcceptShortageStopped(HTTP_URL_GROUP_ID AGroup);
+// SetHttpApiAcceptMemoryFaults.
+void SetAcceptMemoryFaults(THttpApiAcceptMemoryStep AStep, int ACount);
 void UnwatchListener(TKernel& AKernel, const TListener& AListener);
 
 // Under the connection's lock.

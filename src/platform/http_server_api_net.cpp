@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <system_error>
 
 #include "platform/http_server_api_internal.h"
@@ -777,9 +778,10 @@ void TellAcceptFailure(const std::vector<TAcceptFailureSlotPtr>& ASlots, uint32_
                        const TAcceptShortageNews& ANews) {
   for (const TAcceptFailureSlotPtr& slot : ASlots) {
     std::lock_guard<std::recursive_mutex> g(slot->Lock);
-    // A copy: a handler that removes itself does not destroy what runs.
-    THttpApiAcceptFailureHandler handler = slot->Handler;
     try {
+      // A copy (which may find no memory): a handler that removes itself does not destroy what
+      // runs.
+      THttpApiAcceptFailureHandler handler = slot->Handler;
       if (handler) handler(ACode, ANews);
     } catch (...) {
       // Nothing of it may end an I/O thread.
@@ -794,6 +796,15 @@ std::vector<TAcceptFailureSlotPtr> AcceptFailureSlots(const TEndpoint& AEndpoint
     if (std::find(slots.begin(), slots.end(), r.Group->AcceptFailure) == slots.end())
       slots.push_back(r.Group->AcceptFailure);
   return slots;
+}
+
+// SetHttpApiAcceptMemoryFaults: the faults left at each step.
+std::atomic<int> gAcceptMemoryFaults[3];
+
+// A std::bad_alloc where a test asked for one at AStep. One relaxed load a step otherwise.
+void AcceptMemoryFault(THttpApiAcceptMemoryStep AStep) {
+  std::atomic<int>& left = gAcceptMemoryFaults[AStep];
+  if (left.load(std::memory_order_relaxed) > 0 && left.fetch_sub(1) > 0) throw std::bad_alloc();
 }
 
 // What a port's failure to accept says ran out, as its shortage counts it: memory, whichever
@@ -825,15 +836,27 @@ void Accept(TLoop& ASelf, uint64_t AListenerId) {
   uint32_t toldError = NO_ERROR;
   TAcceptShortageNews news;
   // A failed try: the groups are told when the shortage rule says so. Under the kernel's lock.
-  auto failed = [&](TListenerEntry& AEntry, uint32_t ACode, bool ARefused) {
+  // Its note takes memory, which may be what ran out: then it is counted without one (and said
+  // with the next report), as nothing of a pass may end this thread, which serves connections
+  // too.
+  auto failed = [&](TListenerEntry& AEntry, uint32_t ACode, bool ARefused) noexcept {
     std::lock_guard<std::mutex> sg(AEntry.ShortageLock);
-    TAcceptShortageNews now;
-    if (!AEntry.Shortage.Failed(Now(), std::to_string(ACode), ARefused, now, nullptr, ShortageResource(ACode)) ||
-        !told.empty())
-      return;
-    news = std::move(now);
-    toldError = ACode;
-    told = AcceptFailureSlots(*AEntry.Endpoint);
+    const uint64_t now = Now();
+    try {
+      AcceptMemoryFault(amShortage);
+      // What a report needs is had before the shortage notes the try (and may mark it said).
+      std::vector<TAcceptFailureSlotPtr> slots;
+      if (told.empty()) slots = AcceptFailureSlots(*AEntry.Endpoint);
+      TAcceptShortageNews said;
+      if (!AEntry.Shortage.Failed(now, std::to_string(ACode), ARefused, said, nullptr, ShortageResource(ACode)) ||
+          !told.empty())
+        return;
+      news = std::move(said);
+      toldError = ACode;
+      told = std::move(slots);
+    } catch (const std::bad_alloc&) {
+      AEntry.Shortage.FailedUnnoted(now, ARefused);
+    }
   };
   {
     // The listener's descriptor stays open while the kernel's lock is held.
@@ -845,6 +868,7 @@ void Accept(TLoop& ASelf, uint64_t AListenerId) {
       endpoint = entry.Endpoint;
       limits = endpoint->Timeouts;
       // Room for all it takes in one pass: what it accepted is never lost to an allocation.
+      AcceptMemoryFault(amPass);
       accepted.reserve(64);
     } catch (const std::bad_alloc&) {
       // No memory for even that: nothing taken from the queue, where the peers wait.
@@ -901,6 +925,7 @@ void Accept(TLoop& ASelf, uint64_t AListenerId) {
     TConnPtr c;
     bool registered = false;
     try {
+      AcceptMemoryFault(amConnection);
       c = std::make_shared<TConn>();
       c->Fd = a.Fd;
       c->Endpoint = endpoint;
@@ -1205,7 +1230,10 @@ uint32_t AcceptShortageStopped(HTTP_URL_GROUP_ID AGroup) {
       TAcceptShortageNews news;
       {
         std::lock_guard<std::mutex> sg(entry.second.ShortageLock);
-        if (!entry.second.Shortage.Stopped(Now(), news)) continue;
+        // A port that routes to other groups too goes on for them, which are still to hear what
+        // its shortage cost: this group is told it without taking it from them.
+        TAcceptShortage& shortage = entry.second.Shortage;
+        if (!(slots.size() == 1 ? shortage.Stopped(Now(), news) : shortage.Left(Now(), news))) continue;
       }
       // The code of the cause it names first.
       const uint32_t code = static_cast<uint32_t>(std::strtoul(news.Causes.front().Text.c_str(), nullptr, 10));
@@ -1215,6 +1243,8 @@ uint32_t AcceptShortageStopped(HTTP_URL_GROUP_ID AGroup) {
   for (const TTelling& t : telling) TellAcceptFailure(t.Slots, t.Code, t.News);
   return NO_ERROR;
 }
+
+void SetAcceptMemoryFaults(THttpApiAcceptMemoryStep AStep, int ACount) { gAcceptMemoryFaults[AStep].store(ACount); }
 
 }  // namespace vrn::httpapi
 

@@ -315,6 +315,67 @@ TEST(TCPServerMemory, AConnectionClosedUnservedForWantOfMemoryIsTheListenersShor
   TIdStack::DecUsage();
 }
 
+// A server I/O handler whose next pass finds no memory once a connection waits, before it takes
+// it from the queue.
+class TShortPassHandler : public TIdServerIOHandlerStack {
+ public:
+  explicit TShortPassHandler(TComponent* AOwner) : TIdServerIOHandlerStack(AOwner) {}
+  std::atomic<bool> Short{false};
+  TIdIOHandler* Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread, TIdYarn* AYarn) override {
+    if (Short.load()) {
+      while (!AListenerThread->Stopped() && !ASocket->Select(10)) {
+      }
+      if (AListenerThread->Stopped()) return nullptr;
+      if (Short.exchange(false)) throw std::bad_alloc();
+    }
+    return TIdServerIOHandlerStack::Accept(ASocket, AListenerThread, AYarn);
+  }
+};
+
+// No memory in the accept pass before it took a connection: the listener's shortage ("no
+// connection could be accepted"), the peer waits in the queue and is served by the next pass,
+// and the stop counts it as one that waited.
+TEST(TCPServerMemory, APassShortOfMemoryBeforeItAcceptsLeavesThePeerWaiting) {
+  TIdStack::IncUsage();
+  TOwned<TShortPassHandler> handler(Make<TShortPassHandler>(nullptr));
+  TOwned<TIdTCPServer> server(Make<TIdTCPServer>(nullptr));
+  server->SetIOHandler(handler.get());
+  std::mutex lock;
+  std::vector<std::string> failures;
+  auto failuresSaid = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return failures;
+  };
+  server->OnListenException = [&](TIdListenerThread*, Exception& E) {
+    std::lock_guard<std::mutex> g(lock);
+    failures.push_back(E.ClassName() + ": " + E.Message());
+  };
+  server->OnExecute = [](TIdContext* AContext) {
+    TIdIOHandler* io = AContext->Connection()->IOHandler();
+    io->WriteLn(io->ReadLn());
+  };
+  TIdSocketHandle* binding = server->Bindings()->Add();
+  binding->SetIP("127.0.0.1");
+  server->SetActive(true);
+  handler->Short.store(true);
+  TRawPeer peer;
+  ASSERT_TRUE(peer.Connect(binding->Port()));
+  ASSERT_TRUE(peer.Send("waited\n"));
+  EXPECT_EQ(peer.Receive(8), "waited\r\n");
+  EXPECT_EQ(failuresSaid(),
+            std::vector<std::string>{"EIdOutOfMemory: Out of memory: no connection could be accepted"});
+  server->SetActive(false);
+  ASSERT_EQ(failuresSaid().size(), 2u);
+  EXPECT_TRUE(std::regex_match(failuresSaid()[1],
+                               std::regex(R"(EIdAcceptShortage: Could not accept connections until it stopped, in )"
+                                          R"(the last \d+ s: 1 waited, 0 were closed unserved \(EIdOutOfMemory: Out )"
+                                          R"(of memory: no connection could be accepted\))")))
+      << failuresSaid()[1];
+  server.reset();
+  handler.reset();
+  TIdStack::DecUsage();
+}
+
 // What a report of a shortage that goes on says: while it lasts, and as the listener stops, of
 // one that lasted until the stop and of one that was over before it (it used to be said as
 // lasting until the stop, however long before it had ended).
