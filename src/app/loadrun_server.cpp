@@ -254,7 +254,13 @@ void TvrnLoadrun_WSServer::BeforeDestruction() {
 
 void TvrnLoadrun_WSServer::FreeServer() {
   if (!FWSServer) return;
-  // Kept while it stops: its shutdown handler still names its binding.
+  // Stopped first, and kept while it stops: its shutdown handler still names its binding, and what
+  // its listener says as it stops reaches the handlers, which a server being freed no longer calls.
+  try {
+    FWSServer->SetActive(false);
+  } catch (...) {
+    // It goes all the same: its Free stops what is left.
+  }
   FWSServer->Free();
   FWSServer = nullptr;
 }

@@ -379,7 +379,11 @@ void TvrnWSServer_HTTPAPI::FreeEngine() {
   // What a shortage cost since it was last said is said as the server stops. Then the handler is
   // taken back, and waited for when it runs: the group may outlive the engine and this server.
   if (FTCPServer && FTCPServer->UrlGroupID() != 0) {
-    HttpApiAcceptShortageStopped(FTCPServer->UrlGroupID());
+    try {
+      HttpApiAcceptShortageStopped(FTCPServer->UrlGroupID());
+    } catch (...) {
+      // No memory to say it: the stop goes on without it.
+    }
     SetHttpApiAcceptFailureHandler(FTCPServer->UrlGroupID(), nullptr);
   }
   TOwned<TvrnHTTPServerAPI> engine;
@@ -410,7 +414,9 @@ void TvrnWSServer_HTTPAPI::OnHTTPAPIShutdownEvent(TObject*) {
 }
 
 void TvrnWSServer_HTTPAPI::OnHTTPAPIAcceptFailureEvent(uint32_t aError, const TAcceptShortageNews& aNews) {
-  if (IsDestroying()) return;
+  // The report made as the server stops comes on the stopping thread (FreeEngine), after the stop
+  // began to drop its connections' events (FIsStopping): only the component's own end drops it.
+  if (aNews.Stopped ? TvrnWSServer_Base::IsDestroying() : IsDestroying()) return;
   // The listener's error as the failure the TCP servers report: the socket error of an accept
   // (10024, 10055), or a connection it accepted and closed unserved for want of memory.
   auto failure = [](uint32_t aCode) -> std::exception_ptr {
@@ -441,7 +447,8 @@ void TvrnWSServer_HTTPAPI::OnHTTPAPIAcceptFailureEvent(uint32_t aError, const TA
   }
   report([&](Exception& e) {
     EIdAcceptShortage again(news, e);
-    HandleComponentException(again.Message(), &again);
+    if (news.Stopped) HandleStopException(again.Message(), &again);
+    else HandleComponentException(again.Message(), &again);
   });
 }
 

@@ -271,14 +271,20 @@ TEST(LoadrunDescriptors, AServerOutOfOpenFilesServesWhatItHoldsAndSaysSoOnce) {
     EXPECT_EQ(Cycle(port, clients, cycles), clients * cycles) << server.Output();
     EXPECT_EQ(TimesSaid(server, cannotAccept), 1) << server.Output();
 
-    // A client's "exit" stops it; the run said an error.
+    // A client's "exit" stops it; the run said an error. Besides its first line, one more as it
+    // stops says what the shortage cost since (the connections that waited).
     EXPECT_TRUE(held[0]->Echoes("exit"));
     EXPECT_EQ(server.Wait(30000), 1) << server.AllOutput();
     EXPECT_EQ(TimesSaid(server, cannotAccept), 1) << server.Output();
-    int shortages = 0;
-    for (const std::string& l : OutputLines(server.AllOutput()))
+    const std::regex stopped(engine.Prefix + " could not accept connections until it stopped: out of open files "
+                                             R"(\(open-file limit \d+\); \d+ connections? waited in the last \d+ s)");
+    int shortages = 0, atStop = 0;
+    for (const std::string& l : OutputLines(server.AllOutput())) {
       shortages += l.find("accept connections") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(shortages, 1) << server.AllOutput();
+      atStop += std::regex_match(l, stopped) ? 1 : 0;
+    }
+    EXPECT_EQ(shortages, 2) << server.AllOutput();
+    EXPECT_EQ(atStop, 1) << server.AllOutput();
   }
 }
 
@@ -348,11 +354,9 @@ TEST(LoadrunDescriptors, AServerCopyOutOfOpenFilesEndsTheBothRunAtOnce) {
 // as it stops by "exit" (the README's "could not accept connections until it stopped" line): a
 // connection that waited and was served late is counted. The line was made by the listener but
 // dropped on its way to the program, whose server was stopping or going by then, on every engine
-// (the TCP servers' stop runs in their Free, whose HandleComponentException drops what comes while
-// it is destroyed; server.sys's handler drops it while FIsStopping). Disabled until the line
-// reaches the program; AServerOutOfOpenFilesServesWhatItHoldsAndSaysSoOnce counts one shortage
-// line in the same run and must then count this one too.
-TEST(LoadrunDescriptors, DISABLED_AServerSaysWhatItsShortageCostAsItStops) {
+// (the TCP servers' stop ran in their Free, whose HandleComponentException drops what comes while
+// it is destroyed; server.sys's handler dropped it while FIsStopping).
+TEST(LoadrunDescriptors, AServerSaysWhatItsShortageCostAsItStops) {
 #if defined(VRN_ASAN)
   GTEST_SKIP() << "the descriptors run out under the sanitizer's own checks too";
 #endif
