@@ -315,7 +315,19 @@ void JudgeCopyEnd(const TCopyEnd& aEnd, TvrnLoadrun_WSClient* aAbort = nullptr) 
     line = Format(RSCopyEndedWithCode, {aEnd.Value});
   }
   if (line.empty()) return;
-  if (!aAbort || !aAbort->AbortRun(line)) Report(line);
+  if (aAbort && aAbort->AbortRun(line)) return;
+  if (aEnd.Signalled) {
+    Report(line);
+    return;
+  }
+  // So too when the output fails as the code is said (the copy's write failed first): the
+  // output's failure is said, once, on the run's way out, and not this line besides.
+  MarkRunFailed();
+  try {
+    WriteLn(ConsoleLine(line));
+  } catch (const EInOutError& e) {
+    NoteOutputFailure(ExceptionText(e));
+  }
 }
 
 enum TCopyState { csEnded, csStopped, csRunning };

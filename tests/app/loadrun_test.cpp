@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1669,6 +1670,94 @@ TEST(LoadrunBoth, ACopyEndedByASignalFailsTheRunStartedWithSigchldIgnored) {
   EXPECT_EQ(Count(lines, R"(The server copy ended by signal 9 \(SIGKILL\))"), 1) << Text(lines);
   EXPECT_TRUE(ProcessEnded(copies[0]));
   EXPECT_FALSE(Listening(port));
+}
+
+// What descriptor aFd of process aPid is open on ("pipe:[1234]"), or "".
+std::string DescriptorTarget(pid_t aPid, int aFd) {
+  char target[256] = {};
+  const std::string link = "/proc/" + std::to_string(aPid) + "/fd/" + std::to_string(aFd);
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// Whether process aPid has a descriptor open on aTarget.
+bool HoldsDescriptorOn(pid_t aPid, const std::string& aTarget) {
+  const std::string folder = "/proc/" + std::to_string(aPid) + "/fd";
+  DIR* d = opendir(folder.c_str());
+  bool held = false;
+  while (dirent* e = d && !held ? readdir(d) : nullptr)
+    held = e->d_name[0] != '.' && DescriptorTarget(aPid, std::atoi(e->d_name)) == aTarget;
+  if (d) closedir(d);
+  return held;
+}
+
+// The pipe a server copy reports to its run on: the descriptor its environment names.
+std::string CopyReportPipe(pid_t aCopy) {
+  std::ifstream in("/proc/" + std::to_string(aCopy) + "/environ");
+  const std::string name = "VRN_LOADRUN_READY_FD=";
+  for (std::string entry; std::getline(in, entry, '\0');)
+    if (entry.rfind(name, 0) == 0) return DescriptorTarget(aCopy, std::atoi(entry.c_str() + name.size()));
+  return "";
+}
+
+// The run's output gives out (a reader such as `| head` has gone) after its last line, and its
+// copy's write fails first: the copy ends with exit code 1 for that, and the run, whose line for
+// that code cannot be written either, says the output's failure once, on its error output, exit
+// code 1. It used to say the copy's code there as well: one cause, said twice. The copy ignores
+// the run's SIGTERM (as its run does) and the run's grace before SIGKILL is long, so that the copy
+// ends by the test's "exit" once the run has done with its watch and waits for it to end.
+TEST(LoadrunBoth, ACopyWhoseOutputGaveOutWithTheRunsIsOneCauseSaidOnce) {
+  char folder[] = "/tmp/vrn-loadrun-out-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string fifo = std::string(folder) + "/out";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Read and written here too: the run's open of it does not wait, nor does a read see its end.
+  int out = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(out, 0);
+  const int port = FreePort();
+  std::vector<std::string> command = {"env", "VRN_LOADRUN_COPY_GRACE_MS=60000", "VRN_TEST_OUT=" + fifo, "/bin/sh",
+                                      "-c", "trap '' TERM; exec \"$0\" \"$@\" >\"$VRN_TEST_OUT\""};
+  const std::vector<std::string> program =
+      Program({"-t", "both", "-u", Url(port), "-m", "echo", "-i", "2", "-n", "20"});
+  command.insert(command.end(), program.begin(), program.end());
+  TPeerProcess run(command);
+  run.CloseInput();
+  std::vector<pid_t> copies;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        copies = ChildProcesses(run.Pid());
+        return !copies.empty() && CommandLine(copies[0]).find("-nowait") != std::string::npos;
+      },
+      30000))
+      << run.AllOutput();
+  const pid_t copy = copies[0];
+  // The run's standard output up to its last line.
+  std::string lines;
+  const uint64_t start = GetTickCount64();
+  while (lines.find("#Iterations: 20\n") == std::string::npos && GetTickCount64() - start < 30000) {
+    pollfd p{out, POLLIN, 0};
+    char buffer[4096];
+    ssize_t n = 0;
+    if (poll(&p, 1, 100) > 0 && (n = read(out, buffer, sizeof buffer)) > 0) lines.append(buffer, static_cast<size_t>(n));
+  }
+  ASSERT_NE(lines.find("#Iterations: 20\n"), std::string::npos) << lines << run.AllOutput(1000);
+  const std::string reports = CopyReportPipe(copy);
+  ASSERT_FALSE(reports.empty());
+  // The output gives out; the run has done with its watch (the pipe the copy reports on is
+  // closed) and waits for the copy to end, which "exit" makes it do.
+  close(out);
+  ASSERT_TRUE(WaitUntil([&] { return !HoldsDescriptorOn(run.Pid(), reports); }, 30000));
+  TPeerProcess exit(PythonPeer("ws_send.py", {Url(port), "exit"}));
+  EXPECT_EQ(exit.Wait(30000), 0) << exit.AllOutput();
+  const int code = run.Wait(30000);
+  // Only the error output reaches the test's pipe.
+  const std::vector<std::string> said = OutputLines(run.AllOutput(1000));
+  EXPECT_EQ(code, 1) << Text(said);
+  EXPECT_EQ(said, std::vector<std::string>{"EInOutError: Cannot write to the standard output: Broken pipe"})
+      << Text(said);
+  if (!ProcessEnded(copy)) kill(copy, SIGKILL);
+  unlink(fifo.c_str());
+  rmdir(folder);
 }
 
 }  // namespace
