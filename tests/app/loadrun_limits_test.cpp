@@ -556,7 +556,7 @@ bool WritingTo(pid_t aPid, int aFd) {
   return writing;
 }
 
-// A loopback connection that asked for the upgrade; whether the upgrade was answered within aMs.
+// A loopback connection that asked for the upgrade; whether the upgrade was answered.
 struct TUpgradeClient {
   explicit TUpgradeClient(int aPort) : Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in a{};
@@ -572,14 +572,21 @@ struct TUpgradeClient {
   ~TUpgradeClient() { close(Fd); }
   TUpgradeClient(const TUpgradeClient&) = delete;
   TUpgradeClient& operator=(const TUpgradeClient&) = delete;
-  bool Answered(int aMs) {
+  // The 101 has come (what came so far is read, without waiting).
+  bool Upgraded() {
     pollfd p{Fd, POLLIN, 0};
-    char reply[16] = {};
-    return Sent && poll(&p, 1, aMs) > 0 && recv(Fd, reply, sizeof reply - 1, 0) > 0 &&
-           std::string(reply).rfind("HTTP/1.1 101", 0) == 0;
+    char reply[256];
+    ssize_t n = 0;
+    while (Sent && In.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 0) > 0 &&
+           (n = recv(Fd, reply, sizeof reply, 0)) > 0)
+      In.append(reply, static_cast<size_t>(n));
+    return In.find("\r\n\r\n") != std::string::npos && In.rfind("HTTP/1.1 101", 0) == 0;
   }
+  // The 101 came within aMs.
+  bool Answered(uint32_t aMs) { return WaitUntil([&] { return Upgraded(); }, aMs); }
   int Fd;
   bool Sent = false;
+  std::string In;
 };
 
 // A server.sys server's shortage line goes to an error output that takes nothing (a pipe nobody
@@ -618,16 +625,21 @@ TEST(LoadrunLimits, AShortageLineTheErrorOutputDoesNotTakeHoldsUpNoAccept) {
   TPeerProcess server(command);
   close(full[1]);
   ASSERT_TRUE(server.WaitForLine("#server.sys startup", 30000).has_value()) << server.AllOutput(1000);
-  // Connections until one waits, unaccepted: the shortage, whose line cannot be written.
+  // Connections until one waits, unaccepted: the shortage, whose line cannot be written. Each is
+  // answered, or found waiting by that line: the server writes it (and is held there for good)
+  // when an accept fails while a connection waits, this one, as nobody else connects.
   std::vector<std::unique_ptr<TUpgradeClient>> held;
   std::unique_ptr<TUpgradeClient> waiting;
   for (int i = 0; i < 10 && !waiting; ++i) {
     auto client = std::make_unique<TUpgradeClient>(port);
-    if (client->Answered(3000)) held.push_back(std::move(client));
+    ASSERT_TRUE(client->Sent);
+    ASSERT_TRUE(WaitUntil([&] { return client->Upgraded() || WritingTo(server.Pid(), 2); }, 30000))
+        << held.size() << " connections were served";
+    if (client->Upgraded()) held.push_back(std::move(client));
     else waiting = std::move(client);
   }
   ASSERT_TRUE(waiting) << held.size() << " connections were served";
-  EXPECT_TRUE(WaitUntil([&] { return WritingTo(server.Pid(), 2); }, 10000));
+  EXPECT_TRUE(WritingTo(server.Pid(), 2));
   // Descriptors free again: the one that waited is served, and so is a new one.
   held.clear();
   EXPECT_TRUE(waiting->Answered(10000));
