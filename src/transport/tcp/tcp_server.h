@@ -135,7 +135,9 @@ class TIdCustomTCPServer : public TIdComponent {
   void StartListening();
   // Ends every listener thread and closes its socket. What a listener's shortage cost since it
   // was last said is said then (OnListenException), or, in a stop of the server, once its
-  // connections are gone too.
+  // connections are gone too. (The WebSocket server on this transport passes it on to its
+  // OnException when it is stopped by Active := False; one freed while it runs stops as it goes,
+  // and says nothing more then, as it says nothing else.)
   void StopListening();
 
   bool Active() const { return FActive.load(); }
@@ -191,8 +193,11 @@ class TIdCustomTCPServer : public TIdComponent {
   // protocol says so of (TIdServerContext::ClosedUnserved); so is a want of memory in the accept
   // pass itself (EIdOutOfMemory, the connection closed unserved when it had been accepted). When
   // the listener stops, what its shortage cost since it was last said (connections that waited
-  // or were closed unserved) is said at once, as EIdAcceptShortage whose News says Stopped, on
-  // the stopping thread with no listener thread (AThread nil).
+  // or were closed unserved) is said at once, as EIdAcceptShortage whose News says Stopped (and
+  // Over, with how long before, when the shortage had ended before the stop), on the stopping
+  // thread with no listener thread (AThread nil). So, with AThread nil, is a connection closed
+  // unserved for want of memory that the stop counts, by the same rule: the first report of a
+  // shortage it begins is that EIdOutOfMemory itself.
   TIdListenExceptionEvent OnListenException;
   TIdServerThreadEvent OnExecute;
 
