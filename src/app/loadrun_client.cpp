@@ -520,12 +520,13 @@ void TvrnLoadrun_WSClient::Stop(bool aAbandon) {
 
 void TvrnLoadrun_WSClient::OutputFailed() { Stop(true); }
 
-void TvrnLoadrun_WSClient::AbortRun(const std::string& aCause) {
-  if (FAborted.exchange(true)) return;
+bool TvrnLoadrun_WSClient::AbortRun(const std::string& aCause, const std::function<void()>& aBeforeEnding) {
+  if (FAborted.exchange(true)) return false;
   LogError(aCause);
   // A connect loop under way connects no more, and no round follows this one.
   FAbandoned.store(true);
   FStopRequested.store(true);
+  if (aBeforeEnding) aBeforeEnding();
   auto clientsIn = [this](uint8_t aState) {
     std::vector<TvrnWebSocketClient*> clients;
     std::lock_guard<std::mutex> g(FRecordsLock);
@@ -543,6 +544,7 @@ void TvrnLoadrun_WSClient::AbortRun(const std::string& aCause) {
   }
   for (TvrnWebSocketClient* client : clientsIn(TvrnLrunWSClientPart::psOpen)) client->Disconnect(0);
   SetActive(false);
+  return true;
 }
 
 void TvrnLoadrun_WSClient::WaitPass() {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,11 +90,13 @@ class TvrnLoadrun_WSClient : public TvrnLoadrun_Base {
   // an error; 0 or less: no limit. Set before Initialize.
   Integer ReplyTimeout = cvrnReplyTimeoutDefault;
 
-  // The run ends at once with aCause, an error line (the server copy cannot accept): no
-  // connection is made any more, those open or on their way are dropped without a line of their
-  // own, and no round starts after this one. Only the first call acts. From any thread while
-  // the runner lives; it returns once every connection was told to end.
-  void AbortRun(const std::string& aCause);
+  // The run ends at once with aCause, an error line (the server copy cannot accept, was stopped
+  // or ended): no connection is made any more, those open or on their way are dropped without a
+  // line of their own, and no round starts after this one. aBeforeEnding, when given, runs once
+  // the line is said and before the connections are told to end (the stopped server is ended
+  // first, which answers no close). Only the first call acts: false for the others. From any
+  // thread while the runner lives; it returns once every connection was told to end.
+  bool AbortRun(const std::string& aCause, const std::function<void()>& aBeforeEnding = {});
 
   // "%.10d" of aCounter followed by aCounter characters "0".
   static std::string BuildMessage(Integer aCounter);

@@ -190,19 +190,22 @@ void CheckConnectionCount(Integer aInstances, Integer aConnections, const TvrnSe
         N(std::min(connections, HeapsAtMost())) + " heaps), more than " + limit +
         "): use fewer connections or raise the limit");
   if (!copy) return;
-  // The copy: its engine's threads, and a thread for each connection where it has no pool.
-  const int64_t copyThreads = aServerCopy->Threads + (aServerCopy->ThreadPerConnection ? connections : 0);
+  // The copy: its engine's threads and its own, and a thread for each connection where it has no
+  // pool.
+  const int64_t copyThreads =
+      aServerCopy->Threads + aServerCopy->ServerThreads + (aServerCopy->ThreadPerConnection ? connections : 0);
   const int64_t copySpace =
       AddressSpace(copyThreads, aServerCopy->ThreadPerConnection ? 0 : connections * cvrnConnectionMemory);
   if (static_cast<rlim_t>(copySpace) > as.rlim_cur)
     throw EArgumentException(
         "-i '" + N(aInstances) + "': the server copy needs about " + N(copySpace / cMiB) +
         " MiB of address space for " + N(connections) + (connections == 1 ? " connection" : " connections") +
-        (aServerCopy->Engine.empty()
-             ? std::string()
-             : " and its " + aServerCopy->Engine + "'s " + N(aServerCopy->Threads) + " threads") +
-        " (1 MiB a thread for its stack, and 64 MiB for each of " + N(std::min(copyThreads, HeapsAtMost())) +
-        " heaps), more than " + limit + ", which the copy has too): raise the limit or use fewer connections");
+        (aServerCopy->Engine.empty() ? " and " + N(aServerCopy->ServerThreads) + " threads of its own"
+                                     : ", its " + aServerCopy->Engine + "'s " + N(aServerCopy->Threads) +
+                                           " threads and " + N(aServerCopy->ServerThreads) + " of its own") +
+        " (" + N(cvrnConnectionAddressSpace / 1024) + " KiB a thread for its stack, and 64 MiB for each of " +
+        N(std::min(copyThreads, HeapsAtMost())) + " heaps), more than " + limit +
+        ", which the copy has too): raise the limit or use fewer connections");
 }
 
 int64_t HeapsAtMost() { return 8 * std::max<int64_t>(sysconf(_SC_NPROCESSORS_ONLN), 1); }
@@ -248,12 +251,43 @@ std::vector<int> OpenDescriptors() {
 
 namespace {
 
-// The address-space limit in MiB when there is one; -1 without.
-int64_t AddressSpaceLimit() {
+// The address-space limit in bytes when there is one; -1 without.
+int64_t AddressSpaceLimitBytes() {
   rlimit as{};
   if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return -1;
-  return static_cast<int64_t>(as.rlim_cur / cMiB);
+  return static_cast<int64_t>(as.rlim_cur);
 }
+
+// The same in MiB.
+int64_t AddressSpaceLimit() {
+  const int64_t limit = AddressSpaceLimitBytes();
+  return limit < 0 ? -1 : limit / cMiB;
+}
+
+// The address space the process takes now (VmSize), or the most it took (VmPeak), in bytes; -1
+// when it cannot be read.
+int64_t AddressSpaceUsed(bool aPeak) {
+  std::ifstream in("/proc/self/status");
+  const std::string key = aPeak ? "VmPeak:" : "VmSize:";
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atoll(line.c_str() + key.size()) * 1024;
+  return -1;
+}
+
+// Whether the address-space limit is what a failure met: the address space the process took (at
+// its most, aPeak, for a start that let go of what it made), with aMore more, passes it. A thread
+// needs its stack; memory, a heap of the C library. A process far below its limit ran out of
+// something else (the user's processes, the system's memory), however large the limit.
+bool AddressSpaceBinds(int64_t aMore, bool aPeak) {
+  const int64_t limit = AddressSpaceLimitBytes();
+  if (limit < 0) return false;
+  const int64_t used = AddressSpaceUsed(aPeak);
+  return used < 0 || used + aMore > limit;
+}
+// What a thread that could not be made, or memory that could not be had, would have taken.
+constexpr int64_t cThreadNeed = cvrnConnectionAddressSpace + cvrnHeapAddressSpace;
+constexpr int64_t cMemoryNeed = cvrnHeapAddressSpace;
 
 // The user's thread limit, when it binds this process (never the superuser); -1 without.
 int64_t UserThreadLimit() {
@@ -272,17 +306,20 @@ int64_t OpenFileLimit() {
 // A thread or an allocation that fails under a finite address-space limit: each thread reserves
 // its stack and the C library a heap for each of up to eight threads a processor, so the limit
 // binds long before memory runs out.
-constexpr const char* cAddressSpaceUse =
-    " of address space (RLIMIT_AS, ulimit -v), from which each thread takes 1 MiB for its stack and the C library "
-    "64 MiB for each heap it makes";
+std::string AddressSpaceUse() {
+  return " of address space (RLIMIT_AS, ulimit -v), from which each thread takes " +
+         N(cvrnConnectionAddressSpace / 1024) + " KiB for its stack and the C library 64 MiB for each heap it makes";
+}
 
-// What aServer's start takes of the address space at most (its engine's threads, each with a
-// heap of its own while there are fewer than the C library makes), and what to do: ", and up to
-// about 2924 MiB to start: raise the limit (ulimit -v 2994176) or lift it (ulimit -v unlimited)".
-// The C library makes fewer heaps as the limit comes near, so a start may do with less, but
-// with that much it never runs out.
+// What aServer's start takes of the address space at most (its engine's threads and its own,
+// each with a heap of its own while there are fewer than the C library makes), and what to do:
+// ", and up to about 3053 MiB to start: raise the limit (ulimit -v 3126976) or lift it (ulimit -v
+// unlimited)". The C library makes fewer heaps as the limit comes near, so a start may do with
+// less, but with that much it never runs out. A start that met the limit although the figure is
+// within it took more on this machine: a number at or below the limit would be no advice.
 std::string StartSpace(const TvrnServerDemand& aServer) {
-  const int64_t space = AddressSpace(aServer.Threads, 0);
+  const int64_t space = AddressSpace(aServer.Threads + aServer.ServerThreads, 0);
+  if (space <= AddressSpaceLimitBytes()) return ": raise the limit or lift it (ulimit -v unlimited)";
   return ", and up to about " + N(space / cMiB) + " MiB to start: raise the limit (ulimit -v " + N(space / 1024) +
          ") or lift it (ulimit -v unlimited)";
 }
@@ -315,9 +352,12 @@ std::string StartLimitHint(const Exception& e, const TvrnServerDemand& aServer, 
     case EAGAIN: {
       const std::string takes =
           ", and the server takes " + (engine ? N(aServer.Threads) + " threads for its " + aServer.Engine
-                                               : std::string("one thread for each connection"));
-      if (const int64_t space = AddressSpaceLimit(); space >= 0)
-        return ": the process may use " + N(space) + " MiB" + cAddressSpaceUse + takes + StartSpace(aServer);
+                                              : N(aServer.ServerThreads) +
+                                                    " threads to start (its listener and its timer) and one for each "
+                                                    "connection");
+      if (AddressSpaceBinds(cThreadNeed, true))
+        return ": the process may use " + N(AddressSpaceLimit()) + " MiB" + AddressSpaceUse() + takes +
+               StartSpace(aServer);
       if (const int64_t threads = UserThreadLimit(); threads >= 0)
         return ": the user may run " + N(threads) + " threads and processes (RLIMIT_NPROC, ulimit -u)" + takes +
                ": raise the limit or end other processes of the user";
@@ -325,8 +365,8 @@ std::string StartLimitHint(const Exception& e, const TvrnServerDemand& aServer, 
              "group's pids.max, or memory)" + takes + ": end other programs or raise the limit that was met";
     }
     case ENOMEM:
-      if (const int64_t space = AddressSpaceLimit(); space >= 0)
-        return ": the process may use " + N(space) + " MiB" + cAddressSpaceUse + StartSpace(aServer);
+      if (AddressSpaceBinds(cMemoryNeed, true))
+        return ": the process may use " + N(AddressSpaceLimit()) + " MiB" + AddressSpaceUse() + StartSpace(aServer);
       return ": the system has no memory for it (MemAvailable, the control group's memory.max): end other programs "
              "or raise the limit that was met";
     default:
@@ -350,16 +390,18 @@ TvrnShortageWords ShortageWords(int aError) {
               "raise the limit (ulimit -Hn)"};
     }
     case EAGAIN: {
-      if (const int64_t space = AddressSpaceLimit(); space >= 0)
-        return {"out of threads (address-space limit " + N(space) + " MiB)", "raise the limit (ulimit -v)"};
+      if (AddressSpaceBinds(cThreadNeed, false))
+        return {"out of threads (address-space limit " + N(AddressSpaceLimit()) + " MiB)",
+                "raise the limit (ulimit -v)"};
       if (const int64_t threads = UserThreadLimit(); threads >= 0)
         return {"out of threads (the user's limit of " + N(threads) + " threads and processes)",
                 "raise the limit (ulimit -u)"};
       return {"out of threads (the system would make no more: threads-max, pid_max, pids.max)", "end other programs"};
     }
     default:
-      if (const int64_t space = AddressSpaceLimit(); space >= 0)
-        return {"out of memory (address-space limit " + N(space) + " MiB)", "raise the limit (ulimit -v)"};
+      if (AddressSpaceBinds(cMemoryNeed, false))
+        return {"out of memory (address-space limit " + N(AddressSpaceLimit()) + " MiB)",
+                "raise the limit (ulimit -v)"};
       return {"out of memory", "end other programs"};
   }
 }

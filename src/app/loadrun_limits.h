@@ -24,10 +24,15 @@ struct TvrnServerDemand {
   int64_t Descriptors = 0;
   int64_t Threads = 0;
   bool ThreadPerConnection = true;
+  // The threads the server makes as it starts besides its engine's: its listener and its timer
+  // on the TCP servers, its timer on server.sys. Counted into what its start takes of the
+  // address space (the others are within cvrnThreadReserve).
+  int64_t ServerThreads = 0;
 };
 
 // What one connection costs a side: its resident memory (measured at about 72 KiB on the client
-// and on the server, rounded up), and the address space of its thread's stack and its own.
+// and on the server, rounded up), and the address space of its thread's stack and its own
+// (1088 KiB: what any thread of the process takes of it).
 constexpr int64_t cvrnConnectionMemory = 96 * 1024;
 constexpr int64_t cvrnConnectionAddressSpace = 1024 * 1024 + 64 * 1024;
 // The address space the C library reserves for each heap of its own (one for each of up to eight

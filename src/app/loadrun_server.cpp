@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "engine/pack_helpers.h"
@@ -38,10 +39,16 @@ constexpr const char* cvrnAddressInUseText =
 constexpr const char* RSCannotOpenCertificate =
     "Cannot open file \"%s\". %s (a wss:// server reads its certificate, key and root from it)";
 
+// Whether a report made as the server stopped says of a shortage that was over before (by a
+// second or more).
+bool OverBeforeTheStop(const TAcceptShortageNews& aNews) { return aNews.Over && aNews.OverFor >= 1000; }
+
 // What a shortage that goes on cost since it was last said: "1200 connections waited in the
-// last 60 s", "3 connections waited and 1 was closed unserved in the last 60 s".
+// last 60 s", "3 connections waited and 1 was closed unserved in the last 60 s"; of one over
+// before the server stopped, "... in the last 60 s of the shortage".
 std::string ShortageCost(const TAcceptShortageNews& aNews) {
-  const std::string since = " in the last " + IntToStr(static_cast<int64_t>((aNews.Elapsed + 500) / 1000)) + " s";
+  const std::string since = " in the last " + IntToStr(static_cast<int64_t>((aNews.Elapsed + 500) / 1000)) + " s" +
+                            (OverBeforeTheStop(aNews) ? " of the shortage" : "");
   auto count = [](uint64_t aCount) { return IntToStr(static_cast<int64_t>(aCount)); };
   auto connections = [&](uint64_t aCount) { return count(aCount) + (aCount == 1 ? " connection" : " connections"); };
   auto closed = [](uint64_t aCount) { return std::string(aCount == 1 ? " was" : " were") + " closed unserved"; };
@@ -61,7 +68,8 @@ struct TShortageKind {
 };
 TShortageKind ShortageKind(const Exception& aFailure) {
   const int error = ShortageError(aFailure);
-  return {error, error == EAGAIN || dynamic_cast<const EIdOutOfMemory*>(&aFailure) != nullptr};
+  return {error, error == EAGAIN || (dynamic_cast<const EIdOutOfMemory*>(&aFailure) != nullptr &&
+                                     aFailure.Message() == RSOutOfMemory)};
 }
 
 // What holds TCP port aPort on this machine, as its socket tables show: a listener, else a
@@ -176,6 +184,8 @@ std::string FullPath(const std::string& aFile) {
 // What the server of the "server" mode takes on the engine its options choose.
 TvrnServerDemand TCPServerDemand(const TvrnWSIOHandler_Options& aOptions) {
   TvrnServerDemand demand;
+  // Its listener (the runner binds one address) and the server's timer, on either engine.
+  demand.ServerThreads = 2;
   if (aOptions.IOHandlerType != iohIOCP) return demand;
   const TvrnIOCPEngineShape shape =
       TvrnNet_IOCP_Engine::Shape(aOptions.IOCP()->IOCPThreads, aOptions.IOCP()->WorkOpThreads);
@@ -193,6 +203,8 @@ TvrnServerDemand HTTPAPIServerDemand(Integer aThreadPoolSize) {
   demand.Descriptors = shape.Descriptors();
   demand.Threads = shape.Threads();
   demand.ThreadPerConnection = false;
+  // The server's timer: the listener's threads are the engine's.
+  demand.ServerThreads = 1;
   return demand;
 }
 
@@ -236,12 +248,19 @@ void FreeLoadrunServers() {
 
 void TvrnLoadrun_WSServer::BeforeDestruction() {
   FreeServer();
+  FListenerLines.Finish();
   TvrnLoadrun_Base::BeforeDestruction();
 }
 
 void TvrnLoadrun_WSServer::FreeServer() {
   if (!FWSServer) return;
-  // Kept while it stops: its shutdown handler still names its binding.
+  // Stopped first, and kept while it stops: its shutdown handler still names its binding, and what
+  // its listener says as it stops reaches the handlers, which a server being freed no longer calls.
+  try {
+    FWSServer->SetActive(false);
+  } catch (...) {
+    // It goes all the same: its Free stops what is left.
+  }
   FWSServer->Free();
   FWSServer = nullptr;
 }
@@ -321,6 +340,8 @@ void TvrnLoadrun_EchoServer::ServeUntilExit() {
     e.SetMessage(ConsoleLine(e.Message()) + " " + where + why);
     throw;
   }
+  // Made once it serves: a start short of threads fails for the server's own, as it says.
+  FListenerLines.Start();
   ReportReady();
   if (!FWait) return;
   std::string line;
@@ -445,6 +466,18 @@ void TvrnLoadrun_EchoServer::WSServerListenerFailure(const std::string& aName, E
   const std::string meanwhile =
       kinds.front().Closes ? "new ones are closed at once until one ends" : "new ones wait until one ends";
   std::string line;
+  if (again && again->News.Stopped) {
+    // Said as it stops; a copy's starter has done with it by then: on its error output. A
+    // shortage over before the stop (a minute without a failed accept) is said as such.
+    const std::string until =
+        OverBeforeTheStop(again->News)
+            ? "until " + IntToStr(static_cast<int64_t>(again->News.OverFor / 1000)) + " s before it stopped"
+            : std::string("until it stopped");
+    line = (copy ? std::string("The server copy") : aName) + " could not accept connections " + until + ": " +
+           causes + "; " + ShortageCost(again->News);
+    FListenerLines.Add(ConsoleLine(line), false);
+    return;
+  }
   if (again) {
     line = (copy ? std::string("The server copy") : aName) + " still cannot accept connections: " + causes + "; " +
            ShortageCost(again->News);
@@ -455,10 +488,61 @@ void TvrnLoadrun_EchoServer::WSServerListenerFailure(const std::string& aName, E
     line = aName + " cannot accept connections: " + causes + "; " + meanwhile + ": " + first.Remedy +
            " or use fewer connections";
   }
-  if (copy && ReportToStarter(ConsoleLine(line))) return;
+  FListenerLines.Add(ConsoleLine(line), copy);
+}
+
+bool TvrnLoadrun_ListenerLines::Start() {
+  std::lock_guard<std::mutex> g(FLock);
+  if (FThread.joinable()) return true;
+  FEnding = false;
+  try {
+    FThread = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void TvrnLoadrun_ListenerLines::Add(const std::string& aLine, bool aToStarter) {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FThread.joinable() && !FEnding) {
+      FLines.push_back({aLine, aToStarter});
+      FWake.notify_one();
+      return;
+    }
+  }
+  Write({aLine, aToStarter});
+}
+
+void TvrnLoadrun_ListenerLines::Finish() {
+  {
+    std::lock_guard<std::mutex> g(FLock);
+    if (!FThread.joinable()) return;
+    FEnding = true;
+    FWake.notify_one();
+  }
+  FThread.join();
+}
+
+void TvrnLoadrun_ListenerLines::Run() {
+  std::unique_lock<std::mutex> g(FLock);
+  for (;;) {
+    FWake.wait(g, [this] { return FEnding || !FLines.empty(); });
+    if (FLines.empty()) return;
+    const TLine line = std::move(FLines.front());
+    FLines.pop_front();
+    g.unlock();
+    Write(line);
+    g.lock();
+  }
+}
+
+void TvrnLoadrun_ListenerLines::Write(const TLine& aLine) {
+  if (aLine.ToStarter && ReportToStarter(aLine.Text)) return;
   // The connections it holds are still served.
   try {
-    WriteErrLn(ConsoleLine(line));
+    WriteErrLn(aLine.Text);
   } catch (...) {
     // Nowhere left to say it; the exit code does.
   }
@@ -497,6 +581,7 @@ std::string TvrnLoadrun_WSServer::BindingText() {
 
 void TvrnLoadrun_HTTPAPI_Server::BeforeDestruction() {
   FreeServer();
+  FListenerLines.Finish();
   TvrnLoadrun_EchoServer::BeforeDestruction();
 }
 

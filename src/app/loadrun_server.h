@@ -9,7 +9,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "loadrun_base.h"
 #include "loadrun_limits.h"
@@ -21,6 +25,36 @@ class TvrnWebSocketServer;
 class TvrnWebSocketServer_HTTPAPI;
 class TvrnWSConnection;
 class TMemoryStream;
+
+// The lines a server's listener says of its shortages, written on a thread of their own: the
+// thread that reports a shortage (on server.sys the only I/O loop that accepts, under its URL
+// group's lock) never waits for an output that does not take them. Where that thread could not
+// be made (it is made once the server serves), a line is written on the reporting thread.
+class TvrnLoadrun_ListenerLines {
+ public:
+  ~TvrnLoadrun_ListenerLines() { Finish(); }
+  // Makes the writing thread; false when it could not be made.
+  bool Start();
+  // aLine to the error output, or to the copy's starter when aToStarter (falling back to the
+  // error output when the starter cannot be told).
+  void Add(const std::string& aLine, bool aToStarter);
+  // Writes what is left and ends the thread.
+  void Finish();
+
+ private:
+  struct TLine {
+    std::string Text;
+    bool ToStarter;
+  };
+  static void Write(const TLine& aLine);
+  void Run();
+
+  std::mutex FLock;
+  std::condition_variable FWake;
+  std::deque<TLine> FLines;
+  bool FEnding = false;
+  std::thread FThread;
+};
 
 // What both server runners share: the method, the console wait and the echo handlers.
 class TvrnLoadrun_EchoServer : public TvrnLoadrun_Base {
@@ -68,12 +102,13 @@ class TvrnLoadrun_EchoServer : public TvrnLoadrun_Base {
     };
   }
   // The listener could not accept for want of descriptors or memory (EIdSocketError 10024 or
-  // 10055), or a connection it accepted got no thread (EThread) or no memory (EIdOutOfMemory):
-  // one line on the error output when the shortage begins and one when another cause first
-  // comes, then one a minute at most while it lasts with every cause met and what it cost
-  // (EIdAcceptShortage); the run has failed. In a server copy of the "both" modes the line goes
-  // to its starter instead, which ends the run with it. Any other failure of the server itself
-  // is not the load test's.
+  // 10055, EIdOutOfMemory), or a connection it accepted got no thread (EThread) or no memory
+  // (EIdOutOfMemory): one line on the error output when the shortage begins and one when another
+  // cause first comes, then one a minute at most while it lasts with every cause met and what it
+  // cost (EIdAcceptShortage), and one as it stops with what it cost since; the run has failed. In
+  // a server copy of the "both" modes the line goes to its starter instead, which ends the run
+  // with it. Any other failure of the server itself is not the load test's. The lines are
+  // written by FListenerLines.
   void WSServerListenerFailure(const std::string& aName, Exception& E);
   void WSServerMessage(TvrnWSConnection* Connection, const std::string& Text);
   void WSServerBinary(TvrnWSConnection* Connection, TMemoryStream& Data);
@@ -94,6 +129,8 @@ class TvrnLoadrun_EchoServer : public TvrnLoadrun_Base {
   std::atomic<bool> FStarted{false};
   // The file a wss:// server loads its certificate, key and root from ('' without TLS).
   std::string FCertificateFile;
+  // Writes the listener's lines (see WSServerListenerFailure); finished once the server stopped.
+  TvrnLoadrun_ListenerLines FListenerLines;
   // The URL it serves.
   std::string FURL;
 };

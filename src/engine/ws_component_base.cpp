@@ -283,6 +283,20 @@ void TvrnWSComponent_Base::HandleComponentException(const std::string& Error, co
     Record(nkException, [&](TvrnWSObjectList& l) { return l.AddNotifyObject(nullptr, Error, raw); });
 }
 
+void TvrnWSComponent_Base::HandleStopException(const std::string& Error, const Exception* E) {
+  if (TvrnWSComponent_Base::IsDestroying()) return;
+  std::exception_ptr raw = CaptureException(E);
+  auto deliver = [this, Error, raw] {
+    if (TvrnWSComponent_Base::IsDestroying()) return;
+    WithException(raw, [&](Exception* e) { DoExceptionEvent(nullptr, Error, e); });
+  };
+  // Not through the records: their drain drops what comes while the component counts itself
+  // going. A call queued to the main thread is dropped with the component.
+  if (NotifyEvents() == neNoSync) deliver();
+  else if (NotifyEvents() == neSynchronous) SynchronizeWithMain(deliver);
+  else QueueToMain(deliver);
+}
+
 // -- Recording and draining ------------------------------------------------------------------------
 
 void TvrnWSComponent_Base::Record(TKind aKind, const std::function<TvrnWSNotifyObject*(TvrnWSObjectList&)>& aAdd) {

@@ -135,6 +135,10 @@ class TvrnWSComponent_Base : public TvrnTCPComponent_Base {
   virtual void HandleException(const TvrnWSConnectionPtr& Connection);
   // An exception with no connection (timer exception handlers use it); E may be nullptr.
   virtual void HandleComponentException(const std::string& Error, const Exception* E);
+  // The same for a report the component makes as it stops, where its stop drops the other events
+  // (a descendant's IsDestroying counts the stop): only the component's own end drops it. On this
+  // thread with neNoSync, else on the main thread as NotifyEvents says.
+  void HandleStopException(const std::string& Error, const Exception* E);
 
   // Reports an error of a connection (or of the component for nullptr) and drops the
   // connection's transport; never raises. An exception of the OnError handler is reported as

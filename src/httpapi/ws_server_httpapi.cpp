@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <typeinfo>
 
 #include "client/http_client_wrapper.h"
@@ -374,9 +376,16 @@ void TvrnWSServer_HTTPAPI::ServerStopping() {
 }
 
 void TvrnWSServer_HTTPAPI::FreeEngine() {
-  // Taken back first, and waited for when it runs: the group may outlive the engine and this
-  // server.
-  if (FTCPServer && FTCPServer->UrlGroupID() != 0) SetHttpApiAcceptFailureHandler(FTCPServer->UrlGroupID(), nullptr);
+  // What a shortage cost since it was last said is said as the server stops. Then the handler is
+  // taken back, and waited for when it runs: the group may outlive the engine and this server.
+  if (FTCPServer && FTCPServer->UrlGroupID() != 0) {
+    try {
+      HttpApiAcceptShortageStopped(FTCPServer->UrlGroupID());
+    } catch (...) {
+      // No memory to say it: the stop goes on without it.
+    }
+    SetHttpApiAcceptFailureHandler(FTCPServer->UrlGroupID(), nullptr);
+  }
   TOwned<TvrnHTTPServerAPI> engine;
   {
     EnterCS();
@@ -405,26 +414,42 @@ void TvrnWSServer_HTTPAPI::OnHTTPAPIShutdownEvent(TObject*) {
 }
 
 void TvrnWSServer_HTTPAPI::OnHTTPAPIAcceptFailureEvent(uint32_t aError, const TAcceptShortageNews& aNews) {
-  if (IsDestroying()) return;
-  // The listener's error as the socket error the TCP servers report.
-  auto failure = [](uint32_t aCode) {
+  // The report made as the server stops comes on the stopping thread (FreeEngine), after the stop
+  // began to drop its connections' events (FIsStopping): only the component's own end drops it.
+  if (aNews.Stopped ? TvrnWSServer_Base::IsDestroying() : IsDestroying()) return;
+  // The listener's error as the failure the TCP servers report: the socket error of an accept
+  // (10024, 10055), or a connection it accepted and closed unserved for want of memory.
+  auto failure = [](uint32_t aCode) -> std::exception_ptr {
+    if (aCode == ERROR_OUTOFMEMORY) return std::make_exception_ptr(EIdOutOfMemory(RSOutOfMemory));
     const Integer code = aCode == ERROR_TOO_MANY_OPEN_FILES ? WSAEMFILE : WSAENOBUFS;
-    return EIdSocketError(code, SocketErrorMessage(code));
+    return std::make_exception_ptr(EIdSocketError(code, SocketErrorMessage(code)));
   };
-  EIdSocketError e = failure(aError);
+  auto report = [&](const std::function<void(Exception&)>& aReport) {
+    try {
+      std::rethrow_exception(failure(aError));
+    } catch (Exception& e) {
+      aReport(e);
+    }
+  };
   if (!aNews.Again) {
-    HandleComponentException(e.Message(), &e);
+    report([&](Exception& e) { HandleComponentException(e.Message(), &e); });
     return;
   }
   // Every cause met since, named by the listener's error number, as its failure.
   TAcceptShortageNews news = aNews;
   for (TAcceptShortageCause& cause : news.Causes) {
-    const EIdSocketError each = failure(static_cast<uint32_t>(std::strtoul(cause.Text.c_str(), nullptr, 10)));
-    cause.Text = each.ClassName() + ": " + each.Message();
-    cause.Error = std::make_exception_ptr(each);
+    cause.Error = failure(static_cast<uint32_t>(std::strtoul(cause.Text.c_str(), nullptr, 10)));
+    try {
+      std::rethrow_exception(cause.Error);
+    } catch (const Exception& each) {
+      cause.Text = each.ClassName() + ": " + each.Message();
+    }
   }
-  EIdAcceptShortage again(news, e);
-  HandleComponentException(again.Message(), &again);
+  report([&](Exception& e) {
+    EIdAcceptShortage again(news, e);
+    if (news.Stopped) HandleStopException(again.Message(), &again);
+    else HandleComponentException(again.Message(), &again);
+  });
 }
 
 void TvrnWSServer_HTTPAPI::OnHTTPAPIAsynchronousEvent(TObject*, TvrnHTTPAPIContext& aContext, bool& Handled) {

@@ -8,7 +8,7 @@
 // that waited to be accepted and those that were accepted only to be closed (no thread or no
 // memory for them). A shortage lasts until a whole interval passes without a failed try.
 //
-// Threads: one per listener, used by the listener's own accepting thread only.
+// Threads: one per listener, used by the listener's own accepting thread, and by its stop.
 #pragma once
 
 #include <cstdint>
@@ -22,16 +22,27 @@ namespace vrn {
 constexpr uint64_t cvrnAcceptShortageInterval = 60000;
 
 // A cause of failed tries: its text as the listener gave it (the failure's class and message,
-// say), and the failure itself when the listener kept it.
+// say), and the failure itself when the listener kept it. Failures of several texts may be one
+// cause: what ran out (memory, whether the accept or the connection's first read found it
+// short) is said once.
 struct TAcceptShortageCause {
   std::string Text;
   std::exception_ptr Error;
+  // What ran out ("memory"), when the listener named it; else the text is the cause.
+  std::string Resource;
+  const std::string& Key() const { return Resource.empty() ? Text : Resource; }
 };
 
 // What a report of a shortage says besides the failure that is reported.
 struct TAcceptShortageNews {
   // A report of a shortage that goes on (not the first of a cause).
   bool Again = false;
+  // The last report of the shortage, made as the listener stops (TAcceptShortage::Stopped).
+  bool Stopped = false;
+  // For such a report: the shortage was over before the stop (an interval had passed without a
+  // failed try), OverFor ms before it; Elapsed then counts up to its end, not to the stop.
+  bool Over = false;
+  uint64_t OverFor = 0;
   // The causes of the failed tries since the last such report (or the shortage's beginning),
   // each once, in the order they first came; for a first report, its one cause.
   std::vector<TAcceptShortageCause> Causes;
@@ -51,8 +62,23 @@ class TAcceptShortage {
   // and was closed for it, else the connections wait. True when the failure is to be reported
   // now, with what aNews says: the first failure of a shortage, the first of a cause within it,
   // and at most once an interval one that says what the shortage cost since.
+  // aResource: what ran out, when the listener knows (failures of one resource are one cause,
+  // the first of them its text and error); empty: aCause names it.
+  // What it keeps is made before anything changes: when it raises (std::bad_alloc), the shortage
+  // is as it was, and the listener counts the try with FailedUnnoted.
   bool Failed(uint64_t aNow, const std::string& aCause, bool aRefused, TAcceptShortageNews& aNews,
-              std::exception_ptr aError = nullptr);
+              std::exception_ptr aError = nullptr, const std::string& aResource = {});
+  // A try failed, and there was no memory to note it with its cause (Failed raised): counted all
+  // the same, allocating nothing, and said with the next report that can be made (a shortage it
+  // began is said at its next noted failure, as a cause that first comes).
+  void FailedUnnoted(uint64_t aNow, bool aRefused) noexcept;
+  // The listener stops: true when a shortage was said and what it cost since (connections that
+  // waited or were closed unserved) was not said yet, with aNews saying it as a report that goes
+  // on (its causes those met since, else those of the shortage; Over when the shortage had ended
+  // before the stop). The count starts again.
+  bool Stopped(uint64_t aNow, TAcceptShortageNews& aNews);
+  // What Stopped would say, changing nothing: for a listener that goes on for others.
+  bool Left(uint64_t aNow, TAcceptShortageNews& aNews) const;
   // A connection was accepted and is served; it waited when a try failed since the listener
   // last found nobody waiting (see Drained).
   void Accepted() {
@@ -64,10 +90,13 @@ class TAcceptShortage {
   bool Waiting() const { return FWaiting; }
 
  private:
+  // A shortage begins at aNow: counted from there.
+  void Begin(uint64_t aNow) noexcept;
+
   bool FShort = false;
   bool FWaiting = false;
   // The causes said in this shortage, and those met since the last report that goes on.
-  std::vector<std::string> FSaid;
+  std::vector<TAcceptShortageCause> FSaid;
   std::vector<TAcceptShortageCause> FSince;
   uint64_t FLastFailure = 0;
   // The last report of any kind, and the last that said what the shortage cost (or its start).

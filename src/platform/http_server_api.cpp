@@ -979,6 +979,12 @@ uint32_t SetHttpApiAcceptFailureHandler(HTTP_URL_GROUP_ID AGroup, THttpApiAccept
   return NO_ERROR;
 }
 
+uint32_t HttpApiAcceptShortageStopped(HTTP_URL_GROUP_ID AGroup) { return httpapi::AcceptShortageStopped(AGroup); }
+
+void SetHttpApiAcceptMemoryFaults(THttpApiAcceptMemoryStep AStep, int ACount) {
+  httpapi::SetAcceptMemoryFaults(AStep, ACount);
+}
+
 int HttpApiConnectionRecords() { return gConnectionRecords.load(); }
 
 void SetHttpApiWildcardAddress(const std::string& AAddress) {

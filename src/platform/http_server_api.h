@@ -154,6 +154,7 @@ namespace vrn {
 constexpr uint32_t NO_ERROR = 0;
 constexpr uint32_t ERROR_TOO_MANY_OPEN_FILES = 4;  // the process (or the system) is out of descriptors
 constexpr uint32_t ERROR_ACCESS_DENIED = 5;        // a port the process may not listen on
+constexpr uint32_t ERROR_OUTOFMEMORY = 14;         // no memory: a connection accepted was closed unserved
 constexpr uint32_t ERROR_INVALID_HANDLE = 6;       // an unknown or closed queue, session or group
 constexpr uint32_t ERROR_SHARING_VIOLATION = 32;   // the port is in use by another program
 constexpr uint32_t ERROR_HANDLE_EOF = 38;          // the request body has been delivered whole
@@ -564,22 +565,38 @@ void SetHttpApiWildcardAddress(const std::string& AAddress);
 uint32_t SetHttpApiWriteTimeOut(uint32_t AMs);
 // Test seam: connections with more than that bound queued now (they read nothing meanwhile).
 int HttpApiFullConnectionCount();
+// Test seam: the listener's next ACount accept passes find no memory at AStep (a std::bad_alloc
+// where that step allocates): amPass, the room for what a pass takes (the peers wait in the
+// backlog); amConnection, the record of a connection it accepted (closed unserved); amShortage,
+// the note of a failed try (a port's shortage, platform/accept_shortage.h).
+enum THttpApiAcceptMemoryStep { amPass, amConnection, amShortage };
+void SetHttpApiAcceptMemoryFaults(THttpApiAcceptMemoryStep AStep, int ACount);
 // The most bytes a connection of URL group AGroup may hold queued for sending (0: the default,
 // 65 MiB), for connections whose request is routed there afterwards: 0, or
 // ERROR_INVALID_HANDLE for a group that does not exist.
 uint32_t SetHttpApiMaxOutput(HTTP_URL_GROUP_ID AGroup, uint64_t ABytes);
 
 // Told when a port that routes to the group could not accept a connection for want of
-// descriptors (ERROR_TOO_MANY_OPEN_FILES) or memory (ERROR_NOT_ENOUGH_MEMORY): when the shortage
-// begins, and while it lasts at most once a minute more, ANews saying what it cost since
-// (platform/accept_shortage.h). The peers wait in the port's backlog meanwhile, and the port
-// tries again every 100 ms. It runs on one of the layer's I/O threads and must not wait for the
-// layer (a stop, a terminate).
+// descriptors (ERROR_TOO_MANY_OPEN_FILES) or memory (ERROR_NOT_ENOUGH_MEMORY; ERROR_OUTOFMEMORY
+// when the port had accepted it and had no memory to make the connection, which it closed
+// unserved): when the shortage begins, and while it lasts at most once a minute more, ANews
+// saying what it cost since (platform/accept_shortage.h; memory is one cause, whichever code
+// told it first). The peers wait in the port's backlog meanwhile, and the port tries again every
+// 100 ms. It runs on the layer's I/O thread that accepts, which serves connections too: it must
+// not wait for the layer (a stop, a terminate), nor for long at all.
+// HttpApiAcceptShortageStopped tells it once more as its server stops.
 using THttpApiAcceptFailureHandler = std::function<void(uint32_t AError, const TAcceptShortageNews& ANews)>;
 // Sets the group's handler (an empty one removes it): 0, or ERROR_INVALID_HANDLE for a group
 // that does not exist. Once a removal has returned, the handler it removed is not running (but
 // on the thread that removes it) and is not called again; a removal on the main thread runs the
 // calls queued for it while it waits for a call under way.
 uint32_t SetHttpApiAcceptFailureHandler(HTTP_URL_GROUP_ID AGroup, THttpApiAcceptFailureHandler AHandler);
+// The group's server stops: its handler is told, on this thread, what the shortages of the ports
+// that route to it cost since they were last said (ANews.Stopped, and Over when a shortage had
+// ended before; nothing when nothing is left to say), and the counts of a port that routes to
+// this group alone start again (a port shared with other groups goes on for them, which hear
+// the same as their own servers stop). 0, or ERROR_INVALID_HANDLE for a group that does not
+// exist.
+uint32_t HttpApiAcceptShortageStopped(HTTP_URL_GROUP_ID AGroup);
 
 }  // namespace vrn

@@ -318,8 +318,9 @@ struct TListenerEntry {
   TEndpointPtr Endpoint;
   int Fd = -1;
   std::atomic<uint64_t> PausedUntil{0};  // accepting rests until then (descriptors ran out)
-  // When the groups are told that this port cannot accept; used by the accepting loop's thread
-  // only.
+  // When the groups are told that this port cannot accept: the accepting loop's thread, and a
+  // stopping server (HttpApiAcceptShortageStopped), under ShortageLock.
+  std::mutex ShortageLock;
   TAcceptShortage Shortage;
 };
 
@@ -357,6 +358,10 @@ void StopLoops(TKernel& AKernel);
 // Under the kernel's configuration lock (exclusive): a listening socket joins or leaves the
 // accepting loop.
 bool WatchListener(TKernel& AKernel, const TEndpointPtr& AEndpoint, const TListener& AListener);
+// HttpApiAcceptShortageStopped: what the ports routed to AGroup cost since they last told it.
+uint32_t AcceptShortageStopped(HTTP_URL_GROUP_ID AGroup);
+// SetHttpApiAcceptMemoryFaults.
+void SetAcceptMemoryFaults(THttpApiAcceptMemoryStep AStep, int ACount);
 void UnwatchListener(TKernel& AKernel, const TListener& AListener);
 
 // Under the connection's lock.

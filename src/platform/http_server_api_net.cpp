@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <system_error>
 
 #include "platform/http_server_api_internal.h"
@@ -771,6 +772,55 @@ void AddToLoop(TLoop& ALoop, const TConnPtr& AConn) {
   PostPackets(packets);
 }
 
+// Tells the groups of a port's shortage what its news says, with the code that told it:
+// outside the kernel's lock, as a handler may call the layer.
+void TellAcceptFailure(const std::vector<TAcceptFailureSlotPtr>& ASlots, uint32_t ACode,
+                       const TAcceptShortageNews& ANews) {
+  for (const TAcceptFailureSlotPtr& slot : ASlots) {
+    std::lock_guard<std::recursive_mutex> g(slot->Lock);
+    try {
+      // A copy (which may find no memory): a handler that removes itself does not destroy what
+      // runs.
+      THttpApiAcceptFailureHandler handler = slot->Handler;
+      if (handler) handler(ACode, ANews);
+    } catch (...) {
+      // Nothing of it may end an I/O thread.
+    }
+  }
+}
+
+// The groups a port routes to, each once.
+std::vector<TAcceptFailureSlotPtr> AcceptFailureSlots(const TEndpoint& AEndpoint) {
+  std::vector<TAcceptFailureSlotPtr> slots;
+  for (const TRoute& r : AEndpoint.Routes)
+    if (std::find(slots.begin(), slots.end(), r.Group->AcceptFailure) == slots.end())
+      slots.push_back(r.Group->AcceptFailure);
+  return slots;
+}
+
+// SetHttpApiAcceptMemoryFaults: the faults left at each step.
+std::atomic<int> gAcceptMemoryFaults[3];
+
+// A std::bad_alloc where a test asked for one at AStep. One relaxed load a step otherwise.
+void AcceptMemoryFault(THttpApiAcceptMemoryStep AStep) {
+  std::atomic<int>& left = gAcceptMemoryFaults[AStep];
+  if (left.load(std::memory_order_relaxed) > 0 && left.fetch_sub(1) > 0) throw std::bad_alloc();
+}
+
+// What a port's failure to accept says ran out, as its shortage counts it: memory, whichever
+// code told it, is one cause.
+const char* ShortageResource(uint32_t ACode) { return ACode == ERROR_TOO_MANY_OPEN_FILES ? "descriptors" : "memory"; }
+
+// Accepting rests a moment instead of waking this thread for ever (the peers wait in the
+// backlog). Under the kernel's lock.
+void PauseListener(TLoop& ASelf, TKernel& AKernel, uint64_t AListenerId, TListenerEntry& AEntry) {
+  epoll_event ev{};
+  ev.data.u64 = cListenerTag | AListenerId;
+  ::epoll_ctl(ASelf.Epoll, EPOLL_CTL_MOD, AEntry.Fd, &ev);
+  AEntry.PausedUntil.store(Now() + 100);
+  AKernel.PausedListeners.store(true);
+}
+
 void Accept(TLoop& ASelf, uint64_t AListenerId) {
   TKernel& k = Kernel();
   struct TAccepted {
@@ -785,16 +835,50 @@ void Accept(TLoop& ASelf, uint64_t AListenerId) {
   std::vector<TAcceptFailureSlotPtr> told;
   uint32_t toldError = NO_ERROR;
   TAcceptShortageNews news;
+  // A failed try: the groups are told when the shortage rule says so. Under the kernel's lock.
+  // Its note takes memory, which may be what ran out: then it is counted without one (and said
+  // with the next report), as nothing of a pass may end this thread, which serves connections
+  // too.
+  auto failed = [&](TListenerEntry& AEntry, uint32_t ACode, bool ARefused) noexcept {
+    std::lock_guard<std::mutex> sg(AEntry.ShortageLock);
+    const uint64_t now = Now();
+    try {
+      AcceptMemoryFault(amShortage);
+      // What a report needs is had before the shortage notes the try (and may mark it said).
+      std::vector<TAcceptFailureSlotPtr> slots;
+      if (told.empty()) slots = AcceptFailureSlots(*AEntry.Endpoint);
+      TAcceptShortageNews said;
+      if (!AEntry.Shortage.Failed(now, std::to_string(ACode), ARefused, said, nullptr, ShortageResource(ACode)) ||
+          !told.empty())
+        return;
+      news = std::move(said);
+      toldError = ACode;
+      told = std::move(slots);
+    } catch (const std::bad_alloc&) {
+      AEntry.Shortage.FailedUnnoted(now, ARefused);
+    }
+  };
   {
     // The listener's descriptor stays open while the kernel's lock is held.
     std::shared_lock<std::shared_mutex> g(k.Lock);
     auto found = k.ListenersById.find(AListenerId);
     if (found == k.ListenersById.end()) return;
-    endpoint = found->second.Endpoint;
-    limits = endpoint->Timeouts;
-    const uint32_t room = endpoint->MaxConnections;
-    const int lfd = found->second.Fd;
-    for (int i = 0; i < 64; ++i) {
+    TListenerEntry& entry = found->second;
+    try {
+      endpoint = entry.Endpoint;
+      limits = endpoint->Timeouts;
+      // Room for all it takes in one pass: what it accepted is never lost to an allocation.
+      AcceptMemoryFault(amPass);
+      accepted.reserve(64);
+    } catch (const std::bad_alloc&) {
+      // No memory for even that: nothing taken from the queue, where the peers wait.
+      PauseListener(ASelf, k, AListenerId, entry);
+      failed(entry, ERROR_NOT_ENOUGH_MEMORY, false);
+      endpoint.reset();
+    }
+    const uint32_t room = endpoint ? endpoint->MaxConnections : 0;
+    const int lfd = entry.Fd;
+    for (int i = 0; endpoint && i < 64; ++i) {
       TAccepted a{};
       socklen_t len = sizeof a.Peer;
       a.Fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&a.Peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -807,24 +891,15 @@ void Accept(TLoop& ASelf, uint64_t AListenerId) {
         const bool shortage = (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) &&
                               ::poll(&waiting, 1, 0) > 0;
         // Nobody waits (or the try failed otherwise): who comes later did not wait.
-        if (!shortage) found->second.Shortage.Drained();
+        if (!shortage) {
+          std::lock_guard<std::mutex> sg(entry.ShortageLock);
+          entry.Shortage.Drained();
+        }
         if (shortage) {
-          // Out of descriptors: the listener rests a moment instead of waking this thread for
-          // ever (the peers wait in the backlog).
-          epoll_event ev{};
-          ev.data.u64 = cListenerTag | AListenerId;
-          ::epoll_ctl(ASelf.Epoll, EPOLL_CTL_MOD, lfd, &ev);
-          found->second.PausedUntil.store(Now() + 100);
-          k.PausedListeners.store(true);
-          // Said when the shortage begins and then at most once a minute, not at every rest:
-          // the groups' servers are told.
-          const uint32_t code = ResourceError(error, ERROR_NOT_ENOUGH_MEMORY);
-          if (found->second.Shortage.Failed(Now(), std::to_string(code), false, news)) {
-            toldError = code;
-            for (const TRoute& r : endpoint->Routes)
-              if (std::find(told.begin(), told.end(), r.Group->AcceptFailure) == told.end())
-                told.push_back(r.Group->AcceptFailure);
-          }
+          // Out of descriptors: the listener rests a moment. Said when the shortage begins and
+          // then at most once a minute, not at every rest: the groups' servers are told.
+          PauseListener(ASelf, k, AListenerId, entry);
+          failed(entry, ResourceError(error, ERROR_NOT_ENOUGH_MEMORY), false);
         }
         break;
       }
@@ -833,65 +908,86 @@ void Accept(TLoop& ASelf, uint64_t AListenerId) {
         ::close(a.Fd);
         continue;
       }
-      found->second.Shortage.Accepted();
+      {
+        std::lock_guard<std::mutex> sg(entry.ShortageLock);
+        entry.Shortage.Accepted();
+      }
       accepted.push_back(a);
     }
   }
   // Outside the kernel's lock: a handler may call the layer.
-  for (const TAcceptFailureSlotPtr& slot : told) {
-    std::lock_guard<std::recursive_mutex> g(slot->Lock);
-    // A copy: a handler that removes itself does not destroy what runs.
-    THttpApiAcceptFailureHandler handler = slot->Handler;
-    try {
-      if (handler) handler(toldError, news);
-    } catch (...) {
-      // Nothing of it may end an I/O thread.
-    }
-  }
+  TellAcceptFailure(told, toldError, news);
+  told.clear();
+  // Connections accepted that could not be made for want of memory: closed unserved, and the
+  // port's shortage (counted as the pass goes, told once it is over).
+  uint64_t closedForMemory = 0;
   for (TAccepted& a : accepted) {
-    auto c = std::make_shared<TConn>();
-    c->Fd = a.Fd;
-    c->Endpoint = endpoint;
-    c->Limits = limits;
-    c->Id = k.NextConnId.fetch_add(1) + 1;
-    const int one = 1;
-    ::setsockopt(a.Fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SetAddress(a.Peer, c->Remote, c->RemoteText, c->RemotePort);
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    ::getsockname(a.Fd, reinterpret_cast<sockaddr*>(&local), &len);
-    SetAddress(local, c->Local, c->LocalText, c->LocalPort);
-    if (endpoint->Secure) {
-      const THttpApiTlsEngine* engine = TlsEngine();
-      std::shared_ptr<void> context = engine ? TlsContextFor(c->Local) : nullptr;
-      if (context) c->Tls = engine->NewSession(context);
-      if (!c->Tls) {
-        // No certificate serves this endpoint: the peer is cut off.
-        ::close(a.Fd);
-        continue;
+    TConnPtr c;
+    bool registered = false;
+    try {
+      AcceptMemoryFault(amConnection);
+      c = std::make_shared<TConn>();
+      c->Fd = a.Fd;
+      c->Endpoint = endpoint;
+      c->Limits = limits;
+      c->Id = k.NextConnId.fetch_add(1) + 1;
+      const int one = 1;
+      ::setsockopt(a.Fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      SetAddress(a.Peer, c->Remote, c->RemoteText, c->RemotePort);
+      sockaddr_storage local{};
+      socklen_t len = sizeof local;
+      ::getsockname(a.Fd, reinterpret_cast<sockaddr*>(&local), &len);
+      SetAddress(local, c->Local, c->LocalText, c->LocalPort);
+      if (endpoint->Secure) {
+        const THttpApiTlsEngine* engine = TlsEngine();
+        std::shared_ptr<void> context = engine ? TlsContextFor(c->Local) : nullptr;
+        if (context) c->Tls = engine->NewSession(context);
+        if (!c->Tls) {
+          // No certificate serves this endpoint: the peer is cut off.
+          ::close(a.Fd);
+          continue;
+        }
       }
-    }
-    endpoint->Connections.fetch_add(1);
-    k.Live.fetch_add(1);
-    {
-      std::unique_lock<std::shared_mutex> cg(k.ConnLock);
-      k.ByConnection.emplace(c->Id, c);
-    }
-    // The first request's head has the head time-out from the accept, as on the TCP servers:
-    // a silent or slow peer is not held longer.
-    SetDeadline(*c, dlHead, Seconds(c->Limits.HeaderWait));
-    TLoop& target = *k.Loops[k.NextLoop.fetch_add(1) % k.Loops.size()];
-    c->Loop = &target;
-    if (&target == &ASelf) {
-      AddToLoop(target, c);
-    } else {
+      {
+        std::unique_lock<std::shared_mutex> cg(k.ConnLock);
+        k.ByConnection.emplace(c->Id, c);
+      }
+      registered = true;
+      endpoint->Connections.fetch_add(1);
+      k.Live.fetch_add(1);
+      // The first request's head has the head time-out from the accept, as on the TCP servers:
+      // a silent or slow peer is not held longer.
+      SetDeadline(*c, dlHead, Seconds(c->Limits.HeaderWait));
+      TLoop& target = *k.Loops[k.NextLoop.fetch_add(1) % k.Loops.size()];
+      c->Loop = &target;
+      // Handed over whole or not at all (this loop takes its own after this pass's events).
       {
         std::lock_guard<std::mutex> lg(target.Lock);
-        target.Added.push_back(std::move(c));
+        target.Added.push_back(c);
       }
-      WakeLoop(target);
+      if (&target != &ASelf) WakeLoop(target);
+    } catch (const std::bad_alloc&) {
+      if (registered) {
+        // Not handed to a loop: it goes as it came.
+        {
+          std::unique_lock<std::shared_mutex> cg(k.ConnLock);
+          k.ByConnection.erase(c->Id);
+        }
+        endpoint->Connections.fetch_sub(1);
+        k.Live.fetch_sub(1);
+      }
+      ::close(a.Fd);
+      ++closedForMemory;
     }
   }
+  if (closedForMemory == 0) return;
+  {
+    std::shared_lock<std::shared_mutex> g(k.Lock);
+    auto found = k.ListenersById.find(AListenerId);
+    if (found == k.ListenersById.end()) return;
+    for (; closedForMemory > 0; --closedForMemory) failed(found->second, ERROR_OUTOFMEMORY, true);
+  }
+  TellAcceptFailure(told, toldError, news);
 }
 
 void CloseDead(TLoop& ALoop) {
@@ -1114,6 +1210,41 @@ void UnwatchListener(TKernel& AKernel, const TListener& AListener) {
   if (!AKernel.Loops.empty()) ::epoll_ctl(AKernel.Loops[0]->Epoll, EPOLL_CTL_DEL, AListener.Fd, nullptr);
   AKernel.ListenersById.erase(AListener.Id);
 }
+
+uint32_t AcceptShortageStopped(HTTP_URL_GROUP_ID AGroup) {
+  TKernel& k = Kernel();
+  struct TTelling {
+    std::vector<TAcceptFailureSlotPtr> Slots;
+    uint32_t Code;
+    TAcceptShortageNews News;
+  };
+  std::vector<TTelling> telling;
+  {
+    std::shared_lock<std::shared_mutex> g(k.Lock);
+    auto group = k.Groups.find(AGroup);
+    if (group == k.Groups.end()) return ERROR_INVALID_HANDLE;
+    const TAcceptFailureSlotPtr slot = group->second->AcceptFailure;
+    for (auto& entry : k.ListenersById) {
+      const std::vector<TAcceptFailureSlotPtr> slots = AcceptFailureSlots(*entry.second.Endpoint);
+      if (std::find(slots.begin(), slots.end(), slot) == slots.end()) continue;
+      TAcceptShortageNews news;
+      {
+        std::lock_guard<std::mutex> sg(entry.second.ShortageLock);
+        // A port that routes to other groups too goes on for them, which are still to hear what
+        // its shortage cost: this group is told it without taking it from them.
+        TAcceptShortage& shortage = entry.second.Shortage;
+        if (!(slots.size() == 1 ? shortage.Stopped(Now(), news) : shortage.Left(Now(), news))) continue;
+      }
+      // The code of the cause it names first.
+      const uint32_t code = static_cast<uint32_t>(std::strtoul(news.Causes.front().Text.c_str(), nullptr, 10));
+      telling.push_back({{slot}, code, std::move(news)});
+    }
+  }
+  for (const TTelling& t : telling) TellAcceptFailure(t.Slots, t.Code, t.News);
+  return NO_ERROR;
+}
+
+void SetAcceptMemoryFaults(THttpApiAcceptMemoryStep AStep, int ACount) { gAcceptMemoryFaults[AStep].store(ACount); }
 
 }  // namespace vrn::httpapi
 

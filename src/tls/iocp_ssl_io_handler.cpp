@@ -6,10 +6,6 @@
 
 namespace vrn {
 
-namespace {
-constexpr Integer AcceptWaitMs = 250;
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // TvrnNet_IOHandler_IOCP_OpenSSL
 // ---------------------------------------------------------------------------------------------
@@ -328,7 +324,7 @@ TIdIOHandler* TvrnIdServerIOHandlerIOCPOpenSSL::Accept(TIdSocketHandle* ASocket,
   handler->SetPassThrough(true);
   handler->Open();
   while (!AListenerThread->Stopped()) {
-    if (!ASocket->Select(AcceptWaitMs) || AListenerThread->Stopped()) continue;
+    if (!WaitForConnection(ASocket, AListenerThread) || AListenerThread->Stopped()) continue;
     if (!handler->Binding()->Accept(ASocket->Handle())) {
       CheckAcceptShortage();
       continue;

@@ -462,12 +462,11 @@ TIdIOHandler* TIdServerIOHandlerSSLOpenSSL::Accept(TIdSocketHandle* ASocket, TId
                                                   TIdYarn* /*AYarn*/) {
   Assert(ASocket != nullptr, "Accept needs the listening binding");
   Assert(FSSLContext != nullptr, "Accept needs the server TLS context");
-  constexpr Integer kAcceptWaitMs = 250;
   TOwned<TIdSSLIOHandlerSocketOpenSSL> handler(IOHandlerSocketClass(nullptr));
   handler->SetPassThrough(true);
   handler->Open();
   while (!AListenerThread->Stopped()) {
-    if (!ASocket->Select(kAcceptWaitMs) || AListenerThread->Stopped()) continue;
+    if (!WaitForConnection(ASocket, AListenerThread) || AListenerThread->Stopped()) continue;
     if (handler->Binding()->Accept(ASocket->Handle())) {
       handler->ShareSSLOptions(FSSLOptions.get());
       handler->IsPeer = true;

@@ -271,14 +271,20 @@ TEST(LoadrunDescriptors, AServerOutOfOpenFilesServesWhatItHoldsAndSaysSoOnce) {
     EXPECT_EQ(Cycle(port, clients, cycles), clients * cycles) << server.Output();
     EXPECT_EQ(TimesSaid(server, cannotAccept), 1) << server.Output();
 
-    // A client's "exit" stops it; the run said an error.
+    // A client's "exit" stops it; the run said an error. Besides its first line, one more as it
+    // stops says what the shortage cost since (the connections that waited).
     EXPECT_TRUE(held[0]->Echoes("exit"));
     EXPECT_EQ(server.Wait(30000), 1) << server.AllOutput();
     EXPECT_EQ(TimesSaid(server, cannotAccept), 1) << server.Output();
-    int shortages = 0;
-    for (const std::string& l : OutputLines(server.AllOutput()))
+    const std::regex stopped(engine.Prefix + " could not accept connections until it stopped: out of open files "
+                                             R"(\(open-file limit \d+\); \d+ connections? waited in the last \d+ s)");
+    int shortages = 0, atStop = 0;
+    for (const std::string& l : OutputLines(server.AllOutput())) {
       shortages += l.find("accept connections") != std::string::npos ? 1 : 0;
-    EXPECT_EQ(shortages, 1) << server.AllOutput();
+      atStop += std::regex_match(l, stopped) ? 1 : 0;
+    }
+    EXPECT_EQ(shortages, 2) << server.AllOutput();
+    EXPECT_EQ(atStop, 1) << server.AllOutput();
   }
 }
 
@@ -341,6 +347,67 @@ TEST(LoadrunDescriptors, AServerCopyOutOfOpenFilesEndsTheBothRunAtOnce) {
     EXPECT_EQ(handshakes, 0) << text;
     EXPECT_TRUE(std::regex_search(text, std::regex(R"(#Failed: \d+ of 200 connections)"))) << text;
     EXPECT_FALSE(Listening(port));
+  }
+}
+
+// A server whose shortage cost connections after its line says what it cost since, once more,
+// as it stops by "exit" (the README's "could not accept connections until it stopped" line): a
+// connection that waited and was served late is counted. The line was made by the listener but
+// dropped on its way to the program, whose server was stopping or going by then, on every engine
+// (the TCP servers' stop ran in their Free, whose HandleComponentException drops what comes while
+// it is destroyed; server.sys's handler dropped it while FIsStopping).
+TEST(LoadrunDescriptors, AServerSaysWhatItsShortageCostAsItStops) {
+#if defined(VRN_ASAN)
+  GTEST_SKIP() << "the descriptors run out under the sanitizer's own checks too";
+#endif
+  const TServerEngine engines[] = {
+      {"thread per connection", {"-t", "server"}, "#server"},
+      {"completion port", {"-t", "server", "-iocp"}, "#server"},
+      {"server.sys", {"-t", "server.sys"}, "#server.sys"},
+  };
+  for (const TServerEngine& engine : engines) {
+    SCOPED_TRACE(engine.Name);
+    const int port = FreePort();
+    std::vector<std::string> args = engine.Args;
+    args.insert(args.end(), {"-u", LoopbackUrl(port), "-nowait"});
+    TPeerProcess server(LoadrunArgs(args));
+    server.CloseInput();
+    ASSERT_TRUE(server.WaitForLine(engine.Prefix + " startup", 30000)) << server.AllOutput();
+    const pid_t pid = server.Pid();
+    std::vector<std::unique_ptr<TWaitingClient>> held;
+    held.push_back(std::make_unique<TWaitingClient>(port));
+    ASSERT_TRUE(WaitUntil([&] { return held[0]->Upgraded(); }, 30000)) << server.Output();
+    ASSERT_TRUE(held[0]->Echoes("first"));
+    const int files = LimitLeaving(pid, cSpareFiles);
+    ASSERT_TRUE(LimitOpenFiles(pid, files));
+    const std::string cannotAccept = engine.Prefix + " cannot accept connections: out of open files (open-file limit " +
+                                     std::to_string(files) +
+                                     "); new ones wait until one ends: raise the limit (ulimit -Hn) or use fewer "
+                                     "connections";
+    std::unique_ptr<TWaitingClient> waiting;
+    while (!waiting && held.size() <= static_cast<size_t>(cSpareFiles) + 1) {
+      auto client = std::make_unique<TWaitingClient>(port);
+      ASSERT_TRUE(client->Sent());
+      bool said = false;
+      ASSERT_TRUE(WaitUntil([&] { return client->Upgraded() || (said = TimesSaid(server, cannotAccept) > 0); }, 30000))
+          << server.Output();
+      if (said) waiting = std::move(client);
+      else held.push_back(std::move(client));
+    }
+    ASSERT_TRUE(waiting) << server.Output();
+    ASSERT_GT(held.size(), 1u);
+    // One that ends lets the waiting one in: it waited.
+    held.pop_back();
+    ASSERT_TRUE(WaitUntil([&] { return waiting->Upgraded(); }, 30000)) << server.Output();
+    EXPECT_TRUE(waiting->Echoes("served late"));
+    EXPECT_TRUE(held[0]->Echoes("exit"));
+    EXPECT_EQ(server.Wait(30000), 1) << server.AllOutput();
+    const std::regex stopped(engine.Prefix +
+                             R"( could not accept connections until it stopped: out of open files \(open-file limit \d+\); )"
+                             R"(1 connection waited in the last \d+ s)");
+    int said = 0;
+    for (const std::string& l : OutputLines(server.AllOutput())) said += std::regex_match(l, stopped) ? 1 : 0;
+    EXPECT_EQ(said, 1) << server.AllOutput();
   }
 }
 

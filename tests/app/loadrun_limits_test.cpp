@@ -3,13 +3,19 @@
 // line, which limit it met and what to do; the connection count of a "both" mode counts what the
 // server copy's engine takes, so a count the machine cannot hold is refused at once, never left
 // to time out connection after connection.
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -37,6 +43,7 @@ constexpr const char* cStartLimitedUser = "64123";
 constexpr const char* cCountLimitedUser = "64124";
 constexpr const char* cServeLimitedUser = "64125";
 constexpr const char* cTurnsLimitedUser = "64126";
+constexpr const char* cBoundLimitedUser = "64127";
 
 struct TLimitedRun {
   int ExitCode;
@@ -103,9 +110,10 @@ TEST(LoadrunLimits, AServerThatCannotMakeWhatItNeedsDoesNotStart) {
   const std::string threadsDo = ": raise the limit or end other processes of the user";
   const std::string tooManyFiles = R"(EOSError: System Error\.  Code: 24\. Too many open files )";
   const std::string noThread = R"(EThread: Thread creation error: Resource temporarily unavailable )";
-  const std::string space = R"(: the process may use (\d+) MiB of address space \(RLIMIT_AS, ulimit -v\), from which )"
-                            R"(each thread takes 1 MiB for its stack and the C library 64 MiB for each heap it makes, )"
-                            R"(and the server takes \d+ threads for its )";
+  const std::string space =
+      R"(: the process may use (\d+) MiB of address space \(RLIMIT_AS, ulimit -v\), from which )"
+      R"(each thread takes 1088 KiB for its stack and the C library 64 MiB for each heap it makes, )"
+      R"(and the server takes \d+ threads for its )";
   // How much its start may take, and so what to raise the limit to.
   const std::string spaceDo =
       R"(, and up to about \d+ MiB to start: raise the limit \(ulimit -v (\d+)\) or lift it \(ulimit -v unlimited\))";
@@ -117,28 +125,57 @@ TEST(LoadrunLimits, AServerThatCannotMakeWhatItNeedsDoesNotStart) {
     // With "WHERE" for the server's address (and certificate file).
     std::string Line;
   } cases[] = {
-      {"completion port", "--nofile=18:18", {"-t", "server", "-iocp"}, false,
+      {"completion port",
+       "--nofile=18:18",
+       {"-t", "server", "-iocp"},
+       false,
        tooManyFiles + "WHERE" + files + "completion-port engine\\) and one more for each connection: raise the limit"},
-      {"completion port over TLS", "--nofile=18:18", {"-t", "server", "-iocp"}, true,
+      {"completion port over TLS",
+       "--nofile=18:18",
+       {"-t", "server", "-iocp"},
+       true,
        tooManyFiles + "WHERE" + files + "completion-port engine\\) and one more for each connection: raise the limit"},
       // The listener's I/O threads are made, the pool's port is not.
-      {"server.sys", "--nofile=40:40", {"-t", "server.sys"}, false,
-       tooManyFiles + "WHERE" + files + "server.sys listener and pool\\) and one more for each connection: raise the limit"},
-      {"completion port", "--nproc=20", {"-t", "server", "-iocp"}, false,
+      {"server.sys",
+       "--nofile=40:40",
+       {"-t", "server.sys"},
+       false,
+       tooManyFiles + "WHERE" + files +
+           "server.sys listener and pool\\) and one more for each connection: raise the limit"},
+      {"completion port",
+       "--nproc=20",
+       {"-t", "server", "-iocp"},
+       false,
        noThread + "WHERE" + threads + R"(\d+ threads for its completion-port engine)" + threadsDo},
-      {"server.sys", "--nproc=20", {"-t", "server.sys"}, false,
+      {"server.sys",
+       "--nproc=20",
+       {"-t", "server.sys"},
+       false,
        noThread + "WHERE" + threads + R"(\d+ threads for its server\.sys listener and pool)" + threadsDo},
       // Not one of the listener's I/O threads can be made.
-      {"server.sys listener", "--nproc=1", {"-t", "server.sys"}, false,
-       R"(TvrnWSException: Insufficient system resources exist to complete the requested service\. WHERE)" +
-           threads + R"(\d+ threads for its server\.sys listener and pool)" + threadsDo},
-      // The main thread and one more: its listener, or its timer thread.
-      {"thread per connection", "--nproc=2", {"-t", "server"}, false,
-       noThread + "WHERE" + threads + "one thread for each connection" + threadsDo},
+      {"server.sys listener",
+       "--nproc=1",
+       {"-t", "server.sys"},
+       false,
+       R"(TvrnWSException: Insufficient system resources exist to complete the requested service\. WHERE)" + threads +
+           R"(\d+ threads for its server\.sys listener and pool)" + threadsDo},
+      // The main thread and one more: its listener, or its timer thread. Those two are said.
+      {"thread per connection",
+       "--nproc=2",
+       {"-t", "server"},
+       false,
+       noThread + "WHERE" + threads +
+           R"(2 threads to start \(its listener and its timer\) and one for each connection)" + threadsDo},
       // 32 MiB: the program starts, and a few threads later their stacks have taken the rest.
-      {"completion port", "--as=33554432", {"-t", "server", "-iocp"}, false,
+      {"completion port",
+       "--as=33554432",
+       {"-t", "server", "-iocp"},
+       false,
        noThread + "WHERE" + space + "completion-port engine" + spaceDo},
-      {"server.sys", "--as=33554432", {"-t", "server.sys"}, false,
+      {"server.sys",
+       "--as=33554432",
+       {"-t", "server.sys"},
+       false,
        R"((?:EThread: Thread creation error: Resource temporarily unavailable|TvrnWSException: Insufficient system )"
        R"(resources exist to complete the requested service\.) WHERE)" +
            space + R"(server\.sys listener and pool)" + spaceDo},
@@ -181,8 +218,11 @@ TEST(LoadrunLimits, AServerThatCannotMakeWhatItNeedsDoesNotStart) {
     EXPECT_FALSE(Listening(port));
     if (c.Limit.rfind("--as=", 0) != 0) continue;
     // With the address space the line says the start takes (ulimit -v counts KiB), it starts:
-    // the line used to name no figure, and a tester had to search for one.
-    const std::string enough = "--as=" + std::to_string(std::stoll(match[match.size() - 1].str()) * 1024);
+    // the line used to name no figure, and a tester had to search for one. It is more than the
+    // limit the start met.
+    const long long advised = std::stoll(match[match.size() - 1].str());
+    EXPECT_GT(advised * 1024, std::stoll(c.Limit.substr(c.Limit.find('=') + 1)));
+    const std::string enough = "--as=" + std::to_string(advised * 1024);
     TPeerProcess started(LimitedCommand(enough, cStartLimitedUser, args, c.Secure ? certificates : ""));
     EXPECT_TRUE(started.WaitForLine(c.Args[1] == "server.sys" ? "#server.sys startup" : "#server startup", 30000))
         << enough << "\n"
@@ -412,8 +452,9 @@ TEST(LoadrunLimits, TheConnectionCountCountsTheServerCopysEngine) {
       // and heaps (at least 16 of them, even on two processors).
       {"--as=629145600",
        {"-t", "both", "-iocp", "-m", "echo", "-i", "1", "-n", "10"},
-       R"(EArgumentException: -i '1': the server copy needs about \d+ MiB of address space for 1 connection and )"
-       R"(its completion-port engine's \d+ threads \(1 MiB a thread for its stack, and 64 MiB for each of \d+ )"
+       R"(EArgumentException: -i '1': the server copy needs about \d+ MiB of address space for 1 connection, )"
+       R"(its completion-port engine's \d+ threads and 2 of its own \(1088 KiB a thread for its stack, and 64 MiB )"
+       R"(for each of \d+ )"
        R"(heaps\), more than the limit of 600 MiB \(RLIMIT_AS, ulimit -v, which the copy has too\): raise the )"
        R"(limit or use fewer connections)"},
   };
@@ -432,6 +473,181 @@ TEST(LoadrunLimits, TheConnectionCountCountsTheServerCopysEngine) {
     EXPECT_TRUE(std::regex_match(r.Output[0], std::regex(c.Refusal))) << r.Output[0];
     EXPECT_FALSE(Listening(port));
   }
+}
+
+// The limit a line names is the one that bit. A client out of threads because its user's process
+// limit is reached (another process of the user holds most of it) names that limit, however
+// large its address-space limit: with 64 GiB of address space the line used to blame the address
+// space and advise "ulimit -v". A server whose start met the process limit under an address-space
+// limit its start fits in names the process limit, where it used to advise an address space
+// below the one it had ("ulimit -v 2993728" under 8,000,000 KiB).
+TEST(LoadrunLimits, TheLimitNamedIsTheOneThatBit) {
+#if defined(VRN_ASAN) || defined(VRN_TSAN)
+  GTEST_SKIP() << "the sanitizers reserve terabytes of address space, and their threads count against the user's limit";
+#endif
+  // The user's thread limit does not bind the superuser, and any other user may have processes
+  // of its own that count against it.
+  if (geteuid() != 0) GTEST_SKIP() << "needs the superuser, to run the program as a user of its own";
+  const int port = FreePort();
+  const std::string url = "ws://127.0.0.1:" + std::to_string(port);
+  const std::string bigSpace = "--as=68719476736";
+  {
+    TPeerProcess server({VRN_LOADRUN_PATH, "-t", "server", "-u", url, "-nowait"});
+    ASSERT_TRUE(server.WaitForLine("#server startup", 30000).has_value()) << server.AllOutput();
+    // Another process of the client's user holds 40 of its 60 threads: 30 connections pass the
+    // count's check (46 threads) and run out as they connect.
+    TPeerProcess holder({"setpriv", std::string("--reuid=") + cBoundLimitedUser,
+                         std::string("--regid=") + cBoundLimitedUser, "--clear-groups", "/usr/bin/python3", "-c",
+                         "import threading, time\n"
+                         "for _ in range(39): threading.Thread(target=time.sleep, args=(60,), daemon=True).start()\n"
+                         "print('ready', flush=True)\nsys_stdin = __import__('sys').stdin.read()"});
+    ASSERT_TRUE(holder.WaitForLine("ready", 30000).has_value()) << holder.AllOutput();
+    std::vector<std::string> command = LimitedCommand(
+        "--nproc=60", cBoundLimitedUser, {"-t", "client", "-m", "echo", "-i", "30", "-n", "300", "-u", url});
+    command.insert(command.begin() + 1, bigSpace);
+    TPeerProcess client(command);
+    client.CloseInput();
+    EXPECT_EQ(client.Wait(cLimitedRunTimeout), 1) << client.AllOutput();
+    const std::vector<std::string> lines = OutputLines(client.AllOutput());
+    int named = 0;
+    for (const std::string& l : lines) {
+      EXPECT_EQ(l.find("ulimit -v"), std::string::npos) << l;
+      named += std::regex_match(l, std::regex(R"(Thread creation error: Resource temporarily unavailable )"
+                                              R"(\[127\.0\.0\.1:\d+\]: out of threads \(the user's limit of 60 )"
+                                              R"(threads and processes\): raise the limit \(ulimit -u\) or use fewer )"
+                                              R"(connections \(-i\))"));
+    }
+    EXPECT_EQ(named, 1) << LimitedText(lines);
+    kill(server.Pid(), SIGTERM);
+    server.Wait(30000);
+  }
+  // 8,000,000 KiB of address space, more than the completion-port start takes, and 20 threads.
+  std::vector<std::string> command =
+      LimitedCommand("--nproc=20", cBoundLimitedUser, {"-t", "server", "-iocp", "-u", url, "-nowait"});
+  command.insert(command.begin() + 1, "--as=8192000000");
+  TPeerProcess server(command);
+  server.CloseInput();
+  EXPECT_EQ(server.Wait(cLimitedRunTimeout), 1) << server.AllOutput();
+  const std::vector<std::string> lines = OutputLines(server.AllOutput());
+  ASSERT_EQ(lines.size(), 1u) << LimitedText(lines);
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(R"(EThread: Thread creation error: Resource temporarily )"
+                                            R"(unavailable \[127\.0\.0\.1:\d+\]: the user may run 20 threads )"
+                                            R"(and processes \(RLIMIT_NPROC, ulimit -u\), and the server takes )"
+                                            R"(\d+ threads for its completion-port engine: raise the limit or end )"
+                                            R"(other processes of the user)")))
+      << lines[0];
+  EXPECT_FALSE(Listening(port));
+}
+
+// Whether a thread of process aPid is blocked writing to its descriptor aFd.
+bool WritingTo(pid_t aPid, int aFd) {
+  const std::string dir = "/proc/" + std::to_string(aPid) + "/task";
+  DIR* tasks = opendir(dir.c_str());
+  bool writing = false;
+  while (dirent* e = tasks && !writing ? readdir(tasks) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream call(dir + "/" + e->d_name + "/syscall");
+    long number = -1;
+    std::string fd;
+    writing = (call >> number >> fd) && number == SYS_write && std::strtol(fd.c_str(), nullptr, 16) == aFd;
+  }
+  if (tasks) closedir(tasks);
+  return writing;
+}
+
+// A loopback connection that asked for the upgrade; whether the upgrade was answered.
+struct TUpgradeClient {
+  explicit TUpgradeClient(int aPort) : Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(aPort));
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    Sent = connect(Fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+           send(Fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+  ~TUpgradeClient() { close(Fd); }
+  TUpgradeClient(const TUpgradeClient&) = delete;
+  TUpgradeClient& operator=(const TUpgradeClient&) = delete;
+  // The 101 has come (what came so far is read, without waiting).
+  bool Upgraded() {
+    pollfd p{Fd, POLLIN, 0};
+    char reply[256];
+    ssize_t n = 0;
+    while (Sent && In.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 0) > 0 &&
+           (n = recv(Fd, reply, sizeof reply, 0)) > 0)
+      In.append(reply, static_cast<size_t>(n));
+    return In.find("\r\n\r\n") != std::string::npos && In.rfind("HTTP/1.1 101", 0) == 0;
+  }
+  // The 101 came within aMs.
+  bool Answered(uint32_t aMs) { return WaitUntil([&] { return Upgraded(); }, aMs); }
+  int Fd;
+  bool Sent = false;
+  std::string In;
+};
+
+// A server.sys server's shortage line goes to an error output that takes nothing (a pipe nobody
+// reads, full): the line waits, and the server goes on accepting once descriptors are free. The
+// line used to be written by the only I/O thread that accepts, which then waited on the output
+// for ever and accepted nobody again.
+TEST(LoadrunLimits, AShortageLineTheErrorOutputDoesNotTakeHoldsUpNoAccept) {
+#if defined(VRN_ASAN)
+  GTEST_SKIP() << "the descriptors run out under the sanitizer's own checks too";
+#endif
+  const int port = FreePort();
+  const std::vector<std::string> args = {"-t", "server.sys", "-u", "ws://127.0.0.1:" + std::to_string(port), "-nowait"};
+  const TLimitedRun measured = RunLimited("--nofile=18:18", cStartLimitedUser, args);
+  std::smatch m;
+  ASSERT_EQ(measured.Output.size(), 1u) << measured.Raw;
+  ASSERT_TRUE(std::regex_search(measured.Output[0], m, std::regex(R"(and the server needs (\d+) to start)")))
+      << measured.Output[0];
+  // Room for two connections.
+  const std::string limit = std::to_string(std::stol(m[1]) + 2);
+  // A pipe whose buffer is full, as the program's error output: a write to it waits for ever.
+  int full[2];
+  ASSERT_EQ(pipe2(full, O_NONBLOCK), 0);
+  fcntl(full[0], F_SETFD, FD_CLOEXEC);
+  const std::string block(4096, 'x');
+  while (write(full[1], block.data(), block.size()) > 0) {
+  }
+  fcntl(full[1], F_SETFL, 0);
+  const std::string fd = std::to_string(full[1]);
+  std::vector<std::string> command = {"prlimit",
+                                      "--nofile=" + limit + ":" + limit,
+                                      "/bin/sh",
+                                      "-c",
+                                      "exec \"$0\" \"$@\" 2>&" + fd + " " + fd + ">&-",
+                                      VRN_LOADRUN_PATH};
+  command.insert(command.end(), args.begin(), args.end());
+  TPeerProcess server(command);
+  close(full[1]);
+  ASSERT_TRUE(server.WaitForLine("#server.sys startup", 30000).has_value()) << server.AllOutput(1000);
+  // Connections until one waits, unaccepted: the shortage, whose line cannot be written. Each is
+  // answered, or found waiting by that line: the server writes it (and is held there for good)
+  // when an accept fails while a connection waits, this one, as nobody else connects.
+  std::vector<std::unique_ptr<TUpgradeClient>> held;
+  std::unique_ptr<TUpgradeClient> waiting;
+  for (int i = 0; i < 10 && !waiting; ++i) {
+    auto client = std::make_unique<TUpgradeClient>(port);
+    ASSERT_TRUE(client->Sent);
+    ASSERT_TRUE(WaitUntil([&] { return client->Upgraded() || WritingTo(server.Pid(), 2); }, 30000))
+        << held.size() << " connections were served";
+    if (client->Upgraded()) held.push_back(std::move(client));
+    else waiting = std::move(client);
+  }
+  ASSERT_TRUE(waiting) << held.size() << " connections were served";
+  EXPECT_TRUE(WritingTo(server.Pid(), 2));
+  // Descriptors free again: the one that waited is served, and so is a new one.
+  held.clear();
+  EXPECT_TRUE(waiting->Answered(10000));
+  TUpgradeClient next(port);
+  EXPECT_TRUE(next.Answered(10000));
+  kill(server.Pid(), SIGKILL);
+  server.Wait(30000);
+  close(full[0]);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1473,6 +1474,290 @@ TEST(LoadrunBoth, TheDefaultUrlMeasuresOnlyItsOwnCopy) {
   for (const char* instances : {"1", "10", "100", "500", "1000"})
     EXPECT_EQ(Count(r.Output, std::string(R"(Benchmark \[ECHO\]: Instances \[)") + instances + R"(\].*)"), 1) << text;
   EXPECT_EQ(Count(r.Output, R"(#server shutdown \[127\.0\.0\.1:5450\])"), 1) << text;
+}
+
+// Whether process aPid has ended: gone, or a zombie (which serves nothing) that its new parent
+// has not reaped yet.
+bool ProcessEnded(pid_t aPid) {
+  std::ifstream in("/proc/" + std::to_string(aPid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const size_t name = stat.rfind(')');
+  return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'Z';
+}
+
+// A "both" mode's run whose server copy is stopped (kill -STOP) as it starts, while a round
+// runs, or between two rounds of the default series, as a test harness would start it: in the
+// harness's process group (as Python's subprocess.Popen does) or in one of its own.
+struct TStoppedCopyCase {
+  const char* Name;
+  enum { AtStart, InRound, InSeries } When;
+  std::vector<std::string> Args;
+};
+const TStoppedCopyCase cStopAtStart{"stopped as it starts",
+                                    TStoppedCopyCase::AtStart,
+                                    {"-t", "both", "-m", "echo", "-i", "2", "-n", "3000000", "-w", "0"}};
+const TStoppedCopyCase cStopInRound{"stopped in a round, -w 0",
+                                    TStoppedCopyCase::InRound,
+                                    {"-t", "both", "-m", "echo", "-i", "2", "-n", "3000000", "-w", "0"}};
+const TStoppedCopyCase cStopInSeries{
+    "stopped after the series' first round", TStoppedCopyCase::InSeries, {"-t", "both", "-i", "1", "-n", "20"}};
+
+class TStoppedCopyRun {
+ public:
+  TStoppedCopyRun(const TStoppedCopyCase& aCase, bool aOwnGroup) : Port(FreePort()) {
+    std::vector<std::string> args = aCase.Args;
+    args.insert(args.end(), {"-u", Url(Port)});
+    std::vector<std::string> command = Program(args);
+    if (aOwnGroup) command.insert(command.begin(), "setsid");
+    Run = std::make_unique<TPeerProcess>(command);
+    Run->CloseInput();
+    // The copy once it is the program (a harness finds it by its command line): until then it is
+    // the run's own fork.
+    std::vector<pid_t> copies;
+    if (!WaitUntil(
+            [&] {
+              copies = ChildProcesses(Run->Pid());
+              return !copies.empty() && CommandLine(copies[0]).find("-nowait") != std::string::npos;
+            },
+            30000))
+      return;
+    Copy = copies[0];
+    if (aCase.When == TStoppedCopyCase::InRound && !Run->WaitForLine("#started", 30000)) return;
+    if (aCase.When == TStoppedCopyCase::InSeries && !Run->WaitForLine("Benchmark [ECHO]: Instances [1]", 30000)) return;
+    Stopped = kill(Copy, SIGSTOP) == 0;
+  }
+  ~TStoppedCopyRun() {
+    // Not to be left behind by a failed test.
+    if (Copy > 0 && !ProcessEnded(Copy)) kill(Copy, SIGKILL);
+  }
+  // The run's exit code once it ended (within aMs, else -1), and its output.
+  int Wait(uint32_t aMs) {
+    const int code = Run->Wait(aMs);
+    Lines = OutputLines(Run->AllOutput(1000));
+    return code;
+  }
+
+  int Port;
+  pid_t Copy = -1;
+  bool Stopped = false;
+  std::unique_ptr<TPeerProcess> Run;
+  std::vector<std::string> Lines;
+};
+
+const std::string cCopyStoppedLine = Literal("The server copy was stopped (by SIGSTOP or its terminal)") +
+                                     "( before it served: no round was run, and it is ended|: it is ended)";
+
+// A server copy stopped at any time of the run is found and ended, and the run with it, whatever
+// the clients' reply time-out (-w 0: none) and in every mode that starts one: exit code 1, the
+// copy's line, and no copy left. The copy used to be looked at only as it started and as the
+// run ended: a round with -w 0 waited for it for ever, and the default series went on for hours,
+// each of its connections waiting out its handshake time-out.
+TEST(LoadrunBoth, AServerCopyStoppedWhileTheRoundsRunEndsTheRun) {
+  std::vector<TStoppedCopyCase> cases = {cStopAtStart, cStopInRound, cStopInSeries};
+  TStoppedCopyCase iocp = cStopInRound;
+  iocp.Name = "stopped in a round on the completion port";
+  iocp.Args.push_back("-iocp");
+  TStoppedCopyCase sys = cStopInRound;
+  sys.Name = "stopped in a round on server.sys";
+  sys.Args[1] = "both.sys";
+  cases.insert(cases.end(), {iocp, sys});
+  for (const TStoppedCopyCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TStoppedCopyRun r(c, false);
+    ASSERT_TRUE(r.Stopped) << r.Run->AllOutput(1000);
+    // The sound run ends within a second or two; the fault never.
+    const int code = r.Wait(60000);
+    EXPECT_EQ(code, 1) << Text(r.Lines);
+    EXPECT_EQ(Count(r.Lines, cCopyStoppedLine), 1) << Text(r.Lines);
+    // Nothing after the stop is taken for the clients' own failure.
+    EXPECT_EQ(Count(r.Lines, R"(Handshake Error.*|No reply within.*)"), 0) << Text(r.Lines);
+    EXPECT_TRUE(ProcessEnded(r.Copy));
+    EXPECT_FALSE(Listening(r.Port));
+  }
+}
+
+// A run ended by a signal while its copy is stopped leaves no copy behind, whoever started it:
+// SIGTERM and SIGINT end the copy first and then the run, by that signal (or the run found the
+// copy stopped first, and ended with exit code 1); SIGKILL takes the copy with the run. The copy
+// used to stay stopped and listening, its parent gone, when the harness that started the run
+// lived on in its process group (the run's own group, orphaned, is continued and hung up by
+// the system).
+TEST(LoadrunBoth, ARunEndedByASignalLeavesNoCopyBehind) {
+  const struct {
+    const TStoppedCopyCase& Case;
+    int Signal;
+    bool OwnGroup;
+  } cases[] = {
+      {cStopAtStart, SIGTERM, false}, {cStopInRound, SIGINT, false}, {cStopInSeries, SIGKILL, false},
+      {cStopInRound, SIGTERM, true},  {cStopInSeries, SIGINT, true}, {cStopAtStart, SIGKILL, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Case.Name) + ", signal " + std::to_string(c.Signal) +
+                 (c.OwnGroup ? ", own process group" : ", the harness's process group"));
+    TStoppedCopyRun r(c.Case, c.OwnGroup);
+    ASSERT_TRUE(r.Stopped) << r.Run->AllOutput(1000);
+    ASSERT_EQ(kill(r.Run->Pid(), c.Signal), 0);
+    const int code = r.Wait(60000);
+    if (code == 1) {
+      EXPECT_NE(c.Signal, SIGKILL);
+      EXPECT_EQ(Count(r.Lines, cCopyStoppedLine), 1) << Text(r.Lines);
+    } else {
+      EXPECT_EQ(code, 128 + c.Signal) << Text(r.Lines);
+    }
+    // Nothing of it serves 5 s later.
+    EXPECT_TRUE(WaitUntil([&] { return ProcessEnded(r.Copy) && !Listening(r.Port); }, 5000))
+        << "copy " << r.Copy << (ProcessEnded(r.Copy) ? " ended" : " still there")
+        << (Listening(r.Port) ? ", port listening" : "");
+  }
+}
+
+// A server copy that ends by a signal it was not sent by the run (a crash as it stops, one
+// killed) fails the run, said in one line with the signal. Here the copy ignores the run's
+// SIGTERM after a single round (as its run does), and the run's grace before SIGKILL is long:
+// the test's signal ends it meanwhile. The run used to say nothing and exit with 0.
+TEST(LoadrunBoth, ACopyEndedByASignalAtItsEndFailsTheRun) {
+  for (const int signal : {SIGSEGV, SIGABRT, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    const int port = FreePort();
+    std::vector<std::string> command = {"env", "VRN_LOADRUN_COPY_GRACE_MS=60000", "/bin/sh", "-c",
+                                        "trap '' TERM; exec \"$0\" \"$@\""};
+    const std::vector<std::string> program =
+        Program({"-t", "both", "-u", Url(port), "-m", "echo", "-i", "2", "-n", "20"});
+    command.insert(command.end(), program.begin(), program.end());
+    TPeerProcess run(command);
+    run.CloseInput();
+    std::vector<pid_t> copies;
+    ASSERT_TRUE(WaitUntil([&] { return !(copies = ChildProcesses(run.Pid())).empty(); }, 30000)) << run.AllOutput();
+    ASSERT_TRUE(run.WaitForLine("#Iterations: 20", 30000).has_value()) << run.AllOutput();
+    ASSERT_EQ(kill(copies[0], signal), 0);
+    const int code = run.Wait(30000);
+    const std::vector<std::string> lines = OutputLines(run.AllOutput(1000));
+    EXPECT_EQ(code, 1) << Text(lines);
+    const std::string name = signal == SIGSEGV ? "SIGSEGV" : signal == SIGABRT ? "SIGABRT" : "SIGKILL";
+    // A sanitizer's build takes a fault's signal itself, says what it saw and exits with a code.
+    const std::string ended = "The server copy ended by signal " + std::to_string(signal) + " \\(" + name + "\\)" +
+                              (cCheckingBuild && signal != SIGKILL ? "|The server copy ended with exit code \\d+" : "");
+    EXPECT_EQ(Count(lines, ended), 1) << Text(lines);
+    EXPECT_EQ(Count(lines, "The server copy.*"), 1) << Text(lines);
+    EXPECT_TRUE(ProcessEnded(copies[0]));
+    EXPECT_FALSE(Listening(port));
+  }
+}
+
+// The same when the run was started with SIGCHLD ignored (a harness's own setting, which a
+// program inherits): the system would reap the copy as it ends, its status unread, and the run
+// said nothing of a copy killed at its end and exited with 0.
+TEST(LoadrunBoth, ACopyEndedByASignalFailsTheRunStartedWithSigchldIgnored) {
+  const int port = FreePort();
+  std::vector<std::string> command = {
+      "env", "VRN_LOADRUN_COPY_GRACE_MS=60000", "/usr/bin/python3", "-c",
+      "import os, signal, sys\n"
+      "signal.signal(signal.SIGCHLD, signal.SIG_IGN)\n"
+      "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+      "os.execv(sys.argv[1], sys.argv[1:])"};
+  const std::vector<std::string> program = Program({"-t", "both", "-u", Url(port), "-m", "echo", "-i", "2", "-n", "20"});
+  command.insert(command.end(), program.begin(), program.end());
+  TPeerProcess run(command);
+  run.CloseInput();
+  std::vector<pid_t> copies;
+  ASSERT_TRUE(WaitUntil([&] { return !(copies = ChildProcesses(run.Pid())).empty(); }, 30000)) << run.AllOutput();
+  ASSERT_TRUE(run.WaitForLine("#Iterations: 20", 30000).has_value()) << run.AllOutput();
+  ASSERT_EQ(kill(copies[0], SIGKILL), 0);
+  const int code = run.Wait(30000);
+  const std::vector<std::string> lines = OutputLines(run.AllOutput(1000));
+  EXPECT_EQ(code, 1) << Text(lines);
+  EXPECT_EQ(Count(lines, R"(The server copy ended by signal 9 \(SIGKILL\))"), 1) << Text(lines);
+  EXPECT_TRUE(ProcessEnded(copies[0]));
+  EXPECT_FALSE(Listening(port));
+}
+
+// What descriptor aFd of process aPid is open on ("pipe:[1234]"), or "".
+std::string DescriptorTarget(pid_t aPid, int aFd) {
+  char target[256] = {};
+  const std::string link = "/proc/" + std::to_string(aPid) + "/fd/" + std::to_string(aFd);
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// Whether process aPid has a descriptor open on aTarget.
+bool HoldsDescriptorOn(pid_t aPid, const std::string& aTarget) {
+  const std::string folder = "/proc/" + std::to_string(aPid) + "/fd";
+  DIR* d = opendir(folder.c_str());
+  bool held = false;
+  while (dirent* e = d && !held ? readdir(d) : nullptr)
+    held = e->d_name[0] != '.' && DescriptorTarget(aPid, std::atoi(e->d_name)) == aTarget;
+  if (d) closedir(d);
+  return held;
+}
+
+// The pipe a server copy reports to its run on: the descriptor its environment names.
+std::string CopyReportPipe(pid_t aCopy) {
+  std::ifstream in("/proc/" + std::to_string(aCopy) + "/environ");
+  const std::string name = "VRN_LOADRUN_READY_FD=";
+  for (std::string entry; std::getline(in, entry, '\0');)
+    if (entry.rfind(name, 0) == 0) return DescriptorTarget(aCopy, std::atoi(entry.c_str() + name.size()));
+  return "";
+}
+
+// The run's output gives out (a reader such as `| head` has gone) after its last line, and its
+// copy's write fails first: the copy ends with exit code 1 for that, and the run, whose line for
+// that code cannot be written either, says the output's failure once, on its error output, exit
+// code 1. It used to say the copy's code there as well: one cause, said twice. The copy ignores
+// the run's SIGTERM (as its run does) and the run's grace before SIGKILL is long, so that the copy
+// ends by the test's "exit" once the run has done with its watch and waits for it to end.
+TEST(LoadrunBoth, ACopyWhoseOutputGaveOutWithTheRunsIsOneCauseSaidOnce) {
+  char folder[] = "/tmp/vrn-loadrun-out-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string fifo = std::string(folder) + "/out";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Read and written here too: the run's open of it does not wait, nor does a read see its end.
+  int out = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(out, 0);
+  const int port = FreePort();
+  std::vector<std::string> command = {"env", "VRN_LOADRUN_COPY_GRACE_MS=60000", "VRN_TEST_OUT=" + fifo, "/bin/sh",
+                                      "-c", "trap '' TERM; exec \"$0\" \"$@\" >\"$VRN_TEST_OUT\""};
+  const std::vector<std::string> program =
+      Program({"-t", "both", "-u", Url(port), "-m", "echo", "-i", "2", "-n", "20"});
+  command.insert(command.end(), program.begin(), program.end());
+  TPeerProcess run(command);
+  run.CloseInput();
+  std::vector<pid_t> copies;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        copies = ChildProcesses(run.Pid());
+        return !copies.empty() && CommandLine(copies[0]).find("-nowait") != std::string::npos;
+      },
+      30000))
+      << run.AllOutput();
+  const pid_t copy = copies[0];
+  // The run's standard output up to its last line.
+  std::string lines;
+  const uint64_t start = GetTickCount64();
+  while (lines.find("#Iterations: 20\n") == std::string::npos && GetTickCount64() - start < 30000) {
+    pollfd p{out, POLLIN, 0};
+    char buffer[4096];
+    ssize_t n = 0;
+    if (poll(&p, 1, 100) > 0 && (n = read(out, buffer, sizeof buffer)) > 0) lines.append(buffer, static_cast<size_t>(n));
+  }
+  ASSERT_NE(lines.find("#Iterations: 20\n"), std::string::npos) << lines << run.AllOutput(1000);
+  const std::string reports = CopyReportPipe(copy);
+  ASSERT_FALSE(reports.empty());
+  // The output gives out; the run has done with its watch (the pipe the copy reports on is
+  // closed) and waits for the copy to end, which "exit" makes it do.
+  close(out);
+  ASSERT_TRUE(WaitUntil([&] { return !HoldsDescriptorOn(run.Pid(), reports); }, 30000));
+  TPeerProcess exit(PythonPeer("ws_send.py", {Url(port), "exit"}));
+  EXPECT_EQ(exit.Wait(30000), 0) << exit.AllOutput();
+  const int code = run.Wait(30000);
+  // Only the error output reaches the test's pipe.
+  const std::vector<std::string> said = OutputLines(run.AllOutput(1000));
+  EXPECT_EQ(code, 1) << Text(said);
+  EXPECT_EQ(said, std::vector<std::string>{"EInOutError: Cannot write to the standard output: Broken pipe"})
+      << Text(said);
+  if (!ProcessEnded(copy)) kill(copy, SIGKILL);
+  unlink(fifo.c_str());
+  rmdir(folder);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "server_httpapi_fixture.h"
 #include "tls/schannel_fixtures.h"
 #include "tls/tls_fixtures.h"
+#include "transport/raw_peer.h"
 
 using namespace vrn;
 using namespace vrn::test;
@@ -140,6 +141,48 @@ TEST(HttpApiServerLifecycle, StopWithLiveConnections) {
   TClientEvents again;
   auto client = NewClient(fx.URL("/again"), &again);
   EXPECT_TRUE(client->Connect(cConnectMs)) << again.LastException();
+}
+
+// A server whose listener ran short of memory (connections it accepted and could not make are
+// closed unserved) says, as it stops by Active := False, what the shortage cost since it was
+// said, whatever its notify mode: its stop drops its connections' events from its start, and
+// dropped this report with them.
+TEST(HttpApiServerLifecycle, AStopSaysWhatTheListenersShortageCostSince) {
+  for (const TwsNotifyEvent mode : {neNoSync, neAsynchronous, neSynchronous}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    std::mutex lock;
+    std::vector<std::string> said;
+    auto saidNow = [&] {
+      std::lock_guard<std::mutex> g(lock);
+      return said;
+    };
+    THttpApiServerFixture fx([&](TvrnWebSocketServer_HTTPAPI& s) {
+      s.SetNotifyEvents(mode);
+      s.OnException = [&](TvrnWSConnection* c, Exception& e) {
+        std::lock_guard<std::mutex> g(lock);
+        if (!c) said.push_back(e.ClassName() + ": " + e.Message());
+      };
+    });
+    const uint64_t tries = AcceptShortageTries();
+    SetHttpApiAcceptMemoryFaults(amConnection, 2);
+    for (int i = 0; i < 2; ++i) {
+      TRawPeer peer;
+      ASSERT_TRUE(peer.Connect(static_cast<Word>(fx.Port)));
+      // The main thread runs what is handed to it meanwhile: a synchronised report holds the
+      // thread that accepts until it has.
+      EXPECT_TRUE(WaitUntil([&] { return peer.WaitClosed(10); }));
+    }
+    // Said when it began; the second was counted within it.
+    ASSERT_TRUE(WaitUntil([&] { return AcceptShortageTries() == tries + 2 && !saidNow().empty(); }));
+    fx.Server->SetActive(false);
+    ASSERT_TRUE(WaitUntil([&] { return saidNow().size() == 2; })) << saidNow().size();
+    EXPECT_EQ(saidNow()[0], "EIdOutOfMemory: Out of memory: the connection was closed unserved");
+    EXPECT_TRUE(std::regex_match(saidNow()[1], std::regex(R"(EIdAcceptShortage: Could not accept connections until )"
+                                                          R"(it stopped, in the last \d+ s: 0 waited, 1 was closed )"
+                                                          R"(unserved \(EIdOutOfMemory: Out of memory: the )"
+                                                          R"(connection was closed unserved\))")))
+        << saidNow()[1];
+  }
 }
 
 TEST(HttpApiServerWebSocket, EchoAndTheBearerGate) {

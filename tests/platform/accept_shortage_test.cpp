@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/accept_shortage.h"
@@ -17,13 +18,19 @@ namespace {
 constexpr const char* cFiles = "EIdSocketError: Socket Error # 10024";
 constexpr const char* cThreads = "EThread: Thread creation error";
 
-// One happening at a time of the test's clock (ms): a failed try (of Cause; Refused: the
-// connection had been accepted), an accepted connection, or a look that found nobody waiting.
+constexpr const char* cNoBuffers = "EIdSocketError: Socket Error # 10055";
+constexpr const char* cClosedUnserved = "EIdOutOfMemory: Out of memory: the connection was closed unserved";
+
+// One happening at a time of the test's clock (ms): a failed try (of Cause, Resource what ran
+// out when the listener names it; Refused: the connection had been accepted), one that could
+// not be noted (no memory), an accepted connection, a look that found nobody waiting, the
+// listener's stop, or a look at what a stop would say.
 struct TStep {
-  enum TKind { sFailed, sAccepted, sDrained } Kind;
+  enum TKind { sFailed, sUnnoted, sAccepted, sDrained, sStopped, sLeft } Kind;
   uint64_t At = 0;
   const char* Cause = cFiles;
   bool Refused = false;
+  const char* Resource = "";
 };
 
 // What a step that is reported says.
@@ -34,6 +41,9 @@ struct TTold {
   uint64_t Refused;
   uint64_t Elapsed;
   std::vector<std::string> Causes;
+  bool Stopped = false;
+  bool Over = false;
+  uint64_t OverFor = 0;
 };
 
 std::vector<TTold> Play(const std::vector<TStep>& aSteps) {
@@ -42,11 +52,15 @@ std::vector<TTold> Play(const std::vector<TStep>& aSteps) {
   for (const TStep& s : aSteps) {
     if (s.Kind == TStep::sAccepted) shortage.Accepted();
     if (s.Kind == TStep::sDrained) shortage.Drained();
+    if (s.Kind == TStep::sUnnoted) shortage.FailedUnnoted(s.At, s.Refused);
     TAcceptShortageNews news;
-    if (s.Kind == TStep::sFailed && shortage.Failed(s.At, s.Cause, s.Refused, news)) {
+    if ((s.Kind == TStep::sFailed && shortage.Failed(s.At, s.Cause, s.Refused, news, nullptr, s.Resource)) ||
+        (s.Kind == TStep::sStopped && shortage.Stopped(s.At, news)) ||
+        (s.Kind == TStep::sLeft && std::as_const(shortage).Left(s.At, news))) {
       std::vector<std::string> causes;
       for (const TAcceptShortageCause& c : news.Causes) causes.push_back(c.Text);
-      told.push_back({s.At, news.Again, news.Waited, news.Refused, news.Elapsed, causes});
+      told.push_back(
+          {s.At, news.Again, news.Waited, news.Refused, news.Elapsed, causes, news.Stopped, news.Over, news.OverFor});
     }
   }
   return told;
@@ -56,6 +70,14 @@ TStep Fail(uint64_t aAt, const char* aCause = cFiles) { return {TStep::sFailed, 
 TStep Refuse(uint64_t aAt) { return {TStep::sFailed, aAt, cThreads, true}; }
 TStep Accept() { return {TStep::sAccepted}; }
 TStep Drain() { return {TStep::sDrained}; }
+TStep Stop(uint64_t aAt) { return {TStep::sStopped, aAt}; }
+TStep Left(uint64_t aAt) { return {TStep::sLeft, aAt}; }
+// Tries that failed with no memory to note them: a connection that waits, one closed.
+TStep Unnoted(uint64_t aAt) { return {TStep::sUnnoted, aAt}; }
+TStep UnnotedClosed(uint64_t aAt) { return {TStep::sUnnoted, aAt, cFiles, true}; }
+// Short of memory: an accept that found no buffer memory, a connection closed unserved.
+TStep NoBuffers(uint64_t aAt) { return {TStep::sFailed, aAt, cNoBuffers, false, "memory"}; }
+TStep ClosedUnserved(uint64_t aAt) { return {TStep::sFailed, aAt, cClosedUnserved, true, "memory"}; }
 
 // A steady overload: every freed descriptor gives one accept between two failures, for three
 // and a half minutes (a failure and an accept every 50 ms).
@@ -85,12 +107,35 @@ const std::vector<std::string> cFilesOnly = {cFiles};
 const std::vector<std::string> cThreadsOnly = {cThreads};
 const std::vector<std::string> cBoth = {cFiles, cThreads};
 
+struct TShortageCase {
+  const char* Name;
+  std::vector<TStep> Steps;
+  std::vector<TTold> Told;
+};
+
+template <size_t N>
+void Check(const TShortageCase (&aCases)[N]) {
+  for (const TShortageCase& c : aCases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<TTold> told = Play(c.Steps);
+    ASSERT_EQ(told.size(), c.Told.size());
+    for (size_t i = 0; i < told.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(told[i].At, c.Told[i].At);
+      EXPECT_EQ(told[i].Again, c.Told[i].Again);
+      EXPECT_EQ(told[i].Waited, c.Told[i].Waited);
+      EXPECT_EQ(told[i].Refused, c.Told[i].Refused);
+      EXPECT_EQ(told[i].Elapsed, c.Told[i].Elapsed);
+      EXPECT_EQ(told[i].Causes, c.Told[i].Causes);
+      EXPECT_EQ(told[i].Stopped, c.Told[i].Stopped);
+      EXPECT_EQ(told[i].Over, c.Told[i].Over);
+      EXPECT_EQ(told[i].OverFor, c.Told[i].OverFor);
+    }
+  }
+}
+
 TEST(AcceptShortage, SaysItOnceAndThenAtMostOnceAMinuteWithWhatItCost) {
-  const struct {
-    const char* Name;
-    std::vector<TStep> Steps;
-    std::vector<TTold> Told;
-  } cases[] = {
+  const TShortageCase cases[] = {
       {"a steady overload: its start, then once a minute with the connections that waited",
        SteadyOverload(),
        {{1000, false, 0, 0, 0, cFilesOnly},
@@ -131,20 +176,72 @@ TEST(AcceptShortage, SaysItOnceAndThenAtMostOnceAMinuteWithWhatItCost) {
         {121050, true, 600, 600, 60000, cBoth},
         {181050, true, 600, 600, 60000, cBoth}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
-    const std::vector<TTold> told = Play(c.Steps);
-    ASSERT_EQ(told.size(), c.Told.size());
-    for (size_t i = 0; i < told.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(told[i].At, c.Told[i].At);
-      EXPECT_EQ(told[i].Again, c.Told[i].Again);
-      EXPECT_EQ(told[i].Waited, c.Told[i].Waited);
-      EXPECT_EQ(told[i].Refused, c.Told[i].Refused);
-      EXPECT_EQ(told[i].Elapsed, c.Told[i].Elapsed);
-      EXPECT_EQ(told[i].Causes, c.Told[i].Causes);
-    }
-  }
+  Check(cases);
+}
+
+// What ran out is one cause, whichever failure told it: memory the accept found short and memory
+// that closed a connection unserved are said once (they used to be two causes, each said). The
+// stop says what the shortage cost since it was last said, once, and only when there is
+// something to say (it used to be dropped).
+TEST(AcceptShortage, OneResourceIsOneCauseAndTheStopSaysWhatWasLeft) {
+  const TTold first{0, false, 0, 0, 0, {cNoBuffers}};
+  const TShortageCase cases[] = {
+      {"memory at the accept, then closing connections unserved",
+       {NoBuffers(0), ClosedUnserved(100), ClosedUnserved(30000), NoBuffers(60100)},
+       {first, {60100, true, 0, 2, 60100, {cNoBuffers}}}},
+      {"the stop says what waited and what was closed since",
+       {NoBuffers(0), Accept(), ClosedUnserved(100), Fail(150), Stop(500), Stop(600)},
+       {first, {150, false, 0, 0, 0, cFilesOnly}, {500, true, 1, 1, 500, {cNoBuffers, cFiles}, true}}},
+      {"after a report that goes on, the stop names the shortage's causes",
+       {NoBuffers(0), ClosedUnserved(59000), NoBuffers(60100), Accept(), Stop(60500)},
+       {first, {60100, true, 0, 1, 60100, {cNoBuffers}}, {60500, true, 1, 0, 400, {cNoBuffers}, true}}},
+      {"a stop with nothing left to say says nothing", {NoBuffers(0), Drain(), Stop(10)}, {first}},
+      {"no shortage, no word at the stop", {Accept(), Stop(10)}, {}},
+  };
+  Check(cases);
+}
+
+// A shortage lasts until a minute passes without a failed try: one that was over long before the
+// stop is said as over, this long before it, with what it cost up to its end (it used to be said
+// as lasting until the stop, "in the last 3600 s", an hour after its last failure).
+TEST(AcceptShortage, AShortageOverBeforeTheStopIsSaidAsSuch) {
+  const TTold first{0, false, 0, 0, 0, {cNoBuffers}};
+  const TShortageCase cases[] = {
+      {"over an hour before the stop: what it cost in its last minute",
+       {NoBuffers(0), Accept(), Drain(), Stop(3600000)},
+       {first, {3600000, true, 1, 0, 60000, {cNoBuffers}, true, true, 3540000}}},
+      {"over after a report that goes on: counted from that report to its end",
+       {NoBuffers(0), Accept(), NoBuffers(30000), NoBuffers(60000), ClosedUnserved(90000), Stop(300000)},
+       {first,
+        {60000, true, 1, 0, 60000, {cNoBuffers}},
+        {300000, true, 0, 1, 90000, {cClosedUnserved}, true, true, 150000}}},
+      {"its last failure less than a minute before the stop: it lasted until the stop",
+       {NoBuffers(0), Accept(), ClosedUnserved(50000), Stop(100000)},
+       {first, {100000, true, 1, 1, 100000, {cNoBuffers}, true}}},
+  };
+  Check(cases);
+}
+
+// A try that failed with no memory to note it is counted all the same, and said with the next
+// report that can be made; a shortage it began is said at its next noted failure. What a stop
+// would say is there to be looked at without taking it (a port that goes on for others).
+TEST(AcceptShortage, TriesNotNotedAreCountedAndALookTakesNothing) {
+  const TShortageCase cases[] = {
+      {"begun without a word: its cause said as it is first noted, the waits counted",
+       {Unnoted(0), Accept(), Drain(), UnnotedClosed(10), NoBuffers(20), Accept(), Stop(30)},
+       {{20, false, 0, 0, 0, {cNoBuffers}}, {30, true, 2, 1, 30, {cNoBuffers}, true}}},
+      {"nothing noted at all: nothing to name it by at the stop", {Unnoted(0), Accept(), Stop(30)}, {}},
+      {"not noted within a shortage that was said: counted into its next report",
+       {NoBuffers(0), UnnotedClosed(10), UnnotedClosed(20), NoBuffers(60000)},
+       {{0, false, 0, 0, 0, {cNoBuffers}}, {60000, true, 0, 2, 60000, {cNoBuffers}}}},
+      {"a look says what a stop would, and takes nothing from it",
+       {NoBuffers(0), Accept(), Left(100), Left(200), Stop(300), Left(400)},
+       {{0, false, 0, 0, 0, {cNoBuffers}},
+        {100, true, 1, 0, 100, {cNoBuffers}, true},
+        {200, true, 1, 0, 200, {cNoBuffers}, true},
+        {300, true, 1, 0, 300, {cNoBuffers}, true}}},
+  };
+  Check(cases);
 }
 
 }  // namespace

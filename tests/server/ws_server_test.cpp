@@ -253,7 +253,10 @@ TEST(WSServer, RefusedTCPConnectionGetsNoReply) {
 
 // A connection whose upgrade was read but could not be answered for want of memory was closed
 // unserved: the server's listener says so, as it says a shortage of its own (of such a server
-// short of address space, it used to tell of a tenth of the connections it closed).
+// short of address space, it used to tell of a tenth of the connections it closed), within its
+// wait for the next connection, and what the shortage cost since as the server stops. It used to
+// be said only at the listener's next accept, so the last of a burst never, and the count was
+// dropped at the stop.
 TEST(WSServer, AnUpgradeNotAnsweredForWantOfMemoryIsTheListenersShortage) {
   TServerFixture f;
   std::atomic<int> shortOfMemory{2};
@@ -280,11 +283,19 @@ TEST(WSServer, AnUpgradeNotAnsweredForWantOfMemoryIsTheListenersShortage) {
     const std::vector<std::string> errors = f.Events.Get("error");
     return std::count(errors.begin(), errors.end(), "std::bad_alloc") == 2;
   }));
-  // Said at the listener's pass after the next connection's accept.
-  TRawPeer served;
-  EXPECT_EQ(f.Upgrade(served).rfind("HTTP/1.1 101", 0), 0u);
+  // Said with no connection after them.
   ASSERT_TRUE(WaitUntil([&] { return !said().empty(); }));
   EXPECT_EQ(said(), std::vector<std::string>{"EIdOutOfMemory: Out of memory: the connection was closed unserved"});
+  TRawPeer served;
+  EXPECT_EQ(f.Upgrade(served).rfind("HTTP/1.1 101", 0), 0u);
+  f.Server->SetActive(false);
+  ASSERT_TRUE(WaitUntil([&] { return said().size() == 2; }));
+  // The second was counted within the shortage the first began.
+  EXPECT_TRUE(std::regex_match(said()[1], std::regex(R"(EIdAcceptShortage: Could not accept connections until it )"
+                                                     R"(stopped, in the last \d+ s: 0 waited, 1 was closed unserved )"
+                                                     R"(\(EIdOutOfMemory: Out of memory: the connection was closed )"
+                                                     R"(unserved\))")))
+      << said()[1];
 }
 
 TEST(WSServer, DeactivationDropsConnectionsBeforeShutdown) {

@@ -4,10 +4,6 @@
 
 namespace vrn {
 
-namespace {
-constexpr Integer AcceptWaitMs = 250;
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // TIdYarnOfIOCP
 // ---------------------------------------------------------------------------------------------
@@ -127,7 +123,7 @@ TIdIOHandler* TvrnIdServerIOHandlerIOCP::Accept(TIdSocketHandle* ASocket, TIdThr
   TOwned<TvrnNet_IOHandler_IOCP> handler(Make<TvrnNet_IOHandler_IOCP>(nullptr, FEngine.get(), AYarn));
   handler->Open();
   while (!AListenerThread->Stopped()) {
-    if (!ASocket->Select(AcceptWaitMs) || AListenerThread->Stopped()) continue;
+    if (!WaitForConnection(ASocket, AListenerThread) || AListenerThread->Stopped()) continue;
     if (handler->Binding()->Accept(ASocket->Handle())) {
       handler->AfterAccept();
       return handler.release();

@@ -31,11 +31,29 @@ std::string CausesText(const TAcceptShortageNews& ANews, const Exception& ACause
   for (const TAcceptShortageCause& c : ANews.Causes) text += (text.empty() ? "" : "; ") + OneLine(c.Text);
   return text;
 }
+
+// What a report of a shortage that goes on says before its counts: how long it went on, and, as
+// the listener stops, until when (a shortage over before the stop is said as such).
+std::string ShortageSpan(const TAcceptShortageNews& ANews) {
+  const std::string elapsed = IntToStr(static_cast<int64_t>(ANews.Elapsed / 1000));
+  if (!ANews.Stopped) return "Still cannot accept connections after " + elapsed + " s";
+  if (ANews.Over && ANews.OverFor >= 1000)
+    return "Could not accept connections until " + IntToStr(static_cast<int64_t>(ANews.OverFor / 1000)) +
+           " s before it stopped, in the last " + elapsed + " s of the shortage";
+  return "Could not accept connections until it stopped, in the last " + elapsed + " s";
+}
 }  // namespace
 
 void ListenerBackOff(TIdThread* AListenerThread) {
   for (Integer waited = 0; waited < AcceptBackOffMs && !AListenerThread->Stopped(); waited += AcceptBackOffStepMs)
     Sleep(AcceptBackOffStepMs);
+}
+
+bool WaitForConnection(TIdSocketHandle* ASocket, TIdThread* AListenerThread) {
+  if (ASocket->Select(AcceptWaitMs)) return true;
+  // Once a wait, not once a connection: the cast is no cost.
+  if (auto* listener = dynamic_cast<IIdListenerWaiting*>(AListenerThread)) listener->ListenerWaiting();
+  return false;
 }
 
 void CheckAcceptShortage() {
@@ -44,9 +62,10 @@ void CheckAcceptShortage() {
 }
 
 EIdAcceptShortage::EIdAcceptShortage(const TAcceptShortageNews& ANews, const Exception& ACause)
-    : EIdException(Format("Still cannot accept connections after %d s: %d waited, %d were closed unserved (%s)",
-                          {static_cast<int64_t>(ANews.Elapsed / 1000), static_cast<int64_t>(ANews.Waited),
-                           static_cast<int64_t>(ANews.Refused), CausesText(ANews, ACause)})),
+    : EIdException(ShortageSpan(ANews) +
+                   Format(": %d waited, %d %s closed unserved (%s)",
+                          {static_cast<int64_t>(ANews.Waited), static_cast<int64_t>(ANews.Refused),
+                           ANews.Refused == 1 ? "was" : "were", CausesText(ANews, ACause)})),
       News(ANews),
       Cause(CauseText(ACause)) {
   try {
@@ -97,7 +116,7 @@ TIdIOHandler* TIdServerIOHandlerSocket::Accept(TIdSocketHandle* ASocket, TIdThre
   TOwned<TIdIOHandlerSocket> handler(IOHandlerSocketClass(nullptr));
   handler->Open();
   while (!AListenerThread->Stopped()) {
-    if (!ASocket->Select(AcceptWaitMs) || AListenerThread->Stopped()) continue;
+    if (!WaitForConnection(ASocket, AListenerThread) || AListenerThread->Stopped()) continue;
     if (handler->Binding()->Accept(ASocket->Handle())) {
       handler->AfterAccept();
       return handler.release();

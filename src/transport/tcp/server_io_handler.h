@@ -44,6 +44,21 @@ class TIdServerIOHandler : public TIdComponent {
 // listener is stopped.
 void ListenerBackOff(TIdThread* AListenerThread);
 
+// What a listener thread does between two waits for a connection (its server counts what it
+// must say meanwhile). The TCP server's listener threads implement it.
+class IIdListenerWaiting {
+ public:
+  virtual void ListenerWaiting() = 0;
+
+ protected:
+  ~IIdListenerWaiting() = default;
+};
+
+// Waits up to 250 ms for a connection on ASocket: true when one waits. When none came, the
+// listener thread does its waiting work (IIdListenerWaiting) before the next wait. The Accept of
+// every server handler waits through it.
+bool WaitForConnection(TIdSocketHandle* ASocket, TIdThread* AListenerThread);
+
 // For an Accept whose accept of a readable listening socket just failed: when the process is
 // out of descriptors (10024) or of buffer memory (10055) raises that socket error, which the
 // listener reports and pauses on (the socket stays readable, so a retry at once would spin; the
@@ -52,7 +67,10 @@ void ListenerBackOff(TIdThread* AListenerThread);
 void CheckAcceptShortage();
 
 // A listener's shortage goes on (see platform/accept_shortage.h): what the listener reports in
-// place of the failure itself once the shortage was said, at most once a minute. News says what
+// place of the failure itself once the shortage was said, at most once a minute, and once more
+// when it stops (News.Stopped) with what the shortage cost since it was last said ("Could not
+// accept connections until it stopped, in the last 12 s: ...", or, of a shortage over before the
+// stop, "... until 3540 s before it stopped, in the last 60 s of the shortage: ..."). News says what
 // it cost since the last report and every cause met since (each cause's Error is its first
 // failure when the listener kept it); InnerException is the failure at hand (EIdSocketError
 // 10024, EThread, ...), which Cause names on one line as "ClassName: message".
@@ -68,8 +86,12 @@ class EIdAcceptShortage : public EIdException {
 // A connection that a listener accepted was closed before anything was read from it, for want
 // of memory (its thread could not have its first read's buffer, say): a failure of the listener,
 // reported as a shortage of its own (TIdCustomTCPServer).
+// The same for a want of memory in the listener's own accept pass: RSOutOfMemory when the
+// connection had been accepted (and so was closed unserved), RSOutOfMemoryAccepting before (the
+// connections wait in the listening socket's queue).
 VRN_EXCEPTION(EIdOutOfMemory, EIdException)
 constexpr const char* RSOutOfMemory = "Out of memory: the connection was closed unserved";
+constexpr const char* RSOutOfMemoryAccepting = "Out of memory: no connection could be accepted";
 
 using TIdIOHandlerSocketClass = std::function<TIdIOHandlerSocket*(TComponent* AOwner)>;
 

@@ -3,6 +3,8 @@
 #include <exception>
 #include <new>
 
+#include "platform/socket_errors.h"
+
 namespace vrn {
 
 namespace {
@@ -18,22 +20,38 @@ void KeepFirstFailure(std::exception_ptr& VFirst, F&& AStep) {
   }
 }
 
+// Whether AException, being handled, is a want of memory: the standard library's, or an
+// Exception of its words. Allocates nothing.
+bool IsMemoryFailure(Exception& AException) {
+  if (AException.Message() == std::bad_alloc().what()) return true;
+  if (std::exception_ptr failure = std::current_exception()) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::bad_alloc&) {
+      return true;
+    } catch (...) {
+    }
+  }
+  return false;
+}
+
+// What a listener's failure says ran out, for its shortage: memory (the socket error 10055, a
+// want of it in the pass or in a connection's first read), descriptors (10024); empty for any
+// other failure, whose text names its cause.
+std::string ShortageResource(const Exception& AException) {
+  if (dynamic_cast<const EIdOutOfMemory*>(&AException)) return "memory";
+  if (const auto* socket = dynamic_cast<const EIdSocketError*>(&AException)) {
+    if (socket->LastError() == WSAENOBUFS) return "memory";
+    if (socket->LastError() == WSAEMFILE) return "descriptors";
+  }
+  return "";
+}
+
 // Whether AException, which ended AContext's connection and is being handled, is a want of
 // memory that closed it before anything was read from it: a connection its listener could not
 // serve. Allocates nothing: memory is short.
 bool ClosedUnservedForMemory(TIdContext* AContext, Exception& AException) {
-  // The failure at hand, or its words where a failure of the standard library was passed on as
-  // an Exception of its words.
-  bool memory = AException.Message() == std::bad_alloc().what();
-  if (std::exception_ptr failure = std::current_exception(); failure && !memory) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::bad_alloc&) {
-      memory = true;
-    } catch (...) {
-    }
-  }
-  if (!memory) return false;
+  if (!IsMemoryFailure(AException)) return false;
   // A connection that was read from was served, whatever ended it.
   TIdTCPConnection* connection = AContext ? AContext->Connection() : nullptr;
   TIdIOHandler* io = connection ? connection->IOHandler() : nullptr;
@@ -74,6 +92,14 @@ void TIdListenerThread::PrepareRun() {
 void TIdListenerThread::Run() {
   Assert(FServer != nullptr, "A listener thread needs its server");
   FServer->AcceptConnection(this);
+}
+
+void TIdListenerThread::ListenerWaiting() {
+  try {
+    FServer->CountUnserved(this, *FShortage);
+  } catch (...) {
+    // Nothing of an accept pass may end the listener.
+  }
 }
 
 void TIdListenerThread::AfterRun() {
@@ -226,10 +252,13 @@ void TIdCustomTCPServer::StopServer() {
   try {
     DisconnectAllContexts();
   } catch (...) {
+    ReportStoppedShortages();
     FStopping.store(false);
     if (FImplicitScheduler) AssignScheduler(nullptr);
     throw;
   }
+  // Once the connections are gone: one closed unserved meanwhile is counted too.
+  ReportStoppedShortages();
   FStopping.store(false);
   if (FImplicitScheduler) AssignScheduler(nullptr);
   if (FIOHandler) FIOHandler->Shutdown();
@@ -280,6 +309,12 @@ void TIdCustomTCPServer::StartListening() {
 }
 
 void TIdCustomTCPServer::StopListening() {
+  StopListenerThreads();
+  // A stop of the server says them once its connections are gone.
+  if (!FStopping.load()) ReportStoppedShortages();
+}
+
+void TIdCustomTCPServer::StopListenerThreads() {
   TIdListLock<TIdListenerThread> listeners(FListenerThreads.get());
   while (listeners->Count() > 0) {
     TIdListenerThread* thread = listeners->Items(0);
@@ -288,9 +323,44 @@ void TIdCustomTCPServer::StopListening() {
     // The accept wait notices the stop within its poll interval. The socket is closed only
     // once the thread has ended: its number must not be reused while the thread may still
     // accept on it.
+    std::shared_ptr<TIdListenerShortage> shortage = thread->FShortage;
     thread->Free();
     if (binding) binding->CloseSocket();
     listeners->Delete(0);
+    std::lock_guard<std::mutex> g(FStoppedLock);
+    FStoppedShortages.push_back(std::move(shortage));
+  }
+}
+
+void TIdCustomTCPServer::ReportStoppedShortages() {
+  std::vector<std::shared_ptr<TIdListenerShortage>> stopped;
+  {
+    std::lock_guard<std::mutex> g(FStoppedLock);
+    stopped.swap(FStoppedShortages);
+  }
+  for (const std::shared_ptr<TIdListenerShortage>& shortage : stopped) {
+    try {
+      CountUnserved(nullptr, *shortage);
+      TAcceptShortageNews news;
+      if (!shortage->Shortage.Stopped(GetTickCount64(), news)) continue;
+      // Reported with the first cause it names as the failure at hand.
+      auto report = [&](const Exception& ACause) {
+        EIdAcceptShortage last(news, ACause);
+        DoListenExceptionEvent(nullptr, last);
+      };
+      const TAcceptShortageCause& first = news.Causes.front();
+      if (!first.Error) {
+        report(EIdException(first.Text));
+        continue;
+      }
+      try {
+        std::rethrow_exception(first.Error);
+      } catch (const Exception& cause) {
+        report(cause);
+      }
+    } catch (...) {
+      // What a handler raises does not stop the stop.
+    }
   }
 }
 
@@ -325,9 +395,9 @@ void TIdCustomTCPServer::AcceptConnection(TIdListenerThread* AThread) {
   TIdYarn* yarn = nullptr;
   TIdTCPConnection* connection = nullptr;
   TIdServerContext* context = nullptr;
-  // Its connections closed unserved since its last pass are counted, and said, first.
+  // Its connections closed unserved since it last looked are counted, and said, first.
   try {
-    CountUnserved(AThread);
+    CountUnserved(AThread, *AThread->FShortage);
   } catch (...) {
     // Nothing of an accept pass may end the listener.
   }
@@ -355,7 +425,7 @@ void TIdCustomTCPServer::AcceptConnection(TIdListenerThread* AThread) {
     context->OnBeforeRun = [this](TIdContext* AContext) { ContextBeforeRun(AContext); };
     context->OnRun = [this](TIdContext* AContext) { return ExecuteContext(AContext); };
     context->OnAfterRun = [this](TIdContext* AContext) { ContextAfterRun(AContext); };
-    context->FUnserved = AThread->FUnserved;
+    context->FUnserved = AThread->FShortage->Unserved;
     context->OnException = [this](TIdContext* AContext, Exception& AException) {
       if (ClosedUnservedForMemory(AContext, AException)) AContext->ClosedUnserved();
       DoExceptionEvent(AContext, AException);
@@ -366,10 +436,11 @@ void TIdCustomTCPServer::AcceptConnection(TIdListenerThread* AThread) {
     context = nullptr;
     connection = nullptr;
     FScheduler->StartYarn(yarn, task);
-    if (AThread->FShortage.Waiting()) {
+    TAcceptShortage& shortage = AThread->FShortage->Shortage;
+    if (shortage.Waiting()) {
       // Served after a shortage: it waited, and so may the next unless nobody is left.
-      AThread->FShortage.Accepted();
-      if (!AThread->Binding()->Select(0)) AThread->FShortage.Drained();
+      shortage.Accepted();
+      if (!AThread->Binding()->Select(0)) shortage.Drained();
     }
   } catch (...) {
     try {
@@ -381,7 +452,14 @@ void TIdCustomTCPServer::AcceptConnection(TIdListenerThread* AThread) {
         if (connection) connection->Free();
         if (yarn) FScheduler->TerminateYarn(yarn);
         if (!dynamic_cast<EAbort*>(&AException)) {
-          ShortageFailure(AThread, accepted, AException);
+          // A want of memory in the pass itself is the listener's shortage, as one that closes a
+          // connection it accepted is (the standard library's own failure has no class of ours).
+          if (!dynamic_cast<EIdOutOfMemory*>(&AException) && IsMemoryFailure(AException)) {
+            EIdOutOfMemory memory(accepted ? RSOutOfMemory : RSOutOfMemoryAccepting);
+            ShortageFailure(AThread, *AThread->FShortage, accepted, memory);
+          } else {
+            ShortageFailure(AThread, *AThread->FShortage, accepted, AException);
+          }
           // Nor may a failure that repeats turn the listener into a spinning loop of failures.
           ListenerBackOff(AThread);
         }
@@ -392,10 +470,12 @@ void TIdCustomTCPServer::AcceptConnection(TIdListenerThread* AThread) {
   }
 }
 
-void TIdCustomTCPServer::ShortageFailure(TIdListenerThread* AThread, bool AAccepted, Exception& AException) {
+void TIdCustomTCPServer::ShortageFailure(TIdListenerThread* AThread, TIdListenerShortage& AShortage, bool AAccepted,
+                                         Exception& AException) {
   // A failure that repeats pass after pass while a shortage lasts (no descriptor, no thread, no
   // memory) is reported when it begins, when another cause first comes, and then at most once a
-  // minute with every cause and what it cost since.
+  // minute with every cause and what it cost since. Memory is one cause, whether the accept, the
+  // pass or a connection's first read found it short.
   std::exception_ptr error;
   try {
     AException.Raise();
@@ -403,8 +483,8 @@ void TIdCustomTCPServer::ShortageFailure(TIdListenerThread* AThread, bool AAccep
     error = std::current_exception();
   }
   TAcceptShortageNews news;
-  if (!AThread->FShortage.Failed(GetTickCount64(), AException.ClassName() + ": " + AException.Message(), AAccepted,
-                                 news, error))
+  if (!AShortage.Shortage.Failed(GetTickCount64(), AException.ClassName() + ": " + AException.Message(), AAccepted,
+                                 news, error, ShortageResource(AException)))
     return;
   if (news.Again) {
     EIdAcceptShortage again(news, AException);
@@ -414,11 +494,11 @@ void TIdCustomTCPServer::ShortageFailure(TIdListenerThread* AThread, bool AAccep
   }
 }
 
-void TIdCustomTCPServer::CountUnserved(TIdListenerThread* AThread) {
-  uint64_t unserved = AThread->FUnserved->exchange(0);
+void TIdCustomTCPServer::CountUnserved(TIdListenerThread* AThread, TIdListenerShortage& AShortage) {
+  uint64_t unserved = AShortage.Unserved->exchange(0);
   if (unserved == 0) return;
   EIdOutOfMemory failure(RSOutOfMemory);
-  for (; unserved > 0; --unserved) ShortageFailure(AThread, true, failure);
+  for (; unserved > 0; --unserved) ShortageFailure(AThread, AShortage, true, failure);
 }
 
 // ---------------------------------------------------------------------------------------------

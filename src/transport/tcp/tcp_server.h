@@ -17,7 +17,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "transport/io/intercept.h"
 #include "transport/socket/socket_handle.h"
@@ -58,8 +60,9 @@ class TIdServerContext : public TIdContext {
   // Set once, by the listener that made the context.
   void SetServer(TIdCustomTCPServer* AValue);
   // Its connection is closed unserved (before it was answered) for want of memory: counted once
-  // as a connection its listener could not serve, which the listener says at its next pass as it
-  // says its own shortages. Any thread; allocates nothing, as memory is short.
+  // as a connection its listener could not serve, which the listener says as it says its own
+  // shortages, within its wait for the next connection (250 ms), or at its stop. Any thread;
+  // allocates nothing, as memory is short.
   void ClosedUnserved() override {
     if (FUnserved && !FCountedUnserved.exchange(true)) FUnserved->fetch_add(1);
   }
@@ -76,8 +79,19 @@ class TIdServerContext : public TIdContext {
 using TIdServerContextClass =
     std::function<TIdServerContext*(TIdTCPConnection* AConnection, TIdYarn* AYarn, TIdContextList* AList)>;
 
+// What a listener's shortage keeps (platform/accept_shortage.h), used by its thread's passes, and
+// after the thread ended by its server's stop, which says what it cost since it was last said.
+struct TIdListenerShortage {
+  TAcceptShortage Shortage;
+  // Connections the listener accepted that were closed unserved for want of memory, not yet
+  // counted into Shortage: their threads count them here (TIdServerContext::ClosedUnserved: a
+  // thread short of memory can do little more), the listener's pass or its wait takes them.
+  std::shared_ptr<std::atomic<uint64_t>> Unserved = std::make_shared<std::atomic<uint64_t>>(0);
+};
+
 // Accepts on one listening binding of a server, one connection per pass, until it is stopped.
-class TIdListenerThread : public TIdThread {
+// While it waits for a connection it counts those closed unserved meanwhile (ListenerWaiting).
+class TIdListenerThread : public TIdThread, public IIdListenerWaiting {
  public:
   // Suspended, looping, without a name.
   TIdListenerThread(TIdCustomTCPServer* AServer, TIdSocketHandle* ABinding);
@@ -87,6 +101,10 @@ class TIdListenerThread : public TIdThread {
   TIdCustomTCPServer* Server() const { return FServer; }
 
   TIdNotifyThreadEvent OnBeforeRun;
+
+  // Between two waits for a connection: the connections closed unserved since are counted, and
+  // said when the shortage rule says so.
+  void ListenerWaiting() override;
 
  protected:
   void PrepareRun() override;
@@ -99,12 +117,8 @@ class TIdListenerThread : public TIdThread {
   friend class TIdCustomTCPServer;
   TIdCustomTCPServer* FServer;
   TIdSocketHandle* FBinding;
-  // When a failed pass is reported; used by this thread's passes only.
-  TAcceptShortage FShortage;
-  // Connections this thread accepted that were closed unserved for want of memory, not yet
-  // counted into FShortage: their threads count them here (TIdServerContext::ClosedUnserved: a
-  // thread short of memory can do little more), this thread's next pass takes them.
-  std::shared_ptr<std::atomic<uint64_t>> FUnserved = std::make_shared<std::atomic<uint64_t>>(0);
+  // When a failed pass is reported; used by this thread only while it runs, then by the stop.
+  std::shared_ptr<TIdListenerShortage> FShortage = std::make_shared<TIdListenerShortage>();
 };
 
 class TIdCustomTCPServer : public TIdComponent {
@@ -119,7 +133,11 @@ class TIdCustomTCPServer : public TIdComponent {
   // Opens a listening socket and a listener thread for every binding that has none yet.
   // A bind failure closes the sockets opened so far and raises.
   void StartListening();
-  // Ends every listener thread and closes its socket.
+  // Ends every listener thread and closes its socket. What a listener's shortage cost since it
+  // was last said is said then (OnListenException), or, in a stop of the server, once its
+  // connections are gone too. (The WebSocket server on this transport passes it on to its
+  // OnException when it is stopped by Active := False; one freed while it runs stops as it goes,
+  // and says nothing more then, as it says nothing else.)
   void StopListening();
 
   bool Active() const { return FActive.load(); }
@@ -170,9 +188,16 @@ class TIdCustomTCPServer : public TIdComponent {
   // EIdAcceptShortage with what it cost since (platform/accept_shortage.h); the listener pauses
   // about 50 ms after each failed pass. A connection the listener accepted that is closed for
   // want of memory before it was served counts as such a failure (EIdOutOfMemory, a connection
-  // closed unserved), reported the same way at the listener's next pass: one that failed so
-  // before anything was read from it, or one its protocol says so of
-  // (TIdServerContext::ClosedUnserved).
+  // closed unserved), reported the same way within the listener's wait for its next connection
+  // (at most 250 ms later): one that failed so before anything was read from it, or one its
+  // protocol says so of (TIdServerContext::ClosedUnserved); so is a want of memory in the accept
+  // pass itself (EIdOutOfMemory, the connection closed unserved when it had been accepted). When
+  // the listener stops, what its shortage cost since it was last said (connections that waited
+  // or were closed unserved) is said at once, as EIdAcceptShortage whose News says Stopped (and
+  // Over, with how long before, when the shortage had ended before the stop), on the stopping
+  // thread with no listener thread (AThread nil). So, with AThread nil, is a connection closed
+  // unserved for want of memory that the stop counts, by the same rule: the first report of a
+  // shortage it begins is that EIdOutOfMemory itself.
   TIdListenExceptionEvent OnListenException;
   TIdServerThreadEvent OnExecute;
 
@@ -228,12 +253,17 @@ class TIdCustomTCPServer : public TIdComponent {
 
   // One accept pass of AThread.
   void AcceptConnection(TIdListenerThread* AThread);
-  // A failed pass of AThread, reported when the shortage rule says so. AAccepted: a connection
-  // had been accepted and was closed for it.
-  void ShortageFailure(TIdListenerThread* AThread, bool AAccepted, Exception& AException);
-  // Counts into AThread's shortage the connections of its that were closed unserved for want of
-  // memory since its last pass.
-  void CountUnserved(TIdListenerThread* AThread);
+  // A failed pass of AThread (nil: a listener that stopped), reported when the shortage rule of
+  // AShortage says so. AAccepted: a connection had been accepted and was closed for it.
+  void ShortageFailure(TIdListenerThread* AThread, TIdListenerShortage& AShortage, bool AAccepted,
+                       Exception& AException);
+  // Counts into AShortage the connections of AThread's that were closed unserved for want of
+  // memory since it last looked.
+  void CountUnserved(TIdListenerThread* AThread, TIdListenerShortage& AShortage);
+  // Ends the listener threads, keeping their shortages for ReportStoppedShortages.
+  void StopListenerThreads();
+  // The shortages of the listeners that stopped: what each cost since it was last said.
+  void ReportStoppedShortages();
   void ContextCreated() { FLiveContexts.fetch_add(1); }
   void ContextFreed() { FLiveContexts.fetch_sub(1); }
   void WaitForContextsFreed();
@@ -249,6 +279,9 @@ class TIdCustomTCPServer : public TIdComponent {
   std::unique_ptr<TIdSocketHandles> FBindings;
   std::unique_ptr<TIdContextList> FContexts;
   std::unique_ptr<TIdThreadSafeObjectList<TIdListenerThread>> FListenerThreads;
+  // The shortages of listeners that stopped, until ReportStoppedShortages (under FStoppedLock).
+  std::mutex FStoppedLock;
+  std::vector<std::shared_ptr<TIdListenerShortage>> FStoppedShortages;
   TIdServerContextClass FContextClass;
   TIdServerIntercept* FIntercept = nullptr;
   TIdServerIOHandler* FIOHandler = nullptr;

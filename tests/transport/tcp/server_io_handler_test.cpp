@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -258,16 +259,28 @@ TEST(TCPServerMemory, AConnectionClosedUnservedForWantOfMemoryIsTheListenersShor
     EXPECT_TRUE(closed.back()->WaitClosed());
   }
   ASSERT_TRUE(WaitUntil([&] { return ended.load() == 3; }));
-  // Said at the listener's next pass, which the next connection begins: one line for the
-  // shortage, and each connection counted.
+  // Said within the listener's wait, with no connection after them (it used to wait for the
+  // next one): one line for the shortage, and each connection counted.
+  ASSERT_TRUE(WaitUntil([&] { return AcceptShortageTries() >= tries + 3; }));
+  EXPECT_EQ(failuresSaid(),
+            std::vector<std::string>{"EIdOutOfMemory: Out of memory: the connection was closed unserved"});
+  // No memory in the accept pass itself: the same shortage (the standard library's failure used
+  // to come as an "Exception: std::bad_alloc" of its own, not taken for the listener's), and the
+  // connection it had accepted closed unserved.
+  std::atomic<int> passShort{1};
+  server->OnContextCreated = [&](TIdContext*) {
+    if (passShort.fetch_sub(1) > 0) throw std::bad_alloc();
+  };
   mode.store(mEcho);
+  TRawPeer refused;
+  ASSERT_TRUE(refused.Connect(binding->Port()));
+  EXPECT_TRUE(refused.WaitClosed());
+  ASSERT_TRUE(WaitUntil([&] { return AcceptShortageTries() >= tries + 4; }));
+  EXPECT_EQ(failuresSaid().size(), 1u);
   TRawPeer next;
   ASSERT_TRUE(next.Connect(binding->Port()));
   ASSERT_TRUE(next.Send("next\n"));
   EXPECT_EQ(next.Receive(6), "next\r\n");
-  ASSERT_TRUE(WaitUntil([&] { return AcceptShortageTries() >= tries + 3; }));
-  EXPECT_EQ(failuresSaid(),
-            std::vector<std::string>{"EIdOutOfMemory: Out of memory: the connection was closed unserved"});
 
   // Read from, then out of memory: served, not counted.
   mode.store(mServed);
@@ -289,8 +302,109 @@ TEST(TCPServerMemory, AConnectionClosedUnservedForWantOfMemoryIsTheListenersShor
   EXPECT_EQ(after.Receive(7), "after\r\n");
   EXPECT_EQ(AcceptShortageTries(), before);
   EXPECT_EQ(failuresSaid().size(), 1u);
+  // As it stops, what the shortage cost since it was said: the three connections closed after
+  // the first (it used to be dropped).
+  server->SetActive(false);
+  ASSERT_EQ(failuresSaid().size(), 2u);
+  EXPECT_TRUE(std::regex_match(failuresSaid()[1],
+                               std::regex(R"(EIdAcceptShortage: Could not accept connections until it stopped, in )"
+                                          R"(the last \d+ s: 0 waited, 3 were closed unserved \(EIdOutOfMemory: Out )"
+                                          R"(of memory: the connection was closed unserved\))")))
+      << failuresSaid()[1];
   server.reset();
   TIdStack::DecUsage();
+}
+
+// A server I/O handler whose next pass finds no memory once a connection waits, before it takes
+// it from the queue.
+class TShortPassHandler : public TIdServerIOHandlerStack {
+ public:
+  explicit TShortPassHandler(TComponent* AOwner) : TIdServerIOHandlerStack(AOwner) {}
+  std::atomic<bool> Short{false};
+  TIdIOHandler* Accept(TIdSocketHandle* ASocket, TIdThread* AListenerThread, TIdYarn* AYarn) override {
+    if (Short.load()) {
+      while (!AListenerThread->Stopped() && !ASocket->Select(10)) {
+      }
+      if (AListenerThread->Stopped()) return nullptr;
+      if (Short.exchange(false)) throw std::bad_alloc();
+    }
+    return TIdServerIOHandlerStack::Accept(ASocket, AListenerThread, AYarn);
+  }
+};
+
+// No memory in the accept pass before it took a connection: the listener's shortage ("no
+// connection could be accepted"), the peer waits in the queue and is served by the next pass,
+// and the stop counts it as one that waited.
+TEST(TCPServerMemory, APassShortOfMemoryBeforeItAcceptsLeavesThePeerWaiting) {
+  TIdStack::IncUsage();
+  TOwned<TShortPassHandler> handler(Make<TShortPassHandler>(nullptr));
+  TOwned<TIdTCPServer> server(Make<TIdTCPServer>(nullptr));
+  server->SetIOHandler(handler.get());
+  std::mutex lock;
+  std::vector<std::string> failures;
+  auto failuresSaid = [&] {
+    std::lock_guard<std::mutex> g(lock);
+    return failures;
+  };
+  server->OnListenException = [&](TIdListenerThread*, Exception& E) {
+    std::lock_guard<std::mutex> g(lock);
+    failures.push_back(E.ClassName() + ": " + E.Message());
+  };
+  server->OnExecute = [](TIdContext* AContext) {
+    TIdIOHandler* io = AContext->Connection()->IOHandler();
+    io->WriteLn(io->ReadLn());
+  };
+  TIdSocketHandle* binding = server->Bindings()->Add();
+  binding->SetIP("127.0.0.1");
+  server->SetActive(true);
+  handler->Short.store(true);
+  TRawPeer peer;
+  ASSERT_TRUE(peer.Connect(binding->Port()));
+  ASSERT_TRUE(peer.Send("waited\n"));
+  EXPECT_EQ(peer.Receive(8), "waited\r\n");
+  EXPECT_EQ(failuresSaid(),
+            std::vector<std::string>{"EIdOutOfMemory: Out of memory: no connection could be accepted"});
+  server->SetActive(false);
+  ASSERT_EQ(failuresSaid().size(), 2u);
+  EXPECT_TRUE(std::regex_match(failuresSaid()[1],
+                               std::regex(R"(EIdAcceptShortage: Could not accept connections until it stopped, in )"
+                                          R"(the last \d+ s: 1 waited, 0 were closed unserved \(EIdOutOfMemory: Out )"
+                                          R"(of memory: no connection could be accepted\))")))
+      << failuresSaid()[1];
+  server.reset();
+  handler.reset();
+  TIdStack::DecUsage();
+}
+
+// What a report of a shortage that goes on says: while it lasts, and as the listener stops, of
+// one that lasted until the stop and of one that was over before it (it used to be said as
+// lasting until the stop, however long before it had ended).
+TEST(TCPServerMemory, AStopReportSaysWhetherTheShortageLastedUntilTheStop) {
+  const EIdOutOfMemory cause(RSOutOfMemory);
+  const std::string counts =
+      ": 1 waited, 2 were closed unserved (EIdOutOfMemory: Out of memory: the connection was closed unserved)";
+  const struct {
+    bool Stopped, Over;
+    uint64_t OverFor;
+    std::string Said;
+  } cases[] = {
+      {false, false, 0, "Still cannot accept connections after 60 s" + counts},
+      {true, false, 0, "Could not accept connections until it stopped, in the last 60 s" + counts},
+      {true, true, 3540000,
+       "Could not accept connections until 3540 s before it stopped, in the last 60 s of the shortage" + counts},
+      {true, true, 400, "Could not accept connections until it stopped, in the last 60 s" + counts},
+  };
+  for (const auto& c : cases) {
+    TAcceptShortageNews news;
+    news.Again = true;
+    news.Stopped = c.Stopped;
+    news.Over = c.Over;
+    news.OverFor = c.OverFor;
+    news.Waited = 1;
+    news.Refused = 2;
+    news.Elapsed = 60000;
+    EXPECT_EQ(EIdAcceptShortage(news, cause).Message(), c.Said);
+  }
 }
 
 }  // namespace
